@@ -1,0 +1,95 @@
+#include "Platform/Foundation/Bundle.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <vector>
+
+#include "Platform/Foundation/FileSystemRoot.h"
+
+namespace platform {
+namespace {
+
+bool isRegular(const std::string& logical) {
+    struct stat st;
+    std::string host = toHostPath(logical);
+    return !host.empty() && ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+bool isDir(const std::string& logical) {
+    struct stat st;
+    std::string host = toHostPath(logical);
+    return !host.empty() && ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::mutex& mainMutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<const Bundle>& mainStorage() {
+    static std::shared_ptr<const Bundle> b = std::make_shared<const Bundle>(std::string());
+    return b;
+}
+
+}  // namespace
+
+Bundle::Bundle(std::string bundlePath) : path_(std::move(bundlePath)) {
+    while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
+    if (path_.empty()) return;
+    std::string infoPath;
+    if (isDir(path_ + "/Contents")) {
+        infoPath = path_ + "/Contents/Info.plist";
+        resources_ = path_ + "/Contents/Resources";
+    } else {
+        infoPath = path_ + "/Info.plist";
+        resources_ = path_;
+    }
+    info_ = dictionaryContentsOf(infoPath);
+}
+
+std::shared_ptr<const Bundle> Bundle::mainBundle() {
+    std::lock_guard<std::mutex> lock(mainMutex());
+    return mainStorage();
+}
+
+const std::shared_ptr<const Bundle>& Bundle::mainBundleRef() {
+    // The main bundle is set once at start-up, before any other thread reads it; later
+    // replacements are made by tests between runs.
+    std::lock_guard<std::mutex> lock(mainMutex());
+    return mainStorage();
+}
+
+void Bundle::setMain(const std::string& bundlePath) {
+    setMain(std::make_shared<const Bundle>(bundlePath));
+}
+
+void Bundle::setMain(std::shared_ptr<const Bundle> bundle) {
+    std::lock_guard<std::mutex> lock(mainMutex());
+    // main() hands out references: a replaced bundle is kept alive for the process.
+    static std::vector<std::shared_ptr<const Bundle>> replaced;
+    replaced.push_back(mainStorage());
+    mainStorage() = std::move(bundle);
+}
+
+std::optional<std::string> Bundle::bundleIdentifier() const {
+    if (auto v = info_.find("CFBundleIdentifier"))
+        if (auto s = v->asString(); s && !s->empty()) return *s;
+    return std::nullopt;
+}
+
+std::string Bundle::resourcePath() const { return resources_; }
+
+std::optional<std::string> Bundle::pathForResource(const std::string& name,
+                                                   const std::string& type) const {
+    if (resources_.empty() || name.empty()) return std::nullopt;
+    std::string p = resources_ + "/" + name + (type.empty() ? "" : "." + type);
+    if (isRegular(p)) return p;
+    return std::nullopt;
+}
+
+std::optional<std::string> Bundle::pathForImageResource(const std::string& name) const {
+    for (const char* ext : {"png", "icns", "tiff", "jpg", "jpeg", "pdf"})
+        if (auto p = pathForResource(name, ext)) return p;
+    return std::nullopt;
+}
+
+}  // namespace platform

@@ -1,0 +1,47 @@
+#pragma once
+// The application bundle: identifier, Info.plist values, resource paths and named images.
+// The host sets the main bundle; inside the library it is the application's.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/Foundation/PropertyList.h"
+
+namespace platform {
+
+class Bundle {
+public:
+    // A bundle at a folder (an ".app" with Contents/Info.plist and Contents/Resources, or a flat
+    // folder holding Info.plist and its resources).
+    explicit Bundle(std::string bundlePath);
+
+    // The main bundle: set by the host or a test; until then a bundle with no path, no
+    // identifier and no resources.
+    static std::shared_ptr<const Bundle> mainBundle();
+    static const Bundle& main() { return *mainBundleRef(); }
+    static void setMain(const std::string& bundlePath);
+    static void setMain(std::shared_ptr<const Bundle> bundle);
+
+    const std::string& bundlePath() const { return path_; }
+    std::optional<std::string> bundleIdentifier() const;
+    const PlistDict& infoDictionary() const { return info_; }
+    const PlistValue* objectForInfoDictionaryKey(const std::string& key) const {
+        return info_.find(key);
+    }
+    std::string resourcePath() const;
+
+    // Path of "<name>.<type>" among the resources, when such a file exists.
+    std::optional<std::string> pathForResource(const std::string& name,
+                                               const std::string& type) const;
+    // Path of an image resource of that name (png, icns, tiff, jpg, jpeg, pdf).
+    std::optional<std::string> pathForImageResource(const std::string& name) const;
+
+private:
+    static const std::shared_ptr<const Bundle>& mainBundleRef();
+    std::string path_;
+    std::string resources_;
+    PlistDict info_;
+};
+
+}  // namespace platform

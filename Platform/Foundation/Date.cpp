@@ -1,0 +1,105 @@
+#include "Platform/Foundation/Date.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+std::mutex& clockMutex() {
+    static std::mutex m;
+    return m;
+}
+WallClock& clockStorage() {
+    static WallClock c;
+    return c;
+}
+
+void splitSeconds(double seconds, std::time_t& whole, int& millis) {
+    double fl = std::floor(seconds);
+    whole = static_cast<std::time_t>(fl);
+    millis = static_cast<int>(std::floor((seconds - fl) * 1000.0));
+    if (millis > 999) millis = 999;
+}
+
+}  // namespace
+
+Date systemNow() {
+    auto t = std::chrono::system_clock::now().time_since_epoch();
+    return Date(std::chrono::duration<double>(t).count());
+}
+
+void setWallClock(WallClock clock) {
+    std::lock_guard<std::mutex> lock(clockMutex());
+    clockStorage() = std::move(clock);
+}
+
+Date Date::now() {
+    WallClock c;
+    {
+        std::lock_guard<std::mutex> lock(clockMutex());
+        c = clockStorage();
+    }
+    return c ? c() : systemNow();
+}
+
+std::string formatLocal(const Date& date, const std::string& format) {
+    std::time_t whole;
+    int millis;
+    splitSeconds(date.timeIntervalSince1970(), whole, millis);
+    std::tm tm{};
+    localtime_r(&whole, &tm);
+    std::string out;
+    char buf[16];
+    size_t i = 0;
+    while (i < format.size()) {
+        char c = format[i];
+        if (c == '\'') {
+            size_t j = format.find('\'', i + 1);
+            if (j == std::string::npos) j = format.size();
+            out.append(format, i + 1, j - i - 1);
+            i = j + 1;
+            continue;
+        }
+        size_t n = 1;
+        while (i + n < format.size() && format[i + n] == c) ++n;
+        auto num = [&](int v, int width) {
+            std::snprintf(buf, sizeof buf, "%0*d", width, v);
+            out += buf;
+        };
+        switch (c) {
+            case 'y':
+                if (n == 2) num((tm.tm_year + 1900) % 100, 2);
+                else num(tm.tm_year + 1900, static_cast<int>(n < 4 ? 1 : n));
+                break;
+            case 'M': num(tm.tm_mon + 1, static_cast<int>(n)); break;
+            case 'd': num(tm.tm_mday, static_cast<int>(n)); break;
+            case 'H': num(tm.tm_hour, static_cast<int>(n)); break;
+            case 'h': num(tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12, static_cast<int>(n)); break;
+            case 'm': num(tm.tm_min, static_cast<int>(n)); break;
+            case 's': num(tm.tm_sec, static_cast<int>(n)); break;
+            case 'S': num(millis, 3); break;
+            case 'a': out += tm.tm_hour < 12 ? "AM" : "PM"; break;
+            default: out.append(n, c); break;
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::string iso8601(const Date& date) {
+    std::time_t whole;
+    int millis;
+    splitSeconds(date.timeIntervalSince1970(), whole, millis);
+    std::tm tm{};
+    gmtime_r(&whole, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    return buf;
+}
+
+}  // namespace platform

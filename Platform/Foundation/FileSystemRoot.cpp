@@ -1,0 +1,142 @@
+#include "Platform/Foundation/FileSystemRoot.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+namespace {
+
+std::mutex& rootMutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& rootStorage() {
+    static std::string root;  // "" means "/"
+    return root;
+}
+std::vector<std::string>& passthrough() {
+    static std::vector<std::string> p;
+    return p;
+}
+bool underFolder(std::string_view path, const std::string& folder) {
+    return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           (path.size() == folder.size() || path[folder.size()] == '/');
+}
+bool isPassthrough(std::string_view path) {
+    for (auto& f : passthrough())
+        if (underFolder(path, f)) return true;
+    return false;
+}
+std::string currentRoot() {
+    std::lock_guard<std::mutex> lock(rootMutex());
+    return rootStorage();
+}
+
+}  // namespace
+
+std::string normalizePath(std::string_view path) {
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') ++i;
+        size_t j = i;
+        while (j < path.size() && path[j] != '/') ++j;
+        std::string_view part = path.substr(i, j - i);
+        if (part.empty() || part == ".") {
+        } else if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else {
+            parts.push_back(part);
+        }
+        i = j;
+    }
+    std::string out;
+    for (auto p : parts) {
+        out += '/';
+        out += p;
+    }
+    return out.empty() ? "/" : out;
+}
+
+bool setFileSystemRoot(const std::string& hostFolder) {
+    std::string value;
+    if (!hostFolder.empty() && hostFolder != "/") {
+        char buf[PATH_MAX];
+        if (!realpath(hostFolder.c_str(), buf)) return false;
+        value = buf;
+        if (value == "/") value.clear();
+    }
+    std::lock_guard<std::mutex> lock(rootMutex());
+    rootStorage() = value;
+    return true;
+}
+
+void addPassthroughFolder(const std::string& hostFolder) {
+    char buf[PATH_MAX];
+    std::string value = realpath(hostFolder.c_str(), buf) ? std::string(buf) : hostFolder;
+    std::lock_guard<std::mutex> lock(rootMutex());
+    for (auto& f : passthrough())
+        if (f == value) return;
+    passthrough().push_back(value);
+}
+
+std::string fileSystemRoot() {
+    auto r = currentRoot();
+    return r.empty() ? "/" : r;
+}
+
+bool hasFileSystemRoot() { return !currentRoot().empty(); }
+
+std::string toHostPath(std::string_view logicalPath) {
+    if (logicalPath.empty()) return {};
+    std::string root;
+    {
+        std::lock_guard<std::mutex> lock(rootMutex());
+        root = rootStorage();
+        if (!root.empty() && isPassthrough(logicalPath)) return std::string(logicalPath);
+    }
+    std::string out = root;
+    if (logicalPath.front() != '/') out += '/';
+    out += logicalPath;
+    return out;
+}
+
+std::optional<std::string> toLogicalPath(std::string_view hostPath) {
+    std::string root;
+    {
+        std::lock_guard<std::mutex> lock(rootMutex());
+        root = rootStorage();
+        if (!root.empty() && isPassthrough(hostPath) && !underFolder(hostPath, root))
+            return std::string(hostPath);
+    }
+    if (root.empty()) return std::string(hostPath);
+    if (hostPath.size() < root.size() || hostPath.compare(0, root.size(), root) != 0)
+        return std::nullopt;
+    std::string_view rest = hostPath.substr(root.size());
+    if (rest.empty()) return std::string("/");
+    if (rest.front() != '/') return std::nullopt;
+    return std::string(rest);
+}
+
+void guardMutation(std::string_view hostPath) {
+#ifdef PLATFORM_ROOT_GUARD
+    auto root = currentRoot();
+    if (root.empty()) return;
+    std::string norm = normalizePath(hostPath.empty() || hostPath.front() != '/'
+                                         ? std::string("/") + std::string(hostPath)
+                                         : std::string(hostPath));
+    if (norm.size() >= root.size() && norm.compare(0, root.size(), root) == 0 &&
+        (norm.size() == root.size() || norm[root.size()] == '/'))
+        return;
+    std::fprintf(stderr, "platform: refusing to modify %.*s outside the file-system root %s\n",
+                 static_cast<int>(hostPath.size()), hostPath.data(), root.c_str());
+    std::abort();
+#else
+    (void)hostPath;
+#endif
+}
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+#pragma once
+// One process-wide file-system root. Code above the platform works with logical paths
+// ("/Users/alice/Library/Caches"); every platform call that touches the disk maps them to
+// host paths under the root, and every path it hands back has the root taken off again.
+//
+// The root is set through this C++ call only (never from the environment), by the host's
+// --root option, a test fixture or a test build of the helper program.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Sets the root. "" and "/" mean the real root. The folder must exist; it is stored canonical.
+// Returns false (and keeps the old root) when the folder does not exist.
+bool setFileSystemRoot(const std::string& hostFolder);
+
+// "/" or the canonical host folder, without a trailing slash.
+std::string fileSystemRoot();
+bool hasFileSystemRoot();  // true when the root is not "/"
+
+// Logical path -> host path. "" stays "" (it names nothing). A relative path is taken as
+// relative to the logical "/".
+std::string toHostPath(std::string_view logicalPath);
+
+// Host path -> logical path; nullopt when the host path lies outside the root.
+std::optional<std::string> toLogicalPath(std::string_view hostPath);
+
+// The application's own bundle may lie outside a test root: a folder registered here keeps its
+// host path under any root (logical path = host path). It is for reading only; mutations there
+// are refused like any other outside the root.
+void addPassthroughFolder(const std::string& hostFolder);
+
+// Lexical normalisation: collapses "//", "." and ".." (never above "/"). Absolute paths only.
+std::string normalizePath(std::string_view absolutePath);
+
+// Called before every mutating file operation with the host path it acts on. In builds with
+// PLATFORM_ROOT_GUARD and a root other than "/", a host path outside the root aborts the
+// process: a fault in a test must never touch the machine's own files.
+void guardMutation(std::string_view hostPath);
+
+}  // namespace platform

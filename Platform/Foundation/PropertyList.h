@@ -1,0 +1,126 @@
+#pragma once
+// Property-list values and their files (XML and binary, through libplist). Dictionaries keep
+// their keys in the order of the file, as the platform's readers hand them out.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "Platform/Foundation/Date.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Types.h"
+
+namespace platform {
+
+class PlistValue;
+
+struct PlistData {
+    std::vector<std::uint8_t> bytes;
+    bool operator==(const PlistData&) const = default;
+};
+
+// Keyed-archive object reference (binary lists only).
+struct PlistUID {
+    std::uint64_t value = 0;
+    bool operator==(const PlistUID&) const = default;
+};
+
+using PlistArray = std::vector<PlistValue>;
+
+// A dictionary with keys in insertion (file) order; setting an existing key replaces its value
+// in place.
+class PlistDict {
+public:
+    using Entry = std::pair<std::string, PlistValue>;
+
+    const PlistValue* find(const std::string& key) const;
+    PlistValue* find(const std::string& key);
+    bool contains(const std::string& key) const { return find(key) != nullptr; }
+    void set(const std::string& key, PlistValue value);
+    bool erase(const std::string& key);
+
+    const std::vector<Entry>& entries() const { return entries_; }
+    std::vector<std::string> keys() const;
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+
+    bool operator==(const PlistDict& o) const;
+
+private:
+    std::vector<Entry> entries_;
+};
+
+class PlistValue {
+public:
+    using Storage = std::variant<std::monostate, bool, Int64, double, std::string, Date, PlistData,
+                                 PlistArray, PlistDict, PlistUID>;
+
+    PlistValue() = default;  // null (not a property-list type; stands for "nothing")
+    PlistValue(bool v) : v_(v) {}
+    PlistValue(int v) : v_(static_cast<Int64>(v)) {}
+    PlistValue(Int64 v) : v_(v) {}
+    PlistValue(double v) : v_(v) {}
+    PlistValue(const char* v) : v_(std::string(v)) {}
+    PlistValue(std::string v) : v_(std::move(v)) {}
+    PlistValue(Date v) : v_(v) {}
+    PlistValue(PlistData v) : v_(std::move(v)) {}
+    PlistValue(PlistArray v) : v_(std::move(v)) {}
+    PlistValue(PlistDict v) : v_(std::move(v)) {}
+    PlistValue(PlistUID v) : v_(v) {}
+
+    bool isNull() const { return std::holds_alternative<std::monostate>(v_); }
+    bool isBool() const { return std::holds_alternative<bool>(v_); }
+    bool isInteger() const { return std::holds_alternative<Int64>(v_); }
+    bool isReal() const { return std::holds_alternative<double>(v_); }
+    bool isString() const { return std::holds_alternative<std::string>(v_); }
+    bool isDate() const { return std::holds_alternative<Date>(v_); }
+    bool isData() const { return std::holds_alternative<PlistData>(v_); }
+    bool isArray() const { return std::holds_alternative<PlistArray>(v_); }
+    bool isDict() const { return std::holds_alternative<PlistDict>(v_); }
+    bool isUID() const { return std::holds_alternative<PlistUID>(v_); }
+
+    // Typed reads: nullptr when the value holds another type.
+    const bool* asBool() const { return std::get_if<bool>(&v_); }
+    const Int64* asInteger() const { return std::get_if<Int64>(&v_); }
+    const double* asReal() const { return std::get_if<double>(&v_); }
+    const std::string* asString() const { return std::get_if<std::string>(&v_); }
+    const Date* asDate() const { return std::get_if<Date>(&v_); }
+    const PlistData* asData() const { return std::get_if<PlistData>(&v_); }
+    const PlistArray* asArray() const { return std::get_if<PlistArray>(&v_); }
+    PlistArray* asArray() { return std::get_if<PlistArray>(&v_); }
+    const PlistDict* asDict() const { return std::get_if<PlistDict>(&v_); }
+    PlistDict* asDict() { return std::get_if<PlistDict>(&v_); }
+    const PlistUID* asUID() const { return std::get_if<PlistUID>(&v_); }
+
+    // Dictionary member, or nullptr when this is not a dictionary or has no such key.
+    const PlistValue* operator[](const std::string& key) const;
+
+    const Storage& storage() const { return v_; }
+    bool operator==(const PlistValue& o) const { return v_ == o.v_; }
+
+private:
+    Storage v_;
+};
+
+enum class PlistFormat { XML, Binary };
+
+// Parses XML or binary property-list bytes. nullopt (and *error) on malformed input.
+std::optional<PlistValue> parsePlist(const std::string& bytes, Error* error = nullptr);
+std::optional<std::string> serializePlist(const PlistValue& value, PlistFormat format,
+                                          Error* error = nullptr);
+
+// Files, by logical path (through the file-system root).
+std::optional<PlistValue> readPlistFile(const std::string& path, Error* error = nullptr);
+bool writePlistFile(const std::string& path, const PlistValue& value,
+                    PlistFormat format = PlistFormat::XML, Error* error = nullptr);
+
+// NSDictionary(contentsOf:): the dictionary at the root of the file, or an empty dictionary on
+// any failure (missing file, malformed, root of another type).
+PlistDict dictionaryContentsOf(const std::string& path);
+
+}  // namespace platform

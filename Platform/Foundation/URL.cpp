@@ -1,0 +1,340 @@
+#include "Platform/Foundation/URL.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+
+#include "Platform/Foundation/FileSystemRoot.h"
+
+namespace platform {
+namespace {
+
+const char kHex[] = "0123456789ABCDEF";
+
+bool isUnreserved(unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool isSubDelim(unsigned char c) {
+    switch (c) {
+        case '!': case '$': case '&': case '\'': case '(': case ')':
+        case '*': case '+': case ',': case ';': case '=':
+            return true;
+        default:
+            return false;
+    }
+}
+bool isPathChar(unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
+int hexValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool validUtf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int n;
+        uint32_t cp;
+        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+        else return false;
+        for (int k = 1; k <= n; ++k) {
+            if (i + k >= s.size()) return false;
+            unsigned char d = s[i + k];
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// Characters URL(string:) accepts as they are: unreserved, reserved and "%".
+bool allowedInURLText(unsigned char c) {
+    if (c >= 0x80 || c <= 0x20 || c == 0x7F) return false;
+    switch (c) {
+        case '"': case '<': case '>': case '\\': case '^': case '`':
+        case '{': case '|': case '}':
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool validEscapes(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') continue;
+        if (i + 2 >= s.size()) return false;
+        if (hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+        i += 2;
+    }
+    return true;
+}
+
+bool statIsDirectory(const std::string& logicalPath) {
+    std::string host = toHostPath(logicalPath);
+    struct stat st;
+    return !host.empty() && ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string percentEncodePath(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+        if (isPathChar(c) || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string percentEncodeComponent(std::string_view component) {
+    std::string out;
+    for (unsigned char c : component) {
+        if (isPathChar(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    if (!validUtf8(out)) return std::nullopt;
+    return out;
+}
+
+URL URL::build(std::string scheme, std::optional<std::string> authority, std::string path,
+               std::optional<std::string> query, std::optional<std::string> fragment) {
+    URL u;
+    u.scheme_ = std::move(scheme);
+    u.authority_ = std::move(authority);
+    u.path_ = std::move(path);
+    u.query_ = std::move(query);
+    u.fragment_ = std::move(fragment);
+    u.rebuild();
+    return u;
+}
+
+void URL::rebuild() {
+    absolute_.clear();
+    if (!scheme_.empty()) absolute_ = scheme_ + ":";
+    if (authority_) absolute_ += "//" + *authority_;
+    absolute_ += path_;
+    if (query_) absolute_ += "?" + *query_;
+    if (fragment_) absolute_ += "#" + *fragment_;
+}
+
+URL URL::fileURLWithPath(std::string_view path, std::optional<bool> isDirectory) {
+    if (path.empty()) return URL();
+    std::string p(path);
+    if (p.front() != '/') p = "/" + p;
+    // Collapse repeated slashes, as the platform does when it standardises a file path.
+    std::string clean;
+    for (char c : p)
+        if (!(c == '/' && !clean.empty() && clean.back() == '/')) clean += c;
+    bool dir = isDirectory ? *isDirectory : (clean.back() == '/' || statIsDirectory(clean));
+    if (dir && clean.back() != '/') clean += '/';
+    if (!dir && clean.size() > 1 && clean.back() == '/') dir = true;
+    return build("file", std::string(), percentEncodePath(clean), std::nullopt, std::nullopt);
+}
+
+std::optional<URL> URL::fromString(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::string s;
+    for (unsigned char c : text) {
+        if (allowedInURLText(c)) {
+            s += static_cast<char>(c);
+        } else {
+            s += '%';
+            s += kHex[c >> 4];
+            s += kHex[c & 15];
+        }
+    }
+    // A second "#" is not allowed in a fragment; encode any after the first.
+    size_t hash = s.find('#');
+    if (hash != std::string::npos) {
+        std::string rest;
+        for (size_t i = hash + 1; i < s.size(); ++i) {
+            if (s[i] == '#') rest += "%23";
+            else rest += s[i];
+        }
+        s = s.substr(0, hash + 1) + rest;
+    }
+    if (!validEscapes(s)) return std::nullopt;
+
+    std::string scheme;
+    size_t pos = 0;
+    size_t colon = s.find(':');
+    size_t firstDelim = s.find_first_of("/?#");
+    if (colon != std::string::npos && (firstDelim == std::string::npos || colon < firstDelim)) {
+        scheme = s.substr(0, colon);
+        if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0])))
+            return std::nullopt;
+        for (unsigned char c : scheme)
+            if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
+        pos = colon + 1;
+    }
+    std::optional<std::string> authority;
+    if (s.compare(pos, 2, "//") == 0) {
+        size_t end = s.find_first_of("/?#", pos + 2);
+        if (end == std::string::npos) end = s.size();
+        authority = s.substr(pos + 2, end - pos - 2);
+        // A port must be digits.
+        std::string hostport = *authority;
+        size_t at = hostport.rfind('@');
+        if (at != std::string::npos) hostport = hostport.substr(at + 1);
+        size_t pc = hostport.rfind(':');
+        if (pc != std::string::npos && hostport.find(']') == std::string::npos) {
+            for (size_t i = pc + 1; i < hostport.size(); ++i)
+                if (!std::isdigit(static_cast<unsigned char>(hostport[i]))) return std::nullopt;
+        }
+        pos = end;
+    }
+    size_t qpos = s.find_first_of("?#", pos);
+    std::string path = s.substr(pos, qpos == std::string::npos ? std::string::npos : qpos - pos);
+    std::optional<std::string> query, fragment;
+    if (qpos != std::string::npos) {
+        size_t fpos = s.find('#', qpos);
+        if (s[qpos] == '?') {
+            query = s.substr(qpos + 1, fpos == std::string::npos ? std::string::npos : fpos - qpos - 1);
+        }
+        if (fpos != std::string::npos) fragment = s.substr(fpos + 1);
+    }
+    URL u = build(scheme, authority, path, query, fragment);
+    return u;
+}
+
+std::string URL::scheme() const { return scheme_; }
+bool URL::isFileURL() const { return scheme_ == "file"; }
+
+std::string URL::host() const {
+    if (!authority_) return {};
+    std::string a = *authority_;
+    size_t at = a.rfind('@');
+    if (at != std::string::npos) a = a.substr(at + 1);
+    size_t pc = a.rfind(':');
+    if (pc != std::string::npos && a.find(']') == std::string::npos) a = a.substr(0, pc);
+    return percentDecode(a).value_or(a);
+}
+
+std::string URL::path() const {
+    auto d = percentDecode(path_);
+    if (!d) return {};
+    std::string p = *d;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+bool URL::hasDirectoryPath() const { return !path_.empty() && path_.back() == '/'; }
+std::string URL::query() const { return query_.value_or(""); }
+std::string URL::fragment() const { return fragment_.value_or(""); }
+
+std::vector<std::string> URL::pathComponents() const {
+    std::vector<std::string> out;
+    std::string p = path();
+    if (p.empty()) return out;
+    if (p.front() == '/') out.push_back("/");
+    size_t i = 0;
+    while (i < p.size()) {
+        while (i < p.size() && p[i] == '/') ++i;
+        size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        if (j > i) out.push_back(p.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+std::string URL::lastPathComponent() const {
+    auto comps = pathComponents();
+    return comps.empty() ? std::string() : comps.back();
+}
+
+std::string URL::pathExtension() const {
+    std::string last = lastPathComponent();
+    size_t dot = last.rfind('.');
+    if (dot == std::string::npos || dot == 0 || last == "/") return {};
+    return last.substr(dot + 1);
+}
+
+URL URL::appendingPathComponent(std::string_view component, std::optional<bool> isDirectory) const {
+    std::string base = path_;
+    std::string comp(component);
+    while (!comp.empty() && comp.front() == '/') comp.erase(comp.begin());
+    bool trailing = !comp.empty() && comp.back() == '/';
+    while (!comp.empty() && comp.back() == '/') comp.pop_back();
+    // Components may hold "/" separators of their own ("a/b"): encode each piece.
+    std::string encoded;
+    size_t i = 0;
+    while (i <= comp.size()) {
+        size_t j = comp.find('/', i);
+        if (j == std::string::npos) j = comp.size();
+        if (!encoded.empty()) encoded += '/';
+        encoded += percentEncodeComponent(std::string_view(comp).substr(i, j - i));
+        i = j + 1;
+    }
+    if (base.empty() || base.back() != '/') base += '/';
+    std::string path = comp.empty() ? base : base + encoded;
+    URL u = build(scheme_, authority_, path, query_, fragment_);
+    if (comp.empty()) return u;
+    bool dir = isDirectory ? *isDirectory : trailing;
+    if (!isDirectory && !trailing && isFileURL()) dir = statIsDirectory(u.path());
+    if (dir) {
+        u.path_ += '/';
+        u.rebuild();
+    }
+    return u;
+}
+
+URL URL::deletingLastPathComponent() const {
+    std::string p = path_;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (p.empty() || p == "/") return build(scheme_, authority_, p.empty() ? "" : "/", query_, fragment_);
+    size_t slash = p.rfind('/');
+    p = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+    return build(scheme_, authority_, p, query_, fragment_);
+}
+
+URL URL::appendingPathExtension(std::string_view ext) const {
+    std::string p = path_;
+    bool dir = !p.empty() && p.back() == '/';
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    p += "." + percentEncodeComponent(ext);
+    if (dir) p += '/';
+    return build(scheme_, authority_, p, query_, fragment_);
+}
+
+}  // namespace platform
