@@ -1,0 +1,83 @@
+#include "Platform/Foundation/UserIdentity.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+namespace platform {
+namespace {
+
+struct State {
+    std::mutex m;
+    std::string userName;
+    std::string documents;
+    bool versionSet = false;
+    int major = 0, minor = 0, patch = 0;
+};
+State& state() {
+    static State s;
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::string> accountName(uid_t uid) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd pw;
+    struct passwd* result = nullptr;
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) != 0 || !result) return std::nullopt;
+    return std::string(result->pw_name);
+}
+
+std::string NSUserName() {
+    {
+        std::lock_guard<std::mutex> lock(state().m);
+        if (!state().userName.empty()) return state().userName;
+    }
+    return accountName(geteuid()).value_or(std::to_string(geteuid()));
+}
+
+void setUserName(const std::string& name) {
+    std::lock_guard<std::mutex> lock(state().m);
+    state().userName = name;
+}
+
+uid_t currentUID() { return getuid(); }
+
+std::string documentsDirectory() {
+    {
+        std::lock_guard<std::mutex> lock(state().m);
+        if (!state().documents.empty()) return state().documents;
+    }
+    return "/Users/" + NSUserName() + "/Documents";
+}
+
+void setDocumentsDirectory(const std::string& path) {
+    std::lock_guard<std::mutex> lock(state().m);
+    state().documents = path;
+}
+
+bool osVersionAtLeast(int major, int minor, int patch) {
+    std::lock_guard<std::mutex> lock(state().m);
+    if (!state().versionSet) return true;
+    return std::tie(state().major, state().minor, state().patch) >= std::tie(major, minor, patch);
+}
+
+void setOSVersion(int major, int minor, int patch) {
+    std::lock_guard<std::mutex> lock(state().m);
+    state().versionSet = true;
+    state().major = major;
+    state().minor = minor;
+    state().patch = patch;
+}
+
+void resetOSVersion() {
+    std::lock_guard<std::mutex> lock(state().m);
+    state().versionSet = false;
+}
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+#pragma once
+// Who the process runs as, and the system facts the library asks for.
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace platform {
+
+// NSUserName(): the process's login name by default (getpwuid(geteuid())), settable by the
+// host or a test so that a test running as root can be "alice".
+std::string NSUserName();
+void setUserName(const std::string& name);  // "" restores the process's own
+
+uid_t currentUID();  // getuid()
+
+// Account name of a uid (getpwuid), nullopt when there is no such account.
+std::optional<std::string> accountName(uid_t uid);
+
+// The first user-domain documents directory, "~" expanded: "/Users/<login>/Documents" built
+// from NSUserName(), as the application's folders are; settable.
+std::string documentsDirectory();
+void setDocumentsDirectory(const std::string& path);  // "" restores the default
+
+// The system version test (#available): true for any version by default; a test can set the
+// version the process reports.
+bool osVersionAtLeast(int major, int minor, int patch = 0);
+void setOSVersion(int major, int minor, int patch = 0);
+void resetOSVersion();
+
+}  // namespace platform
