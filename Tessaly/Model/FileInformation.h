@@ -1,0 +1,118 @@
+#pragma once
+// One result entry: a file, folder, package, trace row or task row. It owns its child entries;
+// the links up to its category and to its parent entry are weak.
+//
+// Identity: two entries are equal, and hash alike, when finderID, parentFinderID, size and url
+// are equal; nothing else takes part. Do not change those fields while an entry is in a set.
+//
+// hashValueString is the plain text "finderID:parentFinderID:size:absoluteString". It is
+// computed by the constructor and by every setFinderID call (even with an unchanged value), and
+// at no other time.
+
+#include <any>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "Tessaly/Model/Common.h"
+
+namespace tessaly {
+
+class FileInformation {
+public:
+    // `description` is accepted and not kept: entries have no description.
+    FileInformation(Int state, Int finderID, Int parentFinderID, std::string title, Image icon,
+                    Int64 size, Date date, URL url, std::string_view description, bool canDelete,
+                    bool removeCategory, std::any attachInformation,
+                    std::vector<std::shared_ptr<FileInformation>> childrens,
+                    const std::shared_ptr<CategoryInformation>& parentCategoryInfo, Int fileKind,
+                    Int levelInt, const std::shared_ptr<FileInformation>& parentFileInfo);
+
+    FileInformation(const FileInformation&) = delete;
+    FileInformation& operator=(const FileInformation&) = delete;
+
+    Int finderID() const { return finderID_; }
+    // Stores the value, then recomputes hashValueString from the current fields.
+    void setFinderID(Int value);
+
+    // Only the record writes it (constructor and setFinderID).
+    const std::string& hashValueString() const { return hashValueString_; }
+
+    // Upward and weak: the owning category; null when absent or gone.
+    std::shared_ptr<CategoryInformation> parentCategoryInfo() const {
+        return parentCategoryInfo_.lock();
+    }
+    void setParentCategoryInfo(const std::shared_ptr<CategoryInformation>& category) {
+        parentCategoryInfo_ = category;
+    }
+
+    // Upward and weak: the owning entry of a nested entry; null when absent or gone.
+    std::shared_ptr<FileInformation> parentFileInfo() const { return parentFileInfo_.lock(); }
+    void setParentFileInfo(const std::shared_ptr<FileInformation>& parent) {
+        parentFileInfo_ = parent;
+    }
+
+    // hash(into:) over finderID, parentFinderID, size and url; not stable between runs.
+    std::size_t hashValue() const;
+
+    Int state;
+    Int parentFinderID;
+    std::string title;
+    Image icon;
+    Int64 size;
+    Date date;
+    URL url;
+    bool canDelete;       // removable in-process; otherwise through the privileged helper
+    bool removeCategory;  // stands for the group in childrens rather than one item
+    // A scanner's own value; empty when absent. Owning pointers to records of the same tree
+    // stored here form a cycle that is never freed: hold them as weak_ptr.
+    std::any attachInformation;
+    // Downward and owning.
+    std::vector<std::shared_ptr<FileInformation>> childrens;
+    Int fileKind;  // a FilesKind raw value
+    Int levelInt;
+    Int deleteStatus = 0;  // a DeleteStatus raw value
+    std::string deleteErrorDesc;
+
+private:
+    void updateHashValueString();
+
+    Int finderID_;
+    std::string hashValueString_;
+    std::weak_ptr<CategoryInformation> parentCategoryInfo_;
+    std::weak_ptr<FileInformation> parentFileInfo_;
+};
+
+// Compares finderID, parentFinderID, size and url, in that order.
+bool operator==(const FileInformation& a, const FileInformation& b);
+
+// For sets and maps of shared entries, by the entries' identity (null equals only null).
+struct FileInformationPtrHash {
+    std::size_t operator()(const std::shared_ptr<FileInformation>& entry) const {
+        return entry ? entry->hashValue() : 0;
+    }
+};
+
+struct FileInformationPtrEqual {
+    bool operator()(const std::shared_ptr<FileInformation>& a,
+                    const std::shared_ptr<FileInformation>& b) const {
+        if (!a || !b) return a == b;
+        return a == b || *a == *b;
+    }
+};
+
+using FileInformationSet = std::unordered_set<std::shared_ptr<FileInformation>,
+                                              FileInformationPtrHash, FileInformationPtrEqual>;
+
+}  // namespace tessaly
+
+template <>
+struct std::hash<tessaly::FileInformation> {
+    std::size_t operator()(const tessaly::FileInformation& entry) const noexcept {
+        return entry.hashValue();
+    }
+};

@@ -1,0 +1,10 @@
+#include "Tessaly/Units/FileHashUnit.h"
+
+namespace tessaly {
+
+FileHashUnit& FileHashUnit::shard() {
+    static FileHashUnit instance;
+    return instance;
+}
+
+}  // namespace tessaly
