@@ -51,11 +51,11 @@ std::shared_ptr<const Bundle> Bundle::mainBundle() {
     return mainStorage();
 }
 
-const std::shared_ptr<const Bundle>& Bundle::mainBundleRef() {
-    // The main bundle is set once at start-up, before any other thread reads it; later
-    // replacements are made by tests between runs.
+const Bundle& Bundle::main() {
+    // The pointer is read under the lock; the object outlives any replacement (setMain keeps
+    // it), so the reference stays valid while another thread sets a new bundle.
     std::lock_guard<std::mutex> lock(mainMutex());
-    return mainStorage();
+    return *mainStorage();
 }
 
 void Bundle::setMain(const std::string& bundlePath) {
@@ -76,7 +76,9 @@ std::optional<std::string> Bundle::bundleIdentifier() const {
     return std::nullopt;
 }
 
-std::string Bundle::resourcePath() const { return resources_; }
+std::string Bundle::resourcePath() const {
+    return resources_;
+}
 
 std::optional<std::string> Bundle::pathForResource(const std::string& name,
                                                    const std::string& type) const {

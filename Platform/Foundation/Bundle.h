@@ -11,7 +11,7 @@
 namespace platform {
 
 class Bundle {
-public:
+  public:
     // A bundle at a folder (an ".app" with Contents/Info.plist and Contents/Resources, or a flat
     // folder holding Info.plist and its resources).
     explicit Bundle(std::string bundlePath);
@@ -19,7 +19,8 @@ public:
     // The main bundle: set by the host or a test; until then a bundle with no path, no
     // identifier and no resources.
     static std::shared_ptr<const Bundle> mainBundle();
-    static const Bundle& main() { return *mainBundleRef(); }
+    // The main bundle as a reference: one that is replaced stays alive for the process.
+    static const Bundle& main();
     static void setMain(const std::string& bundlePath);
     static void setMain(std::shared_ptr<const Bundle> bundle);
 
@@ -37,8 +38,7 @@ public:
     // Path of an image resource of that name (png, icns, tiff, jpg, jpeg, pdf).
     std::optional<std::string> pathForImageResource(const std::string& name) const;
 
-private:
-    static const std::shared_ptr<const Bundle>& mainBundleRef();
+  private:
     std::string path_;
     std::string resources_;
     PlistDict info_;

@@ -33,7 +33,7 @@ using PlistArray = std::vector<PlistValue>;
 // A dictionary with keys in insertion (file) order; setting an existing key replaces its value
 // in place.
 class PlistDict {
-public:
+  public:
     using Entry = std::pair<std::string, PlistValue>;
 
     const PlistValue* find(const std::string& key) const;
@@ -51,19 +51,27 @@ public:
 
     bool operator==(const PlistDict& o) const;
 
-private:
+  private:
     std::vector<Entry> entries_;
 };
 
 class PlistValue {
-public:
+  public:
+    // std::uint64_t holds only integers above INT64_MAX (a list may store them unsigned);
+    // every other integer is an Int64.
     using Storage = std::variant<std::monostate, bool, Int64, double, std::string, Date, PlistData,
-                                 PlistArray, PlistDict, PlistUID>;
+                                 PlistArray, PlistDict, PlistUID, std::uint64_t>;
 
     PlistValue() = default;  // null (not a property-list type; stands for "nothing")
     PlistValue(bool v) : v_(v) {}
     PlistValue(int v) : v_(static_cast<Int64>(v)) {}
     PlistValue(Int64 v) : v_(v) {}
+    PlistValue(std::uint64_t v) {
+        if (v <= static_cast<std::uint64_t>(INT64_MAX))
+            v_ = static_cast<Int64>(v);
+        else
+            v_ = v;
+    }
     PlistValue(double v) : v_(v) {}
     PlistValue(const char* v) : v_(std::string(v)) {}
     PlistValue(std::string v) : v_(std::move(v)) {}
@@ -83,6 +91,7 @@ public:
     bool isArray() const { return std::holds_alternative<PlistArray>(v_); }
     bool isDict() const { return std::holds_alternative<PlistDict>(v_); }
     bool isUID() const { return std::holds_alternative<PlistUID>(v_); }
+    bool isUnsignedInteger() const { return std::holds_alternative<std::uint64_t>(v_); }
 
     // Typed reads: nullptr when the value holds another type.
     const bool* asBool() const { return std::get_if<bool>(&v_); }
@@ -96,6 +105,7 @@ public:
     const PlistDict* asDict() const { return std::get_if<PlistDict>(&v_); }
     PlistDict* asDict() { return std::get_if<PlistDict>(&v_); }
     const PlistUID* asUID() const { return std::get_if<PlistUID>(&v_); }
+    const std::uint64_t* asUnsignedInteger() const { return std::get_if<std::uint64_t>(&v_); }
 
     // Dictionary member, or nullptr when this is not a dictionary or has no such key.
     const PlistValue* operator[](const std::string& key) const;
@@ -103,7 +113,7 @@ public:
     const Storage& storage() const { return v_; }
     bool operator==(const PlistValue& o) const { return v_ == o.v_; }
 
-private:
+  private:
     Storage v_;
 };
 
@@ -114,10 +124,13 @@ std::optional<PlistValue> parsePlist(const std::string& bytes, Error* error = nu
 std::optional<std::string> serializePlist(const PlistValue& value, PlistFormat format,
                                           Error* error = nullptr);
 
-// Files, by logical path (through the file-system root).
+// Files, by logical path (through the file-system root). A write replaces the file atomically
+// (a temporary file in the same folder, then rename); an existing file keeps its mode, a new
+// one gets newFileMode.
 std::optional<PlistValue> readPlistFile(const std::string& path, Error* error = nullptr);
 bool writePlistFile(const std::string& path, const PlistValue& value,
-                    PlistFormat format = PlistFormat::XML, Error* error = nullptr);
+                    PlistFormat format = PlistFormat::XML, Error* error = nullptr,
+                    unsigned newFileMode = 0644);
 
 // NSDictionary(contentsOf:): the dictionary at the root of the file, or an empty dictionary on
 // any failure (missing file, malformed, root of another type).

@@ -1,0 +1,102 @@
+#include "Platform/Foundation/Digest.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+namespace platform {
+namespace {
+
+struct ContextFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Context = std::unique_ptr<EVP_MD_CTX, ContextFree>;
+
+// The digests never fail for lack of input; a context that cannot be made is out of memory.
+Context newContext(const EVP_MD* md) {
+    Context c(EVP_MD_CTX_new());
+    if (!c || EVP_DigestInit_ex(c.get(), md, nullptr) != 1) std::abort();
+    return c;
+}
+
+template <size_t N>
+std::array<std::uint8_t, N> finishContext(EVP_MD_CTX* c) {
+    std::array<std::uint8_t, N> out{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(c, out.data(), &length) != 1 || length != N) std::abort();
+    return out;
+}
+
+template <size_t N>
+std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view bytes) {
+    Context c = newContext(md);
+    if (EVP_DigestUpdate(c.get(), bytes.data(), bytes.size()) != 1) std::abort();
+    return finishContext<N>(c.get());
+}
+
+std::string hex(const std::uint8_t* bytes, size_t count, const char* digits) {
+    std::string out;
+    out.reserve(count * 2);
+    for (size_t i = 0; i < count; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 0x0F]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 16> md5Digest(std::string_view bytes) {
+    return digest<16>(EVP_md5(), bytes);
+}
+
+std::array<std::uint8_t, 64> sha512Digest(std::string_view bytes) {
+    return digest<64>(EVP_sha512(), bytes);
+}
+
+std::string hexLower(const std::uint8_t* bytes, size_t count) {
+    return hex(bytes, count, "0123456789abcdef");
+}
+
+std::string hexUpper(const std::uint8_t* bytes, size_t count) {
+    return hex(bytes, count, "0123456789ABCDEF");
+}
+
+struct MD5Stream::Impl {
+    Context context = newContext(EVP_md5());
+};
+
+MD5Stream::MD5Stream() : impl_(std::make_unique<Impl>()) {}
+MD5Stream::~MD5Stream() = default;
+
+void MD5Stream::update(const void* data, size_t size) {
+    if (size == 0) return;
+    if (EVP_DigestUpdate(impl_->context.get(), data, size) != 1) std::abort();
+}
+
+// The stream starts over after finish.
+std::array<std::uint8_t, 16> MD5Stream::finish() {
+    auto out = finishContext<16>(impl_->context.get());
+    if (EVP_DigestInit_ex(impl_->context.get(), EVP_md5(), nullptr) != 1) std::abort();
+    return out;
+}
+
+struct SHA512Stream::Impl {
+    Context context = newContext(EVP_sha512());
+};
+
+SHA512Stream::SHA512Stream() : impl_(std::make_unique<Impl>()) {}
+SHA512Stream::~SHA512Stream() = default;
+
+void SHA512Stream::update(const void* data, size_t size) {
+    if (size == 0) return;
+    if (EVP_DigestUpdate(impl_->context.get(), data, size) != 1) std::abort();
+}
+
+std::array<std::uint8_t, 64> SHA512Stream::finish() {
+    auto out = finishContext<64>(impl_->context.get());
+    if (EVP_DigestInit_ex(impl_->context.get(), EVP_sha512(), nullptr) != 1) std::abort();
+    return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,314 @@
+#include "Platform/Foundation/Text.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace platform::text {
+namespace {
+
+// Length of the sequence at p: the whole character when valid (returns true), else the
+// maximal ill-formed subpart (at least one byte).
+bool scanUTF8(const unsigned char* p, size_t n, size_t& length) {
+    unsigned char c = p[0];
+    length = 1;
+    if (c < 0x80) return true;
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;  // overlong
+        if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;  // overlong
+        if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+        return false;
+    }
+    for (size_t i = 1; i <= need; ++i) {
+        if (i >= n) return false;
+        unsigned char b = p[i];
+        unsigned char min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
+        if (b < min || b > max) return false;
+        length = i + 1;
+    }
+    return true;
+}
+
+icu::UnicodeString toICU(std::string_view s) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+std::string fromICU(const icu::UnicodeString& s) {
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+// Break iterators are costly to make and not thread-safe: one per thread.
+icu::BreakIterator* characterIterator() {
+    thread_local std::unique_ptr<icu::BreakIterator> it = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> bi(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) bi.reset();
+        return bi;
+    }();
+    return it.get();
+}
+
+// Byte offsets of the cluster boundaries, 0 and s.size() included.
+std::vector<size_t> clusterBoundaries(std::string_view s) {
+    std::vector<size_t> out{0};
+    if (s.empty()) return out;
+    icu::BreakIterator* bi = characterIterator();
+    UErrorCode status = U_ZERO_ERROR;
+    UText* ut =
+        bi ? utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status) : nullptr;
+    if (!ut || U_FAILURE(status)) {
+        if (ut) utext_close(ut);
+        // No ICU data: fall back to one cluster per byte so callers stay in bounds.
+        for (size_t i = 1; i <= s.size(); ++i) out.push_back(i);
+        return out;
+    }
+    bi->setText(ut, status);
+    for (int32_t b = bi->next(); b != icu::BreakIterator::DONE; b = bi->next())
+        out.push_back(static_cast<size_t>(b));
+    // Leave no pointer into the caller's text behind.
+    bi->setText(icu::UnicodeString());
+    utext_close(ut);
+    if (out.back() != s.size()) out.push_back(s.size());
+    return out;
+}
+
+const icu::Normalizer2* normalizer(bool composed) {
+    UErrorCode status = U_ZERO_ERROR;
+    return composed ? icu::Normalizer2::getNFCInstance(status)
+                    : icu::Normalizer2::getNFDInstance(status);
+}
+
+std::string normalize(std::string_view s, bool composed) {
+    const icu::Normalizer2* n = normalizer(composed);
+    if (!n) return std::string(s);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString out = n->normalize(toICU(s), status);
+    if (U_FAILURE(status)) return std::string(s);
+    return fromICU(out);
+}
+
+bool isWhitespaceOrNewline(UChar32 c) {
+    if (c == 0x09 || (c >= 0x0A && c <= 0x0D) || c == 0x85) return true;
+    int8_t type = u_charType(c);
+    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+}  // namespace
+
+bool isValidUTF8(std::string_view bytes) {
+    auto p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t i = 0, n = bytes.size();
+    while (i < n) {
+        size_t len;
+        if (!scanUTF8(p + i, n - i, len)) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::optional<std::string> decodeUTF8Strict(std::string_view bytes) {
+    if (!isValidUTF8(bytes)) return std::nullopt;
+    return std::string(bytes);
+}
+
+std::string decodeUTF8Lossy(std::string_view bytes) {
+    bytes = bytes.substr(0, bytes.find('\0'));
+    std::string out;
+    out.reserve(bytes.size());
+    auto p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t i = 0, n = bytes.size();
+    while (i < n) {
+        size_t len;
+        if (scanUTF8(p + i, n - i, len))
+            out.append(bytes.data() + i, len);
+        else
+            out += "\xEF\xBF\xBD";
+        i += len;
+    }
+    return out;
+}
+
+std::vector<std::string_view> graphemeClusters(std::string_view utf8) {
+    std::vector<size_t> b = clusterBoundaries(utf8);
+    std::vector<std::string_view> out;
+    out.reserve(b.size() - 1);
+    for (size_t i = 0; i + 1 < b.size(); ++i) out.push_back(utf8.substr(b[i], b[i + 1] - b[i]));
+    return out;
+}
+
+size_t characterCount(std::string_view utf8) {
+    return clusterBoundaries(utf8).size() - 1;
+}
+
+std::optional<size_t> firstCharacterOffset(std::string_view text, std::string_view sub) {
+    if (sub.empty()) return std::nullopt;
+    size_t pos = text.find(sub);
+    if (pos == std::string_view::npos) return std::nullopt;
+    std::vector<size_t> b = clusterBoundaries(text);
+    // Index of the cluster holding the first byte of the match.
+    auto it = std::upper_bound(b.begin(), b.end(), pos);
+    return static_cast<size_t>(it - b.begin()) - 1;
+}
+
+std::optional<size_t> lastCharacterOffset(std::string_view text, std::string_view sub) {
+    std::string needle = normalizeNFD(sub);
+    if (needle.empty()) return std::nullopt;
+    // The decomposed text, cluster by cluster, with the decomposed offset of every cluster
+    // start, so that a match maps back to a character offset.
+    std::vector<size_t> b = clusterBoundaries(text);
+    std::string hay;
+    std::vector<size_t> starts;
+    starts.reserve(b.size());
+    for (size_t i = 0; i + 1 < b.size(); ++i) {
+        starts.push_back(hay.size());
+        hay += normalizeNFD(text.substr(b[i], b[i + 1] - b[i]));
+    }
+    starts.push_back(hay.size());
+    if (needle.size() > hay.size()) return std::nullopt;
+    size_t pos = hay.size() - needle.size();
+    while (true) {
+        pos = hay.rfind(needle, pos);
+        if (pos == std::string::npos) return std::nullopt;
+        auto first = std::lower_bound(starts.begin(), starts.end(), pos);
+        if (first != starts.end() && *first == pos &&
+            std::binary_search(starts.begin(), starts.end(), pos + needle.size()))
+            return static_cast<size_t>(first - starts.begin());
+        if (pos == 0) return std::nullopt;
+        --pos;
+    }
+}
+
+std::string substringByCharacters(std::string_view text, size_t from, size_t to) {
+    std::vector<size_t> b = clusterBoundaries(text);
+    size_t count = b.size() - 1;
+    from = std::min(from, count);
+    to = std::min(to, count);
+    if (from >= to) return {};
+    return std::string(text.substr(b[from], b[to] - b[from]));
+}
+
+std::string normalizeNFC(std::string_view s) {
+    return normalize(s, true);
+}
+std::string normalizeNFD(std::string_view s) {
+    return normalize(s, false);
+}
+
+std::string lowercased(std::string_view s) {
+    icu::UnicodeString u = toICU(s);
+    u.toLower(icu::Locale::getRoot());
+    return fromICU(u);
+}
+
+std::string uppercased(std::string_view s) {
+    icu::UnicodeString u = toICU(s);
+    u.toUpper(icu::Locale::getRoot());
+    return fromICU(u);
+}
+
+int caseInsensitiveCompare(std::string_view a, std::string_view b) {
+    int r = toICU(a).caseCompare(toICU(b), U_FOLD_CASE_DEFAULT);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+bool caseInsensitiveContains(std::string_view s, std::string_view sub) {
+    if (sub.empty()) return false;
+    icu::UnicodeString hay = toICU(s), needle = toICU(sub);
+    hay.foldCase(U_FOLD_CASE_DEFAULT);
+    needle.foldCase(U_FOLD_CASE_DEFAULT);
+    return hay.indexOf(needle) >= 0;
+}
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(s);
+    std::string out;
+    size_t start = 0;
+    while (true) {
+        size_t pos = s.find(from, start);
+        if (pos == std::string_view::npos) break;
+        out.append(s.substr(start, pos - start));
+        out.append(to);
+        start = pos + from.size();
+    }
+    out.append(s.substr(start));
+    return out;
+}
+
+bool contains(std::string_view s, std::string_view sub) {
+    return !sub.empty() && s.find(sub) != std::string_view::npos;
+}
+
+bool hasPrefix(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+bool hasSuffix(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view separator) {
+    if (separator.empty()) return {std::string(s)};
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        size_t pos = s.find(separator, start);
+        if (pos == std::string_view::npos) break;
+        out.emplace_back(s.substr(start, pos - start));
+        start = pos + separator.size();
+    }
+    out.emplace_back(s.substr(start));
+    return out;
+}
+
+std::string trimmingWhitespace(std::string_view s) {
+    auto p = reinterpret_cast<const uint8_t*>(s.data());
+    int32_t length = static_cast<int32_t>(s.size());
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(p, next, length, c);
+        if (c < 0 || !isWhitespaceOrNewline(c)) break;
+        begin = next;
+    }
+    int32_t end = length;
+    while (end > begin) {
+        int32_t prev = end;
+        UChar32 c;
+        U8_PREV(p, 0, prev, c);
+        if (c < 0 || !isWhitespaceOrNewline(c)) break;
+        end = prev;
+    }
+    return std::string(s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+}
+
+std::u16string toUTF16(std::string_view s) {
+    icu::UnicodeString u = toICU(s);
+    return std::u16string(u.getBuffer(), static_cast<size_t>(u.length()));
+}
+
+std::string fromUTF16(std::u16string_view s) {
+    return fromICU(icu::UnicodeString(s.data(), static_cast<int32_t>(s.size())));
+}
+
+}  // namespace platform::text
