@@ -3,6 +3,7 @@
 #include <array>
 
 #include "Platform/Foundation/Digest.h"
+#include "Platform/Foundation/Text.h"
 
 namespace tessaly {
 
@@ -207,6 +208,35 @@ namespace StringExtension {
 std::string md5(std::string_view text) {
     const auto digest = platform::md5Digest(text);
     return platform::hexLower(digest.data(), digest.size());
+}
+
+std::vector<std::uint8_t> asciiValues(std::string_view text) {
+    std::vector<std::uint8_t> values;
+    for (std::string_view cluster : platform::text::graphemeClusters(text)) {
+        if (cluster == "\r\n") {
+            values.push_back('\n');
+        } else if (cluster.size() == 1 && static_cast<unsigned char>(cluster[0]) < 0x80) {
+            values.push_back(static_cast<std::uint8_t>(cluster[0]));
+        }
+    }
+    return values;
+}
+
+Int positionOf(std::string_view text, std::string_view sub, bool backwards) {
+    if (sub.empty()) return -1;
+    const std::optional<size_t> offset = backwards
+                                             ? platform::text::lastCharacterOffset(text, sub)
+                                             : platform::text::firstCharacterOffset(text, sub);
+    return offset ? static_cast<Int>(*offset) : -1;
+}
+
+std::string subscript(std::string_view text, Int lower, Int upper) {
+    // A negative or reversed range has no answer; report it like one beyond the end.
+    if (lower < 0 || upper < 0 || lower > upper) return "error";
+    const Int count = static_cast<Int>(platform::text::characterCount(text));
+    if (lower > count || upper > count) return "error";
+    return platform::text::substringByCharacters(text, static_cast<size_t>(lower),
+                                                 static_cast<size_t>(upper));
 }
 
 }  // namespace StringExtension
