@@ -1,5 +1,8 @@
 #include "Platform/Foundation/FileSystemRoot.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +24,7 @@ std::vector<std::string>& passthrough() {
     static std::vector<std::string> p;
     return p;
 }
-bool underFolder(std::string_view path, const std::string& folder) {
+bool underFolder(std::string_view path, std::string_view folder) {
     return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
            (path.size() == folder.size() || path[folder.size()] == '/');
 }
@@ -33,6 +36,46 @@ bool isPassthrough(std::string_view path) {
 std::string currentRoot() {
     std::lock_guard<std::mutex> lock(rootMutex());
     return rootStorage();
+}
+
+// True when a component is "." or "..", the only case that needs the lexical pass.
+bool hasDotComponent(std::string_view path) {
+    size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') ++i;
+        size_t j = i;
+        while (j < path.size() && path[j] != '/') ++j;
+        std::string_view part = path.substr(i, j - i);
+        if (part == "." || part == "..") return true;
+        i = j;
+    }
+    return false;
+}
+
+std::string realOrEmpty(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// The canonical form of a path whose last component is kept as it is: the deepest existing
+// folder above it is resolved, the rest appended lexically.
+std::string canonicalParentForm(const std::string& normalized) {
+    if (normalized == "/") return normalized;
+    size_t slash = normalized.rfind('/');
+    std::string last = normalized.substr(slash + 1);
+    std::string parent = slash == 0 ? "/" : normalized.substr(0, slash);
+    std::string tail;
+    while (true) {
+        std::string real = realOrEmpty(parent);
+        if (!real.empty()) {
+            if (real == "/") real.clear();
+            return real + tail + "/" + last;
+        }
+        size_t s = parent.rfind('/');
+        if (s == std::string::npos || parent == "/") return normalized;
+        tail = parent.substr(s) + tail;
+        parent = s == 0 ? "/" : parent.substr(0, s);
+    }
 }
 
 }  // namespace
@@ -64,9 +107,10 @@ std::string normalizePath(std::string_view path) {
 bool setFileSystemRoot(const std::string& hostFolder) {
     std::string value;
     if (!hostFolder.empty() && hostFolder != "/") {
-        char buf[PATH_MAX];
-        if (!realpath(hostFolder.c_str(), buf)) return false;
-        value = buf;
+        value = realOrEmpty(hostFolder);
+        struct stat st;
+        if (value.empty() || ::stat(value.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return false;
         if (value == "/") value.clear();
     }
     std::lock_guard<std::mutex> lock(rootMutex());
@@ -75,8 +119,8 @@ bool setFileSystemRoot(const std::string& hostFolder) {
 }
 
 void addPassthroughFolder(const std::string& hostFolder) {
-    char buf[PATH_MAX];
-    std::string value = realpath(hostFolder.c_str(), buf) ? std::string(buf) : hostFolder;
+    std::string value = realOrEmpty(hostFolder);
+    if (value.empty()) value = hostFolder;
     std::lock_guard<std::mutex> lock(rootMutex());
     for (auto& f : passthrough())
         if (f == value) return;
@@ -92,6 +136,13 @@ bool hasFileSystemRoot() { return !currentRoot().empty(); }
 
 std::string toHostPath(std::string_view logicalPath) {
     if (logicalPath.empty()) return {};
+    std::string resolved;
+    if (hasDotComponent(logicalPath)) {
+        bool trailing = logicalPath.back() == '/';
+        resolved = normalizePath(logicalPath);
+        if (trailing && resolved != "/") resolved += '/';
+        logicalPath = resolved;
+    }
     std::string root;
     {
         std::lock_guard<std::mutex> lock(rootMutex());
@@ -125,12 +176,17 @@ void guardMutation(std::string_view hostPath) {
 #ifdef PLATFORM_ROOT_GUARD
     auto root = currentRoot();
     if (root.empty()) return;
-    std::string norm = normalizePath(hostPath.empty() || hostPath.front() != '/'
-                                         ? std::string("/") + std::string(hostPath)
-                                         : std::string(hostPath));
-    if (norm.size() >= root.size() && norm.compare(0, root.size(), root) == 0 &&
-        (norm.size() == root.size() || norm[root.size()] == '/'))
-        return;
+    std::string absolute(hostPath);
+    if (absolute.empty() || absolute.front() != '/') {
+        char cwd[PATH_MAX];
+        std::string base = getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
+        // Without a working directory nothing relative can be placed: refuse it.
+        absolute = base.empty() ? std::string() : base + "/" + absolute;
+    }
+    if (!absolute.empty()) {
+        std::string canonical = canonicalParentForm(normalizePath(absolute));
+        if (underFolder(canonical, root)) return;
+    }
     std::fprintf(stderr, "platform: refusing to modify %.*s outside the file-system root %s\n",
                  static_cast<int>(hostPath.size()), hostPath.data(), root.c_str());
     std::abort();

@@ -13,7 +13,7 @@
 namespace platform {
 
 // Sets the root. "" and "/" mean the real root. The folder must exist; it is stored canonical.
-// Returns false (and keeps the old root) when the folder does not exist.
+// Returns false (and keeps the old root) when it does not exist or is not a folder.
 bool setFileSystemRoot(const std::string& hostFolder);
 
 // "/" or the canonical host folder, without a trailing slash.
@@ -21,7 +21,8 @@ std::string fileSystemRoot();
 bool hasFileSystemRoot();  // true when the root is not "/"
 
 // Logical path -> host path. "" stays "" (it names nothing). A relative path is taken as
-// relative to the logical "/".
+// relative to the logical "/". "." and ".." components are resolved lexically first, so that
+// "/.." is "/" and a logical path never reaches above the root.
 std::string toHostPath(std::string_view logicalPath);
 
 // Host path -> logical path; nullopt when the host path lies outside the root.
@@ -37,7 +38,10 @@ std::string normalizePath(std::string_view absolutePath);
 
 // Called before every mutating file operation with the host path it acts on. In builds with
 // PLATFORM_ROOT_GUARD and a root other than "/", a host path outside the root aborts the
-// process: a fault in a test must never touch the machine's own files.
+// process: a fault in a test must never touch the machine's own files. A relative path counts
+// from the working directory. The folders above the last component are resolved (symlinks
+// followed), the last component is not: removing or renaming a link inside the root that
+// points outside is allowed, writing through such a link must not open it following links.
 void guardMutation(std::string_view hostPath);
 
 }  // namespace platform

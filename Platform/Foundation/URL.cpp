@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 
 #include "Platform/Foundation/FileSystemRoot.h"
 
@@ -11,8 +10,11 @@ namespace {
 
 const char kHex[] = "0123456789ABCDEF";
 
+// ASCII only: the C library's classes follow the locale and may take bytes above 0x7F.
+bool isAsciiAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isUnreserved(unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    return isAsciiAlpha(c) || isAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool isSubDelim(unsigned char c) {
     switch (c) {
@@ -104,8 +106,7 @@ std::string percentEncodePath(std::string_view path) {
     return out;
 }
 
-std::string percentEncodeComponent(std::string_view component) {
-    std::string out;
+void appendPercentEncodedComponent(std::string& out, std::string_view component) {
     for (unsigned char c : component) {
         if (isPathChar(c)) {
             out += static_cast<char>(c);
@@ -115,6 +116,12 @@ std::string percentEncodeComponent(std::string_view component) {
             out += kHex[c & 15];
         }
     }
+}
+
+std::string percentEncodeComponent(std::string_view component) {
+    std::string out;
+    out.reserve(component.size());
+    appendPercentEncodedComponent(out, component);
     return out;
 }
 
@@ -171,6 +178,15 @@ URL URL::fileURLWithPath(std::string_view path, std::optional<bool> isDirectory)
     return build("file", std::string(), percentEncodePath(clean), std::nullopt, std::nullopt);
 }
 
+URL URL::fileURLWithEncodedPath(std::string encodedPath) {
+    URL u;
+    u.absolute_.reserve(7 + encodedPath.size());
+    u.absolute_ += "file://";
+    u.absolute_ += encodedPath;
+    u.path_ = std::move(encodedPath);
+    return u;
+}
+
 std::optional<URL> URL::fromString(std::string_view text) {
     if (text.empty()) return std::nullopt;
     std::string s;
@@ -201,10 +217,11 @@ std::optional<URL> URL::fromString(std::string_view text) {
     size_t firstDelim = s.find_first_of("/?#");
     if (colon != std::string::npos && (firstDelim == std::string::npos || colon < firstDelim)) {
         scheme = s.substr(0, colon);
-        if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0])))
+        if (scheme.empty() || !isAsciiAlpha(static_cast<unsigned char>(scheme[0])))
             return std::nullopt;
         for (unsigned char c : scheme)
-            if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
+            if (!(isAsciiAlpha(c) || isAsciiDigit(c) || c == '+' || c == '-' || c == '.'))
+                return std::nullopt;
         pos = colon + 1;
     }
     std::optional<std::string> authority;
@@ -219,7 +236,7 @@ std::optional<URL> URL::fromString(std::string_view text) {
         size_t pc = hostport.rfind(':');
         if (pc != std::string::npos && hostport.find(']') == std::string::npos) {
             for (size_t i = pc + 1; i < hostport.size(); ++i)
-                if (!std::isdigit(static_cast<unsigned char>(hostport[i]))) return std::nullopt;
+                if (!isAsciiDigit(static_cast<unsigned char>(hostport[i]))) return std::nullopt;
         }
         pos = end;
     }

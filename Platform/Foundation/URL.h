@@ -67,6 +67,9 @@ public:
     bool operator<(const URL& o) const { return absolute_ < o.absolute_; }
 
 private:
+    friend class DirectoryEnumerator;
+    // A file URL from a path already encoded with percentEncodePath; no checks, no stat.
+    static URL fileURLWithEncodedPath(std::string encodedPath);
     static URL build(std::string scheme, std::optional<std::string> authority, std::string path,
                      std::optional<std::string> query, std::optional<std::string> fragment);
     void rebuild();
@@ -88,6 +91,8 @@ struct URLHash {
 std::string percentEncodePath(std::string_view path);
 // Percent-encodes one component: as the path set, and "/" too.
 std::string percentEncodeComponent(std::string_view component);
+// The same, appended to out (saves a temporary where many names are encoded).
+void appendPercentEncodedComponent(std::string& out, std::string_view component);
 // Decodes %XX escapes; nullopt for a "%" not followed by two hex digits or bytes that are not
 // UTF-8.
 std::optional<std::string> percentDecode(std::string_view text);

@@ -1,0 +1,189 @@
+#include "Platform/Foundation/DirectoryEnumerator.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "Platform/Foundation/FileSystemRoot.h"
+
+namespace platform {
+namespace {
+
+std::string_view extensionOf(std::string_view name) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot + 1);
+}
+
+}  // namespace
+
+// The folder's descriptor stays open for the *at calls on its children.
+int DirectoryEnumerator::readNames(int fd, std::vector<std::string>& names) {
+    int dupfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dupfd < 0) return errno;
+    DIR* dir = ::fdopendir(dupfd);
+    if (!dir) {
+        int err = errno;
+        ::close(dupfd);
+        return err;
+    }
+    int err = 0;
+    while (true) {
+        errno = 0;
+        struct dirent* e = ::readdir(dir);
+        if (!e) {
+            err = errno;
+            break;
+        }
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        names.emplace_back(n);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return err;
+}
+
+std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::open(
+    const URL& root, std::vector<URLResourceKey> keys, NSDirectoryEnumerationOptions options,
+    DirectoryEnumerationErrorHandler handler, OpenFault openFault) {
+    if (!root.isFileURL()) return nullptr;
+    std::string logical = root.path();
+    if (logical.empty() || logical.find('\0') != std::string::npos) return nullptr;
+    if (openFault && openFault(logical) != 0) return nullptr;
+    std::string host = toHostPath(logical);
+    int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::shared_ptr<DirectoryEnumerator> e(new DirectoryEnumerator());
+    e->keys_ = std::move(keys);
+    e->options_ = options;
+    e->handler_ = std::move(handler);
+    e->openFault_ = std::move(openFault);
+    e->device_ = st.st_dev;
+    Frame frame;
+    frame.fd = fd;
+    if (readNames(fd, frame.names) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    frame.logicalPath = logical == "/" ? logical : logical + "/";
+    frame.encodedPath = percentEncodePath(frame.logicalPath);
+    e->stack_.push_back(std::move(frame));
+    return e;
+}
+
+DirectoryEnumerator::~DirectoryEnumerator() { closeAll(); }
+
+void DirectoryEnumerator::closeAll() {
+    for (auto& f : stack_)
+        if (f.fd >= 0) ::close(f.fd);
+    stack_.clear();
+    pending_.reset();
+}
+
+bool DirectoryEnumerator::report(const URL& url, int err, const char* what) {
+    if (!handler_) return true;
+    std::string name = url.lastPathComponent();
+    return handler_(url, Error::posix(err, "“" + name + "” " + what));
+}
+
+bool DirectoryEnumerator::enter(Pending pending) {
+    Frame& parent = stack_.back();
+    std::string logical = parent.logicalPath + pending.name;
+    int fault = openFault_ ? openFault_(logical) : 0;
+    if (fault != 0) return report(pending.url, fault, "couldn’t be opened");
+    int fd = ::openat(parent.fd, pending.name.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return report(pending.url, errno, "couldn’t be opened");
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return report(pending.url, err, "couldn’t be opened");
+    }
+    // Swapped for something else since it was looked at, or now a mount point: leave it.
+    if (st.st_dev != device_ || st.st_ino != pending.inode) {
+        ::close(fd);
+        return true;
+    }
+    Frame frame;
+    frame.fd = fd;
+    if (int err = readNames(fd, frame.names); err != 0) {
+        ::close(fd);
+        return report(pending.url, err, "couldn’t be read");
+    }
+    frame.logicalPath = std::move(logical);
+    frame.logicalPath += '/';
+    frame.encodedPath = pending.url.path_;
+    stack_.push_back(std::move(frame));
+    return true;
+}
+
+std::optional<URL> DirectoryEnumerator::nextObject() {
+    if (finished_) return std::nullopt;
+    if (pending_) {
+        Pending p = std::move(*pending_);
+        pending_.reset();
+        if (!enter(std::move(p))) {
+            finished_ = true;
+            closeAll();
+            return std::nullopt;
+        }
+    }
+    while (!stack_.empty()) {
+        Frame& f = stack_.back();
+        if (f.next >= f.names.size()) {
+            ::close(f.fd);
+            stack_.pop_back();
+            continue;
+        }
+        const std::string& name = f.names[f.next++];
+        if ((options_ & skipsHiddenFiles) && name.front() == '.') continue;
+
+        auto facts = ResourceCache::lstatAt(f.fd, name.c_str());
+        int statError = facts ? 0 : errno;
+        bool dir = facts && S_ISDIR(facts->mode);
+        std::string encoded;
+        encoded.reserve(f.encodedPath.size() + name.size() + 1);
+        encoded += f.encodedPath;
+        appendPercentEncodedComponent(encoded, name);
+        if (dir) encoded += '/';
+        URL url = URL::fileURLWithEncodedPath(std::move(encoded));
+        if (!facts) {
+            // Gone between the listing and the look: tell the handler, yield nothing.
+            if (!report(url, statError, "couldn’t be read")) {
+                finished_ = true;
+                closeAll();
+                return std::nullopt;
+            }
+            continue;
+        }
+        level_ = static_cast<Int>(stack_.size());
+        if (dir && !(options_ & skipsSubdirectoryDescendants) && facts->device == device_ &&
+            !((options_ & skipsPackageDescendants) && isPackageExtension(extensionOf(name)))) {
+            pending_ = Pending{name, url, facts->inode};
+        }
+        if (!keys_.empty()) url.setResourceCache(std::make_shared<const ResourceCache>(*facts));
+        return url;
+    }
+    finished_ = true;
+    return std::nullopt;
+}
+
+std::vector<URL> DirectoryEnumerator::allObjects() {
+    std::vector<URL> out;
+    while (auto u = nextObject()) out.push_back(std::move(*u));
+    return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,101 @@
+#pragma once
+// A depth-first walk below one folder, as FileManager::enumerator hands it out.
+//
+// - The root itself is not yielded; its direct children are at level 1.
+// - Elements are file URLs with logical paths; directories end in "/".
+// - Symbolic links are yielded as items and never entered. A symlink given as the root is
+//   followed: the caller named it.
+// - Names within a folder come in byte order, so a walk is repeatable.
+// - The walk stays on the root's device: a folder on another mounted device is yielded but not
+//   entered.
+// - A folder that cannot be opened, or an item that vanished before it could be looked at, is
+//   reported to the error handler; true (or no handler) goes on, false ends the walk.
+// - With prefetched keys every yielded URL carries the lstat facts the walk read, so
+//   URL::resourceValues costs no further system call.
+//
+// One enumerator is used by one thread at a time.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/ResourceValues.h"
+#include "Platform/Foundation/Types.h"
+#include "Platform/Foundation/URL.h"
+
+namespace platform {
+
+using NSDirectoryEnumerationOptions = unsigned;
+inline constexpr NSDirectoryEnumerationOptions skipsSubdirectoryDescendants = 1;
+inline constexpr NSDirectoryEnumerationOptions skipsPackageDescendants = 2;
+inline constexpr NSDirectoryEnumerationOptions skipsHiddenFiles = 4;
+
+// Called with the URL that could not be read and why; true goes on, false ends the walk.
+using DirectoryEnumerationErrorHandler = std::function<bool(const URL&, const Error&)>;
+
+class DirectoryEnumerator {
+public:
+    // Test hook: asked before a folder below the root is opened, with its logical path. A
+    // non-zero errno makes the open fail with it (FaultFileManager's unreadable folders).
+    using OpenFault = std::function<int(const std::string& logicalPath)>;
+
+    // nullptr when the root cannot be opened as a folder (missing, a file, refused).
+    static std::shared_ptr<DirectoryEnumerator> open(const URL& root,
+                                                     std::vector<URLResourceKey> keys,
+                                                     NSDirectoryEnumerationOptions options,
+                                                     DirectoryEnumerationErrorHandler handler,
+                                                     OpenFault openFault = {});
+    ~DirectoryEnumerator();
+    DirectoryEnumerator(const DirectoryEnumerator&) = delete;
+    DirectoryEnumerator& operator=(const DirectoryEnumerator&) = delete;
+
+    // The next element, nullopt at the end.
+    std::optional<URL> nextObject();
+    // The depth of the element last yielded (1 for the root's children).
+    Int level() const { return level_; }
+    // Do not enter the element last yielded, when it is a folder.
+    void skipDescendants() { pending_.reset(); }
+
+    // All remaining elements.
+    std::vector<URL> allObjects();
+
+    // The names in an open folder except "." and "..", sorted; 0 or an errno. fd stays open
+    // and keeps its position (reading goes through a duplicate).
+    static int readNames(int fd, std::vector<std::string>& names);
+
+private:
+    struct Frame {
+        int fd = -1;
+        std::vector<std::string> names;
+        size_t next = 0;
+        std::string encodedPath;  // percent-encoded logical path, ending in "/"
+        std::string logicalPath;  // decoded logical path, ending in "/"
+    };
+    struct Pending {
+        std::string name;
+        URL url;
+        ino_t inode = 0;
+    };
+
+    DirectoryEnumerator() = default;
+    bool enter(Pending pending);  // false when the walk must end
+    bool report(const URL& url, int err, const char* what);
+    void closeAll();
+
+    std::vector<Frame> stack_;
+    std::optional<Pending> pending_;
+    std::vector<URLResourceKey> keys_;
+    NSDirectoryEnumerationOptions options_ = 0;
+    DirectoryEnumerationErrorHandler handler_;
+    OpenFault openFault_;
+    dev_t device_ = 0;
+    Int level_ = 0;
+    bool finished_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,638 @@
+#include "Platform/Foundation/FileManager.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/UserIdentity.h"
+
+namespace platform {
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    bool ok() const { return fd >= 0; }
+};
+
+std::string lastComponentOf(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+bool fail(Error* error, int err, const std::string& path, const char* what) {
+    if (error) *error = Error::posix(err, "“" + lastComponentOf(path) + "” " + what);
+    errno = err;
+    return false;
+}
+
+// Logical path -> host path; refuses "" and paths holding NUL (which the C calls would cut).
+bool mapPath(const std::string& logical, std::string& host) {
+    if (logical.empty() || logical.find('\0') != std::string::npos) return false;
+    host = toHostPath(logical);
+    return !host.empty();
+}
+
+bool isLogicalRoot(const std::string& logical) {
+    return logical.front() == '/' ? normalizePath(logical) == "/"
+                                  : normalizePath("/" + logical) == "/";
+}
+
+// A host path split into its folder and its last name; trailing "/" dropped so that the
+// name itself (a link, say) is acted on.
+bool splitHost(std::string host, std::string& parent, std::string& name) {
+    while (host.size() > 1 && host.back() == '/') host.pop_back();
+    size_t slash = host.rfind('/');
+    if (slash == std::string::npos) return false;
+    name = host.substr(slash + 1);
+    parent = slash == 0 ? "/" : host.substr(0, slash);
+    return !name.empty() && name != "." && name != "..";
+}
+
+int openFolder(const std::string& host) {
+    return ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+FileType typeOf(mode_t mode) {
+    if (S_ISREG(mode)) return FileType::regular;
+    if (S_ISDIR(mode)) return FileType::directory;
+    if (S_ISLNK(mode)) return FileType::symbolicLink;
+    if (S_ISCHR(mode)) return FileType::characterSpecial;
+    if (S_ISBLK(mode)) return FileType::blockSpecial;
+    if (S_ISSOCK(mode)) return FileType::socket;
+    if (S_ISFIFO(mode)) return FileType::fifo;
+    return FileType::unknown;
+}
+
+std::optional<std::string> groupName(gid_t gid) {
+    long size = sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct group gr;
+    struct group* result = nullptr;
+    if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &result) != 0 || !result)
+        return std::nullopt;
+    return std::string(result->gr_name);
+}
+
+// --- removal ---------------------------------------------------------------------------
+
+int removeAt(int dirfd, const char* name, dev_t device) {
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name, 0) == 0 ? 0 : errno;
+    // Another device mounted here: leave it and everything on it alone.
+    if (st.st_dev != device) return EXDEV;
+    Fd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.ok()) return errno;
+    struct stat opened;
+    if (::fstat(fd.fd, &opened) != 0) return errno;
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return EBUSY;
+    std::vector<std::string> names;
+    int first = DirectoryEnumerator::readNames(fd.fd, names);
+    for (const auto& n : names) {
+        int err = removeAt(fd.fd, n.c_str(), device);
+        if (err && !first) first = err;
+    }
+    if (first) return first;
+    return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// --- copying ---------------------------------------------------------------------------
+
+struct CopyState {
+    dev_t topDevice = 0;
+    ino_t topInode = 0;
+    bool haveTop = false;     // the top copy exists and is ours to take away on failure
+};
+
+int copyContents(int in, int out) {
+    char buf[1 << 16];
+    while (true) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        ssize_t off = 0;
+        while (off < n) {
+            ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            off += w;
+        }
+    }
+}
+
+int copyAt(int sdir, const char* sname, int ddir, const char* dname, CopyState& cs) {
+    struct stat st;
+    if (::fstatat(sdir, sname, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    const mode_t perms = st.st_mode & 07777;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (S_ISLNK(st.st_mode)) {
+        std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+        ssize_t n = ::readlinkat(sdir, sname, target.data(), target.size() - 1);
+        if (n < 0) return errno;
+        target[static_cast<size_t>(n)] = 0;
+        if (::symlinkat(target.data(), ddir, dname) != 0) return errno;
+        cs.haveTop = true;
+        ::utimensat(ddir, dname, times, AT_SYMLINK_NOFOLLOW);
+        return 0;
+    }
+    if (S_ISREG(st.st_mode)) {
+        Fd in(::openat(sdir, sname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!in.ok()) return errno;
+        Fd out(::openat(ddir, dname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out.ok()) return errno;
+        cs.haveTop = true;
+        if (int err = copyContents(in.fd, out.fd)) return err;
+        if (::fchmod(out.fd, perms) != 0) return errno;
+        ::futimens(out.fd, times);
+        return 0;
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        if (::mkfifoat(ddir, dname, perms) != 0) return errno;
+        cs.haveTop = true;
+        return 0;
+    }
+    if (!S_ISDIR(st.st_mode)) return ENOTSUP;
+
+    Fd src(::openat(sdir, sname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!src.ok()) return errno;
+    if (::mkdirat(ddir, dname, 0700) != 0) return errno;
+    const bool top = !cs.haveTop;
+    cs.haveTop = true;
+    Fd dst(::openat(ddir, dname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dst.ok()) return errno;
+    if (top) {
+        struct stat made;
+        if (::fstat(dst.fd, &made) != 0) return errno;
+        cs.topDevice = made.st_dev;
+        cs.topInode = made.st_ino;
+    }
+    std::vector<std::string> names;
+    if (int err = DirectoryEnumerator::readNames(src.fd, names)) return err;
+    for (const auto& n : names) {
+        struct stat child;
+        // A copy made inside its own source must not be copied into itself.
+        if (::fstatat(src.fd, n.c_str(), &child, AT_SYMLINK_NOFOLLOW) == 0 &&
+            child.st_ino == cs.topInode && child.st_dev == cs.topDevice)
+            continue;
+        if (int err = copyAt(src.fd, n.c_str(), dst.fd, n.c_str(), cs)) return err;
+    }
+    if (::fchmod(dst.fd, perms) != 0) return errno;
+    ::futimens(dst.fd, times);
+    return 0;
+}
+
+// --- mount list ------------------------------------------------------------------------
+
+std::mutex& overrideMutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<std::vector<URL>>& overrideStorage() {
+    static std::optional<std::vector<URL>> v;
+    return v;
+}
+
+// mountinfo writes blanks, tabs, newlines and backslashes as \ooo.
+std::string decodeMountField(std::string_view field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
+            field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
+            field[i + 3] >= '0' && field[i + 3] <= '7') {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                     (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+std::string randomSuffix() {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string s;
+    for (int i = 0; i < 8; ++i) s += chars[gen() % (sizeof chars - 1)];
+    return s;
+}
+
+}  // namespace
+
+std::shared_ptr<FileManager> FileManager::defaultManager() {
+    static const std::shared_ptr<FileManager> manager = std::make_shared<FileManager>();
+    return manager;
+}
+
+bool FileManager::fileExists(const std::string& path) { return fileExists(path, nullptr); }
+
+bool FileManager::fileExists(const std::string& path, bool* isDirectory) {
+    std::string host;
+    if (!mapPath(path, host)) return false;
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) return false;
+    if (isDirectory) *isDirectory = S_ISDIR(st.st_mode);
+    return true;
+}
+
+bool FileManager::isReadableFile(const std::string& path) {
+    std::string host;
+    return mapPath(path, host) && ::access(host.c_str(), R_OK) == 0;
+}
+
+bool FileManager::isWritableFile(const std::string& path) {
+    std::string host;
+    return mapPath(path, host) && ::access(host.c_str(), W_OK) == 0;
+}
+
+bool FileManager::isExecutableFile(const std::string& path) {
+    std::string host;
+    return mapPath(path, host) && ::access(host.c_str(), X_OK) == 0;
+}
+
+bool FileManager::isDeletableFile(const std::string& path) {
+    std::string host, parent, name;
+    if (!mapPath(path, host) || isLogicalRoot(path) || !splitHost(host, parent, name))
+        return false;
+    struct stat item, folder;
+    std::string itemHost = parent == "/" ? "/" + name : parent + "/" + name;
+    if (::lstat(itemHost.c_str(), &item) != 0) return false;
+    if (::stat(parent.c_str(), &folder) != 0) return false;
+    if (::access(parent.c_str(), W_OK) != 0) return false;
+    if (folder.st_mode & S_ISVTX) return item.st_uid == ::getuid();
+    return true;
+}
+
+std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& path,
+                                                            Error* error) {
+    std::string host;
+    if (!mapPath(path, host)) {
+        fail(error, ENOENT, path, "couldn’t be read");
+        return std::nullopt;
+    }
+    auto facts = ResourceCache::lstatHost(host);
+    if (!facts) {
+        fail(error, errno, path, "couldn’t be read");
+        return std::nullopt;
+    }
+    FileAttributes a;
+    a.type = typeOf(facts->mode);
+    a.size = facts->size;
+    a.ownerAccountID = facts->uid;
+    a.ownerAccountName = accountName(facts->uid);
+    a.groupOwnerAccountID = facts->gid;
+    a.groupOwnerAccountName = groupName(facts->gid);
+    a.posixPermissions = facts->mode & 07777;
+    a.modificationDate = Date(static_cast<double>(facts->mtimeSeconds) +
+                              static_cast<double>(facts->mtimeNanoseconds) / 1e9);
+    if (facts->hasBirthTime)
+        a.creationDate = Date(static_cast<double>(facts->birthSeconds) +
+                              static_cast<double>(facts->birthNanoseconds) / 1e9);
+    a.systemNumber = static_cast<Int64>(facts->device);
+    a.systemFileNumber = static_cast<Int64>(facts->inode);
+    a.referenceCount = static_cast<Int64>(facts->linkCount);
+    return a;
+}
+
+bool FileManager::removeItem(const std::string& path, Error* error) {
+    const char* what = "couldn’t be removed";
+    std::string host, parent, name;
+    if (!mapPath(path, host)) return fail(error, ENOENT, path, what);
+    if (isLogicalRoot(path) || !splitHost(host, parent, name)) return fail(error, EPERM, path, what);
+    guardMutation(host);
+    Fd dir(openFolder(parent));
+    if (!dir.ok()) return fail(error, errno, path, what);
+    struct stat st;
+    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(error, errno, path, what);
+    if (int err = removeAt(dir.fd, name.c_str(), st.st_dev)) return fail(error, err, path, what);
+    return true;
+}
+
+bool FileManager::removeItem(const URL& url, Error* error) {
+    if (!url.isFileURL()) return fail(error, EINVAL, url.absoluteString(), "couldn’t be removed");
+    return removeItem(url.path(), error);
+}
+
+bool FileManager::copyItem(const std::string& src, const std::string& dst, Error* error) {
+    const char* what = "couldn’t be copied";
+    std::string srcHost, dstHost, sParent, sName, dParent, dName;
+    if (!mapPath(src, srcHost) || !splitHost(srcHost, sParent, sName))
+        return fail(error, ENOENT, src, what);
+    if (!mapPath(dst, dstHost) || isLogicalRoot(dst) || !splitHost(dstHost, dParent, dName))
+        return fail(error, EINVAL, src, what);
+    guardMutation(dstHost);
+    Fd sdir(openFolder(sParent));
+    if (!sdir.ok()) return fail(error, errno, src, what);
+    Fd ddir(openFolder(dParent));
+    if (!ddir.ok()) return fail(error, errno, src, what);
+    struct stat st;
+    if (::fstatat(sdir.fd, sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(error, errno, src, what);
+    if (::fstatat(ddir.fd, dName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return fail(error, EEXIST, src, what);
+    CopyState cs;
+    if (int err = copyAt(sdir.fd, sName.c_str(), ddir.fd, dName.c_str(), cs)) {
+        struct stat made;
+        if (cs.haveTop && ::fstatat(ddir.fd, dName.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0)
+            removeAt(ddir.fd, dName.c_str(), made.st_dev);
+        return fail(error, err, src, what);
+    }
+    return true;
+}
+
+bool FileManager::copyItem(const URL& src, const URL& dst, Error* error) {
+    if (!src.isFileURL() || !dst.isFileURL())
+        return fail(error, EINVAL, src.absoluteString(), "couldn’t be copied");
+    return copyItem(src.path(), dst.path(), error);
+}
+
+bool FileManager::moveItem(const std::string& src, const std::string& dst, Error* error) {
+    const char* what = "couldn’t be moved";
+    std::string srcHost, dstHost, sParent, sName, dParent, dName;
+    if (!mapPath(src, srcHost) || isLogicalRoot(src) || !splitHost(srcHost, sParent, sName))
+        return fail(error, ENOENT, src, what);
+    if (!mapPath(dst, dstHost) || isLogicalRoot(dst) || !splitHost(dstHost, dParent, dName))
+        return fail(error, EINVAL, src, what);
+    guardMutation(srcHost);
+    guardMutation(dstHost);
+    Fd sdir(openFolder(sParent));
+    if (!sdir.ok()) return fail(error, errno, src, what);
+    Fd ddir(openFolder(dParent));
+    if (!ddir.ok()) return fail(error, errno, src, what);
+    struct stat st;
+    if (::fstatat(sdir.fd, sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(error, errno, src, what);
+    if (::renameat2(sdir.fd, sName.c_str(), ddir.fd, dName.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // No RENAME_NOREPLACE on this file system: check, then rename.
+        struct stat there;
+        if (::fstatat(ddir.fd, dName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+            return fail(error, EEXIST, src, what);
+        if (::renameat(sdir.fd, sName.c_str(), ddir.fd, dName.c_str()) == 0) return true;
+        err = errno;
+    }
+    if (err != EXDEV) return fail(error, err, src, what);
+    Error copyError;
+    if (!copyItem(src, dst, &copyError)) {
+        if (error) *error = copyError;
+        return false;
+    }
+    Error removeError;
+    if (!removeItem(src, &removeError)) {
+        // Both copies are there now; say so rather than claim a move.
+        return fail(error, removeError.code, src, "was copied but couldn’t be moved");
+    }
+    return true;
+}
+
+bool FileManager::moveItem(const URL& src, const URL& dst, Error* error) {
+    if (!src.isFileURL() || !dst.isFileURL())
+        return fail(error, EINVAL, src.absoluteString(), "couldn’t be moved");
+    return moveItem(src.path(), dst.path(), error);
+}
+
+bool FileManager::createDirectory(const std::string& path, bool withIntermediateDirectories,
+                                  Error* error, std::optional<mode_t> mode) {
+    const char* what = "couldn’t be created";
+    std::string host;
+    if (!mapPath(path, host)) return fail(error, ENOENT, path, what);
+    guardMutation(host);
+    auto makeOne = [&](const std::string& h) -> int {
+        if (::mkdir(h.c_str(), 0777) != 0) return errno;
+        if (mode) {
+            Fd fd(::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd.ok() || ::fchmod(fd.fd, *mode) != 0) return errno;
+        }
+        return 0;
+    };
+    if (!withIntermediateDirectories) {
+        std::string h = host;
+        while (h.size() > 1 && h.back() == '/') h.pop_back();
+        if (int err = makeOne(h)) return fail(error, err, path, what);
+        return true;
+    }
+    std::string logical = normalizePath(path.front() == '/' ? path : "/" + path);
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = logical.find('/', pos + 1);
+        std::string prefix = logical.substr(0, pos);
+        std::string h = toHostPath(prefix);
+        struct stat st;
+        if (::stat(h.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return fail(error, ENOTDIR, path, what);
+            continue;
+        }
+        if (int err = makeOne(h)) {
+            // Made by someone else in the meantime is as good.
+            if (err == EEXIST && ::stat(h.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            return fail(error, err, path, what);
+        }
+    }
+    return true;
+}
+
+bool FileManager::createDirectory(const URL& url, bool withIntermediateDirectories, Error* error,
+                                  std::optional<mode_t> mode) {
+    if (!url.isFileURL())
+        return fail(error, EINVAL, url.absoluteString(), "couldn’t be created");
+    return createDirectory(url.path(), withIntermediateDirectories, error, mode);
+}
+
+bool FileManager::createFile(const std::string& path, std::optional<std::string> contents,
+                             std::optional<mode_t> mode) {
+    std::string host, parent, name;
+    if (!mapPath(path, host) || host.back() == '/' || !splitHost(host, parent, name)) {
+        errno = EINVAL;
+        return false;
+    }
+    guardMutation(host);
+    Fd dir(openFolder(parent));
+    if (!dir.ok()) return false;
+    std::string temp;
+    Fd out;
+    for (int attempt = 0; attempt < 100 && !out.ok(); ++attempt) {
+        temp = "." + name.substr(0, 200) + "." + randomSuffix();
+        out.fd = ::openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          mode ? 0600 : 0666);
+        if (!out.ok() && errno != EEXIST) return false;
+    }
+    if (!out.ok()) return false;
+    auto discard = [&]() {
+        int err = errno;
+        ::unlinkat(dir.fd, temp.c_str(), 0);
+        errno = err;
+        return false;
+    };
+    if (contents) {
+        const char* p = contents->data();
+        size_t left = contents->size();
+        while (left > 0) {
+            ssize_t w = ::write(out.fd, p, left);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return discard();
+            }
+            p += w;
+            left -= static_cast<size_t>(w);
+        }
+    }
+    if (mode && ::fchmod(out.fd, *mode) != 0) return discard();
+    if (::close(out.fd) != 0) {
+        out.fd = -1;
+        return discard();
+    }
+    out.fd = -1;
+    if (::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) return discard();
+    return true;
+}
+
+std::vector<std::string> FileManager::contentsOfDirectory(const std::string& path, Error* error) {
+    std::vector<std::string> names;
+    std::string host;
+    if (!mapPath(path, host)) {
+        fail(error, ENOENT, path, "couldn’t be read");
+        return names;
+    }
+    Fd dir(openFolder(host));
+    if (!dir.ok()) {
+        fail(error, errno, path, "couldn’t be read");
+        return names;
+    }
+    if (int err = DirectoryEnumerator::readNames(dir.fd, names)) {
+        fail(error, err, path, "couldn’t be read");
+        names.clear();
+    }
+    return names;
+}
+
+std::optional<std::string> FileManager::contents(const std::string& path) {
+    std::string host;
+    if (!mapPath(path, host)) return std::nullopt;
+    Fd in(::open(host.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.ok()) return std::nullopt;
+    std::string out;
+    char buf[1 << 16];
+    while (true) {
+        ssize_t n = ::read(in.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::optional<std::string> FileManager::destinationOfSymbolicLink(const std::string& path,
+                                                                  Error* error) {
+    std::string host;
+    if (!mapPath(path, host)) {
+        fail(error, ENOENT, path, "couldn’t be read");
+        return std::nullopt;
+    }
+    while (host.size() > 1 && host.back() == '/') host.pop_back();
+    std::vector<char> buf(4096);
+    while (true) {
+        ssize_t n = ::readlink(host.c_str(), buf.data(), buf.size());
+        if (n < 0) {
+            fail(error, errno, path, "couldn’t be read");
+            return std::nullopt;
+        }
+        if (static_cast<size_t>(n) < buf.size()) {
+            std::string target(buf.data(), static_cast<size_t>(n));
+            if (!target.empty() && target.front() == '/') {
+                if (auto logical = toLogicalPath(target)) return *logical;
+            }
+            return target;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+bool FileManager::createSymbolicLink(const std::string& path, const std::string& destination,
+                                     Error* error) {
+    const char* what = "couldn’t be created";
+    std::string host;
+    if (!mapPath(path, host)) return fail(error, ENOENT, path, what);
+    if (destination.empty() || destination.find('\0') != std::string::npos)
+        return fail(error, EINVAL, path, what);
+    while (host.size() > 1 && host.back() == '/') host.pop_back();
+    guardMutation(host);
+    std::string target = destination.front() == '/' ? toHostPath(destination) : destination;
+    if (::symlink(target.c_str(), host.c_str()) != 0) return fail(error, errno, path, what);
+    return true;
+}
+
+std::shared_ptr<DirectoryEnumerator> FileManager::enumerator(
+    const URL& url, const std::vector<URLResourceKey>& keys, NSDirectoryEnumerationOptions options,
+    DirectoryEnumerationErrorHandler errorHandler) {
+    return DirectoryEnumerator::open(url, keys, options, std::move(errorHandler));
+}
+
+std::vector<URL> FileManager::mountedVolumeURLs() {
+    {
+        std::lock_guard<std::mutex> lock(overrideMutex());
+        if (overrideStorage()) return *overrideStorage();
+    }
+    std::vector<URL> out;
+    auto text = contents("/proc/self/mountinfo");
+    if (!text) return out;
+    std::vector<std::string> seen;
+    size_t start = 0;
+    while (start < text->size()) {
+        size_t end = text->find('\n', start);
+        if (end == std::string::npos) end = text->size();
+        std::string_view line(text->data() + start, end - start);
+        start = end + 1;
+        // id parent major:minor root mount-point options ...
+        size_t pos = 0;
+        std::string_view field;
+        for (int i = 0; i <= 4; ++i) {
+            while (pos < line.size() && line[pos] == ' ') ++pos;
+            size_t e = line.find(' ', pos);
+            if (e == std::string_view::npos) e = line.size();
+            field = line.substr(pos, e - pos);
+            pos = e;
+        }
+        if (field.empty() || field.front() != '/') continue;
+        std::string mountPoint = decodeMountField(field);
+        bool dup = false;
+        for (const auto& s : seen) dup = dup || s == mountPoint;
+        if (dup) continue;
+        seen.push_back(mountPoint);
+        out.push_back(URL::fileURLWithPath(mountPoint, true));
+    }
+    return out;
+}
+
+void FileManager::setMountedVolumesOverride(std::optional<std::vector<URL>> volumes) {
+    std::lock_guard<std::mutex> lock(overrideMutex());
+    overrideStorage() = std::move(volumes);
+}
+
+}  // namespace platform

@@ -1,0 +1,148 @@
+#pragma once
+// The file manager: existence and access tests, attributes, removal, copying, moving,
+// creation, listing and directory enumeration. All paths are logical and go through the
+// file-system root; every mutation passes its host path to guardMutation first.
+//
+// The default manager is stateless and safe to share between threads. The scanners hold one
+// in a replaceable shared_ptr slot, so tests can put in a subclass (tests/support has
+// FaultFileManager). A subclass that overrides one overload of a name should bring the others
+// back with `using FileManager::<name>;`, and repeat the default arguments it overrides.
+//
+// Failures are reported as false / nullopt / null with an Error (POSIX domain, errno code and
+// a text naming the item) where the caller passes one.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Foundation/Date.h"
+#include "Platform/Foundation/DirectoryEnumerator.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/ResourceValues.h"
+#include "Platform/Foundation/Types.h"
+#include "Platform/Foundation/URL.h"
+
+namespace platform {
+
+enum class FileType {
+    regular,
+    directory,
+    symbolicLink,
+    characterSpecial,
+    blockSpecial,
+    socket,
+    fifo,
+    unknown,
+};
+
+// What lstat says about an item: a symlink is described itself, not its target.
+struct FileAttributes {
+    FileType type = FileType::unknown;
+    Int64 size = 0;
+    std::optional<std::string> ownerAccountName;  // nullopt when the uid has no account
+    uid_t ownerAccountID = 0;
+    std::optional<std::string> groupOwnerAccountName;
+    gid_t groupOwnerAccountID = 0;
+    mode_t posixPermissions = 0;  // the low twelve mode bits
+    Date modificationDate;
+    std::optional<Date> creationDate;  // absent where the volume keeps no birth time
+    Int64 systemNumber = 0;            // device
+    Int64 systemFileNumber = 0;        // inode
+    Int64 referenceCount = 0;          // hard links
+
+    bool isSymlink() const { return type == FileType::symbolicLink; }
+};
+
+class FileManager {
+public:
+    FileManager() = default;
+    virtual ~FileManager() = default;
+    FileManager(const FileManager&) = delete;
+    FileManager& operator=(const FileManager&) = delete;
+
+    // The process's shared POSIX manager.
+    static std::shared_ptr<FileManager> defaultManager();
+
+    // Both follow symlinks: a dangling link does not exist. "" does not exist.
+    virtual bool fileExists(const std::string& path);
+    virtual bool fileExists(const std::string& path, bool* isDirectory);
+
+    // access(2) through the root, following symlinks. "" gives false.
+    virtual bool isReadableFile(const std::string& path);
+    virtual bool isWritableFile(const std::string& path);
+    virtual bool isExecutableFile(const std::string& path);
+
+    // The item exists (lstat) and its parent folder passes access(W_OK); when the parent has
+    // the sticky bit, the item's own uid must also equal getuid(). The rule holds for root
+    // as well: in a sticky folder root may only delete its own items. "" and "/" give false.
+    virtual bool isDeletableFile(const std::string& path);
+
+    // lstat of the item; nullopt when it cannot be looked at.
+    virtual std::optional<FileAttributes> attributesOfItem(const std::string& path,
+                                                           Error* error = nullptr);
+
+    // Removes the item and everything below it, permanently. Never follows a symlink (a link
+    // is removed itself, a trailing "/" included), never leaves the item's device, and works
+    // relative to folder descriptors. Goes on past failures inside a folder and reports the
+    // first one. The logical root "/" is refused.
+    virtual bool removeItem(const std::string& path, Error* error = nullptr);
+    bool removeItem(const URL& url, Error* error = nullptr);
+
+    // Copies a file, a symlink (as a link) or a folder tree. Fails when dst exists or its
+    // parent does not; a copy that fails halfway is taken away again. Modes and modification
+    // dates are kept.
+    virtual bool copyItem(const std::string& src, const std::string& dst, Error* error = nullptr);
+    bool copyItem(const URL& src, const URL& dst, Error* error = nullptr);
+
+    // Renames without replacing: fails when dst exists. Across devices it copies and then
+    // removes the source.
+    virtual bool moveItem(const std::string& src, const std::string& dst, Error* error = nullptr);
+    bool moveItem(const URL& src, const URL& dst, Error* error = nullptr);
+
+    // Without intermediates the parent must exist and the folder must not. With them, missing
+    // folders on the way are made and an existing folder is a success. mode, when given, is
+    // set on every folder made (not subject to the umask).
+    virtual bool createDirectory(const std::string& path, bool withIntermediateDirectories,
+                                 Error* error = nullptr, std::optional<mode_t> mode = {});
+    bool createDirectory(const URL& url, bool withIntermediateDirectories, Error* error = nullptr,
+                         std::optional<mode_t> mode = {});
+
+    // Writes a file with the contents (empty when none), replacing any file there atomically
+    // (a new file renamed into place, so a symlink there is replaced, not written through).
+    // mode, when given, is set exactly; otherwise 0666 less the umask.
+    virtual bool createFile(const std::string& path, std::optional<std::string> contents = {},
+                            std::optional<mode_t> mode = {});
+
+    // Names in the folder (hidden ones included, "." and ".." not), sorted; empty with an error
+    // when it cannot be read.
+    virtual std::vector<std::string> contentsOfDirectory(const std::string& path,
+                                                         Error* error = nullptr);
+
+    // The whole contents of a file (following symlinks); nullopt when it cannot be read.
+    virtual std::optional<std::string> contents(const std::string& path);
+
+    // A link's target. An absolute target under the root comes back as a logical path.
+    virtual std::optional<std::string> destinationOfSymbolicLink(const std::string& path,
+                                                                 Error* error = nullptr);
+    // Makes path a link to destination; an absolute destination is a logical path and is
+    // stored as its host path, so the link resolves under the root.
+    virtual bool createSymbolicLink(const std::string& path, const std::string& destination,
+                                    Error* error = nullptr);
+
+    // A walk below url (see DirectoryEnumerator.h); null when url cannot be opened as a folder.
+    virtual std::shared_ptr<DirectoryEnumerator> enumerator(
+        const URL& url, const std::vector<URLResourceKey>& keys = {},
+        NSDirectoryEnumerationOptions options = 0,
+        DirectoryEnumerationErrorHandler errorHandler = {});
+
+    // Mount points from /proc/self/mountinfo, read through the root (so a test root may hold a
+    // fake one, whose mount points are logical paths), in mount order, hidden ones included,
+    // each once. The override, when set, is returned instead.
+    virtual std::vector<URL> mountedVolumeURLs();
+    static void setMountedVolumesOverride(std::optional<std::vector<URL>> volumes);
+};
+
+}  // namespace platform

@@ -1,0 +1,111 @@
+#pragma once
+// URL resource values: what URL::resourceValues(keys) reports about the item a file URL
+// names. Everything comes from one lstat (statx) of the item: a symbolic link is described
+// itself, never its target. Only the keys asked for are filled; every other member stays
+// absent, so a caller cannot come to rely on a value it did not ask for.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/AppKit/Image.h"
+#include "Platform/Foundation/Date.h"
+#include "Platform/Foundation/Types.h"
+#include "Platform/Foundation/URL.h"
+
+namespace platform {
+
+enum class URLResourceKey {
+    fileSize,
+    isDirectory,
+    isRegularFile,
+    isSymbolicLink,
+    isPackage,
+    isHidden,
+    path,
+    localizedName,
+    effectiveIcon,
+    creationDate,
+    contentModificationDate,
+    localizedTypeDescription,
+};
+
+inline constexpr URLResourceKey NSURLFileSizeKey = URLResourceKey::fileSize;
+inline constexpr URLResourceKey NSURLIsDirectoryKey = URLResourceKey::isDirectory;
+inline constexpr URLResourceKey NSURLIsRegularFileKey = URLResourceKey::isRegularFile;
+inline constexpr URLResourceKey NSURLIsSymbolicLinkKey = URLResourceKey::isSymbolicLink;
+inline constexpr URLResourceKey NSURLIsPackageKey = URLResourceKey::isPackage;
+inline constexpr URLResourceKey NSURLIsHiddenKey = URLResourceKey::isHidden;
+inline constexpr URLResourceKey NSURLPathKey = URLResourceKey::path;
+inline constexpr URLResourceKey NSURLLocalizedNameKey = URLResourceKey::localizedName;
+inline constexpr URLResourceKey NSURLEffectiveIconKey = URLResourceKey::effectiveIcon;
+inline constexpr URLResourceKey NSURLCreationDateKey = URLResourceKey::creationDate;
+inline constexpr URLResourceKey NSURLContentModificationDateKey =
+    URLResourceKey::contentModificationDate;
+inline constexpr URLResourceKey NSURLLocalizedTypeDescriptionKey =
+    URLResourceKey::localizedTypeDescription;
+
+struct URLResourceValues {
+    std::optional<Int64> fileSize;      // regular files and symlinks (the link's own size)
+    std::optional<bool> isDirectory;    // a symlink to a folder is not a directory
+    std::optional<bool> isRegularFile;
+    std::optional<bool> isSymbolicLink;
+    std::optional<bool> isPackage;      // a directory with an extension of the package list
+    std::optional<bool> isHidden;       // the name begins with "."
+    std::optional<std::string> path;    // url.path()
+    std::optional<std::string> localizedName;  // the last path component
+    std::optional<Image> effectiveIcon;        // from the icon provider; absent if it gives none
+    std::optional<Date> creationDate;          // birth time; absent where the volume keeps none
+    std::optional<Date> contentModificationDate;
+    std::optional<std::string> localizedTypeDescription;
+};
+
+// One lstat's worth of facts about an item, as an enumerator read them. A URL holding one
+// answers resourceValues from it without touching the disk again.
+struct ResourceCache {
+    mode_t mode = 0;
+    Int64 size = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    nlink_t linkCount = 0;
+    Int64 mtimeSeconds = 0;
+    Int64 mtimeNanoseconds = 0;
+    bool hasBirthTime = false;
+    Int64 birthSeconds = 0;
+    Int64 birthNanoseconds = 0;
+
+    // statx (falling back to fstatat) of name relative to dirfd, not following a final
+    // symlink. nullopt with errno set when it fails.
+    static std::optional<ResourceCache> lstatAt(int dirfd, const char* name);
+    // The same for a host path.
+    static std::optional<ResourceCache> lstatHost(const std::string& hostPath);
+};
+
+// Values for the keys asked for, from facts already read. The path and name come from url.
+URLResourceValues makeResourceValues(const URL& url, const ResourceCache& facts,
+                                     const std::vector<URLResourceKey>& keys);
+
+// Package extensions, compared without regard to case. The default list is the platform's
+// common bundle types; tests may replace it.
+bool isPackageExtension(std::string_view extension);
+void setPackageExtensions(const std::vector<std::string>& extensions);
+void resetPackageExtensions();
+
+// The effective icon of an item. The default gives shared generic images: "NSFolder" for
+// directories, "NSApplicationIcon" for ".app" packages and "NSDocument" for everything else.
+// A provider may give nullopt, and the icon is then absent.
+using IconProvider =
+    std::function<std::optional<Image>(const URL& url, bool isDirectory, bool isPackage)>;
+void setIconProvider(IconProvider provider);  // an empty function restores the default
+
+// The type description by extension: "Folder", "Application", "PNG image", ..., "Document".
+std::string localizedTypeDescriptionFor(std::string_view name, bool isDirectory, bool isPackage,
+                                        bool isSymbolicLink);
+
+}  // namespace platform
