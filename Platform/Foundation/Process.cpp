@@ -1,0 +1,480 @@
+#include "Platform/Foundation/Process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "Platform/Foundation/FileSystemRoot.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// Moves a descriptor above the standard three, close-on-exec, so that a dup2 onto 0-2 in the
+// child always clears the flag and never collides with a descriptor we still need.
+int raiseDescriptor(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return moved;
+}
+
+void closeQuietly(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+bool holdsNul(const std::string& s) {
+    return s.find('\0') != std::string::npos;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// FileHandle
+
+struct FileHandle::Core {
+    int fd = -1;
+    int wakeFd = -1;
+    std::atomic<bool> eof{false};
+
+    std::mutex m;
+    ReadabilityHandler handler;
+    std::uint64_t generation = 0;
+    bool readerRunning = false;
+
+    ~Core() {
+        closeQuietly(fd);
+        closeQuietly(wakeFd);
+    }
+
+    void wake() {
+        if (wakeFd < 0) return;
+        std::uint64_t one = 1;
+        ssize_t n = write(wakeFd, &one, sizeof one);
+        (void)n;
+    }
+
+    void drainWake() {
+        std::uint64_t v;
+        while (read(wakeFd, &v, sizeof v) > 0) {
+        }
+    }
+
+    static void readerLoop(std::shared_ptr<Core> core);
+};
+
+void FileHandle::Core::readerLoop(std::shared_ptr<Core> core) {
+    for (;;) {
+        pollfd fds[2] = {{core->fd, POLLIN, 0}, {core->wakeFd, POLLIN, 0}};
+        int r = poll(fds, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            std::lock_guard<std::mutex> lock(core->m);
+            core->readerRunning = false;
+            return;
+        }
+        if (fds[1].revents) core->drainWake();
+
+        ReadabilityHandler h;
+        std::uint64_t gen;
+        {
+            std::lock_guard<std::mutex> lock(core->m);
+            if (!core->handler) {
+                core->readerRunning = false;
+                return;
+            }
+            h = core->handler;
+            gen = core->generation;
+        }
+        short ev = fds[0].revents;
+        if (ev == 0) continue;  // only woken: the handler changed
+        // Hang-up without data: every writer is gone and nothing is left to read.
+        bool closedAndEmpty = (ev & (POLLHUP | POLLERR | POLLNVAL)) && !(ev & POLLIN);
+
+        FileHandle self(core);
+        h(self);
+        h = nullptr;  // drop captures outside the lock below
+
+        if (closedAndEmpty || core->eof.load()) {
+            ReadabilityHandler released;
+            {
+                std::lock_guard<std::mutex> lock(core->m);
+                if (core->generation == gen) released = std::move(core->handler);
+                core->handler = nullptr;
+                core->readerRunning = false;
+            }
+            return;
+        }
+    }
+}
+
+FileHandle::FileHandle() : core_(std::make_shared<Core>()) {}
+
+void FileHandle::setReadabilityHandler(ReadabilityHandler handler) {
+    // Declared before the lock so it is released after it: its captures may hold anything.
+    ReadabilityHandler old;
+    std::lock_guard<std::mutex> lock(core_->m);
+    old = std::move(core_->handler);
+    core_->handler = std::move(handler);
+    ++core_->generation;
+    if (!core_->handler) {
+        core_->wake();
+    } else if (!core_->readerRunning && core_->fd >= 0 && !core_->eof.load()) {
+        try {
+            std::thread(Core::readerLoop, core_).detach();
+            core_->readerRunning = true;
+        } catch (const std::system_error&) {
+            core_->handler = nullptr;
+        }
+    } else {
+        core_->wake();
+    }
+}
+
+std::string FileHandle::availableData() {
+    std::string out;
+    if (core_->fd < 0) return out;
+    char buf[65536];
+    // A writer that never pauses must not keep one call going for ever.
+    while (out.size() < (1u << 20)) {
+        ssize_t n = read(core_->fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            core_->eof = true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        break;  // EAGAIN: nothing more now
+    }
+    return out;
+}
+
+std::string FileHandle::readDataToEndOfFile() {
+    std::string out;
+    if (core_->fd < 0) return out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(core_->fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            core_->eof = true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd p{core_->fd, POLLIN, 0};
+            if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
+            continue;
+        }
+        break;
+    }
+    return out;
+}
+
+bool FileHandle::atEndOfFile() const {
+    return core_->eof.load();
+}
+
+int FileHandle::fileDescriptor() const {
+    return core_->fd;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pipe
+
+struct Pipe::Core {
+    std::shared_ptr<FileHandle::Core> reader;
+    std::mutex m;
+    int writeFd = -1;
+
+    ~Core() { closeQuietly(writeFd); }
+
+    void closeWriteEnd() {
+        std::lock_guard<std::mutex> lock(m);
+        closeQuietly(writeFd);
+    }
+};
+
+Pipe::Pipe() : core_(std::make_shared<Core>()) {
+    core_->reader = std::make_shared<FileHandle::Core>();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    int rd = raiseDescriptor(fds[0]);
+    int wr = raiseDescriptor(fds[1]);
+    int wake = raiseDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (rd < 0 || wr < 0 || wake < 0) {
+        closeQuietly(rd);
+        closeQuietly(wr);
+        closeQuietly(wake);
+        return;
+    }
+    // Only the parent's end is non-blocking; the child writes with ordinary blocking writes.
+    fcntl(rd, F_SETFL, fcntl(rd, F_GETFL) | O_NONBLOCK);
+    core_->reader->fd = rd;
+    core_->reader->wakeFd = wake;
+    core_->writeFd = wr;
+}
+
+FileHandle Pipe::fileHandleForReading() const {
+    return FileHandle(core_->reader);
+}
+
+bool Pipe::isValid() const {
+    return core_->reader->fd >= 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process
+
+struct Process::Impl {
+    enum class State { notLaunched, running, exited, failed };
+
+    mutable std::mutex m;
+    std::condition_variable cv;
+    std::string launchPath;
+    std::vector<std::string> arguments;
+    std::optional<Pipe> standardOutput;
+    TerminationHandler terminationHandler;
+
+    State state = State::notLaunched;
+    pid_t pid = 0;
+    int status = -1;
+    TerminationReason reason = TerminationReason::exit;
+
+    static void waitForChild(std::shared_ptr<Impl> impl);
+
+    void signal(int sig) {
+        std::lock_guard<std::mutex> lock(m);
+        // The child is reaped under this lock, so its pid cannot have been reused here.
+        if (state == State::running) kill(pid, sig);
+    }
+};
+
+void Process::Impl::waitForChild(std::shared_ptr<Impl> impl) {
+    pid_t pid;
+    {
+        std::lock_guard<std::mutex> lock(impl->m);
+        pid = impl->pid;
+    }
+    // Wait for the exit without reaping, so that signals sent meanwhile still reach our child.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    TerminationHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(impl->m);
+        int st = 0;
+        pid_t r;
+        do {
+            r = waitpid(pid, &st, 0);
+        } while (r < 0 && errno == EINTR);
+        if (r == pid && WIFSIGNALED(st)) {
+            impl->status = WTERMSIG(st);
+            impl->reason = TerminationReason::uncaughtSignal;
+        } else if (r == pid && WIFEXITED(st)) {
+            impl->status = WEXITSTATUS(st);
+            impl->reason = TerminationReason::exit;
+        } else {
+            impl->status = -1;  // reaped by someone else
+        }
+        impl->state = State::exited;
+        handler = std::move(impl->terminationHandler);
+        impl->terminationHandler = nullptr;
+    }
+    impl->cv.notify_all();
+    if (handler) {
+        Process self(impl);
+        handler(self);
+    }
+}
+
+Process::Process() : impl_(std::make_shared<Impl>()) {}
+
+void Process::setLaunchPath(std::string launchPath) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->launchPath = std::move(launchPath);
+}
+
+std::string Process::launchPath() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->launchPath;
+}
+
+void Process::setArguments(std::vector<std::string> arguments) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->arguments = std::move(arguments);
+}
+
+std::vector<std::string> Process::arguments() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->arguments;
+}
+
+void Process::setStandardOutput(std::optional<Pipe> pipe) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->standardOutput = std::move(pipe);
+}
+
+std::optional<Pipe> Process::standardOutput() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->standardOutput;
+}
+
+void Process::setTerminationHandler(TerminationHandler handler) {
+    TerminationHandler old;
+    std::lock_guard<std::mutex> lock(impl_->m);
+    if (impl_->state == Impl::State::exited) {
+        old = std::move(handler);  // too late to be called
+        return;
+    }
+    old = std::move(impl_->terminationHandler);
+    impl_->terminationHandler = std::move(handler);
+}
+
+bool Process::launch(Error* error) {
+    auto fail = [&](int err, const std::string& context) {
+        if (error) *error = Error::posix(err, context);
+        return false;
+    };
+
+    std::unique_lock<std::mutex> lock(impl_->m);
+    if (impl_->state != Impl::State::notLaunched) return fail(EINVAL, "process already launched");
+
+    std::shared_ptr<Pipe::Core> pipe =
+        impl_->standardOutput ? impl_->standardOutput->core_ : nullptr;
+    auto refuse = [&](int err, const std::string& context) {
+        impl_->state = Impl::State::failed;
+        if (pipe) pipe->closeWriteEnd();
+        return fail(err, context);
+    };
+
+    const std::string& path = impl_->launchPath;
+    if (path.empty() || path.front() != '/' || holdsNul(path))
+        return refuse(EINVAL, "launch path must be absolute: " + path);
+    for (auto& a : impl_->arguments)
+        if (holdsNul(a)) return refuse(EINVAL, "argument holds a NUL byte");
+
+    std::string host = toHostPath(path);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (auto& a : impl_->arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int rc = 0;
+    if (pipe) {
+        std::lock_guard<std::mutex> pipeLock(pipe->m);
+        if (pipe->writeFd < 0)
+            rc = EBADF;  // a pipe that failed, or was already handed to another child
+        else
+            posix_spawn_file_actions_adddup2(&actions, pipe->writeFd, 1);
+    }
+    // The child starts with no blocked signals and default dispositions for the ones we send
+    // it, whatever this process or its launching thread ignores or blocks.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    if (rc == 0) rc = posix_spawn(&pid, host.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    // The child has its copy now; ours must go, or the reader never sees the end of file.
+    if (pipe) pipe->closeWriteEnd();
+    if (rc != 0) return refuse(rc, "launch " + path);
+
+    impl_->pid = pid;
+    impl_->state = Impl::State::running;
+    try {
+        std::thread(Impl::waitForChild, impl_).detach();
+    } catch (const std::system_error&) {
+        // Without a waiter nobody would reap the child: end it here instead.
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        impl_->state = Impl::State::failed;
+        return fail(EAGAIN, "launch " + path);
+    }
+    return true;
+}
+
+void Process::waitUntilExit() {
+    std::unique_lock<std::mutex> lock(impl_->m);
+    impl_->cv.wait(lock, [&] { return impl_->state != Impl::State::running; });
+}
+
+void Process::interrupt() {
+    impl_->signal(SIGINT);
+}
+
+void Process::terminate() {
+    impl_->signal(SIGTERM);
+}
+
+bool Process::isRunning() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->state == Impl::State::running;
+}
+
+int Process::terminationStatus() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->state == Impl::State::exited ? impl_->status : -1;
+}
+
+Process::TerminationReason Process::terminationReason() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->reason;
+}
+
+pid_t Process::processIdentifier() const {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->pid;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ProcessResult runProcess(const std::string& launchPath, const std::vector<std::string>& arguments) {
+    ProcessResult result;
+    Pipe pipe;
+    Process process;
+    process.setLaunchPath(launchPath);
+    process.setArguments(arguments);
+    process.setStandardOutput(pipe);
+    if (!process.launch()) return result;
+    result.launched = true;
+    result.output = pipe.fileHandleForReading().readDataToEndOfFile();
+    process.waitUntilExit();
+    result.status = process.terminationStatus();
+    return result;
+}
+
+}  // namespace platform
