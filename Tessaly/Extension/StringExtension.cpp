@@ -7,28 +7,32 @@
 
 namespace tessaly {
 
-std::string MD5(const std::string& text) { return md5steps::hex_md5(text); }
+std::string MD5(const std::string& text) {
+    return md5steps::hex_md5(text);
+}
 
 namespace md5steps {
 namespace {
 
 using UWord = std::uint32_t;
 
-UWord u(Word w) { return static_cast<UWord>(w); }
-Word s(UWord w) { return static_cast<Word>(w); }
+UWord u(Word w) {
+    return static_cast<UWord>(w);
+}
+Word s(UWord w) {
+    return static_cast<Word>(w);
+}
 
 // Sine-derived constants of the 64 steps.
 constexpr std::array<UWord, 64> kT = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
-    0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
-    0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
-    0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
-    0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
-    0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
-    0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
-    0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
-    0xeb86d391,
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
 
 // Shift amounts, four per round.
@@ -42,10 +46,14 @@ constexpr std::array<std::array<Word, 4>, 4> kShift = {{
 // Message word of step j within its block.
 int messageIndex(int j) {
     switch (j / 16) {
-        case 0: return j;
-        case 1: return (5 * j + 1) % 16;
-        case 2: return (3 * j + 5) % 16;
-        default: return (7 * j) % 16;
+        case 0:
+            return j;
+        case 1:
+            return (5 * j + 1) % 16;
+        case 2:
+            return (3 * j + 5) % 16;
+        default:
+            return (7 * j) % 16;
     }
 }
 
@@ -55,7 +63,9 @@ std::string hex_md5(const std::string& text) {
     return rstr2hex(rstr_md5(str2rstr_utf8(text)));
 }
 
-Bytes str2rstr_utf8(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes str2rstr_utf8(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 Bytes rstr_md5(const Bytes& bytes) {
     return binl2rstr(binl_md5(rstr2binl(bytes), static_cast<Int>(bytes.size()) * 8));
@@ -101,10 +111,18 @@ std::vector<Word> binl_md5(const std::vector<Word>& input, Int bitLength) {
             const Word t = s(kT[j]);
             Word next;
             switch (j / 16) {
-                case 0: next = md5_ff(a, b, c, d, m, sh, t); break;
-                case 1: next = md5_gg(a, b, c, d, m, sh, t); break;
-                case 2: next = md5_hh(a, b, c, d, m, sh, t); break;
-                default: next = md5_ii(a, b, c, d, m, sh, t); break;
+                case 0:
+                    next = md5_ff(a, b, c, d, m, sh, t);
+                    break;
+                case 1:
+                    next = md5_gg(a, b, c, d, m, sh, t);
+                    break;
+                case 2:
+                    next = md5_hh(a, b, c, d, m, sh, t);
+                    break;
+                default:
+                    next = md5_ii(a, b, c, d, m, sh, t);
+                    break;
             }
             // The next step works on (d, next, b, c) in the places of (a, b, c, d).
             a = d;
@@ -160,7 +178,9 @@ Word md5_ii(Word a, Word b, Word c, Word d, Word x, Word sh, Word t) {
     return md5_cmn(s(u(c) ^ (u(b) | ~u(d))), a, b, x, sh, t);
 }
 
-Word safe_add(Word x, Word y) { return s(u(x) + u(y)); }
+Word safe_add(Word x, Word y) {
+    return s(u(x) + u(y));
+}
 
 Word bit_rol(Word num, Word cnt) {
     const UWord left = (cnt >= 0 && cnt < 32) ? u(num) << cnt : 0;
@@ -173,9 +193,13 @@ Word zeroFillRightShift(Word num, Word count) {
     return s(u(num) >> count);
 }
 
-Word unwrap(std::optional<Word> value, Word defaultValue) { return value.value_or(defaultValue); }
+Word unwrap(std::optional<Word> value, Word defaultValue) {
+    return value.value_or(defaultValue);
+}
 
-Int length(const WordMap& words) { return words.empty() ? 1 : words.rbegin()->first + 1; }
+Int length(const WordMap& words) {
+    return words.empty() ? 1 : words.rbegin()->first + 1;
+}
 
 std::vector<Word> dictionary2array(const WordMap& words) {
     std::vector<Word> out;

@@ -29,11 +29,11 @@ using WordMap = std::map<Int, Word>;  // word index -> word; a missing index rea
 
 std::string hex_md5(const std::string& text);
 Bytes str2rstr_utf8(std::string_view text);
-Bytes rstr_md5(const Bytes& bytes);                           // the 16 digest bytes
-std::vector<Word> rstr2binl(const Bytes& bytes);              // little-endian words
+Bytes rstr_md5(const Bytes& bytes);                                         // the 16 digest bytes
+std::vector<Word> rstr2binl(const Bytes& bytes);                            // little-endian words
 std::vector<Word> binl_md5(const std::vector<Word>& words, Int bitLength);  // 4 result words
-Bytes binl2rstr(const std::vector<Word>& words);              // least significant byte first
-std::string rstr2hex(const Bytes& bytes);                     // upper case
+Bytes binl2rstr(const std::vector<Word>& words);  // least significant byte first
+std::string rstr2hex(const Bytes& bytes);         // upper case
 
 Word md5_cmn(Word q, Word a, Word b, Word x, Word s, Word t);
 Word md5_ff(Word a, Word b, Word c, Word d, Word x, Word s, Word t);
@@ -41,7 +41,7 @@ Word md5_gg(Word a, Word b, Word c, Word d, Word x, Word s, Word t);
 Word md5_hh(Word a, Word b, Word c, Word d, Word x, Word s, Word t);
 Word md5_ii(Word a, Word b, Word c, Word d, Word x, Word s, Word t);
 
-Word safe_add(Word x, Word y);   // modulo 2^32
+Word safe_add(Word x, Word y);     // modulo 2^32
 Word bit_rol(Word num, Word cnt);  // rotate left
 // Logical right shift; a count of 32 or more gives 0, a negative count shifts left.
 Word zeroFillRightShift(Word num, Word count);

@@ -8,11 +8,13 @@
 
 namespace tessaly {
 
-CategoryInformation::CategoryInformation(
-    Int state, Int finderID, std::string title, Image icon, Int64 size, std::string description,
-    Int kind, std::vector<URL> urls, std::vector<std::shared_ptr<FileInformation>> childrens,
-    const std::shared_ptr<FeatureInformation>& featureInfo, std::any attachInfomation,
-    Int levelInt, bool needRemoveCategory)
+CategoryInformation::CategoryInformation(Int state, Int finderID, std::string title, Image icon,
+                                         Int64 size, std::string description, Int kind,
+                                         std::vector<URL> urls,
+                                         std::vector<std::shared_ptr<FileInformation>> childrens,
+                                         const std::shared_ptr<FeatureInformation>& featureInfo,
+                                         std::any attachInfomation, Int levelInt,
+                                         bool needRemoveCategory)
     : state(state),
       title(std::move(title)),
       icon(std::move(icon)),

@@ -18,7 +18,7 @@
 namespace tessaly {
 
 class CategoryInformation {
-public:
+  public:
     CategoryInformation(Int state, Int finderID, std::string title, Image icon, Int64 size,
                         std::string description, Int kind, std::vector<URL> urls,
                         std::vector<std::shared_ptr<FileInformation>> childrens,
@@ -64,7 +64,7 @@ public:
     // Downward and owning. nullopt (no sub-categories) differs from an empty list.
     std::optional<std::vector<std::shared_ptr<CategoryInformation>>> childrenCateogry;
 
-private:
+  private:
     void updateHashValueString();
 
     Int finderID_;

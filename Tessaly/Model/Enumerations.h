@@ -94,7 +94,7 @@ constexpr std::optional<E> fromRawValue(Int raw) {
 }
 
 template <class E>
-    requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 constexpr Int rawValue(E e) {
     return static_cast<Int>(e);
 }

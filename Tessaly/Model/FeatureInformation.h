@@ -11,7 +11,7 @@
 namespace tessaly {
 
 class FeatureInformation {
-public:
+  public:
     FeatureInformation(Int finderID, Int state, Image icon, std::string title,
                        std::string description,
                        std::vector<std::shared_ptr<CategoryInformation>> categoryInfo,
@@ -39,7 +39,7 @@ public:
     // the same tree here: they would form a cycle that is never freed.
     std::any attachInfomation;
 
-private:
+  private:
     Int finderID_;
     std::weak_ptr<ModuleInformation> moduleInfo_;
 };

@@ -45,9 +45,7 @@ void FileInformation::updateHashValueString() {
 
 std::size_t FileInformation::hashValue() const {
     std::size_t h = 0;
-    auto feed = [&h](std::size_t v) {
-        h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    };
+    auto feed = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
     feed(std::hash<Int>()(finderID_));
     feed(std::hash<Int>()(parentFinderID));
     feed(std::hash<Int64>()(size));

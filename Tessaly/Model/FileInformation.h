@@ -23,7 +23,7 @@
 namespace tessaly {
 
 class FileInformation {
-public:
+  public:
     // `description` is accepted and not kept: entries have no description.
     FileInformation(Int state, Int finderID, Int parentFinderID, std::string title, Image icon,
                     Int64 size, Date date, URL url, std::string_view description, bool canDelete,
@@ -78,7 +78,7 @@ public:
     Int deleteStatus = 0;  // a DeleteStatus raw value
     std::string deleteErrorDesc;
 
-private:
+  private:
     void updateHashValueString();
 
     Int finderID_;

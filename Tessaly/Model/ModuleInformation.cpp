@@ -6,8 +6,8 @@
 
 namespace tessaly {
 
-ModuleInformation::ModuleInformation(Int finderID, std::string title, std::string type,
-                                     Image image, std::string description, std::string version,
+ModuleInformation::ModuleInformation(Int finderID, std::string title, std::string type, Image image,
+                                     std::string description, std::string version,
                                      std::vector<std::shared_ptr<FeatureInformation>> featureInfo)
     : title(std::move(title)),
       type(std::move(type)),

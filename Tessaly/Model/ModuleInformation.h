@@ -12,7 +12,7 @@
 namespace tessaly {
 
 class ModuleInformation {
-public:
+  public:
     ModuleInformation(Int finderID, std::string title, std::string type, Image image,
                       std::string description, std::string version,
                       std::vector<std::shared_ptr<FeatureInformation>> featureInfo);
@@ -32,7 +32,7 @@ public:
     // Downward and owning: the module's features.
     std::vector<std::shared_ptr<FeatureInformation>> featureInfo;
 
-private:
+  private:
     Int finderID_;
 };
 

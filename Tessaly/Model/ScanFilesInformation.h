@@ -7,7 +7,7 @@
 namespace tessaly {
 
 class ScanFilesInformation {
-public:
+  public:
     explicit ScanFilesInformation(URL url, Int64 foSize = 0, Int foNumber = 0, Int64 fiSize = 0,
                                   Int fiNumber = 0);
 

@@ -9,7 +9,7 @@
 namespace tessaly {
 
 class FileHashUnit {
-public:
+  public:
     // The one shared instance, created on first use (thread-safe).
     static FileHashUnit& shard();
 
@@ -20,7 +20,7 @@ public:
     platform::Int scanState() const { return scanState_.load(); }
     void setScanState(platform::Int value) { scanState_.store(value); }
 
-private:
+  private:
     FileHashUnit() = default;
 
     std::atomic<platform::Int> scanState_{0};

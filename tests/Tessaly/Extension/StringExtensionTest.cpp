@@ -49,8 +49,8 @@ TEST(MD5Test, KnownDigestsIncludingBlockBoundaries) {
 
 TEST(MD5Test, AgreesWithPlatformDigestForVariedTexts) {
     // Code points of one to four UTF-8 bytes, and a CR LF, cycled.
-    const std::vector<std::string> pieces = {"a", "\u00e9", "\u20ac", "\U0001F600", "Z", "\r\n",
-                                             "7", "\u0301"};
+    const std::vector<std::string> pieces = {"a", "\u00e9", "\u20ac", "\U0001F600",
+                                             "Z", "\r\n",   "7",      "\u0301"};
     std::string mixed;
     for (int n = 0; n <= 200; ++n) {
         const std::string ascii(static_cast<size_t>(n), static_cast<char>('!' + n % 90));

@@ -15,18 +15,16 @@ namespace {
 std::shared_ptr<CategoryInformation> makeCategory(
     Int finderID, Int kind, Int64 size, std::vector<URL> urls = {},
     std::vector<std::shared_ptr<FileInformation>> childrens = {}) {
-    return std::make_shared<CategoryInformation>(1, finderID, "Caches", Image(), size,
-                                                 "User caches", kind, std::move(urls),
-                                                 std::move(childrens), nullptr, std::any(), 0,
-                                                 false);
+    return std::make_shared<CategoryInformation>(
+        1, finderID, "Caches", Image(), size, "User caches", kind, std::move(urls),
+        std::move(childrens), nullptr, std::any(), 0, false);
 }
 
 std::shared_ptr<FileInformation> makeEntry(Int finderID) {
     return std::make_shared<FileInformation>(
         0, finderID, 0, "a", Image(), 10, Date(),
-        URL::fileURLWithPath("/Users/alice/a" + std::to_string(finderID), false), "", true,
-        false, std::any(), std::vector<std::shared_ptr<FileInformation>>{}, nullptr, 1, 0,
-        nullptr);
+        URL::fileURLWithPath("/Users/alice/a" + std::to_string(finderID), false), "", true, false,
+        std::any(), std::vector<std::shared_ptr<FileInformation>>{}, nullptr, 1, 0, nullptr);
 }
 
 // Digests of "3:1:512:[]:0", "7:1:512:[]:0" and "7:1:2048:[]:0".
@@ -61,11 +59,10 @@ TEST(CategoryInformationTest, NewCategoryStoresArgumentsAndDigestsItsIdentity) {
 
 TEST(CategoryInformationTest, DigestTextListsUrlsAndCountsEntriesWithSignedIntegers) {
     // "-1:4:0:[file:///Users/alice/Library/Caches/, file:///Library/Caches/]:2"
-    auto category = makeCategory(
-        -1, 4, 0,
-        {URL::fileURLWithPath("/Users/alice/Library/Caches", true),
-         URL::fileURLWithPath("/Library/Caches", true)},
-        {makeEntry(0), makeEntry(1)});
+    auto category = makeCategory(-1, 4, 0,
+                                 {URL::fileURLWithPath("/Users/alice/Library/Caches", true),
+                                  URL::fileURLWithPath("/Library/Caches", true)},
+                                 {makeEntry(0), makeEntry(1)});
     EXPECT_EQ(category->hashValueString(), "0BBD80DF9F10FDC84ECC3E47D804DFCB");
 }
 

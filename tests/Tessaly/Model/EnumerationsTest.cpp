@@ -14,14 +14,13 @@ struct RangeCase {
     std::string name;
     Int first;
     Int last;
-    std::function<bool(Int)> converts;     // fromRawValue gives a case
-    std::function<bool(Int)> roundTrips;   // rawValue(fromRawValue(v)) == v
+    std::function<bool(Int)> converts;    // fromRawValue gives a case
+    std::function<bool(Int)> roundTrips;  // rawValue(fromRawValue(v)) == v
 };
 
 template <class E>
 RangeCase rangeCase(std::string name, Int first, Int last) {
-    return {std::move(name), first, last,
-            [](Int v) { return fromRawValue<E>(v).has_value(); },
+    return {std::move(name), first, last, [](Int v) { return fromRawValue<E>(v).has_value(); },
             [](Int v) {
                 auto e = fromRawValue<E>(v);
                 return e && rawValue(*e) == v;

@@ -29,9 +29,9 @@ TEST(FileInformationTest, NewEntryStoresArgumentsAndStartsUndeleted) {
         std::vector<std::shared_ptr<FileInformation>>{}, nullptr, std::any(), 0, false);
     auto parent = makeEntry(0, 0, 1, kOtherURL);
     auto entry = std::make_shared<FileInformation>(
-        1, 2, 0, "movie.mov", Image::withName("Movie"), 100, Date(1000.0), kFileURL,
-        "never kept", false, true, std::any(Int{42}),
-        std::vector<std::shared_ptr<FileInformation>>{parent}, category, 2, 3, parent);
+        1, 2, 0, "movie.mov", Image::withName("Movie"), 100, Date(1000.0), kFileURL, "never kept",
+        false, true, std::any(Int{42}), std::vector<std::shared_ptr<FileInformation>>{parent},
+        category, 2, 3, parent);
 
     EXPECT_EQ(entry->state, 1);
     EXPECT_EQ(entry->finderID(), 2);
