@@ -1,0 +1,284 @@
+#include "Platform/Spotlight/MetadataItem.h"
+
+#include <sys/stat.h>
+
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/ResourceValues.h"
+
+namespace platform {
+
+const std::string kMDItemContentType = "kMDItemContentType";
+const std::string kMDItemContentTypeTree = "kMDItemContentTypeTree";
+
+namespace {
+
+// The conformance a family of types adds after its own identifiers.
+enum class Family { data, image, movie, audio, archive, text, sourceCode, script, document, disk };
+
+ContentTypeTree familyTail(Family f) {
+    switch (f) {
+        case Family::data:
+            return {"public.data", "public.item"};
+        case Family::image:
+            return {"public.image", "public.data", "public.item", "public.content"};
+        case Family::movie:
+            return {"public.movie", "public.audiovisual-content", "public.data", "public.item",
+                    "public.content"};
+        case Family::audio:
+            return {"public.audio", "public.audiovisual-content", "public.data", "public.item",
+                    "public.content"};
+        case Family::archive:
+            return {"public.data", "public.item", "public.archive"};
+        case Family::text:
+            return {"public.text", "public.data", "public.item", "public.content"};
+        case Family::sourceCode:
+            return {"public.source-code", "public.plain-text", "public.text",
+                    "public.data",        "public.item",       "public.content"};
+        case Family::script:
+            return {"public.script", "public.source-code", "public.plain-text", "public.text",
+                    "public.data",   "public.item",        "public.content"};
+        case Family::document:
+            return {"public.data", "public.item", "public.composite-content", "public.content"};
+        case Family::disk:
+            return {"public.disk-image", "public.data", "public.item"};
+    }
+    return {"public.data", "public.item"};
+}
+
+struct FileType {
+    std::initializer_list<const char*> extensions;
+    std::initializer_list<const char*> own;  // most specific first
+    Family family;
+};
+
+const FileType kFileTypes[] = {
+    // Images.
+    {{"jpg", "jpeg", "jpe"}, {"public.jpeg"}, Family::image},
+    {{"png"}, {"public.png"}, Family::image},
+    {{"gif"}, {"com.compuserve.gif"}, Family::image},
+    {{"tif", "tiff"}, {"public.tiff"}, Family::image},
+    {{"bmp"}, {"com.microsoft.bmp"}, Family::image},
+    {{"heic"}, {"public.heic", "public.heif-standard"}, Family::image},
+    {{"heif"}, {"public.heif", "public.heif-standard"}, Family::image},
+    {{"webp"}, {"org.webmproject.webp"}, Family::image},
+    {{"ico"}, {"com.microsoft.ico"}, Family::image},
+    {{"icns"}, {"com.apple.icns"}, Family::image},
+    {{"psd"}, {"com.adobe.photoshop-image"}, Family::image},
+    {{"svg"}, {"public.svg-image"}, Family::image},
+    {{"cr2"}, {"com.canon.cr2-raw-image", "public.camera-raw-image"}, Family::image},
+    {{"nef"}, {"com.nikon.raw-image", "public.camera-raw-image"}, Family::image},
+    {{"arw"}, {"com.sony.arw-raw-image", "public.camera-raw-image"}, Family::image},
+    {{"dng"}, {"com.adobe.raw-image", "public.camera-raw-image"}, Family::image},
+    // Movies.
+    {{"mp4"}, {"public.mpeg-4"}, Family::movie},
+    {{"m4v"}, {"com.apple.m4v-video"}, Family::movie},
+    {{"mov", "qt"}, {"com.apple.quicktime-movie"}, Family::movie},
+    {{"avi"}, {"public.avi"}, Family::movie},
+    {{"mkv"}, {"org.matroska.mkv"}, Family::movie},
+    {{"webm"}, {"org.webmproject.webm"}, Family::movie},
+    {{"wmv"}, {"com.microsoft.windows-media-wmv"}, Family::movie},
+    {{"mpg", "mpeg"}, {"public.mpeg"}, Family::movie},
+    {{"3gp"}, {"public.3gpp"}, Family::movie},
+    {{"flv"}, {"com.adobe.flash.video"}, Family::movie},
+    // Audio.
+    {{"mp3"}, {"public.mp3"}, Family::audio},
+    {{"m4a"}, {"com.apple.m4a-audio", "public.mpeg-4-audio"}, Family::audio},
+    {{"aac"}, {"public.aac-audio"}, Family::audio},
+    {{"wav"}, {"com.microsoft.waveform-audio"}, Family::audio},
+    {{"aif", "aiff"}, {"public.aiff-audio"}, Family::audio},
+    {{"flac"}, {"org.xiph.flac"}, Family::audio},
+    {{"ogg"}, {"org.xiph.ogg-audio"}, Family::audio},
+    {{"wma"}, {"com.microsoft.windows-media-wma"}, Family::audio},
+    {{"caf"}, {"com.apple.coreaudio-format"}, Family::audio},
+    // Archives.
+    {{"zip"}, {"public.zip-archive", "com.pkware.zip-archive"}, Family::archive},
+    {{"gz", "gzip"}, {"org.gnu.gnu-zip-archive"}, Family::archive},
+    {{"tgz"}, {"org.gnu.gnu-zip-tar-archive", "org.gnu.gnu-zip-archive"}, Family::archive},
+    {{"tar"}, {"public.tar-archive"}, Family::archive},
+    {{"bz2"}, {"public.bzip2-archive"}, Family::archive},
+    {{"xz"}, {"org.tukaani.xz-archive"}, Family::archive},
+    {{"7z"}, {"org.7-zip.7-zip-archive"}, Family::archive},
+    {{"rar"}, {"com.rarlab.rar-archive"}, Family::archive},
+    {{"xip"}, {"com.apple.xip-archive"}, Family::archive},
+    {{"pkg", "mpkg"}, {"com.apple.installer-package-archive"}, Family::archive},
+    // Disk images.
+    {{"dmg"}, {"com.apple.disk-image-udif"}, Family::disk},
+    {{"iso"}, {"public.iso-image"}, Family::disk},
+    // Text.
+    {{"txt", "text"}, {"public.plain-text"}, Family::text},
+    {{"md", "markdown"}, {"net.daringfireball.markdown", "public.plain-text"}, Family::text},
+    {{"log"}, {"public.log", "public.plain-text"}, Family::text},
+    {{"csv"}, {"public.comma-separated-values-text", "public.delimited-values-text"}, Family::text},
+    {{"rtf"}, {"public.rtf"}, Family::text},
+    {{"html", "htm"}, {"public.html"}, Family::text},
+    {{"xml"}, {"public.xml"}, Family::text},
+    {{"json"}, {"public.json"}, Family::text},
+    {{"yaml", "yml"}, {"public.yaml"}, Family::text},
+    {{"plist"}, {"com.apple.property-list"}, Family::data},
+    // Documents.
+    {{"pdf"}, {"com.adobe.pdf"}, Family::document},
+    {{"doc"}, {"com.microsoft.word.doc"}, Family::document},
+    {{"xls"}, {"com.microsoft.excel.xls"}, Family::document},
+    {{"ppt"}, {"com.microsoft.powerpoint.ppt"}, Family::document},
+    {{"docx"},
+     {"org.openxmlformats.wordprocessingml.document", "org.openxmlformats.openxml",
+      "public.zip-archive"},
+     Family::archive},
+    {{"xlsx"},
+     {"org.openxmlformats.spreadsheetml.sheet", "org.openxmlformats.openxml", "public.zip-archive"},
+     Family::archive},
+    {{"pptx"},
+     {"org.openxmlformats.presentationml.presentation", "org.openxmlformats.openxml",
+      "public.zip-archive"},
+     Family::archive},
+    {{"epub"}, {"org.idpf.epub-container", "public.zip-archive"}, Family::archive},
+    // Source code and scripts.
+    {{"c"}, {"public.c-source"}, Family::sourceCode},
+    {{"h"}, {"public.c-header"}, Family::sourceCode},
+    {{"cpp", "cc", "cxx", "cp"}, {"public.c-plus-plus-source"}, Family::sourceCode},
+    {{"hpp", "hh", "hxx"}, {"public.c-plus-plus-header"}, Family::sourceCode},
+    {{"m"}, {"public.objective-c-source"}, Family::sourceCode},
+    {{"mm"}, {"public.objective-c-plus-plus-source"}, Family::sourceCode},
+    {{"swift"}, {"public.swift-source"}, Family::sourceCode},
+    {{"java"}, {"com.sun.java-source"}, Family::sourceCode},
+    {{"sh", "command"}, {"public.shell-script"}, Family::script},
+    {{"py"}, {"public.python-script"}, Family::script},
+    {{"rb"}, {"public.ruby-script"}, Family::script},
+    {{"pl", "pm"}, {"public.perl-script"}, Family::script},
+    {{"js"}, {"com.netscape.javascript-source"}, Family::script},
+};
+
+// Directories with a package extension.
+const std::unordered_map<std::string, ContentTypeTree>& packageTypes() {
+    static const std::unordered_map<std::string, ContentTypeTree> map = {
+        {"app",
+         {"com.apple.application-bundle", "com.apple.application", "public.executable",
+          "com.apple.localizable-name-bundle", "com.apple.bundle", "public.package",
+          "public.directory", "public.item"}},
+        {"bundle", {"com.apple.bundle", "public.package", "public.directory", "public.item"}},
+        {"framework",
+         {"com.apple.framework", "com.apple.bundle", "public.directory", "public.item"}},
+        {"plugin",
+         {"com.apple.plugin", "com.apple.bundle", "com.apple.package", "public.directory",
+          "public.item"}},
+        {"kext",
+         {"com.apple.kernel-extension", "com.apple.bundle", "com.apple.package", "public.directory",
+          "public.item"}},
+        {"photoslibrary",
+         {"com.apple.photos.library", "com.apple.package", "public.directory", "public.item"}},
+        {"rtfd",
+         {"com.apple.rtfd", "com.apple.package", "public.directory", "public.item",
+          "public.composite-content", "public.content"}},
+        {"pkg",
+         {"com.apple.installer-package", "com.apple.package", "public.directory", "public.item"}},
+        {"mpkg",
+         {"com.apple.installer-meta-package", "com.apple.package", "public.directory",
+          "public.item"}},
+    };
+    return map;
+}
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+const std::unordered_map<std::string, ContentTypeTree>& fileTypes() {
+    static const auto map = [] {
+        std::unordered_map<std::string, ContentTypeTree> m;
+        for (const auto& t : kFileTypes) {
+            ContentTypeTree tree(t.own.begin(), t.own.end());
+            for (auto& id : familyTail(t.family)) tree.push_back(id);
+            for (const char* ext : t.extensions) m.emplace(ext, tree);
+        }
+        return m;
+    }();
+    return map;
+}
+
+struct ProviderSlot {
+    std::mutex m;
+    std::shared_ptr<const ContentTypeTreeProvider> provider;
+};
+ProviderSlot& providerSlot() {
+    static ProviderSlot slot;
+    return slot;
+}
+
+}  // namespace
+
+ContentTypeTree contentTypeTreeForFileExtension(std::string_view extension) {
+    auto it = fileTypes().find(lowered(extension));
+    if (it == fileTypes().end()) return familyTail(Family::data);
+    return it->second;
+}
+
+std::optional<ContentTypeTree> defaultContentTypeTree(const URL& url) {
+    if (!url.isFileURL()) return std::nullopt;
+    std::string path = url.path();
+    if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+    struct stat st;
+    if (lstat(toHostPath(path).c_str(), &st) != 0) return std::nullopt;
+
+    std::string ext = url.pathExtension();
+    if (S_ISLNK(st.st_mode)) return ContentTypeTree{"public.symlink", "public.item"};
+    if (S_ISDIR(st.st_mode)) {
+        if (path == "/")
+            return ContentTypeTree{"public.volume", "public.folder", "public.directory",
+                                   "public.item"};
+        if (isPackageExtension(ext)) {
+            auto it = packageTypes().find(lowered(ext));
+            if (it != packageTypes().end()) return it->second;
+            return ContentTypeTree{"com.apple.package", "public.directory", "public.item"};
+        }
+        return ContentTypeTree{"public.folder", "public.directory", "public.item"};
+    }
+    if (!S_ISREG(st.st_mode)) return ContentTypeTree{"public.item"};
+    return contentTypeTreeForFileExtension(ext);
+}
+
+std::optional<ContentTypeTree> contentTypeTree(const URL& url) {
+    std::shared_ptr<const ContentTypeTreeProvider> provider;
+    {
+        std::lock_guard<std::mutex> lock(providerSlot().m);
+        provider = providerSlot().provider;
+    }
+    return provider ? (*provider)(url) : defaultContentTypeTree(url);
+}
+
+void setContentTypeTreeProvider(ContentTypeTreeProvider provider) {
+    auto p =
+        provider ? std::make_shared<const ContentTypeTreeProvider>(std::move(provider)) : nullptr;
+    std::lock_guard<std::mutex> lock(providerSlot().m);
+    providerSlot().provider = std::move(p);
+}
+
+NSMetadataItem::NSMetadataItem(const URL& url) : url_(url), tree_(contentTypeTree(url)) {
+    if (tree_ && tree_->empty()) tree_.reset();
+}
+
+std::optional<NSMetadataItem> NSMetadataItem::make(const URL& url) {
+    NSMetadataItem item(url);
+    if (!item.tree_) return std::nullopt;
+    return item;
+}
+
+std::optional<PlistValue> NSMetadataItem::valueForAttribute(const std::string& name) const {
+    if (!tree_) return std::nullopt;
+    if (name == kMDItemContentTypeTree) {
+        PlistArray list;
+        for (const auto& id : *tree_) list.emplace_back(id);
+        return PlistValue(std::move(list));
+    }
+    if (name == kMDItemContentType) return PlistValue(tree_->front());
+    return std::nullopt;
+}
+
+}  // namespace platform
