@@ -1,0 +1,123 @@
+#pragma once
+// A FileManager for tests: it hands every call to an inner manager (the default one unless
+// given) except where a test has planted a fault for that exact logical path, and it counts
+// calls. Put it in the slot the code under test reads (e.g. SuperScanService::fileManager).
+//
+//   auto fm = std::make_shared<testsupport::FaultFileManager>();
+//   fm->failEnumerator("/Users/alice/.Trash");          // enumerator() gives null there
+//   fm->failOpeningFolder("/Users/alice/.Trash/junk");  // inside a walk: reported unreadable
+//   fm->setNotDeletable("/Users/alice/.Trash/a");       // isDeletableFile() false
+//   fm->setOwner("/Users/alice/.Trash/b", "bob");       // attributesOfItem() owner "bob"
+//   fm->failAttributes("/Users/alice/.Trash/c");        // attributesOfItem() nullopt
+//   fm->failRemove("/Users/alice/.Trash/d");            // removeItem() false, EACCES
+//   fm->hide("/Users/alice/x");                         // fileExists() false
+//   ... run ...
+//   EXPECT_EQ(fm->calls(FaultFileManager::Call::removeItem), 2);
+//   EXPECT_EQ(fm->paths(FaultFileManager::Call::removeItem)[0], "/Users/alice/.Trash/a");
+//
+// Paths are compared after normalising (no "//", ".", ".." or trailing "/"), so a folder URL's
+// path and the plain text match. Faults stay until clear(). Thread-safe: walks call it from
+// several threads.
+//
+// failOpeningFolder works on enumerators this manager makes itself (the POSIX enumerator with
+// a fault hook); the inner manager's own enumerator is used only when no folder fault is set.
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Platform/Foundation/FileManager.h"
+
+namespace testsupport {
+
+class FaultFileManager : public platform::FileManager {
+public:
+    enum class Call {
+        fileExists,
+        isDeletableFile,
+        attributesOfItem,
+        removeItem,
+        copyItem,
+        moveItem,
+        createDirectory,
+        createFile,
+        contentsOfDirectory,
+        enumerator,
+        mountedVolumeURLs,
+    };
+
+    explicit FaultFileManager(
+        std::shared_ptr<platform::FileManager> inner = platform::FileManager::defaultManager());
+
+    // --- faults (exact logical paths) ---
+    void failEnumerator(const std::string& path);
+    void failOpeningFolder(const std::string& path, int err = EACCES);
+    void setNotDeletable(const std::string& path);
+    void failAttributes(const std::string& path);
+    // attributesOfItem gives the real attributes with this owner name (nullopt: no owner).
+    void setOwner(const std::string& path, std::optional<std::string> ownerName);
+    void failRemove(const std::string& path, int err = EACCES);
+    void failRemove(const std::string& path, const platform::Error& error);
+    void hide(const std::string& path);  // fileExists false
+    void clear();                        // faults and counts
+
+    // --- counting ---
+    int calls(Call call) const;
+    std::vector<std::string> paths(Call call) const;  // the path argument of each call, in order
+
+    // --- FileManager ---
+    using FileManager::copyItem;
+    using FileManager::createDirectory;
+    using FileManager::fileExists;
+    using FileManager::moveItem;
+    using FileManager::removeItem;
+
+    bool fileExists(const std::string& path, bool* isDirectory) override;
+    bool isReadableFile(const std::string& path) override;
+    bool isWritableFile(const std::string& path) override;
+    bool isExecutableFile(const std::string& path) override;
+    bool isDeletableFile(const std::string& path) override;
+    std::optional<platform::FileAttributes> attributesOfItem(
+        const std::string& path, platform::Error* error = nullptr) override;
+    bool removeItem(const std::string& path, platform::Error* error = nullptr) override;
+    bool copyItem(const std::string& src, const std::string& dst,
+                  platform::Error* error = nullptr) override;
+    bool moveItem(const std::string& src, const std::string& dst,
+                  platform::Error* error = nullptr) override;
+    bool createDirectory(const std::string& path, bool withIntermediateDirectories,
+                         platform::Error* error = nullptr,
+                         std::optional<mode_t> mode = {}) override;
+    bool createFile(const std::string& path, std::optional<std::string> contents = {},
+                    std::optional<mode_t> mode = {}) override;
+    std::vector<std::string> contentsOfDirectory(const std::string& path,
+                                                 platform::Error* error = nullptr) override;
+    std::optional<std::string> contents(const std::string& path) override;
+    std::optional<std::string> destinationOfSymbolicLink(const std::string& path,
+                                                         platform::Error* error = nullptr) override;
+    bool createSymbolicLink(const std::string& path, const std::string& destination,
+                            platform::Error* error = nullptr) override;
+    std::shared_ptr<platform::DirectoryEnumerator> enumerator(
+        const platform::URL& url, const std::vector<platform::URLResourceKey>& keys = {},
+        platform::NSDirectoryEnumerationOptions options = 0,
+        platform::DirectoryEnumerationErrorHandler errorHandler = {}) override;
+    std::vector<platform::URL> mountedVolumeURLs() override;
+
+private:
+    void record(Call call, const std::string& path);
+    bool has(const std::set<std::string>& set, const std::string& path) const;
+
+    std::shared_ptr<platform::FileManager> inner_;
+    mutable std::mutex m_;
+    std::set<std::string> noEnumerator_, notDeletable_, noAttributes_, hidden_;
+    std::map<std::string, int> unopenable_;
+    std::map<std::string, std::optional<std::string>> owners_;
+    std::map<std::string, platform::Error> removeErrors_;
+    std::map<Call, std::vector<std::string>> calls_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,237 @@
+#include "tests/support/TempRoot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/ResourceValues.h"
+#include "Platform/Foundation/UserIdentity.h"
+
+namespace testsupport {
+namespace {
+
+std::string describe(const char* what, const std::string& path) {
+    return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+// Takes away everything below dirfd/name without following links, making folders
+// writable and searchable first so that a test's chmod cannot keep anything behind.
+void wipeAt(int dirfd, const char* name) {
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlinkat(dirfd, name, 0);
+        return;
+    }
+    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ::fchmodat(dirfd, name, 0700, 0);
+        fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+    }
+    ::fchmod(fd, 0700);
+    std::vector<std::string> names;
+    if (DIR* d = ::fdopendir(::dup(fd))) {
+        while (struct dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            names.emplace_back(e->d_name);
+        }
+        ::closedir(d);
+    }
+    for (const auto& n : names) wipeAt(fd, n.c_str());
+    ::close(fd);
+    ::unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
+void makeFolders(const std::string& hostRoot, const std::string& logical) {
+    std::string norm = platform::normalizePath(logical);
+    std::string path = hostRoot;
+    size_t i = 1;
+    while (i <= norm.size()) {
+        size_t j = norm.find('/', i);
+        if (j == std::string::npos) j = norm.size();
+        if (j > i) {
+            path += "/" + norm.substr(i, j - i);
+            if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+                ADD_FAILURE() << describe("mkdir", path);
+        }
+        i = j + 1;
+    }
+}
+
+std::string parentOf(const std::string& logical) {
+    std::string norm = platform::normalizePath(logical);
+    size_t slash = norm.rfind('/');
+    return slash == 0 ? "/" : norm.substr(0, slash);
+}
+
+}  // namespace
+
+bool runningAsRoot() { return ::geteuid() == 0; }
+
+TempRoot::TempRoot(std::string userName) : user_(std::move(userName)) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = (tmp && *tmp) ? tmp : "/tmp";
+    std::string templ = base + "/tessaly-root-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back(0);
+    if (!::mkdtemp(buf.data())) {
+        ADD_FAILURE() << describe("mkdtemp", templ);
+        return;
+    }
+    char real[PATH_MAX];
+    host_ = ::realpath(buf.data(), real) ? std::string(real) : std::string(buf.data());
+    ::chmod(host_.c_str(), 0755);
+    if (!platform::setFileSystemRoot(host_)) ADD_FAILURE() << "cannot set the root " << host_;
+    platform::setUserName(user_);
+    const std::string h = home();
+    for (const char* sub : {"/Library/Caches", "/Library/Application Support",
+                            "/Library/Preferences", "/Documents", "/Pictures", "/.Trash"})
+        mkdir(h + sub);
+    for (const char* top : {"/Library", "/Applications", "/Volumes", "/usr/bin"}) mkdir(top);
+}
+
+TempRoot::~TempRoot() {
+    platform::setFileSystemRoot("/");
+    platform::setUserName("");
+    platform::FileManager::setMountedVolumesOverride(std::nullopt);
+    platform::resetPackageExtensions();
+    platform::setIconProvider({});
+    if (host_.empty() || host_ == "/") return;
+    size_t slash = host_.rfind('/');
+    std::string parent = slash == 0 ? "/" : host_.substr(0, slash);
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    wipeAt(fd, host_.c_str() + slash + 1);
+    ::close(fd);
+}
+
+std::string TempRoot::host(std::string_view logical) const {
+    std::string norm = platform::normalizePath(
+        !logical.empty() && logical.front() == '/' ? std::string(logical)
+                                                   : "/" + std::string(logical));
+    return norm == "/" ? host_ : host_ + norm;
+}
+
+void TempRoot::writeFile(std::string_view logical, std::string_view contents) {
+    std::string path = host(logical);
+    makeFolders(host_, parentOf(std::string(logical)));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        ADD_FAILURE() << describe("open", path);
+        return;
+    }
+    size_t off = 0;
+    while (off < contents.size()) {
+        ssize_t w = ::write(fd, contents.data() + off, contents.size() - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            ADD_FAILURE() << describe("write", path);
+            break;
+        }
+        off += static_cast<size_t>(w);
+    }
+    ::close(fd);
+}
+
+void TempRoot::writeFile(std::string_view logical, std::int64_t size) {
+    std::string path = host(logical);
+    makeFolders(host_, parentOf(std::string(logical)));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        ADD_FAILURE() << describe("open", path);
+        return;
+    }
+    if (::ftruncate(fd, size) != 0) ADD_FAILURE() << describe("ftruncate", path);
+    ::close(fd);
+}
+
+void TempRoot::mkdir(std::string_view logical) { makeFolders(host_, std::string(logical)); }
+
+void TempRoot::symlink(std::string_view logical, std::string_view target) {
+    std::string t = !target.empty() && target.front() == '/' ? host(target) : std::string(target);
+    rawSymlink(logical, t);
+}
+
+void TempRoot::rawSymlink(std::string_view logical, std::string_view hostTarget) {
+    std::string path = host(logical);
+    makeFolders(host_, parentOf(std::string(logical)));
+    if (::symlink(std::string(hostTarget).c_str(), path.c_str()) != 0)
+        ADD_FAILURE() << describe("symlink", path);
+}
+
+void TempRoot::chown(std::string_view logical, uid_t uid, gid_t gid) {
+    std::string path = host(logical);
+    if (::lchown(path.c_str(), uid, gid) != 0) ADD_FAILURE() << describe("lchown", path);
+}
+
+void TempRoot::chmod(std::string_view logical, mode_t mode) {
+    std::string path = host(logical);
+    if (::chmod(path.c_str(), mode) != 0) ADD_FAILURE() << describe("chmod", path);
+}
+
+void TempRoot::setMtime(std::string_view logical, const platform::Date& date) {
+    std::string path = host(logical);
+    double s = date.timeIntervalSince1970();
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(s);
+    if (static_cast<double>(ts.tv_sec) > s) --ts.tv_sec;
+    ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
+    if (ts.tv_nsec > 999999999) ts.tv_nsec = 999999999;
+    const struct timespec times[2] = {ts, ts};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        ADD_FAILURE() << describe("utimensat", path);
+}
+
+void TempRoot::writeTool(std::string_view logical, std::string_view script) {
+    std::string text(script);
+    if (text.rfind("#!", 0) != 0) text = "#!/bin/sh\n" + text;
+    writeFile(logical, text);
+    chmod(logical, 0755);
+}
+
+bool TempRoot::exists(std::string_view logical) const {
+    struct stat st;
+    return ::lstat(host(logical).c_str(), &st) == 0;
+}
+
+std::string TempRoot::read(std::string_view logical) const {
+    std::string path = host(logical);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ADD_FAILURE() << describe("open", path);
+        return {};
+    }
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+void TempRoot::remove(std::string_view logical) {
+    std::string path = host(logical);
+    if (path == host_) return;
+    size_t slash = path.rfind('/');
+    std::string parent = path.substr(0, slash);
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    wipeAt(fd, path.c_str() + slash + 1);
+    ::close(fd);
+}
+
+void TempRootTest::SetUp() { root_ = std::make_unique<TempRoot>(fixtureUserName()); }
+
+void TempRootTest::TearDown() { root_.reset(); }
+
+}  // namespace testsupport
