@@ -1,0 +1,295 @@
+#include "Platform/Foundation/PropertyList.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Platform/Foundation/FileSystemRoot.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string xmlDocument(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n" +
+           body + "\n</plist>\n";
+}
+
+PlistValue parseOrFail(const std::string& bytes) {
+    Error error;
+    auto v = parsePlist(bytes, &error);
+    EXPECT_TRUE(v.has_value()) << error.localizedDescription;
+    return v ? *v : PlistValue();
+}
+
+PlistValue roundTrip(const PlistValue& v, PlistFormat format) {
+    auto bytes = serializePlist(v, format);
+    EXPECT_TRUE(bytes.has_value());
+    return bytes ? parseOrFail(*bytes) : PlistValue();
+}
+
+PlistValue richValue() {
+    PlistDict inner;
+    inner.set("empty", PlistDict());
+    inner.set("list", PlistArray{PlistValue("x"), PlistValue(PlistArray{}), PlistValue(1.5)});
+    PlistDict d;
+    d.set("zeta",
+          "Gr\xC3\xBC\xC3\x9F"
+          "e \xF0\x9F\x98\x80 <&> \"q\"");
+    d.set("alpha", Int64(0));
+    d.set("negative", Int64(-1));
+    d.set("min", Int64(INT64_MIN));
+    d.set("max", Int64(INT64_MAX));
+    d.set("unsignedMax", std::uint64_t(UINT64_MAX));
+    d.set("real", 0.1);
+    d.set("tiny", 5e-324);
+    d.set("yes", true);
+    d.set("no", false);
+    d.set("date", Date(1580702706));
+    d.set("data", PlistData{{0x00, 0xFF, 0x10, 0x80}});
+    d.set("noData", PlistData{});
+    d.set("", "empty key");
+    d.set("inner", inner);
+    return d;
+}
+
+TEST(PropertyListTest, ValuesRoundTripThroughXMLAndBinary) {
+    PlistValue v = richValue();
+    for (auto format : {PlistFormat::XML, PlistFormat::Binary}) {
+        PlistValue back = roundTrip(v, format);
+        EXPECT_EQ(back, v) << (format == PlistFormat::XML ? "XML" : "binary");
+        ASSERT_TRUE(back.isDict());
+        EXPECT_EQ(back.asDict()->keys(), v.asDict()->keys());
+        EXPECT_TRUE(back["unsignedMax"]->isUnsignedInteger());
+        EXPECT_EQ(*back["negative"]->asInteger(), -1);
+    }
+    // A UID survives the binary form, where keyed archives keep it.
+    PlistValue uid = PlistArray{PlistUID{7}, PlistUID{300000}};
+    EXPECT_EQ(roundTrip(uid, PlistFormat::Binary), uid);
+}
+
+TEST(PropertyListTest, DictionaryKeysKeepTheOrderOfTheFile) {
+    std::string body = "<dict>";
+    std::vector<std::string> keys;
+    for (int i = 0; i < 40; ++i) {  // enough keys for libplist to index them by hash
+        keys.push_back("k" + std::to_string((i * 17) % 40));
+        body += "<key>" + keys.back() + "</key><integer>" + std::to_string(i) + "</integer>";
+    }
+    body += "</dict>";
+    PlistValue v = parseOrFail(xmlDocument(body));
+    ASSERT_TRUE(v.isDict());
+    EXPECT_EQ(v.asDict()->keys(), keys);
+    EXPECT_EQ(roundTrip(v, PlistFormat::Binary).asDict()->keys(), keys);
+    EXPECT_EQ(*v["k17"]->asInteger(), 1);
+}
+
+TEST(PropertyListTest, DatesConvertBetweenTheListEpochAnd1970) {
+    const std::pair<const char*, double> cases[] = {
+        {"2001-01-01T00:00:00Z", 978307200},   {"2020-02-03T04:05:06Z", 1580702706},
+        {"1970-01-01T00:00:00Z", 0},           {"1969-12-31T23:59:59Z", -1},
+        {"2100-01-01T00:00:00Z", 4102444800},  // beyond 32-bit seconds since 2001
+        {"1900-01-01T00:00:00Z", -2208988800},
+    };
+    for (const auto& [text, seconds] : cases) {
+        PlistValue v = parseOrFail(xmlDocument(std::string("<date>") + text + "</date>"));
+        ASSERT_TRUE(v.isDate()) << text;
+        EXPECT_EQ(v.asDate()->timeIntervalSince1970(), seconds) << text;
+
+        auto xml = serializePlist(Date(seconds), PlistFormat::XML);
+        ASSERT_TRUE(xml);
+        EXPECT_NE(xml->find(std::string("<date>") + text + "</date>"), std::string::npos) << *xml;
+        EXPECT_EQ(roundTrip(Date(seconds), PlistFormat::Binary), PlistValue(Date(seconds)));
+    }
+    // The binary form keeps fractions exactly, also just before the list epoch.
+    for (double s : {1580702706.25, 978307199.5, -0.125, 4102444800.75})
+        EXPECT_EQ(roundTrip(Date(s), PlistFormat::Binary), PlistValue(Date(s))) << s;
+}
+
+TEST(PropertyListTest, LargeUnsignedAndNegativeIntegersAreToldApart) {
+    PlistValue v = parseOrFail(
+        xmlDocument("<array><integer>18446744073709551615</integer><integer>-1</integer>"
+                    "<integer>9223372036854775807</integer><integer>-9223372036854775808"
+                    "</integer></array>"));
+    ASSERT_TRUE(v.isArray());
+    const PlistArray& a = *v.asArray();
+    ASSERT_EQ(a.size(), 4u);
+    ASSERT_TRUE(a[0].isUnsignedInteger());
+    EXPECT_EQ(*a[0].asUnsignedInteger(), UINT64_MAX);
+    EXPECT_EQ(a[1], PlistValue(Int64(-1)));
+    EXPECT_EQ(a[2], PlistValue(Int64(INT64_MAX)));
+    EXPECT_EQ(a[3], PlistValue(Int64(INT64_MIN)));
+    // Unsigned values that fit are ordinary integers.
+    EXPECT_TRUE(PlistValue(std::uint64_t(5)).isInteger());
+}
+
+TEST(PropertyListTest, MalformedInputIsRefused) {
+    auto binary = serializePlist(richValue(), PlistFormat::Binary);
+    ASSERT_TRUE(binary);
+    const std::pair<const char*, std::string> cases[] = {
+        {"empty", ""},
+        {"garbage", "garbage"},
+        {"unclosed dict", "<plist><dict><key>a</key><string>x</string>"},
+        {"mismatched tags", "<plist><array><string>a</array></plist>"},
+        {"value without key", "<plist><dict><string>x</string></dict></plist>"},
+        {"no value", "<plist></plist>"},
+        {"binary garbage", "bplist00garbage"},
+        {"truncated binary", binary->substr(0, binary->size() - 10)},
+    };
+    for (const auto& [what, bytes] : cases) {
+        Error error;
+        EXPECT_FALSE(parsePlist(bytes, &error).has_value()) << what;
+        EXPECT_EQ(error.domain, "NSCocoaErrorDomain") << what;
+        EXPECT_EQ(error.code, 3840) << what;
+    }
+}
+
+TEST(PropertyListTest, ValuesThatCannotBeStoredAreRefusedNotTruncated) {
+    const std::pair<const char*, PlistValue> cases[] = {
+        {"null", PlistValue()},
+        {"null inside an array", PlistArray{PlistValue(1), PlistValue()}},
+        {"NUL in a text", std::string("a\0b", 3)},
+        {"ill-formed text", std::string("a\xFF")},
+        {"NUL in a key",
+         [] {
+             PlistDict d;
+             d.set(std::string("k\0x", 3), 1);
+             return PlistValue(d);
+         }()},
+        {"date that is not finite", Date(NAN)},
+    };
+    for (const auto& [what, value] : cases) {
+        for (auto format : {PlistFormat::XML, PlistFormat::Binary}) {
+            Error error;
+            EXPECT_FALSE(serializePlist(value, format, &error).has_value()) << what;
+            EXPECT_FALSE(error.localizedDescription.empty()) << what;
+        }
+    }
+}
+
+TEST(PropertyListTest, DictionaryReplacesInPlaceAndComparesWithoutOrder) {
+    PlistDict d;
+    d.set("b", 1);
+    d.set("a", 2);
+    d.set("b", "three");
+    EXPECT_EQ(d.keys(), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(*d.find("b")->asString(), "three");
+    PlistDict other;
+    other.set("a", 2);
+    other.set("b", "three");
+    EXPECT_EQ(d, other);
+    EXPECT_TRUE(d.erase("a"));
+    EXPECT_FALSE(d.erase("a"));
+    EXPECT_FALSE(d == other);
+    EXPECT_EQ(PlistValue(1)["a"], nullptr);
+}
+
+class PropertyListFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/plisttest.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        host_ = tmpl;
+        ASSERT_TRUE(setFileSystemRoot(host_));
+        fs::create_directories(host_ + "/Library/Preferences");
+    }
+    void TearDown() override {
+        setFileSystemRoot("/");
+        fs::remove_all(host_);
+    }
+    void writeHost(const std::string& rel, const std::string& bytes) {
+        std::ofstream(host_ + rel, std::ios::binary) << bytes;
+    }
+    std::string readHost(const std::string& rel) {
+        std::ifstream in(host_ + rel, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::string host_;
+};
+
+TEST_F(PropertyListFileTest, WritesThroughTheRootAtomicallyAndReadsBack) {
+    const std::string path = "/Library/Preferences/com.example.test.plist";
+    for (auto format : {PlistFormat::XML, PlistFormat::Binary}) {
+        Error error;
+        ASSERT_TRUE(writePlistFile(path, richValue(), format, &error))
+            << error.localizedDescription;
+        EXPECT_EQ(readHost(path).rfind(format == PlistFormat::XML ? "<?xml" : "bplist00", 0), 0u);
+        auto back = readPlistFile(path, &error);
+        ASSERT_TRUE(back) << error.localizedDescription;
+        EXPECT_EQ(*back, richValue());
+    }
+    // Nothing but the file itself is left in the folder.
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(host_ + "/Library/Preferences"))
+        names.push_back(e.path().filename());
+    EXPECT_EQ(names, (std::vector<std::string>{"com.example.test.plist"}));
+    struct stat st;
+    ASSERT_EQ(::stat((host_ + path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(PropertyListFileTest, ReplacingAFileKeepsItsModeAndANewFileTakesTheGivenMode) {
+    writeHost("/Library/Preferences/kept.plist", "old");
+    ::chmod((host_ + "/Library/Preferences/kept.plist").c_str(), 0640);
+    ASSERT_TRUE(writePlistFile("/Library/Preferences/kept.plist", PlistValue(1)));
+    ASSERT_TRUE(writePlistFile("/Library/Preferences/private.plist", PlistValue(1),
+                               PlistFormat::XML, nullptr, 0600));
+    struct stat st;
+    ASSERT_EQ(::stat((host_ + "/Library/Preferences/kept.plist").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(::stat((host_ + "/Library/Preferences/private.plist").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readPlistFile("/Library/Preferences/kept.plist"), PlistValue(1));
+}
+
+TEST_F(PropertyListFileTest, FailuresAreReportedAndLeaveNothingBehind) {
+    Error error;
+    EXPECT_FALSE(readPlistFile("/Library/missing.plist", &error));
+    EXPECT_EQ(error.domain, "NSPOSIXErrorDomain");
+    EXPECT_EQ(error.code, ENOENT);
+
+    EXPECT_FALSE(
+        writePlistFile("/No/Such/Folder/x.plist", PlistValue(1), PlistFormat::XML, &error));
+    EXPECT_FALSE(fs::exists(host_ + "/No"));
+
+    EXPECT_FALSE(writePlistFile("/Library/Preferences/bad.plist", PlistValue()));
+    EXPECT_FALSE(fs::exists(host_ + "/Library/Preferences/bad.plist"));
+
+    writeHost("/Library/broken.plist", "<plist><dict>");
+    EXPECT_FALSE(readPlistFile("/Library/broken.plist", &error));
+    EXPECT_EQ(error.code, 3840);
+}
+
+TEST_F(PropertyListFileTest, DictionaryContentsOfGivesTheRootDictionaryOrNothing) {
+    writeHost("/Library/dict.plist",
+              xmlDocument("<dict><key>b</key><true/><key>a</key><string>x</string></dict>"));
+    writeHost("/Library/array.plist", xmlDocument("<array><string>a</string></array>"));
+    writeHost("/Library/broken.plist", "<plist><dict>");
+
+    PlistDict d = dictionaryContentsOf("/Library/dict.plist");
+    EXPECT_EQ(d.keys(), (std::vector<std::string>{"b", "a"}));
+    EXPECT_TRUE(dictionaryContentsOf("/Library/array.plist").empty());
+    EXPECT_TRUE(dictionaryContentsOf("/Library/broken.plist").empty());
+    EXPECT_TRUE(dictionaryContentsOf("/Library/missing.plist").empty());
+    EXPECT_TRUE(dictionaryContentsOf("").empty());
+
+    // A root of another type is still readable as a value.
+    auto array = readPlistFile("/Library/array.plist");
+    ASSERT_TRUE(array && array->isArray());
+    EXPECT_EQ(*array->asArray(), (PlistArray{PlistValue("a")}));
+}
+
+}  // namespace
+}  // namespace platform
