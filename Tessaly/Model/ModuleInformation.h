@@ -32,6 +32,16 @@ class ModuleInformation {
     // Downward and owning: the module's features.
     std::vector<std::shared_ptr<FeatureInformation>> featureInfo;
 
+    // Loads the module catalogue (a property list; by default the main bundle's
+    // Feature.plist) into a linked tree, ascending by finderID. A file that cannot be read or
+    // whose root is not a dictionary gives an empty list (and a log entry); malformed elements
+    // are skipped.
+    static std::vector<std::shared_ptr<ModuleInformation>> getModule(
+        const std::string& moduleFile = defaultModuleFile());
+    // Every "file://~/" becomes "file:///Users/<login>/".
+    static std::string updateModuleURL(const std::string& url);
+    static std::string defaultModuleFile();
+
   private:
     Int finderID_;
 };

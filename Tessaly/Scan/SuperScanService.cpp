@@ -1,0 +1,171 @@
+#include "Tessaly/Scan/SuperScanService.h"
+
+#include <mutex>
+
+#include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/Text.h"
+#include "Platform/Foundation/UserIdentity.h"
+#include "Tessaly/Model/FeatureInformation.h"
+#include "Tessaly/Scan/PercentService.h"
+#include "Tessaly/Units/FileHashUnit.h"
+#include "Tessaly/Units/LogService.h"
+
+namespace tessaly {
+namespace {
+
+// Each value is created on first use; every access takes the one lock for a single step.
+struct Shared {
+    std::mutex m;
+    std::map<platform::Int, platform::Int> scanStatus;
+    std::shared_ptr<platform::FileManager> fileManager;
+    std::optional<platform::Image> defaultImage;
+    std::string defaultTitle;
+    platform::Int defaultSize = 0;
+    platform::Int defaultSearchKeySize = 0;
+    platform::URL defaultURL = platform::URL::fileURLWithPath("");
+    std::optional<platform::URL> supportFolder;
+    std::shared_ptr<PercentService> percentService;
+};
+
+Shared& shared() {
+    static Shared* s = new Shared();  // lives until the process ends
+    return *s;
+}
+
+}  // namespace
+
+std::optional<SuperScanService::ScanState> SuperScanService::ScanStateFromRawValue(Int raw) {
+    if (raw >= 0 && raw <= 2) return static_cast<ScanState>(raw);
+    return std::nullopt;
+}
+
+std::map<platform::Int, platform::Int> SuperScanService::scanStatus() {
+    std::lock_guard<std::mutex> lock(shared().m);
+    return shared().scanStatus;
+}
+void SuperScanService::setScanStatus(std::map<Int, Int> table) {
+    std::lock_guard<std::mutex> lock(shared().m);
+    shared().scanStatus = std::move(table);
+}
+std::optional<platform::Int> SuperScanService::scanStatus(Int finderID) {
+    std::lock_guard<std::mutex> lock(shared().m);
+    auto it = shared().scanStatus.find(finderID);
+    if (it == shared().scanStatus.end()) return std::nullopt;
+    return it->second;
+}
+void SuperScanService::setScanStatus(Int finderID, Int state) {
+    std::lock_guard<std::mutex> lock(shared().m);
+    shared().scanStatus[finderID] = state;
+}
+bool SuperScanService::scanStatusIs(Int finderID, ScanState state) {
+    auto v = scanStatus(finderID);
+    return v && *v == rawValue(state);
+}
+
+std::shared_ptr<platform::FileManager> SuperScanService::fileManager() {
+    std::lock_guard<std::mutex> lock(shared().m);
+    if (!shared().fileManager) shared().fileManager = platform::FileManager::defaultManager();
+    return shared().fileManager;
+}
+void SuperScanService::setFileManager(std::shared_ptr<platform::FileManager> fm) {
+    std::lock_guard<std::mutex> lock(shared().m);
+    shared().fileManager = std::move(fm);
+}
+
+platform::Image SuperScanService::defaultImage() {
+    {
+        std::lock_guard<std::mutex> lock(shared().m);
+        if (shared().defaultImage) return *shared().defaultImage;
+    }
+    platform::Image image = platform::Image::named("App_Cache").value_or(platform::Image());
+    std::lock_guard<std::mutex> lock(shared().m);
+    if (!shared().defaultImage) shared().defaultImage = image;
+    return *shared().defaultImage;
+}
+void SuperScanService::setDefaultImage(const platform::Image& image) {
+    std::lock_guard<std::mutex> lock(shared().m);
+    shared().defaultImage = image;
+}
+
+std::string SuperScanService::defaultTitle() {
+    std::lock_guard<std::mutex> lock(shared().m);
+    return shared().defaultTitle;
+}
+void SuperScanService::setDefaultTitle(const std::string& title) {
+    std::lock_guard<std::mutex> lock(shared().m);
+    shared().defaultTitle = title;
+}
+platform::Int SuperScanService::defaultSize() {
+    std::lock_guard<std::mutex> lock(shared().m);
+    return shared().defaultSize;
+}
+void SuperScanService::setDefaultSize(Int size) {
+    std::lock_guard<std::mutex> lock(shared().m);
+    shared().defaultSize = size;
+}
+platform::Int SuperScanService::defaultSearchKeySize() {
+    std::lock_guard<std::mutex> lock(shared().m);
+    return shared().defaultSearchKeySize;
+}
+void SuperScanService::setDefaultSearchKeySize(Int size) {
+    std::lock_guard<std::mutex> lock(shared().m);
+    shared().defaultSearchKeySize = size;
+}
+platform::URL SuperScanService::defaultURL() {
+    std::lock_guard<std::mutex> lock(shared().m);
+    return shared().defaultURL;
+}
+void SuperScanService::setDefaultURL(const platform::URL& url) {
+    std::lock_guard<std::mutex> lock(shared().m);
+    shared().defaultURL = url;
+}
+platform::URL SuperScanService::supportFolder() {
+    {
+        std::lock_guard<std::mutex> lock(shared().m);
+        if (shared().supportFolder) return *shared().supportFolder;
+    }
+    auto url = platform::URL::fileURLWithPath(platform::documentsDirectory(), true);
+    std::lock_guard<std::mutex> lock(shared().m);
+    if (!shared().supportFolder) shared().supportFolder = url;
+    return *shared().supportFolder;
+}
+void SuperScanService::setSupportFolder(const platform::URL& url) {
+    std::lock_guard<std::mutex> lock(shared().m);
+    shared().supportFolder = url;
+}
+std::shared_ptr<PercentService> SuperScanService::percentService() {
+    std::lock_guard<std::mutex> lock(shared().m);
+    return shared().percentService;
+}
+void SuperScanService::setPercentService(std::shared_ptr<PercentService> service) {
+    std::lock_guard<std::mutex> lock(shared().m);
+    shared().percentService = std::move(service);
+}
+
+void SuperScanService::stopScan(const std::shared_ptr<FeatureInformation>& featureInfo) {
+    if (!featureInfo) return;
+    Int id = featureInfo->finderID();
+    LogService::shard().log(LogService::LogLevel::Info, "Stop Scan FeatureInfo:" + std::to_string(id));
+    if (scanStatusIs(id, ScanState::suspend)) return;
+    std::shared_ptr<PercentService> service;
+    {
+        std::lock_guard<std::mutex> lock(shared().m);
+        service = std::move(shared().percentService);
+        shared().percentService.reset();
+    }
+    if (service) service->stopTime();
+    setScanStatus(id, ScanState::suspend);
+    if (id == 7) FileHashUnit::shard().setScanState(rawValue(ScanState::suspend));
+}
+
+std::string SuperScanService::handleStringToString(const std::string& url) {
+    std::string s = platform::text::replaceAll(url, "file://", "");
+    s = platform::text::replaceAll(s, "%20", " ");
+    return platform::percentDecode(s).value_or("");
+}
+
+std::string SuperScanService::handleURLToString(const platform::URL& url) {
+    return handleStringToString(url.absoluteString());
+}
+
+}  // namespace tessaly
