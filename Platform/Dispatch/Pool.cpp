@@ -1,0 +1,285 @@
+// The loop clock, the elastic global pool and the scheduler of delayed work.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "Platform/Dispatch/DispatchInternal.h"
+
+namespace platform::dispatch_detail {
+
+Nanos toNanos(double seconds) {
+    if (!(seconds > 0)) return 0;
+    if (seconds >= 1e9) return kForever;  // about 30 years: "never" for our purposes
+    return static_cast<Nanos>(std::llround(seconds * 1e9));
+}
+
+// ---- Clock ----
+
+Clock& Clock::shared() {
+    static Clock* clock = new Clock();
+    return *clock;
+}
+
+Nanos Clock::steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+Nanos Clock::now() const {
+    std::lock_guard lock(mutex_);
+    if (virtual_.load(std::memory_order_relaxed)) return virtualNow_;
+    return steadyNow() + offset_;
+}
+
+void Clock::setVirtual(bool on) {
+    std::lock_guard lock(mutex_);
+    bool was = virtual_.load(std::memory_order_relaxed);
+    if (was == on) return;
+    if (on) {
+        virtualNow_ = steadyNow() + offset_;
+    } else {
+        // Real time picks up where virtual time stopped, so nothing scheduled moves back.
+        offset_ = virtualNow_ - steadyNow();
+    }
+    virtual_.store(on, std::memory_order_release);
+}
+
+void Clock::advanceTo(Nanos t) {
+    std::lock_guard lock(mutex_);
+    if (virtual_.load(std::memory_order_relaxed) && t > virtualNow_) virtualNow_ = t;
+}
+
+std::chrono::steady_clock::time_point Clock::toSteady(Nanos t) const {
+    Nanos offset;
+    {
+        std::lock_guard lock(mutex_);
+        offset = offset_;
+    }
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t - offset));
+}
+
+// ---- Pool ----
+
+namespace {
+
+GlobalPoolSettings resolved(GlobalPoolSettings s) {
+    if (s.minThreads <= 0) {
+        s.minThreads = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+    }
+    s.maxThreads = std::max(s.maxThreads, s.minThreads);
+    if (!(s.growDelaySeconds > 0)) s.growDelaySeconds = 0.001;
+    if (!(s.idleRetireSeconds > 0)) s.idleRetireSeconds = 0.001;
+    return s;
+}
+
+}  // namespace
+
+Pool& Pool::shared() {
+    // Never destroyed: detached workers may still be running at exit.
+    static Pool* pool = new Pool();
+    return *pool;
+}
+
+Pool::Pool() : settings_(resolved(GlobalPoolSettings{})) {}
+
+void Pool::configure(const GlobalPoolSettings& settings) {
+    {
+        std::lock_guard lock(mutex_);
+        settings_ = resolved(settings);
+    }
+    // Waiting workers re-read their retire time on the next wait.
+    managerCv_.notify_all();
+}
+
+GlobalPoolSettings Pool::settings() {
+    std::lock_guard lock(mutex_);
+    return settings_;
+}
+
+int Pool::threadCount() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+}
+
+void Pool::spawnLocked() {
+    ++threads_;
+    try {
+        std::thread([this] { workerMain(); }).detach();
+    } catch (const std::system_error& e) {
+        --threads_;
+        std::fprintf(stderr, "dispatch: cannot start a worker thread: %s\n", e.what());
+    }
+}
+
+void Pool::submit(Block block) {
+    outstanding_.fetch_add(1, std::memory_order_acq_rel);
+    bool wakeWorker = false;
+    bool wakeManager = false;
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(block));
+        if (tasks_.size() == 1) headSince_ = Clock::steadyNow();
+        if (idle_ > 0) {
+            --idle_;
+            ++wakeTokens_;
+            wakeWorker = true;
+        } else if (threads_ < settings_.minThreads) {
+            spawnLocked();
+        } else if (!managerWatching_ && threads_ < settings_.maxThreads) {
+            if (!managerStarted_) {
+                managerStarted_ = true;
+                try {
+                    std::thread([this] { managerMain(); }).detach();
+                } catch (const std::system_error& e) {
+                    managerStarted_ = false;
+                    std::fprintf(stderr, "dispatch: cannot start the pool manager: %s\n",
+                                 e.what());
+                }
+            }
+            // Set here so that a burst of hand-ins wakes the manager only once.
+            managerWatching_ = true;
+            wakeManager = true;
+        }
+    }
+    if (wakeWorker) workCv_.notify_one();
+    if (wakeManager) managerCv_.notify_one();
+}
+
+void Pool::workerMain() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!tasks_.empty()) {
+            Block block = std::move(tasks_.front());
+            tasks_.pop_front();
+            if (!tasks_.empty()) headSince_ = Clock::steadyNow();
+            lock.unlock();
+            block();
+            block = nullptr;  // what the block captured goes before it counts as done
+            if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+                Clock::shared().isVirtual()) {
+                wakeMainLoop();
+            }
+            lock.lock();
+            continue;
+        }
+        ++idle_;
+        bool woken;
+        if (threads_ > settings_.minThreads) {
+            auto retire = std::chrono::nanoseconds(toNanos(settings_.idleRetireSeconds));
+            woken = workCv_.wait_for(lock, retire, [this] { return wakeTokens_ > 0; });
+        } else {
+            workCv_.wait(lock, [this] { return wakeTokens_ > 0; });
+            woken = true;
+        }
+        if (woken) {
+            --wakeTokens_;  // idle_ was taken down by the hand-in that claimed us
+            continue;
+        }
+        --idle_;
+        if (tasks_.empty() && threads_ > settings_.minThreads) {
+            --threads_;
+            return;
+        }
+    }
+}
+
+void Pool::managerMain() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (tasks_.empty() || idle_ > 0 || wakeTokens_ > 0 ||
+            threads_ >= settings_.maxThreads) {
+            managerWatching_ = false;
+            managerCv_.wait(lock);
+            continue;
+        }
+        managerWatching_ = true;
+        // Queued work with no free worker: grow only once the head has waited a while, so a
+        // burst of short blocks is served by the workers there are.
+        Nanos due = headSince_ + toNanos(settings_.growDelaySeconds);
+        Nanos now = Clock::steadyNow();
+        if (now < due) {
+            managerCv_.wait_until(lock,
+                                  std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
+            continue;
+        }
+        spawnLocked();
+        headSince_ = now;
+    }
+}
+
+// ---- Scheduler ----
+
+Scheduler& Scheduler::shared() {
+    static Scheduler* scheduler = new Scheduler();
+    return *scheduler;
+}
+
+void Scheduler::add(Nanos deadline, Block release) {
+    bool first;
+    {
+        std::lock_guard lock(mutex_);
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { threadMain(); }).detach();
+        }
+        auto it = entries_.emplace(std::make_pair(deadline, sequence_++), std::move(release)).first;
+        first = it == entries_.begin();
+    }
+    if (first) cv_.notify_one();
+    // The main loop may be waiting for exactly this in virtual time.
+    if (Clock::shared().isVirtual()) wakeMainLoop();
+}
+
+std::optional<Nanos> Scheduler::nextDeadline() {
+    std::lock_guard lock(mutex_);
+    if (entries_.empty()) return std::nullopt;
+    return entries_.begin()->first.first;
+}
+
+void Scheduler::releaseDue(Nanos now) {
+    std::lock_guard lock(mutex_);
+    releaseDueLocked(now);
+}
+
+void Scheduler::releaseDueLocked(Nanos now) {
+    // Released under the lock so that entries reach their queues in deadline order even when
+    // the loop and the scheduler thread release at the same moment.
+    while (!entries_.empty() && entries_.begin()->first.first <= now) {
+        Block release = std::move(entries_.begin()->second);
+        entries_.erase(entries_.begin());
+        release();
+    }
+}
+
+void Scheduler::clockChanged() {
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
+}
+
+void Scheduler::threadMain() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (entries_.empty()) {
+            cv_.wait(lock);
+            continue;
+        }
+        Clock& clock = Clock::shared();
+        Nanos first = entries_.begin()->first.first;
+        Nanos now = clock.now();
+        if (first <= now) {
+            releaseDueLocked(now);
+        } else if (clock.isVirtual()) {
+            cv_.wait(lock);  // the main loop moves virtual time and releases
+        } else if (first >= kForever) {
+            cv_.wait(lock);
+        } else {
+            cv_.wait_until(lock, clock.toSteady(first));
+        }
+    }
+}
+
+}  // namespace platform::dispatch_detail
