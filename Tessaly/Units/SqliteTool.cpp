@@ -1,0 +1,183 @@
+#include "Tessaly/Units/SqliteTool.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <cstdio>
+#include <string_view>
+
+#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/Text.h"
+
+namespace tessaly {
+namespace {
+
+const char* const kError = "Error";
+
+struct Statement {
+    sqlite3_stmt* stmt = nullptr;
+    ~Statement() { sqlite3_finalize(stmt); }
+};
+
+bool bindAll(sqlite3_stmt* stmt, const std::vector<SqlValue>& bindings) {
+    if (sqlite3_bind_parameter_count(stmt) != static_cast<int>(bindings.size())) return false;
+    for (size_t i = 0; i < bindings.size(); ++i) {
+        int index = static_cast<int>(i) + 1;
+        const SqlValue& v = bindings[i];
+        int rc = SQLITE_OK;
+        if (std::holds_alternative<std::monostate>(v)) {
+            rc = sqlite3_bind_null(stmt, index);
+        } else if (auto n = std::get_if<platform::Int>(&v)) {
+            rc = sqlite3_bind_int64(stmt, index, *n);
+        } else if (auto d = std::get_if<double>(&v)) {
+            rc = sqlite3_bind_double(stmt, index, *d);
+        } else if (auto s = std::get_if<std::string>(&v)) {
+            if (s->size() > static_cast<size_t>(INT_MAX)) return false;
+            // The length is given, so a NUL inside the text is kept, not a cut.
+            rc = sqlite3_bind_text(stmt, index, s->data(), static_cast<int>(s->size()),
+                                   SQLITE_TRANSIENT);
+        } else if (auto b = std::get_if<std::vector<std::uint8_t>>(&v)) {
+            if (b->size() > static_cast<size_t>(INT_MAX)) return false;
+            // A null data pointer would bind NULL instead of an empty blob.
+            rc = b->empty() ? sqlite3_bind_zeroblob(stmt, index, 0)
+                            : sqlite3_bind_blob(stmt, index, b->data(), static_cast<int>(b->size()),
+                                                SQLITE_TRANSIENT);
+        }
+        if (rc != SQLITE_OK) return false;
+    }
+    return true;
+}
+
+std::vector<SqlRow> readRows(sqlite3_stmt* stmt) {
+    std::vector<SqlRow> rows;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        SqlRow row;
+        int n = sqlite3_column_count(stmt);
+        for (int i = 0; i < n; ++i) {
+            const char* name = sqlite3_column_name(stmt, i);
+            if (!name || !platform::text::isValidUTF8(name)) continue;
+            const unsigned char* text = sqlite3_column_text(stmt, i);
+            if (!text) continue;  // SQL NULL
+            int size = sqlite3_column_bytes(stmt, i);
+            row[name] = platform::text::decodeUTF8Lossy(
+                std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(size)));
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace
+
+SqliteTool::SqliteTool() = default;
+
+SqliteTool::~SqliteTool() {
+    if (runSqliteDB) sqlite3_close_v2(runSqliteDB);
+}
+
+SqliteTool::SqliteTool(SqliteTool&& other) noexcept : runSqliteDB(other.runSqliteDB) {
+    other.runSqliteDB = nullptr;
+}
+
+SqliteTool& SqliteTool::operator=(SqliteTool&& other) noexcept {
+    if (this != &other) {
+        if (runSqliteDB) sqlite3_close_v2(runSqliteDB);
+        runSqliteDB = other.runSqliteDB;
+        other.runSqliteDB = nullptr;
+    }
+    return *this;
+}
+
+bool SqliteTool::open(const std::string& dbPath, int flags) {
+    if (runSqliteDB) {
+        sqlite3_close_v2(runSqliteDB);
+        runSqliteDB = nullptr;
+    }
+    // An empty name would open a private temporary database, and a NUL would cut the path.
+    if (dbPath.empty() || dbPath.find('\0') != std::string::npos) return false;
+    std::string host = platform::toHostPath(dbPath);
+    int rc = sqlite3_open_v2(host.c_str(), &runSqliteDB, flags, nullptr);
+    if (rc == SQLITE_OK) return true;
+    if (runSqliteDB) {
+        if (const char* msg = sqlite3_errmsg(runSqliteDB)) {
+            std::fputs(msg, stdout);
+            std::fputc('\n', stdout);
+            std::fflush(stdout);
+        }
+    }
+    return false;
+}
+
+bool SqliteTool::openDB(const std::string& dbPath) {
+    return open(dbPath, SQLITE_OPEN_READWRITE);
+}
+
+bool SqliteTool::openDBReadOnly(const std::string& dbPath) {
+    return open(dbPath, SQLITE_OPEN_READONLY);
+}
+
+bool SqliteTool::closeDB(const std::string& dbPath, bool forcedClose) {
+    (void)dbPath;
+    int rc = forcedClose ? sqlite3_close_v2(runSqliteDB) : sqlite3_close(runSqliteDB);
+    if (rc != SQLITE_OK) return false;
+    runSqliteDB = nullptr;
+    return true;
+}
+
+std::pair<bool, std::string> SqliteTool::executionSQL(const std::string& SQL) {
+    if (!runSqliteDB) return {false, kError};
+    if (sqlite3_exec(runSqliteDB, SQL.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        return {false, kError};
+    return {true, ""};
+}
+
+std::pair<bool, std::string> SqliteTool::executionSQL(const std::string& SQL,
+                                                      const std::vector<SqlValue>& bindings) {
+    // A NUL would end the statement text early and hide what follows it.
+    if (!runSqliteDB || SQL.size() > static_cast<size_t>(INT_MAX) ||
+        SQL.find('\0') != std::string::npos)
+        return {false, kError};
+    Statement st;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(runSqliteDB, SQL.data(), static_cast<int>(SQL.size()), &st.stmt,
+                           &tail) != SQLITE_OK ||
+        !st.stmt)
+        return {false, kError};
+    // Anything after the first statement other than blanks and comments would go unbound.
+    if (tail && *tail) {
+        Statement rest;
+        int restLength = static_cast<int>(SQL.data() + SQL.size() - tail);
+        if (sqlite3_prepare_v2(runSqliteDB, tail, restLength, &rest.stmt, nullptr) != SQLITE_OK ||
+            rest.stmt)
+            return {false, kError};
+    }
+    if (!bindAll(st.stmt, bindings)) return {false, kError};
+    int rc;
+    while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return {false, kError};
+    return {true, ""};
+}
+
+std::vector<SqlRow> SqliteTool::queryDBData(const std::string& querySQL) {
+    return query(querySQL, nullptr);
+}
+
+std::vector<SqlRow> SqliteTool::queryDBData(const std::string& querySQL,
+                                            const std::vector<SqlValue>& bindings) {
+    return query(querySQL, &bindings);
+}
+
+std::vector<SqlRow> SqliteTool::query(const std::string& querySQL,
+                                      const std::vector<SqlValue>* bindings) {
+    if (querySQL.empty() || !runSqliteDB) return {};
+    Statement st;
+    if (sqlite3_prepare_v2(runSqliteDB, querySQL.c_str(), -1, &st.stmt, nullptr) != SQLITE_OK ||
+        !st.stmt)
+        return {};
+    // The plain form binds nothing: its parameters, if any, stay NULL.
+    if (bindings && !bindAll(st.stmt, *bindings)) return {};
+    return readRows(st.stmt);
+}
+
+}  // namespace tessaly

@@ -1,0 +1,82 @@
+#pragma once
+// The library's one way into SQLite databases: one connection to one database file at a time,
+// statements without results, queries whose rows come back as text, and close.
+//
+// Databases belong to other applications (browsers, photo libraries, the privacy database), so
+// no open ever creates a missing file: openDB opens read-write without create, openDBReadOnly
+// opens for reading only. Paths are logical and go through the file-system root.
+//
+// Values from outside go into statements only through the bound forms; the plain forms are for
+// fixed statement texts.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "Platform/Foundation/Types.h"
+
+struct sqlite3;
+
+namespace tessaly {
+
+// A value bound to a statement parameter: NULL, integer, real, text or blob.
+using SqlValue =
+    std::variant<std::monostate, platform::Int, double, std::string, std::vector<std::uint8_t>>;
+
+// One result row: column name to the column's text; a NULL column has no entry.
+using SqlRow = std::map<std::string, std::string>;
+
+class SqliteTool {
+  public:
+    // The connection, null when none is held. The tool owns whatever handle is stored here.
+    sqlite3* runSqliteDB = nullptr;
+
+    SqliteTool();
+    // Closes a connection still held, so a tool dropped after a failed open or without a close
+    // does not leak it.
+    ~SqliteTool();
+    SqliteTool(const SqliteTool&) = delete;
+    SqliteTool& operator=(const SqliteTool&) = delete;
+    SqliteTool(SqliteTool&& other) noexcept;
+    SqliteTool& operator=(SqliteTool&& other) noexcept;
+
+    // Opens an existing database for reading and writing (reading only when the file may not be
+    // written); a missing file is not created. A connection still held is closed first, so one
+    // tool can open database after database. On failure SQLite's error text is written as one
+    // line to standard output, false is returned and SQLite's handle stays for closeDB.
+    bool openDB(const std::string& dbPath);
+    // The same for reading only, for scanners.
+    bool openDBReadOnly(const std::string& dbPath);
+
+    // dbPath is not used. forcedClose: sqlite3_close_v2, else sqlite3_close (refused while
+    // statements are alive). True when SQLite reported the close as done; the tool then holds no
+    // connection, and a further close is a harmless true.
+    bool closeDB(const std::string& dbPath, bool forcedClose = true);
+
+    // Runs every statement of the text, discarding rows: (true, "") or (false, "Error").
+    std::pair<bool, std::string> executionSQL(const std::string& SQL);
+    // Runs one statement with its parameters bound in order (?1 is bindings[0]), discarding
+    // rows. A text with more than one statement, or a count of values that does not match the
+    // statement's parameters, is refused with (false, "Error") before anything runs.
+    std::pair<bool, std::string> executionSQL(const std::string& SQL,
+                                              const std::vector<SqlValue>& bindings);
+
+    // Runs the first statement of the text (the rest is ignored) and returns its rows in
+    // SQLite's order. Values are SQLite's text form of the stored value, read up to the first
+    // NUL byte with ill-formed UTF-8 replaced by U+FFFD; of two columns of one name the later
+    // stands. Empty for an empty text or a statement that does not prepare; the rows read so far
+    // when a step fails.
+    std::vector<SqlRow> queryDBData(const std::string& querySQL);
+    // The same with bound parameters; empty when the count of values does not match.
+    std::vector<SqlRow> queryDBData(const std::string& querySQL,
+                                    const std::vector<SqlValue>& bindings);
+
+  private:
+    bool open(const std::string& dbPath, int flags);
+    std::vector<SqlRow> query(const std::string& querySQL, const std::vector<SqlValue>* bindings);
+};
+
+}  // namespace tessaly
