@@ -4,27 +4,38 @@
 // of result entries. Each single read or write of the shared values is safe from any thread;
 // nothing holds them across steps.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "Platform/AppKit/Image.h"
+#include "Platform/Foundation/DirectoryEnumerator.h"
+#include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/Types.h"
 #include "Platform/Foundation/URL.h"
+#include "Tessaly/Scan/ScanCallbacks.h"
 
 namespace platform {
 class FileManager;
-}
+class SerialGCDService;
+}  // namespace platform
 
 namespace tessaly {
 
+class CategoryInformation;
 class FeatureInformation;
+class FileInformation;
 class PercentService;
+class ScanFilesInformation;
 
 class SuperScanService {
 public:
     using Int = platform::Int;
+    using Int64 = platform::Int64;
 
     enum class ScanState : Int { start = 0, end = 1, suspend = 2 };
     static std::optional<ScanState> ScanStateFromRawValue(Int raw);
@@ -62,6 +73,58 @@ public:
     static void stopScan(const std::shared_ptr<FeatureInformation>& featureInfo);
     static std::string handleURLToString(const platform::URL& url);
     static std::string handleStringToString(const std::string& url);
+
+    // --- Directory walk (SuperScanServiceWalk.cpp) ---
+    using ResourceKeys = std::vector<platform::URLResourceKey>;
+    // Takes an item (true) or passes it over; the enumerator is null when the root is a file.
+    using FilterFunc =
+        std::function<bool(const platform::URLResourceValues&, platform::DirectoryEnumerator*)>;
+    using Entries = std::vector<std::shared_ptr<FileInformation>>;
+    using RootResults = std::unordered_map<platform::URL, Entries>;
+    using RootInfos = std::unordered_map<platform::URL, std::shared_ptr<ScanFilesInformation>>;
+    using WalkDone = std::function<void(const RootResults& results, const RootInfos& infos)>;
+    using RootDone = std::function<void(const std::shared_ptr<ScanFilesInformation>& info,
+                                        const Entries& entries)>;
+
+    // Walks every root on its own global-queue task, merges each root's result on
+    // dispatchQueue and calls done once, after the last merge. Returns at once.
+    static void getListFromUrls(const std::shared_ptr<FeatureInformation>& featureInfo,
+                                const std::vector<platform::URL>& urls, Int state,
+                                const ResourceKeys& propertiesForKey,
+                                platform::NSDirectoryEnumerationOptions enumOptions, Int scanID,
+                                ProgressCallback progress, PercentCallback showPercent,
+                                FilterFunc filterFunc, WalkDone done,
+                                const std::shared_ptr<platform::SerialGCDService>& dispatchQueue,
+                                const std::shared_ptr<CategoryInformation>& categoryInfo,
+                                bool isContainZeroItem = false);
+    // Walks one root on the calling thread; done is called before it returns.
+    static void getListFromUrl(const std::shared_ptr<FeatureInformation>& featureInfo,
+                               const platform::URL& url, Int state,
+                               const ResourceKeys& propertiesForKey,
+                               platform::NSDirectoryEnumerationOptions enumOptions, Int scanID,
+                               platform::DirectoryEnumerationErrorHandler errorHandle,
+                               FilterFunc filterFunc, ProgressCallback progress, RootDone done,
+                               const std::shared_ptr<CategoryInformation>& categoryInfo,
+                               bool isContainZeroItem = false);
+
+    // --- Size measuring and single-item records (SuperScanServiceSize.cpp) ---
+    static Int64 calculateSize(const platform::URL& url, Int kind);
+    // 0 as soon as the feature's scan reads suspend.
+    static Int64 appCalculateSize(const platform::URL& url, Int kind, Int finderID);
+    static std::shared_ptr<FileInformation> getFileInformationFromUrl(
+        const platform::URL& url, const ResourceKeys& propertiesForKey,
+        std::optional<Int64> inputSize = std::nullopt);
+    static std::shared_ptr<FileInformation> getFileInformationFromUrl(
+        const platform::URL& url, const ResourceKeys& propertiesForKey,
+        const std::shared_ptr<CategoryInformation>& categoryInfo,
+        std::optional<Int64> inputSize = std::nullopt);
+    static Int64 getPackageSizeFromTerminal(const platform::URL& url);
+    static std::vector<std::string> regexGetSub(const std::string& pattern, const std::string& str);
+    static std::vector<std::shared_ptr<CategoryInformation>> largeAndOldFileFilterAllFile(
+        const std::vector<std::shared_ptr<CategoryInformation>>& category);
+    // The deletable rule shared by the walk and the factories: the file manager reports the
+    // item deletable and its owner name is absent or the current user's.
+    static bool canDeleteItem(const std::string& path);
 };
 
 }  // namespace tessaly

@@ -1,0 +1,94 @@
+#include "RecordJson.h"
+
+#include "Platform/Foundation/Date.h"
+#include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/FeatureInformation.h"
+#include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Model/ModuleInformation.h"
+#include "Tessaly/Model/ScanFilesInformation.h"
+
+namespace host {
+
+template <class T>
+static Json list(const std::vector<std::shared_ptr<T>>& items) {
+    Json a = Json::array();
+    for (auto& i : items)
+        if (i) a.push_back(toJson(*i));
+    return a;
+}
+
+Json toJson(const tessaly::ModuleInformation& m) {
+    Json j;
+    j["finderID"] = m.finderID();
+    j["title"] = m.title;
+    j["type"] = m.type;
+    j["description"] = m.description;
+    j["version"] = m.version;
+    j["featureInfo"] = list(m.featureInfo);
+    return j;
+}
+
+Json toJson(const tessaly::FeatureInformation& f) {
+    Json j;
+    j["finderID"] = f.finderID();
+    j["state"] = f.state;
+    j["title"] = f.title;
+    j["description"] = f.description;
+    j["categoryInfo"] = list(f.categoryInfo);
+    return j;
+}
+
+Json toJson(const tessaly::CategoryInformation& c) {
+    Json j;
+    j["finderID"] = c.finderID();
+    j["state"] = c.state;
+    j["title"] = c.title;
+    j["description"] = c.description;
+    j["kind"] = c.kind;
+    j["size"] = c.size;
+    Json urls = Json::array();
+    for (auto& u : c.urls) urls.push_back(u.absoluteString());
+    j["urls"] = urls;
+    j["levelInt"] = c.levelInt;
+    j["needRemoveCategory"] = c.needRemoveCategory;
+    j["hashValueString"] = c.hashValueString();
+    j["childrens"] = list(c.childrens);
+    j["childrenCateogry"] = c.childrenCateogry ? list(*c.childrenCateogry) : Json(nullptr);
+    return j;
+}
+
+Json toJson(const tessaly::FileInformation& e) {
+    Json j;
+    j["finderID"] = e.finderID();
+    j["parentFinderID"] = e.parentFinderID;
+    j["state"] = e.state;
+    j["title"] = e.title;
+    j["size"] = e.size;
+    j["url"] = e.url.absoluteString();
+    j["canDelete"] = e.canDelete;
+    j["removeCategory"] = e.removeCategory;
+    j["fileKind"] = e.fileKind;
+    j["levelInt"] = e.levelInt;
+    j["hashValueString"] = e.hashValueString();
+    j["deleteStatus"] = e.deleteStatus;
+    j["deleteErrorDesc"] = e.deleteErrorDesc;
+    j["date"] = platform::iso8601(e.date);
+    j["childrens"] = list(e.childrens);
+    return j;
+}
+
+Json toJson(const tessaly::ScanFilesInformation& s) {
+    Json j;
+    j["url"] = s.url.absoluteString();
+    j["folderSize"] = s.folderSize;
+    j["folderNumber"] = s.folderNumber;
+    j["fileSize"] = s.fileSize;
+    j["fileNumber"] = s.fileNumber;
+    return j;
+}
+
+Json toJson(const std::vector<std::shared_ptr<tessaly::ModuleInformation>>& modules) {
+    return list(modules);
+}
+
+}  // namespace host

@@ -1,0 +1,27 @@
+#pragma once
+// The JSON form of the result records, with the records' own field names.
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace tessaly {
+class ModuleInformation;
+class FeatureInformation;
+class CategoryInformation;
+class FileInformation;
+class ScanFilesInformation;
+}  // namespace tessaly
+
+namespace host {
+
+using Json = nlohmann::ordered_json;
+
+Json toJson(const tessaly::ModuleInformation& m);
+Json toJson(const tessaly::FeatureInformation& f);
+Json toJson(const tessaly::CategoryInformation& c);
+Json toJson(const tessaly::FileInformation& e);
+Json toJson(const tessaly::ScanFilesInformation& s);
+Json toJson(const std::vector<std::shared_ptr<tessaly::ModuleInformation>>& modules);
+
+}  // namespace host
