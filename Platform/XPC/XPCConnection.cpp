@@ -1,0 +1,647 @@
+#include "Platform/XPC/XPCConnection.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "Platform/Launchd/Launchd.h"
+#include "Platform/XPC/XPCConnectionCore.h"
+#include "Platform/XPC/XPCSocket.h"
+
+namespace platform {
+
+struct XPCReplyBlock::State {
+    std::weak_ptr<xpc_detail::ConnectionCore> core;
+    Int64 id = 0;
+    std::vector<XPCType> types;
+    std::atomic<bool> used{false};
+};
+
+namespace {
+
+std::atomic<bool> gTreatServersAsNonRoot{false};
+thread_local const xpc_detail::ConnectionCore* tCurrentCore = nullptr;
+
+// How long a client waits for a job it started to listen.
+constexpr auto kLaunchWait = std::chrono::seconds(30);
+
+Error connectionError(int code, const std::string& name) {
+    Error e;
+    e.domain = NSCocoaErrorDomain;
+    e.code = code;
+    switch (code) {
+        case NSXPCConnectionInterrupted:
+            e.localizedDescription = "The connection to service named " + name +
+                                     " was interrupted.";
+            break;
+        case NSXPCConnectionInvalid:
+            e.localizedDescription = "The connection to service named " + name +
+                                     " was invalidated.";
+            break;
+        default:
+            e.localizedDescription = "The message to service named " + name +
+                                     " could not be encoded.";
+            break;
+    }
+    return e;
+}
+
+std::mutex& launchMutexFor(const std::string& name) {
+    static std::mutex* guard = new std::mutex;
+    static auto* table = new std::map<std::string, std::unique_ptr<std::mutex>>;
+    std::lock_guard<std::mutex> lock(*guard);
+    auto& slot = (*table)[name];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+rooted::UniqueFd attemptConnect(const std::string& name, bool privileged, int* err) {
+    rooted::UniqueFd dir = xpc_detail::openServiceDirectory(false, err);
+    if (!dir) return {};
+    if (privileged && !rooted::ownedAndNotWritableByOthers(dir.get(), 0)) {
+        *err = EPERM;
+        return {};
+    }
+    return xpc_detail::connectService(dir.get(), name, err);
+}
+
+bool nobodyListens(int err) { return err == ENOENT || err == ECONNREFUSED; }
+
+// Connects to the service, starting its launchd job when nobody listens.
+rooted::UniqueFd connectWithLaunch(const std::string& name, bool privileged, int* err) {
+    if (!xpc_detail::isValidServiceName(name)) {
+        *err = EINVAL;
+        return {};
+    }
+    rooted::UniqueFd fd = attemptConnect(name, privileged, err);
+    if (fd || !nobodyListens(*err)) return fd;
+
+    std::lock_guard<std::mutex> lock(launchMutexFor(name));
+    fd = attemptConnect(name, privileged, err);
+    if (fd || !nobodyListens(*err)) return fd;
+    auto job = launchd::jobForMachService(name);
+    if (!job) {
+        *err = ECONNREFUSED;
+        return {};
+    }
+    if (!launchd::startJob(*job)) {
+        *err = ECHILD;
+        return {};
+    }
+    auto deadline = std::chrono::steady_clock::now() + kLaunchWait;
+    auto delay = std::chrono::milliseconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(delay);
+        delay = std::min(delay * 2, std::chrono::milliseconds(50));
+        bool running = launchd::jobStatus(job->label).running;
+        fd = attemptConnect(name, privileged, err);
+        if (fd || !nobodyListens(*err) || !running) return fd;
+    }
+    *err = ETIMEDOUT;
+    return {};
+}
+
+}  // namespace
+
+bool isValidMachServiceName(const std::string& name) {
+    return xpc_detail::isValidServiceName(name);
+}
+
+void setXPCTreatServersAsNonRootForTesting(bool enabled) { gTreatServersAsNonRoot = enabled; }
+
+// ---- reply block and proxy ----
+
+void XPCReplyBlock::operator()(PlistArray arguments) const {
+    if (!state_ || state_->used.exchange(true)) return;
+    if (auto core = state_->core.lock()) core->sendReply(state_->id, state_->types, std::move(arguments));
+}
+
+XPCRemoteObjectProxy::XPCRemoteObjectProxy(std::shared_ptr<xpc_detail::ConnectionCore> core,
+                                           std::shared_ptr<ErrorHandler> errorHandler)
+    : core_(std::move(core)), errorHandler_(std::move(errorHandler)) {}
+
+bool XPCRemoteObjectProxy::conformsToProtocol(const std::string& protocolName) const {
+    std::lock_guard<std::mutex> lock(core_->m);
+    return core_->remoteInterface && core_->remoteInterface->protocolName() == protocolName;
+}
+
+void XPCRemoteObjectProxy::send(const std::string& selector, PlistArray arguments,
+                                ReplyHandler reply) const {
+    core_->send(selector, std::move(arguments), std::move(reply), errorHandler_);
+}
+
+// ---- connection handle ----
+
+XPCConnection::XPCConnection(std::string machServiceName, Options options)
+    : core_(std::make_shared<xpc_detail::ConnectionCore>(
+          std::move(machServiceName),
+          (static_cast<unsigned>(options) & static_cast<unsigned>(Options::privileged)) != 0)) {}
+
+XPCConnection::XPCConnection(std::shared_ptr<xpc_detail::ConnectionCore> core)
+    : core_(std::move(core)) {}
+
+XPCConnection::~XPCConnection() = default;
+
+const std::string& XPCConnection::serviceName() const { return core_->name; }
+
+void XPCConnection::setRemoteObjectInterface(XPCInterface interface) {
+    std::lock_guard<std::mutex> lock(core_->m);
+    core_->remoteInterface = std::move(interface);
+}
+
+std::optional<XPCInterface> XPCConnection::remoteObjectInterface() const {
+    std::lock_guard<std::mutex> lock(core_->m);
+    return core_->remoteInterface;
+}
+
+void XPCConnection::setExportedInterface(XPCInterface interface) {
+    std::lock_guard<std::mutex> lock(core_->m);
+    core_->exportedInterface = std::move(interface);
+}
+
+void XPCConnection::setExportedObject(XPCExportedObject object) {
+    XPCExportedObject old;
+    std::lock_guard<std::mutex> lock(core_->m);
+    old = std::move(core_->exported);
+    if (core_->state != xpc_detail::ConnectionCore::State::invalid)
+        core_->exported = std::move(object);
+}
+
+std::shared_ptr<XPCRemoteObjectProxy> XPCConnection::remoteObjectProxyWithErrorHandler(
+    std::function<void(const Error&)> handler) {
+    return std::make_shared<XPCRemoteObjectProxy>(
+        core_, std::make_shared<XPCRemoteObjectProxy::ErrorHandler>(std::move(handler)));
+}
+
+std::shared_ptr<XPCRemoteObjectProxy> XPCConnection::remoteObjectProxy() {
+    return remoteObjectProxyWithErrorHandler(nullptr);
+}
+
+void XPCConnection::setInvalidationHandler(std::function<void()> handler) {
+    std::function<void()> old;
+    std::lock_guard<std::mutex> lock(core_->m);
+    old = std::move(core_->onInvalidate);
+    if (core_->state != xpc_detail::ConnectionCore::State::invalid)
+        core_->onInvalidate = std::move(handler);
+}
+
+void XPCConnection::setInterruptionHandler(std::function<void()> handler) {
+    std::function<void()> old;
+    std::lock_guard<std::mutex> lock(core_->m);
+    old = std::move(core_->onInterrupt);
+    if (core_->state != xpc_detail::ConnectionCore::State::invalid)
+        core_->onInterrupt = std::move(handler);
+}
+
+void XPCConnection::resume() { core_->resume(); }
+
+void XPCConnection::invalidate() { core_->invalidate(); }
+
+bool XPCConnection::isValid() const {
+    std::lock_guard<std::mutex> lock(core_->m);
+    return core_->state != xpc_detail::ConnectionCore::State::invalid;
+}
+
+std::optional<XPCPeerIdentity> XPCConnection::peerIdentity() const {
+    std::lock_guard<std::mutex> lock(core_->m);
+    return core_->peer;
+}
+
+int XPCConnection::peerExecutableDescriptor() const {
+    std::lock_guard<std::mutex> lock(core_->m);
+    return core_->peerExecutable.get();
+}
+
+bool XPCConnection::isCurrentQueue() const { return core_->isCurrentQueue(); }
+
+// ---- core ----
+
+namespace xpc_detail {
+
+ConnectionCore::ConnectionCore(std::string n, bool priv)
+    : side(Side::client),
+      name(std::move(n)),
+      privileged(priv),
+      queue("platform.xpc.connection." + name),
+      wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ConnectionCore::ConnectionCore(std::string n, rooted::UniqueFd s, XPCPeerIdentity identity,
+                               rooted::UniqueFd pidfd, rooted::UniqueFd executable)
+    : side(Side::server),
+      name(std::move(n)),
+      privileged(false),
+      queue("platform.xpc.connection." + name),
+      socket(std::move(s)),
+      wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      peer(identity),
+      peerPidfd(std::move(pidfd)),
+      peerExecutable(std::move(executable)) {}
+
+ConnectionCore::~ConnectionCore() = default;
+
+bool ConnectionCore::isCurrentQueue() const { return tCurrentCore == this; }
+
+void ConnectionCore::wakeLocked() {
+    if (!wake) return;
+    std::uint64_t one = 1;
+    ssize_t r;
+    do {
+        r = ::write(wake.get(), &one, sizeof one);
+    } while (r < 0 && errno == EINTR);
+}
+
+void ConnectionCore::post(std::function<void()> task, bool counted) {
+    auto self = shared_from_this();
+    queue.async([self, task = std::move(task), counted] {
+        const ConnectionCore* outer = tCurrentCore;
+        tCurrentCore = self.get();
+        try {
+            task();
+        } catch (...) {
+            // A throwing handler must not take the queue down with it.
+        }
+        tCurrentCore = outer;
+        if (counted) {
+            std::lock_guard<std::mutex> lock(self->m);
+            if (self->inFlight-- == kMaxInFlight) self->wakeLocked();
+        }
+    });
+}
+
+void ConnectionCore::fail(const std::shared_ptr<ErrorHandler>& onError, int code) {
+    if (!onError || !*onError) return;
+    std::string n = name;
+    post([onError, code, n] { (*onError)(connectionError(code, n)); }, false);
+}
+
+void ConnectionCore::notifyBreak(std::map<Int64, Pending> waiting, int code,
+                                 std::function<void()> handler, bool releaseAfter) {
+    auto self = shared_from_this();
+    post(
+        [self, waiting = std::move(waiting), code, handler = std::move(handler), releaseAfter] {
+            Error error = connectionError(code, self->name);
+            for (auto& [id, p] : waiting) {
+                if (!p.onError || !*p.onError) continue;
+                try {
+                    (*p.onError)(error);
+                } catch (...) {
+                }
+            }
+            if (handler) handler();
+            if (releaseAfter) self->releaseHandlers();
+        },
+        false);
+}
+
+void ConnectionCore::releaseHandlers() {
+    XPCExportedObject exportedObject;
+    std::function<void()> interruption, invalidation;
+    std::lock_guard<std::mutex> lock(m);
+    exportedObject = std::move(exported);
+    interruption = std::move(onInterrupt);
+    invalidation = std::move(onInvalidate);
+    exported = nullptr;
+    onInterrupt = nullptr;
+    onInvalidate = nullptr;
+}
+
+void ConnectionCore::resume() {
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (state != State::suspended) return;
+        state = State::active;
+        if (wake && (side == Side::client ? isValidServiceName(name) : socket.valid())) {
+            ioStarted = true;
+        }
+    }
+    if (!ioStarted) {
+        invalidate();
+        return;
+    }
+    try {
+        std::thread([self = shared_from_this()] { self->run(); }).detach();
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            ioStarted = false;
+        }
+        invalidate();
+    }
+}
+
+void ConnectionCore::invalidate(int code) {
+    std::map<Int64, Pending> waiting;
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (state == State::invalid) return;
+        state = State::invalid;
+        waiting.swap(pending);
+        outbox.clear();
+        outOffset = 0;
+        if (!ioStarted) socket.reset();
+        handler = std::move(onInvalidate);
+        onInvalidate = nullptr;
+        wakeLocked();
+    }
+    notifyBreak(std::move(waiting), code, std::move(handler), true);
+}
+
+void ConnectionCore::interrupt() {
+    std::map<Int64, Pending> waiting;
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (state != State::active) return;
+        socket.reset();
+        peer.reset();
+        peerPidfd.reset();
+        peerExecutable.reset();
+        outbox.clear();
+        outOffset = 0;
+        waiting.swap(pending);
+        handler = onInterrupt;
+    }
+    reader_.reset();
+    notifyBreak(std::move(waiting), NSXPCConnectionInterrupted, std::move(handler), false);
+}
+
+void ConnectionCore::peerGone() {
+    if (side == Side::client)
+        interrupt();
+    else
+        invalidate();
+}
+
+void ConnectionCore::send(const std::string& selector, PlistArray arguments,
+                          XPCRemoteObjectProxy::ReplyHandler reply,
+                          std::shared_ptr<ErrorHandler> onError) {
+    std::optional<XPCMethod> method;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (state == State::invalid) {
+            fail(onError, NSXPCConnectionInvalid);
+            return;
+        }
+        if (remoteInterface)
+            if (const XPCMethod* found = remoteInterface->method(selector)) method = *found;
+    }
+    if (!method || (reply && !method->hasReply())) {
+        fail(onError, NSCoderInvalidValueError);
+        return;
+    }
+    auto wire = XPCInterface::encodeArguments(method->arguments, arguments);
+    if (!wire) {
+        fail(onError, NSCoderInvalidValueError);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m);
+    if (state == State::invalid) {
+        fail(onError, NSXPCConnectionInvalid);
+        return;
+    }
+    xpcwire::Frame frame;
+    frame.type = xpcwire::Frame::Type::message;
+    frame.selector = selector;
+    frame.id = nextId++;
+    frame.args = std::move(*wire);
+    auto bytes = xpcwire::encodeFrame(frame);
+    if (!bytes) {
+        fail(onError, NSCoderInvalidValueError);
+        return;
+    }
+    if (method->hasReply())
+        pending[frame.id] = Pending{std::move(onError), std::move(reply), method->replyArguments};
+    outbox.push_back(std::move(*bytes));
+    wakeLocked();
+}
+
+void ConnectionCore::sendReply(Int64 id, const std::vector<XPCType>& types,
+                               PlistArray arguments) {
+    auto wire = XPCInterface::encodeArguments(types, arguments);
+    std::optional<std::string> bytes;
+    if (wire) {
+        xpcwire::Frame frame;
+        frame.type = xpcwire::Frame::Type::reply;
+        frame.id = id;
+        frame.args = std::move(*wire);
+        bytes = xpcwire::encodeFrame(frame);
+    }
+    if (!bytes) {
+        // A reply that does not fit would leave the peer waiting for ever.
+        invalidate();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m);
+    if (state != State::active) return;
+    outbox.push_back(std::move(*bytes));
+    wakeLocked();
+}
+
+void ConnectionCore::run() {
+    while (true) {
+        bool needConnect = false;
+        int fd;
+        bool wantRead, wantWrite;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (state == State::invalid) break;
+            needConnect = side == Side::client && !socket && !outbox.empty();
+            fd = socket.get();
+            wantRead = inFlight < kMaxInFlight;
+            wantWrite = !outbox.empty();
+        }
+        if (needConnect) {
+            connectClient();
+            continue;
+        }
+        pollfd fds[2] = {{wake.get(), POLLIN, 0}, {fd, 0, 0}};
+        nfds_t count = 1;
+        if (fd >= 0 && (wantRead || wantWrite)) {
+            fds[1].events = static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0));
+            count = 2;
+        }
+        int n = ::poll(fds, count, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            invalidate();
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t value;
+            while (::read(wake.get(), &value, sizeof value) > 0) {
+            }
+        }
+        if (count < 2) continue;
+        short ev = fds[1].revents;
+        if (wantRead && (ev & (POLLIN | POLLHUP | POLLERR))) {
+            readSome(fd);
+        } else if (ev & POLLOUT) {
+            writeSome(fd);
+        } else if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
+            peerGone();
+        }
+    }
+    std::lock_guard<std::mutex> lock(m);
+    socket.reset();
+}
+
+void ConnectionCore::connectClient() {
+    int err = 0;
+    rooted::UniqueFd fd = connectWithLaunch(name, privileged, &err);
+    if (!fd) {
+        invalidate();
+        return;
+    }
+    if (privileged && (peerUID(fd.get()) != 0 || gTreatServersAsNonRoot)) {
+        invalidate();
+        return;
+    }
+    XPCPeerIdentity identity;
+    rooted::UniqueFd pidfd, executable;
+    bool known = readPeerIdentity(fd.get(), identity, pidfd, executable);
+    std::lock_guard<std::mutex> lock(m);
+    if (state != State::active) return;
+    socket = std::move(fd);
+    if (known) peer = identity;
+    peerPidfd = std::move(pidfd);
+    peerExecutable = std::move(executable);
+    reader_.reset();
+    outOffset = 0;
+}
+
+void ConnectionCore::readSome(int fd) {
+    char buf[65536];
+    for (int round = 0; round < 16; ++round) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            peerGone();
+            return;
+        }
+        if (n == 0) {
+            peerGone();
+            return;
+        }
+        if (!reader_.append(buf, static_cast<size_t>(n))) {
+            invalidate();
+            return;
+        }
+        while (auto body = reader_.next()) {
+            handleBody(*body);
+            std::lock_guard<std::mutex> lock(m);
+            if (state != State::active || socket.get() != fd) return;
+        }
+    }
+}
+
+void ConnectionCore::writeSome(int fd) {
+    while (true) {
+        std::lock_guard<std::mutex> lock(m);
+        if (outbox.empty() || state != State::active) return;
+        const std::string& front = outbox.front();
+        ssize_t n = ::send(fd, front.data() + outOffset, front.size() - outOffset,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            break;
+        }
+        outOffset += static_cast<size_t>(n);
+        if (outOffset == front.size()) {
+            outbox.pop_front();
+            outOffset = 0;
+        }
+    }
+    peerGone();
+}
+
+void ConnectionCore::handleBody(const std::string& body) {
+    auto frame = xpcwire::decodeBody(body);
+    if (!frame) {
+        invalidate();
+        return;
+    }
+    if (frame->type == xpcwire::Frame::Type::message) {
+        std::optional<XPCMethod> method;
+        bool hasObject;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (exportedInterface)
+                if (const XPCMethod* found = exportedInterface->method(frame->selector))
+                    method = *found;
+            hasObject = static_cast<bool>(exported);
+        }
+        if (!method || !hasObject) {
+            invalidate();
+            return;
+        }
+        auto args = XPCInterface::decodeArguments(method->arguments, frame->args);
+        if (!args) {
+            invalidate();
+            return;
+        }
+        XPCReplyBlock reply;
+        if (method->hasReply()) {
+            auto state = std::make_shared<XPCReplyBlock::State>();
+            state->core = weak_from_this();
+            state->id = frame->id;
+            state->types = method->replyArguments;
+            reply = XPCReplyBlock(std::move(state));
+        }
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (state != State::active) return;
+            ++inFlight;
+        }
+        auto self = shared_from_this();
+        post(
+            [self, selector = std::move(frame->selector), args = std::move(*args), reply] {
+                XPCExportedObject object;
+                {
+                    std::lock_guard<std::mutex> lock(self->m);
+                    object = self->exported;
+                }
+                if (object) object(selector, args, reply);
+            },
+            true);
+        return;
+    }
+
+    XPCRemoteObjectProxy::ReplyHandler onReply;
+    PlistArray args;
+    bool accepted = false;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        auto it = pending.find(frame->id);
+        if (it != pending.end()) {
+            if (auto decoded = XPCInterface::decodeArguments(it->second.replyTypes, frame->args)) {
+                onReply = std::move(it->second.onReply);
+                args = std::move(*decoded);
+                pending.erase(it);
+                ++inFlight;
+                accepted = true;
+            }
+        }
+    }
+    if (!accepted) {
+        // An unknown id, a second reply, or arguments of the wrong type.
+        invalidate();
+        return;
+    }
+    post(
+        [onReply = std::move(onReply), args = std::move(args)] {
+            if (onReply) onReply(args);
+        },
+        true);
+}
+
+}  // namespace xpc_detail
+}  // namespace platform

@@ -1,0 +1,93 @@
+#pragma once
+// The shared state behind XPCConnection handles (internal to Platform/XPC).
+//
+// Threads: one I/O thread per resumed connection owns the socket (connect, reads, writes);
+// everything user code sees runs on the connection's serial DispatchQueue. The I/O thread and
+// every queued task hold the core, so a resumed connection lives until it is invalidated.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Launchd/RootedFiles.h"
+#include "Platform/XPC/XPCConnection.h"
+#include "Platform/XPC/XPCWire.h"
+
+namespace platform::xpc_detail {
+
+struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
+    enum class Side { client, server };
+    enum class State { suspended, active, invalid };
+    using ErrorHandler = XPCRemoteObjectProxy::ErrorHandler;
+
+    struct Pending {
+        std::shared_ptr<ErrorHandler> onError;
+        XPCRemoteObjectProxy::ReplyHandler onReply;
+        std::vector<XPCType> replyTypes;
+    };
+
+    // Deliveries queued and not yet run before the I/O thread stops reading the socket.
+    static constexpr std::size_t kMaxInFlight = 256;
+
+    ConnectionCore(std::string name, bool privileged);  // client
+    ConnectionCore(std::string name, rooted::UniqueFd socket, XPCPeerIdentity peer,
+                   rooted::UniqueFd pidfd, rooted::UniqueFd executable);  // server
+    ~ConnectionCore();
+
+    void resume();
+    void invalidate(int code = NSXPCConnectionInvalid);
+    void send(const std::string& selector, PlistArray arguments,
+              XPCRemoteObjectProxy::ReplyHandler reply, std::shared_ptr<ErrorHandler> onError);
+    void sendReply(Int64 id, const std::vector<XPCType>& types, PlistArray arguments);
+    bool isCurrentQueue() const;
+
+    const Side side;
+    const std::string name;
+    const bool privileged;
+    DispatchQueue queue;
+
+    mutable std::mutex m;
+    State state = State::suspended;
+    bool ioStarted = false;
+    rooted::UniqueFd socket;
+    rooted::UniqueFd wake;
+    std::deque<std::string> outbox;
+    std::size_t outOffset = 0;
+    Int64 nextId = 1;
+    std::map<Int64, Pending> pending;
+    std::size_t inFlight = 0;
+    std::optional<XPCInterface> remoteInterface;
+    std::optional<XPCInterface> exportedInterface;
+    XPCExportedObject exported;
+    std::function<void()> onInvalidate;
+    std::function<void()> onInterrupt;
+    std::optional<XPCPeerIdentity> peer;
+    rooted::UniqueFd peerPidfd;
+    rooted::UniqueFd peerExecutable;
+
+private:
+    void run();
+    void connectClient();
+    void readSome(int fd);
+    void writeSome(int fd);
+    void handleBody(const std::string& body);
+    void peerGone();
+    void interrupt();
+    void wakeLocked();
+    void post(std::function<void()> task, bool counted);
+    void fail(const std::shared_ptr<ErrorHandler>& onError, int code);
+    void notifyBreak(std::map<Int64, Pending> waiting, int code, std::function<void()> handler,
+                     bool releaseAfter);
+    void releaseHandlers();
+
+    xpcwire::FrameReader reader_;  // I/O thread only
+};
+
+}  // namespace platform::xpc_detail

@@ -1,0 +1,187 @@
+#include "Platform/XPC/XPCListener.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "Platform/XPC/XPCConnectionCore.h"
+#include "Platform/XPC/XPCSocket.h"
+
+namespace platform {
+
+struct XPCListener::Impl {
+    enum class State { idle, listening, invalid };
+
+    std::string name;
+    XPCListener* owner = nullptr;
+    std::mutex m;
+    State state = State::idle;
+    bool resumed = false;
+    bool resumeResult = false;
+    Error resumeError;
+    Delegate delegate;
+    rooted::UniqueFd directory;
+    rooted::UniqueFd listening;
+    rooted::UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::thread thread;
+
+    void run();
+    void accepted(rooted::UniqueFd fd);
+    void cleanup();
+};
+
+XPCListener::XPCListener(std::string machServiceName) : impl_(std::make_shared<Impl>()) {
+    impl_->name = std::move(machServiceName);
+    impl_->owner = this;
+}
+
+XPCListener::~XPCListener() {
+    invalidate();
+    if (impl_->thread.joinable()) {
+        if (impl_->thread.get_id() == std::this_thread::get_id())
+            impl_->thread.detach();
+        else
+            impl_->thread.join();
+    }
+}
+
+const std::string& XPCListener::machServiceName() const { return impl_->name; }
+
+void XPCListener::setDelegate(Delegate delegate) {
+    Delegate old;
+    std::lock_guard<std::mutex> lock(impl_->m);
+    old = std::move(impl_->delegate);
+    impl_->delegate = std::move(delegate);
+}
+
+bool XPCListener::resume(Error* error) {
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> lock(d.m);
+    if (d.resumed) {
+        if (error && !d.resumeResult) *error = d.resumeError;
+        return d.resumeResult;
+    }
+    d.resumed = true;
+    using State = Impl::State;
+    auto refuse = [&](int err) {
+        d.resumeError = Error::posix(err, d.name);
+        if (error) *error = d.resumeError;
+        d.state = State::invalid;
+        d.directory.reset();
+        d.listening.reset();
+        return false;
+    };
+    if (d.state == State::invalid) return refuse(ECANCELED);
+    if (!xpc_detail::isValidServiceName(d.name) || !d.wake) return refuse(EINVAL);
+    int err = 0;
+    d.directory = xpc_detail::openServiceDirectory(true, &err);
+    if (!d.directory) return refuse(err);
+    if (!rooted::ownedAndNotWritableByOthers(d.directory.get(), 0) &&
+        (::geteuid() == 0 || !rooted::ownedAndNotWritableByOthers(d.directory.get(), ::geteuid())))
+        return refuse(EPERM);
+    d.listening = xpc_detail::listenService(d.directory.get(), d.name, &d.device, &d.inode, &err);
+    if (!d.listening) return refuse(err);
+    try {
+        d.thread = std::thread([impl = impl_] { impl->run(); });
+    } catch (...) {
+        xpc_detail::removeServiceSocket(d.directory.get(), d.name, d.device, d.inode);
+        return refuse(EAGAIN);
+    }
+    d.state = State::listening;
+    d.resumeResult = true;
+    return true;
+}
+
+void XPCListener::invalidate() {
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> lock(d.m);
+    if (d.state == Impl::State::invalid) return;
+    bool running = d.state == Impl::State::listening;
+    d.state = Impl::State::invalid;
+    if (running) {
+        std::uint64_t one = 1;
+        while (::write(d.wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+PlistValue XPCListener::endpoint() const {
+    PlistDict d;
+    d.set("$endpoint", impl_->name);
+    return d;
+}
+
+void XPCListener::Impl::cleanup() {
+    std::lock_guard<std::mutex> lock(m);
+    if (directory && listening) xpc_detail::removeServiceSocket(directory.get(), name, device, inode);
+    listening.reset();
+    directory.reset();
+    delegate = nullptr;
+}
+
+void XPCListener::Impl::run() {
+    while (true) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (state == State::invalid) break;
+        }
+        pollfd fds[2] = {{wake.get(), POLLIN, 0}, {listening.get(), POLLIN, 0}};
+        int n = ::poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t value;
+            while (::read(wake.get(), &value, sizeof value) > 0) {
+            }
+            continue;
+        }
+        if (!(fds[1].revents & POLLIN)) continue;
+        while (true) {
+            int fd = ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                accepted(rooted::UniqueFd(fd));
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: leave the connection in the backlog for a moment.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            break;
+        }
+    }
+    cleanup();
+}
+
+void XPCListener::Impl::accepted(rooted::UniqueFd fd) {
+    XPCPeerIdentity identity;
+    rooted::UniqueFd pidfd, executable;
+    if (!xpc_detail::readPeerIdentity(fd.get(), identity, pidfd, executable)) return;
+    auto core = std::make_shared<xpc_detail::ConnectionCore>(
+        name, std::move(fd), identity, std::move(pidfd), std::move(executable));
+    auto connection = std::make_shared<XPCConnection>(core);
+    Delegate decide;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (state == State::invalid) return;
+        decide = delegate;
+    }
+    bool accept = false;
+    try {
+        accept = decide && decide(*owner, connection);
+    } catch (...) {
+        accept = false;
+    }
+    if (!accept) connection->invalidate();
+}
+
+}  // namespace platform

@@ -1,0 +1,232 @@
+#include "Platform/XPC/XPCSocket.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Platform/Foundation/FileSystemRoot.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace platform::xpc_detail {
+namespace {
+
+using rooted::UniqueFd;
+
+void setErr(int* err, int value) {
+    if (err) *err = value;
+}
+
+bool makeAddress(int dirFd, const std::string& name, sockaddr_un& addr, socklen_t& len) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::string path = "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return true;
+}
+
+int connectRetrying(int fd, const sockaddr_un& addr, socklen_t len) {
+    while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+int pidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool pidfdAlive(int pidfd) {
+#ifdef SYS_pidfd_send_signal
+    return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+#else
+    (void)pidfd;
+    return false;
+#endif
+}
+
+// The pid a pidfd refers to, from its fdinfo; -1 when unknown or the process has been reaped.
+pid_t pidOfPidfd(int pidfd) {
+    std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return -1;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    size_t at = text.find("\nPid:");
+    if (at == std::string::npos) return -1;
+    long value = std::strtol(text.c_str() + at + 5, nullptr, 10);
+    return value > 0 ? static_cast<pid_t>(value) : -1;
+}
+
+}  // namespace
+
+bool isValidServiceName(const std::string& name) {
+    if (name.empty() || name.size() > 80) return false;
+    if (name == "." || name.find("..") != std::string::npos) return false;
+    for (char c : name)
+        if (c == '/' || c == '\0' || static_cast<unsigned char>(c) < 0x20) return false;
+    return true;
+}
+
+UniqueFd openServiceDirectory(bool create, int* err) {
+    return rooted::openDirectory(kServiceDirectory, create, err);
+}
+
+UniqueFd connectService(int dirFd, const std::string& name, int* err) {
+    sockaddr_un addr;
+    socklen_t len;
+    if (!isValidServiceName(name) || !makeAddress(dirFd, name, addr, len)) {
+        setErr(err, EINVAL);
+        return {};
+    }
+    // The socket file itself must be a socket, not a link to one somewhere else.
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        setErr(err, errno);
+        return {};
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        setErr(err, ECONNREFUSED);
+        return {};
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        setErr(err, errno);
+        return {};
+    }
+    if (int e = connectRetrying(fd.get(), addr, len)) {
+        setErr(err, e);
+        return {};
+    }
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+    return fd;
+}
+
+UniqueFd listenService(int dirFd, const std::string& name, dev_t* device, ino_t* inode,
+                       int* err) {
+    sockaddr_un addr;
+    socklen_t len;
+    if (!isValidServiceName(name) || !makeAddress(dirFd, name, addr, len)) {
+        setErr(err, EINVAL);
+        return {};
+    }
+    std::string host = rooted::hostPathOf(dirFd) + "/" + name;
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            setErr(err, EEXIST);
+            return {};
+        }
+        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (probe && connectRetrying(probe.get(), addr, len) == 0) {
+            setErr(err, EADDRINUSE);
+            return {};
+        }
+        guardMutation(host);
+        ::unlinkat(dirFd, name.c_str(), 0);
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        setErr(err, errno);
+        return {};
+    }
+    guardMutation(host);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd.get(), 64) != 0) {
+        setErr(err, errno);
+        return {};
+    }
+    // Anyone may connect; the listener's delegate decides whom it accepts. The folder is
+    // writable by its owner only, so the name cannot have been swapped since the bind.
+    ::fchmodat(dirFd, name.c_str(), 0666, 0);
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        setErr(err, errno);
+        return {};
+    }
+    *device = st.st_dev;
+    *inode = st.st_ino;
+    return fd;
+}
+
+void removeServiceSocket(int dirFd, const std::string& name, dev_t device, ino_t inode) {
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (st.st_dev != device || st.st_ino != inode) return;
+    guardMutation(rooted::hostPathOf(dirFd) + "/" + name);
+    ::unlinkat(dirFd, name.c_str(), 0);
+}
+
+uid_t peerUID(int socketFd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return uid_t(-1);
+    return cred.uid;
+}
+
+bool readPeerIdentity(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidfd,
+                      UniqueFd& executable) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    identity = XPCPeerIdentity{};
+    identity.pid = cred.pid;
+    identity.uid = cred.uid;
+    identity.gid = cred.gid;
+    if (cred.pid <= 0) return true;
+
+    // The kernel's own pidfd of the process that connected, when it offers one; otherwise one
+    // opened by pid now, which is only as good as the pid still being that process's.
+    int raw = -1;
+    len = sizeof raw;
+    bool fromKernel = false;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &raw, &len) == 0 && raw >= 0) {
+        pidfd.reset(raw);
+        ::fcntl(raw, F_SETFD, FD_CLOEXEC);
+        fromKernel = true;
+    } else {
+        pidfd.reset(pidfdOpen(cred.pid));
+    }
+
+    std::string exe = "/proc/" + std::to_string(cred.pid) + "/exe";
+    UniqueFd file(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return true;
+    // Opened while the pidfd's process still runs under that pid: the file is its executable.
+    if (!pidfd || !pidfdAlive(pidfd.get()) || pidOfPidfd(pidfd.get()) != cred.pid) return true;
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) return true;
+    identity.executablePath = rooted::hostPathOf(file.get());
+    identity.executableDevice = st.st_dev;
+    identity.executableInode = st.st_ino;
+    identity.boundByPidfd = fromKernel;
+    executable = std::move(file);
+    return true;
+}
+
+}  // namespace platform::xpc_detail
