@@ -5,6 +5,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <mutex>
 #include <tuple>
 
 namespace platform {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 namespace platform::text {
 namespace {
@@ -56,12 +57,21 @@ std::string fromICU(const icu::UnicodeString& s) {
     return out;
 }
 
-// Break iterators are costly to make and not thread-safe: one per thread.
+const icu::Locale& rootLocale() {
+    static const icu::Locale& root = icu::Locale::getRoot();
+    return root;
+}
+
+// Break iterators are costly to make and not thread-safe: one per thread. ICU sets up its
+// shared rule data lazily with atomics a race detector cannot see, so the first uses are
+// ordered by a lock of ours.
 icu::BreakIterator* characterIterator() {
     thread_local std::unique_ptr<icu::BreakIterator> it = [] {
+        static std::mutex creation;
+        std::lock_guard<std::mutex> lock(creation);
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::BreakIterator> bi(
-            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+            icu::BreakIterator::createCharacterInstance(rootLocale(), status));
         if (U_FAILURE(status)) bi.reset();
         return bi;
     }();
@@ -92,10 +102,17 @@ std::vector<size_t> clusterBoundaries(std::string_view s) {
     return out;
 }
 
+// Fetched once, so that ICU's lazy loading happens before any other thread's use.
 const icu::Normalizer2* normalizer(bool composed) {
-    UErrorCode status = U_ZERO_ERROR;
-    return composed ? icu::Normalizer2::getNFCInstance(status)
-                    : icu::Normalizer2::getNFDInstance(status);
+    static const icu::Normalizer2* const nfc = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        return icu::Normalizer2::getNFCInstance(status);
+    }();
+    static const icu::Normalizer2* const nfd = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        return icu::Normalizer2::getNFDInstance(status);
+    }();
+    return composed ? nfc : nfd;
 }
 
 std::string normalize(std::string_view s, bool composed) {
@@ -216,13 +233,13 @@ std::string normalizeNFD(std::string_view s) {
 
 std::string lowercased(std::string_view s) {
     icu::UnicodeString u = toICU(s);
-    u.toLower(icu::Locale::getRoot());
+    u.toLower(rootLocale());
     return fromICU(u);
 }
 
 std::string uppercased(std::string_view s) {
     icu::UnicodeString u = toICU(s);
-    u.toUpper(icu::Locale::getRoot());
+    u.toUpper(rootLocale());
     return fromICU(u);
 }
 

@@ -44,6 +44,24 @@ TEST(TextConcurrencyTest, OneExpressionAndTheCharacterIteratorsServeManyThreads)
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
+TEST(TextConcurrencyTest, ExpressionsAndCaseMappingsMadeOnEveryThread) {
+    std::vector<int> failures(kThreads, 0);
+    runOnThreads([&](int t) {
+        for (int i = 0; i < 20; ++i) {
+            auto re = RegularExpression::make(
+                "[[:alpha:]]+\\s\\p{Nd}{" + std::to_string(t % 3 + 1) + "}\\b",
+                RegularExpression::caseInsensitive);
+            if (!re || re->matches("abc 1 d 22 e 333").empty()) ++failures[t];
+            if (text::uppercased("stra\xC3\x9F"
+                                 "e") != "STRASSE" ||
+                text::normalizeNFC("e\xCC\x81") != "\xC3\xA9" ||
+                text::caseInsensitiveCompare("\xC3\x89", "\xC3\xA9") != 0)
+                ++failures[t];
+        }
+    });
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
 TEST(TextConcurrencyTest, UserDefaultsKeepEveryConcurrentWrite) {
     char tmpl[] = "/tmp/defaultsconc.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
