@@ -1,0 +1,132 @@
+#include "Tessaly/Scan/MasterScan/TrashBinScanService.h"
+
+#include <mutex>
+
+#include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/Text.h"
+#include "Platform/Foundation/UserIdentity.h"
+#include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/Enumerations.h"
+#include "Tessaly/Model/FeatureInformation.h"
+#include "Tessaly/Model/ScanFilesInformation.h"
+#include "Tessaly/Units/LogService.h"
+
+namespace tessaly {
+namespace {
+
+std::mutex& imageMutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& imageName() {
+    static std::string name = "SystemTrash";
+    return name;
+}
+
+}  // namespace
+
+std::string TrashBinScanService::defaultTrashBinImage() {
+    std::lock_guard<std::mutex> lock(imageMutex());
+    return imageName();
+}
+
+void TrashBinScanService::setDefaultTrashBinImage(const std::string& name) {
+    std::lock_guard<std::mutex> lock(imageMutex());
+    imageName() = name;
+}
+
+const SuperScanService::ResourceKeys& TrashBinScanService::resourceKeys() {
+    static const ResourceKeys keys = {platform::NSURLLocalizedNameKey, platform::NSURLFileSizeKey,
+                                      platform::NSURLEffectiveIconKey,
+                                      platform::NSURLIsDirectoryKey, platform::NSURLIsPackageKey};
+    return keys;
+}
+
+void TrashBinScanService::scanTrashBin(
+    const std::shared_ptr<FeatureInformation>& featureInfo, ProgressCallback progress,
+    PercentCallback showPercent, SingleDoneCallback singleDone, FeatureDoneCallback done,
+    const std::string& otherTrashBinDesc,
+    const std::shared_ptr<platform::SerialGCDService>& dispatch) {
+    scanProTrashBin(featureInfo, std::move(progress), std::move(showPercent), std::move(singleDone),
+                    std::move(done), otherTrashBinDesc, dispatch);
+}
+
+void TrashBinScanService::scanProTrashBin(
+    const std::shared_ptr<FeatureInformation>& featureInfo, ProgressCallback progress,
+    PercentCallback showPercent, SingleDoneCallback /*singleDone*/, FeatureDoneCallback done,
+    const std::string& /*otherTrashBinDesc*/,
+    const std::shared_ptr<platform::SerialGCDService>& dispatch) {
+    if (!featureInfo) return;
+    const Int id = featureInfo->finderID();
+    if (scanStatusIs(id, ScanState::start)) return;
+    LogService::shard().log(LogService::LogLevel::Info, "Trash Scan Start");
+    setScanStatus(id, ScanState::start);
+
+    JunkScanFrame::Settings settings;
+    settings.finishText = "Trash Scan Finish";
+    settings.reportsSingleDone = false;
+    settings.makeCategoryTask = [](const std::shared_ptr<JunkScanFrame>& run, Int index) {
+        const auto& category = run->categories()[static_cast<size_t>(index)];
+        // The variant is chosen now, by the kind the category has when it is handed out.
+        const bool keepCanDelete =
+            category->kind == tessaly::rawValue(CategoryInfomationKind::OtherTrashBin);
+        return JunkScanFrame::CategoryTask([run, index, category, keepCanDelete] {
+            run->walk(index, category->urls, run->keys(), 0, &TrashBinScanService::filter,
+                      keepCanDelete);
+        });
+    };
+    auto total = std::make_shared<Int64>(0);
+    settings.writeResults = [total](JunkScanFrame& run) {
+        for (const auto& [index, result] : run.results()) {
+            const auto& category = run.categories()[static_cast<size_t>(index)];
+            category->childrens = result.first;
+            category->size = result.second->fileSize + result.second->folderSize;
+            *total += category->size;
+        }
+    };
+    settings.callDone = [total, done = std::move(done)](JunkScanFrame& run) {
+        if (done) done(run.featureInfo(), *total);
+    };
+    auto run = JunkScanFrame::make(featureInfo, std::move(progress), std::move(showPercent),
+                                   nullptr, dispatch, resourceKeys(), std::move(settings));
+    run->start();
+}
+
+bool TrashBinScanService::filter(const platform::URLResourceValues& /*url*/,
+                                 platform::DirectoryEnumerator* fileManager) {
+    if (!fileManager || fileManager->level() != 1) return false;
+    fileManager->skipDescendants();
+    return true;
+}
+
+void TrashBinScanService::showPercents(const std::shared_ptr<JunkScanFrame>& run, float fraction) {
+    run->showPercents(fraction);
+}
+
+void TrashBinScanService::done(const std::shared_ptr<JunkScanFrame>& run, Int ci,
+                               const RootResults& details, const RootInfos& info,
+                               bool keepCanDelete) {
+    run->categoryDone(ci, details, info, keepCanDelete);
+}
+
+void TrashBinScanService::scanDones(const std::shared_ptr<JunkScanFrame>& run, Int ci,
+                                    Entries detail, std::shared_ptr<ScanFilesInformation> info) {
+    run->merge(ci, std::move(detail), std::move(info));
+}
+
+std::vector<std::pair<URL, std::string>> TrashBinScanService::getUSBInfo() {
+    auto fileManager = SuperScanService::fileManager();
+    std::vector<URL> volumes = fileManager->mountedVolumeURLs();
+    const std::string uid = std::to_string(platform::currentUID());
+    std::vector<std::pair<URL, std::string>> result;
+    for (const URL& volume : volumes) {
+        std::vector<std::string> parts = platform::text::split(volume.path(), "/");
+        if (parts.size() < 3 || parts[1] == "System") continue;
+        URL trash = volume.appendingPathComponent(".Trashes").appendingPathComponent(uid);
+        if (fileManager->fileExists(trash.path()))
+            result.emplace_back(trash, volume.lastPathComponent());
+    }
+    return result;
+}
+
+}  // namespace tessaly
