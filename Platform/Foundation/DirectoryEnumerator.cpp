@@ -82,7 +82,9 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::open(
     return e;
 }
 
-DirectoryEnumerator::~DirectoryEnumerator() { closeAll(); }
+DirectoryEnumerator::~DirectoryEnumerator() {
+    closeAll();
+}
 
 void DirectoryEnumerator::closeAll() {
     for (auto& f : stack_)
@@ -102,8 +104,8 @@ bool DirectoryEnumerator::enter(Pending pending) {
     std::string logical = parent.logicalPath + pending.name;
     int fault = openFault_ ? openFault_(logical) : 0;
     if (fault != 0) return report(pending.url, fault, "couldn’t be opened");
-    int fd = ::openat(parent.fd, pending.name.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd =
+        ::openat(parent.fd, pending.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return report(pending.url, errno, "couldn’t be opened");
     struct stat st;
     if (::fstat(fd, &st) != 0) {

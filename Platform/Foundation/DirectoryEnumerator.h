@@ -39,7 +39,7 @@ inline constexpr NSDirectoryEnumerationOptions skipsHiddenFiles = 4;
 using DirectoryEnumerationErrorHandler = std::function<bool(const URL&, const Error&)>;
 
 class DirectoryEnumerator {
-public:
+  public:
     // Test hook: asked before a folder below the root is opened, with its logical path. A
     // non-zero errno makes the open fail with it (FaultFileManager's unreadable folders).
     using OpenFault = std::function<int(const std::string& logicalPath)>;
@@ -68,7 +68,7 @@ public:
     // and keeps its position (reading goes through a duplicate).
     static int readNames(int fd, std::vector<std::string>& names);
 
-private:
+  private:
     struct Frame {
         int fd = -1;
         std::vector<std::string> names;

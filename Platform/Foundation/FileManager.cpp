@@ -84,8 +84,7 @@ std::optional<std::string> groupName(gid_t gid) {
     std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
     struct group gr;
     struct group* result = nullptr;
-    if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &result) != 0 || !result)
-        return std::nullopt;
+    if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &result) != 0 || !result) return std::nullopt;
     return std::string(result->gr_name);
 }
 
@@ -117,7 +116,7 @@ int removeAt(int dirfd, const char* name, dev_t device) {
 struct CopyState {
     dev_t topDevice = 0;
     ino_t topInode = 0;
-    bool haveTop = false;     // the top copy exists and is ours to take away on failure
+    bool haveTop = false;  // the top copy exists and is ours to take away on failure
 };
 
 int copyContents(int in, int out) {
@@ -245,7 +244,9 @@ std::shared_ptr<FileManager> FileManager::defaultManager() {
     return manager;
 }
 
-bool FileManager::fileExists(const std::string& path) { return fileExists(path, nullptr); }
+bool FileManager::fileExists(const std::string& path) {
+    return fileExists(path, nullptr);
+}
 
 bool FileManager::fileExists(const std::string& path, bool* isDirectory) {
     std::string host;
@@ -273,8 +274,7 @@ bool FileManager::isExecutableFile(const std::string& path) {
 
 bool FileManager::isDeletableFile(const std::string& path) {
     std::string host, parent, name;
-    if (!mapPath(path, host) || isLogicalRoot(path) || !splitHost(host, parent, name))
-        return false;
+    if (!mapPath(path, host) || isLogicalRoot(path) || !splitHost(host, parent, name)) return false;
     struct stat item, folder;
     std::string itemHost = parent == "/" ? "/" + name : parent + "/" + name;
     if (::lstat(itemHost.c_str(), &item) != 0) return false;
@@ -284,8 +284,7 @@ bool FileManager::isDeletableFile(const std::string& path) {
     return true;
 }
 
-std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& path,
-                                                            Error* error) {
+std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& path, Error* error) {
     std::string host;
     if (!mapPath(path, host)) {
         fail(error, ENOENT, path, "couldn’t be read");
@@ -319,7 +318,8 @@ bool FileManager::removeItem(const std::string& path, Error* error) {
     const char* what = "couldn’t be removed";
     std::string host, parent, name;
     if (!mapPath(path, host)) return fail(error, ENOENT, path, what);
-    if (isLogicalRoot(path) || !splitHost(host, parent, name)) return fail(error, EPERM, path, what);
+    if (isLogicalRoot(path) || !splitHost(host, parent, name))
+        return fail(error, EPERM, path, what);
     guardMutation(host);
     Fd dir(openFolder(parent));
     if (!dir.ok()) return fail(error, errno, path, what);
@@ -457,8 +457,7 @@ bool FileManager::createDirectory(const std::string& path, bool withIntermediate
 
 bool FileManager::createDirectory(const URL& url, bool withIntermediateDirectories, Error* error,
                                   std::optional<mode_t> mode) {
-    if (!url.isFileURL())
-        return fail(error, EINVAL, url.absoluteString(), "couldn’t be created");
+    if (!url.isFileURL()) return fail(error, EINVAL, url.absoluteString(), "couldn’t be created");
     return createDirectory(url.path(), withIntermediateDirectories, error, mode);
 }
 
@@ -476,8 +475,8 @@ bool FileManager::createFile(const std::string& path, std::optional<std::string>
     Fd out;
     for (int attempt = 0; attempt < 100 && !out.ok(); ++attempt) {
         temp = "." + name.substr(0, 200) + "." + randomSuffix();
-        out.fd = ::openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          mode ? 0600 : 0666);
+        out.fd = ::openat(dir.fd, temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? 0600 : 0666);
         if (!out.ok() && errno != EEXIST) return false;
     }
     if (!out.ok()) return false;

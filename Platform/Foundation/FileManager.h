@@ -57,7 +57,7 @@ struct FileAttributes {
 };
 
 class FileManager {
-public:
+  public:
     FileManager() = default;
     virtual ~FileManager() = default;
     FileManager(const FileManager&) = delete;

@@ -109,8 +109,7 @@ bool setFileSystemRoot(const std::string& hostFolder) {
     if (!hostFolder.empty() && hostFolder != "/") {
         value = realOrEmpty(hostFolder);
         struct stat st;
-        if (value.empty() || ::stat(value.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return false;
+        if (value.empty() || ::stat(value.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
         if (value == "/") value.clear();
     }
     std::lock_guard<std::mutex> lock(rootMutex());
@@ -132,7 +131,9 @@ std::string fileSystemRoot() {
     return r.empty() ? "/" : r;
 }
 
-bool hasFileSystemRoot() { return !currentRoot().empty(); }
+bool hasFileSystemRoot() {
+    return !currentRoot().empty();
+}
 
 std::string toHostPath(std::string_view logicalPath) {
     if (logicalPath.empty()) return {};

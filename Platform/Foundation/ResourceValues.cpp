@@ -16,17 +16,18 @@ namespace {
 
 const std::vector<std::string>& defaultPackageExtensions() {
     static const std::vector<std::string> list = {
-        "app",       "bundle",        "framework",  "plugin",       "kext",
-        "photoslibrary", "pkg",       "mpkg",       "rtfd",         "xcarchive",
-        "prefpane",  "qlgenerator",   "mdimporter", "saver",        "wdgt",
-        "photolibrary", "aplibrary",  "migratedphotolibrary", "xpc", "appex",
-        "docset",    "playground",    "key",        "numbers",      "pages",
-        "band",      "lpdf",
+        "app",        "bundle", "framework", "plugin",       "kext",      "photoslibrary",
+        "pkg",        "mpkg",   "rtfd",      "xcarchive",    "prefpane",  "qlgenerator",
+        "mdimporter", "saver",  "wdgt",      "photolibrary", "aplibrary", "migratedphotolibrary",
+        "xpc",        "appex",  "docset",    "playground",   "key",       "numbers",
+        "pages",      "band",   "lpdf",
     };
     return list;
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lowered(std::string_view s) {
     std::string out(s);
@@ -170,30 +171,52 @@ std::string localizedTypeDescriptionFor(std::string_view name, bool isDirectory,
         const char* text;
     };
     static const Entry packages[] = {
-        {"app", "Application"},           {"bundle", "Bundle"},
-        {"framework", "Framework"},       {"plugin", "Plug-in"},
-        {"kext", "Kernel Extension"},     {"photoslibrary", "Photos Library"},
-        {"pkg", "Installer package"},     {"mpkg", "Installer package"},
-        {"rtfd", "RTF with attachments"}, {"xcarchive", "Xcode Archive"},
-        {"prefpane", "System Preferences pane"}, {"key", "Keynote Presentation"},
-        {"numbers", "Numbers Spreadsheet"}, {"pages", "Pages Document"},
+        {"app", "Application"},
+        {"bundle", "Bundle"},
+        {"framework", "Framework"},
+        {"plugin", "Plug-in"},
+        {"kext", "Kernel Extension"},
+        {"photoslibrary", "Photos Library"},
+        {"pkg", "Installer package"},
+        {"mpkg", "Installer package"},
+        {"rtfd", "RTF with attachments"},
+        {"xcarchive", "Xcode Archive"},
+        {"prefpane", "System Preferences pane"},
+        {"key", "Keynote Presentation"},
+        {"numbers", "Numbers Spreadsheet"},
+        {"pages", "Pages Document"},
     };
     static const Entry files[] = {
-        {"png", "PNG image"},          {"jpg", "JPEG image"},
-        {"jpeg", "JPEG image"},        {"gif", "GIF image"},
-        {"heic", "HEIF image"},        {"tif", "TIFF image"},
-        {"tiff", "TIFF image"},        {"bmp", "Windows BMP image"},
-        {"txt", "Plain Text Document"}, {"text", "Plain Text Document"},
-        {"rtf", "Rich Text Document"}, {"pdf", "PDF document"},
-        {"html", "HTML text"},         {"htm", "HTML text"},
-        {"json", "JSON"},              {"xml", "XML text"},
-        {"plist", "Property List"},    {"log", "Log File"},
-        {"zip", "ZIP archive"},        {"gz", "gzip compressed archive"},
-        {"tar", "tar archive"},        {"dmg", "Disk Image"},
-        {"mp4", "MPEG-4 movie"},       {"m4v", "MPEG-4 movie"},
-        {"mov", "QuickTime movie"},    {"mp3", "MP3 audio"},
-        {"m4a", "Apple MPEG-4 audio"}, {"wav", "Waveform audio"},
-        {"db", "Database"},            {"sqlite", "Database"},
+        {"png", "PNG image"},
+        {"jpg", "JPEG image"},
+        {"jpeg", "JPEG image"},
+        {"gif", "GIF image"},
+        {"heic", "HEIF image"},
+        {"tif", "TIFF image"},
+        {"tiff", "TIFF image"},
+        {"bmp", "Windows BMP image"},
+        {"txt", "Plain Text Document"},
+        {"text", "Plain Text Document"},
+        {"rtf", "Rich Text Document"},
+        {"pdf", "PDF document"},
+        {"html", "HTML text"},
+        {"htm", "HTML text"},
+        {"json", "JSON"},
+        {"xml", "XML text"},
+        {"plist", "Property List"},
+        {"log", "Log File"},
+        {"zip", "ZIP archive"},
+        {"gz", "gzip compressed archive"},
+        {"tar", "tar archive"},
+        {"dmg", "Disk Image"},
+        {"mp4", "MPEG-4 movie"},
+        {"m4v", "MPEG-4 movie"},
+        {"mov", "QuickTime movie"},
+        {"mp3", "MP3 audio"},
+        {"m4a", "Apple MPEG-4 audio"},
+        {"wav", "Waveform audio"},
+        {"db", "Database"},
+        {"sqlite", "Database"},
         {"pkg", "Installer package"},
     };
     if (isSymbolicLink) return "Alias";

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <ostream>
 
 #include "Platform/Foundation/FileSystemRoot.h"
 
@@ -11,21 +12,36 @@ namespace {
 const char kHex[] = "0123456789ABCDEF";
 
 // ASCII only: the C library's classes follow the locale and may take bytes above 0x7F.
-bool isAsciiAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isAsciiAlpha(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isAsciiDigit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
 bool isUnreserved(unsigned char c) {
     return isAsciiAlpha(c) || isAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool isSubDelim(unsigned char c) {
     switch (c) {
-        case '!': case '$': case '&': case '\'': case '(': case ')':
-        case '*': case '+': case ',': case ';': case '=':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
             return true;
         default:
             return false;
     }
 }
-bool isPathChar(unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
+bool isPathChar(unsigned char c) {
+    return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@';
+}
 int hexValue(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -43,10 +59,17 @@ bool validUtf8(std::string_view s) {
         }
         int n;
         uint32_t cp;
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
+        if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else
+            return false;
         for (int k = 1; k <= n; ++k) {
             if (i + k >= s.size()) return false;
             unsigned char d = s[i + k];
@@ -65,8 +88,15 @@ bool validUtf8(std::string_view s) {
 bool allowedInURLText(unsigned char c) {
     if (c >= 0x80 || c <= 0x20 || c == 0x7F) return false;
     switch (c) {
-        case '"': case '<': case '>': case '\\': case '^': case '`':
-        case '{': case '|': case '}':
+        case '"':
+        case '<':
+        case '>':
+        case '\\':
+        case '^':
+        case '`':
+        case '{':
+        case '|':
+        case '}':
             return false;
         default:
             return true;
@@ -181,7 +211,7 @@ URL URL::fileURLWithPath(std::string_view path, std::optional<bool> isDirectory)
 URL URL::fileURLWithEncodedPath(std::string encodedPath) {
     URL u;
     u.absolute_.reserve(7 + encodedPath.size());
-    u.absolute_ += "file://";
+    u.absolute_.assign("file://");
     u.absolute_ += encodedPath;
     u.path_ = std::move(encodedPath);
     return u;
@@ -204,8 +234,10 @@ std::optional<URL> URL::fromString(std::string_view text) {
     if (hash != std::string::npos) {
         std::string rest;
         for (size_t i = hash + 1; i < s.size(); ++i) {
-            if (s[i] == '#') rest += "%23";
-            else rest += s[i];
+            if (s[i] == '#')
+                rest += "%23";
+            else
+                rest += s[i];
         }
         s = s.substr(0, hash + 1) + rest;
     }
@@ -246,7 +278,8 @@ std::optional<URL> URL::fromString(std::string_view text) {
     if (qpos != std::string::npos) {
         size_t fpos = s.find('#', qpos);
         if (s[qpos] == '?') {
-            query = s.substr(qpos + 1, fpos == std::string::npos ? std::string::npos : fpos - qpos - 1);
+            query =
+                s.substr(qpos + 1, fpos == std::string::npos ? std::string::npos : fpos - qpos - 1);
         }
         if (fpos != std::string::npos) fragment = s.substr(fpos + 1);
     }
@@ -254,8 +287,12 @@ std::optional<URL> URL::fromString(std::string_view text) {
     return u;
 }
 
-std::string URL::scheme() const { return scheme_; }
-bool URL::isFileURL() const { return scheme_ == "file"; }
+std::string URL::scheme() const {
+    return scheme_;
+}
+bool URL::isFileURL() const {
+    return scheme_ == "file";
+}
 
 std::string URL::host() const {
     if (!authority_) return {};
@@ -275,9 +312,15 @@ std::string URL::path() const {
     return p;
 }
 
-bool URL::hasDirectoryPath() const { return !path_.empty() && path_.back() == '/'; }
-std::string URL::query() const { return query_.value_or(""); }
-std::string URL::fragment() const { return fragment_.value_or(""); }
+bool URL::hasDirectoryPath() const {
+    return !path_.empty() && path_.back() == '/';
+}
+std::string URL::query() const {
+    return query_.value_or("");
+}
+std::string URL::fragment() const {
+    return fragment_.value_or("");
+}
 
 std::vector<std::string> URL::pathComponents() const {
     std::vector<std::string> out;
@@ -339,7 +382,8 @@ URL URL::appendingPathComponent(std::string_view component, std::optional<bool> 
 URL URL::deletingLastPathComponent() const {
     std::string p = path_;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
-    if (p.empty() || p == "/") return build(scheme_, authority_, p.empty() ? "" : "/", query_, fragment_);
+    if (p.empty() || p == "/")
+        return build(scheme_, authority_, p.empty() ? "" : "/", query_, fragment_);
     size_t slash = p.rfind('/');
     p = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
     return build(scheme_, authority_, p, query_, fragment_);
@@ -352,6 +396,10 @@ URL URL::appendingPathExtension(std::string_view ext) const {
     p += "." + percentEncodeComponent(ext);
     if (dir) p += '/';
     return build(scheme_, authority_, p, query_, fragment_);
+}
+
+std::ostream& operator<<(std::ostream& os, const URL& url) {
+    return os << url.absoluteString();
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 // "" and nothing exists there. It never stands for the working directory.
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@ struct URLResourceValues;
 enum class URLResourceKey;
 
 class URL {
-public:
+  public:
     URL() : absolute_("file://") {}  // the empty-path file URL
 
     static URL emptyPath() { return URL(); }
@@ -66,7 +67,7 @@ public:
     bool operator==(const URL& o) const { return absolute_ == o.absolute_; }
     bool operator<(const URL& o) const { return absolute_ < o.absolute_; }
 
-private:
+  private:
     friend class DirectoryEnumerator;
     // A file URL from a path already encoded with percentEncodePath; no checks, no stat.
     static URL fileURLWithEncodedPath(std::string encodedPath);
@@ -82,6 +83,8 @@ private:
     std::optional<std::string> fragment_;
     mutable std::shared_ptr<const ResourceCache> cache_;
 };
+
+std::ostream& operator<<(std::ostream& os, const URL& url);  // the absolute string
 
 struct URLHash {
     size_t operator()(const URL& u) const { return std::hash<std::string>()(u.absoluteString()); }

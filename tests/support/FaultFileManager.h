@@ -36,7 +36,7 @@
 namespace testsupport {
 
 class FaultFileManager : public platform::FileManager {
-public:
+  public:
     enum class Call {
         fileExists,
         isDeletableFile,
@@ -107,7 +107,7 @@ public:
         platform::DirectoryEnumerationErrorHandler errorHandler = {}) override;
     std::vector<platform::URL> mountedVolumeURLs() override;
 
-private:
+  private:
     void record(Call call, const std::string& path);
     bool has(const std::set<std::string>& set, const std::string& path) const;
 

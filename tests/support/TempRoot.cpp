@@ -76,7 +76,9 @@ std::string parentOf(const std::string& logical) {
 
 }  // namespace
 
-bool runningAsRoot() { return ::geteuid() == 0; }
+bool runningAsRoot() {
+    return ::geteuid() == 0;
+}
 
 TempRoot::TempRoot(std::string userName) : user_(std::move(userName)) {
     const char* tmp = std::getenv("TMPDIR");
@@ -116,8 +118,8 @@ TempRoot::~TempRoot() {
 }
 
 std::string TempRoot::host(std::string_view logical) const {
-    std::string norm = platform::normalizePath(
-        !logical.empty() && logical.front() == '/' ? std::string(logical)
+    std::string norm = platform::normalizePath(!logical.empty() && logical.front() == '/'
+                                                   ? std::string(logical)
                                                    : "/" + std::string(logical));
     return norm == "/" ? host_ : host_ + norm;
 }
@@ -155,7 +157,9 @@ void TempRoot::writeFile(std::string_view logical, std::int64_t size) {
     ::close(fd);
 }
 
-void TempRoot::mkdir(std::string_view logical) { makeFolders(host_, std::string(logical)); }
+void TempRoot::mkdir(std::string_view logical) {
+    makeFolders(host_, std::string(logical));
+}
 
 void TempRoot::symlink(std::string_view logical, std::string_view target) {
     std::string t = !target.empty() && target.front() == '/' ? host(target) : std::string(target);
@@ -230,8 +234,12 @@ void TempRoot::remove(std::string_view logical) {
     ::close(fd);
 }
 
-void TempRootTest::SetUp() { root_ = std::make_unique<TempRoot>(fixtureUserName()); }
+void TempRootTest::SetUp() {
+    root_ = std::make_unique<TempRoot>(fixtureUserName());
+}
 
-void TempRootTest::TearDown() { root_.reset(); }
+void TempRootTest::TearDown() {
+    root_.reset();
+}
 
 }  // namespace testsupport

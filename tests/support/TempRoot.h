@@ -41,7 +41,7 @@ inline constexpr uid_t kNobodyUID = 65534;
 inline constexpr gid_t kNogroupGID = 65534;
 
 class TempRoot {
-public:
+  public:
     explicit TempRoot(std::string userName = "alice");
     ~TempRoot();
     TempRoot(const TempRoot&) = delete;
@@ -78,13 +78,13 @@ public:
     std::string read(std::string_view logical) const;
     void remove(std::string_view logical);  // the item and all below it
 
-private:
+  private:
     std::string host_;
     std::string user_;
 };
 
 class TempRootTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -115,7 +115,7 @@ protected:
     bool exists(std::string_view logical) const { return root_->exists(logical); }
     std::string read(std::string_view logical) const { return root_->read(logical); }
 
-private:
+  private:
     std::unique_ptr<TempRoot> root_;
 };
 
@@ -125,8 +125,8 @@ bool runningAsRoot();
 }  // namespace testsupport
 
 // Skips the current test when not running as root.
-#define TEMPROOT_REQUIRE_ROOT()                                                  \
-    do {                                                                         \
-        if (!::testsupport::runningAsRoot())                                     \
-            GTEST_SKIP() << "needs root to chown to another user";               \
+#define TEMPROOT_REQUIRE_ROOT()                                    \
+    do {                                                           \
+        if (!::testsupport::runningAsRoot())                       \
+            GTEST_SKIP() << "needs root to chown to another user"; \
     } while (0)

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
+#include "tests/support/TempRoot.h"
+
 using platform::URL;
 
 TEST(URLTest, EmptyPathNamesNothing) {
@@ -9,7 +13,210 @@ TEST(URLTest, EmptyPathNamesNothing) {
     EXPECT_EQ(u.absoluteString(), "file://");
     EXPECT_EQ(u.path(), "");
     EXPECT_EQ(u, URL());
+    EXPECT_EQ(u, URL::emptyPath());
+    EXPECT_EQ(u.lastPathComponent(), "");
+    EXPECT_TRUE(u.pathComponents().empty());
+    EXPECT_FALSE(u.hasDirectoryPath());
     auto parsed = URL::fromString("file://");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*parsed, u);
+    EXPECT_EQ(parsed->path(), "");
+}
+
+struct EncodingCase {
+    const char* path;
+    const char* absolute;
+};
+
+class URLEncodingTest : public ::testing::TestWithParam<EncodingCase> {};
+
+TEST_P(URLEncodingTest, FileURLEncodesAndPathDecodes) {
+    const auto& c = GetParam();
+    URL u = URL::fileURLWithPath(c.path, false);
+    EXPECT_EQ(u.absoluteString(), c.absolute);
+    EXPECT_EQ(u.path(), c.path);
+    // The absolute string parses back to the same URL.
+    auto back = URL::fromString(u.absoluteString());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, u);
+    EXPECT_EQ(back->path(), c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, URLEncodingTest,
+    ::testing::Values(EncodingCase{"/tmp/a b", "file:///tmp/a%20b"},
+                      EncodingCase{"/tmp/a+b", "file:///tmp/a+b"},
+                      EncodingCase{"/tmp/100%", "file:///tmp/100%25"},
+                      EncodingCase{"/tmp/a#b", "file:///tmp/a%23b"},
+                      EncodingCase{"/tmp/a?b", "file:///tmp/a%3Fb"},
+                      EncodingCase{"/tmp/caf\xC3\xA9", "file:///tmp/caf%C3%A9"},
+                      EncodingCase{"/tmp/\xE6\x97\xA5\xE6\x9C\xAC",
+                                   "file:///tmp/%E6%97%A5%E6%9C%AC"},
+                      EncodingCase{"/tmp/a:b@c,d;e=f", "file:///tmp/a:b@c,d;e=f"},
+                      EncodingCase{"/tmp/q\"<>\\^`{|}", "file:///tmp/q%22%3C%3E%5C%5E%60%7B%7C%7D"},
+                      EncodingCase{"/tmp/%20", "file:///tmp/%2520"}));
+
+TEST(URLTest, DirectoryURLsEndInSlash) {
+    URL dir = URL::fileURLWithPath("/tmp/x", true);
+    EXPECT_EQ(dir.absoluteString(), "file:///tmp/x/");
+    EXPECT_EQ(dir.path(), "/tmp/x");
+    EXPECT_TRUE(dir.hasDirectoryPath());
+    EXPECT_EQ(URL::fileURLWithPath("/tmp/x/", true), dir);
+    EXPECT_EQ(URL::fileURLWithPath("/", false).absoluteString(), "file:///");
+    EXPECT_EQ(URL::fileURLWithPath("/").path(), "/");
+    // Repeated slashes collapse; a relative path counts from "/".
+    EXPECT_EQ(URL::fileURLWithPath("//tmp///y", false).absoluteString(), "file:///tmp/y");
+    EXPECT_EQ(URL::fileURLWithPath("tmp/y", false).absoluteString(), "file:///tmp/y");
+}
+
+class URLRootTest : public testsupport::TempRootTest {};
+
+TEST_F(URLRootTest, DirectoryIsLookedUpUnderTheRootWhenNotGiven) {
+    mkdir("/data/folder");
+    writeFile("/data/file", "x");
+    symlink("/data/link", "/data/folder");
+    EXPECT_EQ(URL::fileURLWithPath("/data/folder").absoluteString(), "file:///data/folder/");
+    EXPECT_EQ(URL::fileURLWithPath("/data/file").absoluteString(), "file:///data/file");
+    EXPECT_EQ(URL::fileURLWithPath("/data/missing").absoluteString(), "file:///data/missing");
+    // A link to a folder names a folder, as the platform's stat does.
+    EXPECT_EQ(URL::fileURLWithPath("/data/link").absoluteString(), "file:///data/link/");
+
+    URL base = URL::fileURLWithPath("/data", true);
+    EXPECT_EQ(base.appendingPathComponent("folder").absoluteString(), "file:///data/folder/");
+    EXPECT_EQ(base.appendingPathComponent("file").absoluteString(), "file:///data/file");
+}
+
+TEST(URLTest, AppendingPathComponent) {
+    struct Case {
+        const char* base;
+        const char* component;
+        std::optional<bool> isDirectory;
+        const char* expected;
+    } cases[] = {
+        {"file:///a/", "b", false, "file:///a/b"},
+        {"file:///a", "b", false, "file:///a/b"},
+        {"file:///a/", "b c", false, "file:///a/b%20c"},
+        {"file:///a/", "c%d#e", false, "file:///a/c%25d%23e"},
+        {"file:///a/", "sub", true, "file:///a/sub/"},
+        {"file:///a/", "x/y", false, "file:///a/x/y"},
+        {"file:///a/", "dir/", std::nullopt, "file:///a/dir/"},
+        {"file:///", "Volumes", true, "file:///Volumes/"},
+        {"http://h.example/p", "q r", std::nullopt, "http://h.example/p/q%20r"},
+    };
+    for (const auto& c : cases) {
+        auto base = URL::fromString(c.base);
+        ASSERT_TRUE(base) << c.base;
+        EXPECT_EQ(base->appendingPathComponent(c.component, c.isDirectory).absoluteString(),
+                  c.expected)
+            << c.base << " + " << c.component;
+    }
+    // Volume trash folders are built by two appends.
+    URL trash = URL::fileURLWithPath("/Volumes/Backup", true)
+                    .appendingPathComponent(".Trashes", true)
+                    .appendingPathComponent("501", true);
+    EXPECT_EQ(trash.path(), "/Volumes/Backup/.Trashes/501");
+}
+
+TEST(URLTest, ComponentsNamesAndExtensions) {
+    struct Case {
+        URL url;
+        std::vector<std::string> components;
+        const char* last;
+        const char* extension;
+    } cases[] = {
+        {URL::fileURLWithPath("/a/b.txt", false), {"/", "a", "b.txt"}, "b.txt", "txt"},
+        {URL::fileURLWithPath("/a/My App.app", true),
+         {"/", "a", "My App.app"},
+         "My App.app",
+         "app"},
+        {URL::fileURLWithPath("/a/.bashrc", false), {"/", "a", ".bashrc"}, ".bashrc", ""},
+        {URL::fileURLWithPath("/a/noext", false), {"/", "a", "noext"}, "noext", ""},
+        {URL::fileURLWithPath("/", true), {"/"}, "/", ""},
+        {URL(), {}, "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.url.pathComponents(), c.components) << c.url.absoluteString();
+        EXPECT_EQ(c.url.lastPathComponent(), c.last) << c.url.absoluteString();
+        EXPECT_EQ(c.url.pathExtension(), c.extension) << c.url.absoluteString();
+    }
+}
+
+TEST(URLTest, DeletingAndAppendingExtension) {
+    EXPECT_EQ(URL::fileURLWithPath("/a/b", false).deletingLastPathComponent().absoluteString(),
+              "file:///a/");
+    EXPECT_EQ(URL::fileURLWithPath("/a/b", true).deletingLastPathComponent().absoluteString(),
+              "file:///a/");
+    EXPECT_EQ(URL::fileURLWithPath("/a", false).deletingLastPathComponent().absoluteString(),
+              "file:///");
+    EXPECT_EQ(URL::fileURLWithPath("/a/b", false).appendingPathExtension("tar gz").absoluteString(),
+              "file:///a/b.tar%20gz");
+    EXPECT_EQ(URL::fileURLWithPath("/a/b", true).appendingPathExtension("app").absoluteString(),
+              "file:///a/b.app/");
+}
+
+TEST(URLTest, FromStringRepairsAndRefuses) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> absolute;  // nullopt: refused
+        const char* path;
+    } cases[] = {
+        {"file:///tmp/a b", "file:///tmp/a%20b", "/tmp/a b"},
+        {"file:///Users/alice/Library/Caches/", "file:///Users/alice/Library/Caches/",
+         "/Users/alice/Library/Caches"},
+        {"file:///tmp/caf\xC3\xA9", "file:///tmp/caf%C3%A9", "/tmp/caf\xC3\xA9"},
+        {"file:///tmp/%C3%A9", "file:///tmp/%C3%A9", "/tmp/\xC3\xA9"},
+        {"file:///tmp/a+b", "file:///tmp/a+b", "/tmp/a+b"},
+        {"file:///a#b#c", "file:///a#b%23c", "/a"},
+        // Escapes that are well formed but not UTF-8 parse; their path does not decode.
+        {"file:///tmp/%FF", "file:///tmp/%FF", ""},
+        {"file:///tmp/50%zz", std::nullopt, ""},
+        {"file:///tmp/50%", std::nullopt, ""},
+        {"file:///tmp/%4", std::nullopt, ""},
+        {"", std::nullopt, ""},
+        {"1http://x/", std::nullopt, ""},
+        {"http://example.com:8a/", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        auto u = URL::fromString(c.text);
+        ASSERT_EQ(u.has_value(), c.absolute.has_value()) << c.text;
+        if (!u) continue;
+        EXPECT_EQ(u->absoluteString(), *c.absolute) << c.text;
+        EXPECT_EQ(u->path(), c.path) << c.text;
+    }
+}
+
+TEST(URLTest, OtherSchemesKeepTheirParts) {
+    auto u = URL::fromString("https://user@Example.com:8443/a%20b/c?q=1&r=2#frag");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->scheme(), "https");
+    EXPECT_FALSE(u->isFileURL());
+    EXPECT_EQ(u->host(), "Example.com");
+    EXPECT_EQ(u->path(), "/a b/c");
+    EXPECT_EQ(u->query(), "q=1&r=2");
+    EXPECT_EQ(u->fragment(), "frag");
+    auto mail = URL::fromString("mailto:someone@example.com");
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(mail->scheme(), "mailto");
+    EXPECT_EQ(mail->path(), "someone@example.com");
+}
+
+TEST(URLTest, EqualityAndHashFollowTheAbsoluteString) {
+    URL a = URL::fileURLWithPath("/x y", false);
+    URL b = *URL::fromString("file:///x%20y");
+    URL dir = URL::fileURLWithPath("/x y", true);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, dir);
+    std::unordered_set<URL> set{a, b, dir};
+    EXPECT_EQ(set.size(), 2u);
+    EXPECT_EQ(std::hash<URL>()(a), platform::URLHash()(b));
+}
+
+TEST(URLTest, PercentDecodeRefusesBrokenText) {
+    EXPECT_EQ(platform::percentDecode("a%20b%2B"), "a b+");
+    EXPECT_EQ(platform::percentDecode("%e6%97%a5"), "\xE6\x97\xA5");
+    EXPECT_FALSE(platform::percentDecode("%"));
+    EXPECT_FALSE(platform::percentDecode("%g0"));
+    EXPECT_FALSE(platform::percentDecode("%C3"));        // a lone lead byte
+    EXPECT_FALSE(platform::percentDecode("%C0%AF"));     // an overlong "/"
+    EXPECT_FALSE(platform::percentDecode("%ED%A0%80"));  // a surrogate
 }

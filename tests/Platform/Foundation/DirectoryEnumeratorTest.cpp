@@ -1,0 +1,261 @@
+#include "Platform/Foundation/DirectoryEnumerator.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include "Platform/Foundation/FileManager.h"
+#include "tests/support/FaultFileManager.h"
+#include "tests/support/TempRoot.h"
+
+using namespace platform;
+using testsupport::FaultFileManager;
+
+namespace {
+
+// "<path below /T>@<level>", directories with their trailing "/".
+std::vector<std::string> walk(const std::shared_ptr<DirectoryEnumerator>& e) {
+    std::vector<std::string> out;
+    while (auto u = e->nextObject()) {
+        std::string abs = u->absoluteString();
+        const std::string prefix = "file:///T/";
+        EXPECT_EQ(abs.compare(0, prefix.size(), prefix), 0) << abs;
+        out.push_back(abs.substr(prefix.size()) + "@" + std::to_string(e->level()));
+    }
+    return out;
+}
+
+int openDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+}  // namespace
+
+class DirectoryEnumeratorTest : public testsupport::TempRootTest {
+  protected:
+    void SetUp() override {
+        TempRootTest::SetUp();
+        writeFile("/T/a.txt", "abc");
+        writeFile("/T/.hidden", "h");
+        writeFile("/T/.hdir/inner.txt", "i");
+        writeFile("/T/dir/b.txt", "bb");
+        writeFile("/T/dir/sub/c.txt", "c");
+        writeFile("/T/Pkg.app/Contents/Info.plist", "p");
+        mkdir("/T/empty");
+        symlink("/T/link", "/T/dir");
+    }
+    std::shared_ptr<DirectoryEnumerator> open(NSDirectoryEnumerationOptions options,
+                                              std::vector<URLResourceKey> keys = {},
+                                              DirectoryEnumerationErrorHandler handler = {}) {
+        return FileManager::defaultManager()->enumerator(URL::fileURLWithPath("/T", true), keys,
+                                                         options, std::move(handler));
+    }
+};
+
+TEST_F(DirectoryEnumeratorTest, OptionsDecideWhatIsYieldedAndEntered) {
+    struct Case {
+        NSDirectoryEnumerationOptions options;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {0,
+         {".hdir/@1", ".hdir/inner.txt@2", ".hidden@1", "Pkg.app/@1", "Pkg.app/Contents/@2",
+          "Pkg.app/Contents/Info.plist@3", "a.txt@1", "dir/@1", "dir/b.txt@2", "dir/sub/@2",
+          "dir/sub/c.txt@3", "empty/@1", "link@1"}},
+        {skipsSubdirectoryDescendants,
+         {".hdir/@1", ".hidden@1", "Pkg.app/@1", "a.txt@1", "dir/@1", "empty/@1", "link@1"}},
+        {skipsPackageDescendants,
+         {".hdir/@1", ".hdir/inner.txt@2", ".hidden@1", "Pkg.app/@1", "a.txt@1", "dir/@1",
+          "dir/b.txt@2", "dir/sub/@2", "dir/sub/c.txt@3", "empty/@1", "link@1"}},
+        {skipsHiddenFiles,
+         {"Pkg.app/@1", "Pkg.app/Contents/@2", "Pkg.app/Contents/Info.plist@3", "a.txt@1", "dir/@1",
+          "dir/b.txt@2", "dir/sub/@2", "dir/sub/c.txt@3", "empty/@1", "link@1"}},
+        {skipsHiddenFiles | skipsPackageDescendants | skipsSubdirectoryDescendants,
+         {"Pkg.app/@1", "a.txt@1", "dir/@1", "empty/@1", "link@1"}},
+    };
+    for (const auto& c : cases) {
+        auto e = open(c.options);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(walk(e), c.expected) << "options " << c.options;
+        EXPECT_FALSE(e->nextObject()) << "stays at the end";
+    }
+}
+
+TEST_F(DirectoryEnumeratorTest, PackageListDecidesWhatIsAPackage) {
+    mkdir("/T/Thing.BUNDLE/inside");
+    mkdir("/T/dir.custom/inside");
+    setPackageExtensions({"custom"});
+    auto e = FileManager::defaultManager()->enumerator(URL::fileURLWithPath("/T", true), {},
+                                                       skipsPackageDescendants | skipsHiddenFiles);
+    auto items = walk(e);
+    auto has = [&](const std::string& s) {
+        return std::find(items.begin(), items.end(), s) != items.end();
+    };
+    EXPECT_TRUE(has("Pkg.app/Contents/@2")) << "app is no longer in the list";
+    EXPECT_TRUE(has("Thing.BUNDLE/inside/@2"));
+    EXPECT_TRUE(has("dir.custom/@1"));
+    EXPECT_FALSE(has("dir.custom/inside/@2"));
+    resetPackageExtensions();
+    items = walk(FileManager::defaultManager()->enumerator(URL::fileURLWithPath("/T", true), {},
+                                                           skipsPackageDescendants));
+    EXPECT_FALSE(has("Thing.BUNDLE/inside/@2")) << "case does not matter";
+    EXPECT_FALSE(has("Pkg.app/Contents/@2"));
+}
+
+TEST_F(DirectoryEnumeratorTest, SkipDescendantsAppliesToTheElementLastYielded) {
+    auto e = open(skipsHiddenFiles);
+    std::vector<std::string> seen;
+    while (auto u = e->nextObject()) {
+        std::string name = u->absoluteString().substr(std::string("file:///T/").size());
+        seen.push_back(name);
+        // Skipping after a file changes nothing; after "dir/" its contents are left out.
+        if (name == "a.txt" || name == "dir/") e->skipDescendants();
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"Pkg.app/", "Pkg.app/Contents/",
+                                              "Pkg.app/Contents/Info.plist", "a.txt", "dir/",
+                                              "empty/", "link"}));
+}
+
+TEST_F(DirectoryEnumeratorTest, SymlinksAreYieldedNotEntered) {
+    auto e = open(0, {NSURLIsSymbolicLinkKey, NSURLIsDirectoryKey});
+    bool sawLink = false;
+    while (auto u = e->nextObject()) {
+        EXPECT_EQ(u->path().rfind("/T/link/", 0), std::string::npos) << u->path();
+        if (u->path() == "/T/link") {
+            sawLink = true;
+            EXPECT_FALSE(u->hasDirectoryPath());
+            auto v = u->resourceValues({NSURLIsSymbolicLinkKey, NSURLIsDirectoryKey});
+            ASSERT_TRUE(v);
+            EXPECT_EQ(v->isSymbolicLink, true);
+            EXPECT_EQ(v->isDirectory, false);
+        }
+    }
+    EXPECT_TRUE(sawLink);
+}
+
+TEST_F(DirectoryEnumeratorTest, RootIsFollowedWhenItIsALinkButNeverYielded) {
+    symlink("/Users/alice/Trash link", "/T/dir");
+    auto e = FileManager::defaultManager()->enumerator(
+        URL::fileURLWithPath("/Users/alice/Trash link", true));
+    ASSERT_TRUE(e);
+    std::vector<std::string> paths;
+    while (auto u = e->nextObject()) paths.push_back(u->path());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/Users/alice/Trash link/b.txt",
+                                               "/Users/alice/Trash link/sub",
+                                               "/Users/alice/Trash link/sub/c.txt"}));
+}
+
+TEST_F(DirectoryEnumeratorTest, NoEnumeratorForARootThatCannotBeOpened) {
+    auto fm = FileManager::defaultManager();
+    EXPECT_FALSE(fm->enumerator(URL::fileURLWithPath("/T/missing", true)));
+    EXPECT_FALSE(fm->enumerator(URL::fileURLWithPath("/T/a.txt", false)));
+    EXPECT_FALSE(fm->enumerator(URL()));
+    EXPECT_FALSE(fm->enumerator(*URL::fromString("https://example.com/T")));
+    FaultFileManager fault;
+    fault.failEnumerator("/T");
+    EXPECT_FALSE(fault.enumerator(URL::fileURLWithPath("/T", true)));
+    EXPECT_TRUE(fault.enumerator(URL::fileURLWithPath("/T/dir", true)));
+}
+
+TEST_F(DirectoryEnumeratorTest, UnreadableFolderGoesToTheErrorHandler) {
+    FaultFileManager fault;
+    fault.failOpeningFolder("/T/dir");
+    struct Case {
+        bool handlerResult;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {true,
+         {"Pkg.app/@1", "Pkg.app/Contents/@2", "Pkg.app/Contents/Info.plist@3", "a.txt@1", "dir/@1",
+          "empty/@1", "link@1"}},
+        {false,
+         {"Pkg.app/@1", "Pkg.app/Contents/@2", "Pkg.app/Contents/Info.plist@3", "a.txt@1",
+          "dir/@1"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, int>> reported;
+        auto e = fault.enumerator(URL::fileURLWithPath("/T", true), {}, skipsHiddenFiles,
+                                  [&](const URL& u, const Error& err) {
+                                      reported.emplace_back(u.absoluteString(), err.code);
+                                      EXPECT_FALSE(err.localizedDescription.empty());
+                                      return c.handlerResult;
+                                  });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(walk(e), c.expected);
+        EXPECT_EQ(reported, (std::vector<std::pair<std::string, int>>{{"file:///T/dir/", EACCES}}));
+    }
+    // Without a handler the walk goes on.
+    auto e = fault.enumerator(URL::fileURLWithPath("/T", true), {}, skipsHiddenFiles);
+    EXPECT_EQ(walk(e).size(), 7u);
+}
+
+TEST_F(DirectoryEnumeratorTest, FolderRemovedWhileWalkingIsReported) {
+    std::vector<std::string> reported;
+    auto e = open(skipsHiddenFiles, {}, [&](const URL& u, const Error& err) {
+        reported.push_back(u.path() + " " + std::to_string(err.code));
+        return true;
+    });
+    std::vector<std::string> seen;
+    while (auto u = e->nextObject()) {
+        seen.push_back(u->path());
+        if (u->path() == "/T/dir") root().remove("/T/dir");
+    }
+    EXPECT_EQ(reported, (std::vector<std::string>{"/T/dir " + std::to_string(ENOENT)}));
+    EXPECT_EQ(seen.back(), "/T/link");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "/T/dir/b.txt"), 0);
+}
+
+TEST_F(DirectoryEnumeratorTest, PrefetchedValuesTravelWithTheURL) {
+    auto e = open(skipsHiddenFiles, {NSURLFileSizeKey});
+    std::optional<URL> file;
+    while (auto u = e->nextObject()) {
+        ASSERT_TRUE(u->resourceCache()) << u->path();
+        if (u->path() == "/T/a.txt") file = *u;
+    }
+    ASSERT_TRUE(file);
+    root().remove("/T/a.txt");
+    // Read from the walk's lstat, not from the disk where the file is gone.
+    auto v = file->resourceValues({NSURLFileSizeKey, NSURLIsRegularFileKey});
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->fileSize, 3);
+    EXPECT_EQ(v->isRegularFile, true);
+    EXPECT_FALSE(URL::fileURLWithPath("/T/a.txt", false).resourceValues({NSURLFileSizeKey}));
+
+    auto plain = open(skipsHiddenFiles);
+    auto first = plain->nextObject();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->resourceCache()) << "nothing prefetched, nothing cached";
+}
+
+TEST_F(DirectoryEnumeratorTest, NamesAreEncodedLikeFileURLs) {
+    const std::vector<std::string> names = {"a b", "c+d", "50%", "x#y", "caf\xC3\xA9", "q?r"};
+    for (const auto& n : names) writeFile("/E/" + n, "1");
+    mkdir("/E/sub dir");
+    auto e = FileManager::defaultManager()->enumerator(URL::fileURLWithPath("/E", true));
+    ASSERT_TRUE(e);
+    int count = 0;
+    while (auto u = e->nextObject()) {
+        ++count;
+        EXPECT_EQ(*u, URL::fileURLWithPath(u->path(), u->hasDirectoryPath()));
+        EXPECT_EQ(URL::fromString(u->absoluteString()), *u);
+    }
+    EXPECT_EQ(count, 7);
+}
+
+TEST_F(DirectoryEnumeratorTest, DescriptorsAreReleased) {
+    std::string deep = "/D";
+    for (int i = 0; i < 40; ++i) deep += "/level" + std::to_string(i);
+    writeFile(deep + "/leaf", "x");
+    const int before = openDescriptors();
+    {
+        auto e = FileManager::defaultManager()->enumerator(URL::fileURLWithPath("/D", true));
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(e->nextObject());
+        EXPECT_GT(openDescriptors(), before);
+    }
+    EXPECT_EQ(openDescriptors(), before) << "abandoned half-way";
+    auto e = FileManager::defaultManager()->enumerator(URL::fileURLWithPath("/D", true));
+    EXPECT_EQ(e->allObjects().size(), 41u);
+    EXPECT_EQ(openDescriptors(), before) << "walked to the end";
+}
