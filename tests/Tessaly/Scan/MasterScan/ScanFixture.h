@@ -24,6 +24,7 @@
 #include "Tessaly/Model/ModuleInformation.h"
 #include "Tessaly/Model/ScanFilesInformation.h"
 #include "Tessaly/Scan/PercentService.h"
+#include "Tessaly/Scan/ScanCallbacks.h"
 #include "Tessaly/Scan/SuperScanService.h"
 #include "Tessaly/Units/LogService.h"
 #include "tests/support/TempRoot.h"
@@ -37,6 +38,59 @@ using tessaly::Int;
 using tessaly::Int64;
 using tessaly::SuperScanService;
 using tessaly::URL;
+
+// Records the callbacks of one scan run, and whether each came on the test's (main) thread.
+struct Recorder {
+    explicit Recorder(std::thread::id main) : main(main) {}
+
+    std::thread::id main;
+    bool allOnMain = true;
+    std::vector<std::string> events;  // "single <index> <size>", "done"
+    std::vector<float> percent;
+    std::vector<std::pair<std::string, Int64>> progress;
+    int doneCalls = 0;
+    tessaly::JunkResults junk;
+    std::shared_ptr<FeatureInformation> doneFeature;
+    Int64 total = -1;
+
+    void note() { allOnMain = allOnMain && std::this_thread::get_id() == main; }
+
+    tessaly::ProgressCallback onProgress() {
+        return [this](const std::string& path, Int64 size) {
+            note();
+            progress.emplace_back(path, size);
+        };
+    }
+    tessaly::PercentCallback onPercent() {
+        return [this](float f) {
+            note();
+            percent.push_back(f);
+        };
+    }
+    tessaly::SingleDoneCallback onSingleDone() {
+        return [this](Int index, Int64 size) {
+            note();
+            events.push_back("single " + std::to_string(index) + " " + std::to_string(size));
+        };
+    }
+    tessaly::JunkDoneCallback onJunkDone() {
+        return [this](const tessaly::JunkResults& results) {
+            note();
+            events.push_back("done");
+            ++doneCalls;
+            junk = results;
+        };
+    }
+    tessaly::FeatureDoneCallback onFeatureDone() {
+        return [this](const std::shared_ptr<FeatureInformation>& f, Int64 size) {
+            note();
+            events.push_back("done");
+            ++doneCalls;
+            doneFeature = f;
+            total = size;
+        };
+    }
+};
 
 class ScanFixture : public testsupport::TempRootTest {
   protected:
@@ -127,6 +181,13 @@ class ScanFixture : public testsupport::TempRootTest {
     }
 
     bool onMainThread() const { return std::this_thread::get_id() == mainThread_; }
+
+    // Pumps until the run reported done, then lets everything after it run out too (the last
+    // progress tick, any call that should not come).
+    void finish(const Recorder& r) {
+        ASSERT_TRUE(pumpUntil([&] { return r.doneCalls > 0; }));
+        drain();
+    }
 
     // Titles of entries, sorted, for order-free comparison.
     static std::vector<std::string> titles(const std::vector<std::shared_ptr<FileInformation>>& e) {

@@ -1,0 +1,125 @@
+// The trash scan over fixture trash folders.
+#include <gtest/gtest.h>
+
+#include "Tessaly/Scan/MasterScan/TrashBinScanService.h"
+#include "tests/Tessaly/Scan/MasterScan/ScanFixture.h"
+#include "tests/support/FaultFileManager.h"
+
+using namespace scantest;
+using tessaly::CategoryInfomationKind;
+using tessaly::TrashBinScanService;
+
+namespace {
+
+class TrashScanTest : public ScanFixture {
+  protected:
+    void SetUp() override {
+        ScanFixture::SetUp();
+        trash_ = home() + "/.Trash";
+        volumeTrash_ = "/Volumes/Backup/.Trashes/501";
+    }
+
+    void run(const std::shared_ptr<FeatureInformation>& f, Recorder& r) {
+        TrashBinScanService::scanTrashBin(f, r.onProgress(), r.onPercent(), r.onSingleDone(),
+                                          r.onFeatureDone(), "Other Trash Bins", dispatch_);
+        finish(r);
+    }
+
+    static std::shared_ptr<FileInformation> named(const std::shared_ptr<CategoryInformation>& c,
+                                                  const std::string& title) {
+        for (auto& e : c->childrens)
+            if (e->title == title) return e;
+        return nullptr;
+    }
+
+    std::string trash_, volumeTrash_;
+};
+
+}  // namespace
+
+TEST_F(TrashScanTest, TakesWhatLiesDirectlyInTheTrashAndFillsTheCategories) {
+    for (int i = 0; i < 1000; ++i) writeFile(trash_ + "/Old Project/src/f" + std::to_string(i), 7);
+    writeFile(trash_ + "/report.pdf", std::string(500, 'r'));
+    writeFile(trash_ + "/.DS_Store", std::string(6, 'd'));
+    writeFile(trash_ + "/empty.txt", "");
+    mkdir(trash_ + "/Empty Folder");
+    writeFile(trash_ + "/Tool.app/Contents/MacOS/tool", std::string(300, 't'));
+    writeFile(volumeTrash_ + "/photo.jpg", std::string(40, 'p'));
+    writeFile(home() + "/not-a-folder", std::string(9, 'n'));
+
+    auto f = feature(4);
+    auto own = category(f, {trash_});
+    auto other = category(f, {volumeTrash_}, CategoryInfomationKind::OtherTrashBin);
+    auto fileRoot = category(f, {home() + "/not-a-folder"});
+    Recorder r(mainThread_);
+    run(f, r);
+
+    EXPECT_TRUE(r.allOnMain);
+    EXPECT_EQ(r.events, std::vector<std::string>{"done"});  // never a singleDone
+    EXPECT_EQ(r.doneFeature, f);
+    ASSERT_EQ(own->childrens.size(), 4u);
+    EXPECT_EQ(named(own, "Old Project")->size, 7000);  // the whole folder, measured once
+    EXPECT_EQ(named(own, "Old Project")->fileKind, tessaly::rawValue(tessaly::FilesKind::Folder));
+    EXPECT_EQ(named(own, "Tool.app")->fileKind, tessaly::rawValue(tessaly::FilesKind::Package));
+    EXPECT_NE(named(own, ".DS_Store"), nullptr);  // hidden items count like any other
+    EXPECT_EQ(named(own, "empty.txt"), nullptr);  // measured 0: no entry
+    EXPECT_EQ(finderIDs(own->childrens), iota(4));
+    EXPECT_EQ(own->size, 7000 + 500 + 6 + 300);
+    ASSERT_EQ(other->childrens.size(), 1u);
+    EXPECT_EQ(other->size, 40);
+    EXPECT_TRUE(fileRoot->childrens.empty());  // a root that is a file is rejected
+    EXPECT_EQ(fileRoot->size, 0);
+    EXPECT_EQ(r.total, own->size + other->size + fileRoot->size);
+    // Only the items directly in the trash were taken, so only they were reported.
+    EXPECT_EQ(r.progress.size(), 7u);
+    ASSERT_FALSE(r.percent.empty());
+    EXPECT_EQ(r.percent.back(), 1.0f);
+    EXPECT_TRUE(SuperScanService::scanStatusIs(4, SuperScanService::ScanState::end));
+    auto lines = logLines();
+    EXPECT_EQ(lines, (std::vector<std::string>{"Trash Scan Start", "Trash Scan Finish"}));
+}
+
+// The user's own trash always goes to the privileged helper; the other volumes' trash bins
+// keep the walk's verdict.
+TEST_F(TrashScanTest, CanDeleteIsFalseOutsideTheOtherTrashBins) {
+    writeFile(trash_ + "/mine", std::string(5, 'm'));
+    writeFile(volumeTrash_ + "/mine", std::string(5, 'm'));
+    writeFile(volumeTrash_ + "/locked", std::string(5, 'l'));
+    writeFile(volumeTrash_ + "/theirs", std::string(5, 't'));
+    auto faults = std::make_shared<testsupport::FaultFileManager>();
+    faults->setNotDeletable(volumeTrash_ + "/locked");
+    SuperScanService::setFileManager(faults);
+    if (testsupport::runningAsRoot()) chown(volumeTrash_ + "/theirs", testsupport::kNobodyUID);
+
+    auto f = feature(4);
+    auto own = category(f, {trash_});
+    auto other = category(f, {volumeTrash_}, CategoryInfomationKind::OtherTrashBin);
+    Recorder r(mainThread_);
+    run(f, r);
+    ASSERT_EQ(own->childrens.size(), 1u);
+    EXPECT_FALSE(own->childrens[0]->canDelete);
+    ASSERT_EQ(other->childrens.size(), 3u);
+    EXPECT_TRUE(named(other, "mine")->canDelete);
+    EXPECT_FALSE(named(other, "locked")->canDelete);
+    if (testsupport::runningAsRoot()) {
+        EXPECT_FALSE(named(other, "theirs")->canDelete);
+    }
+}
+
+TEST_F(TrashScanTest, CategoriesKeepTheirEntriesUntilTheRunEnds) {
+    writeFile(trash_ + "/a", std::string(3, 'a'));
+    auto f = feature(4);
+    auto own = category(f, {trash_});
+    auto before = std::make_shared<FileInformation>(
+        0, 0, 0, "old", platform::Image(), 1, platform::Date::now(), URL::fileURLWithPath("/x"), "",
+        true, false, std::any(), std::vector<std::shared_ptr<FileInformation>>{}, own, 1, 0,
+        nullptr);
+    own->childrens = {before};
+    Recorder r(mainThread_);
+    TrashBinScanService::scanTrashBin(f, r.onProgress(), r.onPercent(), r.onSingleDone(),
+                                      r.onFeatureDone(), "", dispatch_);
+    EXPECT_EQ(own->childrens, std::vector<std::shared_ptr<FileInformation>>{before});
+    finish(r);
+    ASSERT_EQ(own->childrens.size(), 1u);
+    EXPECT_EQ(own->childrens[0]->title, "a");
+}
