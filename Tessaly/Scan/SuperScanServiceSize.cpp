@@ -1,0 +1,165 @@
+// Size measures and single-item records of the scanner base.
+//
+// Sizes are logical byte counts (the file-size resource value). A tree measure sums what lies
+// below the item, not the item itself. When the file manager gives no enumerator for a tree
+// (missing, unreadable, not a folder) both tree measures return 0.
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <set>
+
+#include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/RegularExpression.h"
+#include "Platform/Foundation/Text.h"
+#include "Platform/Foundation/UserIdentity.h"
+#include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/Enumerations.h"
+#include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/SuperScanService.h"
+#include "Tessaly/Units/TerminalUtils.h"
+
+namespace tessaly {
+namespace {
+
+using platform::URLResourceKey;
+
+const std::vector<URLResourceKey>& sizeKeys() {
+    static const std::vector<URLResourceKey> keys{platform::NSURLFileSizeKey};
+    return keys;
+}
+
+constexpr SuperScanService::Int kFileKind = static_cast<SuperScanService::Int>(FilesKind::File);
+
+SuperScanService::Int64 singleItemSize(const platform::URL& url) {
+    auto values = url.resourceValues(sizeKeys());
+    if (values && values->fileSize) return *values->fileSize;
+    return SuperScanService::defaultSize();
+}
+
+// Sums the elements below url; stopID, when given, is the feature whose suspend ends the
+// measure with nullopt.
+std::optional<SuperScanService::Int64> treeSize(const platform::URL& url,
+                                                std::optional<SuperScanService::Int> stopID) {
+    auto enumerator = SuperScanService::fileManager()->enumerator(url, sizeKeys(), 0, {});
+    if (!enumerator) return 0;
+    SuperScanService::Int64 sum = 0;
+    while (auto element = enumerator->nextObject()) {
+        if (stopID && SuperScanService::scanStatusIs(*stopID, SuperScanService::ScanState::suspend))
+            return std::nullopt;
+        auto values = element->resourceValues(sizeKeys());
+        if (!values) continue;
+        sum += values->fileSize ? *values->fileSize : SuperScanService::defaultSize();
+    }
+    return sum;
+}
+
+SuperScanService::Int kindOf(const platform::URLResourceValues& values) {
+    if (values.isPackage.value_or(false)) return static_cast<SuperScanService::Int>(FilesKind::Package);
+    if (values.isDirectory.value_or(false)) return static_cast<SuperScanService::Int>(FilesKind::Folder);
+    return kFileKind;
+}
+
+std::shared_ptr<FileInformation> makeRecord(const platform::URL& url,
+                                            const SuperScanService::ResourceKeys& keys,
+                                            const std::shared_ptr<CategoryInformation>& category,
+                                            std::optional<SuperScanService::Int64> inputSize) {
+    auto values = url.resourceValues(keys);
+    if (!values) return nullptr;
+    SuperScanService::Int kind = kindOf(*values);
+    SuperScanService::Int64 size = inputSize ? *inputSize : SuperScanService::calculateSize(url, kind);
+    bool canDelete = SuperScanService::canDeleteItem(url.path());
+    std::string title = values->localizedName ? *values->localizedName : SuperScanService::defaultTitle();
+    platform::Image icon =
+        values->effectiveIcon ? *values->effectiveIcon : SuperScanService::defaultImage();
+    platform::Date date = values->creationDate ? *values->creationDate : platform::Date::now();
+    std::string description = values->localizedTypeDescription ? *values->localizedTypeDescription
+                                                                : SuperScanService::defaultTitle();
+    SuperScanService::Int finderID = 0;
+    SuperScanService::Int parentFinderID = 0;
+    if (category) {
+        finderID = static_cast<SuperScanService::Int>(category->childrens.size());
+        parentFinderID = category->finderID();
+    }
+    return std::make_shared<FileInformation>(0, finderID, parentFinderID, std::move(title),
+                                             std::move(icon), size, date, url, description,
+                                             canDelete, false, std::any(),
+                                             std::vector<std::shared_ptr<FileInformation>>{},
+                                             category, kind, 0, nullptr);
+}
+
+// The decimal number from the first digit of the line on; 0 when there is none. A number too
+// large for Int64 reads as the largest one.
+SuperScanService::Int64 firstNumberIn(const std::string& line) {
+    auto it = std::find_if(line.begin(), line.end(),
+                           [](unsigned char c) { return std::isdigit(c) != 0; });
+    SuperScanService::Int64 value = 0;
+    constexpr SuperScanService::Int64 kMax = std::numeric_limits<SuperScanService::Int64>::max();
+    for (; it != line.end() && std::isdigit(static_cast<unsigned char>(*it)); ++it) {
+        int digit = *it - '0';
+        if (value > (kMax - digit) / 10) return kMax;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+}  // namespace
+
+SuperScanService::Int64 SuperScanService::calculateSize(const platform::URL& url, Int kind) {
+    if (kind == kFileKind) return singleItemSize(url);
+    return *treeSize(url, std::nullopt);
+}
+
+SuperScanService::Int64 SuperScanService::appCalculateSize(const platform::URL& url, Int kind,
+                                                           Int finderID) {
+    if (kind == kFileKind) return singleItemSize(url);
+    return treeSize(url, finderID).value_or(0);
+}
+
+std::shared_ptr<FileInformation> SuperScanService::getFileInformationFromUrl(
+    const platform::URL& url, const ResourceKeys& propertiesForKey,
+    std::optional<Int64> inputSize) {
+    return makeRecord(url, propertiesForKey, nullptr, inputSize);
+}
+
+std::shared_ptr<FileInformation> SuperScanService::getFileInformationFromUrl(
+    const platform::URL& url, const ResourceKeys& propertiesForKey,
+    const std::shared_ptr<CategoryInformation>& categoryInfo, std::optional<Int64> inputSize) {
+    return makeRecord(url, propertiesForKey, categoryInfo, inputSize);
+}
+
+SuperScanService::Int64 SuperScanService::getPackageSizeFromTerminal(const platform::URL& url) {
+    std::string path = url.path();
+    // A path becomes the tool's argument: never one the tool could read as an option.
+    if (path.empty() || path.front() == '-') return 0;
+    std::string output = TerminalUtils::runTerminal("/usr/bin/mdls", {path});
+    std::set<std::string> lines;  // sorted, each line once
+    for (auto& line : platform::text::split(output, "\n")) {
+        if (platform::text::contains(line, "kMDItemPhysicalSize") ||
+            platform::text::contains(line, "kMDItemFSSize"))
+            lines.insert(std::move(line));
+    }
+    if (lines.empty()) return 0;
+    return firstNumberIn(*lines.begin());
+}
+
+std::vector<std::string> SuperScanService::regexGetSub(const std::string& pattern,
+                                                       const std::string& str) {
+    auto regex = platform::RegularExpression::make(pattern, platform::RegularExpression::caseInsensitive);
+    if (!regex) return {};
+    return regex->matchedSubstrings(str);
+}
+
+std::vector<std::shared_ptr<CategoryInformation>> SuperScanService::largeAndOldFileFilterAllFile(
+    const std::vector<std::shared_ptr<CategoryInformation>>& /*category*/) {
+    return {};
+}
+
+bool SuperScanService::canDeleteItem(const std::string& path) {
+    if (!fileManager()->isDeletableFile(path)) return false;
+    auto attributes = platform::FileManager::defaultManager()->attributesOfItem(path);
+    if (!attributes || !attributes->ownerAccountName) return true;
+    return *attributes->ownerAccountName == platform::NSUserName();
+}
+
+}  // namespace tessaly
