@@ -1,44 +1,31 @@
 #include "Platform/AppKit/Image.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "Platform/Foundation/Bundle.h"
-#include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/PropertyList.h"
+#include "tests/support/TempRoot.h"
 
 namespace platform {
 namespace {
 
-namespace fs = std::filesystem;
-
-class ImageTest : public ::testing::Test {
+class ImageTest : public testsupport::TempRootTest {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/imagetest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        host_ = tmpl;
-        ASSERT_TRUE(setFileSystemRoot(host_));
-        const std::string resources = host_ + "/Applications/Host.app/Contents/Resources";
-        fs::create_directories(resources);
+        TempRootTest::SetUp();
         PlistDict info;
         info.set("CFBundleIdentifier", "com.example.host");
+        mkdir("/Applications/Host.app/Contents/Resources");
         ASSERT_TRUE(writePlistFile("/Applications/Host.app/Contents/Info.plist", info));
-        std::ofstream(resources + "/App_Cache.png") << "png";
-        std::ofstream(resources + "/Trash.icns") << "icns";
+        writeFile("/Applications/Host.app/Contents/Resources/App_Cache.png", "png");
+        writeFile("/Applications/Host.app/Contents/Resources/Trash.icns", "icns");
         Bundle::setMain("/Applications/Host.app");
     }
     void TearDown() override {
         Image::clearRegisteredNames();
         Bundle::setMain(std::string());
-        setFileSystemRoot("/");
-        fs::remove_all(host_);
+        TempRootTest::TearDown();
     }
-    std::string host_;
 };
 
 TEST_F(ImageTest, NamedLooksInTheMainBundleFirstThenTheRegisteredNames) {

@@ -1,35 +1,17 @@
 #include "Platform/Foundation/Bundle.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "tests/support/TempRoot.h"
 
 namespace platform {
 namespace {
 
-namespace fs = std::filesystem;
-
-class BundleTest : public ::testing::Test {
+class BundleTest : public testsupport::TempRootTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/bundletest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        host_ = tmpl;
-        ASSERT_TRUE(setFileSystemRoot(host_));
-    }
     void TearDown() override {
         Bundle::setMain(std::string());
-        setFileSystemRoot("/");
-        fs::remove_all(host_);
-    }
-    void writeHost(const std::string& rel, const std::string& bytes) {
-        fs::create_directories(fs::path(host_ + rel).parent_path());
-        std::ofstream(host_ + rel, std::ios::binary) << bytes;
+        TempRootTest::TearDown();
     }
     // An application bundle in the .app layout.
     void makeApp(PlistFormat infoFormat = PlistFormat::XML) {
@@ -37,15 +19,14 @@ class BundleTest : public ::testing::Test {
         info.set("CFBundleIdentifier", "com.example.host");
         info.set("CFBundleVersion", "12");
         info.set("ReInstallHelper", true);
-        fs::create_directories(host_ + "/Applications/Host.app/Contents/Resources/Folder.plist");
+        mkdir("/Applications/Host.app/Contents/Resources/Folder.plist");
         ASSERT_TRUE(writePlistFile("/Applications/Host.app/Contents/Info.plist", info, infoFormat));
         PlistDict feature;
         feature.set("1", PlistDict());
         ASSERT_TRUE(
             writePlistFile("/Applications/Host.app/Contents/Resources/Feature.plist", feature));
-        writeHost("/Applications/Host.app/Contents/Resources/App_Cache.png", "\x89PNG");
+        writeFile("/Applications/Host.app/Contents/Resources/App_Cache.png", "\x89PNG");
     }
-    std::string host_;
 };
 
 TEST_F(BundleTest, AppBundleGivesIdentifierInfoValuesAndResources) {
@@ -79,9 +60,9 @@ TEST_F(BundleTest, AppBundleGivesIdentifierInfoValuesAndResources) {
 TEST_F(BundleTest, FlatFolderHoldsItsInfoAndResourcesItself) {
     PlistDict info;
     info.set("CFBundleIdentifier", "com.example.flat");
-    fs::create_directories(host_ + "/Library/Flat");
+    mkdir("/Library/Flat");
     ASSERT_TRUE(writePlistFile("/Library/Flat/Info.plist", info));
-    writeHost("/Library/Flat/Feature.plist", "<plist><dict/></plist>");
+    writeFile("/Library/Flat/Feature.plist", "<plist><dict/></plist>");
     Bundle b("/Library/Flat");
     EXPECT_EQ(b.bundleIdentifier(), "com.example.flat");
     EXPECT_EQ(b.resourcePath(), "/Library/Flat");
@@ -94,18 +75,18 @@ TEST_F(BundleTest, MissingOrUnusableInfoGivesNoIdentifier) {
     EXPECT_TRUE(none.infoDictionary().empty());
     EXPECT_EQ(none.pathForResource("Feature", "plist"), std::nullopt);
 
-    writeHost("/Applications/Broken.app/Contents/Info.plist", "<plist><dict>");
+    writeFile("/Applications/Broken.app/Contents/Info.plist", "<plist><dict>");
     EXPECT_EQ(Bundle("/Applications/Broken.app").bundleIdentifier(), std::nullopt);
 
     PlistDict info;
     info.set("CFBundleIdentifier", "");
-    fs::create_directories(host_ + "/Applications/Empty.app/Contents");
+    mkdir("/Applications/Empty.app/Contents");
     ASSERT_TRUE(writePlistFile("/Applications/Empty.app/Contents/Info.plist", info));
     EXPECT_EQ(Bundle("/Applications/Empty.app").bundleIdentifier(), std::nullopt);
 
     PlistDict numeric;
     numeric.set("CFBundleIdentifier", 5);
-    fs::create_directories(host_ + "/Applications/Num.app/Contents");
+    mkdir("/Applications/Num.app/Contents");
     ASSERT_TRUE(writePlistFile("/Applications/Num.app/Contents/Info.plist", numeric));
     EXPECT_EQ(Bundle("/Applications/Num.app").bundleIdentifier(), std::nullopt);
 

@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "tests/support/TempRoot.h"
 
 namespace platform {
 namespace {
@@ -194,29 +190,12 @@ TEST(PropertyListTest, DictionaryReplacesInPlaceAndComparesWithoutOrder) {
     EXPECT_EQ(PlistValue(1)["a"], nullptr);
 }
 
-class PropertyListFileTest : public ::testing::Test {
+class PropertyListFileTest : public testsupport::TempRootTest {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/plisttest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        host_ = tmpl;
-        ASSERT_TRUE(setFileSystemRoot(host_));
-        fs::create_directories(host_ + "/Library/Preferences");
+        TempRootTest::SetUp();
+        mkdir("/Library/Preferences");
     }
-    void TearDown() override {
-        setFileSystemRoot("/");
-        fs::remove_all(host_);
-    }
-    void writeHost(const std::string& rel, const std::string& bytes) {
-        std::ofstream(host_ + rel, std::ios::binary) << bytes;
-    }
-    std::string readHost(const std::string& rel) {
-        std::ifstream in(host_ + rel, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    std::string host_;
 };
 
 TEST_F(PropertyListFileTest, WritesThroughTheRootAtomicallyAndReadsBack) {
@@ -225,31 +204,31 @@ TEST_F(PropertyListFileTest, WritesThroughTheRootAtomicallyAndReadsBack) {
         Error error;
         ASSERT_TRUE(writePlistFile(path, richValue(), format, &error))
             << error.localizedDescription;
-        EXPECT_EQ(readHost(path).rfind(format == PlistFormat::XML ? "<?xml" : "bplist00", 0), 0u);
+        EXPECT_EQ(read(path).rfind(format == PlistFormat::XML ? "<?xml" : "bplist00", 0), 0u);
         auto back = readPlistFile(path, &error);
         ASSERT_TRUE(back) << error.localizedDescription;
         EXPECT_EQ(*back, richValue());
     }
     // Nothing but the file itself is left in the folder.
     std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(host_ + "/Library/Preferences"))
+    for (auto& e : fs::directory_iterator(host("/Library/Preferences")))
         names.push_back(e.path().filename());
     EXPECT_EQ(names, (std::vector<std::string>{"com.example.test.plist"}));
     struct stat st;
-    ASSERT_EQ(::stat((host_ + path).c_str(), &st), 0);
+    ASSERT_EQ(::stat(host(path).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(PropertyListFileTest, ReplacingAFileKeepsItsModeAndANewFileTakesTheGivenMode) {
-    writeHost("/Library/Preferences/kept.plist", "old");
-    ::chmod((host_ + "/Library/Preferences/kept.plist").c_str(), 0640);
+    writeFile("/Library/Preferences/kept.plist", "old");
+    ::chmod(host("/Library/Preferences/kept.plist").c_str(), 0640);
     ASSERT_TRUE(writePlistFile("/Library/Preferences/kept.plist", PlistValue(1)));
     ASSERT_TRUE(writePlistFile("/Library/Preferences/private.plist", PlistValue(1),
                                PlistFormat::XML, nullptr, 0600));
     struct stat st;
-    ASSERT_EQ(::stat((host_ + "/Library/Preferences/kept.plist").c_str(), &st), 0);
+    ASSERT_EQ(::stat(host("/Library/Preferences/kept.plist").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    ASSERT_EQ(::stat((host_ + "/Library/Preferences/private.plist").c_str(), &st), 0);
+    ASSERT_EQ(::stat(host("/Library/Preferences/private.plist").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(readPlistFile("/Library/Preferences/kept.plist"), PlistValue(1));
 }
@@ -262,21 +241,21 @@ TEST_F(PropertyListFileTest, FailuresAreReportedAndLeaveNothingBehind) {
 
     EXPECT_FALSE(
         writePlistFile("/No/Such/Folder/x.plist", PlistValue(1), PlistFormat::XML, &error));
-    EXPECT_FALSE(fs::exists(host_ + "/No"));
+    EXPECT_FALSE(exists("/No"));
 
     EXPECT_FALSE(writePlistFile("/Library/Preferences/bad.plist", PlistValue()));
-    EXPECT_FALSE(fs::exists(host_ + "/Library/Preferences/bad.plist"));
+    EXPECT_FALSE(exists("/Library/Preferences/bad.plist"));
 
-    writeHost("/Library/broken.plist", "<plist><dict>");
+    writeFile("/Library/broken.plist", "<plist><dict>");
     EXPECT_FALSE(readPlistFile("/Library/broken.plist", &error));
     EXPECT_EQ(error.code, 3840);
 }
 
 TEST_F(PropertyListFileTest, DictionaryContentsOfGivesTheRootDictionaryOrNothing) {
-    writeHost("/Library/dict.plist",
+    writeFile("/Library/dict.plist",
               xmlDocument("<dict><key>b</key><true/><key>a</key><string>x</string></dict>"));
-    writeHost("/Library/array.plist", xmlDocument("<array><string>a</string></array>"));
-    writeHost("/Library/broken.plist", "<plist><dict>");
+    writeFile("/Library/array.plist", xmlDocument("<array><string>a</string></array>"));
+    writeFile("/Library/broken.plist", "<plist><dict>");
 
     PlistDict d = dictionaryContentsOf("/Library/dict.plist");
     EXPECT_EQ(d.keys(), (std::vector<std::string>{"b", "a"}));

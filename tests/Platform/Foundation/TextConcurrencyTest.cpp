@@ -1,18 +1,14 @@
 // Text, regular expressions and user defaults used from several threads at once.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/RegularExpression.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserDefaults.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "tests/support/TempRoot.h"
 
 namespace platform {
 namespace {
@@ -63,11 +59,7 @@ TEST(TextConcurrencyTest, ExpressionsAndCaseMappingsMadeOnEveryThread) {
 }
 
 TEST(TextConcurrencyTest, UserDefaultsKeepEveryConcurrentWrite) {
-    char tmpl[] = "/tmp/defaultsconc.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string host = tmpl;
-    ASSERT_TRUE(setFileSystemRoot(host));
-    setUserName("alice");
+    testsupport::TempRoot root;
     {
         UserDefaults d("com.example.concurrent");
         runOnThreads([&](int t) {
@@ -82,9 +74,6 @@ TEST(TextConcurrencyTest, UserDefaultsKeepEveryConcurrentWrite) {
     UserDefaults again("com.example.concurrent");
     EXPECT_EQ(again.dictionaryRepresentation().size(), size_t{kThreads * 20});
     EXPECT_EQ(again.integerForKey("k3.19"), 19);
-    setUserName("");
-    setFileSystemRoot("/");
-    std::filesystem::remove_all(host);
 }
 
 }  // namespace

@@ -2,40 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "Platform/Foundation/Bundle.h"
-#include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/UserIdentity.h"
+#include "tests/support/TempRoot.h"
 
 namespace platform {
 namespace {
 
-namespace fs = std::filesystem;
-
-class UserDefaultsTest : public ::testing::Test {
+class UserDefaultsTest : public testsupport::TempRootTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/defaultstest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        host_ = tmpl;
-        ASSERT_TRUE(setFileSystemRoot(host_));
-        setUserName("alice");
-    }
     void TearDown() override {
         Bundle::setMain(std::string());
-        setUserName("");
-        setFileSystemRoot("/");
-        fs::remove_all(host_);
+        TempRootTest::TearDown();
     }
     std::string prefs(const std::string& domain) {
-        return host_ + "/Users/alice/Library/Preferences/" + domain + ".plist";
+        return host("/Users/alice/Library/Preferences/" + domain + ".plist");
     }
-    std::string host_;
 };
 
 TEST_F(UserDefaultsTest, ValuesPersistAcrossInstancesInTheDomainFile) {
@@ -77,7 +60,6 @@ TEST_F(UserDefaultsTest, RemovalIsPersistedAndANullValueRemoves) {
 }
 
 TEST_F(UserDefaultsTest, AnExistingFileIsReadOnFirstUse) {
-    fs::create_directories(host_ + "/Users/alice/Library/Preferences");
     PlistDict values;
     values.set("Version", "3.1");
     ASSERT_TRUE(writePlistFile("/Users/alice/Library/Preferences/com.example.app.plist", values,
@@ -150,8 +132,8 @@ TEST_F(UserDefaultsTest, DomainsThatCannotBeFileNamesStayInMemory) {
         EXPECT_FALSE(d.synchronize()) << name;
         EXPECT_EQ(d.filePath(), "") << name;
     }
-    EXPECT_FALSE(fs::exists(host_ + "/Users/alice/Library/escape.plist"));
-    EXPECT_FALSE(fs::exists(host_ + "/Users/alice/Library/Preferences/a"));
+    EXPECT_FALSE(exists("/Users/alice/Library/escape.plist"));
+    EXPECT_FALSE(exists("/Users/alice/Library/Preferences/a"));
 }
 
 TEST_F(UserDefaultsTest, TheFileFollowsTheLoginNameAndTheRoot) {
@@ -160,7 +142,7 @@ TEST_F(UserDefaultsTest, TheFileFollowsTheLoginNameAndTheRoot) {
     setUserName("bob");
     EXPECT_EQ(d.objectForKey("who"), std::nullopt);
     d.set("who", "bob");
-    EXPECT_TRUE(fs::exists(host_ + "/Users/bob/Library/Preferences/com.example.tool.plist"));
+    EXPECT_TRUE(exists("/Users/bob/Library/Preferences/com.example.tool.plist"));
     setUserName("alice");
     EXPECT_EQ(d.stringForKey("who"), "alice");
 }
@@ -169,9 +151,9 @@ TEST_F(UserDefaultsTest, StandardUsesTheMainBundleIdentifierOrTessaly) {
     Bundle::setMain(std::string());
     EXPECT_EQ(UserDefaults::standard().domain(), "Tessaly");
     UserDefaults::standard().set("k", 1);
-    EXPECT_TRUE(fs::exists(prefs("Tessaly")));
+    EXPECT_TRUE(exists("/Users/alice/Library/Preferences/Tessaly.plist"));
 
-    fs::create_directories(host_ + "/Applications/Host.app/Contents");
+    mkdir("/Applications/Host.app/Contents");
     PlistDict info;
     info.set("CFBundleIdentifier", "com.example.host");
     ASSERT_TRUE(writePlistFile("/Applications/Host.app/Contents/Info.plist", info));
