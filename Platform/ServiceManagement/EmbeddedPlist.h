@@ -1,0 +1,37 @@
+#pragma once
+// The property lists a privileged helper tool carries with it: its information list and its
+// launchd job list.
+//
+// Rule: when the tool is an ELF file with a section named ".info_plist" (resp.
+// ".launchd_plist"), the section's bytes are the list (XML or binary). Otherwise the list is the
+// sidecar file next to the tool, "<tool>.info.plist" (resp. "<tool>.launchd.plist"). A section
+// that is present but does not hold a dictionary counts as a malformed list; the sidecar is not
+// consulted then.
+
+#include <optional>
+#include <string>
+
+#include "Platform/Foundation/PropertyList.h"
+
+namespace platform {
+
+inline constexpr const char* kInfoPlistSection = ".info_plist";
+inline constexpr const char* kLaunchdPlistSection = ".launchd_plist";
+
+enum class EmbeddedPlistKind { info, launchd };
+
+// The bytes of a named section of an ELF image (32 or 64 bit, either byte order); nullopt when
+// the image is not ELF, is malformed, or has no such section with contents in the file.
+std::optional<std::string> elfSectionContents(const std::string& image,
+                                              const std::string& sectionName);
+
+struct EmbeddedPlistResult {
+    bool found = false;                // a section or a sidecar exists
+    std::optional<PlistDict> plist;    // its dictionary, when it holds one
+};
+
+// The tool's list by the rule above; image holds the tool's bytes, toolPath its logical path.
+EmbeddedPlistResult embeddedPlist(const std::string& image, const std::string& toolPath,
+                                  EmbeddedPlistKind kind);
+
+}  // namespace platform

@@ -1,0 +1,129 @@
+#include "Platform/ServiceManagement/ServiceManagement.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Launchd/Launchd.h"
+#include "Platform/Launchd/RootedFiles.h"
+#include "Platform/ServiceManagement/EmbeddedPlist.h"
+
+namespace platform {
+namespace {
+
+constexpr size_t kMaxToolSize = size_t(512) << 20;
+
+std::mutex& hookMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::optional<int>& forcedCode() {
+    static std::optional<int> code;
+    return code;
+}
+
+bool usableLabel(const std::string& label) {
+    if (label.empty() || label.size() > 200 || label == "." || label.find("..") != std::string::npos)
+        return false;
+    for (char c : label)
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20) return false;
+    return true;
+}
+
+const char* describe(int code) {
+    switch (code) {
+        case kSMErrorInternalFailure:
+            return "An internal failure has occurred.";
+        case kSMErrorInvalidSignature:
+            return "The helper tool does not carry the identity its label names.";
+        case kSMErrorAuthorizationFailure:
+            return "The authorization was not granted.";
+        case kSMErrorToolNotValid:
+            return "The helper tool is missing or not valid.";
+        case kSMErrorJobNotFound:
+            return "The job was not found.";
+        case kSMErrorServiceUnavailable:
+            return "The service is unavailable.";
+        case kSMErrorJobPlistNotFound:
+            return "The helper tool carries no launchd property list.";
+        case kSMErrorJobMustBeEnabled:
+            return "The job must be enabled.";
+        case kSMErrorInvalidPlist:
+            return "The launchd property list is not valid.";
+        default:
+            return "The helper tool could not be installed.";
+    }
+}
+
+bool fail(Error* outError, int code) {
+    if (outError) {
+        outError->domain = kSMErrorDomainLaunchd;
+        outError->code = code;
+        outError->localizedDescription = describe(code);
+    }
+    return false;
+}
+
+}  // namespace
+
+void setSMJobBlessFailureForTesting(std::optional<int> code) {
+    std::lock_guard<std::mutex> lock(hookMutex());
+    forcedCode() = code;
+}
+
+bool SMJobBless(const std::string& domain, const std::string& label,
+                AuthorizationRef authorization, Error* outError) {
+    {
+        std::lock_guard<std::mutex> lock(hookMutex());
+        if (forcedCode()) return fail(outError, *forcedCode());
+    }
+    if (domain != kSMDomainSystemLaunchd) return fail(outError, kSMErrorInternalFailure);
+    if (!authorizationIsGranted(authorization)) return fail(outError, kSMErrorAuthorizationFailure);
+
+    auto bundle = Bundle::mainBundle();
+    if (!usableLabel(label) || !bundle || bundle->bundlePath().empty())
+        return fail(outError, kSMErrorToolNotValid);
+    std::string toolPath = bundle->bundlePath() + "/Contents/Library/LaunchServices/" + label;
+    std::string host = toHostPath(toolPath);
+    rooted::UniqueFd tool(
+        host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    std::string image;
+    if (!tool || !rooted::readAll(tool.get(), image, kMaxToolSize))
+        return fail(outError, kSMErrorToolNotValid);
+    tool.reset();
+
+    auto info = embeddedPlist(image, toolPath, EmbeddedPlistKind::info);
+    if (!info.plist) return fail(outError, kSMErrorToolNotValid);
+    const PlistValue* identifier = info.plist->find("CFBundleIdentifier");
+    if (!identifier || !identifier->isString() || *identifier->asString() != label)
+        return fail(outError, kSMErrorInvalidSignature);
+
+    auto job = embeddedPlist(image, toolPath, EmbeddedPlistKind::launchd);
+    if (!job.found) return fail(outError, kSMErrorJobPlistNotFound);
+    if (!job.plist) return fail(outError, kSMErrorInvalidPlist);
+    const PlistValue* jobLabel = job.plist->find("Label");
+    if (!jobLabel || !jobLabel->isString() || *jobLabel->asString() != label)
+        return fail(outError, kSMErrorInvalidPlist);
+
+    std::string installed = std::string(kPrivilegedHelperToolsFolder) + "/" + label;
+    PlistDict daemon = *job.plist;
+    daemon.set("Program", installed);
+    auto daemonBytes = serializePlist(PlistValue(daemon), PlistFormat::XML);
+    if (!daemonBytes || !launchd::parseJob(daemon)) return fail(outError, kSMErrorInvalidPlist);
+
+    rooted::UniqueFd tools = rooted::openDirectory(kPrivilegedHelperToolsFolder, true);
+    rooted::UniqueFd daemons = rooted::openDirectory(launchd::kLaunchDaemonsFolder, true);
+    if (!tools || !daemons) return fail(outError, kSMErrorInternalFailure);
+    if (!rooted::replaceFile(tools.get(), label, image, 0544) ||
+        !rooted::replaceFile(daemons.get(), label + ".plist", *daemonBytes, 0644))
+        return fail(outError, kSMErrorInternalFailure);
+
+    launchd::stopJob(label);
+    return true;
+}
+
+}  // namespace platform
