@@ -1,25 +1,46 @@
 // tessaly-host: the desktop-application stand-in. It sets up the process as the application
 // would (file-system root, login name, main bundle) and drives the library.
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/Corvane/SerialGCDService.h"
+#include "Platform/Dispatch/RunLoop.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "RecordJson.h"
+#include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/FeatureInformation.h"
+#include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Model/ModuleInformation.h"
+#include "Tessaly/Model/ScanFilesInformation.h"
+#include "Tessaly/Scan/MasterScan/EmailScanService.h"
+#include "Tessaly/Scan/MasterScan/PhotoScanService.h"
+#include "Tessaly/Scan/MasterScan/TrashBinScanService.h"
+#include "Tessaly/Scan/SuperScanService.h"
 
 namespace {
 
 const char* kUsage =
-    "usage: tessaly-host [--root DIR] [--user NAME] [--bundle APP] modules [FILE]\n";
+    "usage: tessaly-host [--root DIR] [--user NAME] [--bundle APP] [--catalogue FILE] COMMAND\n"
+    "  modules [FILE]        print the module catalogue as JSON\n"
+    "  scan SCANNER --feature N [--stop-after SECONDS] [--summary]\n"
+    "                        run one scanner (trash, mail, photos) on the feature whose\n"
+    "                        finderID is N and print what it reported as JSON (or, with\n"
+    "                        --summary, a short readable summary)\n";
 
 int fail(const std::string& message) {
     std::cerr << "tessaly-host: " << message << "\n";
@@ -36,8 +57,8 @@ std::string absoluteHostPath(const std::string& path) {
 // under it; outside, its folder is read as it is (the application's own files).
 std::string logicalFromCommandLine(const std::string& hostPath, bool isFolder) {
     std::string abs = absoluteHostPath(hostPath);
-    if (auto logical = platform::toLogicalPath(abs); logical && platform::hasFileSystemRoot() &&
-                                                     abs.rfind(platform::fileSystemRoot(), 0) == 0)
+    if (auto logical = platform::toLogicalPath(abs);
+        logical && platform::hasFileSystemRoot() && abs.rfind(platform::fileSystemRoot(), 0) == 0)
         return *logical;
     if (platform::hasFileSystemRoot()) {
         std::string folder = isFolder ? abs : abs.substr(0, abs.rfind('/'));
@@ -46,22 +67,273 @@ std::string logicalFromCommandLine(const std::string& hostPath, bool isFolder) {
     return abs;
 }
 
-int commandModules(const std::vector<std::string>& args) {
+// Loads the catalogue from FILE (a host path) or the bundle's Feature.plist. On failure the
+// one-line reason is in *error.
+std::optional<std::vector<std::shared_ptr<tessaly::ModuleInformation>>> loadCatalogue(
+    const std::string& hostFile, std::string* error) {
     std::string file;
-    if (!args.empty()) {
+    if (!hostFile.empty()) {
         struct stat st;
-        if (::stat(args[0].c_str(), &st) != 0) return fail("cannot read module catalogue " + args[0]);
-        file = logicalFromCommandLine(args[0], false);
+        if (::stat(hostFile.c_str(), &st) != 0) {
+            *error = "cannot read module catalogue " + hostFile;
+            return std::nullopt;
+        }
+        file = logicalFromCommandLine(hostFile, false);
     } else {
         file = tessaly::ModuleInformation::defaultModuleFile();
-        if (file.empty()) return fail("the application bundle has no Feature.plist");
+        if (file.empty()) {
+            *error = "the application bundle has no Feature.plist";
+            return std::nullopt;
+        }
     }
-    platform::Error error;
-    auto root = platform::readPlistFile(file, &error);
-    if (!root) return fail("cannot read module catalogue " + file + ": " + error.localizedDescription);
-    if (!root->isDict()) return fail("module catalogue " + file + " is not a dictionary");
-    auto modules = tessaly::ModuleInformation::getModule(file);
-    std::cout << host::toJson(modules).dump(2) << "\n";
+    platform::Error readError;
+    auto root = platform::readPlistFile(file, &readError);
+    if (!root) {
+        *error = "cannot read module catalogue " + file + ": " + readError.localizedDescription;
+        return std::nullopt;
+    }
+    if (!root->isDict()) {
+        *error = "module catalogue " + file + " is not a dictionary";
+        return std::nullopt;
+    }
+    return tessaly::ModuleInformation::getModule(file);
+}
+
+int commandModules(const std::vector<std::string>& args, const std::string& catalogue) {
+    std::string error;
+    auto modules = loadCatalogue(args.empty() ? catalogue : args[0], &error);
+    if (!modules) return fail(error);
+    std::cout << host::toJson(*modules).dump(2) << "\n";
+    return 0;
+}
+
+// A one-line progress bar with the current path, redrawn on standard error.
+class ProgressBar {
+  public:
+    ProgressBar() : enabled_(::isatty(2) == 1) {}
+
+    void setFraction(float f) {
+        fraction_ = f;
+        draw(true);
+    }
+    void setPath(const std::string& path) {
+        path_ = path;
+        draw(false);
+    }
+    void clear() {
+        if (enabled_ && drawn_) std::fprintf(stderr, "\r\033[K");
+        drawn_ = false;
+    }
+
+  private:
+    void draw(bool force) {
+        if (!enabled_) return;
+        auto now = std::chrono::steady_clock::now();
+        if (!force && now - last_ < std::chrono::milliseconds(50)) return;
+        last_ = now;
+        int columns = 80;
+        struct winsize ws;
+        if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) columns = ws.ws_col;
+        const int width = 30;
+        float f = std::isfinite(fraction_) ? std::min(std::max(fraction_, 0.0f), 1.0f) : 0.0f;
+        int filled = static_cast<int>(f * width);
+        std::string bar(static_cast<size_t>(filled), '#');
+        bar.append(static_cast<size_t>(width - filled), ' ');
+        char head[64];
+        std::snprintf(head, sizeof head, "[%s] %3d%% ", bar.c_str(), static_cast<int>(f * 100));
+        std::string line = head;
+        int room = columns - static_cast<int>(line.size()) - 1;
+        std::string path = path_;
+        if (room < 4) {
+            path.clear();
+        } else if (static_cast<int>(path.size()) > room) {
+            path = "..." + path.substr(path.size() - static_cast<size_t>(room - 3));
+        }
+        std::fprintf(stderr, "\r%s%s\033[K", line.c_str(), path.c_str());
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
+    bool enabled_;
+    bool drawn_ = false;
+    float fraction_ = 0;
+    std::string path_;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+std::string bytes(tessaly::Int64 n) {
+    const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+    double v = static_cast<double>(n);
+    int u = 0;
+    while (v >= 1000 && u < 4) {
+        v /= 1000;
+        ++u;
+    }
+    char buf[64];
+    if (u == 0)
+        std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
+    else
+        std::snprintf(buf, sizeof buf, "%.1f %s (%lld bytes)", v, units[u],
+                      static_cast<long long>(n));
+    return buf;
+}
+
+struct ScanOutcome {
+    bool done = false;
+    host::Json doneJson;
+    host::Json singleDone = host::Json::array();
+    host::Json percent = host::Json::array();
+    std::optional<tessaly::JunkResults> junk;
+    std::optional<tessaly::Int64> total;
+};
+
+void printSummary(const std::string& scanner, const tessaly::FeatureInformation& feature,
+                  const ScanOutcome& out) {
+    std::cout << feature.title << " (" << scanner << ", feature " << feature.finderID() << ")\n";
+    tessaly::Int64 total = 0;
+    size_t entries = 0;
+    for (size_t i = 0; i < feature.categoryInfo.size(); ++i) {
+        const auto& category = feature.categoryInfo[i];
+        std::vector<std::shared_ptr<tessaly::FileInformation>> list = category->childrens;
+        tessaly::Int64 size = category->size;
+        std::string counts;
+        if (out.junk) {
+            auto it = out.junk->find(static_cast<tessaly::Int>(i));
+            list.clear();
+            size = 0;
+            if (it != out.junk->end()) {
+                list = it->second.first;
+                const auto& info = *it->second.second;
+                size = info.fileSize + info.folderSize;
+                counts = ", " + std::to_string(info.fileNumber) + " files and " +
+                         std::to_string(info.folderNumber) + " folders taken";
+            }
+        }
+        total += size;
+        entries += list.size();
+        std::cout << "  [" << i << "] " << category->title << ": " << list.size() << " entries, "
+                  << bytes(size) << counts << "\n";
+    }
+    if (out.total) total = *out.total;
+    std::cout << "  total: " << entries << " entries, " << bytes(total) << "\n";
+}
+
+int commandScan(const std::vector<std::string>& args, const std::string& catalogue) {
+    if (args.empty()) return fail("scan needs a scanner: trash, mail or photos");
+    const std::string scanner = args[0];
+    if (scanner != "trash" && scanner != "mail" && scanner != "photos")
+        return fail("unknown scanner " + scanner + " (trash, mail or photos)");
+    std::optional<tessaly::Int> featureID;
+    std::optional<double> stopAfter;
+    bool summary = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto next = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size()) return std::nullopt;
+            return args[++i];
+        };
+        if (a == "--feature") {
+            auto v = next();
+            char* end = nullptr;
+            long long n = v ? std::strtoll(v->c_str(), &end, 10) : 0;
+            if (!v || v->empty() || *end != 0) return fail("--feature needs a number");
+            featureID = static_cast<tessaly::Int>(n);
+        } else if (a == "--stop-after") {
+            auto v = next();
+            char* end = nullptr;
+            double s = v ? std::strtod(v->c_str(), &end) : 0;
+            if (!v || v->empty() || *end != 0 || !(s >= 0))
+                return fail("--stop-after needs seconds");
+            stopAfter = s;
+        } else if (a == "--summary") {
+            summary = true;
+        } else {
+            return fail("unknown scan option " + a);
+        }
+    }
+    if (!featureID) return fail("scan needs --feature N");
+
+    std::string error;
+    auto modules = loadCatalogue(catalogue, &error);
+    if (!modules) return fail(error);
+    std::shared_ptr<tessaly::FeatureInformation> feature;
+    for (const auto& m : *modules) {
+        for (const auto& f : m->featureInfo)
+            if (f->finderID() == *featureID) {
+                feature = f;
+                break;
+            }
+        if (feature) break;
+    }
+    if (!feature) return fail("the catalogue has no feature " + std::to_string(*featureID));
+
+    platform::RunLoop& loop = platform::RunLoop::main();
+    loop.setMainThread();
+    auto dispatch = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
+    ScanOutcome out;
+    ProgressBar bar;
+
+    tessaly::ProgressCallback progress = [&bar](const std::string& path, tessaly::Int64) {
+        bar.setPath(path);
+    };
+    tessaly::PercentCallback showPercent = [&out, &bar](float f) {
+        out.percent.push_back(f);
+        bar.setFraction(f);
+    };
+    tessaly::SingleDoneCallback singleDone = [&out](tessaly::Int index, tessaly::Int64 size) {
+        out.singleDone.push_back({{"index", index}, {"size", size}});
+    };
+    tessaly::JunkDoneCallback junkDone = [&out](const tessaly::JunkResults& results) {
+        host::Json j = host::Json::object();
+        for (const auto& [index, result] : results) {
+            host::Json entries = host::Json::array();
+            for (const auto& e : result.first) entries.push_back(host::toJson(*e));
+            j[std::to_string(index)] = {{"entries", entries},
+                                        {"totals", host::toJson(*result.second)}};
+        }
+        out.doneJson = std::move(j);
+        out.junk = results;
+        out.done = true;
+    };
+    tessaly::FeatureDoneCallback featureDone =
+        [&out](const std::shared_ptr<tessaly::FeatureInformation>&, tessaly::Int64 size) {
+            out.doneJson = size;
+            out.total = size;
+            out.done = true;
+        };
+
+    std::shared_ptr<platform::Timer> stopTimer;
+    if (stopAfter) {
+        stopTimer = platform::Timer::scheduledOnce(*stopAfter, [feature](platform::Timer&) {
+            tessaly::SuperScanService::stopScan(feature);
+        });
+    }
+    if (scanner == "trash") {
+        tessaly::TrashBinScanService::scanTrashBin(feature, progress, showPercent, singleDone,
+                                                   featureDone, "", dispatch);
+    } else if (scanner == "mail") {
+        tessaly::EmailScanService::scanEmailJunk(feature, progress, showPercent, singleDone,
+                                                 junkDone, dispatch);
+    } else {
+        tessaly::PhotoScanService::scaniPhotoJunk(feature, progress, showPercent, singleDone,
+                                                  junkDone, dispatch);
+    }
+    loop.runUntil([&out] { return out.done; }, 365.0 * 24 * 3600);
+    // The last progress tick follows the last step shortly; wait for it a little.
+    loop.runUntil([&out] { return !out.percent.empty() && out.percent.back() == 1.0; }, 1.0);
+    if (stopTimer) stopTimer->invalidate();
+    bar.clear();
+
+    if (summary) {
+        printSummary(scanner, *feature, out);
+    } else {
+        host::Json j;
+        j["feature"] = host::toJson(*feature);
+        j["done"] = out.doneJson;
+        j["singleDone"] = out.singleDone;
+        j["percent"] = out.percent;
+        std::cout << j.dump(2) << "\n";
+    }
     return 0;
 }
 
@@ -69,7 +341,7 @@ int commandModules(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::string root, user, bundle = TESSALY_SAMPLE_BUNDLE;
+    std::string root, user, catalogue, bundle = TESSALY_SAMPLE_BUNDLE;
     size_t i = 0;
     for (; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -84,6 +356,8 @@ int main(int argc, char** argv) {
             if (!value(user)) return fail("--user needs a name");
         } else if (a == "--bundle") {
             if (!value(bundle)) return fail("--bundle needs a path");
+        } else if (a == "--catalogue") {
+            if (!value(catalogue)) return fail("--catalogue needs a file");
         } else if (a == "-h" || a == "--help") {
             std::cout << kUsage;
             return 0;
@@ -101,7 +375,8 @@ int main(int argc, char** argv) {
 
     std::string command = args[i];
     std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
-    if (command == "modules") return commandModules(rest);
+    if (command == "modules") return commandModules(rest, catalogue);
+    if (command == "scan") return commandScan(rest, catalogue);
     std::cerr << kUsage;
     return fail("unknown command " + command);
 }
