@@ -57,6 +57,8 @@ public:
 private:
     Pool();
     void spawnLocked();
+    void wakeWorkerLocked(bool& notify);
+    bool alertManagerLocked();
     void workerMain();
     void managerMain();
 
@@ -69,9 +71,10 @@ private:
     int wakeTokens_ = 0;  // claims not yet picked up
     bool managerStarted_ = false;
     bool managerWatching_ = false;
-    Nanos headSince_ = 0;  // steady time the current head task became head
+    std::uint64_t dequeues_ = 0;  // blocks taken by workers, for spotting a stalled pool
     std::atomic<std::size_t> outstanding_{0};
     GlobalPoolSettings settings_;
+    std::uint64_t settingsGeneration_ = 0;
 };
 
 // Delayed work, released at instants of the loop clock.

@@ -90,8 +90,10 @@ void Pool::configure(const GlobalPoolSettings& settings) {
     {
         std::lock_guard lock(mutex_);
         settings_ = resolved(settings);
+        ++settingsGeneration_;
     }
-    // Waiting workers re-read their retire time on the next wait.
+    // Idle workers look again at whether they are surplus and how long they may idle.
+    workCv_.notify_all();
     managerCv_.notify_all();
 }
 
@@ -122,31 +124,45 @@ void Pool::submit(Block block) {
     {
         std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(block));
-        if (tasks_.size() == 1) headSince_ = Clock::steadyNow();
         if (idle_ > 0) {
-            --idle_;
-            ++wakeTokens_;
-            wakeWorker = true;
+            // One wake-up in flight at a time; the woken worker passes it on if more is queued,
+            // so a burst of hand-ins does not cost a wake-up each.
+            if (wakeTokens_ == 0) wakeWorkerLocked(wakeWorker);
         } else if (threads_ < settings_.minThreads) {
             spawnLocked();
-        } else if (!managerWatching_ && threads_ < settings_.maxThreads) {
-            if (!managerStarted_) {
-                managerStarted_ = true;
-                try {
-                    std::thread([this] { managerMain(); }).detach();
-                } catch (const std::system_error& e) {
-                    managerStarted_ = false;
-                    std::fprintf(stderr, "dispatch: cannot start the pool manager: %s\n",
-                                 e.what());
-                }
-            }
-            // Set here so that a burst of hand-ins wakes the manager only once.
-            managerWatching_ = true;
-            wakeManager = true;
+        } else {
+            wakeManager = alertManagerLocked();
         }
     }
     if (wakeWorker) workCv_.notify_one();
     if (wakeManager) managerCv_.notify_one();
+}
+
+bool Pool::alertManagerLocked() {
+    // Queued work and no worker free or waking: the manager watches for a stall.
+    if (tasks_.empty() || idle_ > 0 || wakeTokens_ > 0 || managerWatching_ ||
+        threads_ >= settings_.maxThreads) {
+        return false;
+    }
+    if (!managerStarted_) {
+        managerStarted_ = true;
+        try {
+            std::thread([this] { managerMain(); }).detach();
+        } catch (const std::system_error& e) {
+            managerStarted_ = false;
+            std::fprintf(stderr, "dispatch: cannot start the pool manager: %s\n", e.what());
+            return false;
+        }
+    }
+    // Set here so that a burst of hand-ins wakes the manager only once.
+    managerWatching_ = true;
+    return true;
+}
+
+void Pool::wakeWorkerLocked(bool& notify) {
+    --idle_;
+    ++wakeTokens_;
+    notify = true;
 }
 
 void Pool::workerMain() {
@@ -155,8 +171,18 @@ void Pool::workerMain() {
         if (!tasks_.empty()) {
             Block block = std::move(tasks_.front());
             tasks_.pop_front();
-            if (!tasks_.empty()) headSince_ = Clock::steadyNow();
+            ++dequeues_;
+            bool wakeAnother = false;
+            bool wakeManager = false;
+            if (!tasks_.empty() && idle_ > 0 && wakeTokens_ == 0) {
+                wakeWorkerLocked(wakeAnother);
+            } else {
+                // This block may never return (it may wait on work queued behind it).
+                wakeManager = alertManagerLocked();
+            }
             lock.unlock();
+            if (wakeAnother) workCv_.notify_one();
+            if (wakeManager) managerCv_.notify_one();
             block();
             block = nullptr;  // what the block captured goes before it counts as done
             if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
@@ -167,19 +193,24 @@ void Pool::workerMain() {
             continue;
         }
         ++idle_;
+        const std::uint64_t generation = settingsGeneration_;
+        auto wakeUp = [this, generation] {
+            return wakeTokens_ > 0 || settingsGeneration_ != generation;
+        };
         bool woken;
         if (threads_ > settings_.minThreads) {
             auto retire = std::chrono::nanoseconds(toNanos(settings_.idleRetireSeconds));
-            woken = workCv_.wait_for(lock, retire, [this] { return wakeTokens_ > 0; });
+            woken = workCv_.wait_for(lock, retire, wakeUp);
         } else {
-            workCv_.wait(lock, [this] { return wakeTokens_ > 0; });
+            workCv_.wait(lock, wakeUp);
             woken = true;
         }
-        if (woken) {
-            --wakeTokens_;  // idle_ was taken down by the hand-in that claimed us
+        if (woken && wakeTokens_ > 0) {
+            --wakeTokens_;  // idle_ was taken down by whoever woke us
             continue;
         }
         --idle_;
+        if (woken) continue;  // new settings: wait again under them
         if (tasks_.empty() && threads_ > settings_.minThreads) {
             --threads_;
             return;
@@ -197,17 +228,17 @@ void Pool::managerMain() {
             continue;
         }
         managerWatching_ = true;
-        // Queued work with no free worker: grow only once the head has waited a while, so a
-        // burst of short blocks is served by the workers there are.
-        Nanos due = headSince_ + toNanos(settings_.growDelaySeconds);
-        Nanos now = Clock::steadyNow();
-        if (now < due) {
-            managerCv_.wait_until(lock,
-                                  std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
+        // Work is queued and no worker is free. Grow only when no worker has taken a block for
+        // a whole grow delay: busy workers chewing through a burst of short blocks are fine,
+        // workers all stuck in blocking calls are not.
+        const std::uint64_t seen = dequeues_;
+        const auto delay = std::chrono::nanoseconds(toNanos(settings_.growDelaySeconds));
+        managerCv_.wait_for(lock, delay);
+        if (dequeues_ != seen || tasks_.empty() || idle_ > 0 || wakeTokens_ > 0 ||
+            threads_ >= settings_.maxThreads) {
             continue;
         }
         spawnLocked();
-        headSince_ = now;
     }
 }
 
