@@ -43,6 +43,7 @@ bool caseInsensitiveContains(std::string_view s, std::string_view sub);
 
 // Byte-exact; an empty `from` returns s unchanged.
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+// An empty sub is never contained, as with the platform's text search.
 bool contains(std::string_view s, std::string_view sub);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
