@@ -319,8 +319,9 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
                                                   junkDone, dispatch);
     }
     loop.runUntil([&out] { return out.done; }, 365.0 * 24 * 3600);
-    // The last progress tick follows the last step shortly; wait for it a little.
-    loop.runUntil([&out] { return !out.percent.empty() && out.percent.back() == 1.0; }, 1.0);
+    // The last progress tick follows the last step within a tick; the JSON lists it too.
+    if (!summary)
+        loop.runUntil([&out] { return !out.percent.empty() && out.percent.back() == 1.0; }, 1.0);
     if (stopTimer) stopTimer->invalidate();
     bar.clear();
 
