@@ -55,8 +55,10 @@ std::optional<SuperScanService::Int64> treeSize(const platform::URL& url,
 }
 
 SuperScanService::Int kindOf(const platform::URLResourceValues& values) {
-    if (values.isPackage.value_or(false)) return static_cast<SuperScanService::Int>(FilesKind::Package);
-    if (values.isDirectory.value_or(false)) return static_cast<SuperScanService::Int>(FilesKind::Folder);
+    if (values.isPackage.value_or(false))
+        return static_cast<SuperScanService::Int>(FilesKind::Package);
+    if (values.isDirectory.value_or(false))
+        return static_cast<SuperScanService::Int>(FilesKind::Folder);
     return kFileKind;
 }
 
@@ -67,25 +69,26 @@ std::shared_ptr<FileInformation> makeRecord(const platform::URL& url,
     auto values = url.resourceValues(keys);
     if (!values) return nullptr;
     SuperScanService::Int kind = kindOf(*values);
-    SuperScanService::Int64 size = inputSize ? *inputSize : SuperScanService::calculateSize(url, kind);
+    SuperScanService::Int64 size =
+        inputSize ? *inputSize : SuperScanService::calculateSize(url, kind);
     bool canDelete = SuperScanService::canDeleteItem(url.path());
-    std::string title = values->localizedName ? *values->localizedName : SuperScanService::defaultTitle();
+    std::string title =
+        values->localizedName ? *values->localizedName : SuperScanService::defaultTitle();
     platform::Image icon =
         values->effectiveIcon ? *values->effectiveIcon : SuperScanService::defaultImage();
     platform::Date date = values->creationDate ? *values->creationDate : platform::Date::now();
     std::string description = values->localizedTypeDescription ? *values->localizedTypeDescription
-                                                                : SuperScanService::defaultTitle();
+                                                               : SuperScanService::defaultTitle();
     SuperScanService::Int finderID = 0;
     SuperScanService::Int parentFinderID = 0;
     if (category) {
         finderID = static_cast<SuperScanService::Int>(category->childrens.size());
         parentFinderID = category->finderID();
     }
-    return std::make_shared<FileInformation>(0, finderID, parentFinderID, std::move(title),
-                                             std::move(icon), size, date, url, description,
-                                             canDelete, false, std::any(),
-                                             std::vector<std::shared_ptr<FileInformation>>{},
-                                             category, kind, 0, nullptr);
+    return std::make_shared<FileInformation>(
+        0, finderID, parentFinderID, std::move(title), std::move(icon), size, date, url,
+        description, canDelete, false, std::any(), std::vector<std::shared_ptr<FileInformation>>{},
+        category, kind, 0, nullptr);
 }
 
 // The decimal number from the first digit of the line on; 0 when there is none. A number too
@@ -145,7 +148,8 @@ SuperScanService::Int64 SuperScanService::getPackageSizeFromTerminal(const platf
 
 std::vector<std::string> SuperScanService::regexGetSub(const std::string& pattern,
                                                        const std::string& str) {
-    auto regex = platform::RegularExpression::make(pattern, platform::RegularExpression::caseInsensitive);
+    auto regex =
+        platform::RegularExpression::make(pattern, platform::RegularExpression::caseInsensitive);
     if (!regex) return {};
     return regex->matchedSubstrings(str);
 }

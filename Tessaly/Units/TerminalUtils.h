@@ -30,7 +30,7 @@ class SerialGCDService;
 namespace tessaly {
 
 class TerminalUtils {
-public:
+  public:
     using Int = platform::Int;
     using Finish = std::function<void(const std::string&)>;
 
@@ -46,7 +46,7 @@ public:
 };
 
 class TerminalUtilsClass {
-public:
+  public:
     using Int = platform::Int;
     using Finish = TerminalUtils::Finish;
 
@@ -67,7 +67,7 @@ public:
                              const std::shared_ptr<platform::SerialGCDService>& thread,
                              Finish finish) const;
 
-private:
+  private:
     std::atomic<Int> featureIndex_{0};
 };
 
