@@ -80,9 +80,22 @@ bool runningAsRoot() {
     return ::geteuid() == 0;
 }
 
+// Set while a TempRoot lives. A threadsafe death test re-runs its test in a child process that
+// dies without tearing down, so a child makes its root inside the parent's, which the parent
+// then takes away with its own.
+const char kParentRootVariable[] = "TESSALY_TEMPROOT_HOST";
+
 TempRoot::TempRoot(std::string userName) : user_(std::move(userName)) {
     const char* tmp = std::getenv("TMPDIR");
     std::string base = (tmp && *tmp) ? tmp : "/tmp";
+    const char* parentRoot = std::getenv(kParentRootVariable);
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty() && parentRoot && *parentRoot) {
+        base = std::string(parentRoot) + "/.death-test";
+        ::mkdir(base.c_str(), 0755);
+    } else {
+        if (parentRoot) savedParentRoot_ = parentRoot;
+        ownsVariable_ = true;
+    }
     std::string templ = base + "/tessaly-root-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back(0);
@@ -93,6 +106,7 @@ TempRoot::TempRoot(std::string userName) : user_(std::move(userName)) {
     char real[PATH_MAX];
     host_ = ::realpath(buf.data(), real) ? std::string(real) : std::string(buf.data());
     ::chmod(host_.c_str(), 0755);
+    if (ownsVariable_) ::setenv(kParentRootVariable, host_.c_str(), 1);
     if (!platform::setFileSystemRoot(host_)) ADD_FAILURE() << "cannot set the root " << host_;
     platform::setUserName(user_);
     const std::string h = home();
@@ -103,6 +117,12 @@ TempRoot::TempRoot(std::string userName) : user_(std::move(userName)) {
 }
 
 TempRoot::~TempRoot() {
+    if (ownsVariable_) {
+        if (savedParentRoot_)
+            ::setenv(kParentRootVariable, savedParentRoot_->c_str(), 1);
+        else
+            ::unsetenv(kParentRootVariable);
+    }
     platform::setFileSystemRoot("/");
     platform::setUserName("");
     platform::FileManager::setMountedVolumesOverride(std::nullopt);

@@ -15,7 +15,8 @@
 // On destruction it restores the root "/" and the process's own user name, clears the
 // platform's test overrides it knows of (mount list, package extensions, icon provider) and
 // removes the folder, whatever a test left in it (chowned items, sticky folders, no-access
-// modes).
+// modes). Death tests are fine in either style: the child of a "threadsafe" death test makes its
+// root inside the parent's (under "/.death-test"), so nothing is left behind when it dies.
 //
 // The helpers take logical paths ("/Users/alice/x") and act on the host directly, not through
 // FileManager, so they can set up what the code under test then reads. Parent folders are made
@@ -29,6 +30,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +83,8 @@ class TempRoot {
   private:
     std::string host_;
     std::string user_;
+    bool ownsVariable_ = false;
+    std::optional<std::string> savedParentRoot_;
 };
 
 class TempRootTest : public ::testing::Test {

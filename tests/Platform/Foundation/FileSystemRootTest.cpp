@@ -72,29 +72,12 @@ TEST_F(FileSystemRootMappingTest, RefusesFoldersThatAreNotThere) {
 
 #ifdef PLATFORM_ROOT_GUARD
 
-// A threadsafe death test re-runs the test in a child, whose own temporary root dies with it.
-// TMPDIR points into this test's root, so the child's root is made inside it and taken away
-// with it.
 class GuardTest : public testsupport::TempRootTest {
   protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         TempRootTest::SetUp();
-        const char* tmp = std::getenv("TMPDIR");
-        if (tmp) savedTmp_ = tmp;
-        mkdir("/tmp");
-        setenv("TMPDIR", host("/tmp").c_str(), 1);
     }
-    void TearDown() override {
-        if (savedTmp_)
-            setenv("TMPDIR", savedTmp_->c_str(), 1);
-        else
-            unsetenv("TMPDIR");
-        TempRootTest::TearDown();
-    }
-
-  private:
-    std::optional<std::string> savedTmp_;
 };
 
 TEST_F(GuardTest, AllowsMutationsInsideTheRoot) {
