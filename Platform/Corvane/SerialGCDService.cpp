@@ -66,7 +66,9 @@ void SerialGCDService::syncRun(Task task, ErrorHandle errorHandle) {
     });
 }
 
-void SerialGCDService::stop() { state_->stopped.store(true, std::memory_order_release); }
+void SerialGCDService::stop() {
+    state_->stopped.store(true, std::memory_order_release);
+}
 
 bool SerialGCDService::isStopped() const {
     return state_->stopped.load(std::memory_order_acquire);

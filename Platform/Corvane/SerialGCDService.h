@@ -29,7 +29,7 @@ struct JThreadSatefy {
 };
 
 class SerialGCDService {
-public:
+  public:
     using Task = std::function<void()>;
     using ErrorHandle = std::function<void(JThreadSatefy::THREADRUNERROR)>;
 
@@ -46,7 +46,7 @@ public:
     bool isStopped() const;
     GCDQOS qos() const { return qos_; }
 
-private:
+  private:
     struct State;
     GCDQOS qos_;
     std::shared_ptr<State> state_;

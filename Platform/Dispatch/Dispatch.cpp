@@ -73,7 +73,7 @@ struct OwnerScope {
 // its own thread.
 class SerialQueueImpl final : public QueueImpl,
                               public std::enable_shared_from_this<SerialQueueImpl> {
-public:
+  public:
     using QueueImpl::QueueImpl;
 
     void async(Block block) override {
@@ -112,7 +112,7 @@ public:
         block();
     }
 
-private:
+  private:
     struct Waiter {
         std::condition_variable cv;
         bool granted = false;
@@ -200,7 +200,9 @@ DispatchQueue DispatchQueue::concurrent(std::string label, QoSClass /*qos*/) {
     return DispatchQueue(std::make_shared<ConcurrentQueueImpl>(std::move(label)));
 }
 
-void DispatchQueue::async(Block block) const { impl_->async(std::move(block)); }
+void DispatchQueue::async(Block block) const {
+    impl_->async(std::move(block));
+}
 
 void DispatchQueue::asyncAfter(double seconds, Block block) const {
     Nanos deadline = Clock::shared().now() + toNanos(seconds);
@@ -209,13 +211,21 @@ void DispatchQueue::asyncAfter(double seconds, Block block) const {
     });
 }
 
-void DispatchQueue::sync(Block block) const { impl_->sync(std::move(block)); }
+void DispatchQueue::sync(Block block) const {
+    impl_->sync(std::move(block));
+}
 
-const std::string& DispatchQueue::label() const { return impl_->label; }
+const std::string& DispatchQueue::label() const {
+    return impl_->label;
+}
 
-bool DispatchQueue::isMain() const { return impl_->isMain(); }
+bool DispatchQueue::isMain() const {
+    return impl_->isMain();
+}
 
-bool isMainThread() { return isMainThreadNow(); }
+bool isMainThread() {
+    return isMainThreadNow();
+}
 
 void sleepMicros(std::uint64_t microseconds) {
     std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
@@ -305,8 +315,7 @@ std::shared_ptr<DispatchSourceTimer> DispatchSourceTimer::make(DispatchQueue que
     return std::make_shared<DispatchSourceTimer>(Passkey{}, std::move(queue));
 }
 
-DispatchSourceTimer::DispatchSourceTimer(Passkey, DispatchQueue queue)
-    : queue_(std::move(queue)) {}
+DispatchSourceTimer::DispatchSourceTimer(Passkey, DispatchQueue queue) : queue_(std::move(queue)) {}
 
 void DispatchSourceTimer::schedule(double deadlineSeconds, double repeatingSeconds) {
     Nanos fireAt;
@@ -315,9 +324,8 @@ void DispatchSourceTimer::schedule(double deadlineSeconds, double repeatingSecon
     {
         std::lock_guard lock(mutex_);
         if (cancelled_) return;
-        delay_ = toNanos(deadlineSeconds);
         interval_ = repeatingSeconds > 0 ? std::max<Nanos>(toNanos(repeatingSeconds), 1) : 0;
-        fireAt_ = Clock::shared().now() + delay_;
+        fireAt_ = Clock::shared().now() + toNanos(deadlineSeconds);
         scheduled_ = true;
         generation = ++generation_;  // drops a fire already on its way
         fireAt = fireAt_;
@@ -404,8 +412,12 @@ void setGlobalPoolSettings(const GlobalPoolSettings& settings) {
     Pool::shared().configure(settings);
 }
 
-GlobalPoolSettings globalPoolSettings() { return Pool::shared().settings(); }
+GlobalPoolSettings globalPoolSettings() {
+    return Pool::shared().settings();
+}
 
-int globalPoolThreadCount() { return Pool::shared().threadCount(); }
+int globalPoolThreadCount() {
+    return Pool::shared().threadCount();
+}
 
 }  // namespace platform

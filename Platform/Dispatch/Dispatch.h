@@ -7,11 +7,11 @@
 // switches the loop to virtual time (RunLoop::setVirtualTime) gets delayed work at exact virtual
 // instants as it pumps the loop. Semaphore and group time-outs are always real time.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <vector>
 
@@ -30,7 +30,7 @@ enum class DispatchTimeoutResult { success, timedOut };
 
 // A handle to a queue; copies refer to the same queue.
 class DispatchQueue {
-public:
+  public:
     using Block = std::function<void()>;
 
     // The main queue: blocks run one at a time, in hand-in order, on the thread that runs
@@ -58,7 +58,7 @@ public:
     bool isMain() const;
     bool operator==(const DispatchQueue& other) const { return impl_ == other.impl_; }
 
-private:
+  private:
     explicit DispatchQueue(std::shared_ptr<dispatch_detail::QueueImpl> impl);
     std::shared_ptr<dispatch_detail::QueueImpl> impl_;
     friend class DispatchSourceTimer;
@@ -72,7 +72,7 @@ bool isMainThread();
 void sleepMicros(std::uint64_t microseconds);
 
 class DispatchSemaphore {
-public:
+  public:
     explicit DispatchSemaphore(Int value = 0);
     DispatchSemaphore(const DispatchSemaphore&) = delete;
     DispatchSemaphore& operator=(const DispatchSemaphore&) = delete;
@@ -82,7 +82,7 @@ public:
     void wait();
     DispatchTimeoutResult wait(double timeoutSeconds);
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     Int value_;
@@ -90,7 +90,7 @@ private:
 };
 
 class DispatchGroup {
-public:
+  public:
     DispatchGroup() = default;
     DispatchGroup(const DispatchGroup&) = delete;
     DispatchGroup& operator=(const DispatchGroup&) = delete;
@@ -103,7 +103,7 @@ public:
     // Queues `block` on `queue` once every entered task has left (at once when none is in).
     void notify(const DispatchQueue& queue, DispatchQueue::Block block);
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     Int count_ = 0;
@@ -113,7 +113,7 @@ private:
 // A timer whose handler runs on a queue. A resumed timer keeps itself (and its handler) alive
 // until it is cancelled or, when one-shot, has fired.
 class DispatchSourceTimer : public std::enable_shared_from_this<DispatchSourceTimer> {
-public:
+  public:
     static std::shared_ptr<DispatchSourceTimer> make(DispatchQueue queue);
 
     // First fire `deadlineSeconds` from now, then every `repeatingSeconds` (one-shot when
@@ -127,20 +127,19 @@ public:
     bool isCancelled() const;
 
     struct Passkey {
-    private:
+      private:
         Passkey() = default;
         friend class DispatchSourceTimer;
     };
     DispatchSourceTimer(Passkey, DispatchQueue queue);
 
-private:
+  private:
     void arm(std::int64_t fireAt, std::uint64_t generation);
     void fire(std::uint64_t generation);
 
     DispatchQueue queue_;
     mutable std::mutex mutex_;
     std::shared_ptr<std::function<void()>> handler_;
-    std::int64_t delay_ = 0;
     std::int64_t interval_ = 0;
     std::int64_t fireAt_ = 0;
     std::uint64_t generation_ = 0;

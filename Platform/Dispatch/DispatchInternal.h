@@ -27,7 +27,7 @@ Nanos toNanos(double seconds);
 
 // The run loop's clock: steady time plus an offset, or a virtual instant.
 class Clock {
-public:
+  public:
     static Clock& shared();
     Nanos now() const;
     bool isVirtual() const { return virtual_.load(std::memory_order_acquire); }
@@ -37,7 +37,7 @@ public:
     std::chrono::steady_clock::time_point toSteady(Nanos t) const;
     static Nanos steadyNow();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::atomic<bool> virtual_{false};
     Nanos offset_ = 0;
@@ -45,7 +45,7 @@ private:
 };
 
 class Pool {
-public:
+  public:
     static Pool& shared();
     void submit(Block block);
     // Blocks queued or running.
@@ -54,7 +54,7 @@ public:
     void configure(const GlobalPoolSettings& settings);
     GlobalPoolSettings settings();
 
-private:
+  private:
     Pool();
     void spawnLocked();
     void wakeWorkerLocked(bool& notify);
@@ -79,7 +79,7 @@ private:
 
 // Delayed work, released at instants of the loop clock.
 class Scheduler {
-public:
+  public:
     static Scheduler& shared();
     void add(Nanos deadline, Block release);
     std::optional<Nanos> nextDeadline();
@@ -87,7 +87,7 @@ public:
     void releaseDue(Nanos now);
     void clockChanged();
 
-private:
+  private:
     void threadMain();
     void releaseDueLocked(Nanos now);
 

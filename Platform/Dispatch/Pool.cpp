@@ -221,8 +221,7 @@ void Pool::workerMain() {
 void Pool::managerMain() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (tasks_.empty() || idle_ > 0 || wakeTokens_ > 0 ||
-            threads_ >= settings_.maxThreads) {
+        if (tasks_.empty() || idle_ > 0 || wakeTokens_ > 0 || threads_ >= settings_.maxThreads) {
             managerWatching_ = false;
             managerCv_.wait(lock);
             continue;

@@ -43,7 +43,9 @@ Nanos earliestTimerLocked(const LoopState& s) {
     return s.timers.empty() ? kForever : s.timers.begin()->first;
 }
 
-Nanos saturatingAdd(Nanos a, Nanos b) { return b >= kForever - a ? kForever : a + b; }
+Nanos saturatingAdd(Nanos a, Nanos b) {
+    return b >= kForever - a ? kForever : a + b;
+}
 
 // Sleeps on the loop's condition until `until` (steady time) or forever; a poster wakes it.
 // With a predicate to watch, which other threads may make true without posting anything, it
@@ -106,7 +108,9 @@ RunLoop& RunLoop::main() {
     return *loop;
 }
 
-void RunLoop::run() { runImpl(nullptr, kForever, true); }
+void RunLoop::run() {
+    runImpl(nullptr, kForever, true);
+}
 
 bool RunLoop::runUntil(const std::function<bool()>& predicate, double timeoutSeconds) {
     if (!predicate) {
@@ -118,14 +122,18 @@ bool RunLoop::runUntil(const std::function<bool()>& predicate, double timeoutSec
     return exit == Exit::Satisfied || predicate();
 }
 
-void RunLoop::runFor(double seconds) { runImpl(nullptr, toNanos(seconds), false); }
+void RunLoop::runFor(double seconds) {
+    runImpl(nullptr, toNanos(seconds), false);
+}
 
 void RunLoop::stop() {
     state().stopRequested.store(true, std::memory_order_release);
     wakeMainLoop();
 }
 
-void RunLoop::setMainThread() { state().mainTid.store(currentTid(), std::memory_order_release); }
+void RunLoop::setMainThread() {
+    state().mainTid.store(currentTid(), std::memory_order_release);
+}
 
 void RunLoop::setVirtualTime(bool on) {
     Clock::shared().setVirtual(on);
@@ -133,9 +141,13 @@ void RunLoop::setVirtualTime(bool on) {
     wakeMainLoop();
 }
 
-bool RunLoop::isVirtualTime() const { return Clock::shared().isVirtual(); }
+bool RunLoop::isVirtualTime() const {
+    return Clock::shared().isVirtual();
+}
 
-double RunLoop::now() const { return static_cast<double>(Clock::shared().now()) / 1e9; }
+double RunLoop::now() const {
+    return static_cast<double>(Clock::shared().now()) / 1e9;
+}
 
 void RunLoop::add(const std::shared_ptr<Timer>& timer, RunLoopMode /*mode*/) {
     if (!timer) return;
@@ -246,7 +258,8 @@ RunLoop::Exit RunLoop::runImpl(const std::function<bool()>* predicate, Nanos dur
 
         if (!clock.isVirtual()) {
             Nanos wake = std::min(deadline, earliestTimerLocked(s));
-            sleepLocked(s, lock, wake >= kForever ? std::nullopt : std::optional(clock.toSteady(wake)),
+            sleepLocked(s, lock,
+                        wake >= kForever ? std::nullopt : std::optional(clock.toSteady(wake)),
                         predicate != nullptr);
             continue;
         }
@@ -277,10 +290,9 @@ RunLoop::Exit RunLoop::runImpl(const std::function<bool()>* predicate, Nanos dur
         // at most as long as the run may last.
         if (Clock::steadyNow() >= realCap) return Exit::TimedOut;
         sleepLocked(s, lock,
-                    realCap >= kForever
-                        ? std::nullopt
-                        : std::optional(std::chrono::steady_clock::time_point(
-                              std::chrono::nanoseconds(realCap))),
+                    realCap >= kForever ? std::nullopt
+                                        : std::optional(std::chrono::steady_clock::time_point(
+                                              std::chrono::nanoseconds(realCap))),
                     predicate != nullptr);
     }
 }
@@ -337,6 +349,8 @@ bool Timer::isValid() const {
     return valid_;
 }
 
-double Timer::timeInterval() const { return static_cast<double>(interval_) / 1e9; }
+double Timer::timeInterval() const {
+    return static_cast<double>(interval_) / 1e9;
+}
 
 }  // namespace platform

@@ -24,7 +24,7 @@ class Timer;
 enum class RunLoopMode { Default, Common };
 
 class RunLoop {
-public:
+  public:
     static RunLoop& main();
 
     RunLoop(const RunLoop&) = delete;
@@ -58,7 +58,7 @@ public:
     // Seconds on the loop's clock (monotonic, arbitrary origin).
     double now() const;
 
-private:
+  private:
     RunLoop() = default;
     enum class Exit { Stopped, Satisfied, TimedOut };
     Exit runImpl(const std::function<bool()>* predicate, std::int64_t duration, bool forever);
@@ -68,7 +68,7 @@ private:
 // A timer on the main run loop. It holds its action, and whatever the action captures, until it
 // is invalidated (a one-shot timer invalidates itself after firing).
 class Timer : public std::enable_shared_from_this<Timer> {
-public:
+  public:
     using Action = std::function<void(Timer&)>;
 
     // Not yet scheduled: hand it to RunLoop::add. An interval of 0 or less means 0.1 ms.
@@ -85,13 +85,13 @@ public:
     bool repeats() const { return repeats_; }
 
     struct Passkey {
-    private:
+      private:
         Passkey() = default;
         friend class Timer;
     };
     Timer(Passkey, std::int64_t interval, bool repeats, Action action);
 
-private:
+  private:
     friend class RunLoop;
 
     const std::int64_t interval_;  // nanoseconds

@@ -7,7 +7,7 @@ namespace platform::test {
 
 // Virtual run-loop time for the lifetime of the object (see RunLoop::setVirtualTime).
 class VirtualTimeScope {
-public:
+  public:
     VirtualTimeScope();
     ~VirtualTimeScope();
     VirtualTimeScope(const VirtualTimeScope&) = delete;

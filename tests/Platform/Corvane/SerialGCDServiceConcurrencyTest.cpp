@@ -21,7 +21,9 @@ namespace {
 using Error = JThreadSatefy::THREADRUNERROR;
 constexpr double kPatience = 60.0;
 
-pid_t tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t tid() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
 
 // Holds the runner busy until opened, so hand-ins pile up behind it.
 struct Gate {

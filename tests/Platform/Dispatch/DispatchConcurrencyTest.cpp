@@ -21,11 +21,17 @@ namespace {
 
 constexpr double kPatience = 60.0;  // generous real-time bound for waits that must succeed
 
-RunLoop& loop() { return RunLoop::main(); }
+RunLoop& loop() {
+    return RunLoop::main();
+}
 
-pid_t tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t tid() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
 
-long long nanosBetween(double from, double to) { return std::llround((to - from) * 1e9); }
+long long nanosBetween(double from, double to) {
+    return std::llround((to - from) * 1e9);
+}
 
 // Detects two blocks of one queue running at once; the plain vector also lets ThreadSanitizer
 // see any missing ordering between consecutive blocks.
@@ -186,8 +192,8 @@ TEST(SerialQueue, SyncFromItsOwnBlockRunsInPlaceAlsoAcrossAChainOfQueues) {
         finished.signal();
     });
     ASSERT_EQ(finished.wait(kPatience), DispatchTimeoutResult::success);
-    EXPECT_EQ(order, (std::vector<std::string>{"a", "a in place", "b", "a again in place",
-                                               "a end"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"a", "a in place", "b", "a again in place", "a end"}));
 }
 
 TEST(SerialQueue, AsyncAfterRunsInDeadlineOrderAtExactVirtualInstants) {

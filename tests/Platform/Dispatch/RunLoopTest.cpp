@@ -15,15 +15,19 @@
 namespace platform {
 namespace {
 
-RunLoop& loop() { return RunLoop::main(); }
+RunLoop& loop() {
+    return RunLoop::main();
+}
 
 class MainLoopTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { test::pumpPending(); }
 };
 
 // Whole nanoseconds between two loop instants, so virtual-time checks are exact.
-long long nanosBetween(double from, double to) { return std::llround((to - from) * 1e9); }
+long long nanosBetween(double from, double to) {
+    return std::llround((to - from) * 1e9);
+}
 
 TEST_F(MainLoopTest, MainQueueRunsOnlyWhenPumpedInHandInOrder) {
     std::vector<int> order;
@@ -120,7 +124,7 @@ TEST_F(MainLoopTest, TimersFireWhileBlocksKeepPostingBlocks) {
 }
 
 class VirtualTimeTest : public MainLoopTest {
-protected:
+  protected:
     test::VirtualTimeScope virtualTime;
 };
 
@@ -221,7 +225,8 @@ TEST_F(VirtualTimeTest, MainQueueAsyncAfterRunsAtItsInstantInDeadlineOrder) {
     std::vector<std::pair<std::string, long long>> runs;
     auto q = DispatchQueue::main();
     auto record = [&](std::string name) {
-        return [&runs, &start, name] { runs.emplace_back(name, nanosBetween(start, loop().now())); };
+        return
+            [&runs, &start, name] { runs.emplace_back(name, nanosBetween(start, loop().now())); };
     };
     q.asyncAfter(0.3, record("c"));
     q.asyncAfter(0.1, record("a"));
@@ -231,10 +236,10 @@ TEST_F(VirtualTimeTest, MainQueueAsyncAfterRunsAtItsInstantInDeadlineOrder) {
     ASSERT_EQ(runs.size(), 3u);
     loop().runFor(1);
     using R = std::pair<std::string, long long>;
-    EXPECT_EQ(runs, (std::vector<R>{{"a", 100'000'000},
-                                    {"a2", 100'000'000},
-                                    {"b", 200'000'000},
-                                    {"c", 300'000'000}}));
+    EXPECT_EQ(
+        runs,
+        (std::vector<R>{
+            {"a", 100'000'000}, {"a2", 100'000'000}, {"b", 200'000'000}, {"c", 300'000'000}}));
 }
 
 TEST_F(VirtualTimeTest, RunForWithNothingScheduledMovesTheClockExactly) {
