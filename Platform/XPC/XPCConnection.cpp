@@ -90,10 +90,14 @@ rooted::UniqueFd connectWithLaunch(const std::string& name, bool privileged, int
         *err = ECONNREFUSED;
         return {};
     }
+    // An instance that still runs but no longer listens is on its way out: once it has gone,
+    // start a new one.
+    int before = launchd::jobStatus(job->label).launchCount;
     if (!launchd::startJob(*job)) {
         *err = ECHILD;
         return {};
     }
+    bool startedHere = launchd::jobStatus(job->label).launchCount != before;
     auto deadline = std::chrono::steady_clock::now() + kLaunchWait;
     auto delay = std::chrono::milliseconds(2);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -101,7 +105,15 @@ rooted::UniqueFd connectWithLaunch(const std::string& name, bool privileged, int
         delay = std::min(delay * 2, std::chrono::milliseconds(50));
         bool running = launchd::jobStatus(job->label).running;
         fd = attemptConnect(name, privileged, err);
-        if (fd || !nobodyListens(*err) || !running) return fd;
+        if (fd || !nobodyListens(*err)) return fd;
+        if (running) continue;
+        if (startedHere) return fd;
+        if (!launchd::startJob(*job)) {
+            *err = ECHILD;
+            return {};
+        }
+        startedHere = true;
+        delay = std::chrono::milliseconds(2);
     }
     *err = ETIMEDOUT;
     return {};
