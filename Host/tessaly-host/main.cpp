@@ -284,14 +284,6 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
         out.singleDone.push_back({{"index", index}, {"size", size}});
     };
     tessaly::JunkDoneCallback junkDone = [&out](const tessaly::JunkResults& results) {
-        host::Json j = host::Json::object();
-        for (const auto& [index, result] : results) {
-            host::Json entries = host::Json::array();
-            for (const auto& e : result.first) entries.push_back(host::toJson(*e));
-            j[std::to_string(index)] = {{"entries", entries},
-                                        {"totals", host::toJson(*result.second)}};
-        }
-        out.doneJson = std::move(j);
         out.junk = results;
         out.done = true;
     };
@@ -328,6 +320,16 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     if (summary) {
         printSummary(scanner, *feature, out);
     } else {
+        if (out.junk) {
+            host::Json done = host::Json::object();
+            for (const auto& [index, result] : *out.junk) {
+                host::Json entries = host::Json::array();
+                for (const auto& e : result.first) entries.push_back(host::toJson(*e));
+                done[std::to_string(index)] = {{"entries", std::move(entries)},
+                                               {"totals", host::toJson(*result.second)}};
+            }
+            out.doneJson = std::move(done);
+        }
         host::Json j;
         j["feature"] = host::toJson(*feature);
         j["done"] = out.doneJson;

@@ -1,5 +1,9 @@
 // The directory walk: roots in parallel on the global queue, one merge per root on the caller's
 // serial runner, one completion per call.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -94,11 +98,140 @@ std::shared_ptr<FileInformation> makeEntry(const platform::URLResourceValues& va
         category, fileKind, 0, nullptr);
 }
 
-void postProgress(const ProgressCallback& progress, std::string path, platform::Int64 size) {
-    if (!progress) return;
-    platform::DispatchQueue::main().async(
-        [progress, path = std::move(path), size] { progress(path, size); });
-}
+// The progress calls of one root, handed to the main queue in taking order. Calls are
+// gathered into one block per batch, so a walk of many small items does not wake the main
+// thread once per item; a batch goes out when it is large or has waited a moment, and always
+// before the root completes.
+class ProgressBatch {
+  public:
+    explicit ProgressBatch(const ProgressCallback& progress) : progress_(progress) {}
+    ProgressBatch(const ProgressBatch&) = delete;
+    ProgressBatch& operator=(const ProgressBatch&) = delete;
+    ~ProgressBatch() { flush(); }
+
+    void add(std::string path, platform::Int64 size) {
+        if (!progress_) return;
+        pending_.emplace_back(std::move(path), size);
+        if (pending_.size() >= kMaxCalls || Clock::now() - sent_ >= kMaxDelay) flush();
+    }
+
+    void flush() {
+        if (pending_.empty()) return;
+        sent_ = Clock::now();
+        platform::DispatchQueue::main().async([progress = progress_, calls = std::move(pending_)] {
+            for (const auto& [path, size] : calls) progress(path, size);
+        });
+        pending_.clear();
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr size_t kMaxCalls = 256;
+    static constexpr auto kMaxDelay = std::chrono::milliseconds(20);
+
+    ProgressCallback progress_;
+    std::vector<std::pair<std::string, platform::Int64>> pending_;
+    Clock::time_point sent_{};
+};
+
+// The items one root has taken, finished (counted, made entries, reported) in taking order.
+// A folder or package is measured by a whole walk of its own; those measures run on the global
+// queue in small batches while the walk goes on. The walking thread runs any batch no worker
+// has started yet itself, so it never waits on a queue that is slow to start one.
+class TakenInOrder {
+  public:
+    struct Item {
+        platform::URL url;
+        platform::URLResourceValues values;
+        platform::Int kind = 0;
+        bool canDelete = false;
+        platform::Int64 size = 0;
+        bool measured = false;
+    };
+    using Finish = std::function<void(Item&)>;
+
+    // beforeWait runs before the walking thread blocks on a measure.
+    TakenInOrder(Finish finish, std::function<void()> beforeWait)
+        : finish_(std::move(finish)), beforeWait_(std::move(beforeWait)) {}
+    TakenInOrder(const TakenInOrder&) = delete;
+    TakenInOrder& operator=(const TakenInOrder&) = delete;
+    ~TakenInOrder() { drain(); }
+
+    void add(Item item) {
+        if (item.measured && queue_.empty() && !open_) {
+            finish_(item);
+            return;
+        }
+        if (!open_) open_ = std::make_shared<Batch>();
+        if (!item.measured) ++openMeasures_;
+        open_->items.push_back(std::move(item));
+        if (openMeasures_ >= kBatchMeasures) submit(true);
+        finishReady(false);
+        while (queue_.size() > kMaxBatches) finishFront();
+    }
+
+    // Finishes everything still pending.
+    void drain() {
+        if (open_) submit(false);
+        while (!queue_.empty()) finishFront();
+    }
+
+  private:
+    static constexpr size_t kBatchMeasures = 4;
+    static constexpr size_t kMaxBatches = 64;
+
+    struct Batch {
+        std::vector<Item> items;
+        std::atomic<bool> claimed{false};
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+
+    static void measure(Batch& batch) {
+        if (batch.claimed.exchange(true)) return;
+        for (Item& item : batch.items)
+            if (!item.measured) item.size = SuperScanService::calculateSize(item.url, item.kind);
+        std::lock_guard<std::mutex> lock(batch.m);
+        batch.done = true;
+        batch.cv.notify_all();
+    }
+
+    static bool isDone(Batch& batch) {
+        std::lock_guard<std::mutex> lock(batch.m);
+        return batch.done;
+    }
+
+    void submit(bool toQueue) {
+        auto batch = std::move(open_);
+        open_.reset();
+        openMeasures_ = 0;
+        queue_.push_back(batch);
+        if (toQueue) platform::DispatchQueue::global().async([batch] { measure(*batch); });
+    }
+
+    void finishReady(bool) {
+        while (!queue_.empty() && isDone(*queue_.front())) finishFront();
+    }
+
+    void finishFront() {
+        auto batch = queue_.front();
+        queue_.pop_front();
+        measure(*batch);  // runs it here unless a worker has it
+        if (!isDone(*batch) && beforeWait_) beforeWait_();
+        {
+            std::unique_lock<std::mutex> lock(batch->m);
+            batch->cv.wait(lock, [&] { return batch->done; });
+        }
+        for (Item& item : batch->items) finish_(item);
+    }
+
+    Finish finish_;
+    std::function<void()> beforeWait_;
+    std::deque<std::shared_ptr<Batch>> queue_;
+    std::shared_ptr<Batch> open_;
+    size_t openMeasures_ = 0;
+};
 
 }  // namespace
 
@@ -167,7 +300,9 @@ void SuperScanService::getListFromUrl(
     const Int featureID = featureInfo ? featureInfo->finderID() : 0;
     auto fileManager = SuperScanService::fileManager();
 
+    ProgressBatch reports(progress);
     auto finishRoot = [&] {
+        reports.flush();
         if (done)
             done(std::make_shared<ScanFilesInformation>(url, folderSize, folderNumber, fileSize,
                                                         fileNumber),
@@ -191,7 +326,7 @@ void SuperScanService::getListFromUrl(
         }
         fileSize += size;
         fileNumber += 1;
-        postProgress(progress, rootPath, size);
+        reports.add(rootPath, size);
         return finishRoot();
     }
 
@@ -204,6 +339,23 @@ void SuperScanService::getListFromUrl(
         return false;
     }();
 
+    TakenInOrder taken(
+        [&](TakenInOrder::Item& item) {
+            if (item.kind == tessaly::rawValue(FilesKind::File)) {
+                fileSize += item.size;
+                fileNumber += 1;
+            } else {
+                folderSize += item.size;
+                folderNumber += 1;
+            }
+            if (isContainZeroItem || item.size > 0) {
+                entries.push_back(makeEntry(item.values, item.url, state,
+                                            static_cast<Int>(entries.size()), item.size,
+                                            item.canDelete, item.kind, categoryInfo));
+            }
+            reports.add(handleURLToString(item.url), item.size);
+        },
+        [&] { reports.flush(); });
     while (auto element = enumerator->nextObject()) {
         // After a stop nothing more is taken, so the rest of the walk is not read at all.
         if (scanStatusIs(featureID, ScanState::suspend)) break;
@@ -215,25 +367,20 @@ void SuperScanService::getListFromUrl(
         }
         if (!filterFunc || !filterFunc(*values, enumerator.get())) continue;
 
-        Int kind = kindOf(*values);
+        TakenInOrder::Item item;
+        item.kind = kindOf(*values);
         // A file's measure is its own size value, which the walk has already read.
-        Int64 size = (kind == tessaly::rawValue(FilesKind::File) && keysHaveSize)
-                         ? values->fileSize.value_or(defaultSize())
-                         : calculateSize(*element, kind);
-        if (kind == tessaly::rawValue(FilesKind::File)) {
-            fileSize += size;
-            fileNumber += 1;
-        } else {
-            folderSize += size;
-            folderNumber += 1;
+        if (item.kind == tessaly::rawValue(FilesKind::File)) {
+            item.size = keysHaveSize ? values->fileSize.value_or(defaultSize())
+                                     : calculateSize(*element, item.kind);
+            item.measured = true;
         }
-        bool canDelete = canDeleteItem(element->path());
-        if (isContainZeroItem || size > 0) {
-            entries.push_back(makeEntry(*values, *element, state, static_cast<Int>(entries.size()),
-                                        size, canDelete, kind, categoryInfo));
-        }
-        postProgress(progress, handleURLToString(*element), size);
+        item.canDelete = canDeleteItem(element->path());
+        item.url = std::move(*element);
+        item.values = std::move(*values);
+        taken.add(std::move(item));
     }
+    taken.drain();
     finishRoot();
 }
 

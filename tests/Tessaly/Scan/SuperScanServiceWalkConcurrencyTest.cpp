@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "Platform/Dispatch/Dispatch.h"
@@ -194,4 +195,60 @@ TEST_F(WalkRootsTest, StoppedRunnerDropsTheMergesAndNeverCompletes) {
     drain();
     EXPECT_EQ(out->filtered.load(), 2);  // both roots were walked
     EXPECT_TRUE(callsOf(out).empty());
+}
+
+// Folders are measured on other threads while the walk goes on; what is reported must still
+// come in taking order, numbered in that order, each with its own size.
+TEST_F(WalkRootsTest, FoldersMeasuredAlongsideTheWalkKeepTheTakingOrder) {
+    const std::string dir = home() + "/M";
+    std::vector<std::pair<std::string, Int64>> expected;  // in byte order of the names
+    for (int i = 0; i < 60; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%02d", i);
+        if (i % 3 == 0) {
+            writeFile(dir + "/" + name, std::string(static_cast<size_t>(i + 1), 'f'));
+            expected.emplace_back(dir + "/" + name, i + 1);
+        } else {
+            for (int f = 0; f < i; ++f) writeFile(dir + "/" + name + "/x" + std::to_string(f), 3);
+            expected.emplace_back(dir + "/" + name + "/", 3 * i);
+        }
+    }
+    std::vector<std::pair<std::string, Int64>> reported;
+    SuperScanService::Entries entries;
+    std::shared_ptr<tessaly::ScanFilesInformation> info;
+    SuperScanService::getListFromUrl(
+        feature_, URL::fileURLWithPath(dir), 0,
+        {platform::NSURLLocalizedNameKey, platform::NSURLFileSizeKey, platform::NSURLIsDirectoryKey,
+         platform::NSURLIsPackageKey},
+        0, kFeature, nullptr,
+        [](const platform::URLResourceValues&, platform::DirectoryEnumerator* e) {
+            if (e->level() != 1) return false;
+            e->skipDescendants();
+            return true;
+        },
+        [&](const std::string& path, Int64 size) {
+            EXPECT_TRUE(onMainThread());
+            reported.emplace_back(path, size);
+        },
+        [&](const std::shared_ptr<tessaly::ScanFilesInformation>& i,
+            const SuperScanService::Entries& e) {
+            info = i;
+            entries = e;
+        },
+        category_);
+    drain();
+    EXPECT_EQ(reported, expected);
+    ASSERT_EQ(entries.size(), expected.size());
+    std::sort(entries.begin(), entries.end(),
+              [](auto& a, auto& b) { return a->finderID() < b->finderID(); });
+    Int64 folders = 0, files = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i]->finderID(), static_cast<Int>(i));
+        EXPECT_EQ(entries[i]->size, expected[i].second);
+        (expected[i].first.back() == '/' ? folders : files) += expected[i].second;
+    }
+    EXPECT_EQ(info->folderSize, folders);
+    EXPECT_EQ(info->fileSize, files);
+    EXPECT_EQ(info->folderNumber, 40);
+    EXPECT_EQ(info->fileNumber, 20);
 }
