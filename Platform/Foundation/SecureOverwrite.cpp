@@ -1,0 +1,194 @@
+#include "Platform/Foundation/SecureOverwrite.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "Platform/Foundation/FileSystemRoot.h"
+
+namespace platform {
+namespace {
+
+std::mutex& hookMutex() {
+    static std::mutex m;
+    return m;
+}
+OverwriteStepHook& hookStorage() {
+    static OverwriteStepHook hook;
+    return hook;
+}
+OverwriteStepHook currentHook() {
+    std::lock_guard<std::mutex> lock(hookMutex());
+    return hookStorage();
+}
+
+// The error number for an item that must not be opened for overwriting; 0 for a regular file.
+int refusalFor(mode_t mode) {
+    if (S_ISREG(mode)) return 0;
+    if (S_ISDIR(mode)) return EISDIR;
+    if (S_ISLNK(mode)) return ELOOP;
+    return EINVAL;
+}
+
+void setError(int* error, int value) {
+    if (error) *error = value;
+}
+
+}  // namespace
+
+void setOverwriteStepHook(OverwriteStepHook hook) {
+    std::lock_guard<std::mutex> lock(hookMutex());
+    hookStorage() = std::move(hook);
+}
+
+OverwriteFile::OverwriteFile(int fd, Int64 size, std::string path, OverwriteStepHook hook)
+    : fd_(fd), size_(size), path_(std::move(path)), hook_(std::move(hook)) {}
+
+OverwriteFile::~OverwriteFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int OverwriteFile::hookResult(OverwriteStep step, Int64 offset) const {
+    return hook_ ? hook_(step, path_, offset) : 0;
+}
+
+std::unique_ptr<OverwriteFile> OverwriteFile::open(const std::string& path, Access access,
+                                                   int* error) {
+    std::string host = toHostPath(path);
+    if (host.empty()) {
+        setError(error, ENOENT);
+        return nullptr;
+    }
+    if (access == Access::write) guardMutation(host);
+    OverwriteStepHook hook = currentHook();
+    if (hook) {
+        if (int injected = hook(OverwriteStep::open, path, 0)) {
+            setError(error, injected);
+            return nullptr;
+        }
+    }
+    // Looked at before the open, so that a device node is not even opened (opening some has
+    // effects of its own); the fstat below covers an item swapped in meanwhile.
+    struct stat st;
+    if (::lstat(host.c_str(), &st) != 0) {
+        setError(error, errno);
+        return nullptr;
+    }
+    if (int refused = refusalFor(st.st_mode)) {
+        setError(error, refused);
+        return nullptr;
+    }
+    int flags = (access == Access::write ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC |
+                O_NONBLOCK | O_NOCTTY;
+    int fd;
+    do {
+        fd = ::open(host.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        setError(error, errno);
+        return nullptr;
+    }
+    int failure = 0;
+    if (::fstat(fd, &st) != 0)
+        failure = errno;
+    else
+        failure = refusalFor(st.st_mode);
+    if (!failure) {
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) failure = errno;
+    }
+    if (failure) {
+        ::close(fd);
+        setError(error, failure);
+        return nullptr;
+    }
+    return std::unique_ptr<OverwriteFile>(
+        new OverwriteFile(fd, static_cast<Int64>(st.st_size), path, std::move(hook)));
+}
+
+bool OverwriteFile::writeAll(Int64 offset, const void* data, size_t length, int* error) {
+    if (int injected = hookResult(OverwriteStep::write, offset)) {
+        setError(error, injected);
+        return false;
+    }
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t n = ::pwrite(fd_, p, length, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            setError(error, errno);
+            return false;
+        }
+        if (n == 0) {  // no progress and no reason given
+            setError(error, EIO);
+            return false;
+        }
+        p += n;
+        offset += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+ssize_t OverwriteFile::read(Int64 offset, void* data, size_t length, int* error) {
+    if (int injected = hookResult(OverwriteStep::read, offset)) {
+        setError(error, injected);
+        return -1;
+    }
+    while (true) {
+        ssize_t n = ::pread(fd_, data, length, static_cast<off_t>(offset));
+        if (n >= 0) return n;
+        if (errno != EINTR) {
+            setError(error, errno);
+            return -1;
+        }
+    }
+}
+
+bool OverwriteFile::syncData(int* error) {
+    if (int injected = hookResult(OverwriteStep::sync, 0)) {
+        setError(error, injected);
+        return false;
+    }
+    while (::fdatasync(fd_) != 0) {
+        if (errno != EINTR) {
+            setError(error, errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool OverwriteFile::close(int* error) {
+    if (fd_ < 0) {
+        setError(error, EBADF);
+        return false;
+    }
+    int injected = hookResult(OverwriteStep::close, 0);
+    int fd = fd_;
+    fd_ = -1;
+    // On Linux the descriptor is released even when close reports EINTR; nothing to retry.
+    if (::close(fd) != 0 && errno != EINTR) injected = injected ? injected : errno;
+    if (injected) {
+        setError(error, injected);
+        return false;
+    }
+    return true;
+}
+
+bool itemSizeWithoutFollowing(const std::string& path, Int64* size, int* error) {
+    std::string host = toHostPath(path);
+    struct stat st;
+    if (host.empty() || ::lstat(host.c_str(), &st) != 0) {
+        setError(error, host.empty() ? ENOENT : errno);
+        return false;
+    }
+    if (size) *size = static_cast<Int64>(st.st_size);
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+#pragma once
+// Writing over the bytes a regular file already has, and reading them back.
+//
+// The file is named by its logical path (mapped through the file-system root). It is never
+// created, never cut to length zero and never reached through a symlink at the end of the path:
+// cutting first would free the old blocks and write the new bytes elsewhere. Anything but a
+// regular file is refused before it is opened (lstat), and again after the open (fstat), which
+// does not block on a FIFO (O_NONBLOCK) and never makes a terminal the controlling one. So
+// FIFOs, device nodes, folders and symlinks are never written.
+//
+// Failures are error numbers: EISDIR for a folder, ELOOP for a symlink, EINVAL for other items
+// that are not regular files, or what the system call reported.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Platform/Foundation/Types.h"
+
+namespace platform {
+
+// Test hook, called before each step with the logical path and the step's offset (0 for open,
+// sync and close). A result other than 0 fails the step with that error number instead of
+// doing it (a failed close still releases the descriptor). A test may also look at the file
+// from the hook, e.g. at the sync that ends a pass.
+enum class OverwriteStep { open, write, read, sync, close };
+using OverwriteStepHook =
+    std::function<int(OverwriteStep step, const std::string& path, Int64 offset)>;
+void setOverwriteStepHook(OverwriteStepHook hook);  // an empty hook removes it
+
+class OverwriteFile {
+  public:
+    enum class Access { write, read };
+
+    // nullptr and *error on failure. Writing is checked against the root guard first.
+    static std::unique_ptr<OverwriteFile> open(const std::string& path, Access access, int* error);
+    ~OverwriteFile();  // closes the descriptor if close() was not called (unchecked)
+    OverwriteFile(const OverwriteFile&) = delete;
+    OverwriteFile& operator=(const OverwriteFile&) = delete;
+
+    Int64 size() const { return size_; }  // the length at open (fstat)
+
+    // All of data at offset; a partial write goes on with the rest. An error, or a write that
+    // makes no progress, fails.
+    bool writeAll(Int64 offset, const void* data, size_t length, int* error);
+    // Up to length bytes at offset: the count read, 0 at the end, -1 on error.
+    ssize_t read(Int64 offset, void* data, size_t length, int* error);
+    bool syncData(int* error);  // fdatasync: the written bytes are on the storage
+    bool close(int* error);     // checked close; the descriptor is gone either way
+
+  private:
+    OverwriteFile(int fd, Int64 size, std::string path, OverwriteStepHook hook);
+    int hookResult(OverwriteStep step, Int64 offset) const;
+
+    int fd_;
+    Int64 size_;
+    std::string path_;
+    OverwriteStepHook hook_;  // the hook as it was at open
+};
+
+// The size in bytes of the item itself (lstat: a symlink is not followed).
+bool itemSizeWithoutFollowing(const std::string& path, Int64* size, int* error);
+
+}  // namespace platform
