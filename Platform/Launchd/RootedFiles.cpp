@@ -122,12 +122,12 @@ bool replaceFile(int dirFd, const std::string& name, const std::string& bytes, m
         return false;
     }
     static std::atomic<unsigned> counter{0};
-    std::string temp = "." + name + "." + std::to_string(::getpid()) + "." +
-                       std::to_string(counter.fetch_add(1));
+    std::string temp =
+        "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
     guardMutation(dirHost + "/" + temp);
     guardMutation(dirHost + "/" + name);
-    UniqueFd fd(::openat(dirFd, temp.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(
+        ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         setErr(err, errno);
         return false;

@@ -51,8 +51,8 @@ OSStatus decide(AuthorizationTestPolicy policy) {
 }  // namespace
 
 OSStatus AuthorizationCreate(const AuthorizationRights* rights,
-                             const AuthorizationEnvironment* environment,
-                             AuthorizationFlags flags, AuthorizationRef* authorization) {
+                             const AuthorizationEnvironment* environment, AuthorizationFlags flags,
+                             AuthorizationRef* authorization) {
     if (authorization) *authorization = nullptr;
     if (!validSet(rights) || !validSet(environment)) return errAuthorizationInvalidSet;
     State& s = state();

@@ -56,8 +56,8 @@ using AuthorizationRef = AuthorizationOpaqueRef*;
 // at once: errAuthorizationDenied (or errAuthorizationCanceled) and no reference when they are
 // not granted. An item without a name is errAuthorizationInvalidSet.
 OSStatus AuthorizationCreate(const AuthorizationRights* rights,
-                             const AuthorizationEnvironment* environment,
-                             AuthorizationFlags flags, AuthorizationRef* authorization);
+                             const AuthorizationEnvironment* environment, AuthorizationFlags flags,
+                             AuthorizationRef* authorization);
 
 // Asks for rights on an existing reference (the authorizedRights out-parameter of the platform
 // is left out: no caller reads it).

@@ -14,12 +14,16 @@ constexpr std::uint32_t kSectionNoBits = 8;
 constexpr std::uint32_t kIndexInExtension = 0xFFFF;
 
 class ElfImage {
-public:
+  public:
     explicit ElfImage(const std::string& image)
         : p_(reinterpret_cast<const unsigned char*>(image.data())), size_(image.size()) {}
 
     bool readHeader() {
-        if (size_ < 52 || std::memcmp(p_, "\x7f" "ELF", 4) != 0) return false;
+        if (size_ < 52 || std::memcmp(p_,
+                                      "\x7f"
+                                      "ELF",
+                                      4) != 0)
+            return false;
         if (p_[4] != 1 && p_[4] != 2) return false;
         if (p_[5] != 1 && p_[5] != 2) return false;
         wide_ = p_[4] == 2;
@@ -68,7 +72,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     enum class Field { name, type, offset, size, link };
 
     bool fits(std::uint64_t off, std::uint64_t n) const { return off <= size_ && n <= size_ - off; }
@@ -125,7 +129,8 @@ std::optional<std::string> elfSectionContents(const std::string& image,
 
 EmbeddedPlistResult embeddedPlist(const std::string& image, const std::string& toolPath,
                                   EmbeddedPlistKind kind) {
-    const char* section = kind == EmbeddedPlistKind::info ? kInfoPlistSection : kLaunchdPlistSection;
+    const char* section =
+        kind == EmbeddedPlistKind::info ? kInfoPlistSection : kLaunchdPlistSection;
     const char* suffix = kind == EmbeddedPlistKind::info ? ".info.plist" : ".launchd.plist";
     EmbeddedPlistResult result;
     if (auto bytes = elfSectionContents(image, section)) {

@@ -26,8 +26,8 @@ std::optional<std::string> elfSectionContents(const std::string& image,
                                               const std::string& sectionName);
 
 struct EmbeddedPlistResult {
-    bool found = false;                // a section or a sidecar exists
-    std::optional<PlistDict> plist;    // its dictionary, when it holds one
+    bool found = false;              // a section or a sidecar exists
+    std::optional<PlistDict> plist;  // its dictionary, when it holds one
 };
 
 // The tool's list by the rule above; image holds the tool's bytes, toolPath its logical path.

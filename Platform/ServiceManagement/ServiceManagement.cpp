@@ -27,7 +27,8 @@ std::optional<int>& forcedCode() {
 }
 
 bool usableLabel(const std::string& label) {
-    if (label.empty() || label.size() > 200 || label == "." || label.find("..") != std::string::npos)
+    if (label.empty() || label.size() > 200 || label == "." ||
+        label.find("..") != std::string::npos)
         return false;
     for (char c : label)
         if (c == '/' || static_cast<unsigned char>(c) < 0x20) return false;
@@ -75,8 +76,8 @@ void setSMJobBlessFailureForTesting(std::optional<int> code) {
     forcedCode() = code;
 }
 
-bool SMJobBless(const std::string& domain, const std::string& label,
-                AuthorizationRef authorization, Error* outError) {
+bool SMJobBless(const std::string& domain, const std::string& label, AuthorizationRef authorization,
+                Error* outError) {
     {
         std::lock_guard<std::mutex> lock(hookMutex());
         if (forcedCode()) return fail(outError, *forcedCode());

@@ -37,16 +37,16 @@ Error connectionError(int code, const std::string& name) {
     e.code = code;
     switch (code) {
         case NSXPCConnectionInterrupted:
-            e.localizedDescription = "The connection to service named " + name +
-                                     " was interrupted.";
+            e.localizedDescription =
+                "The connection to service named " + name + " was interrupted.";
             break;
         case NSXPCConnectionInvalid:
-            e.localizedDescription = "The connection to service named " + name +
-                                     " was invalidated.";
+            e.localizedDescription =
+                "The connection to service named " + name + " was invalidated.";
             break;
         default:
-            e.localizedDescription = "The message to service named " + name +
-                                     " could not be encoded.";
+            e.localizedDescription =
+                "The message to service named " + name + " could not be encoded.";
             break;
     }
     return e;
@@ -71,7 +71,9 @@ rooted::UniqueFd attemptConnect(const std::string& name, bool privileged, int* e
     return xpc_detail::connectService(dir.get(), name, err);
 }
 
-bool nobodyListens(int err) { return err == ENOENT || err == ECONNREFUSED; }
+bool nobodyListens(int err) {
+    return err == ENOENT || err == ECONNREFUSED;
+}
 
 // Connects to the service, starting its launchd job when nobody listens.
 rooted::UniqueFd connectWithLaunch(const std::string& name, bool privileged, int* err) {
@@ -125,13 +127,16 @@ bool isValidMachServiceName(const std::string& name) {
     return xpc_detail::isValidServiceName(name);
 }
 
-void setXPCTreatServersAsNonRootForTesting(bool enabled) { gTreatServersAsNonRoot = enabled; }
+void setXPCTreatServersAsNonRootForTesting(bool enabled) {
+    gTreatServersAsNonRoot = enabled;
+}
 
 // ---- reply block and proxy ----
 
 void XPCReplyBlock::operator()(PlistArray arguments) const {
     if (!state_ || state_->used.exchange(true)) return;
-    if (auto core = state_->core.lock()) core->sendReply(state_->id, state_->types, std::move(arguments));
+    if (auto core = state_->core.lock())
+        core->sendReply(state_->id, state_->types, std::move(arguments));
 }
 
 XPCRemoteObjectProxy::XPCRemoteObjectProxy(std::shared_ptr<xpc_detail::ConnectionCore> core,
@@ -160,7 +165,9 @@ XPCConnection::XPCConnection(std::shared_ptr<xpc_detail::ConnectionCore> core)
 
 XPCConnection::~XPCConnection() = default;
 
-const std::string& XPCConnection::serviceName() const { return core_->name; }
+const std::string& XPCConnection::serviceName() const {
+    return core_->name;
+}
 
 void XPCConnection::setRemoteObjectInterface(XPCInterface interface) {
     std::lock_guard<std::mutex> lock(core_->m);
@@ -211,9 +218,13 @@ void XPCConnection::setInterruptionHandler(std::function<void()> handler) {
         core_->onInterrupt = std::move(handler);
 }
 
-void XPCConnection::resume() { core_->resume(); }
+void XPCConnection::resume() {
+    core_->resume();
+}
 
-void XPCConnection::invalidate() { core_->invalidate(); }
+void XPCConnection::invalidate() {
+    core_->invalidate();
+}
 
 bool XPCConnection::isValid() const {
     std::lock_guard<std::mutex> lock(core_->m);
@@ -230,7 +241,9 @@ int XPCConnection::peerExecutableDescriptor() const {
     return core_->peerExecutable.get();
 }
 
-bool XPCConnection::isCurrentQueue() const { return core_->isCurrentQueue(); }
+bool XPCConnection::isCurrentQueue() const {
+    return core_->isCurrentQueue();
+}
 
 // ---- core ----
 
@@ -257,7 +270,9 @@ ConnectionCore::ConnectionCore(std::string n, rooted::UniqueFd s, XPCPeerIdentit
 
 ConnectionCore::~ConnectionCore() = default;
 
-bool ConnectionCore::isCurrentQueue() const { return tCurrentCore == this; }
+bool ConnectionCore::isCurrentQueue() const {
+    return tCurrentCore == this;
+}
 
 void ConnectionCore::wakeLocked() {
     if (!wake) return;
@@ -434,8 +449,7 @@ void ConnectionCore::send(const std::string& selector, PlistArray arguments,
     wakeLocked();
 }
 
-void ConnectionCore::sendReply(Int64 id, const std::vector<XPCType>& types,
-                               PlistArray arguments) {
+void ConnectionCore::sendReply(Int64 id, const std::vector<XPCType>& types, PlistArray arguments) {
     auto wire = XPCInterface::encodeArguments(types, arguments);
     std::optional<std::string> bytes;
     if (wire) {

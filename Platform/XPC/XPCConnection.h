@@ -49,7 +49,7 @@ bool isValidMachServiceName(const std::string& name);
 // The reply block handed to an exported object with a message that expects a reply. Copies
 // share one block; only the first call sends anything. Callable from any thread.
 class XPCReplyBlock {
-public:
+  public:
     struct State;
     XPCReplyBlock() = default;
     explicit XPCReplyBlock(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -57,19 +57,18 @@ public:
     explicit operator bool() const { return state_ != nullptr; }
     void operator()(PlistArray arguments) const;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 
 // What an exported object does with a message: selector, its arguments (checked against the
 // exported interface, without the reply block) and the reply block (empty when the selector
 // has none).
-using XPCExportedObject =
-    std::function<void(const std::string& selector, const PlistArray& arguments,
-                       XPCReplyBlock reply)>;
+using XPCExportedObject = std::function<void(const std::string& selector,
+                                             const PlistArray& arguments, XPCReplyBlock reply)>;
 
 class XPCRemoteObjectProxy {
-public:
+  public:
     using ReplyHandler = std::function<void(const PlistArray& arguments)>;
     using ErrorHandler = std::function<void(const Error& error)>;
 
@@ -88,13 +87,13 @@ public:
     XPCRemoteObjectProxy(std::shared_ptr<xpc_detail::ConnectionCore> core,
                          std::shared_ptr<ErrorHandler> errorHandler);
 
-private:
+  private:
     std::shared_ptr<xpc_detail::ConnectionCore> core_;
     std::shared_ptr<ErrorHandler> errorHandler_;
 };
 
 class XPCConnection {
-public:
+  public:
     enum class Options : unsigned {
         none = 0,
         // The service must run as root: its folder must be root's and writable by nobody else,
@@ -139,13 +138,12 @@ public:
     // True inside a task of this connection's queue.
     bool isCurrentQueue() const;
 
-private:
+  private:
     std::shared_ptr<xpc_detail::ConnectionCore> core_;
 };
 
 inline XPCConnection::Options operator|(XPCConnection::Options a, XPCConnection::Options b) {
-    return static_cast<XPCConnection::Options>(static_cast<unsigned>(a) |
-                                               static_cast<unsigned>(b));
+    return static_cast<XPCConnection::Options>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
 }
 
 // Test hook: while set, a privileged client treats every server as not running as root (so a

@@ -72,7 +72,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     rooted::UniqueFd peerPidfd;
     rooted::UniqueFd peerExecutable;
 
-private:
+  private:
     void run();
     void connectClient();
     void readSome(int fd);

@@ -129,8 +129,8 @@ XPCInterface& XPCInterface::addSelector(const std::string& selector,
     return *this;
 }
 
-XPCInterface& XPCInterface::addSelector(const std::string& selector,
-                                        std::vector<XPCType> arguments, size_t replyBlockIndex,
+XPCInterface& XPCInterface::addSelector(const std::string& selector, std::vector<XPCType> arguments,
+                                        size_t replyBlockIndex,
                                         std::vector<XPCType> replyArguments) {
     XPCMethod m;
     m.replyBlockIndex = std::min(replyBlockIndex, arguments.size());

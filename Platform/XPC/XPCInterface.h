@@ -19,7 +19,7 @@
 namespace platform {
 
 class XPCType {
-public:
+  public:
     enum class Kind { string, integer, boolean, data, dictionary, array, any };
 
     static XPCType string() { return XPCType(Kind::string); }
@@ -45,7 +45,7 @@ public:
     // The value of a wire form; nullopt when it does not fit the type.
     std::optional<PlistValue> decode(const PlistValue& wire) const;
 
-private:
+  private:
     explicit XPCType(Kind kind) : kind_(kind) {}
     std::optional<PlistValue> convert(const PlistValue& value, bool toWire, int depth) const;
 
@@ -63,7 +63,7 @@ struct XPCMethod {
 };
 
 class XPCInterface {
-public:
+  public:
     explicit XPCInterface(std::string protocolName);
 
     // A selector without a reply block.
@@ -83,7 +83,7 @@ public:
     static std::optional<PlistArray> decodeArguments(const std::vector<XPCType>& types,
                                                      const PlistArray& wire);
 
-private:
+  private:
     std::string protocolName_;
     std::map<std::string, XPCMethod> methods_;
 };

@@ -52,7 +52,9 @@ XPCListener::~XPCListener() {
     }
 }
 
-const std::string& XPCListener::machServiceName() const { return impl_->name; }
+const std::string& XPCListener::machServiceName() const {
+    return impl_->name;
+}
 
 void XPCListener::setDelegate(Delegate delegate) {
     Delegate old;
@@ -120,7 +122,8 @@ PlistValue XPCListener::endpoint() const {
 
 void XPCListener::Impl::cleanup() {
     std::lock_guard<std::mutex> lock(m);
-    if (directory && listening) xpc_detail::removeServiceSocket(directory.get(), name, device, inode);
+    if (directory && listening)
+        xpc_detail::removeServiceSocket(directory.get(), name, device, inode);
     listening.reset();
     directory.reset();
     delegate = nullptr;

@@ -18,9 +18,9 @@
 namespace platform {
 
 class XPCListener {
-public:
-    using Delegate = std::function<bool(XPCListener& listener,
-                                        std::shared_ptr<XPCConnection> newConnection)>;
+  public:
+    using Delegate =
+        std::function<bool(XPCListener& listener, std::shared_ptr<XPCConnection> newConnection)>;
 
     explicit XPCListener(std::string machServiceName);
     XPCListener(const XPCListener&) = delete;
@@ -43,7 +43,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

@@ -129,8 +129,7 @@ UniqueFd connectService(int dirFd, const std::string& name, int* err) {
     return fd;
 }
 
-UniqueFd listenService(int dirFd, const std::string& name, dev_t* device, ino_t* inode,
-                       int* err) {
+UniqueFd listenService(int dirFd, const std::string& name, dev_t* device, ino_t* inode, int* err) {
     sockaddr_un addr;
     socklen_t len;
     if (!isValidServiceName(name) || !makeAddress(dirFd, name, addr, len)) {

@@ -14,7 +14,7 @@ std::uint64_t readBE(const unsigned char* p, std::size_t n) {
 
 // The objects of a binary property list, checked one by one as the walk reaches them.
 class BinaryPlist {
-public:
+  public:
     explicit BinaryPlist(const std::string& bytes)
         : p_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
 
@@ -95,7 +95,7 @@ public:
         }
     }
 
-private:
+  private:
     bool fits(std::uint64_t pos, std::uint64_t n) const {
         return pos <= tableOffset_ && n <= tableOffset_ - pos;
     }

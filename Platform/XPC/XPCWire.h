@@ -43,14 +43,14 @@ bool checkBinaryPlistShape(const std::string& bytes, std::size_t maxDepth = kMax
 
 // Splits a byte stream into frame bodies.
 class FrameReader {
-public:
+  public:
     // False once a length of 0 or above the limit has been read; nothing more is accepted then.
     bool append(const char* data, std::size_t size);
     std::optional<std::string> next();
     bool failed() const { return failed_; }
     void reset();
 
-private:
+  private:
     unsigned char header_[4] = {};
     std::size_t headerHave_ = 0;
     std::uint32_t bodyLength_ = 0;

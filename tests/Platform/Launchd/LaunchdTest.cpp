@@ -73,7 +73,7 @@ const bool kIsPeer = [] {
 // ---- fixture ----
 
 class LaunchdTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/launchd-test-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -154,7 +154,8 @@ TEST(LaunchdJobTest, ParsesWhatLaunchdReads) {
 
     PlistDict withArguments;
     withArguments.set("Label", "job");
-    withArguments.set("ProgramArguments", PlistArray{PlistValue("/usr/bin/tool"), PlistValue("-x")});
+    withArguments.set("ProgramArguments",
+                      PlistArray{PlistValue("/usr/bin/tool"), PlistValue("-x")});
     withArguments.set("MachServices", services);
     auto job = launchd::parseJob(withArguments);
     ASSERT_TRUE(job);
@@ -243,8 +244,8 @@ TEST_F(LaunchdTest, FirstConnectionStartsTheJobAndTheNextOneRestartsIt) {
     c.setInterruptionHandler([&] { w.update([&] { ++interruptions; }); });
     c.setInvalidationHandler([&] { w.update([&] { ++invalidations; }); });
     c.resume();
-    auto proxy =
-        c.remoteObjectProxyWithErrorHandler([&](const Error& e) { w.update([&] { errors.push_back(e.code); }); });
+    auto proxy = c.remoteObjectProxyWithErrorHandler(
+        [&](const Error& e) { w.update([&] { errors.push_back(e.code); }); });
     auto askPid = [&] {
         proxy->send("pid:reply:", {}, [&](const PlistArray& a) {
             w.update([&] { pids.push_back(*a[0].asInteger()); });

@@ -7,7 +7,7 @@ namespace platform {
 namespace {
 
 class AuthorizationTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { liveBefore_ = authorizationLiveReferenceCount(); }
     void TearDown() override {
         setAuthorizationTestPolicy(AuthorizationTestPolicy::system);
@@ -86,9 +86,9 @@ TEST_F(AuthorizationTest, RightsAskedOnlyWhenExtendingAndCopyRightsGrantsLater) 
     EXPECT_FALSE(authorizationIsGranted(ref));
 
     setAuthorizationTestPolicy(AuthorizationTestPolicy::grant);
-    EXPECT_EQ(AuthorizationCopyRights(ref, &rights, nullptr,
-                                      kAuthorizationFlagExtendRights |
-                                          kAuthorizationFlagInteractionAllowed),
+    EXPECT_EQ(AuthorizationCopyRights(
+                  ref, &rights, nullptr,
+                  kAuthorizationFlagExtendRights | kAuthorizationFlagInteractionAllowed),
               errAuthorizationSuccess);
     EXPECT_TRUE(authorizationIsGranted(ref));
     EXPECT_EQ(AuthorizationFree(ref, kAuthorizationFlagDefaults), errAuthorizationSuccess);

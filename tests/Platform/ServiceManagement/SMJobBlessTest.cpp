@@ -74,7 +74,9 @@ std::string elfWithSections(const std::vector<std::pair<std::string, std::string
     return image;
 }
 
-std::string xml(const PlistDict& d) { return *serializePlist(PlistValue(d), PlistFormat::XML); }
+std::string xml(const PlistDict& d) {
+    return *serializePlist(PlistValue(d), PlistFormat::XML);
+}
 
 PlistDict infoList(const std::string& identifier) {
     PlistDict d;
@@ -111,7 +113,7 @@ TEST(EmbeddedPlistTest, SectionsAreFoundInEitherByteOrderAndMalformedImagesAreSa
 }
 
 class SMJobBlessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/bless-test-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -171,10 +173,11 @@ protected:
 };
 
 TEST_F(SMJobBlessTest, InstallsTheToolAndItsJobFromEmbeddedSections) {
-    std::string image = elfWithSections(
-        {{".text", std::string(300, '\x90')},
-         {".info_plist", xml(infoList(kLabel))},
-         {".launchd_plist", *serializePlist(PlistValue(launchdList(kLabel)), PlistFormat::Binary)}});
+    std::string image =
+        elfWithSections({{".text", std::string(300, '\x90')},
+                         {".info_plist", xml(infoList(kLabel))},
+                         {".launchd_plist",
+                          *serializePlist(PlistValue(launchdList(kLabel)), PlistFormat::Binary)}});
     writeTool(image);
     ASSERT_EQ(blessCode(auth_), 0);
 
@@ -199,8 +202,8 @@ TEST_F(SMJobBlessTest, InstallsTheToolAndItsJobFromEmbeddedSections) {
     EXPECT_EQ(job->program, installed);
 
     // Installing again replaces both files.
-    std::string newer = elfWithSections({{".info_plist", xml(infoList(kLabel))},
-                                         {".launchd_plist", xml(launchdList(kLabel))}});
+    std::string newer = elfWithSections(
+        {{".info_plist", xml(infoList(kLabel))}, {".launchd_plist", xml(launchdList(kLabel))}});
     writeTool(newer);
     ASSERT_EQ(blessCode(auth_), 0);
     EXPECT_EQ(read(installed), newer);
@@ -244,14 +247,16 @@ TEST_F(SMJobBlessTest, EachFailureHasItsCodeAndInstallsNothing) {
         {"tool missing", [] {}, kSMErrorToolNotValid, auth_},
         {"tool is a link",
          [&] {
-             std::ofstream(host("/elsewhere")) << elfWithSections(
-                 {{".info_plist", xml(infoList(kLabel))},
-                  {".launchd_plist", xml(launchdList(kLabel))}});
+             std::ofstream(host("/elsewhere"))
+                 << elfWithSections({{".info_plist", xml(infoList(kLabel))},
+                                     {".launchd_plist", xml(launchdList(kLabel))}});
              std::filesystem::create_symlink(host("/elsewhere"), host(toolPath()));
          },
          kSMErrorToolNotValid, auth_},
         {"no information list",
-         [&] { writeTool(elfWithSections({{".launchd_plist", xml(launchdList(kLabel))}})); },
+         [&] {
+             writeTool(elfWithSections({{".launchd_plist", xml(launchdList(kLabel))}}));
+         },
          kSMErrorToolNotValid, auth_},
         {"identifier differs from label",
          [&] {
@@ -260,7 +265,9 @@ TEST_F(SMJobBlessTest, EachFailureHasItsCodeAndInstallsNothing) {
          },
          kSMErrorInvalidSignature, auth_},
         {"no launchd list",
-         [&] { writeTool(elfWithSections({{".info_plist", xml(infoList(kLabel))}})); },
+         [&] {
+             writeTool(elfWithSections({{".info_plist", xml(infoList(kLabel))}}));
+         },
          kSMErrorJobPlistNotFound, auth_},
         {"launchd label differs",
          [&] {
@@ -287,8 +294,8 @@ TEST_F(SMJobBlessTest, EachFailureHasItsCodeAndInstallsNothing) {
 }
 
 TEST_F(SMJobBlessTest, TestHookForcesAnyCodeWithoutTouchingFiles) {
-    writeTool(elfWithSections({{".info_plist", xml(infoList(kLabel))},
-                               {".launchd_plist", xml(launchdList(kLabel))}}));
+    writeTool(elfWithSections(
+        {{".info_plist", xml(infoList(kLabel))}, {".launchd_plist", xml(launchdList(kLabel))}}));
     for (int code : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}) {
         setSMJobBlessFailureForTesting(code);
         EXPECT_EQ(blessCode(auth_), code);

@@ -12,7 +12,7 @@ using xpctest::EchoService;
 using xpctest::Signal;
 
 class XPCConcurrencyTest : public ::testing::Test {
-protected:
+  protected:
     xpctest::TempRoot root;
 
     std::shared_ptr<XPCConnection> client(const std::string& name) {
@@ -139,9 +139,8 @@ TEST_F(XPCConcurrencyTest, ServerGoingAwayFailsEveryPendingMessageOnce) {
 
     // The next message connects again.
     bool again = false;
-    proxy->send("count:reply:", {Int64(9)}, [&](const PlistArray&) {
-        s.update([&] { again = true; });
-    });
+    proxy->send("count:reply:", {Int64(9)},
+                [&](const PlistArray&) { s.update([&] { again = true; }); });
     ASSERT_TRUE(s.waitFor([&] { return again; }));
     {
         std::lock_guard<std::mutex> lock(s.mutex());
@@ -165,9 +164,8 @@ TEST_F(XPCConcurrencyTest, InvalidationHandlerRunsOncePerConnection) {
     auto proxy = c->remoteObjectProxyWithErrorHandler(
         [&](const Error& e) { s.update([&] { codes.push_back(e.code); }); });
     bool connected = false;
-    proxy->send("count:reply:", {Int64(1)}, [&](const PlistArray&) {
-        s.update([&] { connected = true; });
-    });
+    proxy->send("count:reply:", {Int64(1)},
+                [&](const PlistArray&) { s.update([&] { connected = true; }); });
     ASSERT_TRUE(s.waitFor([&] { return connected; }));
     proxy->send("hold:reply:", {Int64(2)}, [](const PlistArray&) {});
 

@@ -19,7 +19,7 @@ using xpctest::EchoService;
 using xpctest::Signal;
 
 class XPCConnectionTest : public ::testing::Test {
-protected:
+  protected:
     xpctest::TempRoot root;
 
     std::shared_ptr<XPCConnection> client(
@@ -69,8 +69,9 @@ TEST_F(XPCConnectionTest, InvalidNamesNeitherListenNorConnect) {
     int invalidations = 0, code = 0;
     c->setInvalidationHandler([&] { s.update([&] { ++invalidations; }); });
     c->resume();
-    c->remoteObjectProxyWithErrorHandler([&](const Error& e) { s.update([&] { code = e.code; }); })
-        ->send("note:", {PlistValue("x")});
+    c->remoteObjectProxyWithErrorHandler([&](const Error& e) {
+         s.update([&] { code = e.code; });
+     })->send("note:", {PlistValue("x")});
     ASSERT_TRUE(s.waitFor([&] { return invalidations == 1 && code != 0; }));
     EXPECT_EQ(code, NSXPCConnectionInvalid);
     struct stat st;
@@ -193,8 +194,8 @@ TEST_F(XPCConnectionTest, ListenerSeesPeerIdentityBeforeAnyMessage) {
         EXPECT_EQ(&l, &listener);
         struct stat st;
         int fd = c->peerExecutableDescriptor();
-        bool fdMatches = fd >= 0 && ::fstat(fd, &st) == 0 &&
-                         st.st_ino == c->peerIdentity()->executableInode;
+        bool fdMatches =
+            fd >= 0 && ::fstat(fd, &st) == 0 && st.st_ino == c->peerIdentity()->executableInode;
         s.update([&] {
             seen = c->peerIdentity();
             exeFd = fdMatches ? fd : -1;
@@ -223,9 +224,8 @@ TEST_F(XPCConnectionTest, ListenerSeesPeerIdentityBeforeAnyMessage) {
     // A refused client sees its connection end: interrupted, and reconnecting is refused again.
     Signal t;
     int errors = 0;
-    auto proxy = c->remoteObjectProxyWithErrorHandler([&](const Error&) {
-        t.update([&] { ++errors; });
-    });
+    auto proxy =
+        c->remoteObjectProxyWithErrorHandler([&](const Error&) { t.update([&] { ++errors; }); });
     proxy->send("count:reply:", {Int64(1)}, [](const PlistArray&) {});
     ASSERT_TRUE(t.waitFor([&] { return errors == 1; }));
     EXPECT_FALSE(messageDelivered);
@@ -284,12 +284,11 @@ std::string frameFor(const std::string& selector, PlistArray args) {
 
 TEST_F(XPCConnectionTest, HostileFramesInvalidateTheConnectionWithoutACrash) {
     std::atomic<int> delivered{0};
-    EchoService service("test.hostile",
-                        [&](XPCConnection&, const std::string&, const PlistArray&,
-                            XPCReplyBlock reply) {
-                            ++delivered;
-                            if (reply) reply({PlistValue(Int64(0))});
-                        });
+    EchoService service("test.hostile", [&](XPCConnection&, const std::string&, const PlistArray&,
+                                            XPCReplyBlock reply) {
+        ++delivered;
+        if (reply) reply({PlistValue(Int64(0))});
+    });
     ASSERT_TRUE(service.start());
 
     std::string garbageBody = std::string("\x00\x00\x00\x10", 4) + "0123456789abcdef";
@@ -305,9 +304,9 @@ TEST_F(XPCConnectionTest, HostileFramesInvalidateTheConnectionWithoutACrash) {
         reply = *xpcwire::encodeFrame(f);
     }
     std::vector<std::pair<const char*, std::string>> cases = {
-        {"oversized length", bigHeader},         {"garbage body", garbageBody},
-        {"wrong-typed argument", wrongType},     {"unknown selector", unknown},
-        {"argument count", tooManyArgs},         {"unsolicited reply", reply},
+        {"oversized length", bigHeader},     {"garbage body", garbageBody},
+        {"wrong-typed argument", wrongType}, {"unknown selector", unknown},
+        {"argument count", tooManyArgs},     {"unsolicited reply", reply},
     };
     int expectedInvalidations = 0;
     for (auto& [what, bytes] : cases) {
@@ -318,9 +317,9 @@ TEST_F(XPCConnectionTest, HostileFramesInvalidateTheConnectionWithoutACrash) {
         EXPECT_TRUE(closedByServer(fd)) << what;
         ::close(fd);
         ++expectedInvalidations;
-        EXPECT_TRUE(service.signal.waitFor(
-            [&] { return service.invalidations == expectedInvalidations; }))
-            << what;
+        EXPECT_TRUE(service.signal.waitFor([&] {
+            return service.invalidations == expectedInvalidations;
+        })) << what;
     }
     EXPECT_EQ(delivered.load(), 0);
 
@@ -364,7 +363,7 @@ TEST_F(XPCConnectionTest, ClientRefusesWrongTypedReply) {
 // ---- privileged clients ----
 
 class XPCPrivilegedTest : public XPCConnectionTest {
-protected:
+  protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
     }
@@ -399,8 +398,8 @@ TEST_F(XPCPrivilegedTest, RootServerIsUsed) {
 
 TEST_F(XPCPrivilegedTest, ServerNotRunningAsRootIsRefusedBeforeAnythingIsSent) {
     std::atomic<int> delivered{0};
-    EchoService service("test.nonroot", [&](XPCConnection&, const std::string&,
-                                            const PlistArray&, XPCReplyBlock reply) {
+    EchoService service("test.nonroot", [&](XPCConnection&, const std::string&, const PlistArray&,
+                                            XPCReplyBlock reply) {
         ++delivered;
         reply({PlistValue(Int64(1))});
     });

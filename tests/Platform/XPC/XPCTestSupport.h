@@ -22,7 +22,7 @@
 namespace platform::xpctest {
 
 class TempRoot {
-public:
+  public:
     TempRoot() {
         char pattern[] = "/tmp/xpc-test-XXXXXX";
         char* made = ::mkdtemp(pattern);
@@ -37,14 +37,14 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
 // Waits (real time, generous) for a condition other threads make true; a hang fails the test
 // instead of blocking it for ever.
 class Signal {
-public:
+  public:
     // Notifies under the lock: a waiter may destroy this object as soon as it wakes.
     void update(const std::function<void()>& change) {
         std::lock_guard<std::mutex> lock(m_);
@@ -58,7 +58,7 @@ public:
     }
     std::mutex& mutex() { return m_; }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
 };
@@ -69,9 +69,10 @@ inline void invalidateAndDrain(XPCConnection& connection) {
     connection.invalidate();
     Signal drained;
     bool done = false;
-    connection.remoteObjectProxyWithErrorHandler([&](const Error&) {
-        drained.update([&] { done = true; });
-    })->send("", {});
+    connection
+        .remoteObjectProxyWithErrorHandler(
+            [&](const Error&) { drained.update([&] { done = true; }); })
+        ->send("", {});
     EXPECT_TRUE(drained.waitFor([&] { return done; }));
 }
 
@@ -87,7 +88,7 @@ inline XPCInterface echoInterface() {
 // A listener whose accepted connections export echoInterface() through `handler`; it keeps
 // every accepted server-side connection.
 class EchoService {
-public:
+  public:
     using Handler = std::function<void(XPCConnection& server, const std::string& selector,
                                        const PlistArray& args, XPCReplyBlock reply)>;
 
@@ -124,11 +125,11 @@ public:
     XPCListener& listener() { return listener_; }
 
     Signal signal;
-    int invalidations = 0;                           // guarded by signal's mutex
-    std::vector<XPCPeerIdentity> identities;         // guarded by signal's mutex
+    int invalidations = 0;                                    // guarded by signal's mutex
+    std::vector<XPCPeerIdentity> identities;                  // guarded by signal's mutex
     std::vector<std::shared_ptr<XPCConnection>> connections;  // guarded by signal's mutex
 
-private:
+  private:
     XPCListener listener_;
     Handler handler_;
 };

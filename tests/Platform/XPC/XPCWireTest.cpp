@@ -77,9 +77,9 @@ TEST(XPCTypeTest, AbsentOptionalTravelsAsNullMarker) {
 
 TEST(XPCInterfaceTest, ArgumentListsMustMatchInCount) {
     XPCInterface iface("HelperProtocol");
-    iface.addSelector("handleEvent:eventDict:reply:", {XPCType::integer(), XPCType::dictionary()},
-                      2, {XPCType::boolean(), XPCType::integer(),
-                          XPCType::optional(XPCType::dictionary())});
+    iface.addSelector(
+        "handleEvent:eventDict:reply:", {XPCType::integer(), XPCType::dictionary()}, 2,
+        {XPCType::boolean(), XPCType::integer(), XPCType::optional(XPCType::dictionary())});
     const XPCMethod* m = iface.method("handleEvent:eventDict:reply:");
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->replyBlockIndex, 2u);
@@ -87,8 +87,7 @@ TEST(XPCInterfaceTest, ArgumentListsMustMatchInCount) {
     EXPECT_TRUE(XPCInterface::encodeArguments(m->arguments, {Int64(1), PlistDict{}}));
     EXPECT_FALSE(XPCInterface::encodeArguments(m->arguments, {Int64(1)}));
     EXPECT_FALSE(XPCInterface::encodeArguments(m->arguments, {Int64(1), PlistDict{}, true}));
-    auto reply = XPCInterface::decodeArguments(m->replyArguments,
-                                               {true, Int64(0), nullMarker()});
+    auto reply = XPCInterface::decodeArguments(m->replyArguments, {true, Int64(0), nullMarker()});
     ASSERT_TRUE(reply);
     EXPECT_TRUE((*reply)[2].isNull());
 }
@@ -104,7 +103,9 @@ xpcwire::Frame message(const std::string& selector, Int64 id, PlistArray args) {
     return f;
 }
 
-std::string bodyOf(const std::string& frame) { return frame.substr(4); }
+std::string bodyOf(const std::string& frame) {
+    return frame.substr(4);
+}
 
 TEST(XPCWireTest, FrameRoundTripWithLengthPrefix) {
     auto bytes = xpcwire::encodeFrame(message("ping:", 7, {PlistValue("x"), PlistValue(Int64(3))}));
@@ -144,9 +145,9 @@ TEST(XPCWireTest, MalformedBodiesAreRefused) {
                          PlistFormat::XML)},
         {"root not a dictionary", *serializePlist(PlistValue(none), PlistFormat::Binary)},
         {"no args", binary(dictOf({{"selector", "a:"}, {"id", Int64(1)}}))},
-        {"args not an array", binary(dictOf({{"selector", "a:"}, {"id", Int64(1)}, {"args", "x"}}))},
-        {"id not an integer",
-         binary(dictOf({{"selector", "a:"}, {"id", "1"}, {"args", none}}))},
+        {"args not an array",
+         binary(dictOf({{"selector", "a:"}, {"id", Int64(1)}, {"args", "x"}}))},
+        {"id not an integer", binary(dictOf({{"selector", "a:"}, {"id", "1"}, {"args", none}}))},
         {"extra key",
          binary(dictOf({{"selector", "a:"}, {"id", Int64(1)}, {"args", none}, {"x", true}}))},
         {"message and reply",
@@ -215,7 +216,9 @@ TEST(XPCWireTest, ShapeCheckBoundsDepthExpansionAndCycles) {
     dict += std::string("\x00\x01\x00\x01", 4);
     EXPECT_FALSE(xpcwire::checkBinaryPlistShape(handmadeBplist({dict, leaf}, 0)));
     // A string longer than the file.
-    EXPECT_FALSE(xpcwire::checkBinaryPlistShape(handmadeBplist({"\x5F\x10\x7F" "abc"}, 0)));
+    EXPECT_FALSE(xpcwire::checkBinaryPlistShape(handmadeBplist({"\x5F\x10\x7F"
+                                                                "abc"},
+                                                               0)));
     EXPECT_FALSE(xpcwire::checkBinaryPlistShape("bplist00"));
 }
 
