@@ -1,0 +1,121 @@
+#include "Platform/Foundation/SecureOverwrite.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/TempRoot.h"
+
+namespace {
+
+using platform::OverwriteFile;
+using platform::OverwriteStep;
+
+class SecureOverwriteTest : public testsupport::TempRootTest {
+  protected:
+    void TearDown() override {
+        platform::setOverwriteStepHook({});
+        TempRootTest::TearDown();
+    }
+    ino_t inode(const std::string& logical) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(host(logical).c_str(), &st), 0) << logical;
+        return st.st_ino;
+    }
+};
+
+TEST_F(SecureOverwriteTest, RefusesEverythingButARegularFileWithoutWriting) {
+    const std::string dir = home() + "/Documents";
+    writeFile(dir + "/target", "keep");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& logical)> make;
+        int error;
+        bool needsRoot;
+    };
+    const std::vector<Case> cases = {
+        {"symlink", [&](const std::string& p) { symlink(p, dir + "/target"); }, ELOOP, false},
+        {"folder", [&](const std::string& p) { mkdir(p); }, EISDIR, false},
+        // Nobody reads the FIFO: an open for writing that waited for a reader would hang here.
+        {"fifo", [&](const std::string& p) { ASSERT_EQ(::mkfifo(host(p).c_str(), 0600), 0); },
+         EINVAL, false},
+        {"device",
+         [&](const std::string& p) {
+             ASSERT_EQ(::mknod(host(p).c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << errno;
+         },
+         EINVAL, true},
+        {"missing", [](const std::string&) {}, ENOENT, false},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && !testsupport::runningAsRoot()) continue;
+        const std::string path = dir + "/" + c.name;
+        c.make(path);
+        for (auto access : {OverwriteFile::Access::write, OverwriteFile::Access::read}) {
+            int err = 0;
+            EXPECT_EQ(OverwriteFile::open(path, access, &err), nullptr) << c.name;
+            EXPECT_EQ(err, c.error) << c.name;
+        }
+    }
+    EXPECT_EQ(read(dir + "/target"), "keep");
+}
+
+TEST_F(SecureOverwriteTest, WritesOverTheExistingBytesInPlace) {
+    const std::string path = home() + "/Documents/f";
+    writeFile(path, "abcdefgh");
+    const ino_t before = inode(path);
+    int err = 0;
+    auto file = OverwriteFile::open(path, OverwriteFile::Access::write, &err);
+    ASSERT_NE(file, nullptr) << err;
+    EXPECT_EQ(file->size(), 8);
+    ASSERT_TRUE(file->writeAll(2, "XY", 2, &err)) << err;
+    ASSERT_TRUE(file->syncData(&err)) << err;
+    ASSERT_TRUE(file->close(&err)) << err;
+    EXPECT_EQ(read(path), "abXYefgh");
+    EXPECT_EQ(inode(path), before);
+
+    auto reader = OverwriteFile::open(path, OverwriteFile::Access::read, &err);
+    ASSERT_NE(reader, nullptr) << err;
+    char buf[16];
+    ASSERT_EQ(reader->read(6, buf, sizeof buf, &err), 2);
+    EXPECT_EQ(std::string(buf, 2), "gh");
+    EXPECT_EQ(reader->read(8, buf, sizeof buf, &err), 0);
+}
+
+TEST_F(SecureOverwriteTest, InjectedFailuresStopTheStepWithTheirErrorNumber) {
+    const std::string path = home() + "/Documents/f";
+    for (auto failing : {OverwriteStep::open, OverwriteStep::write, OverwriteStep::read,
+                         OverwriteStep::sync, OverwriteStep::close}) {
+        writeFile(path, "abcd");
+        std::vector<std::string> seen;
+        platform::setOverwriteStepHook([&](OverwriteStep step, const std::string& p, auto) {
+            seen.push_back(p);
+            return step == failing ? EIO : 0;
+        });
+        auto access = failing == OverwriteStep::read ? OverwriteFile::Access::read
+                                                     : OverwriteFile::Access::write;
+        int err = 0;
+        auto file = OverwriteFile::open(path, access, &err);
+        bool ok = file != nullptr;
+        char buf[4];
+        if (ok && access == OverwriteFile::Access::read) ok = file->read(0, buf, 4, &err) == 4;
+        if (ok && access == OverwriteFile::Access::write) {
+            ok = file->writeAll(0, "wxyz", 4, &err) && file->syncData(&err) && file->close(&err);
+        }
+        EXPECT_FALSE(ok) << static_cast<int>(failing);
+        EXPECT_EQ(err, EIO) << static_cast<int>(failing);
+        // A write that was refused left the bytes alone.
+        if (failing == OverwriteStep::open || failing == OverwriteStep::write) {
+            EXPECT_EQ(read(path), "abcd");
+        }
+        EXPECT_EQ(seen.front(), path);
+    }
+}
+
+}  // namespace
