@@ -1,0 +1,258 @@
+#include "Tessaly/Clean/CleanService.h"
+
+#include <mutex>
+#include <utility>
+
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/FileManager.h"
+#include "Tessaly/Clean/HelperCleanService.h"
+#include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/FeatureInformation.h"
+#include "Tessaly/Model/FileInformation.h"
+
+namespace tessaly {
+
+namespace {
+
+constexpr Int kChecked = 1;
+constexpr Int kUnchecked = 0;
+constexpr Int kMixed = -1;
+
+std::mutex& fileManagerMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<platform::FileManager>& fileManagerSlot() {
+    static std::shared_ptr<platform::FileManager> slot;
+    return slot;
+}
+
+void markLeaves(const FileInformation& file, Int status) {
+    for (const auto& child : file.childrens) {
+        if (!child) continue;
+        if (child->childrens.empty())
+            child->deleteStatus = status;
+        else
+            markLeaves(*child, status);
+    }
+}
+
+void progress(const HelperCleanService& run, float fraction) {
+    if (run.finishService) run.finishService->cleanProgress(fraction);
+}
+
+// Bytes of the leaves below an entry that the in-process pass did remove.
+Int64 removedLeafBytes(const FileInformation& file) {
+    Int64 total = 0;
+    for (const auto& child : file.childrens) {
+        if (!child) continue;
+        if (!child->childrens.empty())
+            total += removedLeafBytes(*child);
+        else if (child->deleteStatus == rawValue(DeleteStatus::DeleteSuccess))
+            total += child->size;
+    }
+    return total;
+}
+
+// One entry point's task: refuse what cannot be completed, select, remove.
+void startRun(std::shared_ptr<HelperCleanService> run,
+              std::shared_ptr<FeatureInformation> featureInfo, bool setsFeature,
+              std::function<void(HelperCleanService&)> select) {
+    platform::DispatchQueue::global(platform::QoSClass::Default)
+        .async([run = std::move(run), featureInfo = std::move(featureInfo), setsFeature,
+                select = std::move(select)] {
+            if (setsFeature) run->featureInformation = featureInfo;
+            if (run->refuseUnworkable()) return;
+            select(*run);
+            CleanService::deleteFiles(run);
+        });
+}
+
+}  // namespace
+
+std::shared_ptr<platform::FileManager> CleanService::fileManager() {
+    std::lock_guard<std::mutex> lock(fileManagerMutex());
+    auto& slot = fileManagerSlot();
+    if (!slot) slot = platform::FileManager::defaultManager();
+    return slot;
+}
+
+void CleanService::setFileManager(std::shared_ptr<platform::FileManager> fm) {
+    std::lock_guard<std::mutex> lock(fileManagerMutex());
+    fileManagerSlot() = std::move(fm);
+}
+
+// --- entry points ---
+
+void CleanService::cleanCategorys(
+    const std::vector<std::shared_ptr<CategoryInformation>>& cleanCategorys,
+    CleanServiceType cleanType, std::shared_ptr<CleanServiceProtocol> finishService,
+    const std::shared_ptr<FeatureInformation>& featureInfo) {
+    auto run =
+        std::make_shared<HelperCleanService>(std::move(finishService), cleanType, cleanCategorys);
+    startRun(run, featureInfo, true,
+             [](HelperCleanService& r) { selectCategorys(r.cleanCategorys, r); });
+}
+
+void CleanService::cleanDiskAnalysis(const std::shared_ptr<CategoryInformation>& allCategory,
+                                     CleanServiceType cleanType,
+                                     std::shared_ptr<CleanServiceProtocol> finishService,
+                                     const std::shared_ptr<FeatureInformation>&) {
+    auto run = std::make_shared<HelperCleanService>(
+        std::move(finishService), cleanType,
+        std::vector<std::shared_ptr<CategoryInformation>>{allCategory});
+    startRun(run, nullptr, false,
+             [allCategory](HelperCleanService& r) { selectDiskAnalysis(allCategory, r); });
+}
+
+void CleanService::cleanDuplicateAndSimilarCategorys(
+    const std::shared_ptr<CategoryInformation>& allCategory, CleanServiceType cleanType,
+    std::shared_ptr<CleanServiceProtocol> finishService) {
+    auto run = std::make_shared<HelperCleanService>(
+        std::move(finishService), cleanType,
+        std::vector<std::shared_ptr<CategoryInformation>>{allCategory});
+    startRun(run, nullptr, false, [allCategory](HelperCleanService& r) {
+        selectDuplicateAndSimilarCategorys(allCategory, r);
+    });
+}
+
+void CleanService::cleanLargeAndOldCategorys(
+    const std::shared_ptr<CategoryInformation>& allCategory, CleanServiceType cleanType,
+    std::shared_ptr<CleanServiceProtocol> finishService) {
+    auto run = std::make_shared<HelperCleanService>(
+        std::move(finishService), cleanType,
+        std::vector<std::shared_ptr<CategoryInformation>>{allCategory});
+    startRun(run, nullptr, false,
+             [allCategory](HelperCleanService& r) { selectLargeAndOldCategorys(allCategory, r); });
+}
+
+// --- selection ---
+
+void CleanService::selectCategorys(
+    const std::vector<std::shared_ptr<CategoryInformation>>& categorys,
+    HelperCleanService& helperService) {
+    const Int deleteing = rawValue(DeleteStatus::Deleteing);
+    for (const auto& category : categorys) {
+        if (!category || category->state == kUnchecked) continue;
+        for (const auto& entry : category->childrens) {
+            if (!entry) continue;
+            if (category->state == kChecked || entry->state == kChecked)
+                updateDeleteStatus(entry, deleteing, helperService);
+            else if (entry->state != kUnchecked)
+                handleMixStatus(entry, helperService);
+        }
+    }
+}
+
+void CleanService::selectDiskAnalysis(const std::shared_ptr<CategoryInformation>& allCategory,
+                                      HelperCleanService& helperService) {
+    if (!allCategory || allCategory->childrens.empty()) return;
+    const auto& root = allCategory->childrens.front();
+    if (!root) return;
+    if (root->state == kChecked)
+        updateDeleteStatus(root, rawValue(DeleteStatus::Deleteing), helperService);
+    else if (root->state == kMixed)
+        handleMixStatus(root, helperService);
+}
+
+void CleanService::selectDuplicateAndSimilarCategorys(
+    const std::shared_ptr<CategoryInformation>& allCategory, HelperCleanService& helperService) {
+    if (!allCategory) return;
+    const Int deleteing = rawValue(DeleteStatus::Deleteing);
+    for (const auto& group : allCategory->childrens) {
+        if (!group || group->state == kUnchecked) continue;
+        for (const auto& member : group->childrens) {
+            if (!member) continue;
+            if (group->state == kChecked || member->state == kChecked)
+                updateDeleteStatus(member, deleteing, helperService);
+            else if (member->state != kUnchecked)
+                handleMixStatus(member, helperService);
+        }
+    }
+}
+
+void CleanService::selectLargeAndOldCategorys(
+    const std::shared_ptr<CategoryInformation>& allCategory, HelperCleanService& helperService) {
+    if (!allCategory) return;
+    for (const auto& entry : allCategory->childrens)
+        if (entry && entry->state == kChecked)
+            updateDeleteStatus(entry, rawValue(DeleteStatus::Deleteing), helperService);
+}
+
+void CleanService::updateDeleteStatus(const std::shared_ptr<FileInformation>& file, Int status,
+                                      HelperCleanService& helperService) {
+    if (!file) return;
+    file->deleteStatus = status;
+    // The leaves go with their entry; marking them now keeps a leaf that no pass reaches from
+    // looking untouched (None) at the end.
+    markLeaves(*file, status);
+    if (file->canDelete)
+        helperService.commonDelete.insert(file);
+    else
+        helperService.helperDelete.insert(file);
+}
+
+void CleanService::handleMixStatus(const std::shared_ptr<FileInformation>& childrens,
+                                   HelperCleanService& helperService) {
+    if (!childrens || childrens->state != kMixed) return;
+    for (const auto& child : childrens->childrens) {
+        if (!child) continue;
+        if (child->state == kChecked)
+            updateDeleteStatus(child, rawValue(DeleteStatus::Deleteing), helperService);
+        else if (child->state == kMixed)
+            handleMixStatus(child, helperService);
+    }
+}
+
+// --- removal ---
+
+Int CleanService::deleteFile(const std::shared_ptr<FileInformation>& file) {
+    if (!file) return 0;
+    if (!file->childrens.empty()) {
+        Int failed = 0;
+        for (const auto& child : file->childrens) failed += deleteFile(child);
+        if (failed != 0) file->deleteStatus = rawValue(DeleteStatus::DeleteError);
+        return failed;
+    }
+    platform::Error error;
+    if (fileManager()->removeItem(file->url, &error)) {
+        file->deleteStatus = rawValue(DeleteStatus::DeleteSuccess);
+        return 0;
+    }
+    file->deleteStatus = rawValue(DeleteStatus::DeleteError);
+    file->deleteErrorDesc = error.localizedDescription;
+    return 1;
+}
+
+void CleanService::deleteFiles(const std::shared_ptr<HelperCleanService>& helpToolCleanService) {
+    if (!helpToolCleanService) return;
+    HelperCleanService& run = *helpToolCleanService;
+    progress(run, 0.25f);
+    const std::vector<std::shared_ptr<FileInformation>> entries(run.commonDelete.begin(),
+                                                                run.commonDelete.end());
+    for (const auto& entry : entries) {
+        if (deleteFile(entry) == 0) {
+            run.commonDeleteSize += entry->size;
+            run.commonDeleteFinishCount += 1;
+        } else {
+            run.commonDeleteAbnormalCount += 1;
+            run.commonDelete.erase(entry);
+            run.commonDeleteAbnormal.insert(entry);
+            // Its removed leaves are not sent again, so they are counted here.
+            run.commonDeleteSize += removedLeafBytes(*entry);
+        }
+    }
+    progress(run, 0.5f);
+    const auto counted = run.commonDeleteAbnormalCount + run.commonDeleteFinishCount;
+    const auto held = static_cast<Int>(run.commonDelete.size() + run.commonDeleteAbnormal.size());
+    if (counted != held) {
+        run.abnormalFinish();
+        return;
+    }
+    run.commonFinish();
+    run.deleteHelperFile();
+}
+
+}  // namespace tessaly

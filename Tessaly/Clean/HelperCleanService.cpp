@@ -1,0 +1,372 @@
+#include "Tessaly/Clean/HelperCleanService.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/FeatureInformation.h"
+#include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/LargeAndOldFile/LargeAndOldFileService.h"
+
+namespace tessaly {
+
+namespace {
+
+constexpr Int kChecked = 1;
+constexpr Int kMixed = -1;
+const Int kSuccess = rawValue(DeleteStatus::DeleteSuccess);
+const Int kError = rawValue(DeleteStatus::DeleteError);
+
+using Entries = std::vector<std::shared_ptr<FileInformation>>;
+
+struct Slots {
+    std::mutex mutex;
+    HelperCleanService::HelperDeletion helperDeletion;
+    std::map<CleanServiceType, HelperCleanService::PostCleanUpdate> updates;
+};
+
+Slots& slots() {
+    static Slots s;
+    return s;
+}
+
+HelperCleanService::PostCleanResult fromTuple(std::tuple<Int64, Entries, std::string> result) {
+    HelperCleanService::PostCleanResult r;
+    r.size = std::get<0>(result);
+    r.errorFiles = std::move(std::get<1>(result));
+    r.desc = std::move(std::get<2>(result));
+    return r;
+}
+
+// The updates of the scanners that have one. The duplicate, similar-image and application
+// scanners add theirs here when they are built.
+HelperCleanService::PostCleanUpdate builtInUpdate(CleanServiceType type) {
+    switch (type) {
+        case CleanServiceType::LargeAndOldFile:
+            return [](HelperCleanService& run) {
+                return fromTuple(LargeAndOldFileService::sortCategory(run.cleanCategorys.front()));
+            };
+        default:
+            return nullptr;
+    }
+}
+
+// The leaves of a subtree that were not removed make every folder above them (inside the
+// subtree) fail too, as the in-process pass does.
+bool markFailedNodes(FileInformation& file) {
+    if (file.childrens.empty()) return file.deleteStatus != kSuccess;
+    bool failed = false;
+    for (const auto& child : file.childrens)
+        if (child && markFailedNodes(*child)) failed = true;
+    if (failed) file.deleteStatus = kError;
+    return failed;
+}
+
+// The junk-category pruning. A leaf counts as removed only at DeleteSuccess; a leaf the run
+// was meant to remove that is anywhere else failed.
+class Pruner {
+  public:
+    // A subtree that was selected whole.
+    Int nodeStatus(const std::shared_ptr<FileInformation>& file) {
+        if (!file) return 0;
+        if (!file->childrens.empty()) {
+            Int n = 0;
+            for (const auto& child : file->childrens) n += nodeStatus(child);
+            return n;
+        }
+        if (file->deleteStatus == kSuccess) return 0;
+        if (seen_.insert(file).second) failed_.push_back(file);
+        text_ += file->deleteErrorDesc;
+        text_ += ",";
+        return 1;
+    }
+
+    // A mixed entry: only its checked branches were meant for removal.
+    Int mixedStatus(const std::shared_ptr<FileInformation>& file) {
+        if (!file || file->state != kMixed) return 0;
+        Int n = 0;
+        for (const auto& child : file->childrens) {
+            if (!child) continue;
+            if (child->state == kChecked)
+                n += nodeStatus(child);
+            else if (child->state == kMixed)
+                n += mixedStatus(child);
+        }
+        return n;
+    }
+
+    Entries takeFailed() { return std::move(failed_); }
+    std::string takeText() { return std::move(text_); }
+
+  private:
+    FileInformationSet seen_;
+    Entries failed_;
+    std::string text_;
+};
+
+void updateSubInfo(FileInformation& file) {
+    std::vector<size_t> noted;
+    for (size_t i = 0; i < file.childrens.size(); ++i) {
+        const auto& child = file.childrens[i];
+        if (!child) continue;
+        if (child->state == kMixed)
+            updateSubInfo(*child);
+        else if (child->state == kChecked && child->deleteStatus == kSuccess)
+            noted.push_back(i);
+    }
+    for (auto it = noted.rbegin(); it != noted.rend(); ++it)
+        file.childrens.erase(file.childrens.begin() + static_cast<std::ptrdiff_t>(*it));
+    file.state = 0;
+}
+
+Int64 updateChildrenInfo(const Entries& files, Int parentFinderID) {
+    Int64 total = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const auto& x = files[i];
+        if (!x) continue;
+        x->state = 0;
+        x->parentFinderID = parentFinderID;
+        x->setFinderID(static_cast<Int>(i));
+        if (!x->childrens.empty()) {
+            updateSubInfo(*x);
+            x->size = updateChildrenInfo(x->childrens, x->finderID());
+        }
+        total += x->size;
+    }
+    return total;
+}
+
+// Why a run of this shape cannot be completed, if it cannot.
+std::optional<std::string> unworkableReason(const HelperCleanService& run) {
+    if (run.cleanType == CleanServiceType::Common) return std::nullopt;
+    if (run.cleanType == CleanServiceType::Uninstall) {
+        if (!run.featureInformation) return std::string(HelperCleanService::noFeatureText);
+    } else if (run.cleanCategorys.empty() || !run.cleanCategorys.front()) {
+        return std::string(HelperCleanService::noCategoryText);
+    }
+    if (!HelperCleanService::postCleanUpdate(run.cleanType))
+        return std::string(HelperCleanService::noUpdateText);
+    return std::nullopt;
+}
+
+}  // namespace
+
+// --- slots ---
+
+void HelperCleanService::setHelperDeletion(HelperDeletion deletion) {
+    std::lock_guard<std::mutex> lock(slots().mutex);
+    slots().helperDeletion = std::move(deletion);
+}
+
+HelperCleanService::HelperDeletion HelperCleanService::helperDeletion() {
+    std::lock_guard<std::mutex> lock(slots().mutex);
+    return slots().helperDeletion;
+}
+
+void HelperCleanService::setPostCleanUpdate(CleanServiceType type, PostCleanUpdate update) {
+    std::lock_guard<std::mutex> lock(slots().mutex);
+    if (update)
+        slots().updates[type] = std::move(update);
+    else
+        slots().updates.erase(type);
+}
+
+HelperCleanService::PostCleanUpdate HelperCleanService::postCleanUpdate(CleanServiceType type) {
+    if (type == CleanServiceType::Common) return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(slots().mutex);
+        auto it = slots().updates.find(type);
+        if (it != slots().updates.end()) return it->second;
+    }
+    return builtInUpdate(type);
+}
+
+// --- the run ---
+
+HelperCleanService::HelperCleanService(
+    std::shared_ptr<CleanServiceProtocol> finishService, CleanServiceType cleanType,
+    std::vector<std::shared_ptr<CategoryInformation>> cleanCategorys)
+    : finishService(std::move(finishService)),
+      cleanCategorys(std::move(cleanCategorys)),
+      cleanType(cleanType) {}
+
+void HelperCleanService::finish(const std::vector<std::shared_ptr<CategoryInformation>>& categorys,
+                                Int64 size, const Entries& errorFiles, Int status,
+                                const std::string& desc) {
+    if (finishService) finishService->cleanFinish(categorys, size, errorFiles, status, desc);
+}
+
+bool HelperCleanService::refuseUnworkable() {
+    auto reason = unworkableReason(*this);
+    if (!reason) return false;
+    if (finished_.exchange(true)) return true;
+    errorStatus = kError;
+    errorDesc = *reason;
+    finish(cleanCategorys, 0, {}, errorStatus, errorDesc);
+    return true;
+}
+
+void HelperCleanService::abnormalFinish() {
+    if (finished_.exchange(true)) return;
+    errorStatus = kError;
+    errorDesc = abnormalStatusText;
+    finish(cleanCategorys, commonDeleteSize + helperDeleteSize, {}, errorStatus, errorDesc);
+}
+
+void HelperCleanService::commonFinish() {
+    cleanFinshCount += 1;
+    allFinish();
+}
+
+Entries HelperCleanService::helperLeaves() const {
+    Entries leaves;
+    auto add = [&leaves](auto& self, const std::shared_ptr<FileInformation>& file) -> void {
+        if (!file) return;
+        if (!file->childrens.empty()) {
+            for (const auto& child : file->childrens) self(self, child);
+        } else if (file->deleteStatus != kSuccess) {
+            leaves.push_back(file);
+        }
+    };
+    for (const auto& entry : commonDeleteAbnormal) add(add, entry);
+    for (const auto& entry : helperDelete) add(add, entry);
+    return leaves;
+}
+
+void HelperCleanService::deleteHelperFile() {
+    if (helperStarted_.exchange(true)) return;
+    Entries leaves = helperLeaves();
+    if (leaves.empty()) {
+        cleanFinshCount += 1;
+        allFinish();
+        return;
+    }
+    // The answer may come on another thread, after the run's task is gone: it holds the run.
+    auto self = weak_from_this().lock();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    HelperDeletionDone done = [self, this, leaves, answered](HelperDeletionResult result) {
+        if (answered->exchange(true)) return;
+        helperDone(leaves, std::move(result));
+    };
+    if (auto deletion = helperDeletion()) {
+        deletion(self, leaves, std::move(done));
+    } else {
+        HelperDeletionResult none;
+        none.failure = noHelperText;
+        done(std::move(none));
+    }
+}
+
+void HelperCleanService::helperDone(const Entries& leaves, HelperDeletionResult result) {
+    if (!result.helperReached) {
+        errorStatus = kError;
+        errorDesc = result.failure.value_or(installFailText);
+        for (const auto& leaf : leaves) {
+            leaf->deleteStatus = kError;
+            leaf->deleteErrorDesc = errorDesc;
+        }
+    } else {
+        std::map<size_t, const HelperDeletionResult::Outcome*> last;
+        for (const auto& outcome : result.outcomes)
+            if (outcome.index < leaves.size()) last[outcome.index] = &outcome;
+        for (const auto& [index, outcome] : last) {
+            const auto& leaf = leaves[index];
+            if (outcome->removed) {
+                leaf->deleteStatus = kSuccess;
+                helperDeleteSize += leaf->size;
+            } else {
+                leaf->deleteStatus = kError;
+                leaf->deleteErrorDesc = outcome->errorDesc;
+            }
+        }
+    }
+    for (const auto& entry : commonDeleteAbnormal)
+        if (entry) markFailedNodes(*entry);
+    for (const auto& entry : helperDelete)
+        if (entry) markFailedNodes(*entry);
+    cleanFinshCount += 1;
+    allFinish();
+}
+
+void HelperCleanService::allFinish() {
+    if (cleanFinshCount != 2) return;
+    if (finished_.exchange(true)) return;
+    if (finishService) finishService->cleanProgress(0.75f);
+
+    if (cleanType == CleanServiceType::Common) {
+        auto [failed, text] = sortCategory(*this);
+        errorDesc = std::move(text);
+        // Leaves left behind make the run a failure, whether or not a helper was reached.
+        if (!failed.empty()) errorStatus = kError;
+        finish(cleanCategorys, commonDeleteSize + helperDeleteSize, failed, errorStatus, errorDesc);
+        return;
+    }
+
+    PostCleanUpdate update;
+    if (!unworkableReason(*this)) update = postCleanUpdate(cleanType);
+    if (!update) {
+        // Only a run made outside the entry points gets here.
+        errorStatus = kError;
+        errorDesc = unworkableReason(*this).value_or(noUpdateText);
+        finish(cleanCategorys, commonDeleteSize + helperDeleteSize, {}, errorStatus, errorDesc);
+        return;
+    }
+    PostCleanResult result = update(*this);
+    if (result.categorys) cleanCategorys = std::move(*result.categorys);
+    if (!result.errorFiles.empty()) {
+        errorStatus = kError;
+        errorDesc = result.desc;
+    }
+    finish(cleanCategorys, result.size, result.errorFiles, errorStatus, errorDesc);
+}
+
+std::pair<Entries, std::string> HelperCleanService::sortCategory(
+    HelperCleanService& helpToolCleanService) {
+    auto& categorys = helpToolCleanService.cleanCategorys;
+    Pruner pruner;
+
+    // Mark: entries fully selected whose leaves are all gone.
+    std::map<size_t, std::vector<size_t>> removal;
+    for (size_t c = 0; c < categorys.size(); ++c) {
+        const auto& category = categorys[c];
+        if (!category || category->state == 0) continue;
+        auto& list = removal[c];
+        for (size_t e = 0; e < category->childrens.size(); ++e) {
+            const auto& entry = category->childrens[e];
+            if (!entry) continue;
+            const Int failed = (category->state == kChecked || entry->state == kChecked)
+                                   ? pruner.nodeStatus(entry)
+                                   : pruner.mixedStatus(entry);
+            if (failed == 0 && entry->state == kChecked) list.push_back(e);
+        }
+    }
+
+    // Remove, from the back so the indexes still to go stay valid.
+    for (auto it = removal.rbegin(); it != removal.rend(); ++it) {
+        const size_t c = it->first;
+        auto& category = categorys[c];
+        auto& childrens = category->childrens;
+        for (auto e = it->second.rbegin(); e != it->second.rend(); ++e)
+            childrens.erase(childrens.begin() + static_cast<std::ptrdiff_t>(*e));
+        if (category->needRemoveCategory && childrens.empty())
+            categorys.erase(categorys.begin() + static_cast<std::ptrdiff_t>(c));
+    }
+
+    // Renumber the categories when the first asks to be removed once empty.
+    if (!categorys.empty() && categorys.front() && categorys.front()->needRemoveCategory) {
+        for (size_t i = 0; i < categorys.size(); ++i)
+            if (categorys[i]) categorys[i]->setFinderID(static_cast<Int>(i));
+    }
+
+    for (size_t i = 0; i < categorys.size(); ++i) {
+        const auto& category = categorys[i];
+        if (!category) continue;
+        category->size = updateChildrenInfo(category->childrens, static_cast<Int>(i));
+        category->state = 0;
+    }
+    return {pruner.takeFailed(), pruner.takeText()};
+}
+
+}  // namespace tessaly

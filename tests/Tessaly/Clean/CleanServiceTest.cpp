@@ -1,0 +1,403 @@
+// Selection walks and the in-process pass, run on the test's thread (the fake helper answers
+// in place, so a run completes inside deleteFiles).
+#include <gtest/gtest.h>
+
+#include "tests/Tessaly/Clean/CleanFixture.h"
+#include "tests/support/FaultFileManager.h"
+
+using namespace cleantest;
+
+namespace {
+
+class CleanServiceTest : public CleanFixture {};
+
+struct Queued {
+    std::vector<std::string> inProcess, helper;
+};
+
+}  // namespace
+
+TEST_F(CleanServiceTest, SelectionWalksQueueWhatEachTreeKindMeans) {
+    using Select = std::function<void(HelperCleanService&)>;
+    struct Case {
+        const char* name;
+        Select select;
+        Queued want;
+    };
+    auto cats = [](Categories c) { return c; };
+    const std::vector<Case> cases = {
+        {"a checked category queues every entry, whatever its state",
+         [&](HelperCleanService& r) {
+             CleanService::selectCategorys(
+                 cats({category(
+                     1, {entry("a", 0), entry("b", 1), entry("c", -1, 1, {entry("c/1", 0)})})}),
+                 r);
+         },
+         {{"a", "b", "c"}, {}}},
+        {"an unchecked category queues nothing",
+         [&](HelperCleanService& r) {
+             CleanService::selectCategorys(cats({category(0, {entry("a", 1)})}), r);
+         },
+         {}},
+        {"a mixed category: checked entries, and the checked parts of mixed ones",
+         [&](HelperCleanService& r) {
+             CleanService::selectCategorys(
+                 cats({category(
+                     -1, {entry("a", 1), entry("b", 0),
+                          entry("m", -1, 1,
+                                {entry("m/1", 1), entry("m/2", 0),
+                                 entry("m/n", -1, 1, {entry("m/n/1", 1), entry("m/n/2", 0)})}),
+                          entry("odd", 2, 1, {entry("odd/1", 1)})})}),
+                 r);
+         },
+         {{"a", "m/1", "m/n/1"}, {}}},
+        {"entries the user may not delete go to the helper",
+         [&](HelperCleanService& r) {
+             CleanService::selectCategorys(
+                 cats({category(1, {entry("a", 1), locked("b", 1, 1, {entry("b/1", 1)})})}), r);
+         },
+         {{"a"}, {"b"}}},
+        {"sub-categories are not visited",
+         [&](HelperCleanService& r) {
+             auto c = category(-1, {});
+             c->childrenCateogry = Categories{category(1, {entry("z", 1)})};
+             CleanService::selectCategorys({c}, r);
+         },
+         {}},
+        {"entries equal in finderID, parentFinderID, size and url are queued once",
+         [&](HelperCleanService& r) {
+             auto c = category(1, {entry("same", 1), entry("same", 1)});
+             c->childrens[1]->setFinderID(0);
+             CleanService::selectCategorys({c}, r);
+         },
+         {{"same"}, {}}},
+        {"disk usage: a checked root is queued whole",
+         [&](HelperCleanService& r) {
+             CleanService::selectDiskAnalysis(
+                 category(1, {entry("root", 1, 1, {entry("root/a", 1)}), entry("other", 1)}), r);
+         },
+         {{"root"}, {}}},
+        {"disk usage: a mixed root is walked",
+         [&](HelperCleanService& r) {
+             CleanService::selectDiskAnalysis(
+                 category(0, {entry("root", -1, 1,
+                                    {entry("root/a", 1),
+                                     entry("root/b", 0, 1, {entry("root/b/1", 1)})})}),
+                 r);
+         },
+         {{"root/a"}, {}}},
+        {"disk usage: an unchecked root queues nothing, even in a checked category",
+         [&](HelperCleanService& r) {
+             CleanService::selectDiskAnalysis(
+                 category(1, {entry("root", 0, 1, {entry("root/a", 1)}), entry("other", 1)}), r);
+         },
+         {}},
+        {"disk usage: no root",
+         [&](HelperCleanService& r) { CleanService::selectDiskAnalysis(category(1, {}), r); },
+         {}},
+        {"groups: a checked group queues its members, never itself",
+         [&](HelperCleanService& r) {
+             CleanService::selectDuplicateAndSimilarCategorys(
+                 category(0,
+                          {entry("g", 1, 1, {entry("g/1", 0), locked("g/2", 1)}),
+                           entry("h", 0, 1, {entry("h/1", 1)}),
+                           entry("k", -1, 1,
+                                 {entry("k/1", 1), entry("k/2", 0),
+                                  entry("k/3", -1, 1, {entry("k/3/1", 1), entry("k/3/2", 0)})})}),
+                 r);
+         },
+         {{"g/1", "k/1", "k/3/1"}, {"g/2"}}},
+        {"large and old files: only checked entries",
+         [&](HelperCleanService& r) {
+             CleanService::selectLargeAndOldCategorys(
+                 category(1, {entry("a", 1), entry("b", -1, 1, {entry("b/1", 1)}), entry("c", 0)}),
+                 r);
+         },
+         {{"a"}, {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = makeRun(CleanServiceType::Common, {});
+        c.select(*run);
+        EXPECT_EQ(sortedTitles(run->commonDelete), c.want.inProcess);
+        EXPECT_EQ(sortedTitles(run->helperDelete), c.want.helper);
+    }
+}
+
+// A queued entry and all leaves below it are marked when queued; nothing else is.
+TEST_F(CleanServiceTest, QueueingMarksTheEntryAndEveryLeafBelowIt) {
+    auto deep = entry("d/sub/x", 0);
+    auto sub = entry("d/sub", 0, 1, {deep});
+    auto d = entry("d", 1, 1, {entry("d/a", 0), sub});
+    auto skipped = entry("m/2", 0);
+    auto m = entry("m", -1, 1, {entry("m/1", 1), skipped});
+    auto run = makeRun(CleanServiceType::Common, {});
+    CleanService::selectCategorys({category(-1, {d, m})}, *run);
+
+    EXPECT_EQ(d->deleteStatus, kDeleteing);
+    EXPECT_EQ(d->childrens[0]->deleteStatus, kDeleteing);
+    EXPECT_EQ(deep->deleteStatus, kDeleteing);
+    EXPECT_EQ(sub->deleteStatus, kNone);  // a folder on the way is judged by its leaves
+    EXPECT_EQ(m->childrens[0]->deleteStatus, kDeleteing);
+    EXPECT_EQ(m->deleteStatus, kNone);
+    EXPECT_EQ(skipped->deleteStatus, kNone);
+}
+
+TEST_F(CleanServiceTest, InProcessPassRemovesTheSelectionAndNothingElse) {
+    writeFile(path("a"), std::string(3, 'a'));
+    writeFile(path("d/x"), std::string(4, 'x'));
+    writeFile(path("d/y"), std::string(6, 'y'));
+    writeFile(path("d/unlisted"), "u");
+    writeFile(path("e/deep/z"), std::string(5, 'z'));
+    writeFile(path("f"), "f");
+    writeFile(path("m/keep"), "k");
+    writeFile(path("m/go"), "g");
+    auto a = entry("a", 1, 3);
+    auto d = entry("d", 1, 10, {entry("d/x", 1, 4), entry("d/y", 1, 6)});
+    auto e = entry("e", 1, 5);  // a folder without listed children goes whole
+    auto f = entry("f", 0, 1);
+    auto m = entry("m", -1, 2, {entry("m/keep", 0, 1), entry("m/go", 1, 1)});
+    auto run = makeRun(CleanServiceType::Common, {category(-1, {a, d, e, f, m})});
+    CleanService::selectCategorys(run->cleanCategorys, *run);
+    CleanService::deleteFiles(run);
+
+    EXPECT_FALSE(exists(path("a")));
+    EXPECT_FALSE(exists(path("d/x")));
+    EXPECT_FALSE(exists(path("d/y")));
+    EXPECT_TRUE(exists(path("d/unlisted")));  // the folder's own directory stays
+    EXPECT_FALSE(exists(path("e")));
+    EXPECT_TRUE(exists(path("f")));
+    EXPECT_TRUE(exists(path("m/keep")));
+    EXPECT_FALSE(exists(path("m/go")));
+    EXPECT_EQ(a->deleteStatus, kSuccess);
+    EXPECT_EQ(e->deleteStatus, kSuccess);
+    EXPECT_EQ(d->deleteStatus, kDeleteing);  // all its leaves went; it stays as queued
+    EXPECT_EQ(run->commonDeleteFinishCount, 4);
+    EXPECT_EQ(run->commonDeleteSize, 3 + 10 + 5 + 1);
+    EXPECT_TRUE(run->commonDeleteAbnormal.empty());
+
+    EXPECT_EQ(receiver_->fractions(), (std::vector<float>{0.25f, 0.5f, 0.75f}));
+    auto fin = receiver_->finish();
+    EXPECT_EQ(receiver_->finishes().size(), 1u);
+    EXPECT_EQ(fin.status, 0);
+    EXPECT_EQ(fin.desc, "");
+    EXPECT_TRUE(fin.errorFiles.empty());
+    EXPECT_EQ(fin.size, 19);
+    // What is left of the tree: the unchecked entry and the mixed one without its removed child.
+    ASSERT_EQ(fin.categorys.size(), 1u);
+    EXPECT_EQ(titles(fin.categorys[0]->childrens), (std::vector<std::string>{"f", "m"}));
+    EXPECT_EQ(titles(m->childrens), (std::vector<std::string>{"m/keep"}));
+}
+
+// A leaf that cannot be removed fails with the file manager's text, fails the folders above
+// it, and only it goes on to the helper: its removed sibling is neither sent again nor lost
+// from the byte count.
+TEST_F(CleanServiceTest, FailedLeafGoesToTheHelperAloneAndBytesCountOnce) {
+    writeFile(path("d/x"), std::string(4, 'x'));
+    writeFile(path("d/sub/y"), std::string(6, 'y'));
+    auto faults = std::make_shared<testsupport::FaultFileManager>();
+    faults->failRemove(path("d/sub/y"),
+                       platform::Error{"NSPOSIXErrorDomain", 13, "y couldn’t be removed."});
+    CleanService::setFileManager(faults);
+    FakeHelper helper;
+    helper.install();
+
+    auto y = entry("d/sub/y", 1, 6);
+    auto sub = entry("d/sub", 1, 6, {y});
+    auto d = entry("d", 1, 10, {entry("d/x", 1, 4), sub});
+    auto run = makeRun(CleanServiceType::Common, {category(1, {d})});
+    CleanService::selectCategorys(run->cleanCategorys, *run);
+    CleanService::deleteFiles(run);
+
+    EXPECT_EQ(run->commonDeleteAbnormalCount, 1);
+    EXPECT_TRUE(run->commonDelete.empty());
+    EXPECT_EQ(sortedTitles(run->commonDeleteAbnormal), std::vector<std::string>{"d"});
+    const auto handed = helper.seen();
+    ASSERT_EQ(handed.size(), 1u);
+    ASSERT_EQ(handed[0].size(), 1u);
+    const auto& seen = handed[0][0];
+    EXPECT_EQ(seen.title, "d/sub/y");
+    EXPECT_EQ(seen.deleteStatus, kError);
+    EXPECT_EQ(seen.deleteErrorDesc, "y couldn’t be removed.");
+    EXPECT_EQ(sub->deleteStatus, kError);
+    EXPECT_EQ(d->deleteStatus, kError);
+
+    EXPECT_FALSE(exists(path("d/sub/y")));  // the helper took it
+    EXPECT_EQ(y->deleteStatus, kSuccess);
+    auto fin = receiver_->finish();
+    EXPECT_EQ(fin.status, 0);
+    EXPECT_EQ(fin.size, 4 + 6);
+    EXPECT_TRUE(fin.errorFiles.empty());
+    ASSERT_EQ(fin.categorys.size(), 1u);
+    EXPECT_TRUE(fin.categorys[0]->childrens.empty());
+}
+
+TEST_F(CleanServiceTest, RemovalNeverFollowsSymbolicLinks) {
+    writeFile(home() + "/keep/k1", std::string(7, '1'));
+    writeFile(home() + "/keep/k2", std::string(7, '2'));
+    symlink(path("link"), home() + "/keep");       // an entry that is a link
+    symlink(path("dir/inner"), home() + "/keep");  // a link inside a folder removed whole
+    writeFile(path("dir/file"), "f");
+    symlink(path("listed/l"), home() + "/keep/k1");  // a listed leaf that is a link
+    writeFile(path("listed/own"), "o");
+    auto run = makeRun(
+        CleanServiceType::Common,
+        {category(1, {entry("link", 1), entry("dir", 1),
+                      entry("listed", 1, 2, {entry("listed/l", 1), entry("listed/own", 1)})})});
+    CleanService::selectCategorys(run->cleanCategorys, *run);
+    CleanService::deleteFiles(run);
+
+    EXPECT_FALSE(exists(path("link")));
+    EXPECT_FALSE(exists(path("dir")));
+    EXPECT_FALSE(exists(path("listed/l")));
+    EXPECT_FALSE(exists(path("listed/own")));
+    EXPECT_EQ(read(home() + "/keep/k1"), std::string(7, '1'));
+    EXPECT_EQ(read(home() + "/keep/k2"), std::string(7, '2'));
+    EXPECT_EQ(receiver_->finish().status, 0);
+}
+
+// The folder itself is never sent, only its leaves at any depth.
+TEST_F(CleanServiceTest, EntriesTheUserMayNotDeleteAreSentToTheHelperAsLeaves) {
+    writeFile(path("a"), std::string(2, 'a'));
+    writeFile(path("sys/s1"), std::string(3, '1'));
+    writeFile(path("sys/deep/s2"), std::string(5, '2'));
+    writeFile(path("t"), std::string(7, 't'));
+    FakeHelper helper;
+    helper.install();
+    auto run =
+        makeRun(CleanServiceType::Common,
+                {category(1, {entry("a", 1, 2),
+                              locked("sys", 1, 8,
+                                     {entry("sys/s1", 1, 3),
+                                      entry("sys/deep", 1, 5, {entry("sys/deep/s2", 1, 5)})}),
+                              locked("t", 1, 7)})});
+    CleanService::selectCategorys(run->cleanCategorys, *run);
+    CleanService::deleteFiles(run);
+
+    ASSERT_EQ(helper.calls().size(), 1u);
+    auto sent = titles(helper.calls()[0]);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"sys/deep/s2", "sys/s1", "t"}));
+    const auto handed = helper.seen();
+    for (auto& s : handed.at(0)) EXPECT_EQ(s.deleteStatus, kDeleteing) << s.title;
+    EXPECT_FALSE(exists(path("a")));
+    EXPECT_FALSE(exists(path("t")));
+    EXPECT_TRUE(exists(path("sys")));
+    auto fin = receiver_->finish();
+    EXPECT_EQ(fin.status, 0);
+    EXPECT_EQ(fin.size, 2 + 3 + 5 + 7);
+    EXPECT_TRUE(fin.errorFiles.empty());
+    EXPECT_TRUE(fin.categorys[0]->childrens.empty());
+}
+
+// Without a helper the leaves meant for it fail with the reason, stay in the tree and on disk,
+// and the run fails.
+TEST_F(CleanServiceTest, NoHelperFailsEveryLeafMeantForIt) {
+    struct Case {
+        const char* name;
+        bool install;
+        std::optional<std::string> why;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"nothing in the slot", false, std::nullopt, HelperCleanService::noHelperText},
+        {"a reason", true, "Get admain authorization fail!", "Get admain authorization fail!"},
+        {"no reason", true, std::nullopt, HelperCleanService::installFailText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path("sys/s1"), "1");
+        writeFile(path("sys/s2"), "2");
+        writeFile(path("mine"), "m");
+        FakeHelper helper;
+        if (c.install) helper.install(FakeHelper::unreachable(c.why));
+        auto s1 = entry("sys/s1", 1, 1), s2 = entry("sys/s2", 1, 1);
+        auto sys = locked("sys", 1, 2, {s1, s2});
+        auto receiver = std::make_shared<Receiver>();
+        auto run = std::make_shared<HelperCleanService>(
+            receiver, CleanServiceType::Common, Categories{category(1, {sys, entry("mine", 1)})});
+        CleanService::selectCategorys(run->cleanCategorys, *run);
+        CleanService::deleteFiles(run);
+
+        auto fin = receiver->finish();
+        EXPECT_EQ(fin.status, kError);
+        EXPECT_EQ(fin.size, 1);
+        auto failed = titles(fin.errorFiles);
+        std::sort(failed.begin(), failed.end());
+        EXPECT_EQ(failed, (std::vector<std::string>{"sys/s1", "sys/s2"}));
+        EXPECT_EQ(fin.desc, c.text + "," + c.text + ",");
+        for (auto& leaf : {s1, s2}) {
+            EXPECT_EQ(leaf->deleteStatus, kError);
+            EXPECT_EQ(leaf->deleteErrorDesc, c.text);
+        }
+        EXPECT_EQ(sys->deleteStatus, kError);
+        EXPECT_EQ(titles(fin.categorys[0]->childrens), std::vector<std::string>{"sys"});
+        EXPECT_TRUE(exists(path("sys/s1")));
+        EXPECT_TRUE(exists(path("sys/s2")));
+        EXPECT_FALSE(exists(path("mine")));
+        HelperCleanService::setHelperDeletion(nullptr);
+    }
+}
+
+// The helper's answers by position: the last answer for a leaf holds, unknown positions are
+// skipped, a leaf it says nothing about failed, and only removed leaves add bytes.
+TEST_F(CleanServiceTest, HelperAnswersSetEachLeaf) {
+    FakeHelper helper;
+    helper.install([](const Entries& leaves) {
+        HelperDeletionResult r;
+        r.helperReached = true;
+        for (size_t i = 0; i < leaves.size(); ++i) {
+            const auto& t = leaves[i]->title;
+            if (t == "p") r.outcomes.push_back({i, true, ""});
+            if (t == "q") r.outcomes.push_back({i, false, "denied"});
+            if (t == "r") {
+                r.outcomes.push_back({i, true, ""});
+                r.outcomes.push_back({i, false, "later"});
+            }
+        }
+        r.outcomes.push_back({leaves.size() + 3, true, ""});
+        return r;
+    });
+    auto p = locked("p", 1, 10), q = locked("q", 1, 20), r = locked("r", 1, 40),
+         s = locked("s", 1, 80);
+    auto run = makeRun(CleanServiceType::Common, {category(1, {p, q, r, s})});
+    CleanService::selectCategorys(run->cleanCategorys, *run);
+    CleanService::deleteFiles(run);
+
+    EXPECT_EQ(p->deleteStatus, kSuccess);
+    EXPECT_EQ(q->deleteStatus, kError);
+    EXPECT_EQ(q->deleteErrorDesc, "denied");
+    EXPECT_EQ(r->deleteStatus, kError);
+    EXPECT_EQ(r->deleteErrorDesc, "later");
+    EXPECT_EQ(s->deleteStatus, kDeleteing);
+    EXPECT_EQ(run->helperDeleteSize, 10);
+    auto fin = receiver_->finish();
+    EXPECT_EQ(fin.size, 10);
+    // Leaves left behind fail the run even though the helper was reached.
+    EXPECT_EQ(fin.status, kError);
+    EXPECT_EQ(titles(fin.errorFiles), (std::vector<std::string>{"q", "r", "s"}));
+    EXPECT_EQ(fin.desc, "denied,later,,");
+    EXPECT_EQ(titles(fin.categorys[0]->childrens), (std::vector<std::string>{"q", "r", "s"}));
+}
+
+TEST_F(CleanServiceTest, ASecondAnswerFromTheHelperIsIgnored) {
+    HelperCleanService::setHelperDeletion([](const std::shared_ptr<HelperCleanService>&,
+                                             const Entries& leaves,
+                                             HelperCleanService::HelperDeletionDone done) {
+        HelperDeletionResult ok;
+        ok.helperReached = true;
+        ok.outcomes.push_back({0, true, ""});
+        done(ok);
+        HelperDeletionResult late;
+        late.failure = "late";
+        done(late);
+        EXPECT_EQ(leaves.size(), 1u);
+    });
+    auto run = makeRun(CleanServiceType::Common, {category(1, {locked("p", 1, 5)})});
+    CleanService::selectCategorys(run->cleanCategorys, *run);
+    CleanService::deleteFiles(run);
+    ASSERT_EQ(receiver_->finishes().size(), 1u);
+    EXPECT_EQ(receiver_->finish().status, 0);
+    EXPECT_EQ(receiver_->finish().size, 5);
+    EXPECT_EQ(run->cleanFinshCount, 2);
+}
