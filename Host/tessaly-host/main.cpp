@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -13,9 +14,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Platform/Corvane/SerialGCDService.h"
+#include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Dispatch/RunLoop.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileSystemRoot.h"
@@ -27,9 +30,12 @@
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Model/ModuleInformation.h"
 #include "Tessaly/Model/ScanFilesInformation.h"
+#include "Tessaly/Scan/DiskAnalysis/DiskAnalysisService.h"
 #include "Tessaly/Scan/MasterScan/EmailScanService.h"
 #include "Tessaly/Scan/MasterScan/PhotoScanService.h"
+#include "Tessaly/Scan/MasterScan/SystemScanService.h"
 #include "Tessaly/Scan/MasterScan/TrashBinScanService.h"
+#include "Tessaly/Scan/MasterScan/iTunesScanService.h"
 #include "Tessaly/Scan/SuperScanService.h"
 
 namespace {
@@ -37,10 +43,11 @@ namespace {
 const char* kUsage =
     "usage: tessaly-host [--root DIR] [--user NAME] [--bundle APP] [--catalogue FILE] COMMAND\n"
     "  modules [FILE]        print the module catalogue as JSON\n"
-    "  scan SCANNER --feature N [--stop-after SECONDS] [--summary]\n"
-    "                        run one scanner (trash, mail, photos) on the feature whose\n"
-    "                        finderID is N and print what it reported as JSON (or, with\n"
-    "                        --summary, a short readable summary)\n";
+    "  scan SCANNER --feature N [--path P] [--stop-after SECONDS] [--summary]\n"
+    "                        run one scanner (trash, mail, photos, system, backups,\n"
+    "                        disk-usage) on the feature whose finderID is N and print what\n"
+    "                        it reported as JSON (or, with --summary, a short readable\n"
+    "                        summary); disk-usage measures the folder P\n";
 
 int fail(const std::string& message) {
     std::cerr << "tessaly-host: " << message << "\n";
@@ -218,11 +225,45 @@ void printSummary(const std::string& scanner, const tessaly::FeatureInformation&
     std::cout << "  total: " << entries << " entries, " << bytes(total) << "\n";
 }
 
+// The system-junk and disk-usage scans call back on worker threads; the host takes every
+// callback on its main thread. Progress paths from workers only feed the bar, so at most one
+// in 50 ms is passed on.
+template <class F>
+F onMainThread(F f) {
+    return [f](auto... a) {
+        if (platform::isMainThread()) return f(a...);
+        platform::DispatchQueue::main().async(
+            [f, args = std::make_tuple(a...)] { std::apply(f, args); });
+    };
+}
+
+tessaly::ProgressCallback throttledOnMainThread(tessaly::ProgressCallback f) {
+    auto last = std::make_shared<std::atomic<long long>>(0);
+    return [f, last](const std::string& path, tessaly::Int64 size) {
+        if (platform::isMainThread()) return f(path, size);
+        long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+        long long before = last->load();
+        if (now - before < 50 || !last->compare_exchange_strong(before, now)) return;
+        platform::DispatchQueue::main().async([f, path, size] { f(path, size); });
+    };
+}
+
+size_t treeEntries(const tessaly::FileInformation& e) {
+    size_t n = 1;
+    for (const auto& c : e.childrens) n += treeEntries(*c);
+    return n;
+}
+
 int commandScan(const std::vector<std::string>& args, const std::string& catalogue) {
-    if (args.empty()) return fail("scan needs a scanner: trash, mail or photos");
+    const char* scanners = "trash, mail, photos, system, backups or disk-usage";
+    if (args.empty()) return fail(std::string("scan needs a scanner: ") + scanners);
     const std::string scanner = args[0];
-    if (scanner != "trash" && scanner != "mail" && scanner != "photos")
-        return fail("unknown scanner " + scanner + " (trash, mail or photos)");
+    if (scanner != "trash" && scanner != "mail" && scanner != "photos" && scanner != "system" &&
+        scanner != "backups" && scanner != "disk-usage")
+        return fail("unknown scanner " + scanner + " (" + scanners + ")");
+    std::optional<std::string> scanPath;
     std::optional<tessaly::Int> featureID;
     std::optional<double> stopAfter;
     bool summary = false;
@@ -245,6 +286,9 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
             if (!v || v->empty() || *end != 0 || !(s >= 0))
                 return fail("--stop-after needs seconds");
             stopAfter = s;
+        } else if (a == "--path") {
+            scanPath = next();
+            if (!scanPath || scanPath->empty()) return fail("--path needs a folder");
         } else if (a == "--summary") {
             summary = true;
         } else {
@@ -252,6 +296,7 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
         }
     }
     if (!featureID) return fail("scan needs --feature N");
+    if (scanner == "disk-usage" && !scanPath) return fail("disk-usage needs --path P");
 
     std::string error;
     auto modules = loadCatalogue(catalogue, &error);
@@ -294,11 +339,23 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
             out.done = true;
         };
 
+    if (scanner == "system" || scanner == "disk-usage") {
+        progress = throttledOnMainThread(progress);
+        showPercent = onMainThread(showPercent);
+        singleDone = onMainThread(singleDone);
+        junkDone = onMainThread(junkDone);
+        featureDone = onMainThread(featureDone);
+    }
+
     std::shared_ptr<platform::Timer> stopTimer;
     if (stopAfter) {
-        stopTimer = platform::Timer::scheduledOnce(*stopAfter, [feature](platform::Timer&) {
-            tessaly::SuperScanService::stopScan(feature);
-        });
+        stopTimer = platform::Timer::scheduledOnce(
+            *stopAfter, [feature, scanner, featureDone](platform::Timer&) {
+                if (scanner == "disk-usage")
+                    tessaly::DiskAnalysisService::stopDsikAnalysis(feature, featureDone);
+                else
+                    tessaly::SuperScanService::stopScan(feature);
+            });
     }
     if (scanner == "trash") {
         tessaly::TrashBinScanService::scanTrashBin(feature, progress, showPercent, singleDone,
@@ -306,6 +363,17 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     } else if (scanner == "mail") {
         tessaly::EmailScanService::scanEmailJunk(feature, progress, showPercent, singleDone,
                                                  junkDone, dispatch);
+    } else if (scanner == "system") {
+        tessaly::SystemScanService::scanSystemJunk(feature, progress, showPercent, singleDone,
+                                                   junkDone, dispatch);
+    } else if (scanner == "backups") {
+        tessaly::iTunesScanService::scaniTunesJunk(feature, progress, showPercent, singleDone,
+                                                   junkDone, dispatch);
+    } else if (scanner == "disk-usage") {
+        platform::URL folder =
+            platform::URL::fileURLWithPath(logicalFromCommandLine(*scanPath, true), true);
+        tessaly::DiskAnalysisService::scanDiskAnalysisService(
+            feature, folder, progress, showPercent, singleDone, featureDone, dispatch);
     } else {
         tessaly::PhotoScanService::scaniPhotoJunk(feature, progress, showPercent, singleDone,
                                                   junkDone, dispatch);
@@ -319,6 +387,9 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
 
     if (summary) {
         printSummary(scanner, *feature, out);
+        if (scanner == "disk-usage" && !feature->categoryInfo.empty())
+            std::cout << "  tree: " << treeEntries(*feature->categoryInfo.back()->childrens.at(0))
+                      << " entries\n";
     } else {
         if (out.junk) {
             host::Json done = host::Json::object();
