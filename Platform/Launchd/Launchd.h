@@ -51,10 +51,11 @@ std::optional<JobDescription> jobForMachService(const std::string& serviceName);
 bool startJob(const JobDescription& job, Error* error = nullptr);
 
 struct JobStatus {
-    bool running = false;
-    pid_t pid = 0;  // of the running or last instance
+    bool running = false;  // the last instance has not been reaped yet
+    pid_t pid = 0;         // of the last instance
     int launchCount = 0;
-    std::optional<int> lastExitStatus;  // exit status, or the signal when lastExitBySignal
+    // Once the last instance has ended: its exit status, or its signal when lastExitBySignal.
+    std::optional<int> lastExitStatus;
     bool lastExitBySignal = false;
 };
 
