@@ -1,5 +1,6 @@
 #include "Tessaly/Scan/LargeAndOldFile/LargeAndOldFileService.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string_view>
@@ -179,15 +180,14 @@ std::optional<std::string> resolvedPath(std::string_view path) {
     std::string resolved;  // "" stands for "/"
     int links = 0;
     while (!rest.empty()) {
-        std::string component = std::move(rest.back());
-        rest.pop_back();
-        if (component == ".") continue;
-        if (component == "..") {
-            size_t slash = resolved.rfind('/');
-            resolved.erase(slash == std::string::npos ? 0 : slash);
+        const std::string& component = rest.back();
+        if (component == "." || component == "..") {
+            if (component == "..") resolved.erase(std::min(resolved.rfind('/'), resolved.size()));
+            rest.pop_back();
             continue;
         }
         std::string next = resolved + "/" + component;
+        rest.pop_back();
         auto attributes = fm->attributesOfItem(next);
         if (!attributes) return std::nullopt;
         if (attributes->isSymlink()) {

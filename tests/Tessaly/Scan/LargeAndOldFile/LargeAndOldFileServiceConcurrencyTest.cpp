@@ -345,7 +345,9 @@ TEST_F(LargeAndOldScanTest, ARunAcceptedAfterAStopWaitsForTheStoppedOne) {
     fakeMdfind({home() + "/a.bin", home() + "/b.bin", home() + "/c.bin"});
     Recorder second(mainThread_);
     start(second);
-    ASSERT_TRUE(pumpUntil([&] { return exists("/mdfind-args"); }));
+    // Its progress passes two thirds once the tool's output is in, just before the tree is
+    // touched: from here on it may only wait for the first.
+    ASSERT_TRUE(pumpUntil([&] { return !second.percent.empty() && second.percent.back() > 0.5f; }));
     gate->open();
     settle(first);
     settle(second);
