@@ -92,10 +92,13 @@ std::shared_ptr<FileInformation> makeEntry(const platform::URLResourceValues& va
     platform::Date date = values.creationDate ? *values.creationDate : platform::Date::now();
     std::string description = values.localizedTypeDescription ? *values.localizedTypeDescription
                                                               : SuperScanService::defaultTitle();
+    // The entry outlives the walk: it must not answer later questions from the walk's facts.
+    platform::URL entryURL = url;
+    entryURL.setResourceCache(nullptr);
     return std::make_shared<FileInformation>(
-        state, finderID, parentFinderID, std::move(title), std::move(icon), size, date, url,
-        description, canDelete, false, std::any(), std::vector<std::shared_ptr<FileInformation>>(),
-        category, fileKind, 0, nullptr);
+        state, finderID, parentFinderID, std::move(title), std::move(icon), size, date,
+        std::move(entryURL), description, canDelete, false, std::any(),
+        std::vector<std::shared_ptr<FileInformation>>(), category, fileKind, 0, nullptr);
 }
 
 // The progress calls of one root, handed to the main queue in taking order. Calls are
