@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "CleanCommand.h"
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Dispatch/RunLoop.h"
@@ -433,14 +434,14 @@ int main(int argc, char** argv) {
         } else if (a == "--catalogue") {
             if (!value(catalogue)) return fail("--catalogue needs a file");
         } else if (a == "-h" || a == "--help") {
-            std::cout << kUsage;
+            std::cout << kUsage << host::kCleanUsage;
             return 0;
         } else {
             break;
         }
     }
     if (i >= args.size()) {
-        std::cerr << kUsage;
+        std::cerr << kUsage << host::kCleanUsage;
         return 2;
     }
     if (!root.empty() && !platform::setFileSystemRoot(root)) return fail("no such folder: " + root);
@@ -451,6 +452,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
     if (command == "modules") return commandModules(rest, catalogue);
     if (command == "scan") return commandScan(rest, catalogue);
-    std::cerr << kUsage;
+    if (command == "clean")
+        return host::commandClean(
+            rest, [&catalogue](std::string* error) { return loadCatalogue(catalogue, error); },
+            [](const std::string& path) { return logicalFromCommandLine(path, true); });
+    std::cerr << kUsage << host::kCleanUsage;
     return fail("unknown command " + command);
 }

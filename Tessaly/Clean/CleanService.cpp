@@ -56,20 +56,6 @@ Int64 removedLeafBytes(const FileInformation& file) {
     return total;
 }
 
-// One entry point's task: refuse what cannot be completed, select, remove.
-void startRun(std::shared_ptr<HelperCleanService> run,
-              std::shared_ptr<FeatureInformation> featureInfo, bool setsFeature,
-              std::function<void(HelperCleanService&)> select) {
-    platform::DispatchQueue::global(platform::QoSClass::Default)
-        .async([run = std::move(run), featureInfo = std::move(featureInfo), setsFeature,
-                select = std::move(select)] {
-            if (setsFeature) run->featureInformation = featureInfo;
-            if (run->refuseUnworkable()) return;
-            select(*run);
-            CleanService::deleteFiles(run);
-        });
-}
-
 }  // namespace
 
 std::shared_ptr<platform::FileManager> CleanService::fileManager() {
@@ -85,6 +71,19 @@ void CleanService::setFileManager(std::shared_ptr<platform::FileManager> fm) {
 }
 
 // --- entry points ---
+
+void CleanService::startRun(std::shared_ptr<HelperCleanService> run,
+                            std::shared_ptr<FeatureInformation> featureInfo, bool setsFeature,
+                            std::function<void(HelperCleanService&)> select) {
+    platform::DispatchQueue::global(platform::QoSClass::Default)
+        .async([run = std::move(run), featureInfo = std::move(featureInfo), setsFeature,
+                select = std::move(select)] {
+            if (setsFeature) run->featureInformation = featureInfo;
+            if (run->refuseUnworkable()) return;
+            select(*run);
+            CleanService::deleteFiles(run);
+        });
+}
 
 void CleanService::cleanCategorys(
     const std::vector<std::shared_ptr<CategoryInformation>>& cleanCategorys,

@@ -11,6 +11,7 @@
 // DeleteSuccess or DeleteError. Removal never follows a symbolic link: a link entry removes the
 // link, and a folder's removal removes the links inside it, not what they point to.
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -111,6 +112,12 @@ class CleanService {
     // leaf by leaf (its own folder stays). Returns the number of leaves that could not be
     // removed.
     static Int deleteFile(const std::shared_ptr<FileInformation>& file);
+
+  private:
+    // One entry point's task: refuse a run that cannot be completed, select, remove.
+    static void startRun(std::shared_ptr<HelperCleanService> run,
+                         std::shared_ptr<FeatureInformation> featureInfo, bool setsFeature,
+                         std::function<void(HelperCleanService&)> select);
 };
 
 }  // namespace tessaly

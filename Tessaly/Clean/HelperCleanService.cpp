@@ -8,6 +8,7 @@
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/DiskAnalysis/DiskAnalysisService.h"
 #include "Tessaly/Scan/LargeAndOldFile/LargeAndOldFileService.h"
 
 namespace tessaly {
@@ -47,6 +48,10 @@ HelperCleanService::PostCleanUpdate builtInUpdate(CleanServiceType type) {
         case CleanServiceType::LargeAndOldFile:
             return [](HelperCleanService& run) {
                 return fromTuple(LargeAndOldFileService::sortCategory(run.cleanCategorys.front()));
+            };
+        case CleanServiceType::AnalysisDisk:
+            return [](HelperCleanService& run) {
+                return fromTuple(DiskAnalysisService::sortCategory(run.cleanCategorys.front()));
             };
         default:
             return nullptr;

@@ -137,16 +137,17 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
     virtual std::pair<std::vector<std::shared_ptr<FileInformation>>, std::string> sortCategory(
         HelperCleanService& helpToolCleanService);
 
+  private:
+    friend class CleanService;
+
     // Finishes the run at once, without removing or pruning anything, when it has nothing it
     // can work on: status 3 and the reason. True when it did.
     bool refuseUnworkable();
     // Ends the run after a failed in-process consistency check.
     void abnormalFinish();
-
     // The leaves the privileged half sends, as it would send them now.
     std::vector<std::shared_ptr<FileInformation>> helperLeaves() const;
 
-  private:
     void finish(const std::vector<std::shared_ptr<CategoryInformation>>& categorys, Int64 size,
                 const std::vector<std::shared_ptr<FileInformation>>& errorFiles, Int status,
                 const std::string& desc);

@@ -274,3 +274,24 @@ TEST_F(HelperCleanServiceTest, LargeAndOldRunWithoutHelper) {
     EXPECT_FALSE(exists(path("big")));
     EXPECT_EQ(titles(all->childrens).size(), 3u);
 }
+
+// The disk-usage tree with its own update: its error texts end in a line feed.
+TEST_F(HelperCleanServiceTest, DiskUsageRunWithoutHelper) {
+    writeFile(path("root/a"), std::string(5, 'a'));
+    writeFile(path("root/c"), std::string(3, 'c'));
+    auto a = entry("root/a", 1, 5), b = locked("root/b", 1, 7), c = entry("root/c", 0, 3);
+    auto root = entry("root", -1, 15, {a, b, c});
+    auto all = category(1, {root});
+    auto run = makeRun(CleanServiceType::AnalysisDisk, {all});
+    CleanService::selectDiskAnalysis(all, *run);
+    CleanService::deleteFiles(run);
+
+    auto fin = receiver_->finish();
+    EXPECT_EQ(fin.status, kError);
+    EXPECT_EQ(fin.desc, std::string(HelperCleanService::noHelperText) + "\n");
+    EXPECT_EQ(titles(fin.errorFiles), std::vector<std::string>{"root/b"});
+    EXPECT_EQ(fin.size, 5);
+    EXPECT_FALSE(exists(path("root/a")));
+    EXPECT_TRUE(exists(path("root/c")));
+    EXPECT_EQ(titles(root->childrens), (std::vector<std::string>{"root/b", "root/c"}));
+}
