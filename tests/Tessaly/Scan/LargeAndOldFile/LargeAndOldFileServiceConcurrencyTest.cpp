@@ -204,19 +204,23 @@ TEST_F(LargeAndOldScanTest, ToolPathsAreTakenInOrderOnlyInsideTheHomeFolder) {
     writeFile(h + "X/big.bin", 60 * MiB);
     writeFile("/Users/bob/big.bin", 60 * MiB);
     symlink(h + "/bob", "/Users/bob");
+    symlink(h + "/up", "../bob");
+    writeFile(h + "/Movies/in.bin", 80 * MiB);
+    symlink(h + "/Films", "Movies");
     writeFile(h + "/small.txt", "small");
     fakeMdfind({h + "/b.bin", "Spotlight is indexing", "", lineFeedName, h + "X/big.bin",
-                h + "/bob/big.bin", h + "/../bob/big.bin", h + "/Folder", h + "/gone.bin",
-                h + "/a.bin", h + "/small.txt"});
+                h + "/bob/big.bin", h + "/up/big.bin", h + "/../bob/big.bin", h + "/Folder",
+                h + "/gone.bin", h + "/Films/in.bin", h + "/a.bin", h + "/small.txt"});
 
     Recorder r(mainThread_);
     run(r);
 
     // The tool picks the candidates: no size floor of its own here.
-    EXPECT_EQ(entryPaths(), (std::vector<std::string>{h + "/b.bin", lineFeedName, h + "/a.bin",
-                                                      h + "/small.txt"}));
-    EXPECT_EQ(finderIDs(all_->childrens), iota(4));
-    EXPECT_EQ(r.total, 60 * MiB + 70 * MiB + 60 * MiB + 5);
+    EXPECT_EQ(entryPaths(),
+              (std::vector<std::string>{h + "/b.bin", lineFeedName, h + "/Films/in.bin",
+                                        h + "/a.bin", h + "/small.txt"}));
+    EXPECT_EQ(finderIDs(all_->childrens), iota(5));
+    EXPECT_EQ(r.total, 60 * MiB + 70 * MiB + 80 * MiB + 60 * MiB + 5);
     largeold::expectConsistentBuckets(all_);
     EXPECT_EQ(read("/mdfind-args"), "-0\n-onlyin\n" + h + "\nkMDItemFSSize > 52428800\n");
     EXPECT_EQ(logLines(), (std::vector<std::string>{"LargeAndOldScanService Start",
