@@ -32,6 +32,7 @@
 #include "Tessaly/Model/ModuleInformation.h"
 #include "Tessaly/Model/ScanFilesInformation.h"
 #include "Tessaly/Scan/DiskAnalysis/DiskAnalysisService.h"
+#include "Tessaly/Scan/LargeAndOldFile/LargeAndOldFileService.h"
 #include "Tessaly/Scan/MasterScan/EmailScanService.h"
 #include "Tessaly/Scan/MasterScan/PhotoScanService.h"
 #include "Tessaly/Scan/MasterScan/SystemScanService.h"
@@ -46,9 +47,9 @@ const char* kUsage =
     "  modules [FILE]        print the module catalogue as JSON\n"
     "  scan SCANNER --feature N [--path P] [--stop-after SECONDS] [--summary]\n"
     "                        run one scanner (trash, mail, photos, system, backups,\n"
-    "                        disk-usage) on the feature whose finderID is N and print what\n"
-    "                        it reported as JSON (or, with --summary, a short readable\n"
-    "                        summary); disk-usage measures the folder P\n";
+    "                        disk-usage, large-old) on the feature whose finderID is N and\n"
+    "                        print what it reported as JSON (or, with --summary, a short\n"
+    "                        readable summary); disk-usage measures the folder P\n";
 
 int fail(const std::string& message) {
     std::cerr << "tessaly-host: " << message << "\n";
@@ -258,11 +259,11 @@ size_t treeEntries(const tessaly::FileInformation& e) {
 }
 
 int commandScan(const std::vector<std::string>& args, const std::string& catalogue) {
-    const char* scanners = "trash, mail, photos, system, backups or disk-usage";
+    const char* scanners = "trash, mail, photos, system, backups, disk-usage or large-old";
     if (args.empty()) return fail(std::string("scan needs a scanner: ") + scanners);
     const std::string scanner = args[0];
     if (scanner != "trash" && scanner != "mail" && scanner != "photos" && scanner != "system" &&
-        scanner != "backups" && scanner != "disk-usage")
+        scanner != "backups" && scanner != "disk-usage" && scanner != "large-old")
         return fail("unknown scanner " + scanner + " (" + scanners + ")");
     std::optional<std::string> scanPath;
     std::optional<tessaly::Int> featureID;
@@ -375,6 +376,9 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
             platform::URL::fileURLWithPath(logicalFromCommandLine(*scanPath, true), true);
         tessaly::DiskAnalysisService::scanDiskAnalysisService(
             feature, folder, progress, showPercent, singleDone, featureDone, dispatch);
+    } else if (scanner == "large-old") {
+        tessaly::LargeAndOldFileService::scanLargeAndOldFile(feature, progress, showPercent,
+                                                             singleDone, featureDone, dispatch);
     } else {
         tessaly::PhotoScanService::scaniPhotoJunk(feature, progress, showPercent, singleDone,
                                                   junkDone, dispatch);
@@ -391,6 +395,12 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
         if (scanner == "disk-usage" && !feature->categoryInfo.empty())
             std::cout << "  tree: " << treeEntries(*feature->categoryInfo.back()->childrens.at(0))
                       << " entries\n";
+        // The buckets of the "All" category.
+        if (scanner == "large-old" && !feature->categoryInfo.empty() &&
+            feature->categoryInfo[0]->childrenCateogry)
+            for (const auto& bucket : *feature->categoryInfo[0]->childrenCateogry)
+                std::cout << "      " << bucket->title << ": " << bucket->childrens.size()
+                          << " entries, " << bytes(bucket->size) << "\n";
     } else {
         if (out.junk) {
             host::Json done = host::Json::object();
