@@ -202,14 +202,22 @@ std::optional<std::string> resolvedPath(std::string_view path) {
     return resolved.empty() ? std::string("/") : resolved;
 }
 
-// A path of the tool's output that names something inside the home folder, also once its links
-// are followed: "/Users/<login>X/..." and "/Users/<login>/link-to-elsewhere/..." are not.
-std::optional<URL> candidateURL(std::string_view path, const std::string& homePrefix,
-                                const std::string& resolvedHomePrefix) {
-    if (!platform::text::hasPrefix(path, homePrefix)) return std::nullopt;
-    auto resolved = resolvedPath(path);
-    if (!resolved || !platform::text::hasPrefix(*resolved, resolvedHomePrefix)) return std::nullopt;
-    return URL::fileURLWithPath(path, false);
+// The paths of the tool's output that name something inside the home folder, also once their
+// links are followed: "/Users/<login>X/..." and "/Users/<login>/link-to-elsewhere/..." do not.
+std::vector<URL> homeFileURLs(const std::vector<std::string>& paths) {
+    const std::string home = homeFolder();
+    auto resolvedHome = resolvedPath(home);
+    if (!resolvedHome) return {};
+    const std::string prefix = home + "/";
+    const std::string resolvedPrefix = *resolvedHome == "/" ? "/" : *resolvedHome + "/";
+    std::vector<URL> urls;
+    for (const auto& path : paths) {
+        if (!platform::text::hasPrefix(path, prefix)) continue;
+        auto resolved = resolvedPath(path);
+        if (resolved && platform::text::hasPrefix(*resolved, resolvedPrefix))
+            urls.push_back(URL::fileURLWithPath(path, false));
+    }
+    return urls;
 }
 
 void deliver(const std::shared_ptr<FeatureInformation>& feature, FeatureDoneCallback done,
@@ -227,18 +235,12 @@ void parseOutput(const std::string& output, const std::shared_ptr<FeatureInforma
     // NUL-separated: a name holding a line feed stays one path.
     auto paths = platform::text::split(output, std::string_view("\0", 1));
     percent->progressStep();
+    const std::vector<URL> urls = homeFileURLs(paths);
     Int64 total = 0;
     {
         TreeFill fill(feature, times);
-        const std::string home = homeFolder();
-        auto resolvedHome = resolvedPath(home);
-        if (fill && resolvedHome) {
-            const std::string homePrefix = home + "/";
-            const std::string resolvedHomePrefix =
-                *resolvedHome == "/" ? *resolvedHome : *resolvedHome + "/";
-            for (const auto& path : paths)
-                if (auto url = candidateURL(path, homePrefix, resolvedHomePrefix)) fill.add(*url);
-        }
+        if (fill)
+            for (const auto& url : urls) fill.add(url);
         total = fill.total();
     }
     percent->progressStep();
