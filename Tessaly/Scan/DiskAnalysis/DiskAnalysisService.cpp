@@ -5,6 +5,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <typeinfo>
 #include <utility>
 
@@ -67,20 +69,24 @@ std::shared_ptr<Completion> latestScan(Int featureID) {
 
 // The deletable test for the items of one folder. The plain file manager's rule depends on the
 // folder only (writable, sticky) and on the item's owner, which the listing has already read,
-// so it is decided once per folder; any other manager is asked item by item.
+// so it is decided once per folder; any other manager is asked item by item. folderMode is the
+// folder's mode as the listing above it read it; without one the folder is looked at here.
 class DeletableTest {
   public:
-    DeletableTest(platform::FileManager& fileManager, const URL& folder)
-        : fileManager_(fileManager) {
-        if (typeid(fileManager) != typeid(platform::FileManager)) return;
+    DeletableTest(platform::FileManager& fileManager, bool plainManager, uid_t uid,
+                  const URL& folder, std::optional<mode_t> folderMode)
+        : fileManager_(fileManager), uid_(uid) {
+        if (!plainManager) return;
         const std::string path = folder.path();
-        auto attributes = fileManager.attributesOfItem(path);
-        // A folder named through a link: the rule looks at the link's target.
-        if (!attributes || attributes->type != platform::FileType::directory) return;
+        if (!folderMode) {
+            auto attributes = fileManager.attributesOfItem(path);
+            // A folder named through a link: the rule looks at the link's target.
+            if (!attributes || attributes->type != platform::FileType::directory) return;
+            folderMode = attributes->posixPermissions;
+        }
         perItem_ = false;
         writable_ = fileManager.isWritableFile(path);
-        sticky_ = (attributes->posixPermissions & S_ISVTX) != 0;
-        uid_ = platform::currentUID();
+        sticky_ = (*folderMode & S_ISVTX) != 0;
     }
 
     bool operator()(const URL& item) const {
@@ -92,19 +98,38 @@ class DeletableTest {
 
   private:
     platform::FileManager& fileManager_;
+    uid_t uid_;
     bool perItem_ = true;
     bool writable_ = false;
     bool sticky_ = false;
-    uid_t uid_ = 0;
 };
 
-std::shared_ptr<FileInformation> makeEntry(URL url, Int64 size, bool canDelete) {
-    std::string title = url.lastPathComponent();
-    return std::make_shared<FileInformation>(
-        0, 0, 0, std::move(title), platform::Image(), size, platform::Date::now(), std::move(url),
-        "", canDelete, true, std::any(), std::vector<std::shared_ptr<FileInformation>>(), nullptr,
-        kFileKind, 0, nullptr);
+// The decoded last component of a listed URL, or "" when its path does not decode; a path
+// decodes when its folder's path does and its last component does.
+std::string lastComponent(const URL& url, bool folderDecodes) {
+    if (!folderDecodes) return {};
+    // A listed URL's text is "file://" and its encoded path: no query, no fragment.
+    std::string_view encoded(url.absoluteString());
+    while (encoded.size() > 1 && encoded.back() == '/') encoded.remove_suffix(1);
+    size_t slash = encoded.rfind('/');
+    if (slash != std::string_view::npos) encoded.remove_prefix(slash + 1);
+    return platform::percentDecode(encoded).value_or(std::string());
 }
+
+std::shared_ptr<FileInformation> makeEntry(URL url, std::string title, Int64 size, bool canDelete,
+                                           platform::Date date) {
+    return std::make_shared<FileInformation>(0, 0, 0, std::move(title), platform::Image(), size,
+                                             date, std::move(url), "", canDelete, true, std::any(),
+                                             std::vector<std::shared_ptr<FileInformation>>(),
+                                             nullptr, kFileKind, 0, nullptr);
+}
+
+// A folder entry still to be walked, with what its listing above it read.
+struct PendingFolder {
+    FileInformation* entry;
+    mode_t mode;
+    bool decodes;
+};
 
 // One scan, shared by its tasks. root's size and childrens and merged change only in tasks
 // of dispatch once the top-level folders' walks have started.
@@ -118,6 +143,8 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
     std::shared_ptr<platform::SerialGCDService> dispatch;
     std::shared_ptr<Completion> completion;
     std::shared_ptr<platform::FileManager> fileManager;
+    bool plainManager = false;
+    uid_t uid = 0;
     std::shared_ptr<FileInformation> root;
     Int topLevelCount = 0;
     Int merged = 0;
@@ -128,6 +155,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
     }
 
     void start(const URL& scanPath) {
+        const bool rootDecodes = !scanPath.path().empty();
         root = std::make_shared<FileInformation>(
             0, 0, -1, scanPath.lastPathComponent(), platform::Image(), 0, platform::Date::now(),
             scanPath, "", true, true, std::any(), std::vector<std::shared_ptr<FileInformation>>(),
@@ -144,45 +172,57 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         }
 
         topLevelCount = static_cast<Int>(top.size());
-        DeletableTest deletable(*fileManager, scanPath);
+        DeletableTest deletable(*fileManager, plainManager, uid, scanPath, std::nullopt);
         for (URL& url : top) {
             auto values = url.resourceValues(listKeys());
             const bool canDelete = deletable(url);
+            const mode_t mode = url.resourceCache() ? url.resourceCache()->mode : 0;
             url.setResourceCache(nullptr);
+            std::string title = lastComponent(url, rootDecodes);
+            const bool decodes = rootDecodes && !title.empty();
             if (values && values->isDirectory.value_or(false)) {
                 platform::DispatchQueue::global().async(
-                    [self = shared_from_this(), url = std::move(url), canDelete]() mutable {
-                        auto entry = makeEntry(std::move(url), 0, canDelete);
-                        self->walk(*entry);
+                    [self = shared_from_this(), url = std::move(url), title = std::move(title),
+                     canDelete, mode, decodes]() mutable {
+                        auto entry = makeEntry(std::move(url), std::move(title), 0, canDelete,
+                                               platform::Date::now());
+                        self->walk(*entry, mode, decodes);
                         self->merge(std::move(entry));
                     });
                 continue;
             }
             std::shared_ptr<FileInformation> entry;
             if (values && values->fileSize)
-                entry = makeEntry(std::move(url), *values->fileSize, canDelete);
+                entry = makeEntry(std::move(url), std::move(title), *values->fileSize, canDelete,
+                                  platform::Date::now());
             merge(std::move(entry));
         }
     }
 
     // The whole subtree below a folder entry, on the calling thread.
-    void walk(FileInformation& entry) {
+    void walk(FileInformation& entry, mode_t mode, bool decodes) {
         if (stopped()) return;
         if (progress) progress(entry.url.path(), 0);
-        std::vector<FileInformation*> folders;
-        list(entry, folders);
-        for (FileInformation* folder : folders) {
-            walk(*folder);
-            entry.size += folder->size;
+        std::vector<PendingFolder> folders;
+        list(entry, mode, decodes, folders);
+        for (const PendingFolder& folder : folders) {
+            walk(*folder.entry, folder.mode, folder.decodes);
+            entry.size += folder.entry->size;
         }
     }
 
     // The folder's direct content in listing order: files with their sizes, folders at 0.
-    // The listing is closed before any folder below is opened.
-    void list(FileInformation& entry, std::vector<FileInformation*>& folders) {
+    // The listing is closed before any folder below is opened. Entries made in one listing
+    // share its moment.
+    void list(FileInformation& entry, mode_t mode, bool decodes,
+              std::vector<PendingFolder>& folders) {
         auto enumerator = fileManager->enumerator(entry.url, listKeys(), kListOptions);
         if (!enumerator) return;
-        DeletableTest deletable(*fileManager, entry.url);
+        DeletableTest deletable(*fileManager, plainManager, uid, entry.url, mode);
+        const platform::Date now = platform::Date::now();
+        // Gathered first, so the entry's list is allocated once at its final length.
+        thread_local std::vector<std::shared_ptr<FileInformation>> children;
+        children.clear();
         while (auto url = enumerator->nextObject()) {
             auto values = url->resourceValues(listKeys());
             if (!values) continue;
@@ -190,15 +230,22 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             // Without a size (a device, a socket) a non-folder has no place in the tree.
             if (!isDirectory && !values->fileSize) continue;
             const bool canDelete = deletable(*url);
+            const mode_t childMode = url->resourceCache() ? url->resourceCache()->mode : 0;
             url->setResourceCache(nullptr);  // the entry keeps the URL, not the listing's facts
-            auto child = makeEntry(std::move(*url), isDirectory ? 0 : *values->fileSize, canDelete);
+            std::string title = lastComponent(*url, decodes);
+            const bool childDecodes = decodes && !title.empty();
+            auto child = makeEntry(std::move(*url), std::move(title),
+                                   isDirectory ? 0 : *values->fileSize, canDelete, now);
             if (isDirectory)
-                folders.push_back(child.get());
+                folders.push_back({child.get(), childMode, childDecodes});
             else
                 entry.size += child->size;
-            entry.childrens.push_back(std::move(child));
+            children.push_back(std::move(child));
         }
-        entry.childrens.shrink_to_fit();
+        enumerator.reset();
+        entry.childrens.assign(std::make_move_iterator(children.begin()),
+                               std::make_move_iterator(children.end()));
+        children.clear();
     }
 
     // Merges one top-level item (or counts one that has no entry) on dispatch.
@@ -332,6 +379,8 @@ void DiskAnalysisService::scanProDiskAnalysis(
     scan->dispatch = dispatch;
     scan->completion = registerScan(id);
     scan->fileManager = fileManager();
+    scan->plainManager = typeid(*scan->fileManager) == typeid(platform::FileManager);
+    scan->uid = platform::currentUID();
     scan->start(scanPath);
 }
 

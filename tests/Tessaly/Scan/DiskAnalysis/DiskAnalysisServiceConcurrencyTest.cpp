@@ -187,6 +187,10 @@ TEST_F(DiskUsageTest, HiddenEmptyBundlesAndLinksAsTheyAre) {
     writeFile(tree() + "/Tool.app/Contents/MacOS/bin", std::string(7, 'b'));
     writeFile(home() + "/Big/huge", std::int64_t{1000000});
     symlink(tree() + "/link", home() + "/Big");
+    // Names that need encoding, and one that is not UTF-8: its entry has no title, and a
+    // folder whose path does not decode cannot be listed.
+    writeFile(tree() + "/Odd names/50% off #1 é", "");
+    writeFile(tree() + "/bad\xff/inner", "");
     auto f = feature(kFeature);
     ThreadedRecorder r(mainThread_);
     auto root = scan(f, tree(), r);
@@ -207,12 +211,16 @@ TEST_F(DiskUsageTest, HiddenEmptyBundlesAndLinksAsTheyAre) {
     EXPECT_EQ(child(child(child(bundle, "Contents"), "MacOS"), "bin")->size, 7);
     EXPECT_EQ(root->size, 3 + 7 + linkSize);
     EXPECT_EQ(r.total(), root->size);
-    int entries = 0;
+    EXPECT_EQ(child(child(root, "Odd names"), "50% off #1 é")->size, 0);
+    int entries = 0, untitled = 0;
     forEach(root, [&](const FileInformation& e) {
         ++entries;
         EXPECT_EQ(e.fileKind, tessaly::rawValue(tessaly::FilesKind::File)) << e.title;
+        EXPECT_EQ(e.title, e.url.lastPathComponent()) << e.url.absoluteString();
+        untitled += e.title.empty();
     });
-    EXPECT_EQ(entries, 1 + 4 + 3);
+    EXPECT_EQ(entries, 1 + 6 + 4);
+    EXPECT_EQ(untitled, 1);
 }
 
 TEST_F(DiskUsageTest, UnlistableFoldersAreEmptyAndTheFileManagerDecidesDeletable) {
