@@ -101,12 +101,15 @@ const SuperScanService::ResourceKeys& floorKeys() {
 
 std::shared_ptr<FileInformation> makeEntry(const std::shared_ptr<CategoryInformation>& all,
                                            const URL& url, const platform::URLResourceValues& v) {
+    // The entry outlives the walk: it must not answer later questions from the walk's facts.
+    URL entryURL = url;
+    entryURL.setResourceCache(nullptr);
     return std::make_shared<FileInformation>(
         all->state, static_cast<Int>(all->childrens.size()), all->finderID(),
         v.localizedName ? *v.localizedName : SuperScanService::defaultTitle(),
         v.effectiveIcon ? *v.effectiveIcon : SuperScanService::defaultImage(),
         v.fileSize.value_or(0),
-        v.contentModificationDate ? *v.contentModificationDate : Date::now(), url,
+        v.contentModificationDate ? *v.contentModificationDate : Date::now(), std::move(entryURL),
         v.localizedTypeDescription ? *v.localizedTypeDescription : SuperScanService::defaultTitle(),
         true, false, std::any(), std::vector<std::shared_ptr<FileInformation>>{}, all,
         rawValue(FilesKind::File), 0, nullptr);

@@ -192,6 +192,9 @@ TEST_F(LargeAndOldScanTest, WalkFilesEachBigFileIntoOneBucketOfEachGroup) {
     EXPECT_EQ(logLines(), (std::vector<std::string>{"LargeAndOldScanService Start",
                                                     "LargeAndOldScanService Code = 2",
                                                     "LargeAndOldScanService Finish"}));
+    // An entry's URL looks at the disk again, not at what the walk saw.
+    root().remove(taken[0].path);
+    EXPECT_FALSE(all_->childrens[0]->url.resourceValues({platform::NSURLFileSizeKey}));
 }
 
 TEST_F(LargeAndOldScanTest, ToolPathsAreTakenInOrderOnlyInsideTheHomeFolder) {
