@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <mutex>
+#include <unordered_map>
 #include <random>
 
 #include "Platform/Foundation/FileSystemRoot.h"
@@ -79,13 +81,35 @@ FileType typeOf(mode_t mode) {
     return FileType::unknown;
 }
 
-std::optional<std::string> groupName(gid_t gid) {
+std::optional<std::string> lookUpGroupName(gid_t gid) {
     long size = sysconf(_SC_GETGR_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
     struct group gr;
     struct group* result = nullptr;
     if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &result) != 0 || !result) return std::nullopt;
     return std::string(result->gr_name);
+}
+
+// Read for every item a scan takes: cached for a few seconds instead of re-reading the group
+// database each time.
+std::optional<std::string> groupName(gid_t gid) {
+    using Clock = std::chrono::steady_clock;
+    static std::mutex m;
+    static Clock::time_point filled;
+    static auto* names = new std::unordered_map<gid_t, std::optional<std::string>>();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (Clock::now() - filled > std::chrono::seconds(5)) {
+            names->clear();
+            filled = Clock::now();
+        }
+        auto it = names->find(gid);
+        if (it != names->end()) return it->second;
+    }
+    auto name = lookUpGroupName(gid);
+    std::lock_guard<std::mutex> lock(m);
+    (*names)[gid] = name;
+    return name;
 }
 
 // --- removal ---------------------------------------------------------------------------

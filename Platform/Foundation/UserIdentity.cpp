@@ -3,7 +3,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <unordered_map>
 #include <tuple>
 #include <vector>
 
@@ -24,7 +26,34 @@ State& state() {
 
 }  // namespace
 
+static std::optional<std::string> lookUpAccountName(uid_t uid);
+
+// Scans ask for the owner of every item they take; the account database is re-read at most
+// every few seconds rather than once per item.
 std::optional<std::string> accountName(uid_t uid) {
+    using Clock = std::chrono::steady_clock;
+    struct Cache {
+        std::mutex m;
+        Clock::time_point filled;
+        std::unordered_map<uid_t, std::optional<std::string>> names;
+    };
+    static Cache* cache = new Cache();
+    {
+        std::lock_guard<std::mutex> lock(cache->m);
+        if (Clock::now() - cache->filled > std::chrono::seconds(5)) {
+            cache->names.clear();
+            cache->filled = Clock::now();
+        }
+        auto it = cache->names.find(uid);
+        if (it != cache->names.end()) return it->second;
+    }
+    auto name = lookUpAccountName(uid);
+    std::lock_guard<std::mutex> lock(cache->m);
+    cache->names[uid] = name;
+    return name;
+}
+
+static std::optional<std::string> lookUpAccountName(uid_t uid) {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
     struct passwd pw;
