@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 
@@ -131,6 +133,16 @@ struct PendingFolder {
     bool decodes;
 };
 
+struct PendingTop {
+    std::shared_ptr<FileInformation> entry;
+    mode_t mode;
+    bool decodes;
+};
+
+size_t walkingTasks() {
+    return std::max<size_t>(2, std::thread::hardware_concurrency());
+}
+
 // One scan, shared by its tasks. root's size and childrens and merged change only in tasks
 // of dispatch once the top-level folders' walks have started.
 class DiskScan : public std::enable_shared_from_this<DiskScan> {
@@ -173,6 +185,8 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
 
         topLevelCount = static_cast<Int>(top.size());
         DeletableTest deletable(*fileManager, plainManager, uid, scanPath, std::nullopt);
+        auto folders = std::make_shared<std::vector<PendingTop>>();
+        std::vector<std::shared_ptr<FileInformation>> files;  // null: an item without entry
         for (URL& url : top) {
             auto values = url.resourceValues(listKeys());
             const bool canDelete = deletable(url);
@@ -181,22 +195,32 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             std::string title = lastComponent(url, rootDecodes);
             const bool decodes = rootDecodes && !title.empty();
             if (values && values->isDirectory.value_or(false)) {
-                platform::DispatchQueue::global().async(
-                    [self = shared_from_this(), url = std::move(url), title = std::move(title),
-                     canDelete, mode, decodes]() mutable {
-                        auto entry = makeEntry(std::move(url), std::move(title), 0, canDelete,
-                                               platform::Date::now());
-                        self->walk(*entry, mode, decodes);
-                        self->merge(std::move(entry));
-                    });
-                continue;
+                folders->push_back({makeEntry(std::move(url), std::move(title), 0, canDelete,
+                                              platform::Date::now()),
+                                    mode, decodes});
+            } else if (values && values->fileSize) {
+                files.push_back(makeEntry(std::move(url), std::move(title), *values->fileSize,
+                                          canDelete, platform::Date::now()));
+            } else {
+                files.push_back(nullptr);
             }
-            std::shared_ptr<FileInformation> entry;
-            if (values && values->fileSize)
-                entry = makeEntry(std::move(url), std::move(title), *values->fileSize, canDelete,
-                                  platform::Date::now());
-            merge(std::move(entry));
         }
+        // The top-level folders are walked in parallel, one task per core: each task takes the
+        // next folder not yet taken, walks it whole and merges it.
+        if (!folders->empty()) {
+            auto next = std::make_shared<std::atomic<size_t>>(0);
+            const size_t tasks = std::min(folders->size(), walkingTasks());
+            for (size_t t = 0; t < tasks; ++t) {
+                platform::DispatchQueue::global().async([self = shared_from_this(), folders, next] {
+                    for (size_t i; (i = next->fetch_add(1)) < folders->size();) {
+                        const PendingTop& folder = (*folders)[i];
+                        self->walk(*folder.entry, folder.mode, folder.decodes);
+                        self->merge(folder.entry);
+                    }
+                });
+            }
+        }
+        for (auto& entry : files) merge(std::move(entry));
     }
 
     // The whole subtree below a folder entry, on the calling thread.
