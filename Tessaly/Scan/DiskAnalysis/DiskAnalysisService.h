@@ -8,9 +8,9 @@
 // the link's own size and is never followed; a package is walked like any folder; hidden
 // items and empty files are in the tree. Every entry has fileKind File.
 //
-// Threads: the caller lists the top level and measures its files; each top-level folder is
-// walked by one task of the global queue; every top-level item is merged into the root on
-// dispatch, where the finish also runs. progress (folder path, 0) comes on the walking
+// Threads: the caller lists the top level and measures its files; the top-level folders are
+// walked in parallel by global-queue tasks (one per core, each walking one whole folder at a
+// time); every top-level item is merged into the root on dispatch, where the finish also runs. progress (folder path, 0) comes on the walking
 // threads, showPercent on the caller's thread (one third) and on dispatch's (two thirds, 1.0),
 // done on dispatch's. singleDone is never called.
 //
