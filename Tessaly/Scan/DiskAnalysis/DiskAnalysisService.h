@@ -10,9 +10,10 @@
 //
 // Threads: the caller lists the top level and measures its files; the top-level folders are
 // walked in parallel by global-queue tasks (one per core, each walking one whole folder at a
-// time); every top-level item is merged into the root on dispatch, where the finish also runs. progress (folder path, 0) comes on the walking
-// threads, showPercent on the caller's thread (one third) and on dispatch's (two thirds, 1.0),
-// done on dispatch's. singleDone is never called.
+// time); every top-level item is merged into the root on dispatch, where the finish also runs.
+// progress (folder path, 0) comes on the walking threads, showPercent on the caller's thread
+// (one third) and on dispatch's (two thirds, 1.0), done on dispatch's. singleDone is never
+// called.
 //
 // A scan completes exactly once: with done(feature, size) from its finish, or with
 // done(feature, 0) from stopDsikAnalysis, whichever comes first; the other then reports
