@@ -1,0 +1,54 @@
+#pragma once
+// The privileged helper's one interface, as the library speaks it: the three messages, the event
+// numbers and per-item statuses, and the proxy that sends them over an XPC connection.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/Foundation/PropertyList.h"
+#include "Platform/XPC/XPCConnection.h"
+#include "Platform/XPC/XPCInterface.h"
+#include "Tessaly/Model/Common.h"
+
+namespace tessaly {
+
+enum class HelperHanldeEventID : Int { Delete = 1, Shred = 2, Maintenance = 3, CloseHelper = 4 };
+
+// The per-item status under "DeleteStatus" in replies.
+enum class HelperEventErrorID : Int {
+    Success = 1,
+    OverTime = 2,
+    DeleteError = 3,
+    NoCause = 4,
+    ShreadFail = 5,
+    MoveFail = 6,
+};
+
+inline constexpr const char* helperProtocolName = "HelperProtocol";
+
+// (ok, code, result); result is nullopt when the helper sent none.
+using HelperEventReply =
+    std::function<void(bool ok, Int32 code, std::optional<platform::PlistDict> result)>;
+
+// The remote proxy of the helper. Replies come on the connection's queue, never on the main
+// queue; a message that fails on the way gets no reply (the proxy's error handler runs instead).
+class HelperProtocol {
+  public:
+    virtual ~HelperProtocol() = default;
+    virtual void getHelperVersion(std::function<void(std::string version)> reply) = 0;
+    virtual void handleEvent(Int32 event, platform::PlistDict eventDict,
+                             HelperEventReply reply) = 0;
+    virtual void uninstall(std::function<void(bool ok, std::string message)> reply) = 0;
+};
+
+// The wire interface: "getHelperVersion:", "handleEvent:eventDict:reply:", "uninstall:".
+platform::XPCInterface helperProtocolInterface();
+
+// A HelperProtocol that sends through an XPC proxy of a connection whose remote interface is
+// helperProtocolInterface().
+std::shared_ptr<HelperProtocol> makeHelperProxy(
+    std::shared_ptr<platform::XPCRemoteObjectProxy> proxy);
+
+}  // namespace tessaly
