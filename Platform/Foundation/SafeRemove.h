@@ -1,0 +1,29 @@
+#pragma once
+// Removal and opening of items as root without following symbolic links anywhere on the way.
+//
+// Paths are logical absolute paths under the file-system root. Every component below the root
+// is opened with O_NOFOLLOW relative to its parent, so a parent swapped for a link after a scan
+// makes the operation fail instead of acting on the link's target. Folders are emptied
+// bottom-up relative to their own descriptors and never entered through links.
+
+#include <string>
+
+namespace platform {
+
+struct SafeRemoveResult {
+    bool ok = false;
+    int error = 0;             // errno of the first failure
+    std::string description;   // the failure as text; empty on success
+};
+
+// Removes the item (a folder with everything below it). A link is removed itself.
+SafeRemoveResult safeRemoveItem(const std::string& logicalPath);
+
+// Opens the parent folder of the path without following links and gives the last component.
+// -1 with errno set on failure (also for the root itself, ".", ".." or empty components).
+int openParentNoFollow(const std::string& logicalPath, std::string* leafName);
+
+// Opens the item itself with `flags` | O_NOFOLLOW | O_CLOEXEC through openParentNoFollow.
+int openNoFollow(const std::string& logicalPath, int flags, int mode = 0);
+
+}  // namespace platform
