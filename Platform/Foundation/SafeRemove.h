@@ -6,14 +6,15 @@
 // makes the operation fail instead of acting on the link's target. Folders are emptied
 // bottom-up relative to their own descriptors and never entered through links.
 
+#include <functional>
 #include <string>
 
 namespace platform {
 
 struct SafeRemoveResult {
     bool ok = false;
-    int error = 0;             // errno of the first failure
-    std::string description;   // the failure as text; empty on success
+    int error = 0;            // errno of the first failure
+    std::string description;  // the failure as text; empty on success
 };
 
 // Removes the item (a folder with everything below it). A link is removed itself.
@@ -25,5 +26,11 @@ int openParentNoFollow(const std::string& logicalPath, std::string* leafName);
 
 // Opens the item itself with `flags` | O_NOFOLLOW | O_CLOEXEC through openParentNoFollow.
 int openNoFollow(const std::string& logicalPath, int flags, int mode = 0);
+
+// Test hook, called by safeRemoveItem before each unlink or rmdir with the logical path of the
+// item about to go. A result other than 0 fails that step with the error number instead of
+// doing it; the removal goes on with the rest. An empty hook removes it.
+using SafeRemoveStepHook = std::function<int(const std::string& logicalPath)>;
+void setSafeRemoveStepHook(SafeRemoveStepHook hook);
 
 }  // namespace platform

@@ -1,0 +1,332 @@
+#include "Platform/Foundation/SafeRemove.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Platform/Foundation/FileSystemRoot.h"
+
+namespace platform {
+namespace {
+
+// Folders deeper than this give up their descriptors while their children are emptied and are
+// opened again through ".." (checked against the device and inode seen on the way down), so
+// that a deep tree does not run out of descriptors.
+constexpr size_t kMaxOpenFolders = 64;
+
+std::mutex& hookMutex() {
+    static std::mutex m;
+    return m;
+}
+SafeRemoveStepHook& hookStorage() {
+    static SafeRemoveStepHook hook;
+    return hook;
+}
+SafeRemoveStepHook currentHook() {
+    std::lock_guard<std::mutex> lock(hookMutex());
+    return hookStorage();
+}
+
+void closeKeepingErrno(int fd) {
+    int saved = errno;
+    if (fd >= 0) ::close(fd);
+    errno = saved;
+}
+
+// Splits an absolute path into its components; false for a relative path or for ".", ".." or
+// empty components (trailing slashes are allowed).
+bool splitComponents(std::string_view path, std::vector<std::string>* parts) {
+    if (path.empty() || path.front() != '/') return false;
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    size_t i = 1;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view part = path.substr(i, j - i);
+        if (part.empty() || part == "." || part == "..") return false;
+        parts->emplace_back(part);
+        i = j + 1;
+    }
+    return true;
+}
+
+// A folder below `dirfd` opened without following a link: for reading when allowed, else only
+// for use as the base of further *at calls (a folder we may search but not list).
+int openFolderAt(int dirfd, const char* name) {
+    int fd;
+    do {
+        fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EACCES)
+        fd = ::openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOTDIR) {
+        // With O_DIRECTORY the kernel reports a link as "not a folder"; say it was a link.
+        struct stat st;
+        if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            errno = ELOOP;
+        else
+            errno = ENOTDIR;
+    }
+    return fd;
+}
+
+std::string describe(const char* what, const std::string& path, int error) {
+    return std::string(what) + " " + path + ": " + std::strerror(error);
+}
+
+struct Entry {
+    std::string name;
+};
+
+struct Frame {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;  // in the parent folder
+    std::string path;  // logical, for messages and the hook
+    std::vector<Entry> entries;
+    size_t next = 0;
+    bool incomplete = false;  // something below could not be removed
+};
+
+// All names in the folder, read at once so the descriptor can be given up while below it.
+bool readEntries(int fd, std::vector<Entry>* entries) {
+    int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return false;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        closeKeepingErrno(copy);
+        return false;
+    }
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            entries->push_back(Entry{e->d_name});
+        errno = 0;
+    }
+    int failure = errno;
+    ::closedir(dir);
+    errno = failure;
+    return failure == 0;
+}
+
+class Remover {
+  public:
+    explicit Remover(SafeRemoveStepHook hook) : hook_(std::move(hook)) {}
+
+    // Removes `name` inside `parentFd` (logical path `path`) with all below it.
+    SafeRemoveResult run(int parentFd, const std::string& name, const std::string& path) {
+        struct stat st;
+        if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            fail(errno, "could not look at", path);
+            return result();
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            removeAt(parentFd, name, path, 0, /*topLevel=*/true);
+            return result();
+        }
+        if (!push(parentFd, name, path)) return result();
+        walk();
+        return result();
+    }
+
+    ~Remover() {
+        for (auto& f : stack_) closeKeepingErrno(f.fd);
+    }
+
+  private:
+    void fail(int error, const char* what, const std::string& path) {
+        if (first_.error == 0) {
+            first_.error = error ? error : EIO;
+            first_.description = describe(what, path, first_.error);
+        }
+    }
+
+    SafeRemoveResult result() const {
+        SafeRemoveResult r = first_;
+        r.ok = r.error == 0;
+        return r;
+    }
+
+    // unlinkat through the hook. A child that is already gone counts as removed; the item
+    // asked for does not.
+    bool removeAt(int dirfd, const std::string& name, const std::string& path, int flags,
+                  bool topLevel) {
+        int error = hook_ ? hook_(path) : 0;
+        if (!error && ::unlinkat(dirfd, name.c_str(), flags) != 0) error = errno;
+        if (!error || (error == ENOENT && !topLevel)) return true;
+        fail(error, "could not remove", path);
+        return false;
+    }
+
+    bool push(int parentFd, const std::string& name, const std::string& path) {
+        Frame f;
+        f.name = name;
+        f.path = path;
+        f.fd = openFolderAt(parentFd, name.c_str());
+        struct stat st;
+        if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !readEntries(f.fd, &f.entries)) {
+            int error = errno;
+            closeKeepingErrno(f.fd);
+            // A folder that vanished meanwhile is what we wanted (not the item asked for).
+            if (error == ENOENT && !stack_.empty()) return false;
+            fail(error, "could not open", path);
+            if (!stack_.empty()) stack_.back().incomplete = true;
+            return false;
+        }
+        f.dev = st.st_dev;
+        f.ino = st.st_ino;
+        stack_.push_back(std::move(f));
+        if (stack_.size() - closedBelow_ > kMaxOpenFolders) {
+            ::close(stack_[closedBelow_].fd);
+            stack_[closedBelow_].fd = -1;
+            ++closedBelow_;
+        }
+        return true;
+    }
+
+    // The parent of the top frame open again, found through ".." and checked to be the folder
+    // seen on the way down. False when the tree was moved meanwhile.
+    bool reopenParent() {
+        Frame& child = stack_.back();
+        Frame& parent = stack_[stack_.size() - 2];
+        int fd = ::openat(child.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            fail(errno, "could not go back to", parent.path);
+            closeKeepingErrno(fd);
+            return false;
+        }
+        if (st.st_dev != parent.dev || st.st_ino != parent.ino) {
+            ::close(fd);
+            fail(ESTALE, "folder moved while removing", parent.path);
+            return false;
+        }
+        parent.fd = fd;
+        closedBelow_ = stack_.size() - 2;
+        return true;
+    }
+
+    void walk() {
+        while (!stack_.empty()) {
+            Frame& f = stack_.back();
+            if (f.next < f.entries.size()) {
+                const std::string name = f.entries[f.next++].name;
+                const std::string path = f.path + "/" + name;
+                struct stat st;
+                if (::fstatat(f.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT) continue;
+                    fail(errno, "could not look at", path);
+                    f.incomplete = true;
+                    continue;
+                }
+                if (S_ISDIR(st.st_mode)) {
+                    push(f.fd, name, path);  // `f` may dangle after this
+                } else if (!removeAt(f.fd, name, path, 0, false)) {
+                    f.incomplete = true;
+                }
+                continue;
+            }
+            // The folder is empty (or kept what could not go): remove it from its parent.
+            bool incomplete = f.incomplete;
+            if (stack_.size() == 1) {
+                const std::string name = f.name, path = f.path;
+                ::close(f.fd);
+                stack_.pop_back();
+                if (!incomplete) removeAt(topParent_, name, path, AT_REMOVEDIR, true);
+                return;
+            }
+            if (stack_.size() - 2 < closedBelow_ && !reopenParent()) {
+                // Without a checked way back nothing above can be touched safely.
+                return;
+            }
+            Frame done = std::move(stack_.back());
+            stack_.pop_back();
+            ::close(done.fd);
+            Frame& parent = stack_.back();
+            if (incomplete || !removeAt(parent.fd, done.name, done.path, AT_REMOVEDIR, false))
+                parent.incomplete = true;
+        }
+    }
+
+  public:
+    int topParent_ = -1;
+
+  private:
+    SafeRemoveStepHook hook_;
+    std::vector<Frame> stack_;
+    size_t closedBelow_ = 0;  // frames below this index have given up their descriptor
+    SafeRemoveResult first_;
+};
+
+}  // namespace
+
+void setSafeRemoveStepHook(SafeRemoveStepHook hook) {
+    std::lock_guard<std::mutex> lock(hookMutex());
+    hookStorage() = std::move(hook);
+}
+
+int openParentNoFollow(const std::string& logicalPath, std::string* leafName) {
+    std::vector<std::string> logicalParts;
+    if (!splitComponents(logicalPath, &logicalParts) || logicalParts.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The root's own host path is canonical, so walking it with O_NOFOLLOW from "/" is exact.
+    std::vector<std::string> parts;
+    if (!splitComponents(toHostPath(logicalPath), &parts) || parts.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        int next = openFolderAt(fd, parts[i].c_str());
+        closeKeepingErrno(fd);
+        if (next < 0) return -1;
+        fd = next;
+    }
+    if (leafName) *leafName = parts.back();
+    return fd;
+}
+
+int openNoFollow(const std::string& logicalPath, int flags, int mode) {
+    std::string leaf;
+    int parent = openParentNoFollow(logicalPath, &leaf);
+    if (parent < 0) return -1;
+    int fd;
+    do {
+        fd = ::openat(parent, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    closeKeepingErrno(parent);
+    return fd;
+}
+
+SafeRemoveResult safeRemoveItem(const std::string& logicalPath) {
+    SafeRemoveResult r;
+    std::string leaf;
+    int parent = openParentNoFollow(logicalPath, &leaf);
+    if (parent < 0) {
+        r.error = errno ? errno : EINVAL;
+        r.description = describe("could not open the folder of", logicalPath, r.error);
+        return r;
+    }
+    guardMutation(toHostPath(logicalPath));
+    std::string path = logicalPath;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    Remover remover(currentHook());
+    remover.topParent_ = parent;
+    r = remover.run(parent, leaf, path);
+    ::close(parent);
+    return r;
+}
+
+}  // namespace platform

@@ -1,0 +1,285 @@
+#include "Platform/Foundation/SafeRemove.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support/TempRoot.h"
+
+namespace {
+
+using platform::safeRemoveItem;
+
+class SafeRemoveTest : public testsupport::TempRootTest {
+  protected:
+    void TearDown() override {
+        platform::setSafeRemoveStepHook({});
+        TempRootTest::TearDown();
+    }
+
+    const std::string caches = "/Users/alice/Library/Caches";
+    const std::string docs = "/Users/alice/Documents";
+
+    // Replaces the item at `logical` with a link to `target` (a logical path).
+    void swapForLink(const std::string& logical, const std::string& target) {
+        root().remove(logical);
+        symlink(logical, target);
+    }
+
+    static int openDescriptors() {
+        int count = 0;
+        if (DIR* d = ::opendir("/proc/self/fd")) {
+            while (::readdir(d)) ++count;
+            ::closedir(d);
+        }
+        return count;
+    }
+};
+
+TEST_F(SafeRemoveTest, RemovesEachKindOfItem) {
+    struct Case {
+        const char* name;
+        const char* path;  // below Caches
+    };
+    writeFile(caches + "/file", "x");
+    mkdir(caches + "/empty");
+    writeFile(caches + "/tree/a/b/c.txt", "c");
+    writeFile(caches + "/tree/a/d.txt", "d");
+    mkdir(caches + "/tree/e/f");
+    writeFile(caches + "/slash/x", "x");
+    ::mkfifo(host(caches + "/fifo").c_str(), 0644);
+    for (const Case& c : std::vector<Case>{{"regular file", "/file"},
+                                           {"empty folder", "/empty"},
+                                           {"folder tree", "/tree"},
+                                           {"folder named with a trailing slash", "/slash/"},
+                                           {"fifo", "/fifo"}}) {
+        SCOPED_TRACE(c.name);
+        auto r = safeRemoveItem(caches + c.path);
+        EXPECT_TRUE(r.ok) << r.description;
+        EXPECT_EQ(r.error, 0);
+        EXPECT_TRUE(r.description.empty());
+        EXPECT_FALSE(exists(caches + c.path));
+    }
+    EXPECT_TRUE(exists(caches));
+}
+
+TEST_F(SafeRemoveTest, RefusesPathsThatDoNotNameOneItem) {
+    writeFile(caches + "/a/b", "b");
+    for (const char* path :
+         {"", "Users/alice/Library/Caches/a", "/", "//", "/Users/alice/Library/Caches/./a",
+          "/Users/alice/Library/Caches/a/..", "/Users/alice/Library/Caches/x/../a",
+          "/Users/alice//Library/Caches/a"}) {
+        SCOPED_TRACE(path);
+        auto r = safeRemoveItem(path);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, EINVAL);
+        EXPECT_FALSE(r.description.empty());
+        std::string leaf;
+        errno = 0;
+        EXPECT_EQ(platform::openParentNoFollow(path, &leaf), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(read(caches + "/a/b"), "b");
+}
+
+TEST_F(SafeRemoveTest, MissingItemIsAFailure) {
+    auto r = safeRemoveItem(caches + "/nothing");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, ENOENT);
+    EXPECT_NE(r.description.find(caches + "/nothing"), std::string::npos) << r.description;
+}
+
+// A scan saw Caches/app/... as folders; by the time of the removal a folder on the way was
+// swapped for a link to the user's documents, which hold items of the same names.
+TEST_F(SafeRemoveTest, ParentSwappedForALinkRemovesNothingThroughIt) {
+    writeFile(docs + "/keep.txt", "mine");
+    writeFile(docs + "/inner/keep.txt", "mine too");
+    struct Case {
+        const char* name;
+        const char* swapped;  // below Caches, replaced by a link to Documents
+        const char* removed;  // below Caches, asked to be removed
+    };
+    for (const Case& c : std::vector<Case>{{"direct parent", "/app", "/app/keep.txt"},
+                                           {"folder further up", "/up", "/up/inner/keep.txt"},
+                                           {"parent of a folder", "/dir", "/dir/inner"}}) {
+        SCOPED_TRACE(c.name);
+        writeFile(caches + c.removed + std::string("/../keep.txt"), "scanned");
+        swapForLink(caches + c.swapped, docs);
+        auto r = safeRemoveItem(caches + c.removed);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, ELOOP) << r.description;
+        EXPECT_EQ(platform::openNoFollow(caches + c.removed, O_RDONLY), -1);
+        EXPECT_EQ(errno, ELOOP);
+        EXPECT_EQ(read(docs + "/keep.txt"), "mine");
+        EXPECT_EQ(read(docs + "/inner/keep.txt"), "mine too");
+        root().remove(caches + c.swapped);
+    }
+}
+
+TEST_F(SafeRemoveTest, LinksInsideAFolderGoButTheirTargetsStay) {
+    // A folder outside the root too: nothing there may be touched even in builds without the
+    // root guard.
+    char outsideTemplate[] = "/tmp/saferemove-outside-XXXXXX";
+    ASSERT_NE(::mkdtemp(outsideTemplate), nullptr);
+    const std::string outside = outsideTemplate;
+    ASSERT_EQ(::close(::open((outside + "/kept").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+
+    writeFile(docs + "/target.txt", "target");
+    writeFile(docs + "/folder/inside.txt", "inside");
+    writeFile(caches + "/app/own.txt", "own");
+    symlink(caches + "/app/to-file", docs + "/target.txt");
+    symlink(caches + "/app/to-folder", docs + "/folder");
+    symlink(caches + "/app/sub/to-folder", docs + "/folder");
+    symlink(caches + "/app/dangling", docs + "/nothing");
+    root().rawSymlink(caches + "/app/to-outside", outside);
+    symlink(caches + "/top-link", docs + "/folder");
+
+    auto r = safeRemoveItem(caches + "/app");
+    EXPECT_TRUE(r.ok) << r.description;
+    EXPECT_FALSE(exists(caches + "/app"));
+    r = safeRemoveItem(caches + "/top-link");
+    EXPECT_TRUE(r.ok) << r.description;
+    EXPECT_FALSE(exists(caches + "/top-link"));
+
+    EXPECT_EQ(read(docs + "/target.txt"), "target");
+    EXPECT_EQ(read(docs + "/folder/inside.txt"), "inside");
+    struct stat st;
+    EXPECT_EQ(::stat((outside + "/kept").c_str(), &st), 0);
+    ::unlink((outside + "/kept").c_str());
+    ::rmdir(outside.c_str());
+}
+
+// Deeper than the descriptors kept open and longer than PATH_MAX as one path.
+TEST_F(SafeRemoveTest, DeepTreeIsRemovedWithoutLeakingDescriptors) {
+    const int depth = 600;
+    const std::string level = "level-folder";  // 600 * 13 characters > PATH_MAX
+    mkdir(caches + "/deep");
+    int fd = ::open(host(caches + "/deep").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(::mkdirat(fd, level.c_str(), 0755), 0) << i;
+        if (i % 50 == 0) {
+            int f = ::openat(fd, "file", O_CREAT | O_WRONLY, 0644);
+            ASSERT_GE(f, 0);
+            ::close(f);
+            ASSERT_EQ(::symlinkat("..", fd, "up"), 0);
+        }
+        int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    ::close(fd);
+    writeFile(caches + "/sibling.txt", "stays");
+
+    const int before = openDescriptors();
+    auto r = safeRemoveItem(caches + "/deep");
+    EXPECT_TRUE(r.ok) << r.description;
+    EXPECT_FALSE(exists(caches + "/deep"));
+    EXPECT_EQ(read(caches + "/sibling.txt"), "stays");
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(SafeRemoveTest, FailurePartWayRemovesTheRestAndReportsTheFirstError) {
+    writeFile(caches + "/app/locked/keep.txt", "keep");
+    writeFile(caches + "/app/locked/gone.txt", "gone");
+    writeFile(caches + "/app/other/gone.txt", "gone");
+    writeFile(caches + "/app/top.txt", "gone");
+    const std::string locked = caches + "/app/locked/keep.txt";
+    platform::setSafeRemoveStepHook(
+        [&](const std::string& path) { return path == locked ? EPERM : 0; });
+
+    auto r = safeRemoveItem(caches + "/app");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, EPERM);
+    EXPECT_NE(r.description.find(locked), std::string::npos) << r.description;
+    EXPECT_EQ(read(locked), "keep");
+    EXPECT_FALSE(exists(caches + "/app/locked/gone.txt"));
+    EXPECT_FALSE(exists(caches + "/app/other"));
+    EXPECT_FALSE(exists(caches + "/app/top.txt"));
+}
+
+// While the folder is being emptied it is swapped for a link: the emptying goes on in the folder
+// that was opened, and the link's target is left alone.
+TEST_F(SafeRemoveTest, FolderSwappedDuringRemovalLeavesTheLinkTarget) {
+    writeFile(docs + "/f1", "mine");
+    writeFile(docs + "/f2", "mine");
+    writeFile(caches + "/app/x/f1", "scanned");
+    writeFile(caches + "/app/x/f2", "scanned");
+    mkdir(caches + "/moved");
+    bool swapped = false;
+    platform::setSafeRemoveStepHook([&](const std::string&) {
+        if (!swapped) {
+            swapped = true;
+            std::rename(host(caches + "/app/x").c_str(), host(caches + "/moved/x").c_str());
+            symlink(caches + "/app/x", docs);
+        }
+        return 0;
+    });
+
+    auto r = safeRemoveItem(caches + "/app");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(read(docs + "/f1"), "mine");
+    EXPECT_EQ(read(docs + "/f2"), "mine");
+    EXPECT_FALSE(exists(caches + "/moved/x/f1"));
+    EXPECT_FALSE(exists(caches + "/moved/x/f2"));
+}
+
+// A folder whose descriptor was given up is found again through "..": when the folder below it
+// was moved elsewhere meanwhile, the removal stops instead of working in the new place.
+TEST_F(SafeRemoveTest, DeepFolderMovedDuringRemovalStopsTheWayBack) {
+    std::string path = caches + "/deep";
+    std::vector<std::string> levels;
+    for (int i = 0; i < 100; ++i) {
+        path += "/d";
+        levels.push_back(path);
+    }
+    writeFile(path + "/bottom.txt", "b");
+    writeFile(caches + "/elsewhere/other.txt", "other");
+    const std::string moved = levels[20];
+    platform::setSafeRemoveStepHook([&](const std::string& p) {
+        if (p == path + "/bottom.txt")
+            std::rename(host(moved).c_str(), host(caches + "/elsewhere/d").c_str());
+        return 0;
+    });
+
+    auto r = safeRemoveItem(caches + "/deep");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, ESTALE) << r.description;
+    EXPECT_TRUE(exists(caches + "/elsewhere/d"));
+    EXPECT_EQ(read(caches + "/elsewhere/other.txt"), "other");
+    EXPECT_TRUE(exists(levels[19]));
+}
+
+TEST_F(SafeRemoveTest, OpenNoFollowOpensOnlyTheItemItself) {
+    writeFile(caches + "/file.txt", "data");
+    symlink(caches + "/link.txt", caches + "/file.txt");
+    int fd = platform::openNoFollow(caches + "/file.txt", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[8] = {};
+    EXPECT_EQ(::read(fd, buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf), "data");
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(fd);
+
+    EXPECT_EQ(platform::openNoFollow(caches + "/link.txt", O_RDONLY), -1);
+    EXPECT_EQ(errno, ELOOP);
+
+    std::string leaf;
+    int parent = platform::openParentNoFollow(caches + "/file.txt", &leaf);
+    ASSERT_GE(parent, 0);
+    EXPECT_EQ(leaf, "file.txt");
+    struct stat st;
+    EXPECT_EQ(::fstatat(parent, leaf.c_str(), &st, 0), 0);
+    EXPECT_EQ(st.st_size, 4);
+    ::close(parent);
+}
+
+}  // namespace
