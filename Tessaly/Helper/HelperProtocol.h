@@ -31,6 +31,8 @@ inline constexpr const char* helperProtocolName = "HelperProtocol";
 // (ok, code, result); result is nullopt when the helper sent none.
 using HelperEventReply =
     std::function<void(bool ok, Int32 code, std::optional<platform::PlistDict> result)>;
+// Why a message got no reply: it could not be sent, or the connection broke before the reply.
+using HelperEventFailure = std::function<void(const platform::Error& error)>;
 
 // The remote proxy of the helper. Replies come on the connection's queue, never on the main
 // queue; a message that fails on the way gets no reply (the proxy's error handler runs instead).
@@ -41,14 +43,27 @@ class HelperProtocol {
     virtual void handleEvent(Int32 event, platform::PlistDict eventDict,
                              HelperEventReply reply) = 0;
     virtual void uninstall(std::function<void(bool ok, std::string message)> reply) = 0;
+
+    // handleEvent for senders that must hear of a break: exactly one of `reply` and `failure`
+    // runs, `failure` when the message cannot be sent or the connection breaks before the reply.
+    // The default hands the message to handleEvent and never fails (for proxies that cannot
+    // break, such as fakes).
+    virtual void handleEventWithFailure(Int32 event, platform::PlistDict eventDict,
+                                        HelperEventReply reply, HelperEventFailure failure);
 };
 
 // The wire interface: "getHelperVersion:", "handleEvent:eventDict:reply:", "uninstall:".
 platform::XPCInterface helperProtocolInterface();
 
 // A HelperProtocol that sends through an XPC proxy of a connection whose remote interface is
-// helperProtocolInterface().
+// helperProtocolInterface(). One XPC proxy has one error handler for all its messages, so this
+// proxy cannot tell which message broke: handleEventWithFailure never calls `failure`.
 std::shared_ptr<HelperProtocol> makeHelperProxy(
     std::shared_ptr<platform::XPCRemoteObjectProxy> proxy);
+// The same over a connection: every message gets its own XPC proxy, whose error handler runs
+// `errorHandler` and then that message's failure path.
+std::shared_ptr<HelperProtocol> makeHelperProxy(
+    std::shared_ptr<platform::XPCConnection> connection,
+    std::function<void(const platform::Error&)> errorHandler);
 
 }  // namespace tessaly

@@ -41,7 +41,18 @@ class PrivilegeHelper : public std::enable_shared_from_this<PrivilegeHelper> {
     // Tests put a fake in its place; null puts back a fresh real one.
     static void setShardForTesting(std::shared_ptr<PrivilegeHelper> helper);
 
-    virtual ~PrivilegeHelper() = default;
+    // Ends the cached connection (only a replaced test instance is ever destroyed).
+    virtual ~PrivilegeHelper();
+
+    // When no proxy of the helper's interface can be had.
+    static constexpr const char* noProxyText = "HelperTool as? HelperProtocol";
+    // Installation state of the helper N: its launchd list, its tool, and the user default
+    // holding the application version installed last.
+    static std::string launchdPlistPath(const std::string& machServiceName);
+    static std::string toolPath(const std::string& machServiceName);
+    static std::string installedVersionKey(const std::string& machServiceName);
+    // The application's "CFBundleVersion", "1.0.0" when absent or not a text.
+    static std::string applicationVersion();
 
     // The cached connection and proxy; reads and writes are locked against each other.
     std::shared_ptr<platform::XPCConnection> helpConnect() const;
@@ -59,9 +70,13 @@ class PrivilegeHelper : public std::enable_shared_from_this<PrivilegeHelper> {
         const std::string& machServiceName, const std::string& privilegeType);
 
   private:
-    virtual std::shared_ptr<platform::XPCConnection> getConnect(
-        const std::string& machServiceName);
+    virtual std::shared_ptr<platform::XPCConnection> getConnect(const std::string& machServiceName);
     virtual bool checkHelper(const std::string& machServiceName);
+
+    // Drops the cache when it still holds this connection, and ends the connection.
+    void dropConnection(const std::weak_ptr<platform::XPCConnection>& broken);
+    // Empties the cache and ends the connection it held.
+    void clearCache();
 
     mutable std::mutex lock_;
     std::shared_ptr<platform::XPCConnection> helpConnect_;
