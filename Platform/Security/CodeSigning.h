@@ -6,12 +6,40 @@
 // with Ed25519 by a key whose public half is one of the trusted anchors. The anchors live in a
 // root-owned settings file under the file-system root, never in a program. An identity is
 // given only for the executable actually open (its contents are digested from the descriptor).
+//
+// The signature record: "<host path of the executable>.signature", an XML property list with
+// exactly these keys (any other key, a missing one or a wrong type refuses the record):
+//   "Format"            integer 1
+//   "Identifier"        string, not empty
+//   "TeamIdentifier"    string; equal to "leaf[subject.OU]" of SubjectFields, "" when it has none
+//   "CertificateFields" array of strings, canonical "<which>[field.<oid>]", no repeats
+//   "SubjectFields"     dictionary of canonical "<which>[subject.<F>]" to a non-empty string
+//   "Digest"            data, the SHA-256 of the executable's bytes
+//   "AnchorKey"         data, the 32-byte Ed25519 public key that signed the record
+//   "Signature"         data, 64 bytes: Ed25519 over the canonical encoding of all the above
+// <which> is "leaf", "root" or a certificate number 1..99 ("0" is written "leaf"). The record
+// itself names no authority: whether its key stands for the platform's root authority comes
+// from the anchors file only. The record may lie anywhere a packager likes; it is worth nothing
+// without a trusted key, and it binds the bytes through the digest.
+//
+// The trusted anchors: kCodeSigningAnchorsPath under the file-system root, an XML or binary
+// property list {"Anchors": [{"PublicKey": data(32), "PlatformRoot": bool,
+// "PlatformCode": bool (optional)}]}. It is read without following links, and accepted only
+// when the file and every folder from the file-system root down to it are owned by root (or,
+// when the process does not run as root, by its own user) and writable by neither group nor
+// others. A file that breaks any rule is refused as a whole: then nothing is trusted.
+// "anchor apple generic" means signed by a PlatformRoot anchor; "anchor apple" (the platform's
+// own programs) by an anchor that also carries PlatformCode.
+//
+// The digest is read from the open descriptor with pread (never by opening the path again,
+// never moving the descriptor's offset); the file must be regular and keep its size while read.
 
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -22,6 +50,8 @@ struct CodeIdentity {
     std::string teamIdentifier;  // the leaf certificate's subject OU
     // The record was signed by a trusted anchor standing for the platform's root authority.
     bool appleAnchor = false;
+    // ... by an anchor that signs the platform's own programs ("anchor apple").
+    bool applePlatformCode = false;
     // Certificate fields present, written as the requirement language names them:
     // "leaf[field.1.2.840.113635.100.6.1.9]", "1[field.1.2.840.113635.100.6.2.6]", ...
     std::set<std::string> certificateFields;
@@ -54,5 +84,47 @@ class CodeRequirement {
 // requirement text. False when its identity cannot be obtained or verified.
 bool peerSatisfiesRequirement(const XPCConnection& connection, const std::string& requirementText,
                               std::string* why = nullptr);
+
+// ---- anchors and signing (the build's signing tool and tests) ----
+
+// Logical path, under the file-system root, of the trusted anchors.
+inline constexpr const char* kCodeSigningAnchorsPath = "/Library/Security/CodeSigningAnchors.plist";
+
+// Host path of the signature record of an executable at this host path.
+std::string codeSignatureRecordPath(const std::string& executablePath);
+
+struct CodeSigningAnchor {
+    std::vector<unsigned char> publicKey;  // Ed25519, 32 bytes
+    bool platformRoot = false;             // "anchor apple generic"
+    bool platformCode = false;             // "anchor apple" (only with platformRoot)
+};
+
+// The anchors file as it is on disk, after every ownership and format check; nullopt (with a
+// reason) when it is missing or refused.
+std::optional<std::vector<CodeSigningAnchor>> trustedCodeSigningAnchors(std::string* why = nullptr);
+
+// XML text of an anchors file holding these anchors.
+std::string codeSigningAnchorsPlist(const std::vector<CodeSigningAnchor>& anchors);
+
+struct CodeSigningKey {
+    std::vector<unsigned char> privateKey;  // Ed25519 seed, 32 bytes
+    std::vector<unsigned char> publicKey;   // 32 bytes
+};
+
+std::optional<CodeSigningKey> generateCodeSigningKey(std::string* why = nullptr);
+// PEM forms: PKCS #8 "PRIVATE KEY" and SubjectPublicKeyInfo "PUBLIC KEY".
+std::string codeSigningPrivateKeyPem(const CodeSigningKey& key);
+std::string codeSigningPublicKeyPem(const std::vector<unsigned char>& publicKey);
+std::optional<CodeSigningKey> codeSigningKeyFromPem(const std::string& pem,
+                                                    std::string* why = nullptr);
+std::optional<std::vector<unsigned char>> codeSigningPublicKeyFromPem(const std::string& pem,
+                                                                      std::string* why = nullptr);
+
+// Writes the signature record of the executable at host path `executablePath`: its current
+// bytes, identifier, team, certificate and subject fields of `identity` (appleAnchor and
+// applePlatformCode are ignored: the anchors file decides them). False with a reason when the
+// identity breaks the record's rules or the file cannot be read or the record written.
+bool signExecutable(const std::string& executablePath, const CodeIdentity& identity,
+                    const CodeSigningKey& key, std::string* why = nullptr);
 
 }  // namespace platform
