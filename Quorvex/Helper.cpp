@@ -1,0 +1,299 @@
+#include "Quorvex/Helper.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "Platform/Dispatch/RunLoop.h"
+#include "Platform/Foundation/SafeRemove.h"
+#include "Platform/Security/CodeSigning.h"
+#include "Quorvex/HelperImpl.h"
+#include "Quorvex/HelperProtocol.h"
+
+namespace quorvex {
+
+namespace {
+
+void defaultExit(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+void defaultSystemLog(const std::string& line) {
+    static const bool opened = [] {
+        ::openlog("Quorvex", LOG_PID, LOG_DAEMON);
+        return true;
+    }();
+    (void)opened;
+    ::syslog(LOG_NOTICE, "%s", line.c_str());
+}
+
+void defaultStandardOutput(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void defaultFatal(const std::string& message) {
+    std::fprintf(stderr, "Quorvex: fatal error: %s\n", message.c_str());
+    std::abort();
+}
+
+}  // namespace
+
+std::optional<platform::PlistDict> ownEmbeddedPlist(platform::EmbeddedPlistKind kind) {
+    // The open image of this very process, whatever path it was started by.
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char self[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+    auto result = platform::embeddedPlist(image, path, kind);
+    return result.plist;
+}
+
+HelperConfiguration HelperConfiguration::standard() {
+    HelperConfiguration c;
+    if (auto info = ownEmbeddedPlist(platform::EmbeddedPlistKind::info))
+        c.infoDictionary = std::move(*info);
+    return c;
+}
+
+// ---- Impl ----
+
+Helper::Impl::Impl(HelperConfiguration configuration) : config(std::move(configuration)) {
+    if (!config.exitProcess) config.exitProcess = defaultExit;
+    if (!config.systemLog) config.systemLog = defaultSystemLog;
+    if (!config.standardOutput) config.standardOutput = defaultStandardOutput;
+    if (!config.fatalError) config.fatalError = defaultFatal;
+    if (!config.fileManager) config.fileManager = platform::FileManager::defaultManager();
+    if (!config.clientCheck)
+        config.clientCheck = [](const platform::XPCConnection& connection,
+                                const std::string& requirement) {
+            return platform::peerSatisfiesRequirement(connection, requirement);
+        };
+    systemOps = SystemOperations(config.systemOperations);
+}
+
+std::string Helper::Impl::infoString(const std::string& key) const {
+    const platform::PlistValue* value = config.infoDictionary.find(key);
+    if (value && value->asString()) return *value->asString();
+    config.fatalError("the information list has no string \"" + key + "\"");
+    // A fatal-error hook that returns (tests) gets an empty value.
+    return {};
+}
+
+void Helper::Impl::connectionEnded() {
+    bool last;
+    {
+        std::lock_guard lock(lifeMutex);
+        --openConnections;
+        last = openConnections == 0 && runningRequests == 0;
+    }
+    if (last) exitProcess(1);
+}
+
+void Helper::Impl::requestBegan() {
+    std::lock_guard lock(lifeMutex);
+    ++runningRequests;
+}
+
+void Helper::Impl::requestEnded() {
+    bool last;
+    {
+        std::lock_guard lock(lifeMutex);
+        --runningRequests;
+        // Only a request that outlived its connection can leave nobody behind.
+        last = openConnections == 0 && runningRequests == 0;
+    }
+    if (last) exitProcess(1);
+}
+
+void Helper::Impl::dispatch(const std::shared_ptr<Impl>& self, const std::string& selector,
+                            const platform::PlistArray& arguments, platform::XPCReplyBlock reply,
+                            const ClientContext& client) {
+    Helper facade(self);
+    if (selector == kConnectWithEndpointSelector) {
+        facade.connectWithEndpointReply([&](platform::PlistValue endpoint) {
+            if (reply) reply({std::move(endpoint)});
+        });
+    } else if (selector == kGetVersionSelector) {
+        facade.getVersionWithReply([&](std::string version) {
+            if (reply) reply({platform::PlistValue(std::move(version))});
+        });
+    } else if (selector == kUninstallSelector) {
+        facade.uninstall();
+    } else if (selector == kExitWithCodeSelector) {
+        if (!arguments.empty() && arguments[0].asInteger()) facade.exitWithCode(*arguments[0].asInteger());
+    } else if (selector == kOperationSelector) {
+        // The XPC layer has checked the types: {string: [integer]}, integer, integer.
+        if (arguments.size() != 3 || !arguments[0].asDict() || !arguments[1].asInteger() ||
+            !arguments[2].asInteger())
+            return;
+        OperationFolders folders;
+        for (const auto& [key, value] : *arguments[0].asDict()) {
+            auto& numbers = folders[key];
+            if (const auto* array = value.asArray())
+                for (const auto& n : *array)
+                    if (n.asInteger()) numbers.push_back(*n.asInteger());
+        }
+        OperationReply operationReply;
+        if (reply)
+            operationReply = [reply](platform::PlistDict dict) {
+                reply({platform::PlistValue(std::move(dict))});
+            };
+        else
+            operationReply = [](platform::PlistDict) {};
+        facade.operation(folders, operationReply, *arguments[1].asInteger(),
+                         *arguments[2].asInteger(), client);
+    }
+}
+
+// ---- Helper ----
+
+Helper::Helper(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Helper::Helper(HelperConfiguration configuration)
+    : impl_(std::make_shared<Impl>(std::move(configuration))) {
+    impl_->identifier = impl_->infoString("CFBundleIdentifier");
+    impl_->listener = std::make_unique<platform::XPCListener>(impl_->identifier);
+    Impl* impl = impl_.get();
+    // The listener belongs to impl and is invalidated with it, so a raw pointer will do.
+    impl_->listener->setDelegate(
+        [impl](platform::XPCListener&, std::shared_ptr<platform::XPCConnection> connection) {
+            return acceptConnection(impl, connection);
+        });
+}
+
+Helper::~Helper() = default;
+
+bool Helper::acceptConnection(Impl* impl,
+                              const std::shared_ptr<platform::XPCConnection>& connection) {
+    if (!connection) return false;
+    const platform::PlistValue* clients = impl->config.infoDictionary.find("SMAuthorizedClients");
+    bool satisfied = false;
+    if (clients && clients->asArray())
+        for (const auto& requirement : *clients->asArray())
+            if (requirement.asString() &&
+                impl->config.clientCheck(*connection, *requirement.asString())) {
+                satisfied = true;
+                break;
+            }
+    if (!satisfied) return false;
+
+    ClientContext client;
+    if (auto peer = connection->peerIdentity()) {
+        client.uid = peer->uid;
+        client.gid = peer->gid;
+        client.pid = peer->pid;
+    }
+    std::shared_ptr<Impl> self = impl->shared_from_this();
+    {
+        std::lock_guard lock(impl->lifeMutex);
+        ++impl->openConnections;
+    }
+    std::weak_ptr<Impl> weak = self;
+    connection->setInvalidationHandler([weak] {
+        if (auto s = weak.lock()) s->connectionEnded();
+    });
+    connection->setExportedInterface(helperProtocolInterface());
+    connection->setExportedObject([weak, client](const std::string& selector,
+                                                 const platform::PlistArray& arguments,
+                                                 platform::XPCReplyBlock reply) {
+        auto s = weak.lock();
+        if (!s) return;
+        s->requestBegan();
+        s->dispatch(s, selector, arguments, std::move(reply), client);
+        s->requestEnded();
+    });
+    connection->resume();
+    return true;
+}
+
+bool Helper::shouldAcceptNewConnection(const std::shared_ptr<platform::XPCConnection>& connection) {
+    return acceptConnection(impl_.get(), connection);
+}
+
+void Helper::run() {
+    platform::Error error;
+    if (!resumeListener(&error))
+        impl_->log("cannot listen on " + impl_->identifier + ": " + error.localizedDescription);
+    while (true) platform::RunLoop::main().run();
+}
+
+bool Helper::resumeListener(platform::Error* error) { return impl_->listener->resume(error); }
+
+const std::string& Helper::bundleIdentifier() const { return impl_->identifier; }
+
+std::string Helper::version() const { return impl_->infoString("CFBundleVersion"); }
+
+platform::PlistValue Helper::endpoint() const { return impl_->listener->endpoint(); }
+
+void Helper::connectWithEndpointReply(
+    const std::function<void(platform::PlistValue)>& reply) const {
+    reply(endpoint());
+}
+
+void Helper::getVersionWithReply(const std::function<void(std::string)>& reply) const {
+    reply(version());
+}
+
+void Helper::uninstall() {
+    const std::string identifier = impl_->infoString("CFBundleIdentifier");
+    auto fail = [&] { impl_->config.standardOutput("error in uninstalling helper tool"); };
+    // The job as launchd knows it: the tool first, then its list.
+    if (!platform::safeRemoveItem("/Library/PrivilegedHelperTools/" + identifier).ok) {
+        fail();
+        return;
+    }
+    if (!platform::safeRemoveItem("/Library/LaunchDaemons/" + identifier + ".plist").ok) {
+        fail();
+        return;
+    }
+    // Older names of the same job, removed where they exist.
+    for (const std::string& extra :
+         {"/Library/PrivilegedHelperTools/" + identifier + ".HelperTool",
+          "/Library/LaunchDaemons/" + identifier + ".HelperTool.plist"}) {
+        std::string leaf;
+        int parent = platform::openParentNoFollow(extra, &leaf);
+        if (parent < 0) continue;
+        struct stat st;
+        bool present = ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        ::close(parent);
+        if (present && !platform::safeRemoveItem(extra).ok) {
+            fail();
+            return;
+        }
+    }
+}
+
+void Helper::exitWithCode(Int code) {
+    impl_->log("exit with code " + std::to_string(code));
+    // An exit status is an int; a code outside its range ends the process as a failure.
+    int status = code >= INT_MIN && code <= INT_MAX ? static_cast<int>(code) : 1;
+    impl_->exitProcess(status);
+}
+
+bool Helper::isStopped() const { return impl_->stop.load(); }
+
+SystemOperations& Helper::systemOperations() { return impl_->systemOps; }
+
+int Helper::openConnections() const {
+    std::lock_guard lock(impl_->lifeMutex);
+    return impl_->openConnections;
+}
+
+int Helper::runningRequests() const {
+    std::lock_guard lock(impl_->lifeMutex);
+    return impl_->runningRequests;
+}
+
+}  // namespace quorvex

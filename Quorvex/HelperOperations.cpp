@@ -1,0 +1,321 @@
+// The dispatcher and the file operations: delete, shred and move.
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/SafeRemove.h"
+#include "Quorvex/HandleString.h"
+#include "Quorvex/Helper.h"
+#include "Quorvex/HelperImpl.h"
+#include "Quorvex/ShredFile.h"
+
+namespace quorvex {
+
+namespace {
+
+using errorKind = Helper::errorKind;
+
+platform::PlistValue integers(const std::vector<Int>& numbers) {
+    platform::PlistArray array;
+    array.reserve(numbers.size());
+    for (Int n : numbers) array.emplace_back(static_cast<platform::Int64>(n));
+    return platform::PlistValue(std::move(array));
+}
+
+std::vector<Int> echoed(const std::vector<Int>& numbers, size_t count, errorKind code) {
+    std::vector<Int> out(numbers.begin(), numbers.begin() + std::min(count, numbers.size()));
+    out.push_back(static_cast<Int>(code));
+    return out;
+}
+
+// Each entry must carry as many integers as its operation echoes at least.
+bool entriesCarry(const OperationFolders& folder, size_t minimum) {
+    for (const auto& [key, numbers] : folder)
+        if (numbers.size() < minimum) return false;
+    return true;
+}
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+};
+
+// State of one delete or shred request, shared with its countdown's handler.
+struct RequestState {
+    std::mutex mutex;
+    bool replied = false;
+    bool ok = true;
+    std::vector<std::string> keys;
+    std::vector<std::vector<Int>> numbers;
+    platform::PlistDict resultMap;
+    OperationReply reply;
+    Int moduleIndex = 0;
+    size_t echoCount = 0;  // 0: delete's rule (two, or three when there are more)
+
+    void setLocked(size_t i, errorKind code) {
+        size_t count = echoCount ? echoCount : (numbers[i].size() > 2 ? 3 : 2);
+        resultMap.set(keys[i], integers(echoed(numbers[i], count, code)));
+    }
+    void replyLocked() {
+        replied = true;
+        reply(makeOperationReply(ok, resultMap, moduleIndex));
+    }
+    // The countdown ran out while entry j was handled: j and every later entry time out.
+    void overTime(Int j) {
+        std::lock_guard lock(mutex);
+        if (replied) return;
+        for (size_t i = j < 0 ? 0 : static_cast<size_t>(j); i < keys.size(); ++i)
+            setLocked(i, errorKind::overTime);
+        ok = false;
+        replyLocked();
+    }
+};
+
+std::shared_ptr<RequestState> makeRequest(const OperationFolders& folder, const OperationReply& reply,
+                                          Int moduleIndex, size_t echoCount) {
+    auto state = std::make_shared<RequestState>();
+    for (const auto& [key, numbers] : folder) {
+        state->keys.push_back(key);
+        state->numbers.push_back(numbers);
+        state->resultMap.set(key, integers(numbers));
+    }
+    state->reply = reply;
+    state->moduleIndex = moduleIndex;
+    state->echoCount = echoCount;
+    return state;
+}
+
+// Runs the loop of a delete or shred request; `handle` does one entry and answers its code.
+void runRequest(Helper::Impl& impl, const std::shared_ptr<RequestState>& state,
+                const std::function<errorKind(const std::string& key)>& handle) {
+    auto countdown = TimeCountdown::make(impl.config.tickSeconds, impl.config.systemLog);
+    countdown->startTimeOut(impl.config.outTime, [state](Int j) { state->overTime(j); });
+    for (size_t i = 0; i < state->keys.size(); ++i) {
+        {
+            std::lock_guard lock(state->mutex);
+            // Once the time-out has answered, nothing it reported as not done is touched.
+            if (state->replied) return;
+            if (impl.stop.load()) {
+                for (size_t k = i; k < state->keys.size(); ++k) state->setLocked(k, errorKind::stop);
+                state->ok = false;
+                state->replyLocked();
+                return;
+            }
+        }
+        countdown->setCurrentFinder(static_cast<Int>(i));
+        errorKind code = handle(state->keys[i]);
+        std::lock_guard lock(state->mutex);
+        if (state->replied) return;
+        state->setLocked(i, code);
+        if (code != errorKind::success) state->ok = false;
+    }
+    std::lock_guard lock(state->mutex);
+    if (!state->replied) state->replyLocked();
+}
+
+// The item itself, not following links anywhere on its path.
+bool readItemNoFollow(const std::string& path, struct stat* st) {
+    std::string leaf;
+    Descriptor parent(platform::openParentNoFollow(path, &leaf));
+    if (!parent.valid()) return false;
+    return ::fstatat(parent.get(), leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+errorKind deleteEntry(Helper::Impl& impl, const std::string& key) {
+    auto path = requestPath(key);
+    if (!path || !impl.fileManager().isDeletableFile(*path)) return errorKind::delete_;
+    struct stat st;
+    if (!readItemNoFollow(*path, &st)) return errorKind::nocause;
+    platform::guardMutation(platform::toHostPath(*path));
+    return platform::safeRemoveItem(*path).ok ? errorKind::success : errorKind::nocause;
+}
+
+errorKind shredEntry(const std::string& key) {
+    auto path = requestPath(key);
+    if (!path || shred_file(*path) != kShredDone) return errorKind::shredFail;
+    platform::guardMutation(platform::toHostPath(*path));
+    return platform::safeRemoveItem(*path).ok ? errorKind::success : errorKind::delete_;
+}
+
+std::string lastComponent(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string withoutLastComponent(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::string removingAll(std::string text, const std::string& what) {
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at))
+        text.erase(at, what.size());
+    return text;
+}
+
+constexpr const char* kDisplayMarker = " Display";
+
+// A missing " Display" folder is made beside its sibling, owned like the folder it sits in.
+bool ensureFolder(const std::string& folder) {
+    std::string leaf;
+    Descriptor parent(platform::openParentNoFollow(folder, &leaf));
+    if (!parent.valid()) return false;
+    struct stat st;
+    if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno != ENOENT) return false;
+    platform::guardMutation(platform::toHostPath(folder));
+    if (::mkdirat(parent.get(), leaf.c_str(), 0755) != 0) return errno == EEXIST;
+    struct stat owner;
+    if (::fstat(parent.get(), &owner) == 0)
+        (void)::fchownat(parent.get(), leaf.c_str(), owner.st_uid, owner.st_gid,
+                         AT_SYMLINK_NOFOLLOW);
+    return true;
+}
+
+// Renames relative to both parents' descriptors, never over an existing item.
+bool moveNoFollow(const std::string& from, const std::string& to) {
+    std::string fromLeaf, toLeaf;
+    Descriptor fromParent(platform::openParentNoFollow(from, &fromLeaf));
+    if (!fromParent.valid()) return false;
+    Descriptor toParent(platform::openParentNoFollow(to, &toLeaf));
+    if (!toParent.valid()) return false;
+    struct stat st;
+    if (::fstatat(fromParent.get(), fromLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    platform::guardMutation(platform::toHostPath(from));
+    platform::guardMutation(platform::toHostPath(to));
+    return ::renameat2(fromParent.get(), fromLeaf.c_str(), toParent.get(), toLeaf.c_str(),
+                       RENAME_NOREPLACE) == 0;
+}
+
+}  // namespace
+
+void Helper::operation(const OperationFolders& folders, const OperationReply& reply, Int type,
+                       Int moduleIndex, const ClientContext& client) {
+    switch (type) {
+        case static_cast<Int>(operationType::delete_):
+            delete_(folders, reply, moduleIndex);
+            return;
+        case static_cast<Int>(operationType::shredder):
+            shred(folders, reply, moduleIndex);
+            return;
+        case static_cast<Int>(operationType::move): {
+            auto [ok, resultMap] = move(folders, reply, moduleIndex);
+            reply(makeOperationReply(ok, std::move(resultMap), moduleIndex));
+            return;
+        }
+        case static_cast<Int>(operationType::getWIFIInfo):
+            impl_->systemOps.getWIFIInfo(reply, moduleIndex);
+            return;
+        case static_cast<Int>(operationType::dns):
+            impl_->systemOps.flushDNS(reply, moduleIndex);
+            return;
+        case static_cast<Int>(operationType::usbTrashFile):
+            impl_->systemOps.getUSBTrashInfo(folders, client, reply, moduleIndex);
+            return;
+        case static_cast<Int>(operationType::addFileToNTFS):
+            impl_->systemOps.addFileToNTFS(folders, client, reply, moduleIndex);
+            return;
+        case static_cast<Int>(operationType::moveFileToNTFS):
+            impl_->systemOps.moveFileToNTFS(folders, client, reply, moduleIndex);
+            return;
+        case static_cast<Int>(operationType::handleUSB):
+        case static_cast<Int>(operationType::usb):
+            impl_->systemOps.handleUSB(folders, moduleIndex);
+            return;
+        case static_cast<Int>(operationType::start):
+            impl_->stop.store(false);
+            return;
+        case static_cast<Int>(operationType::stop):
+            impl_->stop.store(true);
+            return;
+        case backupOperationCode:
+            return;
+        case static_cast<Int>(operationType::quit):
+            impl_->exitProcess(0);
+            return;
+        default:
+            return;
+    }
+}
+
+void Helper::delete_(const OperationFolders& folder, const OperationReply& reply, Int moduleIndex) {
+    if (!entriesCarry(folder, 2)) {
+        reply(makeOperationReply(false, {}, moduleIndex));
+        return;
+    }
+    auto state = makeRequest(folder, reply, moduleIndex, 0);
+    Impl& impl = *impl_;
+    runRequest(impl, state, [&impl](const std::string& key) { return deleteEntry(impl, key); });
+}
+
+void Helper::shred(const OperationFolders& folder, const OperationReply& reply, Int moduleIndex) {
+    if (!entriesCarry(folder, 1)) {
+        reply(makeOperationReply(false, {}, moduleIndex));
+        return;
+    }
+    auto state = makeRequest(folder, reply, moduleIndex, 1);
+    runRequest(*impl_, state, [](const std::string& key) { return shredEntry(key); });
+}
+
+std::pair<bool, platform::PlistDict> Helper::move(const OperationFolders& folder,
+                                                  const OperationReply&, Int) {
+    bool ok = true;
+    platform::PlistDict resultMap;
+    if (!entriesCarry(folder, 2)) return {false, resultMap};
+    for (const auto& [key, numbers] : folder) {
+        auto failed = [&] {
+            resultMap.set(key, integers(echoed(numbers, 2, errorKind::moreFail)));
+            ok = false;
+        };
+        auto path = requestPath(key);
+        if (!path || *path == "/") {
+            failed();
+            continue;
+        }
+        const std::string name = lastComponent(*path);
+        const std::string parent = withoutLastComponent(*path);
+        const std::string parentName = lastComponent(parent);
+        impl_->log(parentName);
+        std::string targetFolder;
+        if (parentName.find(kDisplayMarker) != std::string::npos) {
+            targetFolder = joined(withoutLastComponent(parent), removingAll(parentName, kDisplayMarker));
+        } else {
+            targetFolder = parent + kDisplayMarker;
+            if (!ensureFolder(targetFolder)) {
+                failed();
+                continue;
+            }
+        }
+        const std::string target = joined(targetFolder, name);
+        if (!moveNoFollow(*path, target)) {
+            failed();
+            continue;
+        }
+        resultMap.set(target, integers(echoed(numbers, 2, errorKind::success)));
+    }
+    return {ok, resultMap};
+}
+
+}  // namespace quorvex

@@ -1,0 +1,24 @@
+// The service's entry: one Helper for the life of the process, then the run loop.
+
+#include <string>
+#include <vector>
+
+#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Launchd/Launchd.h"
+#include "Quorvex/Helper.h"
+
+namespace {
+quorvex::Helper* helper = nullptr;
+}
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv, argv + argc);
+#ifdef PLATFORM_ROOT_GUARD
+    // Test builds run inside the file-system root the launchd stand-in hands over on the
+    // command line; a release build takes no root from anyone.
+    if (auto root = platform::launchd::takeRootArgument(arguments))
+        if (!platform::setFileSystemRoot(*root)) return 64;
+#endif
+    helper = new quorvex::Helper(quorvex::HelperConfiguration::standard());
+    helper->run();
+}
