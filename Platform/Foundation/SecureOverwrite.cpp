@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/SafeRemove.h"
 
 namespace platform {
 namespace {
@@ -103,6 +104,62 @@ std::unique_ptr<OverwriteFile> OverwriteFile::open(const std::string& path, Acce
     }
     if (failure) {
         ::close(fd);
+        setError(error, failure);
+        return nullptr;
+    }
+    return std::unique_ptr<OverwriteFile>(
+        new OverwriteFile(fd, static_cast<Int64>(st.st_size), path, std::move(hook)));
+}
+
+std::unique_ptr<OverwriteFile> OverwriteFile::openWithoutFollowing(const std::string& path,
+                                                                   Access access, int* error) {
+    std::string host = toHostPath(path);
+    if (host.empty()) {
+        setError(error, ENOENT);
+        return nullptr;
+    }
+    if (access == Access::write) guardMutation(host);
+    OverwriteStepHook hook = currentHook();
+    if (hook) {
+        if (int injected = hook(OverwriteStep::open, path, 0)) {
+            setError(error, injected);
+            return nullptr;
+        }
+    }
+    std::string leaf;
+    int parent = openParentNoFollow(path, &leaf);
+    if (parent < 0) {
+        setError(error, errno);
+        return nullptr;
+    }
+    struct stat st;
+    int failure = 0;
+    if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        failure = errno;
+    else
+        failure = refusalFor(st.st_mode);
+    int fd = -1;
+    if (!failure) {
+        int flags = (access == Access::write ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC |
+                    O_NONBLOCK | O_NOCTTY;
+        do {
+            fd = ::openat(parent, leaf.c_str(), flags);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) failure = errno;
+    }
+    ::close(parent);
+    if (!failure) {
+        if (::fstat(fd, &st) != 0)
+            failure = errno;
+        else
+            failure = refusalFor(st.st_mode);
+    }
+    if (!failure) {
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) failure = errno;
+    }
+    if (failure) {
+        if (fd >= 0) ::close(fd);
         setError(error, failure);
         return nullptr;
     }

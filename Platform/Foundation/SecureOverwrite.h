@@ -37,6 +37,11 @@ class OverwriteFile {
 
     // nullptr and *error on failure. Writing is checked against the root guard first.
     static std::unique_ptr<OverwriteFile> open(const std::string& path, Access access, int* error);
+    // The same for a privileged caller acting on a path it was sent: no component of the path
+    // may be a link (the folders are opened through openParentNoFollow, so ELOOP when one is),
+    // and the item is looked at and opened relative to its folder's descriptor.
+    static std::unique_ptr<OverwriteFile> openWithoutFollowing(const std::string& path,
+                                                               Access access, int* error);
     ~OverwriteFile();  // closes the descriptor if close() was not called (unchecked)
     OverwriteFile(const OverwriteFile&) = delete;
     OverwriteFile& operator=(const OverwriteFile&) = delete;

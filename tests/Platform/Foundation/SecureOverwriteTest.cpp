@@ -118,4 +118,59 @@ TEST_F(SecureOverwriteTest, InjectedFailuresStopTheStepWithTheirErrorNumber) {
     }
 }
 
+// The entry for paths sent to a privileged program: a folder on the way swapped for a link is
+// refused too, where open() follows it; the item itself is refused as open() refuses it.
+TEST_F(SecureOverwriteTest, OpenWithoutFollowingRefusesLinksAnywhereOnThePath) {
+    const std::string docs = home() + "/Documents";
+    writeFile(docs + "/real/f", "keep");
+    symlink(docs + "/linked", docs + "/real");
+    writeFile(docs + "/target", "keep");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& logical)> make;
+        int error;
+        bool needsRoot;
+    };
+    const std::vector<Case> cases = {
+        {"symlink", [&](const std::string& p) { symlink(p, docs + "/target"); }, ELOOP, false},
+        {"folder", [&](const std::string& p) { mkdir(p); }, EISDIR, false},
+        {"fifo", [&](const std::string& p) { ASSERT_EQ(::mkfifo(host(p).c_str(), 0600), 0); },
+         EINVAL, false},
+        {"device",
+         [&](const std::string& p) {
+             ASSERT_EQ(::mknod(host(p).c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << errno;
+         },
+         EINVAL, true},
+        {"missing", [](const std::string&) {}, ENOENT, false},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && !testsupport::runningAsRoot()) continue;
+        const std::string path = docs + "/items/" + c.name;
+        mkdir(docs + "/items");
+        c.make(path);
+        for (auto access : {OverwriteFile::Access::write, OverwriteFile::Access::read}) {
+            int err = 0;
+            EXPECT_EQ(OverwriteFile::openWithoutFollowing(path, access, &err), nullptr) << c.name;
+            EXPECT_EQ(err, c.error) << c.name;
+        }
+    }
+    int err = 0;
+    EXPECT_NE(OverwriteFile::open(docs + "/linked/f", OverwriteFile::Access::write, &err), nullptr);
+    EXPECT_EQ(
+        OverwriteFile::openWithoutFollowing(docs + "/linked/f", OverwriteFile::Access::write, &err),
+        nullptr);
+    EXPECT_EQ(err, ELOOP);
+
+    const ino_t before = inode(docs + "/real/f");
+    auto file =
+        OverwriteFile::openWithoutFollowing(docs + "/real/f", OverwriteFile::Access::write, &err);
+    ASSERT_NE(file, nullptr) << err;
+    EXPECT_EQ(file->size(), 4);
+    ASSERT_TRUE(file->writeAll(0, "KE", 2, &err)) << err;
+    ASSERT_TRUE(file->close(&err)) << err;
+    EXPECT_EQ(read(docs + "/real/f"), "KEep");
+    EXPECT_EQ(inode(docs + "/real/f"), before);
+    EXPECT_EQ(read(docs + "/target"), "keep");
+}
+
 }  // namespace
