@@ -5,11 +5,16 @@
 #include <mutex>
 #include <utility>
 
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/ServiceManagement/ServiceManagement.h"
+#include "Tessaly/Helper/HelperProtocol.h"
+#include "Tessaly/Helper/PrivilegeHelper.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/DiskAnalysis/DiskAnalysisService.h"
 #include "Tessaly/Scan/LargeAndOldFile/LargeAndOldFileService.h"
+#include "Tessaly/Units/LogService.h"
 
 namespace tessaly {
 
@@ -24,7 +29,6 @@ using Entries = std::vector<std::shared_ptr<FileInformation>>;
 
 struct Slots {
     std::mutex mutex;
-    HelperCleanService::HelperDeletion helperDeletion;
     std::map<CleanServiceType, HelperCleanService::PostCleanUpdate> updates;
 };
 
@@ -160,16 +164,6 @@ std::optional<std::string> unworkableReason(const HelperCleanService& run) {
 
 // --- slots ---
 
-void HelperCleanService::setHelperDeletion(HelperDeletion deletion) {
-    std::lock_guard<std::mutex> lock(slots().mutex);
-    slots().helperDeletion = std::move(deletion);
-}
-
-HelperCleanService::HelperDeletion HelperCleanService::helperDeletion() {
-    std::lock_guard<std::mutex> lock(slots().mutex);
-    return slots().helperDeletion;
-}
-
 void HelperCleanService::setPostCleanUpdate(CleanServiceType type, PostCleanUpdate update) {
     std::lock_guard<std::mutex> lock(slots().mutex);
     if (update)
@@ -225,68 +219,163 @@ void HelperCleanService::commonFinish() {
     allFinish();
 }
 
-Entries HelperCleanService::helperLeaves() const {
-    Entries leaves;
-    auto add = [&leaves](auto& self, const std::shared_ptr<FileInformation>& file) -> void {
-        if (!file) return;
-        if (!file->childrens.empty()) {
-            for (const auto& child : file->childrens) self(self, child);
-        } else if (file->deleteStatus != kSuccess) {
-            leaves.push_back(file);
-        }
-    };
-    for (const auto& entry : commonDeleteAbnormal) add(add, entry);
-    for (const auto& entry : helperDelete) add(add, entry);
-    return leaves;
+// --- the privileged half ---
+
+void HelperCleanService::addToEventDict(const std::shared_ptr<FileInformation>& file,
+                                        HelperRequest& request) {
+    if (!file) return;
+    if (!file->childrens.empty()) {
+        for (const auto& child : file->childrens) addToEventDict(child, request);
+        return;
+    }
+    // Sending a removed leaf again would make the helper report it failed (it is gone).
+    if (file->deleteStatus == kSuccess) return;
+    const Int64 index = static_cast<Int64>(request.indexTable.size());
+    request.indexTable.push_back(file);
+    const std::string path = file->url.path();
+    platform::PlistValue* entry = request.eventDict.find(path);
+    if (!entry || !entry->isDict()) {
+        request.eventDict.set(path, platform::PlistDict());
+        entry = request.eventDict.find(path);
+    }
+    platform::PlistDict* pathEntry = entry->asDict();
+    pathEntry->set(std::to_string(pathEntry->size()), platform::PlistValue(index));
 }
 
 void HelperCleanService::deleteHelperFile() {
     if (helperStarted_.exchange(true)) return;
-    Entries leaves = helperLeaves();
-    if (leaves.empty()) {
+    auto request = std::make_shared<HelperRequest>();
+    for (const auto& entry : commonDeleteAbnormal) addToEventDict(entry, *request);
+    for (const auto& entry : helperDelete) addToEventDict(entry, *request);
+    request_ = request;
+    if (request->indexTable.empty()) {
         cleanFinshCount += 1;
         allFinish();
         return;
     }
-    // The answer may come on another thread, after the run's task is gone: it holds the run.
-    auto self = weak_from_this().lock();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    HelperDeletionDone done = [self, this, leaves, answered](HelperDeletionResult result) {
-        if (answered->exchange(true)) return;
-        helperDone(leaves, std::move(result));
-    };
-    if (auto deletion = helperDeletion()) {
-        deletion(self, leaves, std::move(done));
-    } else {
-        HelperDeletionResult none;
-        none.failure = noHelperText;
-        done(std::move(none));
+
+    if (!privilegeHelper) {
+        if (auto identifier = platform::Bundle::main().bundleIdentifier()) {
+            auto [tool, message] = PrivilegeHelper::shard()->getHelperTool(
+                *identifier + "Helper", platform::kSMDomainSystemLaunchd);
+            if (!tool) {
+                updateErrorInfo(kError, message);
+                return;
+            }
+            privilegeHelper = std::move(tool);
+        }
+    }
+    if (!privilegeHelper) {
+        updateErrorInfo(kError, std::string(noHelperText));
+        return;
+    }
+
+    // The reply and the failure may come on the connection's queue after the run's task is
+    // gone: both hold the run; whichever comes first ends the half.
+    auto self = shared_from_this();
+    platform::PlistDict eventDict = request->eventDict;
+    privilegeHelper->handleEventWithFailure(
+        static_cast<Int32>(rawValue(HelperHanldeEventID::Delete)), std::move(eventDict),
+        [self, request](bool, Int32, std::optional<platform::PlistDict> result) {
+            if (request->answered.exchange(true)) return;
+            self->eventReply(*request, result);
+        },
+        [self, request](const platform::Error& error) {
+            if (request->answered.exchange(true)) return;
+            LogService::shard().log(LogService::LogLevel::Info,
+                                    "Helper Delete Fail: " + error.localizedDescription);
+            self->errorStatus = kError;
+            self->errorDesc = error.localizedDescription;
+            self->failRequest(*request, self->errorDesc);
+            self->helperHalfDone();
+        });
+}
+
+void HelperCleanService::updateErrorInfo(Int status, const std::optional<std::string>& desc) {
+    errorStatus = status;
+    errorDesc = desc.value_or(installFailText);
+    if (request_) failRequest(*request_, errorDesc);
+    helperHalfDone();
+}
+
+void HelperCleanService::failRequest(HelperRequest& request, const std::string& desc) {
+    for (const auto& leaf : request.indexTable) {
+        leaf->deleteStatus = kError;
+        leaf->deleteErrorDesc = desc;
     }
 }
 
-void HelperCleanService::helperDone(const Entries& leaves, HelperDeletionResult result) {
-    if (!result.helperReached) {
-        errorStatus = kError;
-        errorDesc = result.failure.value_or(installFailText);
-        for (const auto& leaf : leaves) {
-            leaf->deleteStatus = kError;
-            leaf->deleteErrorDesc = errorDesc;
-        }
-    } else {
-        std::map<size_t, const HelperDeletionResult::Outcome*> last;
-        for (const auto& outcome : result.outcomes)
-            if (outcome.index < leaves.size()) last[outcome.index] = &outcome;
-        for (const auto& [index, outcome] : last) {
-            const auto& leaf = leaves[index];
-            if (outcome->removed) {
-                leaf->deleteStatus = kSuccess;
-                helperDeleteSize += leaf->size;
-            } else {
-                leaf->deleteStatus = kError;
-                leaf->deleteErrorDesc = outcome->errorDesc;
+namespace {
+
+// A key that reads as a decimal integer: an optional sign and digits, nothing else.
+std::optional<Int64> decimalKey(const std::string& key) {
+    size_t i = (!key.empty() && (key[0] == '-' || key[0] == '+')) ? 1 : 0;
+    // Up to 18 digits: no index of a table comes near, and nothing overflows.
+    if (i == key.size() || key.size() - i > 18) return std::nullopt;
+    Int64 n = 0;
+    for (; i < key.size(); ++i) {
+        if (key[i] < '0' || key[i] > '9') return std::nullopt;
+        n = n * 10 + (key[i] - '0');
+    }
+    return key[0] == '-' ? -n : n;
+}
+
+std::optional<Int64> number(const platform::PlistValue& v) {
+    if (const Int64* i = v.asInteger()) return *i;
+    if (const double* d = v.asReal()) {
+        if (!(*d >= -9.2e18 && *d <= 9.2e18)) return std::nullopt;
+        return static_cast<Int64>(*d);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void HelperCleanService::eventReply(HelperRequest& request,
+                                    const std::optional<platform::PlistDict>& result) {
+    // The last item naming a leaf holds, so a leaf echoed twice is counted once.
+    struct Outcome {
+        bool removed;
+        std::string desc;
+    };
+    std::map<size_t, Outcome> outcomes;
+    if (result) {
+        for (const auto& [path, value] : *result) {
+            (void)path;
+            const platform::PlistDict* item = value.asDict();
+            if (!item) continue;
+            const platform::PlistValue* statusValue = item->find("DeleteStatus");
+            auto status = statusValue ? number(*statusValue) : std::nullopt;
+            if (!status) continue;
+            const bool removed = *status == rawValue(HelperEventErrorID::Success);
+            std::string desc;
+            if (!removed)
+                if (const platform::PlistValue* d = item->find("DeleteDesc"))
+                    if (const std::string* text = d->asString()) desc = *text;
+            for (const auto& [key, indexValue] : *item) {
+                if (!decimalKey(key)) continue;
+                auto index = number(indexValue);
+                if (!index || *index < 0 ||
+                    static_cast<std::uint64_t>(*index) >= request.indexTable.size())
+                    continue;
+                outcomes[static_cast<size_t>(*index)] = {removed, desc};
             }
         }
     }
+    for (const auto& [index, outcome] : outcomes) {
+        const auto& leaf = request.indexTable[index];
+        if (outcome.removed) {
+            leaf->deleteStatus = kSuccess;
+            helperDeleteSize += leaf->size;
+        } else {
+            leaf->deleteStatus = kError;
+            leaf->deleteErrorDesc = outcome.desc;
+        }
+    }
+    helperHalfDone();
+}
+
+void HelperCleanService::helperHalfDone() {
     for (const auto& entry : commonDeleteAbnormal)
         if (entry) markFailedNodes(*entry);
     for (const auto& entry : helperDelete)

@@ -9,9 +9,11 @@
 //
 // The privileged half sends the leaves that are still to go (those of entries the user may not
 // delete, and the leaves of in-process entries that could not be removed; never a leaf already
-// removed) through the helper-deletion slot below. Until the privileged helper client fills
-// that slot, every run finds no helper: those leaves fail with "Cann't Get Helper.Unkown
-// reason." and the run reports status 3.
+// removed) to the privileged helper as one Delete request, through PrivilegeHelper's shared
+// proxy: one key per path, whose entry maps "0", "1", ... to the leaves' indexes in the run's
+// table (a path sent twice gets a second key). The reply marks the leaves its items name. When
+// no helper can be had, or the connection breaks before the reply, every leaf sent fails with
+// the reason and the run still completes, once.
 //
 // Outcomes: a leaf counts as removed only at DeleteSuccess. A checked leaf that ends the run at
 // Deleteing, DeleteError or None was not removed: it is reported as failed and stays in the
@@ -26,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Foundation/PropertyList.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Model/Common.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -34,39 +37,8 @@ namespace tessaly {
 
 class HelperProtocol;  // the privileged helper's proxy, declared with the helper client
 
-// What the privileged helper made of the leaves it was handed.
-struct HelperDeletionResult {
-    // False when no helper could be had. `failure` then says why (nullopt: no reason given,
-    // reported as "Install Fail!"), and every leaf handed over fails with that text.
-    bool helperReached = false;
-    std::optional<std::string> failure;
-
-    // With a helper: one outcome per answer, by position in the list of leaves handed over.
-    // A position may come more than once (the last answer holds); a leaf no answer names stays
-    // at Deleteing and counts as failed.
-    struct Outcome {
-        std::size_t index = 0;
-        bool removed = false;
-        std::string errorDesc;  // when not removed
-    };
-    std::vector<Outcome> outcomes;
-};
-
 class HelperCleanService : public std::enable_shared_from_this<HelperCleanService> {
   public:
-    // --- the helper-deletion slot ---
-    // Called by the privileged half with the run and its leaves still to remove (leaves of
-    // commonDeleteAbnormal first, then of helperDelete, each in childrens order). It must call
-    // `done` exactly once, on any thread, also when the connection breaks before an answer;
-    // the run completes on that thread. Later calls of `done` are ignored.
-    using HelperDeletionDone = std::function<void(HelperDeletionResult result)>;
-    using HelperDeletion = std::function<void(
-        const std::shared_ptr<HelperCleanService>& run,
-        const std::vector<std::shared_ptr<FileInformation>>& leaves, HelperDeletionDone done)>;
-    // Null puts back the built-in slot, which finds no helper.
-    static void setHelperDeletion(HelperDeletion deletion);
-    static HelperDeletion helperDeletion();
-
     // --- the updates that prune a tree after a clean (every type but Common) ---
     struct PostCleanResult {
         Int64 size = 0;  // bytes of the entries taken out
@@ -129,9 +101,13 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
     virtual void allFinish();
     // Counts the in-process half.
     virtual void commonFinish();
-    // The privileged half: hands the leaves still to go to the helper-deletion slot (or counts
-    // itself at once when there are none). At most once per run.
+    // The privileged half: sends the leaves still to go to the helper (or counts itself at once
+    // when there are none). At most once per run; returns once the request is handed to the
+    // proxy or the half is counted without one.
     virtual void deleteHelperFile();
+    // Records that no helper could be had, fails the leaves that were to be sent and counts the
+    // privileged half. A missing text reads "Install Fail!".
+    virtual void updateErrorInfo(Int status, const std::optional<std::string>& desc);
     // The Common update: prunes the run's categories in place and gives the leaves that were
     // not removed (each once, in walk order) and their error texts each followed by ",".
     virtual std::pair<std::vector<std::shared_ptr<FileInformation>>, std::string> sortCategory(
@@ -145,16 +121,27 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
     bool refuseUnworkable();
     // Ends the run after a failed in-process consistency check.
     void abnormalFinish();
-    // The leaves the privileged half sends, as it would send them now.
-    std::vector<std::shared_ptr<FileInformation>> helperLeaves() const;
+    // One Delete request: the leaves by index, and the dictionary sent.
+    struct HelperRequest {
+        std::vector<std::shared_ptr<FileInformation>> indexTable;
+        platform::PlistDict eventDict;
+        std::atomic<bool> answered{false};
+    };
+    // Adds the leaves of one entry still to go to the request.
+    static void addToEventDict(const std::shared_ptr<FileInformation>& file,
+                               HelperRequest& request);
+    // The reply: marks the leaves its items name, then counts the privileged half.
+    void eventReply(HelperRequest& request, const std::optional<platform::PlistDict>& result);
+    // Fails every leaf of the request with the text.
+    void failRequest(HelperRequest& request, const std::string& desc);
+    // Folders above leaves that were not removed fail too; then the half is counted.
+    void helperHalfDone();
 
     void finish(const std::vector<std::shared_ptr<CategoryInformation>>& categorys, Int64 size,
                 const std::vector<std::shared_ptr<FileInformation>>& errorFiles, Int status,
                 const std::string& desc);
-    void helperDone(const std::vector<std::shared_ptr<FileInformation>>& leaves,
-                    HelperDeletionResult result);
-
     std::atomic<bool> helperStarted_{false};
+    std::shared_ptr<HelperRequest> request_;  // the request the privileged half builds
     std::atomic<bool> finished_{false};
 };
 

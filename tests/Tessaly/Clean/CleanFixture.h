@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the clean tests: a receiver that records what a run reports and on which
-// thread, a fake privileged helper for the helper-deletion slot, tree builders, and a fixture
-// that puts every slot back afterwards.
+// thread, a fake privileged helper in place of the shared helper client, tree builders, and a
+// fixture that puts every slot back afterwards.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,10 +18,13 @@
 #include <vector>
 
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Clean/HelperCleanService.h"
+#include "Tessaly/Helper/HelperProtocol.h"
+#include "Tessaly/Helper/PrivilegeHelper.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -37,7 +40,6 @@ using tessaly::DeleteStatus;
 using tessaly::FeatureInformation;
 using tessaly::FileInformation;
 using tessaly::HelperCleanService;
-using tessaly::HelperDeletionResult;
 using tessaly::Int;
 using tessaly::Int64;
 using tessaly::URL;
@@ -105,9 +107,95 @@ class Receiver : public tessaly::CleanServiceProtocol {
     std::vector<Progress> progress_;
 };
 
-// Stands in for the privileged helper: records the leaves it is handed and answers as set.
-// By default it removes each leaf with the file manager, as root would, and answers per leaf;
-// a leaf whose item is already gone fails, as the helper's own removal does.
+// Every entry a fixture made, by path, so a fake helper can tell which leaves a request names.
+inline std::map<std::string, std::weak_ptr<FileInformation>>& entriesByPath() {
+    static std::map<std::string, std::weak_ptr<FileInformation>> table;
+    return table;
+}
+
+// What the fake helper makes of the leaves it was sent, by index in the request.
+struct HelperDeletionResult {
+    // False: no helper can be had, `failure` is the reason getHelperTool gives.
+    bool helperReached = false;
+    std::optional<std::string> failure;
+    // One reply item per outcome, in this order; an index may come more than once.
+    struct Outcome {
+        size_t index = 0;
+        bool removed = false;
+        std::string errorDesc;  // when not removed
+    };
+    std::vector<Outcome> outcomes;
+};
+
+// A proxy whose messages go to a function (the test plays the helper).
+class FunctionHelperProxy : public tessaly::HelperProtocol {
+  public:
+    using Handler =
+        std::function<void(tessaly::Int32 event, platform::PlistDict eventDict,
+                           tessaly::HelperEventReply reply, tessaly::HelperEventFailure failure)>;
+    explicit FunctionHelperProxy(Handler handler) : handler_(std::move(handler)) {}
+
+    void getHelperVersion(std::function<void(std::string)> reply) override { reply("1.0.0"); }
+    void handleEvent(tessaly::Int32 event, platform::PlistDict eventDict,
+                     tessaly::HelperEventReply reply) override {
+        handler_(event, std::move(eventDict), std::move(reply), nullptr);
+    }
+    void handleEventWithFailure(tessaly::Int32 event, platform::PlistDict eventDict,
+                                tessaly::HelperEventReply reply,
+                                tessaly::HelperEventFailure failure) override {
+        handler_(event, std::move(eventDict), std::move(reply), std::move(failure));
+    }
+    void uninstall(std::function<void(bool, std::string)> reply) override { reply(true, ""); }
+
+  private:
+    Handler handler_;
+};
+
+// The shared helper client, replaced: getHelperTool gives the proxy, or no proxy and a reason.
+class FakePrivilegeHelper : public tessaly::PrivilegeHelper {
+  public:
+    FakePrivilegeHelper(std::shared_ptr<tessaly::HelperProtocol> proxy,
+                        std::optional<std::string> failure)
+        : proxy_(std::move(proxy)), failure_(std::move(failure)) {}
+
+    std::pair<std::shared_ptr<tessaly::HelperProtocol>, std::optional<std::string>> getHelperTool(
+        const std::string& machServiceName, const std::string& privilegeType) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        asked_.push_back({machServiceName, privilegeType});
+        if (!proxy_) return {nullptr, failure_};
+        return {proxy_, std::nullopt};
+    }
+    std::vector<std::pair<std::string, std::string>> asked() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return asked_;
+    }
+
+  private:
+    std::shared_ptr<tessaly::HelperProtocol> proxy_;
+    std::optional<std::string> failure_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> asked_;
+};
+
+// The host application's bundle, whose identifier names the helper's service, and one without
+// an identifier (the fixture's default, where no helper can be asked for).
+inline constexpr const char* kHostBundle = "/Applications/Klarevo.app";
+inline constexpr const char* kBundleWithoutIdentifier = "/Applications/Anonymous.app";
+
+inline void writeBundles(testsupport::TempRoot& root) {
+    auto info = [](const std::string& identifier) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" +
+               identifier + "<key>CFBundleVersion</key><string>2.1.0</string></dict></plist>\n";
+    };
+    root.writeFile(std::string(kHostBundle) + "/Contents/Info.plist",
+                   info("<key>CFBundleIdentifier</key><string>com.velmora.Klarevo</string>"));
+    root.writeFile(std::string(kBundleWithoutIdentifier) + "/Contents/Info.plist", info(""));
+}
+
+// Stands in for the privileged helper behind the shared client: records the leaves each Delete
+// request names and answers as set. By default it removes each leaf with the file manager, as
+// root would, and answers per leaf; a leaf whose item is already gone fails, as the helper's
+// own removal does.
 class FakeHelper {
   public:
     using Answer = std::function<HelperDeletionResult(const Entries& leaves)>;
@@ -117,74 +205,130 @@ class FakeHelper {
         r.helperReached = true;
         for (size_t i = 0; i < leaves.size(); ++i) {
             platform::Error error;
-            bool removed =
-                platform::FileManager::defaultManager()->removeItem(leaves[i]->url, &error);
+            bool removed = leaves[i] && platform::FileManager::defaultManager()->removeItem(
+                                            leaves[i]->url, &error);
             r.outcomes.push_back({i, removed, removed ? "" : error.localizedDescription});
         }
         return r;
     }
-    static Answer unreachable(std::optional<std::string> why) {
-        return [why](const Entries&) {
-            HelperDeletionResult r;
-            r.failure = why;
-            return r;
-        };
-    }
 
-    // Installs itself in the slot. On another thread the answer comes from a thread of its own,
-    // as a reply queue would give it.
-    void install(Answer answer = removeAll, bool otherThread = false) {
-        answer_ = std::move(answer);
-        HelperCleanService::setHelperDeletion(
-            [this, otherThread](const std::shared_ptr<HelperCleanService>&, const Entries& leaves,
-                                HelperCleanService::HelperDeletionDone done) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    calls_.push_back(leaves);
-                    std::vector<Seen> seen;
-                    for (auto& l : leaves)
-                        seen.push_back({l->title, l->deleteStatus, l->deleteErrorDesc});
-                    seen_.push_back(std::move(seen));
-                }
-                if (!otherThread) {
-                    done(answer_(leaves));
-                    return;
-                }
-                std::thread([this, leaves, done] {
-                    {
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        answerThread_ = std::this_thread::get_id();
-                    }
-                    done(answer_(leaves));
-                }).detach();
-            });
-    }
-
-    std::vector<Entries> calls() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return calls_;
-    }
     // Each leaf as it was when handed over.
     struct Seen {
         std::string title;
         Int deleteStatus;
         std::string deleteErrorDesc;
     };
+
+    ~FakeHelper() { tessaly::PrivilegeHelper::setShardForTesting(nullptr); }
+
+    // Puts itself in place of the shared client. On another thread the reply comes from a
+    // thread of its own, as a reply queue would give it.
+    void install(Answer answer = removeAll, bool otherThread = false) {
+        auto state = state_;
+        state->answer = std::move(answer);
+        auto proxy = std::make_shared<FunctionHelperProxy>(
+            [state, otherThread](tessaly::Int32 event, platform::PlistDict eventDict,
+                                 tessaly::HelperEventReply reply, tessaly::HelperEventFailure) {
+                EXPECT_EQ(event, 1);
+                Entries leaves = state->record(eventDict);
+                auto respond = [state, leaves, reply] {
+                    HelperDeletionResult r = state->answer(leaves);
+                    reply(true, 0, toReply(r));
+                };
+                if (!otherThread) {
+                    respond();
+                    return;
+                }
+                std::thread([state, respond] {
+                    {
+                        std::lock_guard<std::mutex> lock(state->mutex);
+                        state->answerThread = std::this_thread::get_id();
+                    }
+                    respond();
+                }).detach();
+            });
+        use(std::make_shared<FakePrivilegeHelper>(proxy, std::nullopt));
+    }
+    // No helper can be had; getHelperTool gives this reason (or none).
+    void installUnreachable(std::optional<std::string> why) {
+        use(std::make_shared<FakePrivilegeHelper>(nullptr, std::move(why)));
+    }
+    // The test plays the helper itself.
+    void installHandler(FunctionHelperProxy::Handler handler) {
+        use(std::make_shared<FakePrivilegeHelper>(
+            std::make_shared<FunctionHelperProxy>(std::move(handler)), std::nullopt));
+    }
+
+    std::vector<Entries> calls() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->calls;
+    }
     std::vector<std::vector<Seen>> seen() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return seen_;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->seen;
     }
     std::thread::id answerThread() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return answerThread_;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->answerThread;
+    }
+    std::shared_ptr<FakePrivilegeHelper> client() const { return client_; }
+
+    // The reply of a Delete request for these outcomes: one item each, naming its index.
+    static platform::PlistDict toReply(const HelperDeletionResult& r) {
+        platform::PlistDict result;
+        for (size_t i = 0; i < r.outcomes.size(); ++i) {
+            const auto& o = r.outcomes[i];
+            platform::PlistDict item;
+            item.set("DeleteStatus", o.removed ? 1 : 3);
+            if (!o.removed) item.set("DeleteDesc", o.errorDesc);
+            item.set("0", static_cast<Int64>(o.index));
+            result.set("item" + std::to_string(i), item);
+        }
+        return result;
     }
 
   private:
-    Answer answer_;
-    mutable std::mutex mutex_;
-    std::vector<Entries> calls_;
-    std::vector<std::vector<Seen>> seen_;
-    std::thread::id answerThread_;
+    struct State {
+        Answer answer;
+        std::mutex mutex;
+        std::vector<Entries> calls;
+        std::vector<std::vector<Seen>> seen;
+        std::thread::id answerThread;
+
+        // The leaves a request names, in index order.
+        Entries record(const platform::PlistDict& eventDict) {
+            std::map<Int64, std::shared_ptr<FileInformation>> byIndex;
+            for (const auto& [path, value] : eventDict) {
+                auto it = entriesByPath().find(path);
+                auto leaf = it == entriesByPath().end() ? nullptr : it->second.lock();
+                EXPECT_TRUE(leaf) << "not an entry of the test: " << path;
+                if (const platform::PlistDict* keys = value.asDict())
+                    for (const auto& [key, index] : *keys)
+                        if (index.asInteger()) byIndex[*index.asInteger()] = leaf;
+            }
+            Entries leaves;
+            std::vector<Seen> seenNow;
+            for (const auto& [index, leaf] : byIndex) {
+                EXPECT_EQ(index, static_cast<Int64>(leaves.size())) << "indexes run 0, 1, 2, ...";
+                leaves.push_back(leaf);
+                if (leaf)
+                    seenNow.push_back({leaf->title, leaf->deleteStatus, leaf->deleteErrorDesc});
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            calls.push_back(leaves);
+            seen.push_back(std::move(seenNow));
+            return leaves;
+        }
+    };
+
+    void use(std::shared_ptr<FakePrivilegeHelper> client) {
+        platform::Bundle::setMain(kHostBundle);
+        client_ = client;
+        tessaly::PrivilegeHelper::setShardForTesting(std::move(client));
+    }
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::shared_ptr<FakePrivilegeHelper> client_;
 };
 
 inline std::vector<std::string> titles(const Entries& entries) {
@@ -209,17 +353,23 @@ class CleanFixture : public testsupport::TempRootTest {
 
     void SetUp() override {
         TempRootTest::SetUp();
+        mainBundle_ = platform::Bundle::mainBundle();
+        writeBundles(root());
+        platform::Bundle::setMain(kBundleWithoutIdentifier);
+        entriesByPath().clear();
         resetSlots();
         base_ = home() + "/clean";
         mkdir(base_);
     }
     void TearDown() override {
         resetSlots();
+        platform::Bundle::setMain(mainBundle_);
+        entriesByPath().clear();
         TempRootTest::TearDown();
     }
 
     static void resetSlots() {
-        HelperCleanService::setHelperDeletion(nullptr);
+        tessaly::PrivilegeHelper::setShardForTesting(nullptr);
         for (Int t = 1; t <= 5; ++t)
             HelperCleanService::setPostCleanUpdate(static_cast<CleanServiceType>(t), nullptr);
         CleanService::setFileManager(nullptr);
@@ -241,6 +391,7 @@ class CleanFixture : public testsupport::TempRootTest {
             children[i]->setParentFileInfo(e);
         }
         e->childrens = std::move(children);
+        entriesByPath()[e->url.path()] = e;
         return e;
     }
     // The same, for an entry the user may not delete.
@@ -271,6 +422,7 @@ class CleanFixture : public testsupport::TempRootTest {
 
     std::shared_ptr<Receiver> receiver_ = std::make_shared<Receiver>();
     std::string base_;
+    std::shared_ptr<const platform::Bundle> mainBundle_;
 };
 
 }  // namespace cleantest

@@ -199,10 +199,10 @@ class ScannedCleanTest : public scantest::ScanFixture {
   protected:
     void SetUp() override {
         ScanFixture::SetUp();
-        HelperCleanService::setHelperDeletion(nullptr);
+        tessaly::PrivilegeHelper::setShardForTesting(nullptr);
     }
     void TearDown() override {
-        HelperCleanService::setHelperDeletion(nullptr);
+        tessaly::PrivilegeHelper::setShardForTesting(nullptr);
         ScanFixture::TearDown();
     }
 

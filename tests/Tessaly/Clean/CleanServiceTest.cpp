@@ -300,7 +300,8 @@ TEST_F(CleanServiceTest, NoHelperFailsEveryLeafMeantForIt) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"nothing in the slot", false, std::nullopt, HelperCleanService::noHelperText},
+        {"the application has no bundle identifier", false, std::nullopt,
+         HelperCleanService::noHelperText},
         {"a reason", true, "Get admain authorization fail!", "Get admain authorization fail!"},
         {"no reason", true, std::nullopt, HelperCleanService::installFailText},
     };
@@ -310,7 +311,7 @@ TEST_F(CleanServiceTest, NoHelperFailsEveryLeafMeantForIt) {
         writeFile(path("sys/s2"), "2");
         writeFile(path("mine"), "m");
         FakeHelper helper;
-        if (c.install) helper.install(FakeHelper::unreachable(c.why));
+        if (c.install) helper.installUnreachable(c.why);
         auto s1 = entry("sys/s1", 1, 1), s2 = entry("sys/s2", 1, 1);
         auto sys = locked("sys", 1, 2, {s1, s2});
         auto receiver = std::make_shared<Receiver>();
@@ -335,7 +336,6 @@ TEST_F(CleanServiceTest, NoHelperFailsEveryLeafMeantForIt) {
         EXPECT_TRUE(exists(path("sys/s1")));
         EXPECT_TRUE(exists(path("sys/s2")));
         EXPECT_FALSE(exists(path("mine")));
-        HelperCleanService::setHelperDeletion(nullptr);
     }
 }
 
@@ -381,17 +381,18 @@ TEST_F(CleanServiceTest, HelperAnswersSetEachLeaf) {
 }
 
 TEST_F(CleanServiceTest, ASecondAnswerFromTheHelperIsIgnored) {
-    HelperCleanService::setHelperDeletion([](const std::shared_ptr<HelperCleanService>&,
-                                             const Entries& leaves,
-                                             HelperCleanService::HelperDeletionDone done) {
+    FakeHelper helper;
+    helper.installHandler([](tessaly::Int32, platform::PlistDict eventDict,
+                             tessaly::HelperEventReply reply, tessaly::HelperEventFailure failure) {
         HelperDeletionResult ok;
-        ok.helperReached = true;
         ok.outcomes.push_back({0, true, ""});
-        done(ok);
+        reply(true, 0, FakeHelper::toReply(ok));
         HelperDeletionResult late;
-        late.failure = "late";
-        done(late);
-        EXPECT_EQ(leaves.size(), 1u);
+        late.outcomes.push_back({0, false, "late"});
+        reply(false, 1, FakeHelper::toReply(late));
+        ASSERT_TRUE(failure);
+        failure(platform::Error{"NSCocoaErrorDomain", 4097, "late break"});
+        EXPECT_EQ(eventDict.size(), 1u);
     });
     auto run = makeRun(CleanServiceType::Common, {category(1, {locked("p", 1, 5)})});
     CleanService::selectCategorys(run->cleanCategorys, *run);

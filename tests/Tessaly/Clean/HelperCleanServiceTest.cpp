@@ -234,7 +234,7 @@ TEST_F(HelperCleanServiceTest, FinishValuesOfTheScannerUpdates) {
         if (c.helperReached)
             helper.install();
         else
-            helper.install(FakeHelper::unreachable("gone"));
+            helper.installUnreachable("gone");
         auto run = std::make_shared<HelperCleanService>(receiver, c.type, Categories{first});
         run->featureInformation = feature;
         CleanService::selectCategorys(run->cleanCategorys, *run);
@@ -249,7 +249,6 @@ TEST_F(HelperCleanServiceTest, FinishValuesOfTheScannerUpdates) {
         EXPECT_EQ(fin.categorys,
                   c.type == CleanServiceType::Uninstall ? replaced : Categories{first});
         HelperCleanService::setPostCleanUpdate(c.type, nullptr);
-        HelperCleanService::setHelperDeletion(nullptr);
     }
 }
 
