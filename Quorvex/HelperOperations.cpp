@@ -298,6 +298,12 @@ std::pair<bool, platform::PlistDict> Helper::move(const OperationFolders& folder
         const std::string parent = withoutLastComponent(*path);
         const std::string parentName = lastComponent(parent);
         impl_->log(parentName);
+        // The item must be reachable without links before anything is made for it.
+        struct stat source;
+        if (!readItemNoFollow(*path, &source)) {
+            failed();
+            continue;
+        }
         std::string targetFolder;
         if (parentName.find(kDisplayMarker) != std::string::npos) {
             targetFolder = joined(withoutLastComponent(parent), removingAll(parentName, kDisplayMarker));

@@ -1,0 +1,251 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "Platform/Foundation/SafeRemove.h"
+#include "Quorvex/ShredFile.h"
+#include "tests/support/FaultFileManager.h"
+#include "tests/Quorvex/QuorvexTestSupport.h"
+
+namespace quorvextest {
+namespace {
+
+using quorvex::OperationFolders;
+
+constexpr Int kDelete = 1, kShred = 2, kMove = 4;
+
+class FileOperationsTest : public HelperTest {
+  protected:
+    void TearDown() override {
+        platform::setSafeRemoveStepHook(nullptr);
+        HelperTest::TearDown();
+    }
+    struct stat hostStat(const std::string& logical) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(host(logical).c_str(), &st), 0) << logical;
+        return st;
+    }
+};
+
+// ---- delete ----
+
+TEST_F(FileOperationsTest, DeleteRemovesFilesAndWholeFoldersNamedByPathOrFileUrl) {
+    writeFile("/Users/alice/Documents/a b.txt", "x");
+    writeFile("/Users/alice/Documents/folder/inner/deep.txt", "y");
+    symlink("/Users/alice/Documents/folder/link", "/Users/alice/Documents/outside.txt");
+    writeFile("/Users/alice/Documents/outside.txt", "keep");
+    Reply r = run(kDelete, {{"file:///Users/alice/Documents/a%20b.txt", {1, 2}},
+                            {"/Users/alice/Documents/folder", {3, 4}}});
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.entry("file:///Users/alice/Documents/a%20b.txt"), (std::vector<Int>{1, 2, 1}));
+    EXPECT_EQ(r.entry("/Users/alice/Documents/folder"), (std::vector<Int>{3, 4, 1}));
+    EXPECT_FALSE(exists("/Users/alice/Documents/a b.txt"));
+    EXPECT_FALSE(exists("/Users/alice/Documents/folder"));
+    // A link inside a removed folder goes itself; its target stays.
+    EXPECT_EQ(read("/Users/alice/Documents/outside.txt"), "keep");
+}
+
+TEST_F(FileOperationsTest, DeleteFailuresCarryTheirCodesAndTheRestGoesOn) {
+    TEMPROOT_REQUIRE_ROOT();
+    // Not deletable: another user's item in a sticky folder of another user.
+    writeFile("/Users/alice/shared/theirs", "t");
+    chown("/Users/alice/shared/theirs", testsupport::kNobodyUID);
+    chown("/Users/alice/shared", testsupport::kNobodyUID);
+    chmod("/Users/alice/shared", 01777);
+    writeFile("/Users/alice/stuck/file", "s");
+    writeFile("/Users/alice/fine", "f");
+    platform::setSafeRemoveStepHook(
+        [](const std::string& path) { return path == "/Users/alice/stuck/file" ? EACCES : 0; });
+    Reply r = run(kDelete, {{"/Users/alice/shared/theirs", {1, 1}},
+                            {"/Users/alice/missing", {2, 2}},
+                            {"/Users/alice/stuck/file", {3, 3}},
+                            {"/Users/alice/fine", {4, 4}},
+                            {"/Users/alice/../alice/fine2", {5, 5}},
+                            {"file:///Users/alice/%zz", {6, 6}}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.entry("/Users/alice/shared/theirs"), (std::vector<Int>{1, 1, 3}));
+    EXPECT_EQ(r.entry("/Users/alice/missing"), (std::vector<Int>{2, 2, 3}));
+    EXPECT_EQ(r.entry("/Users/alice/stuck/file"), (std::vector<Int>{3, 3, 4}));
+    EXPECT_EQ(r.entry("/Users/alice/fine"), (std::vector<Int>{4, 4, 1}));
+    EXPECT_EQ(r.entry("/Users/alice/../alice/fine2"), (std::vector<Int>{5, 5, 3}));
+    EXPECT_EQ(r.entry("file:///Users/alice/%zz"), (std::vector<Int>{6, 6, 3}));
+    EXPECT_TRUE(exists("/Users/alice/shared/theirs"));
+    EXPECT_TRUE(exists("/Users/alice/stuck/file"));
+    EXPECT_FALSE(exists("/Users/alice/fine"));
+}
+
+TEST_F(FileOperationsTest, NotDeletableComesFromTheFileManager) {
+    auto fm = std::make_shared<testsupport::FaultFileManager>();
+    fm->setNotDeletable("/Users/alice/a");
+    writeFile("/Users/alice/a", "a");
+    auto c = capturedConfiguration(seen);
+    c.fileManager = fm;
+    quorvex::Helper h(c);
+    Replies replies;
+    h.operation({{"/Users/alice/a", {1, 2}}}, replies.block(), kDelete, 0);
+    EXPECT_EQ(replies.only().entry("/Users/alice/a"), (std::vector<Int>{1, 2, 3}));
+    EXPECT_TRUE(exists("/Users/alice/a"));
+}
+
+// A parent folder swapped for a link after the client looked: no operation acts on the link's
+// target.
+TEST_F(FileOperationsTest, ParentSwappedForALinkIsNotFollowed) {
+    writeFile("/Users/alice/elsewhere/victim", "precious");
+    symlink("/Users/alice/Caches", "/Users/alice/elsewhere");
+    const std::string key = "/Users/alice/Caches/victim";
+    struct Case {
+        Int type;
+        std::vector<Int> expected;
+    } cases[] = {{kDelete, {1, 2, 4}}, {kShred, {1, 5}}, {kMove, {1, 2, 6}}};
+    for (const auto& c : cases) {
+        Reply r = run(c.type, {{key, {1, 2}}});
+        EXPECT_FALSE(r.ok) << c.type;
+        EXPECT_EQ(r.entry(key), c.expected) << c.type;
+        EXPECT_EQ(read("/Users/alice/elsewhere/victim"), "precious") << c.type;
+    }
+    EXPECT_FALSE(exists("/Users/alice/Caches Display"));
+    EXPECT_FALSE(exists("/Users/alice/elsewhere Display"));
+}
+
+// ---- shred ----
+
+TEST_F(FileOperationsTest, ShredOverwritesRemovesAndEchoesTheFirstInteger) {
+    writeFile("/Users/alice/secret.txt", std::string(5000, 's'));
+    Reply r = run(kShred, {{"/Users/alice/secret.txt", {5, 6}}});
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.entry("/Users/alice/secret.txt"), (std::vector<Int>{5, 1}));
+    EXPECT_FALSE(exists("/Users/alice/secret.txt"));
+}
+
+TEST_F(FileOperationsTest, ShredRefusesWhatIsNotARegularFile) {
+    writeFile("/Users/alice/target.txt", "keep me");
+    symlink("/Users/alice/link.txt", "/Users/alice/target.txt");
+    mkdir("/Users/alice/folder");
+    ASSERT_EQ(::mkfifo(host("/Users/alice/pipe").c_str(), 0600), 0);
+    bool device = ::mknod(host("/Users/alice/null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    OperationFolders request{{"/Users/alice/link.txt", {1}},
+                             {"/Users/alice/folder", {2}},
+                             {"/Users/alice/pipe", {3}},
+                             {"/Users/alice/missing", {4}}};
+    if (device) request["/Users/alice/null"] = {5};
+    // A FIFO nobody reads must not hang the request.
+    Reply r = run(kShred, request);
+    EXPECT_FALSE(r.ok);
+    for (const auto& [key, numbers] : request)
+        EXPECT_EQ(r.entry(key), (std::vector<Int>{numbers[0], 5})) << key;
+    EXPECT_EQ(read("/Users/alice/target.txt"), "keep me");
+    EXPECT_TRUE(exists("/Users/alice/link.txt"));
+    EXPECT_TRUE(exists("/Users/alice/folder"));
+    EXPECT_TRUE(exists("/Users/alice/pipe"));
+    EXPECT_FALSE(exists("/Users/alice/missing"));
+    if (device) EXPECT_TRUE(S_ISCHR(hostStat("/Users/alice/null").st_mode));
+}
+
+TEST_F(FileOperationsTest, ShredThatCannotRemoveReportsDelete) {
+    writeFile("/Users/alice/f", "abc");
+    platform::setSafeRemoveStepHook([](const std::string&) { return EPERM; });
+    Reply r = run(kShred, {{"/Users/alice/f", {8, 9}}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.entry("/Users/alice/f"), (std::vector<Int>{8, 3}));
+    ASSERT_TRUE(exists("/Users/alice/f"));
+    EXPECT_NE(read("/Users/alice/f"), "abc");
+}
+
+// 2.5 MiB: two whole blocks of the same bytes and a fresh tail, in the same file, its length
+// kept.
+TEST_F(FileOperationsTest, OverwriteKeepsLengthAndWritesInPlace) {
+    const size_t size = 2 * quorvex::kShredBufferSize + quorvex::kShredBufferSize / 2;
+    writeFile("/Users/alice/big", std::string(size, '\0'));
+    struct stat before = hostStat("/Users/alice/big");
+    // Another name for the same file sees the new bytes only if they went into it.
+    ASSERT_EQ(::link(host("/Users/alice/big").c_str(), host("/Users/alice/other-name").c_str()),
+              0);
+    EXPECT_EQ(quorvex::shred_file("/Users/alice/big"), quorvex::kShredDone);
+    struct stat after = hostStat("/Users/alice/big");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(static_cast<size_t>(after.st_size), size);
+    std::string bytes = read("/Users/alice/other-name");
+    ASSERT_EQ(bytes.size(), size);
+    const size_t block = quorvex::kShredBufferSize;
+    EXPECT_EQ(bytes.compare(0, block, bytes, block, block), 0) << "blocks differ";
+    EXPECT_NE(bytes.substr(0, block), std::string(block, '\0'));
+    EXPECT_NE(bytes.substr(2 * block), bytes.substr(0, block / 2)) << "tail not fresh";
+}
+
+TEST_F(FileOperationsTest, OverwriteOfAnEmptyFileWritesNothing) {
+    writeFile("/Users/alice/empty", "");
+    EXPECT_EQ(quorvex::shred_file("/Users/alice/empty"), quorvex::kShredDone);
+    EXPECT_EQ(read("/Users/alice/empty"), "");
+}
+
+// ---- move ----
+
+TEST_F(FileOperationsTest, MoveTogglesIntoAndOutOfTheDisplayFolder) {
+    writeFile("/Users/alice/Pictures/P/photo.jpg", "jpg");
+    Reply there = run(kMove, {{"/Users/alice/Pictures/P/photo.jpg", {3, 4, 5, 6}}});
+    EXPECT_TRUE(there.ok);
+    EXPECT_EQ(there.resultMap.size(), 1u);
+    EXPECT_EQ(there.entry("/Users/alice/Pictures/P Display/photo.jpg"), (std::vector<Int>{3, 4, 1}));
+    EXPECT_EQ(read("/Users/alice/Pictures/P Display/photo.jpg"), "jpg");
+    EXPECT_FALSE(exists("/Users/alice/Pictures/P/photo.jpg"));
+    EXPECT_TRUE(seen->logged("P"));
+
+    Reply back = run(kMove, {{"file:///Users/alice/Pictures/P%20Display/photo.jpg", {3, 4}}});
+    EXPECT_TRUE(back.ok);
+    EXPECT_EQ(back.entry("/Users/alice/Pictures/P/photo.jpg"), (std::vector<Int>{3, 4, 1}));
+    EXPECT_EQ(read("/Users/alice/Pictures/P/photo.jpg"), "jpg");
+    // The folder stays, empty.
+    EXPECT_TRUE(exists("/Users/alice/Pictures/P Display"));
+    EXPECT_TRUE(seen->logged("P Display"));
+}
+
+TEST_F(FileOperationsTest, NewDisplayFolderBelongsToTheOwnerOfItsParent) {
+    TEMPROOT_REQUIRE_ROOT();
+    writeFile("/Users/alice/Pictures/P/photo.jpg", "jpg");
+    chown("/Users/alice/Pictures", testsupport::kNobodyUID, testsupport::kNogroupGID);
+    EXPECT_TRUE(run(kMove, {{"/Users/alice/Pictures/P/photo.jpg", {1, 2}}}).ok);
+    struct stat st = hostStat("/Users/alice/Pictures/P Display");
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, testsupport::kNobodyUID);
+    EXPECT_EQ(st.st_gid, testsupport::kNogroupGID);
+}
+
+TEST_F(FileOperationsTest, MoveFailuresAnswerUnderTheKeyWithMoreFail) {
+    writeFile("/Users/alice/A/first", "1");
+    // The target exists already: nothing is replaced.
+    writeFile("/Users/alice/A/second", "2");
+    writeFile("/Users/alice/A Display/second", "there");
+    // The marker in the middle: back into "X Yz", which does not exist.
+    writeFile("/Users/alice/X Display Yz/third", "3");
+    OperationFolders request{{"/Users/alice/A/first", {1, 2}},
+                             {"/Users/alice/A/second", {3, 4}},
+                             {"/Users/alice/X Display Yz/third", {5, 6}},
+                             {"/Users/alice/A/missing", {7, 8}}};
+    Reply r = run(kMove, request);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.resultMap.size(), 4u);
+    EXPECT_EQ(r.entry("/Users/alice/A Display/first"), (std::vector<Int>{1, 2, 1}));
+    EXPECT_EQ(r.entry("/Users/alice/A/second"), (std::vector<Int>{3, 4, 6}));
+    EXPECT_EQ(r.entry("/Users/alice/X Display Yz/third"), (std::vector<Int>{5, 6, 6}));
+    EXPECT_EQ(r.entry("/Users/alice/A/missing"), (std::vector<Int>{7, 8, 6}));
+    EXPECT_EQ(read("/Users/alice/A Display/second"), "there");
+    EXPECT_EQ(read("/Users/alice/A/second"), "2");
+    EXPECT_FALSE(exists("/Users/alice/X Yz"));
+}
+
+TEST_F(FileOperationsTest, MoveIntoTheSiblingWithoutTheMarkerAnywhereInTheName) {
+    writeFile("/Users/alice/X Display Yz/third", "3");
+    mkdir("/Users/alice/X Yz");
+    Reply r = run(kMove, {{"/Users/alice/X Display Yz/third", {5, 6}}});
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.entry("/Users/alice/X Yz/third"), (std::vector<Int>{5, 6, 1}));
+}
+
+}  // namespace
+}  // namespace quorvextest
