@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CleanCommand.h"
+#include "HelperCommand.h"
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Dispatch/RunLoop.h"
@@ -444,14 +445,14 @@ int main(int argc, char** argv) {
         } else if (a == "--catalogue") {
             if (!value(catalogue)) return fail("--catalogue needs a file");
         } else if (a == "-h" || a == "--help") {
-            std::cout << kUsage << host::kCleanUsage;
+            std::cout << kUsage << host::kCleanUsage << host::kHelperUsage;
             return 0;
         } else {
             break;
         }
     }
     if (i >= args.size()) {
-        std::cerr << kUsage << host::kCleanUsage;
+        std::cerr << kUsage << host::kCleanUsage << host::kHelperUsage;
         return 2;
     }
     if (!root.empty() && !platform::setFileSystemRoot(root)) return fail("no such folder: " + root);
@@ -462,10 +463,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
     if (command == "modules") return commandModules(rest, catalogue);
     if (command == "scan") return commandScan(rest, catalogue);
+    if (command == "helper") return host::commandHelper(rest);
     if (command == "clean")
         return host::commandClean(
             rest, [&catalogue](std::string* error) { return loadCatalogue(catalogue, error); },
             [](const std::string& path) { return logicalFromCommandLine(path, true); });
-    std::cerr << kUsage << host::kCleanUsage;
+    std::cerr << kUsage << host::kCleanUsage << host::kHelperUsage;
     return fail("unknown command " + command);
 }

@@ -65,6 +65,10 @@ class PrivilegeHelper : public std::enable_shared_from_this<PrivilegeHelper> {
     // Installs the helper; the content() of the outcome.
     virtual std::string installPrivilege(const std::string& privilegeType,
                                          const std::string& machServiceName);
+    // True when the installed helper may be used without installing it again.
+    bool isInstalledAndCurrent(const std::string& machServiceName) {
+        return checkHelper(machServiceName);
+    }
     // (proxy, nullopt) on success, (null, text) on failure, rarely (null, nullopt).
     virtual std::pair<std::shared_ptr<HelperProtocol>, std::optional<std::string>> getHelperTool(
         const std::string& machServiceName, const std::string& privilegeType);

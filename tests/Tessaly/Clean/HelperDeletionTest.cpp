@@ -1,0 +1,222 @@
+// The privileged half of a run at the level of the helper's messages: the Delete request it
+// builds and how the reply's items mark the entries. The test plays the helper and answers
+// after looking at the request.
+#include <gtest/gtest.h>
+
+#include "Platform/ServiceManagement/ServiceManagement.h"
+#include "tests/Tessaly/Clean/CleanFixture.h"
+
+using namespace cleantest;
+using platform::PlistDict;
+using platform::PlistValue;
+
+namespace {
+
+class HelperDeletionTest : public CleanFixture {
+  protected:
+    // Starts a junk run over the category; the helper's message is kept for the test to answer.
+    void start(std::shared_ptr<CategoryInformation> c) {
+        helper_.installHandler([this](tessaly::Int32 event, PlistDict eventDict,
+                                      tessaly::HelperEventReply reply,
+                                      tessaly::HelperEventFailure failure) {
+            ++messages_;
+            event_ = event;
+            request_ = std::move(eventDict);
+            reply_ = std::move(reply);
+            failure_ = std::move(failure);
+        });
+        run_ = makeRun(CleanServiceType::Common, {std::move(c)});
+        CleanService::selectCategorys(run_->cleanCategorys, *run_);
+        CleanService::deleteFiles(run_);
+    }
+
+    // {"0": i, "1": j, ...}
+    static PlistValue keys(std::vector<Int64> indexes) {
+        PlistDict d;
+        for (size_t k = 0; k < indexes.size(); ++k) d.set(std::to_string(k), indexes[k]);
+        return d;
+    }
+    static PlistDict item(PlistValue status, std::optional<PlistValue> desc,
+                          std::vector<std::pair<std::string, PlistValue>> echoed) {
+        PlistDict d;
+        d.set("DeleteStatus", status);
+        if (desc) d.set("DeleteDesc", *desc);
+        for (auto& [k, v] : echoed) d.set(k, v);
+        return d;
+    }
+
+    FakeHelper helper_;
+    std::shared_ptr<HelperCleanService> run_;
+    int messages_ = 0;
+    tessaly::Int32 event_ = 0;
+    PlistDict request_;
+    tessaly::HelperEventReply reply_;
+    tessaly::HelperEventFailure failure_;
+};
+
+}  // namespace
+
+TEST_F(HelperDeletionTest, RequestHasOneKeyPerLeafPathAndAnIndexKeyPerLeaf) {
+    // A folder the user may not delete: its leaves at any depth go, never the folder itself. Two
+    // leaves with one path (as a tree may list a package and its twin) share the path's entry.
+    auto x = entry("sys/x", 1, 3), deep = entry("sys/deep/y", 1, 5);
+    auto twinA = entry("sys/twin", 1, 7), twinB = entry("sys/twin", 1, 11);
+    auto sys = locked("sys", 1, 26, {x, entry("sys/deep", 1, 5, {deep}), twinA, twinB});
+    start(category(1, {sys}));
+
+    ASSERT_EQ(messages_, 1);
+    EXPECT_EQ(event_, 1);
+    PlistDict want;
+    want.set(path("sys/x"), keys({0}));
+    want.set(path("sys/deep/y"), keys({1}));
+    want.set(path("sys/twin"), keys({2, 3}));
+    EXPECT_EQ(request_, want);
+    ASSERT_TRUE(failure_);
+    EXPECT_EQ(receiver_->finishes().size(), 0u);  // the reply ends the run
+
+    // One item echoing both keys of the shared path marks both twins.
+    PlistDict result;
+    result.set("a", item(1, std::nullopt, {{"0", 0}}));
+    result.set("b", item(1, std::nullopt, {{"0", 1}}));
+    result.set("c", item(1, std::nullopt, {{"0", 2}, {"1", 3}}));
+    reply_(true, 0, result);
+    for (auto& e : {x, deep, twinA, twinB}) EXPECT_EQ(e->deleteStatus, kSuccess) << e->title;
+    auto fin = receiver_->finish();
+    EXPECT_EQ(fin.status, 0);
+    EXPECT_EQ(fin.size, 3 + 5 + 7 + 11);
+    EXPECT_TRUE(fin.errorFiles.empty());
+    EXPECT_EQ(run_->helperDeleteSize, 26);
+}
+
+// How each item of a reply marks the entries whose indexes it echoes. The ok flag and the code
+// do not count, only the items; an entry no usable item names stays Deleteing and fails.
+TEST_F(HelperDeletionTest, ReplyItemsMarkTheEntriesTheyName) {
+    struct Want {
+        Int status;
+        std::string desc;
+    };
+    struct Case {
+        const char* name;
+        bool ok;
+        tessaly::Int32 code;
+        std::optional<PlistDict> result;
+        Want p, q;  // the two leaves sent, indexes 0 and 1
+        Int64 helperBytes;
+    };
+    auto result = [](std::vector<std::pair<std::string, PlistValue>> items) {
+        PlistDict d;
+        for (auto& [k, v] : items) d.set(k, v);
+        return std::optional<PlistDict>(d);
+    };
+    const std::vector<Case> cases = {
+        {"success ignores a text; failure takes it and adds no bytes",
+         false,
+         7,
+         result({{"/p", item(1, "ignored", {{"0", 0}})}, {"/q", item(2, "denied", {{"0", 1}})}}),
+         {kSuccess, ""},
+         {kError, "denied"},
+         3},
+        {"a failure without a text, or with one that is not text, gives an empty text",
+         true,
+         0,
+         result({{"/p", item(3, std::nullopt, {{"0", 0}})}, {"/q", item(4, 12, {{"0", 1}})}}),
+         {kError, ""},
+         {kError, ""},
+         0},
+        {"no result: nothing is marked",
+         true,
+         0,
+         std::nullopt,
+         {kDeleteing, ""},
+         {kDeleteing, ""},
+         0},
+        {"malformed items and keys are skipped",
+         true,
+         0,
+         result({{"/x", PlistValue("not an item")},
+                 {"/y",
+                  [] {
+                      PlistDict noStatus;
+                      noStatus.set("0", 0);
+                      return PlistValue(noStatus);
+                  }()},
+                 {"/w", item("1", std::nullopt, {{"0", 0}})},
+                 {"/z", item(1, std::nullopt,
+                             {{"zero", 0}, {"0", PlistValue("0")}, {"1", 9}, {"2", -1}})},
+                 {"/q", item(1, std::nullopt, {{"+1", 1}})}}),
+         {kDeleteing, ""},
+         {kSuccess, ""},
+         5},
+        {"an index named twice counts once; the last item holds",
+         true,
+         0,
+         result({{"/p1", item(1, std::nullopt, {{"0", 0}})},
+                 {"/p2", item(1, std::nullopt, {{"3", 0}})},
+                 {"/q1", item(1, std::nullopt, {{"0", 1}})},
+                 {"/q2", item(3, "later", {{"0", 1}})}}),
+         {kSuccess, ""},
+         {kError, "later"},
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        receiver_ = std::make_shared<Receiver>();
+        auto p = locked("p", 1, 3), q = locked("q", 1, 5);
+        // One folder keeps the order of the indexes: p is 0, q is 1.
+        start(category(1, {locked("f", 1, 8, {p, q})}));
+        ASSERT_TRUE(reply_);
+        reply_(c.ok, c.code, c.result);
+        EXPECT_EQ(p->deleteStatus, c.p.status);
+        EXPECT_EQ(p->deleteErrorDesc, c.p.desc);
+        EXPECT_EQ(q->deleteStatus, c.q.status);
+        EXPECT_EQ(q->deleteErrorDesc, c.q.desc);
+        EXPECT_EQ(run_->helperDeleteSize, c.helperBytes);
+        ASSERT_EQ(receiver_->finishes().size(), 1u);
+        auto fin = receiver_->finish();
+        EXPECT_EQ(fin.size, c.helperBytes);
+        const bool allGone = c.p.status == kSuccess && c.q.status == kSuccess;
+        EXPECT_EQ(fin.status, allGone ? 0 : kError);
+        reply_ = nullptr;
+    }
+}
+
+// A break before the reply ends the half like a reply would, once: the leaves sent fail with
+// the reason, and a late reply changes nothing.
+TEST_F(HelperDeletionTest, ABreakBeforeTheReplyCompletesTheRunOnce) {
+    auto p = locked("p", 1, 3);
+    auto mine = entry("mine", 1, 2);
+    writeFile(path("mine"), "mm");
+    start(category(1, {p, mine}));
+    ASSERT_TRUE(failure_);
+    failure_(platform::Error{platform::NSCocoaErrorDomain, platform::NSXPCConnectionInterrupted,
+                             "The connection was interrupted."});
+    reply_(true, 0, std::nullopt);
+    failure_(platform::Error{platform::NSCocoaErrorDomain, 1, "again"});
+
+    ASSERT_EQ(receiver_->finishes().size(), 1u);
+    auto fin = receiver_->finish();
+    EXPECT_EQ(fin.status, kError);
+    EXPECT_EQ(fin.size, 2);
+    EXPECT_EQ(titles(fin.errorFiles), std::vector<std::string>{"p"});
+    EXPECT_EQ(fin.desc, "The connection was interrupted.,");
+    EXPECT_EQ(p->deleteStatus, kError);
+    EXPECT_EQ(p->deleteErrorDesc, "The connection was interrupted.");
+    EXPECT_EQ(receiver_->fractions(), (std::vector<float>{0.25f, 0.5f, 0.75f}));
+}
+
+// The helper is asked for under the application's identifier followed by "Helper", once per
+// run, and not at all when nothing is left for it.
+TEST_F(HelperDeletionTest, TheHelperIsAskedForByServiceNameOnlyWhenNeeded) {
+    start(category(1, {locked("p", 1, 3)}));
+    using Asked = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(helper_.client()->asked(),
+              (Asked{{"com.velmora.KlarevoHelper", platform::kSMDomainSystemLaunchd}}));
+    reply_(true, 0, std::nullopt);
+
+    writeFile(path("mine"), "m");
+    receiver_ = std::make_shared<Receiver>();
+    start(category(1, {entry("mine", 1, 1)}));
+    EXPECT_TRUE(helper_.client()->asked().empty());
+    EXPECT_EQ(messages_, 1);  // only the first run's
+    EXPECT_EQ(receiver_->finish().status, 0);
+}
