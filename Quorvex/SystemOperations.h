@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/DiskArbitration/DiskArbitration.h"
 #include "Platform/Foundation/PropertyList.h"
 
 namespace quorvex {
@@ -40,6 +43,10 @@ struct SystemOperationSettings {
     std::string xattr = "/usr/bin/xattr";
     // The one ntfs-3g driver; empty when none is configured.
     std::string ntfsDriver;
+    // Unmount and mount requests; null means the system's (the umount and mount tools).
+    std::shared_ptr<platform::DiskArbitration> diskArbitration;
+    // Lines for the system log; null means syslog(3).
+    std::function<void(const std::string&)> systemLog;
 };
 
 class SystemOperations {
@@ -58,12 +65,46 @@ class SystemOperations {
                         const OperationReply& reply, std::int64_t moduleIndex);
     void handleUSB(const OperationFolders& folder, std::int64_t moduleIndex);
 
+    // Waits until the tools the operations started without waiting (the driver, xattr) have
+    // exited. Their output is always read and they are always reaped, waited for or not.
+    void waitForBackgroundTools();
+
   private:
+    struct Background;
+
+    void log(const std::string& line) const;
+    platform::DiskArbitration& diskArbitration() const;
+    bool startInBackground(const std::string& tool, const std::vector<std::string>& arguments,
+                           std::string* why);
+
     SystemOperationSettings settings_;
+    std::shared_ptr<Background> background_;
 };
 
 // The reply dictionary of the reply convention.
 platform::PlistDict makeOperationReply(bool ok, platform::PlistDict resultMap,
                                        std::int64_t moduleIndex);
+
+// --- checks the operations make; public for their tests ---
+
+// Whether the client may read the regular file at path, judged as the kernel would for its
+// uid, primary gid and the groups of its account, from each component's owner and mode bits
+// (ACLs are not consulted). Every component is opened relative to its parent without following
+// links; a link anywhere on the way refuses. uid 0 may read any regular file.
+bool clientMayReadFile(const std::string& path, const ClientContext& client);
+
+// Whether path names a tool the service may start as root: an absolute, normalised path with
+// no link on the way, every folder (the root's included) owned by root and not writable by
+// group or others, and the tool a regular file owned by root, executable by it, not writable
+// by group or others. *why says what failed.
+bool isTrustedTool(const std::string& path, std::string* why = nullptr);
+
+// A volume name as an fstab field: backslash and every blank or control character as \ooo.
+// nullopt for a name that holds NUL, a line break or nothing at all.
+std::optional<std::string> fstabEscapedName(const std::string& name);
+
+// Whether a line of the mount table (comments and blank lines skipped) has exactly this first
+// field.
+bool fstabHasFirstField(const std::string& text, const std::string& field);
 
 }  // namespace quorvex

@@ -1,0 +1,158 @@
+#include "Platform/DiskArbitration/DiskArbitration.h"
+
+#include <sstream>
+#include <utility>
+
+#include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/Process.h"
+
+namespace platform {
+
+namespace {
+
+std::mutex& tableMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::optional<std::vector<MountedVolume>>& tableOverride() {
+    static std::optional<std::vector<MountedVolume>> v;
+    return v;
+}
+
+// mountinfo writes blanks, tabs, line breaks and backslashes as \ooo.
+std::string decodeField(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
+            field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
+            field[i + 3] >= '0' && field[i + 3] <= '7') {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                     (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+std::string normalized(const std::string& path) {
+    if (path.empty() || path.front() != '/') return path;
+    return normalizePath(path);
+}
+
+}  // namespace
+
+std::optional<MountedVolume> parseMountInfoLine(const std::string& line) {
+    // id parent major:minor root mount-point options [optional fields] - type source super
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    std::string f;
+    while (in >> f) fields.push_back(f);
+    if (fields.size() < 7) return std::nullopt;
+    size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (dash + 2 >= fields.size()) return std::nullopt;
+    MountedVolume v;
+    v.mountPoint = decodeField(fields[4]);
+    v.fileSystemType = decodeField(fields[dash + 1]);
+    v.device = decodeField(fields[dash + 2]);
+    if (v.mountPoint.empty() || v.mountPoint.front() != '/') return std::nullopt;
+    return v;
+}
+
+std::vector<MountedVolume> mountedVolumes() {
+    {
+        std::lock_guard<std::mutex> lock(tableMutex());
+        if (tableOverride()) return *tableOverride();
+    }
+    std::vector<MountedVolume> out;
+    auto text = FileManager::defaultManager()->contents("/proc/self/mountinfo");
+    if (!text) return out;
+    std::istringstream in(*text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (auto v = parseMountInfoLine(line)) out.push_back(std::move(*v));
+    }
+    return out;
+}
+
+std::optional<MountedVolume> mountedVolumeAt(const std::string& mountPoint) {
+    if (mountPoint.empty() || mountPoint.front() != '/') return std::nullopt;
+    std::string wanted = normalized(mountPoint);
+    std::optional<MountedVolume> found;
+    for (auto& v : mountedVolumes())
+        if (normalized(v.mountPoint) == wanted) found = v;
+    return found;
+}
+
+void setMountTableOverride(std::optional<std::vector<MountedVolume>> volumes) {
+    std::lock_guard<std::mutex> lock(tableMutex());
+    tableOverride() = std::move(volumes);
+}
+
+bool isNTFSFileSystemType(const std::string& type) {
+    if (type == "ntfs" || type == "ntfs3") return true;
+    size_t dot = type.find('.');
+    if (dot == std::string::npos) return false;
+    std::string base = type.substr(0, dot);
+    std::string sub = type.substr(dot + 1);
+    return (base == "fuse" || base == "fuseblk") && sub.rfind("ntfs", 0) == 0;
+}
+
+std::optional<DADisk> DiskArbitration::diskForVolumePath(const std::string& volumePath) {
+    auto v = mountedVolumeAt(volumePath);
+    if (!v || v->device.empty()) return std::nullopt;
+    return DADisk{v->device, v->mountPoint};
+}
+
+SystemDiskArbitration::SystemDiskArbitration(std::string umountTool, std::string mountTool)
+    : umountTool_(std::move(umountTool)), mountTool_(std::move(mountTool)) {}
+
+bool SystemDiskArbitration::unmount(const DADisk& disk) {
+    if (disk.volumePath.empty() || disk.volumePath.front() != '/') return false;
+    ProcessResult r = runProcess(umountTool_, {disk.volumePath});
+    return r.launched && r.status == 0;
+}
+
+bool SystemDiskArbitration::mount(const DADisk& disk) {
+    // A device name that looked like an option would change what mount does.
+    if (disk.device.empty() || disk.device.front() != '/') return false;
+    ProcessResult r = runProcess(mountTool_, {disk.device});
+    return r.launched && r.status == 0;
+}
+
+std::optional<DADisk> RecordingDiskArbitration::diskForVolumePath(const std::string& volumePath) {
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        for (auto& d : disks_)
+            if (d.volumePath == volumePath) return d;
+    }
+    return DiskArbitration::diskForVolumePath(volumePath);
+}
+
+bool RecordingDiskArbitration::unmount(const DADisk& disk) {
+    std::lock_guard<std::mutex> lock(m_);
+    requests_.push_back("unmount " + disk.volumePath);
+    return true;
+}
+
+bool RecordingDiskArbitration::mount(const DADisk& disk) {
+    std::lock_guard<std::mutex> lock(m_);
+    requests_.push_back("mount " + disk.device);
+    return true;
+}
+
+void RecordingDiskArbitration::addDisk(DADisk disk) {
+    std::lock_guard<std::mutex> lock(m_);
+    disks_.push_back(std::move(disk));
+}
+
+std::vector<std::string> RecordingDiskArbitration::requests() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return requests_;
+}
+
+}  // namespace platform

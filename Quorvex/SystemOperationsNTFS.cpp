@@ -1,0 +1,341 @@
+// The NTFS volume operations: remounting a partition read-write through the driver, copying a
+// file onto it, and registering volumes in the mount table.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <utility>
+
+#include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/Process.h"
+#include "Platform/Foundation/Text.h"
+#include "Quorvex/SystemOperations.h"
+
+namespace quorvex {
+
+namespace {
+
+constexpr std::int64_t kDeviceRole = -2;
+constexpr std::int64_t kMountPointRole = -3;
+
+struct Roles {
+    std::string device;
+    std::string mountPoint;
+    std::string file;
+    bool malformed = false;  // an entry without integers
+};
+
+Roles readRoles(const OperationFolders& folder) {
+    Roles roles;
+    for (const auto& [key, numbers] : folder) {
+        if (numbers.empty()) {
+            roles.malformed = true;
+            continue;
+        }
+        if (numbers.front() == kDeviceRole)
+            roles.device = key;
+        else if (numbers.front() == kMountPointRole)
+            roles.mountPoint = key;
+        else
+            roles.file = key;
+    }
+    return roles;
+}
+
+std::string lastComponent(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool plainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+// An existing folder (not a link) directly under "/Volumes/" on which an NTFS file system is
+// mounted. Gives the mount and the volume name.
+std::optional<platform::MountedVolume> ntfsVolumeAt(const std::string& key, std::string* name,
+                                                    std::string* why) {
+    std::string path = key;
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos ||
+        platform::normalizePath(path) != path) {
+        *why = "not a volume path: " + key;
+        return std::nullopt;
+    }
+    std::string leaf = lastComponent(path);
+    if (path != "/Volumes/" + leaf || !plainName(leaf)) {
+        *why = "not a volume under /Volumes: " + key;
+        return std::nullopt;
+    }
+    auto attributes = platform::FileManager::defaultManager()->attributesOfItem(path);
+    if (!attributes || attributes->type != platform::FileType::directory) {
+        *why = "no volume folder at " + key;
+        return std::nullopt;
+    }
+    auto mount = platform::mountedVolumeAt(path);
+    if (!mount || !platform::isNTFSFileSystemType(mount->fileSystemType)) {
+        *why = "no NTFS volume is mounted at " + key;
+        return std::nullopt;
+    }
+    if (name) *name = leaf;
+    return mount;
+}
+
+std::string randomSuffix() {
+    static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device device;
+    std::string s;
+    for (int i = 0; i < 10; ++i) s += chars[device() % (sizeof chars - 1)];
+    return s;
+}
+
+// Writes the file beside the old one (mode exactly `mode`), syncs it, renames it over the old
+// one and syncs the folder, so a crash leaves either the old text or the new one.
+bool replaceFileAtomically(const std::string& logicalPath, const std::string& text, mode_t mode,
+                           std::string* why) {
+    std::string host = platform::toHostPath(logicalPath);
+    size_t slash = host.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= host.size()) {
+        *why = "bad path " + logicalPath;
+        return false;
+    }
+    std::string folder = slash == 0 ? "/" : host.substr(0, slash);
+    std::string leaf = host.substr(slash + 1);
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        *why = "cannot open the folder of " + logicalPath;
+        return false;
+    }
+    std::string temp;
+    int out = -1;
+    for (int attempt = 0; attempt < 20 && out < 0; ++attempt) {
+        temp = "." + leaf + "." + randomSuffix();
+        platform::guardMutation(folder + "/" + temp);
+        out =
+            ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out < 0 && errno != EEXIST) break;
+    }
+    if (out < 0) {
+        *why = "cannot create a file beside " + logicalPath;
+        ::close(dir);
+        return false;
+    }
+    bool written = ::fchmod(out, mode) == 0;
+    const char* p = text.data();
+    size_t left = text.size();
+    while (written && left > 0) {
+        ssize_t n = ::write(out, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            written = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    written = written && ::fsync(out) == 0;
+    written = ::close(out) == 0 && written;
+    if (written) {
+        platform::guardMutation(host);
+        written = ::renameat(dir, temp.c_str(), dir, leaf.c_str()) == 0;
+    }
+    if (!written) {
+        *why = "cannot write " + logicalPath;
+        ::unlinkat(dir, temp.c_str(), 0);
+        ::close(dir);
+        return false;
+    }
+    ::fsync(dir);
+    ::close(dir);
+    return true;
+}
+
+}  // namespace
+
+// --- fstab helpers -------------------------------------------------------------------------
+
+std::optional<std::string> fstabEscapedName(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    std::string out;
+    for (unsigned char c : name) {
+        if (c == '\0' || c == '\n' || c == '\r') return std::nullopt;
+        if (c == '\\' || c == ' ' || c < 0x20 || c == 0x7f) {
+            static const char digits[] = "01234567";
+            out += '\\';
+            out += digits[(c >> 6) & 7];
+            out += digits[(c >> 3) & 7];
+            out += digits[c & 7];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool fstabHasFirstField(const std::string& text, const std::string& field) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        size_t pos = text.find_first_not_of(" \t", start);
+        if (pos != std::string::npos && pos < end && text[pos] != '#') {
+            size_t stop = text.find_first_of(" \t", pos);
+            if (stop == std::string::npos || stop > end) stop = end;
+            if (text.compare(pos, stop - pos, field) == 0 && stop - pos == field.size())
+                return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// --- addFileToNTFS -----------------------------------------------------------------------
+
+void SystemOperations::addFileToNTFS(const OperationFolders& folder, const ClientContext& client,
+                                     const OperationReply& reply, std::int64_t moduleIndex) {
+    // This operation answers nothing: the client learns the outcome from the volume itself.
+    (void)client;
+    (void)reply;
+    (void)moduleIndex;
+    auto fm = platform::FileManager::defaultManager();
+    const std::string& target = settings_.ntfsMountPoint;
+    auto targetAttributes = fm->attributesOfItem(target);
+    if (!targetAttributes) {
+        if (!fm->createDirectory(target, false)) return;
+    } else if (targetAttributes->type != platform::FileType::directory) {
+        log("Error " + target + " is not a folder");
+        return;
+    }
+
+    Roles roles = readRoles(folder);
+    if (roles.malformed || roles.device.empty() || roles.mountPoint.empty() || roles.file.empty())
+        return;
+    std::string volumeName = lastComponent(roles.mountPoint);
+    if (!plainName(roles.device) || !plainName(volumeName)) return;
+    std::string device = "/dev/" + roles.device;
+
+    // Nothing is unmounted unless the volume is the named NTFS partition and the driver can
+    // be started, or the volume would stay unmounted.
+    std::string why;
+    auto volume = ntfsVolumeAt("/Volumes/" + volumeName, nullptr, &why);
+    if (!volume) {
+        log("Error " + why);
+        return;
+    }
+    if (volume->device != device) {
+        log("Error " + device + " is not the device mounted at " + volume->mountPoint);
+        return;
+    }
+    if (settings_.ntfsDriver.empty()) {
+        log("Error no ntfs-3g driver is configured");
+        return;
+    }
+    if (!isTrustedTool(settings_.ntfsDriver, &why)) {
+        log("Error " + why);
+        return;
+    }
+
+    if (auto disk = diskArbitration().diskForVolumePath(volume->mountPoint))
+        diskArbitration().unmount(*disk);
+    if (!startInBackground(settings_.ntfsDriver, {device, target, "-olocal", "-oallow_other"},
+                           &why))
+        log("Error " + why);
+}
+
+// --- moveFileToNTFS ----------------------------------------------------------------------
+
+void SystemOperations::moveFileToNTFS(const OperationFolders& folder, const ClientContext& client,
+                                      const OperationReply& reply, std::int64_t moduleIndex) {
+    auto answer = [&](bool ok, const char* key) {
+        platform::PlistDict map;
+        map.set(key, platform::PlistArray{});
+        reply(makeOperationReply(ok, std::move(map), moduleIndex));
+    };
+    Roles roles = readRoles(folder);
+    // rsync runs as root: the file must be one the client could read itself.
+    if (roles.malformed || roles.file.empty() || roles.file.front() != '/' ||
+        !clientMayReadFile(roles.file, client))
+        return answer(false, "False");
+    // Without the folder rsync would write the file as "/Volumes/NTFS" itself.
+    auto target =
+        platform::FileManager::defaultManager()->attributesOfItem(settings_.ntfsMountPoint);
+    if (!target || target->type != platform::FileType::directory) return answer(false, "False");
+    platform::ProcessResult r = platform::runProcess(
+        settings_.rsync, {"-v", "--progress", roles.file, settings_.ntfsMountPoint});
+    if (r.launched && r.status == 0) return answer(true, "Finish");
+    answer(false, "False");
+}
+
+// --- handleUSB ---------------------------------------------------------------------------
+
+void SystemOperations::handleUSB(const OperationFolders& folder, std::int64_t moduleIndex) {
+    (void)moduleIndex;
+    struct Volume {
+        std::string path;
+        std::string label;
+    };
+    std::vector<Volume> volumes;
+    for (const auto& entry : folder) {  // ascending key order
+        std::string name, why;
+        if (!ntfsVolumeAt(entry.first, &name, &why)) {
+            log("Error " + why);
+            continue;
+        }
+        auto escaped = fstabEscapedName(name);
+        if (!escaped) {
+            log("Error the volume name cannot be written to the mount table");
+            continue;
+        }
+        std::string path = entry.first;
+        if (path.size() > 1 && path.back() == '/') path.pop_back();
+        volumes.push_back({path, "LABEL=" + *escaped});
+    }
+    if (volumes.empty()) return;
+
+    auto fm = platform::FileManager::defaultManager();
+    const std::string& fstab = settings_.fstab;
+    std::string text;
+    if (fm->attributesOfItem(fstab)) {
+        auto read = fm->contents(fstab);
+        if (!read || !platform::text::isValidUTF8(*read)) return;
+        text = std::move(*read);
+    }
+    std::string added;
+    std::vector<std::string> addedLabels;
+    for (const auto& v : volumes) {
+        if (fstabHasFirstField(text, v.label)) continue;
+        if (std::find(addedLabels.begin(), addedLabels.end(), v.label) != addedLabels.end())
+            continue;
+        addedLabels.push_back(v.label);
+        added += v.label + " none ntfs rw,auto,nobrowse\n";
+    }
+    if (!added.empty()) {
+        std::string updated = text;
+        if (!updated.empty() && updated.back() != '\n') updated += '\n';
+        updated += added;
+        std::string why;
+        if (!replaceFileAtomically(fstab, updated, 0644, &why)) {
+            log("helptoolFailSuccess");
+            return;
+        }
+        log("helptoolWriteSuccess");
+    }
+
+    for (const auto& v : volumes) {
+        auto disk = diskArbitration().diskForVolumePath(v.path);
+        if (!disk) continue;
+        diskArbitration().unmount(*disk);
+        diskArbitration().mount(*disk);
+        std::string why;
+        if (!startInBackground(settings_.xattr, {"-c", "-r", v.path, "*.*"}, &why))
+            log("Error " + why);
+    }
+}
+
+}  // namespace quorvex
