@@ -1,0 +1,221 @@
+// The service over real XPC connections in this process: several clients at once.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "Platform/Foundation/SafeRemove.h"
+#include "Platform/XPC/XPCConnection.h"
+#include "Quorvex/HelperProtocol.h"
+#include "tests/Quorvex/QuorvexTestSupport.h"
+
+namespace quorvextest {
+namespace {
+
+using platform::PlistArray;
+using platform::PlistValue;
+
+// Polls a condition that has no event of its own (generous limit, not a timing check).
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 30000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+class Client {
+  public:
+    Client() : connection_(std::make_shared<platform::XPCConnection>("Quorvex")) {
+        connection_->setRemoteObjectInterface(quorvex::helperProtocolInterface());
+        connection_->setInvalidationHandler([s = signal_, f = invalidated_] {
+            s->update([&] { *f = true; });
+        });
+        connection_->resume();
+        proxy_ = connection_->remoteObjectProxyWithErrorHandler(
+            [s = signal_, e = errors_](const platform::Error&) { s->update([&] { ++*e; }); });
+    }
+    ~Client() { connection_->invalidate(); }
+
+    // Sends an operation; its reply, if any, lands in `replies`.
+    void operation(const quorvex::OperationFolders& folders, Int type, Int moduleIndex,
+                   Replies* replies = nullptr) {
+        platform::PlistDict dict;
+        for (const auto& [key, numbers] : folders) {
+            PlistArray array;
+            for (Int n : numbers) array.emplace_back(static_cast<platform::Int64>(n));
+            dict.set(key, PlistValue(std::move(array)));
+        }
+        PlistArray args{PlistValue(std::move(dict)), PlistValue(static_cast<platform::Int64>(type)),
+                        PlistValue(static_cast<platform::Int64>(moduleIndex))};
+        if (!replies) {
+            proxy_->send(quorvex::kOperationSelector, std::move(args));
+            return;
+        }
+        auto block = replies->block();
+        proxy_->send(quorvex::kOperationSelector, std::move(args), [block](const PlistArray& a) {
+            if (!a.empty() && a[0].asDict()) block(*a[0].asDict());
+        });
+    }
+    // The version, once the service has handled everything sent before; nullopt when the
+    // connection broke instead.
+    std::optional<std::string> version() {
+        auto answer = std::make_shared<std::optional<std::string>>();
+        auto done = std::make_shared<bool>(false);
+        proxy_->send(quorvex::kGetVersionSelector, {}, [s = signal_, answer, done](const PlistArray& a) {
+            s->update([&] {
+                if (!a.empty() && a[0].asString()) *answer = *a[0].asString();
+                *done = true;
+            });
+        });
+        int errorsBefore = errorCount();
+        signal_->waitFor([&] { return *done || *errors_ > errorsBefore || *invalidated_; });
+        std::lock_guard lock(signal_->mutex);
+        return *answer;
+    }
+    void send(const std::string& selector, PlistArray args) { proxy_->send(selector, std::move(args)); }
+    void invalidate() { connection_->invalidate(); }
+    int errorCount() {
+        std::lock_guard lock(signal_->mutex);
+        return *errors_;
+    }
+
+  private:
+    std::shared_ptr<Observed> signal_ = std::make_shared<Observed>();
+    std::shared_ptr<bool> invalidated_ = std::make_shared<bool>(false);
+    std::shared_ptr<int> errors_ = std::make_shared<int>(0);
+    std::shared_ptr<platform::XPCConnection> connection_;
+    std::shared_ptr<platform::XPCRemoteObjectProxy> proxy_;
+};
+
+// Clients of this process pass the client check; the check itself is tested with the real
+// program and signed clients.
+class ConnectedServiceTest : public HelperTest {
+  protected:
+    quorvex::HelperConfiguration configure(quorvex::HelperConfiguration c) override {
+        c.clientCheck = [](const platform::XPCConnection&, const std::string&) { return true; };
+        return c;
+    }
+    void SetUp() override {
+        HelperTest::SetUp();
+        platform::Error error;
+        ASSERT_TRUE(helper().resumeListener(&error)) << error.localizedDescription;
+    }
+    void TearDown() override {
+        platform::setSafeRemoveStepHook(nullptr);
+        HelperTest::TearDown();
+    }
+};
+
+TEST_F(ConnectedServiceTest, StopFromAnotherConnectionStopsARunningRequestBeforeItsNextEntry) {
+    writeFile("/Users/alice/a", "a");
+    writeFile("/Users/alice/b", "b");
+    writeFile("/Users/alice/c", "c");
+    std::atomic<bool> reachedA{false}, stopSeen{false};
+    platform::setSafeRemoveStepHook([&](const std::string& path) {
+        if (path == "/Users/alice/a") {
+            reachedA = true;
+            eventually([&] { return stopSeen.load(); });
+        }
+        return 0;
+    });
+    Client running, other;
+    Replies replies;
+    running.operation({{"/Users/alice/a", {1, 2}}, {"/Users/alice/b", {3, 4}}, {"/Users/alice/c", {5, 6}}},
+                      1, 30, &replies);
+    ASSERT_TRUE(eventually([&] { return reachedA.load(); }));
+    other.operation({}, -1, 0);
+    // The version comes back after the stop code was handled on that connection.
+    ASSERT_TRUE(other.version());
+    EXPECT_TRUE(helper().isStopped());
+    stopSeen = true;
+    ASSERT_TRUE(replies.waitForCount(1));
+    Reply r = replies.only();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.moduleIndex, 30);
+    EXPECT_EQ(r.entry("/Users/alice/a"), (std::vector<Int>{1, 2, 1}));
+    EXPECT_EQ(r.entry("/Users/alice/b"), (std::vector<Int>{3, 4, 7}));
+    EXPECT_EQ(r.entry("/Users/alice/c"), (std::vector<Int>{5, 6, 7}));
+    EXPECT_TRUE(exists("/Users/alice/b"));
+    EXPECT_TRUE(exists("/Users/alice/c"));
+
+    // Start again, from the first connection: the flag is one for all.
+    running.operation({}, -2, 0);
+    ASSERT_TRUE(running.version());
+    EXPECT_FALSE(helper().isStopped());
+}
+
+TEST_F(ConnectedServiceTest, OneClientLeavingDoesNotCutAnotherOffAndTheLastEndsTheProcess) {
+    writeFile("/Users/alice/a", "a");
+    writeFile("/Users/alice/b", "b");
+    std::atomic<bool> reachedA{false};
+    platform::setSafeRemoveStepHook([&](const std::string& path) {
+        if (path == "/Users/alice/a") {
+            reachedA = true;
+            eventually([&] { return helper().openConnections() == 1; });
+        }
+        return 0;
+    });
+    auto running = std::make_unique<Client>();
+    auto leaving = std::make_unique<Client>();
+    ASSERT_TRUE(leaving->version());
+    Replies replies;
+    running->operation({{"/Users/alice/a", {1, 2}}, {"/Users/alice/b", {3, 4}}}, 1, 2, &replies);
+    ASSERT_TRUE(eventually([&] { return reachedA.load(); }));
+    EXPECT_EQ(helper().openConnections(), 2);
+    leaving.reset();
+    ASSERT_TRUE(replies.waitForCount(1));
+    Reply r = replies.only();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.entry("/Users/alice/b"), (std::vector<Int>{3, 4, 1}));
+    EXPECT_FALSE(exists("/Users/alice/b"));
+    EXPECT_TRUE(seen->exitStatuses().empty());
+
+    running.reset();
+    ASSERT_TRUE(seen->waitFor([&] { return !seen->exits.empty(); }));
+    EXPECT_TRUE(eventually([&] { return helper().runningRequests() == 0; }));
+    EXPECT_EQ(seen->exitStatuses(), (std::vector<int>{1}));
+}
+
+TEST_F(ConnectedServiceTest, QuitAndExitWithCodeEndTheProcessWithTheirStatus) {
+    Client client;
+    ASSERT_TRUE(client.version());
+    client.operation({}, 140, 0);
+    client.send(quorvex::kExitWithCodeSelector, {PlistValue(platform::Int64(3))});
+    ASSERT_TRUE(seen->waitFor([&] { return seen->exits.size() == 2; }));
+    EXPECT_EQ(seen->exitStatuses(), (std::vector<int>{0, 3}));
+    EXPECT_TRUE(seen->logged("exit with code 3"));
+}
+
+TEST_F(ConnectedServiceTest, EndpointAndVersionOverTheWire) {
+    Client client;
+    auto version = client.version();
+    ASSERT_TRUE(version);
+    EXPECT_EQ(*version, helper().version());
+}
+
+// The real client check: this test program carries no signature, so it is refused, and the
+// service goes on serving.
+class ClientCheckTest : public HelperTest {
+  protected:
+    void SetUp() override {
+        HelperTest::SetUp();
+        ASSERT_TRUE(helper().resumeListener());
+    }
+};
+
+TEST_F(ClientCheckTest, UnsignedClientIsRefusedAndTheServiceKeepsRunning) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Client client;
+        // The refusal closes the connection before any message is read: the message fails.
+        EXPECT_FALSE(client.version()) << attempt;
+        EXPECT_GE(client.errorCount(), 1) << attempt;
+    }
+    EXPECT_EQ(helper().openConnections(), 0);
+    EXPECT_TRUE(seen->exitStatuses().empty());
+}
+
+}  // namespace
+}  // namespace quorvextest
