@@ -294,7 +294,9 @@ void SystemOperations::handleUSB(const OperationFolders& folder, std::int64_t mo
         }
         std::string path = entry.first;
         if (path.size() > 1 && path.back() == '/') path.pop_back();
-        volumes.push_back({path, "LABEL=" + *escaped});
+        bool seen = false;
+        for (const auto& v : volumes) seen = seen || v.path == path;
+        if (!seen) volumes.push_back({path, "LABEL=" + *escaped});
     }
     if (volumes.empty()) return;
 
