@@ -1,0 +1,243 @@
+// The built program, started through the launchd stand-in inside a temporary root, with real
+// clients: this test process (unsigned) and copies of this test program as child processes,
+// signed as the application or by a key nobody trusts. The child side is the disabled test
+// below, run only in those children.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Launchd/Launchd.h"
+#include "Platform/Security/CodeSigning.h"
+#include "Platform/XPC/XPCConnection.h"
+#include "Quorvex/HelperProtocol.h"
+#include "tests/Quorvex/QuorvexTestSupport.h"
+
+extern char** environ;
+
+namespace quorvextest {
+namespace {
+
+using platform::PlistArray;
+using platform::PlistValue;
+
+constexpr const char* kRootVariable = "QUORVEX_CLIENT_ROOT";
+constexpr const char* kActionVariable = "QUORVEX_CLIENT_ACTION";
+constexpr const char* kClientPath = "/Applications/Klarevo.app/Contents/MacOS/Klarevo";
+constexpr const char* kStrangerPath = "/Applications/Stranger/Klarevo";
+
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 6000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Asks the service for its version; the answer, or nullopt when the connection broke.
+std::optional<std::string> askVersion(platform::XPCConnection& c) {
+    auto seen = std::make_shared<Observed>();
+    auto answer = std::make_shared<std::optional<std::string>>();
+    auto done = std::make_shared<bool>(false);
+    c.remoteObjectProxyWithErrorHandler([seen, done](const platform::Error&) {
+         seen->update([&] { *done = true; });
+     })->send(quorvex::kGetVersionSelector, {}, [seen, answer, done](const PlistArray& a) {
+        seen->update([&] {
+            if (!a.empty() && a[0].asString()) *answer = *a[0].asString();
+            *done = true;
+        });
+    });
+    seen->waitFor([&] { return *done; });
+    std::lock_guard lock(seen->mutex);
+    return *answer;
+}
+
+// In a child only: connects, prints the version it gets, then does its action.
+TEST(QuorvexClientChild, DISABLED_UsesTheService) {
+    const char* root = std::getenv(kRootVariable);
+    const char* action = std::getenv(kActionVariable);
+    if (!root || !action) GTEST_SKIP() << "run by ProgramTest in a child process";
+    ASSERT_TRUE(platform::setFileSystemRoot(root));
+    platform::XPCConnection c("Quorvex");
+    c.setRemoteObjectInterface(quorvex::helperProtocolInterface());
+    c.resume();
+    auto version = askVersion(c);
+    ASSERT_TRUE(version) << "refused";
+    std::printf("version: %s\n", version->c_str());
+    std::string what = action;
+    auto proxy = c.remoteObjectProxy();
+    if (what == "quit") {
+        PlistArray args{PlistValue(platform::PlistDict{}), PlistValue(platform::Int64(140)),
+                        PlistValue(platform::Int64(0))};
+        proxy->send(quorvex::kOperationSelector, std::move(args));
+    } else if (what == "exit3") {
+        proxy->send(quorvex::kExitWithCodeSelector, {PlistValue(platform::Int64(3))});
+    }
+    // Waits for the service to end (quit, exit) or hangs up itself (leave).
+    if (what != "leave") EXPECT_FALSE(askVersion(c));
+    c.invalidate();
+}
+
+class ProgramTest : public testsupport::TempRootTest {
+  protected:
+    void SetUp() override {
+        TempRootTest::SetUp();
+        static int counter = 0;
+        label_ = "Quorvex.test." + std::to_string(::getpid()) + "." + std::to_string(++counter);
+        // The job, as installed: the embedded launchd list with the program's place.
+        auto job = builtProgramPlist(platform::EmbeddedPlistKind::launchd);
+        ASSERT_TRUE(job.plist);
+        platform::PlistDict list = *job.plist;
+        list.set("Label", label_);
+        list.set("Program", "/Library/PrivilegedHelperTools/Quorvex");
+        mkdir("/Library/PrivilegedHelperTools");
+        std::filesystem::create_symlink(builtProgramPath(),
+                                        host("/Library/PrivilegedHelperTools/Quorvex"));
+        writeFile("/Library/LaunchDaemons/Quorvex.plist",
+                  *platform::serializePlist(PlistValue(list), platform::PlistFormat::XML));
+        chmod("/Library/LaunchDaemons/Quorvex.plist", 0644);
+
+        // Anchors trusting a fresh key as the platform root, and the signed application.
+        auto key = platform::generateCodeSigningKey();
+        ASSERT_TRUE(key);
+        mkdir("/Library/Security");
+        chmod("/Library", 0755);
+        chmod("/Library/Security", 0755);
+        writeFile(platform::kCodeSigningAnchorsPath,
+                  platform::codeSigningAnchorsPlist({{key->publicKey, true, false}}));
+        chmod(platform::kCodeSigningAnchorsPath, 0644);
+        std::string why;
+        ASSERT_TRUE(platform::signExecutable(copyOfSelf(kClientPath), klarevo(), *key, &why)) << why;
+        auto stranger = platform::generateCodeSigningKey();
+        ASSERT_TRUE(stranger);
+        ASSERT_TRUE(platform::signExecutable(copyOfSelf(kStrangerPath), klarevo(), *stranger, &why))
+            << why;
+    }
+    void TearDown() override {
+        platform::launchd::stopJob(label_);
+        TempRootTest::TearDown();
+    }
+
+    static platform::CodeIdentity klarevo() {
+        platform::CodeIdentity id;
+        id.identifier = "com.velmora.Klarevo";
+        id.teamIdentifier = "QX7TLM4RWD";
+        id.certificateFields = {"1[field.1.2.840.113635.100.6.2.6]",
+                                "leaf[field.1.2.840.113635.100.6.1.13]"};
+        id.subjectFields = {{"leaf[subject.OU]", "QX7TLM4RWD"}};
+        return id;
+    }
+
+    std::string copyOfSelf(const std::string& logical) {
+        mkdir(std::filesystem::path(logical).parent_path().string());
+        std::string to = host(logical);
+        std::error_code ec;
+        std::filesystem::copy_file("/proc/self/exe", to,
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        std::filesystem::permissions(to, std::filesystem::perms(0755), ec);
+        return to;
+    }
+
+    // Runs the client side in the copy at `logical`; its exit status and output.
+    std::pair<int, std::string> runClient(const std::string& logical, const std::string& action) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.push_back(std::string(kRootVariable) + "=" + root().hostRoot());
+        env.push_back(std::string(kActionVariable) + "=" + action);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = host(logical);
+        std::string filter = "--gtest_filter=QuorvexClientChild.DISABLED_UsesTheService";
+        std::string disabled = "--gtest_also_run_disabled_tests";
+        std::vector<char*> argv = {program.data(), filter.data(), disabled.data(), nullptr};
+        std::string log = host("/client-" + std::to_string(++clients_) + ".log");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = 0;
+        int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0) << program;
+        if (rc != 0) return {-1, ""};
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, fileBytes(log)};
+    }
+
+    // Starts the program the way a first client does: this unsigned process connects, which
+    // launches the job, and is refused.
+    void startByFirstConnection() {
+        int before = platform::launchd::jobStatus(label_).launchCount;
+        platform::XPCConnection c("Quorvex");
+        c.setRemoteObjectInterface(quorvex::helperProtocolInterface());
+        c.resume();
+        EXPECT_FALSE(askVersion(c)) << "an unsigned client was served";
+        c.invalidate();
+        auto status = platform::launchd::jobStatus(label_);
+        EXPECT_EQ(status.launchCount, before + 1);
+        EXPECT_TRUE(status.running);
+    }
+
+    std::optional<int> exitStatusOnceEnded() {
+        if (!eventually([&] { return !platform::launchd::jobStatus(label_).running; }))
+            return std::nullopt;
+        auto status = platform::launchd::jobStatus(label_);
+        if (status.lastExitBySignal) return -1;
+        return status.lastExitStatus;
+    }
+
+    std::string label_;
+    int clients_ = 0;
+};
+
+TEST_F(ProgramTest, StartsOnTheFirstConnectionServesOnlyTheApplicationAndEndsWhenItLeaves) {
+    EXPECT_EQ(platform::launchd::jobStatus(label_).launchCount, 0);
+    startByFirstConnection();
+    pid_t pid = platform::launchd::jobStatus(label_).pid;
+
+    // Signed, but by a key nobody trusts: refused, and the program keeps running.
+    auto [strangerStatus, strangerLog] = runClient(kStrangerPath, "leave");
+    EXPECT_NE(strangerStatus, 0) << strangerLog;
+    EXPECT_TRUE(platform::launchd::jobStatus(label_).running);
+
+    auto [status, log] = runClient(kClientPath, "leave");
+    EXPECT_EQ(status, 0) << log;
+    auto info = builtProgramPlist(platform::EmbeddedPlistKind::info);
+    EXPECT_NE(log.find("version: " + *info.plist->find("CFBundleVersion")->asString() + "\n"),
+              std::string::npos)
+        << log;
+    // Its only client gone, the program ends with status 1; one launch served everyone.
+    EXPECT_EQ(exitStatusOnceEnded(), 1);
+    EXPECT_EQ(platform::launchd::jobStatus(label_).pid, pid);
+    EXPECT_EQ(platform::launchd::jobStatus(label_).launchCount, 1);
+}
+
+TEST_F(ProgramTest, QuitEndsWithStatusZeroAndExitWithCodeWithItsCode) {
+    struct Case {
+        const char* action;
+        int status;
+    } cases[] = {{"quit", 0}, {"exit3", 3}};
+    for (const auto& c : cases) {
+        startByFirstConnection();
+        auto [clientStatus, log] = runClient(kClientPath, c.action);
+        EXPECT_EQ(clientStatus, 0) << c.action << ": " << log;
+        EXPECT_EQ(exitStatusOnceEnded(), c.status) << c.action;
+    }
+}
+
+}  // namespace
+}  // namespace quorvextest
