@@ -2,7 +2,13 @@
 // never gets its reply still completes, the cache is dropped and the next use connects again,
 // and several runs at once share one connection.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
+#include <thread>
+
+#include "Platform/XPC/XPCWire.h"
 #include "tests/Tessaly/Helper/HelperFixture.h"
 
 using namespace helpertest;
@@ -130,6 +136,68 @@ TEST_F(HelperConnectionTest, ASendOnADeadConnectionCompletesTheRun) {
     auto receiver = clean({leaf});
     ASSERT_TRUE(receiver->waitFinish());
     expectFailedByBreak(*receiver, leaf);
+}
+
+// A helper that answers with a frame the client must refuse: the connection ends, nothing
+// crashes, and the run completes with the leaf failed.
+TEST_F(HelperConnectionTest, AMalformedReplyEndsTheConnectionAndCompletesTheRun) {
+    if (!isRoot()) GTEST_SKIP() << "the privileged connection needs root, as in CI";
+    auto reply = [](Int64 id, PlistArray args) {
+        platform::xpcwire::Frame f;
+        f.type = platform::xpcwire::Frame::Type::reply;
+        f.id = id;
+        f.args = std::move(args);
+        return platform::xpcwire::encodeFrame(f).value_or("");
+    };
+    PlistDict nullMarker;
+    nullMarker.set("$null", true);
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"a length above the limit", std::string("\x7f\xff\xff\xff", 4)},
+        {"a length of zero", std::string(4, '\0')},
+        {"a body that is not a property list", std::string("\0\0\0\x05hello", 9)},
+        {"a reply whose arguments do not fit the interface",
+         reply(1, {PlistValue("yes"), PlistValue(Int64(0)), PlistValue(nullMarker)})},
+        {"a reply to a message never sent",
+         reply(7, {PlistValue(true), PlistValue(Int64(0)), PlistValue(nullMarker)})},
+    };
+    mkdir("/var/run/xpc");
+    ASSERT_EQ(::chmod(host("/var/run/xpc").c_str(), 0755), 0);
+    const std::string socketPath = host(std::string("/var/run/xpc/") + kService);
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        ::unlink(socketPath.c_str());
+        int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+        std::copy(socketPath.begin(), socketPath.end(), addr.sun_path);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        // Reads the client's message, answers with the bytes, and holds the socket until the
+        // client closes it.
+        std::thread server([listener, answer = bytes] {
+            int c = ::accept(listener, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[65536];
+            if (::recv(c, buf, sizeof buf, 0) > 0) {
+                ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                while (::recv(c, buf, sizeof buf, 0) > 0) {
+                }
+            }
+            ::close(c);
+        });
+
+        auto leaf = lockedEntry("root-owned", 3);
+        auto receiver = clean({leaf});
+        ASSERT_TRUE(receiver->waitFinish());
+        expectFailedByBreak(*receiver, leaf);
+        EXPECT_EQ(helper_->helpConnect(), nullptr);
+        ::shutdown(listener, SHUT_RDWR);  // wakes the accept should the client never have come
+        server.join();
+        ::close(listener);
+    }
+    ::unlink(socketPath.c_str());
 }
 
 // Runs at once share the one cached connection; each gets its own reply.

@@ -190,3 +190,33 @@ TEST_F(HelperWireTest, ADeletionRunGoesThroughTheHelper) {
     EXPECT_EQ(keep->deleteErrorDesc, "Operation not permitted");
     EXPECT_EQ(receiver->fractions(), (std::vector<float>{0.25f, 0.5f, 0.75f}));
 }
+
+// The check runs on every call: when the application asks for reinstallation and its version
+// differs from the one installed, the cached proxy is dropped, the helper installed, and the
+// next message goes over a new connection.
+TEST_F(HelperWireTest, ReinstallationReplacesTheCachedProxy) {
+    HelperService service(replyWith(true, 0, PlistValue()));
+    ASSERT_TRUE(service.start());
+    auto first = tool();
+    ASSERT_TRUE(first);
+    auto firstConnection = helper_->helpConnect();
+
+    writeBundle("<key>ReInstallHelper</key><true/>", true);
+    setInstalledDefault("0.9");
+    auto second = tool();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_NE(helper_->helpConnect(), firstConnection);
+    EXPECT_FALSE(firstConnection->isValid());
+    ASSERT_TRUE(installedDefault());
+    EXPECT_EQ(*installedDefault()->asString(), kVersion);
+
+    Signal got;
+    bool replied = false;
+    second->handleEvent(4, PlistDict(), [&](bool, Int32, std::optional<PlistDict>) {
+        got.update([&] { replied = true; });
+    });
+    EXPECT_TRUE(got.waitFor([&] { return replied; }));
+    // Installed now: a third call keeps what is cached.
+    EXPECT_EQ(tool(), second);
+}
