@@ -46,8 +46,9 @@ void setOverwriteStepHook(OverwriteStepHook hook) {
     hookStorage() = std::move(hook);
 }
 
-OverwriteFile::OverwriteFile(int fd, Int64 size, std::string path, OverwriteStepHook hook)
-    : fd_(fd), size_(size), path_(std::move(path)), hook_(std::move(hook)) {}
+OverwriteFile::OverwriteFile(int fd, Int64 size, Int64 links, std::string path,
+                             OverwriteStepHook hook)
+    : fd_(fd), size_(size), links_(links), path_(std::move(path)), hook_(std::move(hook)) {}
 
 OverwriteFile::~OverwriteFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -107,8 +108,9 @@ std::unique_ptr<OverwriteFile> OverwriteFile::open(const std::string& path, Acce
         setError(error, failure);
         return nullptr;
     }
-    return std::unique_ptr<OverwriteFile>(
-        new OverwriteFile(fd, static_cast<Int64>(st.st_size), path, std::move(hook)));
+    return std::unique_ptr<OverwriteFile>(new OverwriteFile(fd, static_cast<Int64>(st.st_size),
+                                                            static_cast<Int64>(st.st_nlink), path,
+                                                            std::move(hook)));
 }
 
 std::unique_ptr<OverwriteFile> OverwriteFile::openWithoutFollowing(const std::string& path,
@@ -163,8 +165,9 @@ std::unique_ptr<OverwriteFile> OverwriteFile::openWithoutFollowing(const std::st
         setError(error, failure);
         return nullptr;
     }
-    return std::unique_ptr<OverwriteFile>(
-        new OverwriteFile(fd, static_cast<Int64>(st.st_size), path, std::move(hook)));
+    return std::unique_ptr<OverwriteFile>(new OverwriteFile(fd, static_cast<Int64>(st.st_size),
+                                                            static_cast<Int64>(st.st_nlink), path,
+                                                            std::move(hook)));
 }
 
 bool OverwriteFile::writeAll(Int64 offset, const void* data, size_t length, int* error) {

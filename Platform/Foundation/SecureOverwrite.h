@@ -47,6 +47,9 @@ class OverwriteFile {
     OverwriteFile& operator=(const OverwriteFile&) = delete;
 
     Int64 size() const { return size_; }  // the length at open (fstat)
+    // Names the file had at open (fstat): above 1, the same bytes are reached by other names,
+    // perhaps in folders whose owner never asked for them to be overwritten.
+    Int64 linkCount() const { return links_; }
 
     // All of data at offset; a partial write goes on with the rest. An error, or a write that
     // makes no progress, fails.
@@ -57,11 +60,12 @@ class OverwriteFile {
     bool close(int* error);     // checked close; the descriptor is gone either way
 
   private:
-    OverwriteFile(int fd, Int64 size, std::string path, OverwriteStepHook hook);
+    OverwriteFile(int fd, Int64 size, Int64 links, std::string path, OverwriteStepHook hook);
     int hookResult(OverwriteStep step, Int64 offset) const;
 
     int fd_;
     Int64 size_;
+    Int64 links_;
     std::string path_;
     OverwriteStepHook hook_;  // the hook as it was at open
 };

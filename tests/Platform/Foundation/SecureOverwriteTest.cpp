@@ -166,11 +166,17 @@ TEST_F(SecureOverwriteTest, OpenWithoutFollowingRefusesLinksAnywhereOnThePath) {
         OverwriteFile::openWithoutFollowing(docs + "/real/f", OverwriteFile::Access::write, &err);
     ASSERT_NE(file, nullptr) << err;
     EXPECT_EQ(file->size(), 4);
+    EXPECT_EQ(file->linkCount(), 1);
     ASSERT_TRUE(file->writeAll(0, "KE", 2, &err)) << err;
     ASSERT_TRUE(file->close(&err)) << err;
     EXPECT_EQ(read(docs + "/real/f"), "KEep");
     EXPECT_EQ(inode(docs + "/real/f"), before);
     EXPECT_EQ(read(docs + "/target"), "keep");
+
+    ASSERT_EQ(::link(host(docs + "/real/f").c_str(), host(docs + "/second-name").c_str()), 0);
+    file = OverwriteFile::openWithoutFollowing(docs + "/real/f", OverwriteFile::Access::read, &err);
+    ASSERT_NE(file, nullptr) << err;
+    EXPECT_EQ(file->linkCount(), 2);
 }
 
 }  // namespace

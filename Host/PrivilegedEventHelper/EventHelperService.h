@@ -1,0 +1,92 @@
+#pragma once
+// The helper's service: accepts connections from the application only, and answers its
+// messages. Every message but CloseHelper gets exactly one reply; CloseHelper gets none and
+// ends the service once nothing runs and every client has gone: ending while a client is still
+// connected could lose a reply on its way, and the application ends its connection when it
+// quits.
+//
+// Replies to handleEvent:eventDict:reply: (ok, code, result):
+//   Delete       result keyed by path: {"DeleteStatus", "DeleteDesc" when not 1, the request's
+//                index keys with their numbers}; ok when every item went; code 0 or the first
+//                failure's errno.
+//   Shred        ok when every path was shredded; result keyed by path: {"DeleteStatus" 1, 5
+//                (overwrite failed) or 3 (removal failed), "Path", "DeleteDesc"}.
+//   Maintenance  1 CleanDNS, 2 RebuildSpotlight: ok, code = the failing tool's exit status (127
+//                when it could not be started), no result. 3 Clean, 4 Move ("ToPath"): ok
+//                when all went, else result keyed by the source path of each failure:
+//                {"DeleteStatus" 3 or 6, "DeleteDesc"}.
+//   Anything else (unknown event or operation): ok false, code EINVAL, no result.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Host/PrivilegedEventHelper/EventProtocol.h"
+#include "Platform/Foundation/PropertyList.h"
+#include "Platform/XPC/XPCConnection.h"
+
+namespace eventhelper {
+
+struct EventReply {
+    bool ok = false;
+    std::int64_t code = 0;
+    std::optional<platform::PlistDict> result;
+};
+
+struct ServiceSettings {
+    std::string version = "1.0.0";  // what getHelperVersion: answers
+    // Decides whether a new connection may talk to the service (ClientCheck.h in the program).
+    // Unset: nobody may.
+    std::function<bool(const platform::XPCConnection& connection, std::string* why)> clientCheck;
+    // Called once, on some connection's queue, when CloseHelper has been asked for, nothing is
+    // running and no client is connected any more.
+    std::function<void()> onClose;
+    // One line per refused client or failed item; never request contents beyond paths.
+    std::function<void(const std::string& line)> log;
+    // The fixed tools of the maintenance operations, logical paths under the file-system root.
+    std::vector<std::vector<std::string>> cleanDNSCommands = {
+        {"/usr/bin/dscacheutil", "-flushcache"}, {"/usr/bin/killall", "-HUP", "mDNSResponder"}};
+    std::vector<std::vector<std::string>> rebuildSpotlightCommands = {
+        {"/usr/bin/mdutil", "-E", "/"}};
+    // What uninstall: removes: the installed tool and its launchd list.
+    std::vector<std::string> installedFiles;
+};
+
+class EventHelperService : public std::enable_shared_from_this<EventHelperService> {
+  public:
+    explicit EventHelperService(ServiceSettings settings);
+
+    // The listener's delegate: true keeps (and resumes) the connection, false refuses it. A
+    // refused client never ends the service.
+    bool accept(const std::shared_ptr<platform::XPCConnection>& connection);
+
+    // One message as the exported object receives it.
+    void handleMessage(const std::string& selector, const platform::PlistArray& arguments,
+                       platform::XPCReplyBlock reply);
+
+    // One event, as handleEvent:eventDict:reply: answers it (not CloseHelper).
+    EventReply handleEvent(std::int64_t event, const platform::PlistDict& eventDict);
+
+    bool closeRequested() const { return closing_.load(); }
+
+  private:
+    EventReply deleteItems(const platform::PlistDict& eventDict);
+    EventReply shredItems(const platform::PlistDict& eventDict);
+    EventReply maintenance(const platform::PlistDict& eventDict);
+    EventReply runCommands(const std::vector<std::vector<std::string>>& commands);
+    void requestClose();
+    void finishRequest();
+    void closeIfIdle();
+    void log(const std::string& line) const;
+
+    ServiceSettings settings_;
+    std::atomic<int> running_{0};
+    std::atomic<int> connected_{0};
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace eventhelper

@@ -1,0 +1,40 @@
+#pragma once
+// What the helper does to files as root. Every path is a logical path it was sent; none is
+// followed through a link anywhere on the way (Platform/Foundation/SafeRemove.h), and a
+// path with ".", ".." or empty components is refused rather than cleaned up.
+
+#include <string>
+
+#include "Host/PrivilegedEventHelper/EventProtocol.h"
+
+namespace eventhelper {
+
+struct ItemOutcome {
+    ItemStatus status = ItemStatus::Success;
+    int error = 0;            // errno of the failure, 0 on success
+    std::string description;  // "" on success
+
+    bool ok() const { return status == ItemStatus::Success; }
+};
+
+// Removes the item with everything below it; a link is removed itself. An item that is already
+// gone counts as removed: the application may send a path again that its own pass removed.
+ItemOutcome removeItem(const std::string& path);
+
+// Overwrites a regular file in place three times (0xFF, random bytes, zero, each pass synced),
+// then reads it back for zeros. Refused without opening anything: links, FIFOs, devices,
+// folders (EISDIR/ELOOP/EINVAL), and files with more than one name, whose bytes other folders
+// share (EMLINK). An empty file has nothing to overwrite and succeeds.
+ItemOutcome overwriteFile(const std::string& path);
+
+// Shred: a regular file is overwritten and then removed; a folder has every regular file below
+// it overwritten (never entering links) and is then removed; a link, FIFO or device node is
+// removed without being opened. A failed overwrite keeps the item (ShreadFail); a failed
+// removal is DeleteError.
+ItemOutcome shredItem(const std::string& path);
+
+// Moves the item to `destination` (rename relative to both folders' descriptors). An existing
+// destination is never replaced. Failures are MoveFail.
+ItemOutcome moveItem(const std::string& source, const std::string& destination);
+
+}  // namespace eventhelper

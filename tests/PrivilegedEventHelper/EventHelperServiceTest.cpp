@@ -1,0 +1,437 @@
+#include "Host/PrivilegedEventHelper/EventHelperService.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Host/PrivilegedEventHelper/ClientCheck.h"
+#include "Host/PrivilegedEventHelper/EventProtocol.h"
+#include "Platform/XPC/XPCConnection.h"
+#include "Platform/XPC/XPCListener.h"
+#include "tests/support/TempRoot.h"
+
+namespace {
+
+using eventhelper::EventReply;
+using eventhelper::ItemStatus;
+using platform::PlistArray;
+using platform::PlistDict;
+using platform::PlistValue;
+
+PlistDict dict(std::vector<std::pair<std::string, PlistValue>> entries) {
+    PlistDict d;
+    for (auto& [k, v] : entries) d.set(k, std::move(v));
+    return d;
+}
+
+std::int64_t integerAt(const PlistDict& d, const std::string& key) {
+    const PlistValue* v = d.find(key);
+    return v && v->asInteger() ? *v->asInteger() : -1;
+}
+
+const PlistDict& itemFor(const EventReply& r, const std::string& key) {
+    static const PlistDict none;
+    if (!r.result) return none;
+    const PlistValue* v = r.result->find(key);
+    return v && v->asDict() ? *v->asDict() : none;
+}
+
+// Waits for other threads; the limit only keeps a fault from hanging the run.
+class Waiter {
+  public:
+    void update(const std::function<void()>& change) {
+        std::lock_guard<std::mutex> lock(m_);
+        change();
+        cv_.notify_all();
+    }
+    bool waitFor(const std::function<bool()>& done) {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(60), done);
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+};
+
+// Polls a condition nothing notifies of (a file appearing, a flag of the service).
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 6000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class EventHelperServiceTest : public testsupport::TempRootTest {
+  protected:
+    const std::string caches = "/Users/alice/Library/Caches";
+    const std::string docs = "/Users/alice/Documents";
+
+    eventhelper::ServiceSettings settings() {
+        eventhelper::ServiceSettings s;
+        s.clientCheck = [](const platform::XPCConnection&, std::string*) { return true; };
+        s.log = [this](const std::string& line) {
+            waiter.update([&] { logLines.push_back(line); });
+        };
+        return s;
+    }
+    EventReply handle(eventhelper::EventID event, const PlistDict& request) {
+        eventhelper::EventHelperService service(settings());
+        return service.handleEvent(static_cast<std::int64_t>(event), request);
+    }
+
+    // A listener in this process serving `service` under the helper's name.
+    void listen(std::shared_ptr<eventhelper::EventHelperService> service) {
+        service_ = std::move(service);
+        listener_ = std::make_unique<platform::XPCListener>(eventhelper::kDefaultServiceName);
+        auto s = service_;
+        listener_->setDelegate(
+            [s](platform::XPCListener&, std::shared_ptr<platform::XPCConnection> c) {
+                return s->accept(c);
+            });
+        platform::Error error;
+        ASSERT_TRUE(listener_->resume(&error)) << error.localizedDescription;
+    }
+    std::shared_ptr<platform::XPCConnection> connect() {
+        auto c = std::make_shared<platform::XPCConnection>(eventhelper::kDefaultServiceName);
+        c->setRemoteObjectInterface(eventhelper::exportedInterface());
+        c->resume();
+        clients_.push_back(c);
+        return c;
+    }
+    void TearDown() override {
+        for (auto& c : clients_) c->invalidate();
+        if (listener_) listener_->invalidate();
+        listener_.reset();
+        TempRootTest::TearDown();
+    }
+
+    Waiter waiter;
+    std::vector<std::string> logLines;
+
+  private:
+    std::shared_ptr<eventhelper::EventHelperService> service_;
+    std::unique_ptr<platform::XPCListener> listener_;
+    std::vector<std::shared_ptr<platform::XPCConnection>> clients_;
+};
+
+TEST_F(EventHelperServiceTest, DeleteEchoesEachPathsIndexKeys) {
+    writeFile(caches + "/a.cache", "a");
+    writeFile(caches + "/folder/b", "b");
+    writeFile(docs + "/kept", "k");
+    mkdir(caches + "/gone");
+    root().remove(caches + "/gone");
+    symlink(caches + "/linked", docs);
+
+    const PlistDict request = dict({
+        // Two entries of the sender's table share one path.
+        {caches + "/a.cache", dict({{"0", 4}, {"1", 7}})},
+        // Removed by the sender's own pass already: still a success.
+        {caches + "/gone/x", dict({{"0", 2}})},
+        {caches + "/folder", dict({{"0", 3}, {"not-an-index", 9}, {"2", "text"}})},
+        {caches + "/linked/kept", dict({{"0", 5}})},
+        {caches + "/odd", PlistValue("not a dictionary")},
+    });
+    EventReply r = handle(eventhelper::EventID::Delete, request);
+
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, ELOOP);
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(r.result->size(), request.size());
+
+    const PlistDict& shared = itemFor(r, caches + "/a.cache");
+    EXPECT_EQ(shared, dict({{"DeleteStatus", 1}, {"0", 4}, {"1", 7}}));
+    EXPECT_EQ(itemFor(r, caches + "/gone/x"), dict({{"DeleteStatus", 1}, {"0", 2}}));
+    // Only decimal keys with numbers are index keys.
+    EXPECT_EQ(itemFor(r, caches + "/folder"), dict({{"DeleteStatus", 1}, {"0", 3}}));
+
+    const PlistDict& linked = itemFor(r, caches + "/linked/kept");
+    EXPECT_EQ(integerAt(linked, "DeleteStatus"), 3);
+    EXPECT_EQ(integerAt(linked, "0"), 5);
+    ASSERT_TRUE(linked.find("DeleteDesc") && linked.find("DeleteDesc")->asString());
+    EXPECT_FALSE(linked.find("DeleteDesc")->asString()->empty());
+
+    const PlistDict& odd = itemFor(r, caches + "/odd");
+    EXPECT_EQ(integerAt(odd, "DeleteStatus"), 3);
+    EXPECT_TRUE(odd.find("DeleteDesc"));
+
+    EXPECT_FALSE(exists(caches + "/a.cache"));
+    EXPECT_FALSE(exists(caches + "/folder"));
+    EXPECT_EQ(read(docs + "/kept"), "k");
+    EXPECT_TRUE(exists(caches + "/linked"));
+}
+
+TEST_F(EventHelperServiceTest, DeleteOfEverythingSucceedsWithCodeZero) {
+    writeFile(caches + "/a", "a");
+    EventReply r = handle(eventhelper::EventID::Delete, dict({{caches + "/a", dict({{"0", 0}})}}));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(itemFor(r, caches + "/a"), dict({{"DeleteStatus", 1}, {"0", 0}}));
+}
+
+// A scan saw a cache folder; before the helper acted, the folder was swapped for a link to the
+// user's documents, which hold items of the same names.
+TEST_F(EventHelperServiceTest, ParentSwappedForALinkAfterTheScanRemovesNothingOutside) {
+    TEMPROOT_REQUIRE_ROOT();
+    const std::string scanned = caches + "/com.app";
+    for (const char* name : {"/a.db", "/b.db", "/sub/c.db"}) writeFile(scanned + name, "cache");
+    root().chown(scanned, testsupport::kNobodyUID);
+    for (const char* name : {"/a.db", "/b.db", "/sub/c.db"}) writeFile(docs + name, "mine");
+
+    root().remove(scanned);
+    symlink(scanned, docs);
+
+    EventReply r =
+        handle(eventhelper::EventID::Delete, dict({{scanned + "/a.db", dict({{"0", 0}})},
+                                                   {scanned + "/b.db", dict({{"0", 1}})},
+                                                   {scanned + "/sub", dict({{"0", 2}})}}));
+    EXPECT_FALSE(r.ok);
+    for (const char* name : {"/a.db", "/b.db", "/sub"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(integerAt(itemFor(r, scanned + name), "DeleteStatus"), 3);
+    }
+    for (const char* name : {"/a.db", "/b.db", "/sub/c.db"}) EXPECT_EQ(read(docs + name), "mine");
+
+    // Shred and Clean take the same way to the item.
+    r = handle(eventhelper::EventID::Shred, dict({{scanned + "/a.db", PlistDict()}}));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(integerAt(itemFor(r, scanned + "/a.db"), "DeleteStatus"), 3);
+    r = handle(eventhelper::EventID::Maintenance,
+               dict({{"OperationValue", 3}, {scanned + "/b.db", PlistDict()}}));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(integerAt(itemFor(r, scanned + "/b.db"), "DeleteStatus"), 3);
+    for (const char* name : {"/a.db", "/b.db", "/sub/c.db"}) EXPECT_EQ(read(docs + name), "mine");
+}
+
+TEST_F(EventHelperServiceTest, ShredRepliesPerPathWithTheRequestKeyUnderPath) {
+    writeFile(caches + "/one", "secret");
+    writeFile(caches + "/two", "secret");
+    EventReply r = handle(eventhelper::EventID::Shred,
+                          dict({{caches + "/one", PlistDict()}, {caches + "/two", PlistDict()}}));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(itemFor(r, caches + "/one"),
+              dict({{"DeleteStatus", 1}, {"Path", caches + "/one"}, {"DeleteDesc", ""}}));
+    EXPECT_FALSE(exists(caches + "/one"));
+    EXPECT_FALSE(exists(caches + "/two"));
+
+    writeFile(caches + "/shared", "secret");
+    writeFile(docs + "/other-name-source", "x");
+    ASSERT_EQ(::link(host(docs + "/other-name-source").c_str(), host(caches + "/hardlink").c_str()),
+              0);
+    r = handle(eventhelper::EventID::Shred, dict({{caches + "/shared", PlistDict()},
+                                                  {caches + "/hardlink", PlistDict()},
+                                                  {caches + "/missing", PlistDict()}}));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(integerAt(itemFor(r, caches + "/shared"), "DeleteStatus"), 1);
+    const PlistDict& refused = itemFor(r, caches + "/hardlink");
+    EXPECT_EQ(integerAt(refused, "DeleteStatus"), 5);
+    EXPECT_EQ(*refused.find("Path")->asString(), caches + "/hardlink");
+    EXPECT_FALSE(refused.find("DeleteDesc")->asString()->empty());
+    EXPECT_EQ(integerAt(itemFor(r, caches + "/missing"), "DeleteStatus"), 3);
+    EXPECT_EQ(read(docs + "/other-name-source"), "x");
+}
+
+TEST_F(EventHelperServiceTest, MaintenanceToolsRunByAbsolutePathAndFailuresCarryTheirStatus) {
+    struct Case {
+        const char* name;
+        int operation;
+        std::vector<std::pair<const char*, const char*>> tools;  // logical path, script
+        bool ok;
+        std::int64_t code;
+    };
+    const std::vector<Case> cases = {
+        {"DNS flushed",
+         1,
+         {{"/usr/bin/dscacheutil", "exit 0"}, {"/usr/bin/killall", "exit 0"}},
+         true,
+         0},
+        {"second DNS tool fails",
+         1,
+         {{"/usr/bin/dscacheutil", "exit 0"}, {"/usr/bin/killall", "exit 5"}},
+         false,
+         5},
+        {"DNS tool missing", 1, {{"/usr/bin/killall", "exit 0"}}, false, 127},
+        {"index rebuilt", 2, {{"/usr/bin/mdutil", "exit 0"}}, true, 0},
+        {"index tool missing", 2, {}, false, 127},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* tool : {"/usr/bin/dscacheutil", "/usr/bin/killall", "/usr/bin/mdutil"})
+            if (exists(tool)) root().remove(tool);
+        for (auto [path, script] : c.tools) writeTool(path, script);
+        EventReply r =
+            handle(eventhelper::EventID::Maintenance, dict({{"OperationValue", c.operation}}));
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_FALSE(r.result);
+    }
+}
+
+TEST_F(EventHelperServiceTest, MaintenanceToolsGetFixedArguments) {
+    const std::string calls = host("/calls");
+    writeTool("/usr/bin/dscacheutil", "echo dscacheutil \"$@\" >> '" + calls + "'\n");
+    writeTool("/usr/bin/killall", "echo killall \"$@\" >> '" + calls + "'\n");
+    writeTool("/usr/bin/mdutil", "echo mdutil \"$@\" >> '" + calls + "'\n");
+    EXPECT_TRUE(handle(eventhelper::EventID::Maintenance, dict({{"OperationValue", 1}})).ok);
+    EXPECT_TRUE(handle(eventhelper::EventID::Maintenance, dict({{"OperationValue", 2}})).ok);
+    EXPECT_EQ(read("/calls"), "dscacheutil -flushcache\nkillall -HUP mDNSResponder\nmdutil -E /\n");
+}
+
+TEST_F(EventHelperServiceTest, CleanAndMoveReportOnlyFailuresKeyedBySourcePath) {
+    writeFile("/Library/Caches/a", "a");
+    writeFile("/Library/Caches/b", "b");
+    writeFile("/Library/Plug-Ins/X.plugin/x", "x");
+    writeFile("/Library/Plug-Ins/Y.plugin/y", "y");
+    writeFile("/Library/Disabled/Y.plugin", "taken");
+    mkdir("/Library/Disabled");
+
+    EventReply r =
+        handle(eventhelper::EventID::Maintenance, dict({{"OperationValue", 3},
+                                                        {"/Library/Caches/a", PlistDict()},
+                                                        {"/Library/Caches/b", PlistDict()}}));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.result && r.result->empty());
+    EXPECT_FALSE(exists("/Library/Caches/a"));
+
+    r = handle(
+        eventhelper::EventID::Maintenance,
+        dict({{"OperationValue", 4},
+              {"/Library/Plug-Ins/X.plugin", dict({{"ToPath", "/Library/Disabled/X.plugin"}})},
+              {"/Library/Plug-Ins/Y.plugin", dict({{"ToPath", "/Library/Disabled/Y.plugin"}})},
+              {"/Library/Plug-Ins/Z.plugin", PlistDict()}}));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, EEXIST);
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(r.result->size(), 2u);
+    for (const char* failed : {"/Library/Plug-Ins/Y.plugin", "/Library/Plug-Ins/Z.plugin"}) {
+        SCOPED_TRACE(failed);
+        const PlistDict& item = itemFor(r, failed);
+        EXPECT_EQ(integerAt(item, "DeleteStatus"), 6);
+        ASSERT_TRUE(item.find("DeleteDesc") && item.find("DeleteDesc")->asString());
+    }
+    EXPECT_EQ(read("/Library/Disabled/X.plugin/x"), "x");
+    EXPECT_EQ(read("/Library/Disabled/Y.plugin"), "taken");
+    EXPECT_EQ(read("/Library/Plug-Ins/Y.plugin/y"), "y");
+}
+
+TEST_F(EventHelperServiceTest, UnknownRequestsFailWithoutTouchingAnything) {
+    writeFile(caches + "/a", "a");
+    struct Case {
+        const char* name;
+        std::int64_t event;
+        PlistDict request;
+    };
+    const std::vector<Case> cases = {
+        {"unknown event", 9, dict({{caches + "/a", PlistDict()}})},
+        {"event 0", 0, dict({{caches + "/a", PlistDict()}})},
+        {"no operation", 3, dict({{caches + "/a", PlistDict()}})},
+        {"operation not a number", 3,
+         dict({{"OperationValue", "3"}, {caches + "/a", PlistDict()}})},
+        {"unknown operation", 3, dict({{"OperationValue", 7}, {caches + "/a", PlistDict()}})},
+    };
+    eventhelper::EventHelperService service(settings());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventReply r = service.handleEvent(c.event, c.request);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.code, EINVAL);
+        EXPECT_FALSE(r.result);
+    }
+    EXPECT_EQ(read(caches + "/a"), "a");
+}
+
+// Over the wire: every message but CloseHelper is answered, malformed requests included.
+TEST_F(EventHelperServiceTest, EveryMessageGetsItsReply) {
+    writeFile(caches + "/a", "a");
+    auto s = settings();
+    s.version = "7.1";
+    listen(std::make_shared<eventhelper::EventHelperService>(s));
+    auto client = connect();
+    int replies = 0, errors = 0;
+    std::vector<std::string> seen;
+    auto proxy = client->remoteObjectProxyWithErrorHandler(
+        [&](const platform::Error&) { waiter.update([&] { ++errors; }); });
+    auto note = [&](std::string what) {
+        return [&, what](const PlistArray& args) {
+            waiter.update([&] {
+                ++replies;
+                seen.push_back(what + ":" + std::to_string(args.size()));
+            });
+        };
+    };
+    proxy->send(eventhelper::kGetHelperVersionSelector, {}, [&](const PlistArray& args) {
+        waiter.update([&] {
+            ++replies;
+            seen.push_back("version:" + (args.size() == 1 && args[0].asString()
+                                             ? *args[0].asString()
+                                             : std::string()));
+        });
+    });
+    proxy->send(eventhelper::kHandleEventSelector, {1, dict({{caches + "/a", dict({{"0", 0}})}})},
+                note("delete"));
+    proxy->send(eventhelper::kHandleEventSelector, {2, PlistDict()}, note("shred"));
+    proxy->send(eventhelper::kHandleEventSelector, {3, PlistDict()}, note("maintenance"));
+    proxy->send(eventhelper::kHandleEventSelector, {42, PlistDict()}, note("unknown"));
+    proxy->send(eventhelper::kUninstallSelector, {}, note("uninstall"));
+    ASSERT_TRUE(waiter.waitFor([&] { return replies + errors >= 6; }));
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"version:7.1", "delete:3", "shred:3", "maintenance:3",
+                                              "unknown:3", "uninstall:2"}));
+    EXPECT_FALSE(exists(caches + "/a"));
+}
+
+// CloseHelper ends the service only when nothing runs and the clients have gone, so no reply
+// is lost on its way out.
+TEST_F(EventHelperServiceTest, CloseWaitsForRunningRequestsAndClientsAndIsNotAnswered) {
+    const std::string started = host("/started"), release = host("/release");
+    writeTool("/usr/bin/dscacheutil", "touch '" + started + "'\nwhile [ ! -e '" + release +
+                                          "' ]; do sleep 0.01; done\nexit 0\n");
+    writeTool("/usr/bin/killall", "exit 0");
+    std::vector<std::string> order;
+    auto s = settings();
+    s.onClose = [&] { waiter.update([&] { order.push_back("closed"); }); };
+    auto service = std::make_shared<eventhelper::EventHelperService>(s);
+    listen(service);
+
+    auto busy = connect();
+    busy->remoteObjectProxy()->send(
+        eventhelper::kHandleEventSelector, {3, dict({{"OperationValue", 1}})},
+        [&](const PlistArray& args) {
+            waiter.update(
+                [&] { order.push_back(args[0] == PlistValue(true) ? "flushed" : "failed"); });
+        });
+    ASSERT_TRUE(eventually([&] { return exists("/started"); }));
+    bool closeAnswered = false;
+    auto closer = connect();
+    closer->remoteObjectProxyWithErrorHandler([](const platform::Error&) {})
+        ->send(eventhelper::kHandleEventSelector, {4, PlistDict()},
+               [&](const PlistArray&) { waiter.update([&] { closeAnswered = true; }); });
+    ASSERT_TRUE(eventually([&] { return service->closeRequested(); }));
+    // The flush still runs: nothing has ended yet.
+    EXPECT_TRUE(waiter.waitFor([&] { return order.empty(); }));
+
+    root().writeFile("/release", "");
+    ASSERT_TRUE(waiter.waitFor([&] { return !order.empty(); }));
+    EXPECT_EQ(order, (std::vector<std::string>{"flushed"}));
+
+    busy->invalidate();
+    closer->invalidate();
+    ASSERT_TRUE(waiter.waitFor([&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"flushed", "closed"}));
+    EXPECT_FALSE(closeAnswered);
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+#include "Host/PrivilegedEventHelper/FileOperations.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Platform/Foundation/SecureOverwrite.h"
+#include "tests/support/TempRoot.h"
+
+namespace {
+
+using eventhelper::ItemStatus;
+
+class FileOperationsTest : public testsupport::TempRootTest {
+  protected:
+    void TearDown() override {
+        platform::setOverwriteStepHook({});
+        TempRootTest::TearDown();
+    }
+    const std::string caches = "/Users/alice/Library/Caches";
+    const std::string docs = "/Users/alice/Documents";
+
+    ino_t inode(const std::string& logical) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(host(logical).c_str(), &st), 0) << logical;
+        return st.st_ino;
+    }
+};
+
+TEST_F(FileOperationsTest, RemoveTakesItemsAndCountsMissingOnesAsGone) {
+    TEMPROOT_REQUIRE_ROOT();
+    // Root-owned, in a folder of another user that nobody else may write: the helper's case.
+    writeFile("/Library/Caches/com.other/cache.db", "x");
+    writeFile("/Library/Caches/com.other/sub/more", "y");
+    root().chown("/Library/Caches/com.other", testsupport::kNobodyUID);
+    chmod("/Library/Caches/com.other", 0755);
+    writeFile(docs + "/kept", "k");
+    symlink(caches + "/link", docs + "/kept");
+
+    for (const std::string& path : std::vector<std::string>{
+             "/Library/Caches/com.other/cache.db", "/Library/Caches/com.other", caches + "/link",
+             caches + "/never-there", caches + "/no-folder/item"}) {
+        SCOPED_TRACE(path);
+        auto o = eventhelper::removeItem(path);
+        EXPECT_TRUE(o.ok()) << o.description;
+        EXPECT_FALSE(exists(path));
+    }
+    EXPECT_EQ(read(docs + "/kept"), "k");
+}
+
+TEST_F(FileOperationsTest, RemoveRefusesOddPathsAndLinkedParents) {
+    writeFile(docs + "/inner/victim", "mine");
+    writeFile(caches + "/app/inner/victim", "scanned");
+    root().remove(caches + "/app");
+    symlink(caches + "/app", docs);
+    struct Case {
+        std::string path;
+        int error;
+    };
+    for (const Case& c : std::vector<Case>{{caches + "/app/inner/victim", ELOOP},
+                                           {caches + "/app/inner", ELOOP},
+                                           {"relative/path", EINVAL},
+                                           {caches + "/../Documents/inner", EINVAL},
+                                           {"/", EINVAL},
+                                           {"", EINVAL}}) {
+        SCOPED_TRACE(c.path);
+        auto o = eventhelper::removeItem(c.path);
+        EXPECT_EQ(o.status, ItemStatus::DeleteError);
+        EXPECT_EQ(o.error, c.error) << o.description;
+        EXPECT_FALSE(o.description.empty());
+    }
+    EXPECT_EQ(read(docs + "/inner/victim"), "mine");
+}
+
+TEST_F(FileOperationsTest, OverwriteWritesZerosInPlaceInThreeSyncedPasses) {
+    const std::string path = caches + "/secret";
+    writeFile(path, std::string(3 * 1024 * 1024 + 17, 'S'));
+    const ino_t before = inode(path);
+    std::vector<std::string> fills;  // the first byte of the file at each pass's sync
+    platform::setOverwriteStepHook([&](platform::OverwriteStep step, const std::string&, auto) {
+        if (step == platform::OverwriteStep::sync) {
+            std::string bytes = read(path);
+            fills.push_back(bytes.substr(0, 1) + bytes.substr(bytes.size() - 1));
+        }
+        return 0;
+    });
+    auto o = eventhelper::overwriteFile(path);
+    ASSERT_TRUE(o.ok()) << o.description;
+    ASSERT_EQ(fills.size(), 3u);
+    EXPECT_EQ(fills[0], "\xFF\xFF");
+    EXPECT_NE(fills[1], "SS");
+    EXPECT_EQ(fills[2], std::string(2, '\0'));
+    EXPECT_EQ(read(path), std::string(3 * 1024 * 1024 + 17, '\0'));
+    EXPECT_EQ(inode(path), before);
+}
+
+TEST_F(FileOperationsTest, OverwriteNeverOpensWhatIsNotAPlainFileOfOneName) {
+    writeFile(docs + "/target", "keep");
+    writeFile(docs + "/shared", "shared bytes");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        int error;
+        bool needsRoot;
+    };
+    const std::vector<Case> cases = {
+        {"symlink", [&](const std::string& p) { symlink(p, docs + "/target"); }, ELOOP, false},
+        {"folder", [&](const std::string& p) { mkdir(p); }, EISDIR, false},
+        {"fifo", [&](const std::string& p) { ASSERT_EQ(::mkfifo(host(p).c_str(), 0600), 0); },
+         EINVAL, false},
+        {"device",
+         [&](const std::string& p) {
+             ASSERT_EQ(::mknod(host(p).c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+         },
+         EINVAL, true},
+        // Another name of a file elsewhere: overwriting would reach the other folder's file.
+        {"hard link",
+         [&](const std::string& p) {
+             ASSERT_EQ(::link(host(docs + "/shared").c_str(), host(p).c_str()), 0);
+         },
+         EMLINK, false},
+    };
+    mkdir(caches + "/items");
+    for (const auto& c : cases) {
+        if (c.needsRoot && !testsupport::runningAsRoot()) continue;
+        SCOPED_TRACE(c.name);
+        const std::string path = caches + "/items/" + c.name;
+        c.make(path);
+        auto o = eventhelper::overwriteFile(path);
+        EXPECT_EQ(o.status, ItemStatus::ShreadFail);
+        EXPECT_EQ(o.error, c.error) << o.description;
+        EXPECT_TRUE(exists(path));
+    }
+    EXPECT_EQ(read(docs + "/target"), "keep");
+    EXPECT_EQ(read(docs + "/shared"), "shared bytes");
+}
+
+TEST_F(FileOperationsTest, ShredOverwritesFilesThenRemovesEveryKindOfItem) {
+    writeFile(docs + "/target", "keep");
+    writeFile(docs + "/folder/inside", "keep too");
+    writeFile(caches + "/file", "secret");
+    writeFile(caches + "/empty", "");
+    writeFile(caches + "/tree/a", "secret");
+    writeFile(caches + "/tree/sub/b", "secret");
+    symlink(caches + "/tree/to-folder", docs + "/folder");
+    symlink(caches + "/link", docs + "/target");
+    ASSERT_EQ(::mkfifo(host(caches + "/fifo").c_str(), 0600), 0);
+
+    std::vector<std::string> overwritten;
+    platform::setOverwriteStepHook([&](platform::OverwriteStep step, const std::string& p, auto) {
+        if (step == platform::OverwriteStep::open) overwritten.push_back(p);
+        return 0;
+    });
+    for (const char* name : {"/file", "/empty", "/tree", "/link", "/fifo"}) {
+        SCOPED_TRACE(name);
+        auto o = eventhelper::shredItem(caches + name);
+        EXPECT_TRUE(o.ok()) << o.description;
+        EXPECT_FALSE(exists(caches + name));
+    }
+    // Three passes and the check for each regular file; nothing else was opened.
+    for (const std::string& p :
+         std::vector<std::string>{caches + "/file", caches + "/tree/a", caches + "/tree/sub/b"})
+        EXPECT_EQ(std::count(overwritten.begin(), overwritten.end(), p), 4) << p;
+    EXPECT_EQ(std::count(overwritten.begin(), overwritten.end(), caches + "/empty"), 4);
+    EXPECT_EQ(overwritten.size(), 16u);
+    EXPECT_EQ(read(docs + "/target"), "keep");
+    EXPECT_EQ(read(docs + "/folder/inside"), "keep too");
+}
+
+TEST_F(FileOperationsTest, ShredKeepsWhatCouldNotBeOverwritten) {
+    writeFile(caches + "/tree/a", "secret");
+    writeFile(caches + "/tree/b", "secret");
+    writeFile(caches + "/file", "secret");
+    platform::setOverwriteStepHook([&](platform::OverwriteStep step, const std::string& p, auto) {
+        return step == platform::OverwriteStep::write && p == caches + "/tree/a" ? EIO : 0;
+    });
+    auto o = eventhelper::shredItem(caches + "/tree");
+    EXPECT_EQ(o.status, ItemStatus::ShreadFail);
+    EXPECT_EQ(o.error, EIO);
+    EXPECT_NE(o.description.find(caches + "/tree/a"), std::string::npos) << o.description;
+    EXPECT_TRUE(exists(caches + "/tree/a"));
+    // The rest of the folder was still overwritten, but nothing removed.
+    EXPECT_EQ(read(caches + "/tree/b"), std::string(6, '\0'));
+
+    platform::setOverwriteStepHook([&](platform::OverwriteStep step, const std::string&, auto) {
+        return step == platform::OverwriteStep::sync ? EIO : 0;
+    });
+    o = eventhelper::shredItem(caches + "/file");
+    EXPECT_EQ(o.status, ItemStatus::ShreadFail);
+    EXPECT_TRUE(exists(caches + "/file"));
+
+    o = eventhelper::shredItem(caches + "/missing");
+    EXPECT_EQ(o.status, ItemStatus::DeleteError);
+    EXPECT_EQ(o.error, ENOENT);
+}
+
+TEST_F(FileOperationsTest, MoveRenamesWithoutReplacingOrFollowingLinks) {
+    writeFile("/Library/Internet Plug-Ins/Old.plugin/Contents/x", "plugin");
+    mkdir("/Library/Internet Plug-Ins (Disabled)");
+    writeFile(docs + "/taken", "keep");
+    writeFile("/Library/Other.plugin", "other");
+
+    auto o = eventhelper::moveItem("/Library/Internet Plug-Ins/Old.plugin",
+                                   "/Library/Internet Plug-Ins (Disabled)/Old.plugin");
+    EXPECT_TRUE(o.ok()) << o.description;
+    EXPECT_EQ(read("/Library/Internet Plug-Ins (Disabled)/Old.plugin/Contents/x"), "plugin");
+    EXPECT_FALSE(exists("/Library/Internet Plug-Ins/Old.plugin"));
+
+    symlink("/Library/Linked", docs);
+    struct Case {
+        std::string from, to;
+        int error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/Library/Other.plugin", docs + "/taken", EEXIST},
+             {"/Library/Other.plugin", "/Library/Linked/moved", ELOOP},
+             {"/Library/Linked/taken", "/Library/moved", ELOOP},
+             {"/Library/Missing.plugin", "/Library/moved", ENOENT},
+             {"/Library/Other.plugin", "/Library/no-folder/moved", ENOENT},
+             {"/Library/Other.plugin", "relative", EINVAL},
+         }) {
+        SCOPED_TRACE(c.from + " -> " + c.to);
+        o = eventhelper::moveItem(c.from, c.to);
+        EXPECT_EQ(o.status, ItemStatus::MoveFail);
+        EXPECT_EQ(o.error, c.error) << o.description;
+    }
+    EXPECT_EQ(read(docs + "/taken"), "keep");
+    EXPECT_EQ(read("/Library/Other.plugin"), "other");
+    EXPECT_FALSE(exists(docs + "/moved"));
+}
+
+}  // namespace
