@@ -239,9 +239,12 @@ std::shared_ptr<platform::XPCConnection> PrivilegeHelper::getConnect(
 std::pair<std::shared_ptr<HelperProtocol>, std::optional<std::string>>
 PrivilegeHelper::getHelperTool(const std::string& machServiceName,
                                const std::string& privilegeType) {
-    if (!checkHelper(machServiceName)) {
-        std::string text = installPrivilege(privilegeType, machServiceName);
-        if (text != PrivilegeInstallResult::success().content()) return {nullptr, text};
+    {
+        std::lock_guard<std::mutex> installing(installLock_);
+        if (!checkHelper(machServiceName)) {
+            std::string text = installPrivilege(privilegeType, machServiceName);
+            if (text != PrivilegeInstallResult::success().content()) return {nullptr, text};
+        }
     }
     if (auto tool = helpTool()) return {tool, std::nullopt};
 

@@ -82,6 +82,8 @@ class PrivilegeHelper : public std::enable_shared_from_this<PrivilegeHelper> {
     // Empties the cache and ends the connection it held.
     void clearCache();
 
+    // Senders that find the helper missing at the same time install it once, one after another.
+    std::mutex installLock_;
     mutable std::mutex lock_;
     std::shared_ptr<platform::XPCConnection> helpConnect_;
     std::shared_ptr<HelperProtocol> helpTool_;

@@ -209,3 +209,28 @@ TEST_F(PrivilegeHelperTest, CloseHelperSendsOnlyThroughACachedProxy) {
     EXPECT_TRUE(cached->events[0].second.empty());
     EXPECT_EQ(helper_->helpTool(), cached);  // closing keeps the cache
 }
+
+// No connection, or one that does not speak the helper's interface: no proxy, and the text.
+TEST_F(PrivilegeHelperTest, WithoutAProxyOfTheInterfaceTheTextSaysSo) {
+    class Unconnected : public PrivilegeHelper {
+      public:
+        explicit Unconnected(bool withConnection) : withConnection_(withConnection) {}
+
+      private:
+        bool checkHelper(const std::string&) override { return true; }
+        std::shared_ptr<platform::XPCConnection> getConnect(const std::string& name) override {
+            if (!withConnection_) return nullptr;
+            // Never resumed: nothing is sent.
+            return std::make_shared<platform::XPCConnection>(name);
+        }
+        bool withConnection_;
+    };
+    for (bool withConnection : {false, true}) {
+        SCOPED_TRACE(withConnection ? "a connection of another interface" : "no connection");
+        auto helper = std::make_shared<Unconnected>(withConnection);
+        auto [tool, text] = helper->getHelperTool(kService, platform::kSMDomainSystemLaunchd);
+        EXPECT_EQ(tool, nullptr);
+        EXPECT_EQ(text, std::optional<std::string>("HelperTool as? HelperProtocol"));
+        EXPECT_EQ(helper->helpTool(), nullptr);
+    }
+}
