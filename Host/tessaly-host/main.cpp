@@ -27,6 +27,7 @@
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "RecordJson.h"
+#include "ShredCommand.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -445,14 +446,14 @@ int main(int argc, char** argv) {
         } else if (a == "--catalogue") {
             if (!value(catalogue)) return fail("--catalogue needs a file");
         } else if (a == "-h" || a == "--help") {
-            std::cout << kUsage << host::kCleanUsage << host::kHelperUsage;
+            std::cout << kUsage << host::kCleanUsage << host::kHelperUsage << host::kShredUsage;
             return 0;
         } else {
             break;
         }
     }
     if (i >= args.size()) {
-        std::cerr << kUsage << host::kCleanUsage << host::kHelperUsage;
+        std::cerr << kUsage << host::kCleanUsage << host::kHelperUsage << host::kShredUsage;
         return 2;
     }
     if (!root.empty() && !platform::setFileSystemRoot(root)) return fail("no such folder: " + root);
@@ -464,10 +465,11 @@ int main(int argc, char** argv) {
     if (command == "modules") return commandModules(rest, catalogue);
     if (command == "scan") return commandScan(rest, catalogue);
     if (command == "helper") return host::commandHelper(rest);
+    if (command == "shred") return host::commandShred(rest);
     if (command == "clean")
         return host::commandClean(
             rest, [&catalogue](std::string* error) { return loadCatalogue(catalogue, error); },
             [](const std::string& path) { return logicalFromCommandLine(path, true); });
-    std::cerr << kUsage << host::kCleanUsage << host::kHelperUsage;
+    std::cerr << kUsage << host::kCleanUsage << host::kHelperUsage << host::kShredUsage;
     return fail("unknown command " + command);
 }

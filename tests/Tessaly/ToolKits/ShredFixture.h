@@ -68,6 +68,11 @@ class FakeHelper : public tessaly::HelperProtocol {
         std::lock_guard<std::mutex> lock(m_);
         mode_ = mode;
     }
+    // Runs before an answer, with the request (e.g. to remove what a helper would).
+    void setOnRequest(std::function<void(const PlistDict&)> f) {
+        std::lock_guard<std::mutex> lock(m_);
+        onRequest_ = std::move(f);
+    }
     void setAnswer(bool ok, std::optional<PlistDict> result) {
         std::lock_guard<std::mutex> lock(m_);
         ok_ = ok;
@@ -87,7 +92,10 @@ class FakeHelper : public tessaly::HelperProtocol {
         if (mode_ == Mode::drop) return;  // the block goes when this returns
         bool ok = ok_;
         auto result = result_;
+        auto onRequest = onRequest_;
+        PlistDict request = requests_.back().eventDict;
         lock.unlock();
+        if (onRequest) onRequest(request);
         reply(ok, 0, std::move(result));
     }
 
@@ -130,6 +138,7 @@ class FakeHelper : public tessaly::HelperProtocol {
     Mode mode_ = Mode::answer;
     bool ok_ = true;
     std::optional<PlistDict> result_;
+    std::function<void(const PlistDict&)> onRequest_;
     std::vector<Request> requests_;
     std::vector<HelperEventReply> held_;
 };
