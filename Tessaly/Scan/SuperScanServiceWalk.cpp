@@ -17,6 +17,7 @@
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Model/ScanFilesInformation.h"
+#include "Tessaly/Scan/DeletableRule.h"
 #include "Tessaly/Scan/SuperScanService.h"
 
 namespace tessaly {
@@ -359,6 +360,7 @@ void SuperScanService::getListFromUrl(
             reports.add(handleURLToString(item.url), item.size);
         },
         [&] { reports.flush(); });
+    WalkDeletableTest deletable(*fileManager);
     while (auto element = enumerator->nextObject()) {
         // After a stop nothing more is taken, so the rest of the walk is not read at all.
         if (scanStatusIs(featureID, ScanState::suspend)) break;
@@ -378,7 +380,7 @@ void SuperScanService::getListFromUrl(
                                      : calculateSize(*element, item.kind);
             item.measured = true;
         }
-        item.canDelete = canDeleteItem(element->path());
+        item.canDelete = deletable(*element, element->path(), enumerator->level());
         item.url = std::move(*element);
         item.values = std::move(*values);
         taken.add(std::move(item));

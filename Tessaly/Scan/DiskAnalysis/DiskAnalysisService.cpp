@@ -9,7 +9,6 @@
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <typeinfo>
 #include <utility>
 
 #include "Platform/Corvane/SerialGCDService.h"
@@ -20,6 +19,7 @@
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/DeletableRule.h"
 #include "Tessaly/Units/LogService.h"
 
 namespace tessaly {
@@ -68,43 +68,6 @@ std::shared_ptr<Completion> latestScan(Int featureID) {
     auto it = registry().find(featureID);
     return it == registry().end() ? nullptr : it->second;
 }
-
-// The deletable test for the items of one folder. The plain file manager's rule depends on the
-// folder only (writable, sticky) and on the item's owner, which the listing has already read,
-// so it is decided once per folder; any other manager is asked item by item. folderMode is the
-// folder's mode as the listing above it read it; without one the folder is looked at here.
-class DeletableTest {
-  public:
-    DeletableTest(platform::FileManager& fileManager, bool plainManager, uid_t uid,
-                  const URL& folder, std::optional<mode_t> folderMode)
-        : fileManager_(fileManager), uid_(uid) {
-        if (!plainManager) return;
-        const std::string path = folder.path();
-        if (!folderMode) {
-            auto attributes = fileManager.attributesOfItem(path);
-            // A folder named through a link: the rule looks at the link's target.
-            if (!attributes || attributes->type != platform::FileType::directory) return;
-            folderMode = attributes->posixPermissions;
-        }
-        perItem_ = false;
-        writable_ = fileManager.isWritableFile(path);
-        sticky_ = (*folderMode & S_ISVTX) != 0;
-    }
-
-    bool operator()(const URL& item) const {
-        const auto& facts = item.resourceCache();
-        if (perItem_ || !facts) return fileManager_.isDeletableFile(item.path());
-        if (!writable_) return false;
-        return !sticky_ || facts->uid == uid_;
-    }
-
-  private:
-    platform::FileManager& fileManager_;
-    uid_t uid_;
-    bool perItem_ = true;
-    bool writable_ = false;
-    bool sticky_ = false;
-};
 
 // The decoded last component of a listed URL, or "" when its path does not decode; a path
 // decodes when its folder's path does and its last component does.
@@ -184,7 +147,8 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         }
 
         topLevelCount = static_cast<Int>(top.size());
-        DeletableTest deletable(*fileManager, plainManager, uid, scanPath, std::nullopt);
+        FolderDeletableTest deletable(*fileManager, plainManager, uid, scanPath.path(),
+                                      std::nullopt);
         auto folders = std::make_shared<std::vector<PendingTop>>();
         std::vector<std::shared_ptr<FileInformation>> files;  // null: an item without entry
         for (URL& url : top) {
@@ -242,7 +206,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
               std::vector<PendingFolder>& folders) {
         auto enumerator = fileManager->enumerator(entry.url, listKeys(), kListOptions);
         if (!enumerator) return;
-        DeletableTest deletable(*fileManager, plainManager, uid, entry.url, mode);
+        FolderDeletableTest deletable(*fileManager, plainManager, uid, entry.url.path(), mode);
         const platform::Date now = platform::Date::now();
         // Gathered first, so the entry's list is allocated once at its final length.
         thread_local std::vector<std::shared_ptr<FileInformation>> children;
@@ -403,7 +367,7 @@ void DiskAnalysisService::scanProDiskAnalysis(
     scan->dispatch = dispatch;
     scan->completion = registerScan(id);
     scan->fileManager = fileManager();
-    scan->plainManager = typeid(*scan->fileManager) == typeid(platform::FileManager);
+    scan->plainManager = isPlainFileManager(*scan->fileManager);
     scan->uid = platform::currentUID();
     scan->start(scanPath);
 }

@@ -334,3 +334,50 @@ TEST_F(WalkTest, DeletableRuleGoesByFileManagerAndOwner) {
         EXPECT_FALSE(file.entries[0]->canDelete);
     }
 }
+
+// With the plain file manager the walk decides the folder part of the rule once per folder;
+// every entry must still come out as the item-by-item rule says, across folders, a sticky
+// folder of another account, owners without an account and returns from deeper folders.
+TEST_F(WalkTest, PlainManagerDeletableRuleAgreesWithTheItemRule) {
+    if (!testsupport::runningAsRoot()) GTEST_SKIP() << "needs chown";
+    writeFile(kRoot + "/mine", "m");
+    writeFile(kRoot + "/theirs", "t");
+    chown(kRoot + "/theirs", testsupport::kNobodyUID);
+    writeFile(kRoot + "/noAccount", "n");
+    chown(kRoot + "/noAccount", 54321);
+    writeFile(kRoot + "/a/deep/x", "x");
+    writeFile(kRoot + "/a/later", "l");  // after returning from a/deep
+    // No account: only the sticky part of the rule can refuse it.
+    writeFile(kRoot + "/a/laterNoAccount", "n");
+    chown(kRoot + "/a/laterNoAccount", 54321);
+    writeFile(kRoot + "/Sticky/stickyNoAccount", "n");
+    chown(kRoot + "/Sticky/stickyNoAccount", 54321);
+    writeFile(kRoot + "/a/deep/theirs", "t");
+    chown(kRoot + "/a/deep/theirs", testsupport::kNobodyUID);
+    writeFile(kRoot + "/Sticky/their", "t");
+    chown(kRoot + "/Sticky/their", testsupport::kNobodyUID);
+    writeFile(kRoot + "/Sticky/ours", "o");
+    chown(kRoot + "/Sticky", testsupport::kNobodyUID);
+    chmod(kRoot + "/Sticky", 01777);
+    SuperScanService::setFileManager(platform::FileManager::defaultManager());
+
+    // Under the process's own login, then under another login that owns nothing.
+    for (const std::string login : {std::string(), std::string("alice")}) {
+        SCOPED_TRACE(login);
+        platform::setUserName(login);
+        Result r = walk(rootURL(), takeAll);
+        ASSERT_EQ(r.entries.size(), 13u);
+        for (const auto& entry : r.entries)
+            EXPECT_EQ(entry->canDelete, SuperScanService::canDeleteItem(entry->url.path()))
+                << entry->url.path();
+        const bool own = login.empty();
+        EXPECT_EQ(named(r.entries, "mine")->canDelete, own);
+        EXPECT_EQ(named(r.entries, "ours")->canDelete, own);
+        EXPECT_EQ(named(r.entries, "later")->canDelete, own);
+        EXPECT_TRUE(named(r.entries, "noAccount")->canDelete);
+        EXPECT_TRUE(named(r.entries, "laterNoAccount")->canDelete);
+        EXPECT_FALSE(named(r.entries, "stickyNoAccount")->canDelete);
+        EXPECT_FALSE(named(r.entries, "theirs")->canDelete);
+        EXPECT_FALSE(named(r.entries, "their")->canDelete);
+    }
+}
