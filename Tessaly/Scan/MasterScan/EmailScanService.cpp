@@ -19,10 +19,7 @@ constexpr platform::NSDirectoryEnumerationOptions kFolderOptions =
 }  // namespace
 
 const SuperScanService::ResourceKeys& EmailScanService::resourceKeys() {
-    static const ResourceKeys keys = {platform::NSURLLocalizedNameKey, platform::NSURLFileSizeKey,
-                                      platform::NSURLEffectiveIconKey,
-                                      platform::NSURLIsDirectoryKey, platform::NSURLIsPackageKey};
-    return keys;
+    return JunkScanFrame::itemKeys();
 }
 
 std::string EmailScanService::mailFolderPath() {
@@ -41,11 +38,7 @@ void EmailScanService::scanProEmailJunk(
     const std::shared_ptr<FeatureInformation>& featureInfo, ProgressCallback progress,
     PercentCallback showPercent, SingleDoneCallback singleDone, JunkDoneCallback done,
     const std::shared_ptr<platform::SerialGCDService>& dispatch) {
-    if (!featureInfo) return;
-    const Int id = featureInfo->finderID();
-    if (scanStatusIs(id, ScanState::start)) return;
-    LogService::shard().log(LogService::LogLevel::Info, "Email Scan Start");
-    setScanStatus(id, ScanState::start);
+    if (!JunkScanFrame::beginScan(featureInfo, "Email Scan Start")) return;
 
     JunkScanFrame::Settings settings;
     settings.finishText = "Email Scan Finish";

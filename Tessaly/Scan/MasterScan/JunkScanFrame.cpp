@@ -13,6 +13,24 @@
 
 namespace tessaly {
 
+const SuperScanService::ResourceKeys& JunkScanFrame::itemKeys() {
+    static const SuperScanService::ResourceKeys keys = {
+        platform::NSURLLocalizedNameKey, platform::NSURLFileSizeKey,
+        platform::NSURLEffectiveIconKey, platform::NSURLIsDirectoryKey,
+        platform::NSURLIsPackageKey};
+    return keys;
+}
+
+bool JunkScanFrame::beginScan(const std::shared_ptr<FeatureInformation>& featureInfo,
+                              const std::string& startText) {
+    if (!featureInfo) return false;
+    const Int id = featureInfo->finderID();
+    if (SuperScanService::scanStatusIs(id, SuperScanService::ScanState::start)) return false;
+    LogService::shard().log(LogService::LogLevel::Info, startText);
+    SuperScanService::setScanStatus(id, SuperScanService::ScanState::start);
+    return true;
+}
+
 std::shared_ptr<JunkScanFrame> JunkScanFrame::make(
     const std::shared_ptr<FeatureInformation>& featureInfo, ProgressCallback progress,
     PercentCallback showPercent, SingleDoneCallback singleDone,

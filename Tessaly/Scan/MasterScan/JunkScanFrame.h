@@ -47,6 +47,15 @@ class JunkScanFrame : public std::enable_shared_from_this<JunkScanFrame> {
         std::function<void(JunkScanFrame& run)> callDone;
     };
 
+    // What the junk scanners read of every item: name, size, icon, is-directory, is-package.
+    static const SuperScanService::ResourceKeys& itemKeys();
+
+    // The start step of a scan: while the feature's scan is at start (or without a feature)
+    // nothing happens and false comes back; otherwise startText is logged, the scan is marked
+    // started and true comes back.
+    static bool beginScan(const std::shared_ptr<FeatureInformation>& featureInfo,
+                          const std::string& startText);
+
     static std::shared_ptr<JunkScanFrame> make(
         const std::shared_ptr<FeatureInformation>& featureInfo, ProgressCallback progress,
         PercentCallback showPercent, SingleDoneCallback singleDone,

@@ -10,6 +10,7 @@
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Model/ScanFilesInformation.h"
+#include "Tessaly/Scan/MasterScan/JunkScanFrame.h"
 #include "Tessaly/Scan/PercentService.h"
 #include "Tessaly/Units/LogService.h"
 
@@ -116,10 +117,7 @@ class SystemScanRun : public std::enable_shared_from_this<SystemScanRun> {
 }  // namespace
 
 const SuperScanService::ResourceKeys& SystemScanService::commonKeys() {
-    static const ResourceKeys keys = {platform::NSURLLocalizedNameKey, platform::NSURLFileSizeKey,
-                                      platform::NSURLEffectiveIconKey,
-                                      platform::NSURLIsDirectoryKey, platform::NSURLIsPackageKey};
-    return keys;
+    return JunkScanFrame::itemKeys();
 }
 
 const SuperScanService::ResourceKeys& SystemScanService::systemCacheKeys() {
@@ -143,11 +141,7 @@ void SystemScanService::scanProSystemJunk(
     const std::shared_ptr<FeatureInformation>& featureInfo, ProgressCallback progress,
     PercentCallback showPercent, SingleDoneCallback singleDone, JunkDoneCallback done,
     const std::shared_ptr<platform::SerialGCDService>& dispatch) {
-    if (!featureInfo || !dispatch) return;
-    const Int id = featureInfo->finderID();
-    if (scanStatusIs(id, ScanState::start)) return;
-    LogService::shard().log(LogService::LogLevel::Info, "System Scan Start");
-    setScanStatus(id, ScanState::start);
+    if (!dispatch || !JunkScanFrame::beginScan(featureInfo, "System Scan Start")) return;
 
     auto run = std::make_shared<SystemScanRun>();
     run->featureInfo = featureInfo;

@@ -36,10 +36,7 @@ void TrashBinScanService::setDefaultTrashBinImage(const std::string& name) {
 }
 
 const SuperScanService::ResourceKeys& TrashBinScanService::resourceKeys() {
-    static const ResourceKeys keys = {platform::NSURLLocalizedNameKey, platform::NSURLFileSizeKey,
-                                      platform::NSURLEffectiveIconKey,
-                                      platform::NSURLIsDirectoryKey, platform::NSURLIsPackageKey};
-    return keys;
+    return JunkScanFrame::itemKeys();
 }
 
 void TrashBinScanService::scanTrashBin(
@@ -56,11 +53,7 @@ void TrashBinScanService::scanProTrashBin(
     PercentCallback showPercent, SingleDoneCallback /*singleDone*/, FeatureDoneCallback done,
     const std::string& /*otherTrashBinDesc*/,
     const std::shared_ptr<platform::SerialGCDService>& dispatch) {
-    if (!featureInfo) return;
-    const Int id = featureInfo->finderID();
-    if (scanStatusIs(id, ScanState::start)) return;
-    LogService::shard().log(LogService::LogLevel::Info, "Trash Scan Start");
-    setScanStatus(id, ScanState::start);
+    if (!JunkScanFrame::beginScan(featureInfo, "Trash Scan Start")) return;
 
     JunkScanFrame::Settings settings;
     settings.finishText = "Trash Scan Finish";

@@ -21,10 +21,7 @@ constexpr platform::NSDirectoryEnumerationOptions kOptions = platform::skipsHidd
 }  // namespace
 
 const SuperScanService::ResourceKeys& iTunesScanService::resourceKeys() {
-    static const ResourceKeys keys = {platform::NSURLLocalizedNameKey, platform::NSURLFileSizeKey,
-                                      platform::NSURLEffectiveIconKey,
-                                      platform::NSURLIsDirectoryKey, platform::NSURLIsPackageKey};
-    return keys;
+    return JunkScanFrame::itemKeys();
 }
 
 void iTunesScanService::scaniTunesJunk(
@@ -39,11 +36,7 @@ void iTunesScanService::scanProiTunesJunk(
     const std::shared_ptr<FeatureInformation>& featureInfo, ProgressCallback progress,
     PercentCallback showPercent, SingleDoneCallback singleDone, JunkDoneCallback done,
     const std::shared_ptr<platform::SerialGCDService>& dispatch) {
-    if (!featureInfo || !dispatch) return;
-    const Int id = featureInfo->finderID();
-    if (scanStatusIs(id, ScanState::start)) return;
-    LogService::shard().log(LogService::LogLevel::Info, "iTunes Scan Start");
-    setScanStatus(id, ScanState::start);
+    if (!dispatch || !JunkScanFrame::beginScan(featureInfo, "iTunes Scan Start")) return;
 
     JunkScanFrame::Settings settings;
     settings.finishText = "iTunes Scan Finish";

@@ -5,6 +5,7 @@
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Scan/MasterScan/EmailScanService.h"
+#include "Tessaly/Scan/MasterScan/JunkScanFrame.h"
 #include "Tessaly/Scan/MasterScan/PhotoScanService.h"
 #include "Tessaly/Scan/MasterScan/TrashBinScanService.h"
 #include "tests/Tessaly/Scan/MasterScan/ScanFixture.h"
@@ -163,4 +164,30 @@ TEST_F(ScannerHelpersTest, MailDirectoryIdsComeFromEveryVersionKeyThroughTheCopy
     root().remove(folder + "/PersistenceInfo.plist");
     EXPECT_TRUE(EmailScanService::getMailAttachmentsDirectoryId(folderURL).empty());
     EXPECT_FALSE(exists(copy));
+}
+
+// A scan starts unless its feature's scan is already at start: a missing entry, an ended or a
+// stopped scan all start again, and only a start is logged.
+TEST_F(ScannerHelpersTest, BeginScanStartsUnlessTheFeatureIsAtStart) {
+    using State = SuperScanService::ScanState;
+    struct Case {
+        std::optional<State> before;
+        bool starts;
+    } cases[] = {{std::nullopt, true}, {State::end, true}, {State::suspend, true},
+                 {State::start, false}};
+    Int id = 20;
+    size_t logged = logLines().size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(id);
+        auto f = feature(++id);
+        if (c.before) SuperScanService::setScanStatus(id, *c.before);
+        EXPECT_EQ(tessaly::JunkScanFrame::beginScan(f, "Some Scan Start"), c.starts);
+        EXPECT_TRUE(SuperScanService::scanStatusIs(id, State::start));
+        auto lines = logLines();
+        EXPECT_EQ(lines.size(), logged + (c.starts ? 1 : 0));
+        if (c.starts) EXPECT_EQ(lines.back(), "Some Scan Start");
+        logged = lines.size();
+    }
+    EXPECT_FALSE(tessaly::JunkScanFrame::beginScan(nullptr, "Some Scan Start"));
+    EXPECT_EQ(logLines().size(), logged);
 }
