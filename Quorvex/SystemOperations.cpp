@@ -322,6 +322,8 @@ void listFolder(int folderFd, const std::string& folderPath, const platform::Pli
             struct stat st {};
             if (::fstatat(frame.fd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             std::string path = frame.path + name;
+            // Reply keys must be text; a name that is not cannot be named to the client.
+            if (!platform::text::isValidUTF8(name)) continue;
             if (!S_ISDIR(st.st_mode)) {
                 map.set(path, value);
                 continue;

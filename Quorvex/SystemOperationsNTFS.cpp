@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 #include <utility>
 
@@ -20,6 +21,13 @@ namespace quorvex {
 namespace {
 
 constexpr std::int64_t kDeviceRole = -2;
+
+// Connections run in parallel: two registrations reading the same old table and each renaming
+// its own new one over it would lose one's lines.
+std::mutex& fstabMutex() {
+    static std::mutex m;
+    return m;
+}
 constexpr std::int64_t kMountPointRole = -3;
 
 struct Roles {
@@ -302,6 +310,7 @@ void SystemOperations::handleUSB(const OperationFolders& folder, std::int64_t mo
 
     auto fm = platform::FileManager::defaultManager();
     const std::string& fstab = settings_.fstab;
+    std::unique_lock<std::mutex> lock(fstabMutex());
     std::string text;
     if (fm->attributesOfItem(fstab)) {
         auto read = fm->contents(fstab);
@@ -328,6 +337,7 @@ void SystemOperations::handleUSB(const OperationFolders& folder, std::int64_t mo
         }
         log("helptoolWriteSuccess");
     }
+    lock.unlock();
 
     for (const auto& v : volumes) {
         auto disk = diskArbitration().diskForVolumePath(v.path);

@@ -190,6 +190,7 @@ class TrashListingTest : public SystemOperationsTest {
         writeFile(trash + "/Old Folder/b.txt", "b");
         writeFile("/Users/alice/secret.txt", "s");
         symlink(trash + "/link", "/Users/alice");
+        writeFile(trash + "/not text \xff", "c");  // cannot become a reply key
         chown(trash, kClientUID, kClientGID);
     }
 
