@@ -18,6 +18,7 @@
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Model/ScanFilesInformation.h"
 #include "Tessaly/Scan/DeletableRule.h"
+#include "Tessaly/Scan/ScanEntry.h"
 #include "Tessaly/Scan/SuperScanService.h"
 
 namespace tessaly {
@@ -81,25 +82,22 @@ platform::Int kindOf(const platform::URLResourceValues& values) {
 }
 
 std::shared_ptr<FileInformation> makeEntry(const platform::URLResourceValues& values,
-                                           const platform::URL& url, platform::Int state,
+                                           platform::URL url, platform::Int state,
                                            platform::Int finderID, platform::Int64 size,
                                            bool canDelete, platform::Int fileKind,
                                            const std::shared_ptr<CategoryInformation>& category) {
-    platform::Int parentFinderID = category ? category->finderID() : 0;
-    std::string title =
-        values.localizedName ? *values.localizedName : SuperScanService::defaultTitle();
-    platform::Image icon =
-        values.effectiveIcon ? *values.effectiveIcon : SuperScanService::defaultImage();
-    platform::Date date = values.creationDate ? *values.creationDate : platform::Date::now();
-    std::string description = values.localizedTypeDescription ? *values.localizedTypeDescription
-                                                              : SuperScanService::defaultTitle();
-    // The entry outlives the walk: it must not answer later questions from the walk's facts.
-    platform::URL entryURL = url;
-    entryURL.setResourceCache(nullptr);
-    return std::make_shared<FileInformation>(
-        state, finderID, parentFinderID, std::move(title), std::move(icon), size, date,
-        std::move(entryURL), description, canDelete, false, std::any(),
-        std::vector<std::shared_ptr<FileInformation>>(), category, fileKind, 0, nullptr);
+    ScanEntryFields fields;
+    fields.state = state;
+    fields.finderID = finderID;
+    fields.parentFinderID = category ? category->finderID() : 0;
+    fields.title = values.localizedName ? *values.localizedName : SuperScanService::defaultTitle();
+    fields.icon = values.effectiveIcon ? *values.effectiveIcon : SuperScanService::defaultImage();
+    fields.size = size;
+    fields.date = values.creationDate ? *values.creationDate : platform::Date::now();
+    fields.canDelete = canDelete;
+    fields.category = category;
+    fields.fileKind = fileKind;
+    return makeScanEntry(std::move(url), std::move(fields));
 }
 
 // The progress calls of one root, handed to the main queue in taking order. Calls are
@@ -238,6 +236,16 @@ class TakenInOrder {
 };
 
 }  // namespace
+
+std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields) {
+    url.setResourceCache(nullptr);
+    return std::make_shared<FileInformation>(
+        fields.state, fields.finderID, fields.parentFinderID, std::move(fields.title),
+        std::move(fields.icon), fields.size, fields.date, std::move(url), std::string_view(),
+        fields.canDelete, fields.removeCategory, std::any(),
+        std::vector<std::shared_ptr<FileInformation>>(), fields.category, fields.fileKind, 0,
+        nullptr);
+}
 
 void SuperScanService::getListFromUrls(
     const std::shared_ptr<FeatureInformation>& featureInfo, const std::vector<platform::URL>& urls,

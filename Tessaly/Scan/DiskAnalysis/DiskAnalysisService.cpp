@@ -20,6 +20,7 @@
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/DeletableRule.h"
+#include "Tessaly/Scan/ScanEntry.h"
 #include "Tessaly/Units/LogService.h"
 
 namespace tessaly {
@@ -83,10 +84,14 @@ std::string lastComponent(const URL& url, bool folderDecodes) {
 
 std::shared_ptr<FileInformation> makeEntry(URL url, std::string title, Int64 size, bool canDelete,
                                            platform::Date date) {
-    return std::make_shared<FileInformation>(0, 0, 0, std::move(title), platform::Image(), size,
-                                             date, std::move(url), "", canDelete, true, std::any(),
-                                             std::vector<std::shared_ptr<FileInformation>>(),
-                                             nullptr, kFileKind, 0, nullptr);
+    ScanEntryFields fields;
+    fields.title = std::move(title);
+    fields.size = size;
+    fields.date = date;
+    fields.canDelete = canDelete;
+    fields.removeCategory = true;
+    fields.fileKind = kFileKind;
+    return makeScanEntry(std::move(url), std::move(fields));
 }
 
 // A folder entry still to be walked, with what its listing above it read.
@@ -155,7 +160,6 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             auto values = url.resourceValues(listKeys());
             const bool canDelete = deletable(url);
             const mode_t mode = url.resourceCache() ? url.resourceCache()->mode : 0;
-            url.setResourceCache(nullptr);
             std::string title = lastComponent(url, rootDecodes);
             const bool decodes = rootDecodes && !title.empty();
             if (values && values->isDirectory.value_or(false)) {
@@ -219,7 +223,6 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             if (!isDirectory && !values->fileSize) continue;
             const bool canDelete = deletable(*url);
             const mode_t childMode = url->resourceCache() ? url->resourceCache()->mode : 0;
-            url->setResourceCache(nullptr);  // the entry keeps the URL, not the listing's facts
             std::string title = lastComponent(*url, decodes);
             const bool childDecodes = decodes && !title.empty();
             auto child = makeEntry(std::move(*url), std::move(title),

@@ -14,6 +14,7 @@
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/PercentService.h"
+#include "Tessaly/Scan/ScanEntry.h"
 #include "Tessaly/Units/LogService.h"
 #include "Tessaly/Units/TerminalUtils.h"
 
@@ -101,18 +102,17 @@ const SuperScanService::ResourceKeys& floorKeys() {
 
 std::shared_ptr<FileInformation> makeEntry(const std::shared_ptr<CategoryInformation>& all,
                                            const URL& url, const platform::URLResourceValues& v) {
-    // The entry outlives the walk: it must not answer later questions from the walk's facts.
-    URL entryURL = url;
-    entryURL.setResourceCache(nullptr);
-    return std::make_shared<FileInformation>(
-        all->state, static_cast<Int>(all->childrens.size()), all->finderID(),
-        v.localizedName ? *v.localizedName : SuperScanService::defaultTitle(),
-        v.effectiveIcon ? *v.effectiveIcon : SuperScanService::defaultImage(),
-        v.fileSize.value_or(0),
-        v.contentModificationDate ? *v.contentModificationDate : Date::now(), std::move(entryURL),
-        v.localizedTypeDescription ? *v.localizedTypeDescription : SuperScanService::defaultTitle(),
-        true, false, std::any(), std::vector<std::shared_ptr<FileInformation>>{}, all,
-        rawValue(FilesKind::File), 0, nullptr);
+    ScanEntryFields fields;
+    fields.state = all->state;
+    fields.finderID = static_cast<Int>(all->childrens.size());
+    fields.parentFinderID = all->finderID();
+    fields.title = v.localizedName ? *v.localizedName : SuperScanService::defaultTitle();
+    fields.icon = v.effectiveIcon ? *v.effectiveIcon : SuperScanService::defaultImage();
+    fields.size = v.fileSize.value_or(0);
+    fields.date = v.contentModificationDate ? *v.contentModificationDate : Date::now();
+    fields.category = all;
+    fields.fileKind = rawValue(FilesKind::File);
+    return makeScanEntry(url, std::move(fields));
 }
 
 void fileIntoBuckets(const CategoryInformation& all, const std::shared_ptr<FileInformation>& file,

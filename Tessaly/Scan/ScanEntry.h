@@ -1,0 +1,36 @@
+#pragma once
+// The one builder of entries for listed items, used by the walk and by the scanners that list
+// on their own. An entry outlives its listing: its URL keeps none of the facts the listing
+// read, so it never answers later questions from them.
+
+#include <memory>
+#include <string>
+
+#include "Platform/AppKit/Image.h"
+#include "Platform/Foundation/Date.h"
+#include "Platform/Foundation/Types.h"
+#include "Platform/Foundation/URL.h"
+
+namespace tessaly {
+
+class CategoryInformation;
+class FileInformation;
+
+struct ScanEntryFields {
+    platform::Int state = 0;
+    platform::Int finderID = 0;
+    platform::Int parentFinderID = 0;
+    std::string title;
+    platform::Image icon;
+    platform::Int64 size = 0;
+    platform::Date date;
+    bool canDelete = true;
+    bool removeCategory = false;
+    std::shared_ptr<CategoryInformation> category;
+    platform::Int fileKind = 0;
+};
+
+// No attachment, no children, level 0, no parent entry.
+std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields);
+
+}  // namespace tessaly
