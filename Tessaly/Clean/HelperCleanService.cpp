@@ -271,23 +271,24 @@ void HelperCleanService::deleteHelperFile() {
     }
 
     // The reply and the failure may come on the connection's queue after the run's task is
-    // gone: both hold the run; whichever comes first ends the half.
-    auto self = shared_from_this();
+    // gone: both hold the run (when a shared pointer owns it); whichever comes first ends the
+    // half.
+    auto self = weak_from_this().lock();
     platform::PlistDict eventDict = request->eventDict;
     privilegeHelper->handleEventWithFailure(
         static_cast<Int32>(rawValue(HelperHanldeEventID::Delete)), std::move(eventDict),
-        [self, request](bool, Int32, std::optional<platform::PlistDict> result) {
+        [self, this, request](bool, Int32, std::optional<platform::PlistDict> result) {
             if (request->answered.exchange(true)) return;
-            self->eventReply(*request, result);
+            eventReply(*request, result);
         },
-        [self, request](const platform::Error& error) {
+        [self, this, request](const platform::Error& error) {
             if (request->answered.exchange(true)) return;
             LogService::shard().log(LogService::LogLevel::Info,
                                     "Helper Delete Fail: " + error.localizedDescription);
-            self->errorStatus = kError;
-            self->errorDesc = error.localizedDescription;
-            self->failRequest(*request, self->errorDesc);
-            self->helperHalfDone();
+            errorStatus = kError;
+            errorDesc = error.localizedDescription;
+            failRequest(*request, errorDesc);
+            helperHalfDone();
         });
 }
 
