@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Dispatch/RunLoop.h"
 #include "Platform/Foundation/URL.h"
+#include "Tessaly/ToolKits/ShreadService.h"
 #include "Tessaly/ToolKits/ShredFileService.h"
 
 extern char** environ;
@@ -71,6 +73,35 @@ void BM_ShredFileService(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// The whole service on one file of the current user: the per-file step on the global queue, the
+// overwrite, the removal and the report joined on the main queue.
+void BM_ShreadService(benchmark::State& state) {
+    const std::string path = workFolder() + "/service";
+    platform::RunLoop& loop = platform::RunLoop::main();
+    loop.setMainThread();
+    tessaly::ShreadService service;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!makeFile(path, state.range(0))) {
+            state.SkipWithError("cannot write the file");
+            break;
+        }
+        state.ResumeTiming();
+        bool done = false, shredded = false;
+        service.shred({platform::URL::fileURLWithPath(path, false)},
+                      [&](bool flag, const tessaly::ShreadService::ShredReport&) {
+                          shredded = flag;
+                          done = true;
+                      });
+        loop.runUntil([&done] { return done; }, 3600);
+        if (!shredded) {
+            state.SkipWithError("the service did not shred the file");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void BM_CoreutilsShred(benchmark::State& state) {
     const std::string path = workFolder() + "/theirs";
     for (auto _ : state) {
@@ -101,6 +132,11 @@ void sizes(benchmark::internal::Benchmark* b) {
     b->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_ShredFileService)->Apply(sizes);
+BENCHMARK(BM_ShreadService)
+    ->Arg(256 * MiB)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CoreutilsShred)->Apply(sizes);
 
 // Prints as usual and keeps each run's wall time for the ratio at the end.
@@ -130,6 +166,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     ::unlink((templ + "/ours").c_str());
     ::unlink((templ + "/theirs").c_str());
+    ::unlink((templ + "/service").c_str());
     ::rmdir(templ.c_str());
     for (std::int64_t size : {24 * MiB, 26 * MiB, 256 * MiB}) {
         auto arg = "/" + std::to_string(size) + "/iterations:3/real_time";
@@ -139,6 +176,11 @@ int main(int argc, char** argv) {
         std::printf("%lld MiB: ShredFileService / shred -n 2 -z -u wall time = %.2f\n",
                     static_cast<long long>(size / MiB), ours->second / theirs->second);
     }
+    auto service = reporter.times.find("BM_ShreadService/268435456/iterations:3/real_time");
+    auto theirs = reporter.times.find("BM_CoreutilsShred/268435456/iterations:3/real_time");
+    if (service != reporter.times.end() && theirs != reporter.times.end())
+        std::printf("256 MiB: ShreadService::shred / shred -n 2 -z -u wall time = %.2f\n",
+                    service->second / theirs->second);
     benchmark::Shutdown();
     return 0;
 }
