@@ -38,8 +38,8 @@ bool isValidOid(std::string_view oid) {
     size_t start = 0;
     while (start <= oid.size()) {
         size_t dot = oid.find('.', start);
-        std::string_view part = oid.substr(start, dot == std::string_view::npos ? oid.size() - start
-                                                                               : dot - start);
+        std::string_view part =
+            oid.substr(start, dot == std::string_view::npos ? oid.size() - start : dot - start);
         if (part.empty() || (part.size() > 1 && part[0] == '0')) return false;
         for (char c : part)
             if (c < '0' || c > '9') return false;
@@ -83,8 +83,15 @@ bool isCanonicalCertificateKey(std::string_view key, CertificateKeyKind kind) {
 using codesign_detail::CertificateKeyKind;
 
 struct CodeRequirement::Node {
-    enum class Kind { anyOf, allOf, anchorAppleGeneric, anchorApple, identifier, fieldExists,
-                      subjectEquals };
+    enum class Kind {
+        anyOf,
+        allOf,
+        anchorAppleGeneric,
+        anchorApple,
+        identifier,
+        fieldExists,
+        subjectEquals
+    };
     Kind kind = Kind::allOf;
     std::vector<std::shared_ptr<const Node>> children;  // anyOf, allOf
     std::string key;                                    // certificate key
@@ -159,11 +166,21 @@ bool tokenize(const std::string& s, std::vector<Token>& out, std::string& error)
             while (i < s.size() && isWordChar(static_cast<unsigned char>(s[i]))) t.text += s[i++];
         } else {
             switch (c) {
-                case '(': t.kind = Token::Kind::open; break;
-                case ')': t.kind = Token::Kind::close; break;
-                case '[': t.kind = Token::Kind::openBracket; break;
-                case ']': t.kind = Token::Kind::closeBracket; break;
-                case '=': t.kind = Token::Kind::equals; break;
+                case '(':
+                    t.kind = Token::Kind::open;
+                    break;
+                case ')':
+                    t.kind = Token::Kind::close;
+                    break;
+                case '[':
+                    t.kind = Token::Kind::openBracket;
+                    break;
+                case ']':
+                    t.kind = Token::Kind::closeBracket;
+                    break;
+                case '=':
+                    t.kind = Token::Kind::equals;
+                    break;
                 default:
                     error = "unexpected character at " + std::to_string(i);
                     return false;
@@ -265,7 +282,8 @@ class Parser {
     // A quoted text or a bare word that is not a keyword; empty text is refused.
     std::optional<std::string> value(const char* what) {
         const Token& t = peek();
-        if ((t.kind == Token::Kind::quoted || (t.kind == Token::Kind::word && !isKeyword(t.text))) &&
+        if ((t.kind == Token::Kind::quoted ||
+             (t.kind == Token::Kind::word && !isKeyword(t.text))) &&
             !t.text.empty()) {
             return take().text;
         }
@@ -382,8 +400,7 @@ bool evaluate(const Node& n, const CodeIdentity& id) {
 
 }  // namespace
 
-std::optional<CodeRequirement> CodeRequirement::parse(const std::string& text,
-                                                      std::string* error) {
+std::optional<CodeRequirement> CodeRequirement::parse(const std::string& text, std::string* error) {
     std::string why;
     std::vector<Token> tokens;
     if (text.find('\0') != std::string::npos) {

@@ -96,7 +96,8 @@ bool digestDescriptor(int fd, Bytes& digest, std::string* why) {
     for (;;) {
         ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return setWhy(why, std::string("reading the executable: ") + std::strerror(errno));
+        if (n < 0)
+            return setWhy(why, std::string("reading the executable: ") + std::strerror(errno));
         if (n == 0) break;
         if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1)
             return setWhy(why, "digest failed");
@@ -140,8 +141,12 @@ void appendChunk(std::string& out, const void* data, size_t size) {
         out.push_back(static_cast<char>((static_cast<std::uint32_t>(size) >> shift) & 0xff));
     out.append(static_cast<const char*>(data), size);
 }
-void appendChunk(std::string& out, const std::string& s) { appendChunk(out, s.data(), s.size()); }
-void appendChunk(std::string& out, const Bytes& b) { appendChunk(out, b.data(), b.size()); }
+void appendChunk(std::string& out, const std::string& s) {
+    appendChunk(out, s.data(), s.size());
+}
+void appendChunk(std::string& out, const Bytes& b) {
+    appendChunk(out, b.data(), b.size());
+}
 
 std::string canonicalEncoding(const RecordFields& r) {
     std::string out(kEncodingTag);
@@ -195,9 +200,9 @@ bool parseRecord(const std::string& bytes, RecordFields& r, Bytes& signature, st
     auto plist = parsePlist(bytes);
     const PlistDict* d = plist ? plist->asDict() : nullptr;
     if (!d) return setWhy(why, "the signature record is not a property list dictionary");
-    static const std::set<std::string> known = {"Format",        "Identifier",    "TeamIdentifier",
-                                                "CertificateFields", "SubjectFields", "Digest",
-                                                "AnchorKey",     "Signature"};
+    static const std::set<std::string> known = {
+        "Format",        "Identifier", "TeamIdentifier", "CertificateFields",
+        "SubjectFields", "Digest",     "AnchorKey",      "Signature"};
     for (const auto& key : d->keys())
         if (!known.count(key)) return setWhy(why, "unknown key \"" + key + "\" in the record");
     const PlistValue* format = d->find("Format");
@@ -266,23 +271,26 @@ int openAnchorsFile(std::string* why) {
                                        "\" of the anchors is not root's or is writable by others");
         }
         size_t slash = logical.find('/', start);
-        std::string name = logical.substr(start, slash == std::string::npos ? std::string::npos
-                                                                            : slash - start);
+        std::string name =
+            logical.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         walked += "/" + name;
         bool last = slash == std::string::npos;
-        int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK | O_NOCTTY : O_DIRECTORY);
+        int flags =
+            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK | O_NOCTTY : O_DIRECTORY);
         int next = ::openat(dir, name.c_str(), flags);
         int err = errno;
         ::close(dir);
         if (next < 0) {
-            return failedOpen(why, "cannot open \"" + walked + "\": " +
-                                       (err == ELOOP ? "it is a symbolic link" : std::strerror(err)));
+            return failedOpen(
+                why, "cannot open \"" + walked +
+                         "\": " + (err == ELOOP ? "it is a symbolic link" : std::strerror(err)));
         }
         if (last) {
             if (::fstat(next, &st) != 0 || !S_ISREG(st.st_mode) || !ownedSafely(st)) {
                 ::close(next);
-                return failedOpen(why, "the anchors file is not a regular file of root's that "
-                                       "only root may write");
+                return failedOpen(why,
+                                  "the anchors file is not a regular file of root's that "
+                                  "only root may write");
             }
             return next;
         }
@@ -350,8 +358,8 @@ std::string codeSigningAnchorsPlist(const std::vector<CodeSigningAnchor>& anchor
     PlistArray list;
     for (const auto& a : anchors) {
         PlistDict d;
-        d.set("PublicKey", PlistData{std::vector<std::uint8_t>(a.publicKey.begin(),
-                                                               a.publicKey.end())});
+        d.set("PublicKey",
+              PlistData{std::vector<std::uint8_t>(a.publicKey.begin(), a.publicKey.end())});
         d.set("PlatformRoot", a.platformRoot);
         if (a.platformCode) d.set("PlatformCode", true);
         list.push_back(std::move(d));
@@ -361,7 +369,8 @@ std::string codeSigningAnchorsPlist(const std::vector<CodeSigningAnchor>& anchor
     return serializePlist(PlistValue(std::move(root)), PlistFormat::XML).value_or("");
 }
 
-std::optional<CodeIdentity> verifiedCodeIdentity(int executableFd, const std::string& executablePath,
+std::optional<CodeIdentity> verifiedCodeIdentity(int executableFd,
+                                                 const std::string& executablePath,
                                                  std::string* why) {
     auto refuse = [&](const std::string& text) {
         setWhy(why, text);

@@ -62,7 +62,8 @@ struct CodeIdentity {
 // The verified identity of the executable open at `executableFd` (found by `executablePath`'s
 // signature record); nullopt with a reason when it is unsigned, altered, or not signed by a
 // trusted anchor.
-std::optional<CodeIdentity> verifiedCodeIdentity(int executableFd, const std::string& executablePath,
+std::optional<CodeIdentity> verifiedCodeIdentity(int executableFd,
+                                                 const std::string& executablePath,
                                                  std::string* why = nullptr);
 
 class CodeRequirement {

@@ -152,8 +152,7 @@ int anchors(const std::vector<std::string>& args) {
         list.push_back({*pub, platformRoot, platformCode});
     }
     std::string text = platform::codeSigningAnchorsPlist(list);
-    if (text.empty() || !writeFile(output, text, 0644))
-        return fail(output + ": cannot write");
+    if (text.empty() || !writeFile(output, text, 0644)) return fail(output + ": cannot write");
     return 0;
 }
 

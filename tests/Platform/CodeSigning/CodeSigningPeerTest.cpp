@@ -47,10 +47,11 @@ TEST(CodeSigningPeerChild, DISABLED_AsksTheService) {
     c->resume();
     Signal s;
     bool answered = false, failed = false;
-    c->remoteObjectProxyWithErrorHandler([&](const Error&) { s.update([&] { failed = true; }); })
-        ->send("ping:reply:", {PlistValue("ping")}, [&](const PlistArray& args) {
-            s.update([&] { answered = args.size() == 1 && args[0] == PlistValue("pong"); });
-        });
+    c->remoteObjectProxyWithErrorHandler([&](const Error&) {
+         s.update([&] { failed = true; });
+     })->send("ping:reply:", {PlistValue("ping")}, [&](const PlistArray& args) {
+        s.update([&] { answered = args.size() == 1 && args[0] == PlistValue("pong"); });
+    });
     EXPECT_TRUE(s.waitFor([&] { return answered || failed; }));
     xpctest::invalidateAndDrain(*c);
     EXPECT_TRUE(answered);

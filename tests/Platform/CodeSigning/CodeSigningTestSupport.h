@@ -61,7 +61,10 @@ class CodeSigningFixture : public testsupport::TempRootTest {
 
     // A program file at `logical`, signed with `key` as `identity`; returns its host path.
     std::string signedProgram(const std::string& logical, const CodeIdentity& identity,
-                              const CodeSigningKey& key, const std::string& bytes = "\x7f" "ELF program") {
+                              const CodeSigningKey& key,
+                              const std::string& bytes =
+                                  "\x7f"
+                                  "ELF program") {
         writeFile(logical, bytes);
         std::string why;
         EXPECT_TRUE(signExecutable(host(logical), identity, key, &why)) << why;
@@ -69,7 +72,8 @@ class CodeSigningFixture : public testsupport::TempRootTest {
     }
 
     // The identity of the file at the host path, opened as the peer's executable would be.
-    std::optional<CodeIdentity> identityOf(const std::string& hostPath, std::string* why = nullptr) {
+    std::optional<CodeIdentity> identityOf(const std::string& hostPath,
+                                           std::string* why = nullptr) {
         int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(fd, 0) << hostPath;
         auto id = verifiedCodeIdentity(fd, hostPath, why);
