@@ -169,7 +169,9 @@ int main(int argc, char** argv) {
     ::unlink((templ + "/service").c_str());
     ::rmdir(templ.c_str());
     for (std::int64_t size : {24 * MiB, 26 * MiB, 256 * MiB}) {
-        auto arg = "/" + std::to_string(size) + "/iterations:3/real_time";
+        std::string arg = "/";
+        arg += std::to_string(size);
+        arg += "/iterations:3/real_time";
         auto ours = reporter.times.find("BM_ShredFileService" + arg);
         auto theirs = reporter.times.find("BM_CoreutilsShred" + arg);
         if (ours == reporter.times.end() || theirs == reporter.times.end()) continue;

@@ -1,6 +1,7 @@
 #include "Tessaly/ToolKits/ShredFileService.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -33,6 +34,34 @@ std::string numbered(int fill, const char* what, int err) {
 unsigned char randomByte() {
     return static_cast<unsigned char>(std::rand() % 255);
 }
+
+// The random bytes of one single-buffer pass. rand() takes a process-wide lock on every call,
+// which serialises the passes of files shredded side by side and costs more than the writes;
+// so the pass takes its seed from rand() and draws its bytes from a generator of its own
+// (splitmix64). Each byte is still a value modulo 255, never 255.
+class PassRandom {
+  public:
+    PassRandom()
+        : state_((static_cast<std::uint64_t>(std::rand()) << 32) ^
+                 static_cast<std::uint64_t>(std::rand())) {}
+
+    void fill(unsigned char* out, size_t n) {
+        while (n > 0) {
+            std::uint64_t x = next();
+            for (int i = 0; i < 8 && n > 0; ++i, --n, x >>= 8)
+                *out++ = static_cast<unsigned char>((x & 0xFF) % 255);
+        }
+    }
+
+  private:
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    std::uint64_t state_;
+};
 
 // One pass: open in place, let writeBytes cover the file, then sync and close, both checked.
 // writeBytes returns false with the text of its failure.
@@ -85,9 +114,10 @@ bool ShredFileService::writeData(const platform::URL& data, UInt8 asciiNumber,
         data, asciiNumber, errorStr, shredResult, [&](OverwriteFile& file, std::string& message) {
             std::vector<unsigned char> buffer(
                 static_cast<size_t>(std::clamp<Int64>(total_size, 0, chunkLength)), asciiNumber);
+            PassRandom random;
             for (Int64 offset = 0; offset < total_size;) {
                 size_t n = static_cast<size_t>(std::min(chunkLength, total_size - offset));
-                if (writeRandom) std::generate_n(buffer.begin(), n, randomByte);
+                if (writeRandom) random.fill(buffer.data(), n);
                 int err = 0;
                 if (!file.writeAll(offset, buffer.data(), n, &err)) {
                     message = numbered(asciiNumber, "fwrite-1", err);

@@ -39,7 +39,8 @@ class ShredFileService {
     // The whole procedure on shredPath.
     ShredResult shredFile();
 
-    // One pass, each byte filled on its own: asciiNumber, or rand() % 255 with writeRandom.
+    // One pass, each byte filled on its own: asciiNumber, or with writeRandom a value modulo 255
+    // from a generator the pass seeds from rand().
     bool writeData(const platform::URL& data, UInt8 asciiNumber, const ErrorText& errorStr,
                    ShredResult& shredResult, Int64 total_size, bool writeRandom);
     // One pass in 256-byte blocks: every block carries the same 256 bytes and every tail byte
