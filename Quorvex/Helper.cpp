@@ -133,7 +133,8 @@ void Helper::Impl::dispatch(const std::shared_ptr<Impl>& self, const std::string
     } else if (selector == kUninstallSelector) {
         facade.uninstall();
     } else if (selector == kExitWithCodeSelector) {
-        if (!arguments.empty() && arguments[0].asInteger()) facade.exitWithCode(*arguments[0].asInteger());
+        if (!arguments.empty() && arguments[0].asInteger())
+            facade.exitWithCode(*arguments[0].asInteger());
     } else if (selector == kOperationSelector) {
         // The XPC layer has checked the types: {string: [integer]}, integer, integer.
         if (arguments.size() != 3 || !arguments[0].asDict() || !arguments[1].asInteger() ||
@@ -225,18 +226,29 @@ bool Helper::shouldAcceptNewConnection(const std::shared_ptr<platform::XPCConnec
 
 void Helper::run() {
     platform::Error error;
-    if (!resumeListener(&error))
+    if (!resumeListener(&error)) {
+        // Nobody could ever reach this instance; launchd starts a fresh one on demand.
         impl_->log("cannot listen on " + impl_->identifier + ": " + error.localizedDescription);
+        impl_->exitProcess(1);
+    }
     while (true) platform::RunLoop::main().run();
 }
 
-bool Helper::resumeListener(platform::Error* error) { return impl_->listener->resume(error); }
+bool Helper::resumeListener(platform::Error* error) {
+    return impl_->listener->resume(error);
+}
 
-const std::string& Helper::bundleIdentifier() const { return impl_->identifier; }
+const std::string& Helper::bundleIdentifier() const {
+    return impl_->identifier;
+}
 
-std::string Helper::version() const { return impl_->infoString("CFBundleVersion"); }
+std::string Helper::version() const {
+    return impl_->infoString("CFBundleVersion");
+}
 
-platform::PlistValue Helper::endpoint() const { return impl_->listener->endpoint(); }
+platform::PlistValue Helper::endpoint() const {
+    return impl_->listener->endpoint();
+}
 
 void Helper::connectWithEndpointReply(
     const std::function<void(platform::PlistValue)>& reply) const {
@@ -283,9 +295,13 @@ void Helper::exitWithCode(Int code) {
     impl_->exitProcess(status);
 }
 
-bool Helper::isStopped() const { return impl_->stop.load(); }
+bool Helper::isStopped() const {
+    return impl_->stop.load();
+}
 
-SystemOperations& Helper::systemOperations() { return impl_->systemOps; }
+SystemOperations& Helper::systemOperations() {
+    return impl_->systemOps;
+}
 
 int Helper::openConnections() const {
     std::lock_guard lock(impl_->lifeMutex);

@@ -88,8 +88,9 @@ struct RequestState {
     }
 };
 
-std::shared_ptr<RequestState> makeRequest(const OperationFolders& folder, const OperationReply& reply,
-                                          Int moduleIndex, size_t echoCount) {
+std::shared_ptr<RequestState> makeRequest(const OperationFolders& folder,
+                                          const OperationReply& reply, Int moduleIndex,
+                                          size_t echoCount) {
     auto state = std::make_shared<RequestState>();
     for (const auto& [key, numbers] : folder) {
         state->keys.push_back(key);
@@ -113,7 +114,8 @@ void runRequest(Helper::Impl& impl, const std::shared_ptr<RequestState>& state,
             // Once the time-out has answered, nothing it reported as not done is touched.
             if (state->replied) return;
             if (impl.stop.load()) {
-                for (size_t k = i; k < state->keys.size(); ++k) state->setLocked(k, errorKind::stop);
+                for (size_t k = i; k < state->keys.size(); ++k)
+                    state->setLocked(k, errorKind::stop);
                 state->ok = false;
                 state->replyLocked();
                 return;
@@ -306,7 +308,8 @@ std::pair<bool, platform::PlistDict> Helper::move(const OperationFolders& folder
         }
         std::string targetFolder;
         if (parentName.find(kDisplayMarker) != std::string::npos) {
-            targetFolder = joined(withoutLastComponent(parent), removingAll(parentName, kDisplayMarker));
+            targetFolder =
+                joined(withoutLastComponent(parent), removingAll(parentName, kDisplayMarker));
         } else {
             targetFolder = parent + kDisplayMarker;
             if (!ensureFolder(targetFolder)) {

@@ -41,7 +41,9 @@ bool writeFully(int fd, const unsigned char* data, size_t length) {
 
 }  // namespace
 
-int rand_byte() { return std::rand() % 256; }
+int rand_byte() {
+    return std::rand() % 256;
+}
 
 int shred_file(const std::string& path) {
     platform::guardMutation(platform::toHostPath(path));

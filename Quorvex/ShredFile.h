@@ -8,11 +8,11 @@ namespace quorvex {
 inline constexpr size_t kShredBufferSize = 1048576;
 
 // Results of shred_file.
-inline constexpr int kShredDone = 1;         // the file was overwritten and synced
-inline constexpr int kShredNotOpened = 0;    // not a regular file, or it could not be opened
-inline constexpr int kShredBlockFailed = 10; // a block could not be written fully
-inline constexpr int kShredTailFailed = 20;  // the tail could not be written fully
-inline constexpr int kShredSyncFailed = 30;  // the bytes could not be synced or the file closed
+inline constexpr int kShredDone = 1;          // the file was overwritten and synced
+inline constexpr int kShredNotOpened = 0;     // not a regular file, or it could not be opened
+inline constexpr int kShredBlockFailed = 10;  // a block could not be written fully
+inline constexpr int kShredTailFailed = 20;   // the tail could not be written fully
+inline constexpr int kShredSyncFailed = 30;   // the bytes could not be synced or the file closed
 
 // rand() modulo 256.
 int rand_byte();

@@ -10,8 +10,8 @@
 
 #include "Platform/Foundation/SafeRemove.h"
 #include "Quorvex/ShredFile.h"
-#include "tests/support/FaultFileManager.h"
 #include "tests/Quorvex/QuorvexTestSupport.h"
+#include "tests/support/FaultFileManager.h"
 
 namespace quorvextest {
 namespace {
@@ -164,8 +164,7 @@ TEST_F(FileOperationsTest, OverwriteKeepsLengthAndWritesInPlace) {
     writeFile("/Users/alice/big", std::string(size, '\0'));
     struct stat before = hostStat("/Users/alice/big");
     // Another name for the same file sees the new bytes only if they went into it.
-    ASSERT_EQ(::link(host("/Users/alice/big").c_str(), host("/Users/alice/other-name").c_str()),
-              0);
+    ASSERT_EQ(::link(host("/Users/alice/big").c_str(), host("/Users/alice/other-name").c_str()), 0);
     EXPECT_EQ(quorvex::shred_file("/Users/alice/big"), quorvex::kShredDone);
     struct stat after = hostStat("/Users/alice/big");
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -191,7 +190,8 @@ TEST_F(FileOperationsTest, MoveTogglesIntoAndOutOfTheDisplayFolder) {
     Reply there = run(kMove, {{"/Users/alice/Pictures/P/photo.jpg", {3, 4, 5, 6}}});
     EXPECT_TRUE(there.ok);
     EXPECT_EQ(there.resultMap.size(), 1u);
-    EXPECT_EQ(there.entry("/Users/alice/Pictures/P Display/photo.jpg"), (std::vector<Int>{3, 4, 1}));
+    EXPECT_EQ(there.entry("/Users/alice/Pictures/P Display/photo.jpg"),
+              (std::vector<Int>{3, 4, 1}));
     EXPECT_EQ(read("/Users/alice/Pictures/P Display/photo.jpg"), "jpg");
     EXPECT_FALSE(exists("/Users/alice/Pictures/P/photo.jpg"));
     EXPECT_TRUE(seen->logged("P"));

@@ -115,7 +115,8 @@ class ProgramTest : public testsupport::TempRootTest {
                   platform::codeSigningAnchorsPlist({{key->publicKey, true, false}}));
         chmod(platform::kCodeSigningAnchorsPath, 0644);
         std::string why;
-        ASSERT_TRUE(platform::signExecutable(copyOfSelf(kClientPath), klarevo(), *key, &why)) << why;
+        ASSERT_TRUE(platform::signExecutable(copyOfSelf(kClientPath), klarevo(), *key, &why))
+            << why;
         auto stranger = platform::generateCodeSigningKey();
         ASSERT_TRUE(stranger);
         ASSERT_TRUE(platform::signExecutable(copyOfSelf(kStrangerPath), klarevo(), *stranger, &why))

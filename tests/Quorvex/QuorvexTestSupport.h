@@ -23,7 +23,9 @@ namespace quorvextest {
 
 using platform::Int;
 
-inline std::string builtProgramPath() { return std::string(TESSALY_BINARY_DIR) + "/Quorvex"; }
+inline std::string builtProgramPath() {
+    return std::string(TESSALY_BINARY_DIR) + "/Quorvex";
+}
 
 inline std::string fileBytes(const std::string& hostPath) {
     std::ifstream in(hostPath, std::ios::binary | std::ios::ate);
@@ -131,7 +133,9 @@ struct Replies {
     quorvex::OperationReply block() const {
         auto s = signal;
         auto a = all;
-        return [s, a](platform::PlistDict reply) { s->update([&] { a->push_back(std::move(reply)); }); };
+        return [s, a](platform::PlistDict reply) {
+            s->update([&] { a->push_back(std::move(reply)); });
+        };
     }
     size_t count() const {
         std::lock_guard lock(signal->mutex);
@@ -164,7 +168,8 @@ class HelperTest : public testsupport::TempRootTest {
     }
 
     quorvex::Helper& helper() {
-        if (!helper_) helper_ = std::make_unique<quorvex::Helper>(configure(capturedConfiguration(seen)));
+        if (!helper_)
+            helper_ = std::make_unique<quorvex::Helper>(configure(capturedConfiguration(seen)));
         return *helper_;
     }
     // Derived fixtures change the configuration here.

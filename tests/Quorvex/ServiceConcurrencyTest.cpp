@@ -30,9 +30,8 @@ class Client {
   public:
     Client() : connection_(std::make_shared<platform::XPCConnection>("Quorvex")) {
         connection_->setRemoteObjectInterface(quorvex::helperProtocolInterface());
-        connection_->setInvalidationHandler([s = signal_, f = invalidated_] {
-            s->update([&] { *f = true; });
-        });
+        connection_->setInvalidationHandler(
+            [s = signal_, f = invalidated_] { s->update([&] { *f = true; }); });
         connection_->resume();
         proxy_ = connection_->remoteObjectProxyWithErrorHandler(
             [s = signal_, e = errors_](const platform::Error&) { s->update([&] { ++*e; }); });
@@ -64,18 +63,21 @@ class Client {
     std::optional<std::string> version() {
         auto answer = std::make_shared<std::optional<std::string>>();
         auto done = std::make_shared<bool>(false);
-        proxy_->send(quorvex::kGetVersionSelector, {}, [s = signal_, answer, done](const PlistArray& a) {
-            s->update([&] {
-                if (!a.empty() && a[0].asString()) *answer = *a[0].asString();
-                *done = true;
-            });
-        });
+        proxy_->send(quorvex::kGetVersionSelector, {},
+                     [s = signal_, answer, done](const PlistArray& a) {
+                         s->update([&] {
+                             if (!a.empty() && a[0].asString()) *answer = *a[0].asString();
+                             *done = true;
+                         });
+                     });
         int errorsBefore = errorCount();
         signal_->waitFor([&] { return *done || *errors_ > errorsBefore || *invalidated_; });
         std::lock_guard lock(signal_->mutex);
         return *answer;
     }
-    void send(const std::string& selector, PlistArray args) { proxy_->send(selector, std::move(args)); }
+    void send(const std::string& selector, PlistArray args) {
+        proxy_->send(selector, std::move(args));
+    }
     void invalidate() { connection_->invalidate(); }
     int errorCount() {
         std::lock_guard lock(signal_->mutex);
@@ -123,8 +125,9 @@ TEST_F(ConnectedServiceTest, StopFromAnotherConnectionStopsARunningRequestBefore
     });
     Client running, other;
     Replies replies;
-    running.operation({{"/Users/alice/a", {1, 2}}, {"/Users/alice/b", {3, 4}}, {"/Users/alice/c", {5, 6}}},
-                      1, 30, &replies);
+    running.operation(
+        {{"/Users/alice/a", {1, 2}}, {"/Users/alice/b", {3, 4}}, {"/Users/alice/c", {5, 6}}}, 1, 30,
+        &replies);
     ASSERT_TRUE(eventually([&] { return reachedA.load(); }));
     other.operation({}, -1, 0);
     // The version comes back after the stop code was handled on that connection.

@@ -31,10 +31,10 @@ TEST(EmbeddedListsTest, InformationListHoldsExactlyItsKeysWithTheVersionFilledIn
     ASSERT_TRUE(info.found);
     ASSERT_TRUE(info.plist);
     const auto& d = *info.plist;
-    EXPECT_EQ(keysOf(d), (std::set<std::string>{"CFBundleIdentifier",
-                                                 "CFBundleInfoDictionaryVersion", "CFBundleName",
-                                                 "CFBundleShortVersionString", "CFBundleVersion",
-                                                 "SMAuthorizedClients"}));
+    EXPECT_EQ(keysOf(d),
+              (std::set<std::string>{"CFBundleIdentifier", "CFBundleInfoDictionaryVersion",
+                                     "CFBundleName", "CFBundleShortVersionString",
+                                     "CFBundleVersion", "SMAuthorizedClients"}));
     auto text = [&](const char* key) {
         const auto* v = d.find(key);
         return v && v->asString() ? *v->asString() : std::string("<missing>");
@@ -107,7 +107,8 @@ TEST(EmbeddedListsTest, RequirementLetsAndBindTighterThanOr) {
          identity("com.velmora.Klarevo", "QX7TLM4RWD", {developerLeaf}), false},
         {"other identifier", identity("com.velmora.Other", "", {store}), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(requirement->isSatisfiedBy(c.identity), c.accepted) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(requirement->isSatisfiedBy(c.identity), c.accepted) << c.what;
     auto unanchored = cases[0].identity;
     unanchored.appleAnchor = false;
     EXPECT_FALSE(requirement->isSatisfiedBy(unanchored));
@@ -193,21 +194,21 @@ INSTANTIATE_TEST_SUITE_P(
                       CodeCase{"move", 4, true, {}}, CodeCase{"getWIFIInfo", 16, true, {}},
                       CodeCase{"dns", 32, true, {}}, CodeCase{"usbTrashFile", 64, true, {}},
                       CodeCase{"addFileToNTFS", 128, false, {}},
-                      CodeCase{"moveFileToNTFS", 129, true, {}},
-                      CodeCase{"usb", 8, false, {}}, CodeCase{"handleUSB", 130, false, {}},
-                      CodeCase{"stop", -1, false, {}}, CodeCase{"start", -2, false, {}},
-                      CodeCase{"backup", -12, false, {}}, CodeCase{"three", 3, false, {}},
-                      CodeCase{"zero", 0, false, {}}, CodeCase{"unknown", 1000, false, {}},
-                      CodeCase{"quit", 140, false, {0}}),
+                      CodeCase{"moveFileToNTFS", 129, true, {}}, CodeCase{"usb", 8, false, {}},
+                      CodeCase{"handleUSB", 130, false, {}}, CodeCase{"stop", -1, false, {}},
+                      CodeCase{"start", -2, false, {}}, CodeCase{"backup", -12, false, {}},
+                      CodeCase{"three", 3, false, {}}, CodeCase{"zero", 0, false, {}},
+                      CodeCase{"unknown", 1000, false, {}}, CodeCase{"quit", 140, false, {0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceTest, DeleteEchoesTwoOrThreeIntegersPerEntry) {
     writeFile("/Users/alice/a", "1");
     writeFile("/Users/alice/b", "2");
     writeFile("/Users/alice/c", "3");
-    Reply r = run(1, {{"/Users/alice/a", {10, 11}},
-                      {"/Users/alice/b", {20, 21, 22}},
-                      {"/Users/alice/c", {1, 2, 3, 4}}},
+    Reply r = run(1,
+                  {{"/Users/alice/a", {10, 11}},
+                   {"/Users/alice/b", {20, 21, 22}},
+                   {"/Users/alice/c", {1, 2, 3, 4}}},
                   5);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.moduleIndex, 5);

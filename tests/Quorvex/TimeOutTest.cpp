@@ -73,10 +73,9 @@ TEST_P(TimeOutCases, RepliesOnceAtTheLastTickAndTouchesNothingAfter) {
         return 0;
     });
     std::thread worker([&] {
-        helper().operation({{"/Users/alice/a", {1, 2}},
-                            {"/Users/alice/b", {3, 4}},
-                            {"/Users/alice/c", {5, 6}}},
-                           replies.block(), c.type, 4);
+        helper().operation(
+            {{"/Users/alice/a", {1, 2}}, {"/Users/alice/b", {3, 4}}, {"/Users/alice/c", {5, 6}}},
+            replies.block(), c.type, 4);
     });
     // The clock stands until b is in hand.
     while (!reachedB) std::this_thread::yield();
@@ -106,14 +105,17 @@ INSTANTIATE_TEST_SUITE_P(Operations, TimeOutCases,
 TEST(TimeCountdownTest, RestartCountsFromZeroAndCallsOnlyTheNewHandler) {
     platform::test::VirtualTimeScope virtualTime;
     auto seen = std::make_shared<Observed>();
-    auto countdown = quorvex::TimeCountdown::make(1.0, [seen](const std::string& line) {
-        seen->update([&] { seen->log.push_back(line); });
-    });
+    auto countdown = quorvex::TimeCountdown::make(
+        1.0, [seen](const std::string& line) { seen->update([&] { seen->log.push_back(line); }); });
     auto calls = std::make_shared<std::vector<std::pair<int, Int>>>();
-    countdown->startTimeOut(5, [seen, calls](Int j) { seen->update([&] { calls->push_back({1, j}); }); });
+    countdown->startTimeOut(5, [seen, calls](Int j) {
+        seen->update([&] { calls->push_back({1, j}); });
+    });
     ASSERT_TRUE(platform::test::pumpUntil([&] { return seen->logged("helpTool3"); }, 100));
     countdown->setCurrentFinder(7);
-    countdown->startTimeOut(2, [seen, calls](Int j) { seen->update([&] { calls->push_back({2, j}); }); });
+    countdown->startTimeOut(2, [seen, calls](Int j) {
+        seen->update([&] { calls->push_back({2, j}); });
+    });
     ASSERT_TRUE(platform::test::pumpUntil([&] { return countdown->hasEnded(); }, 100));
     platform::test::pumpPending();
     std::lock_guard lock(seen->mutex);
