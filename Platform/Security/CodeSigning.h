@@ -50,25 +50,26 @@ struct CodeIdentity {
     std::string teamIdentifier;  // the leaf certificate's subject OU
     // The record was signed by a trusted anchor standing for the platform's root authority.
     bool appleAnchor = false;
-    // ... by an anchor that signs the platform's own programs ("anchor apple").
-    bool applePlatformCode = false;
     // Certificate fields present, written as the requirement language names them:
     // "leaf[field.1.2.840.113635.100.6.1.9]", "1[field.1.2.840.113635.100.6.2.6]", ...
     std::set<std::string> certificateFields;
     // Subject fields by certificate: "leaf[subject.OU]" -> "QX7TLM4RWD".
     std::map<std::string, std::string> subjectFields;
+    // The signing anchor also signs the platform's own programs ("anchor apple"); last, so
+    // that positional initialisers of the fields above keep working.
+    bool applePlatformCode = false;
 };
 
 // The verified identity of the executable open at `executableFd` (found by `executablePath`'s
-// signature record); nullopt with a reason when it is unsigned, altered, or not signed by a
-// trusted anchor.
+// signature record; a host path, as XPCPeerIdentity gives it); nullopt with a reason when it
+// is unsigned, altered, or not signed by a trusted anchor.
 std::optional<CodeIdentity> verifiedCodeIdentity(int executableFd,
                                                  const std::string& executablePath,
                                                  std::string* why = nullptr);
 
 class CodeRequirement {
   public:
-    // Parses the part of the requirement language in use: "anchor apple generic", identifier
+    // Parses the part of the requirement language in use: "anchor apple [generic]", identifier
     // "...", certificate <which>[field.<oid>] /* exists */, certificate <which>[subject.<F>] = V,
     // "and" (binding tighter), "or", parentheses, comments.
     static std::optional<CodeRequirement> parse(const std::string& text,
