@@ -176,12 +176,15 @@ bool ShredFileService::verificationData(const platform::URL& /*data*/,
     auto file = OverwriteFile::open(shredPath_.path(), OverwriteFile::Access::read, &err);
     if (!file) return fail(errorStr, shredResult, "fopen r " + std::to_string(err));
     std::vector<unsigned char> buffer(static_cast<size_t>(chunkLength));
+    // A value that is no byte matches nothing; otherwise whole chunks are compared at once.
+    const bool isByte = verificationAsciiNumber >= 0 && verificationAsciiNumber <= 255;
+    const std::vector<unsigned char> expected(
+        buffer.size(), static_cast<unsigned char>(isByte ? verificationAsciiNumber : 0));
     for (Int64 offset = 0;;) {
         ssize_t n = file->read(offset, buffer.data(), buffer.size(), &err);
         if (n < 0) return fail(errorStr, shredResult, "Verification Data Fail!");
         if (n == 0) break;
-        if (std::any_of(buffer.begin(), buffer.begin() + n,
-                        [&](unsigned char b) { return b != verificationAsciiNumber; }))
+        if (!isByte || std::memcmp(buffer.data(), expected.data(), static_cast<size_t>(n)) != 0)
             return fail(errorStr, shredResult, "Verification Data Fail!");
         offset += n;
     }
