@@ -169,11 +169,11 @@ bool isTrustedTool(const std::string& path, std::string* why) {
     auto check = [&](const struct stat& st, int index, size_t count, std::string* w) {
         bool last = index >= 0 && static_cast<size_t>(index) + 1 == count;
         if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-            if (w) *w = "not owned by root or writable by others on the way to " + path;
+            if (w) *w = "not owned by root, or writable by group or others, on the way to";
             return false;
         }
         if (last && (!S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))) {
-            if (w) *w = "not an executable file: " + path;
+            if (w) *w = "not an executable file";
             return false;
         }
         return true;
