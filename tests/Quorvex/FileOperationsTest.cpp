@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 
@@ -175,6 +177,46 @@ TEST_F(FileOperationsTest, OverwriteKeepsLengthAndWritesInPlace) {
     EXPECT_EQ(bytes.compare(0, block, bytes, block, block), 0) << "blocks differ";
     EXPECT_NE(bytes.substr(0, block), std::string(block, '\0'));
     EXPECT_NE(bytes.substr(2 * block), bytes.substr(0, block / 2)) << "tail not fresh";
+}
+
+// A write the system cuts short (here by a file-size limit halfway into the second block) is
+// a failure, not a block written.
+TEST_F(FileOperationsTest, OverwriteCutShortIsAFailure) {
+    const size_t block = quorvex::kShredBufferSize;
+    struct Case {
+        size_t size;
+        rlim_t limit;
+        int result;
+    } cases[] = {{2 * block, block + block / 2, quorvex::kShredBlockFailed},
+                 {2 * block + 100, 2 * block + 50, quorvex::kShredTailFailed}};
+    for (const auto& c : cases) {
+        writeFile("/Users/alice/limited", std::string(c.size, 'x'));
+        struct rlimit saved;
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = saved;
+        limited.rlim_cur = c.limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        int result = quorvex::shred_file("/Users/alice/limited");
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+        EXPECT_EQ(result, c.result) << c.size;
+        EXPECT_EQ(read("/Users/alice/limited").size(), c.size);
+    }
+    // As a request entry it fails the shred and the file stays.
+    writeFile("/Users/alice/limited", std::string(2 * block, 'x'));
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = block + block / 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    Replies replies;
+    helper().operation({{"/Users/alice/limited", {4}}}, replies.block(), kShred, 0);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(replies.only().entry("/Users/alice/limited"), (std::vector<Int>{4, 5}));
+    EXPECT_TRUE(exists("/Users/alice/limited"));
 }
 
 TEST_F(FileOperationsTest, OverwriteOfAnEmptyFileWritesNothing) {
