@@ -201,8 +201,8 @@ struct FilesRun : std::enable_shared_from_this<FilesRun> {
         startHelperShred(proxy);
     }
 
-    // Tells the run when the reply block goes away without having been called: the proxy
-    // drops a message's reply block when the message fails on the way (the connection broke).
+    // Tells the run when the reply block goes away without having been called: a proxy that
+    // cannot report a failed message drops its reply block when the connection breaks.
     struct ReplyWatch {
         ReplyWatch(std::shared_ptr<FilesRun> r, std::shared_ptr<HelperProtocol> p,
                    std::shared_ptr<std::atomic<bool>> a)
@@ -230,8 +230,12 @@ struct FilesRun : std::enable_shared_from_this<FilesRun> {
                   [run, ok, result = std::move(result)] { run->helperReplied(ok, result); });
         };
         watch.reset();  // the reply block alone keeps it
-        proxy->handleEvent(static_cast<Int32>(HelperHanldeEventID::Shred), std::move(eventDict),
-                           std::move(reply));
+        HelperEventFailure failure = [run = shared_from_this(), proxy,
+                                      answered](const platform::Error&) {
+            if (!answered->exchange(true)) run->helperLost(proxy);
+        };
+        proxy->handleEventWithFailure(static_cast<Int32>(HelperHanldeEventID::Shred),
+                                      std::move(eventDict), std::move(reply), std::move(failure));
     }
 
     void helperLost(std::shared_ptr<HelperProtocol> proxy) {
