@@ -136,16 +136,28 @@ void Helper::Impl::dispatch(const std::shared_ptr<Impl>& self, const std::string
         if (!arguments.empty() && arguments[0].asInteger())
             facade.exitWithCode(*arguments[0].asInteger());
     } else if (selector == kOperationSelector) {
-        // The XPC layer has checked the types: {string: [integer]}, integer, integer.
         if (arguments.size() != 3 || !arguments[0].asDict() || !arguments[1].asInteger() ||
             !arguments[2].asInteger())
             return;
+        const Int type = *arguments[1].asInteger();
+        const Int moduleIndex = *arguments[2].asInteger();
         OperationFolders folders;
+        bool wellFormed = true;
         for (const auto& [key, value] : *arguments[0].asDict()) {
             auto& numbers = folders[key];
-            if (const auto* array = value.asArray())
-                for (const auto& n : *array)
+            const auto* array = value.asArray();
+            if (!array) wellFormed = false;
+            if (array)
+                for (const auto& n : *array) {
+                    if (!n.asInteger()) wellFormed = false;
                     if (n.asInteger()) numbers.push_back(*n.asInteger());
+                }
+        }
+        if (!wellFormed) {
+            // Refused as a whole; only the codes that reply at all hear of it.
+            if (reply && Helper::repliesTo(type))
+                reply({platform::PlistValue(makeOperationReply(false, {}, moduleIndex))});
+            return;
         }
         OperationReply operationReply;
         if (reply)
@@ -154,8 +166,7 @@ void Helper::Impl::dispatch(const std::shared_ptr<Impl>& self, const std::string
             };
         else
             operationReply = [](platform::PlistDict) {};
-        facade.operation(folders, operationReply, *arguments[1].asInteger(),
-                         *arguments[2].asInteger(), client);
+        facade.operation(folders, operationReply, type, moduleIndex, client);
     }
 }
 

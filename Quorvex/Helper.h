@@ -114,6 +114,9 @@ class Helper {
     void operation(const OperationFolders& folders, const OperationReply& reply, Int type,
                    Int moduleIndex, const ClientContext& client = {});
 
+    // True for the codes whose operation sends a reply.
+    static bool repliesTo(Int type);
+
     // ---- file operations (keys in ascending order) ----
     // Each replies once: at its end, before an entry when the stop flag is set, or when the
     // countdown runs out (the loop then stops before its next entry).

@@ -262,6 +262,21 @@ void Helper::operation(const OperationFolders& folders, const OperationReply& re
     }
 }
 
+bool Helper::repliesTo(Int type) {
+    switch (type) {
+        case static_cast<Int>(operationType::delete_):
+        case static_cast<Int>(operationType::shredder):
+        case static_cast<Int>(operationType::move):
+        case static_cast<Int>(operationType::getWIFIInfo):
+        case static_cast<Int>(operationType::dns):
+        case static_cast<Int>(operationType::usbTrashFile):
+        case static_cast<Int>(operationType::moveFileToNTFS):
+            return true;
+        default:
+            return false;
+    }
+}
+
 void Helper::delete_(const OperationFolders& folder, const OperationReply& reply, Int moduleIndex) {
     if (!entriesCarry(folder, 2)) {
         reply(makeOperationReply(false, {}, moduleIndex));

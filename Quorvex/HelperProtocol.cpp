@@ -10,9 +10,10 @@ platform::XPCInterface helperProtocolInterface() {
     iface.addSelector(kUninstallSelector, {});
     iface.addSelector(kExitWithCodeSelector, {XPCType::integer()});
     iface.addSelector(kOperationSelector,
-                      {XPCType::dictionaryOf(XPCType::arrayOf(XPCType::integer())),
-                       XPCType::integer(), XPCType::integer()},
-                      1, {XPCType::dictionary()});
+                      // Any dictionary: the service refuses a malformed one with a failure
+                      // reply instead of the layer dropping the connection.
+                      {XPCType::dictionary(), XPCType::integer(), XPCType::integer()}, 1,
+                      {XPCType::dictionary()});
     return iface;
 }
 

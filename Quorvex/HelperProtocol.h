@@ -15,7 +15,8 @@ inline constexpr const char* kOperationSelector = "operationWithFolders:reply:ty
 
 // connectWithEndpointReply: () -> (endpoint dictionary); getVersionWithReply: () -> (string);
 // uninstall (); exitWithCode: (integer); operationWithFolders:reply:type:moduleIndex:
-// ({string: [integer]}, integer, integer) -> (reply dictionary).
+// (dictionary, integer, integer) -> (reply dictionary); the service itself checks that the
+// dictionary maps strings to arrays of integers.
 platform::XPCInterface helperProtocolInterface();
 
 }  // namespace quorvex

@@ -58,6 +58,14 @@ class Client {
             if (!a.empty() && a[0].asDict()) block(*a[0].asDict());
         });
     }
+    void sendRaw(platform::PlistDict dict, Int type, Int moduleIndex, Replies* replies) {
+        PlistArray args{PlistValue(std::move(dict)), PlistValue(static_cast<platform::Int64>(type)),
+                        PlistValue(static_cast<platform::Int64>(moduleIndex))};
+        auto block = replies->block();
+        proxy_->send(quorvex::kOperationSelector, std::move(args), [block](const PlistArray& a) {
+            if (!a.empty() && a[0].asDict()) block(*a[0].asDict());
+        });
+    }
     // The version, once the service has handled everything sent before; nullopt when the
     // connection broke instead.
     std::optional<std::string> version() {
@@ -190,6 +198,37 @@ TEST_F(ConnectedServiceTest, QuitAndExitWithCodeEndTheProcessWithTheirStatus) {
     ASSERT_TRUE(seen->waitFor([&] { return seen->exits.size() == 2; }));
     EXPECT_EQ(seen->exitStatuses(), (std::vector<int>{0, 3}));
     EXPECT_TRUE(seen->logged("exit with code 3"));
+}
+
+// A dictionary that does not map strings to arrays of integers is refused with a failure
+// reply where the code replies at all; the connection and the service go on.
+TEST_F(ConnectedServiceTest, MalformedRequestIsRefusedAndTheConnectionStays) {
+    writeFile("/Users/alice/a", "a");
+    Client client;
+    platform::PlistDict bad;
+    bad.set("/Users/alice/a",
+            PlistValue(PlistArray{PlistValue(platform::Int64(1)), PlistValue("2")}));
+    platform::PlistDict notArray;
+    notArray.set("/Users/alice/a", PlistValue(platform::Int64(1)));
+    struct Case {
+        platform::PlistDict dict;
+        Int type;
+        bool replies;
+    } cases[] = {{bad, 1, true}, {notArray, 2, true}, {bad, 4, true}, {bad, 130, false}};
+    for (const auto& c : cases) {
+        Replies replies;
+        client.sendRaw(c.dict, c.type, 6, &replies);
+        // The version comes after the operation on the same connection.
+        ASSERT_TRUE(client.version()) << c.type;
+        ASSERT_EQ(replies.count(), c.replies ? 1u : 0u) << c.type;
+        if (!c.replies) continue;
+        Reply r = replies.only();
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.resultMap.empty());
+        EXPECT_EQ(r.moduleIndex, 6);
+    }
+    EXPECT_TRUE(exists("/Users/alice/a"));
+    EXPECT_TRUE(seen->exitStatuses().empty());
 }
 
 TEST_F(ConnectedServiceTest, EndpointAndVersionOverTheWire) {
