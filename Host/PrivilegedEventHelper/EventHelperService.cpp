@@ -84,9 +84,10 @@ void EventHelperService::handleMessage(const std::string& selector, const PlistA
             const std::int64_t* event = arguments.size() > 0 ? arguments[0].asInteger() : nullptr;
             const PlistDict* dict = arguments.size() > 1 ? arguments[1].asDict() : nullptr;
             if (event && *event == static_cast<std::int64_t>(EventID::CloseHelper)) {
-                // No reply: the application ignores it, and its connection learns of the close
-                // when the service ends.
+                // Answered at once (the application ignores the reply, a waiting caller need
+                // not wait); the service ends once its clients have gone.
                 requestClose();
+                if (reply) reply({PlistValue(true), PlistValue(std::int64_t{0}), PlistValue()});
             } else {
                 EventReply r = event && dict ? handleEvent(*event, *dict)
                                              : EventReply{false, EINVAL, std::nullopt};

@@ -1,7 +1,7 @@
 #pragma once
 // The helper's service: accepts connections from the application only, and answers its
-// messages. Every message but CloseHelper gets exactly one reply; CloseHelper gets none and
-// ends the service once nothing runs and every client has gone: ending while a client is still
+// messages, each exactly once. CloseHelper is answered (true, 0, no result) at once and ends
+// the service once nothing runs and every client has gone: ending while a client is still
 // connected could lose a reply on its way, and the application ends its connection when it
 // quits.
 //
@@ -67,7 +67,7 @@ class EventHelperService : public std::enable_shared_from_this<EventHelperServic
     void handleMessage(const std::string& selector, const platform::PlistArray& arguments,
                        platform::XPCReplyBlock reply);
 
-    // One event, as handleEvent:eventDict:reply: answers it (not CloseHelper).
+    // One event, as handleEvent:eventDict:reply: answers it (CloseHelper: see above).
     EventReply handleEvent(std::int64_t event, const platform::PlistDict& eventDict);
 
     bool closeRequested() const { return closing_.load(); }

@@ -1,10 +1,10 @@
 #include "Host/PrivilegedEventHelper/HelperProgram.h"
 
 #include <fcntl.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -24,7 +24,16 @@ namespace {
 constexpr size_t kMaxImage = size_t(1) << 30;
 
 void logLine(const std::string& line) {
-    std::fprintf(stderr, "PrivilegedEventHelper: %s\n", line.c_str());
+    ::syslog(LOG_NOTICE, "%s", line.c_str());
+}
+
+// A daemon keeps none of the descriptors of whoever started it: a pipe its starter reads would
+// otherwise stay open for as long as the helper runs.
+void detachStandardStreams() {
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    if (null > 2) ::close(null);
 }
 
 }  // namespace
@@ -46,6 +55,8 @@ platform::PlistDict ownInfoPlist() {
 }
 
 int runHelperProgram(std::vector<std::string> arguments) {
+    detachStandardStreams();
+    ::openlog("PrivilegedEventHelper", LOG_PID, LOG_DAEMON);
     if (auto root = platform::launchd::takeRootArgument(arguments)) {
         if (!platform::setFileSystemRoot(*root)) {
             logLine("no such root folder");

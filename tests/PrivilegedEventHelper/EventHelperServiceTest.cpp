@@ -353,7 +353,7 @@ TEST_F(EventHelperServiceTest, UnknownRequestsFailWithoutTouchingAnything) {
     EXPECT_EQ(read(caches + "/a"), "a");
 }
 
-// Over the wire: every message but CloseHelper is answered, malformed requests included.
+// Over the wire: every message is answered, malformed requests included.
 TEST_F(EventHelperServiceTest, EveryMessageGetsItsReply) {
     writeFile(caches + "/a", "a");
     auto s = settings();
@@ -393,9 +393,9 @@ TEST_F(EventHelperServiceTest, EveryMessageGetsItsReply) {
     EXPECT_FALSE(exists(caches + "/a"));
 }
 
-// CloseHelper ends the service only when nothing runs and the clients have gone, so no reply
-// is lost on its way out.
-TEST_F(EventHelperServiceTest, CloseWaitsForRunningRequestsAndClientsAndIsNotAnswered) {
+// CloseHelper is answered at once, but ends the service only when nothing runs and the clients
+// have gone, so no reply is lost on its way out.
+TEST_F(EventHelperServiceTest, CloseWaitsForRunningRequestsAndClients) {
     const std::string started = host("/started"), release = host("/release");
     writeTool("/usr/bin/dscacheutil", "touch '" + started + "'\nwhile [ ! -e '" + release +
                                           "' ]; do sleep 0.01; done\nexit 0\n");
@@ -419,7 +419,8 @@ TEST_F(EventHelperServiceTest, CloseWaitsForRunningRequestsAndClientsAndIsNotAns
     closer->remoteObjectProxyWithErrorHandler([](const platform::Error&) {})
         ->send(eventhelper::kHandleEventSelector, {4, PlistDict()},
                [&](const PlistArray&) { waiter.update([&] { closeAnswered = true; }); });
-    ASSERT_TRUE(eventually([&] { return service->closeRequested(); }));
+    ASSERT_TRUE(waiter.waitFor([&] { return closeAnswered; }));
+    EXPECT_TRUE(service->closeRequested());
     // The flush still runs: nothing has ended yet.
     EXPECT_TRUE(waiter.waitFor([&] { return order.empty(); }));
 
@@ -431,7 +432,6 @@ TEST_F(EventHelperServiceTest, CloseWaitsForRunningRequestsAndClientsAndIsNotAns
     closer->invalidate();
     ASSERT_TRUE(waiter.waitFor([&] { return order.size() == 2; }));
     EXPECT_EQ(order, (std::vector<std::string>{"flushed", "closed"}));
-    EXPECT_FALSE(closeAnswered);
 }
 
 }  // namespace
