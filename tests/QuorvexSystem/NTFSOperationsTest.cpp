@@ -107,6 +107,13 @@ TEST_F(HandleUSBTest, RegistersTheVolumeThenRemountsAndClearsItsAttributes) {
     EXPECT_EQ(logLines(), std::vector<std::string>{"helptoolWriteSuccess"});
 }
 
+TEST_F(HandleUSBTest, ToolOutputIsReadSoAChattyToolCanFinish) {
+    // Far more than a pipe holds: an unread pipe would keep xattr from ever exiting.
+    fakeTool(settings.xattr, std::string(4 << 20, 'x'));
+    run({{"/Volumes/My Disk", {}}});  // waits for the tool's exit
+    EXPECT_TRUE(argumentsOf(settings.xattr));
+}
+
 TEST_F(HandleUSBTest, ExistingMountTables) {
     const std::string line = "LABEL=My\\040Disk" + kEntry;
     struct Case {
