@@ -155,21 +155,32 @@ std::string percentEncodeComponent(std::string_view component) {
     return out;
 }
 
-std::optional<std::string> percentDecode(std::string_view text) {
-    std::string out;
+namespace {
+
+// percentDecode into out (replaced, its capacity reused); false where percentDecode gives
+// nullopt.
+bool decodeInto(std::string_view text, std::string& out) {
+    out.clear();
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
             out += text[i];
             continue;
         }
-        if (i + 2 >= text.size()) return std::nullopt;
+        if (i + 2 >= text.size()) return false;
         int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
+        if (hi < 0 || lo < 0) return false;
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
     }
-    if (!validUtf8(out)) return std::nullopt;
+    return validUtf8(out);
+}
+
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    std::string out;
+    if (!decodeInto(text, out)) return std::nullopt;
     return out;
 }
 
@@ -305,9 +316,8 @@ std::string URL::host() const {
 }
 
 std::string URL::path() const {
-    auto d = percentDecode(path_);
-    if (!d) return {};
-    std::string p = *d;
+    std::string p;
+    if (!decodeInto(path_, p)) return {};
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     return p;
 }
@@ -338,9 +348,17 @@ std::vector<std::string> URL::pathComponents() const {
     return out;
 }
 
+// pathComponents().back() without building the others: walks ask it of every item. The whole
+// path is still decoded, as a path that does not decode has no components.
 std::string URL::lastPathComponent() const {
-    auto comps = pathComponents();
-    return comps.empty() ? std::string() : comps.back();
+    thread_local std::string decoded;
+    if (!decodeInto(path_, decoded)) return {};
+    std::string_view p(decoded);
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    if (p.empty()) return {};
+    if (p == "/") return "/";
+    size_t slash = p.rfind('/');
+    return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
 std::string URL::pathExtension() const {

@@ -70,18 +70,6 @@ std::shared_ptr<Completion> latestScan(Int featureID) {
     return it == registry().end() ? nullptr : it->second;
 }
 
-// The decoded last component of a listed URL, or "" when its path does not decode; a path
-// decodes when its folder's path does and its last component does.
-std::string lastComponent(const URL& url, bool folderDecodes) {
-    if (!folderDecodes) return {};
-    // A listed URL's text is "file://" and its encoded path: no query, no fragment.
-    std::string_view encoded(url.absoluteString());
-    while (encoded.size() > 1 && encoded.back() == '/') encoded.remove_suffix(1);
-    size_t slash = encoded.rfind('/');
-    if (slash != std::string_view::npos) encoded.remove_prefix(slash + 1);
-    return platform::percentDecode(encoded).value_or(std::string());
-}
-
 std::shared_ptr<FileInformation> makeEntry(URL url, std::string title, Int64 size, bool canDelete,
                                            platform::Date date) {
     ScanEntryFields fields;
@@ -98,13 +86,11 @@ std::shared_ptr<FileInformation> makeEntry(URL url, std::string title, Int64 siz
 struct PendingFolder {
     FileInformation* entry;
     mode_t mode;
-    bool decodes;
 };
 
 struct PendingTop {
     std::shared_ptr<FileInformation> entry;
     mode_t mode;
-    bool decodes;
 };
 
 size_t walkingTasks() {
@@ -135,7 +121,6 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
     }
 
     void start(const URL& scanPath) {
-        const bool rootDecodes = !scanPath.path().empty();
         root = std::make_shared<FileInformation>(
             0, 0, -1, scanPath.lastPathComponent(), platform::Image(), 0, platform::Date::now(),
             scanPath, "", true, true, std::any(), std::vector<std::shared_ptr<FileInformation>>(),
@@ -160,12 +145,11 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             auto values = url.resourceValues(listKeys());
             const bool canDelete = deletable(url);
             const mode_t mode = url.resourceCache() ? url.resourceCache()->mode : 0;
-            std::string title = lastComponent(url, rootDecodes);
-            const bool decodes = rootDecodes && !title.empty();
+            std::string title = url.lastPathComponent();
             if (values && values->isDirectory.value_or(false)) {
                 folders->push_back({makeEntry(std::move(url), std::move(title), 0, canDelete,
                                               platform::Date::now()),
-                                    mode, decodes});
+                                    mode});
             } else if (values && values->fileSize) {
                 files.push_back(makeEntry(std::move(url), std::move(title), *values->fileSize,
                                           canDelete, platform::Date::now()));
@@ -182,7 +166,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
                 platform::DispatchQueue::global().async([self = shared_from_this(), folders, next] {
                     for (size_t i; (i = next->fetch_add(1)) < folders->size();) {
                         const PendingTop& folder = (*folders)[i];
-                        self->walk(*folder.entry, folder.mode, folder.decodes);
+                        self->walk(*folder.entry, folder.mode);
                         self->merge(folder.entry);
                     }
                 });
@@ -192,13 +176,13 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
     }
 
     // The whole subtree below a folder entry, on the calling thread.
-    void walk(FileInformation& entry, mode_t mode, bool decodes) {
+    void walk(FileInformation& entry, mode_t mode) {
         if (stopped()) return;
         if (progress) progress(entry.url.path(), 0);
         std::vector<PendingFolder> folders;
-        list(entry, mode, decodes, folders);
+        list(entry, mode, folders);
         for (const PendingFolder& folder : folders) {
-            walk(*folder.entry, folder.mode, folder.decodes);
+            walk(*folder.entry, folder.mode);
             entry.size += folder.entry->size;
         }
     }
@@ -206,8 +190,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
     // The folder's direct content in listing order: files with their sizes, folders at 0.
     // The listing is closed before any folder below is opened. Entries made in one listing
     // share its moment.
-    void list(FileInformation& entry, mode_t mode, bool decodes,
-              std::vector<PendingFolder>& folders) {
+    void list(FileInformation& entry, mode_t mode, std::vector<PendingFolder>& folders) {
         auto enumerator = fileManager->enumerator(entry.url, listKeys(), kListOptions);
         if (!enumerator) return;
         FolderDeletableTest deletable(*fileManager, plainManager, uid, entry.url.path(), mode);
@@ -223,12 +206,11 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             if (!isDirectory && !values->fileSize) continue;
             const bool canDelete = deletable(*url);
             const mode_t childMode = url->resourceCache() ? url->resourceCache()->mode : 0;
-            std::string title = lastComponent(*url, decodes);
-            const bool childDecodes = decodes && !title.empty();
+            std::string title = url->lastPathComponent();
             auto child = makeEntry(std::move(*url), std::move(title),
                                    isDirectory ? 0 : *values->fileSize, canDelete, now);
             if (isDirectory)
-                folders.push_back({child.get(), childMode, childDecodes});
+                folders.push_back({child.get(), childMode});
             else
                 entry.size += child->size;
             children.push_back(std::move(child));

@@ -133,6 +133,17 @@ TEST(URLTest, ComponentsNamesAndExtensions) {
         {URL::fileURLWithPath("/a/noext", false), {"/", "a", "noext"}, "noext", ""},
         {URL::fileURLWithPath("/", true), {"/"}, "/", ""},
         {URL(), {}, "", ""},
+        // Components are decoded first: an escaped "/" separates, trailing ones do not count.
+        {*URL::fromString("file:///a/b%2Fc.d"), {"/", "a", "b", "c.d"}, "c.d", "d"},
+        {*URL::fromString("file:///a/b%2F"), {"/", "a", "b"}, "b", ""},
+        {*URL::fromString("file:///a//b///"), {"/", "a", "b"}, "b", ""},
+        {*URL::fromString("file:///caf%C3%A9/r%C3%A9sum%C3%A9.pdf"),
+         {"/", "caf\xC3\xA9", "r\xC3\xA9sum\xC3\xA9.pdf"},
+         "r\xC3\xA9sum\xC3\xA9.pdf",
+         "pdf"},
+        // A path that does not decode anywhere has no components, its last one included.
+        {*URL::fromString("file:///bad%FF/ok.txt"), {}, "", ""},
+        {*URL::fromString("file:///ok/bad%FF"), {}, "", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.url.pathComponents(), c.components) << c.url.absoluteString();
