@@ -1,5 +1,6 @@
 #include "Tessaly/Model/FileInformation.h"
 
+#include <charconv>
 #include <utility>
 
 #include "Tessaly/Model/CategoryInformation.h"
@@ -38,9 +39,22 @@ void FileInformation::setFinderID(Int value) {
     updateHashValueString();
 }
 
+// Every entry of a scan is made and renumbered through here: the numbers go through a stack
+// buffer, and a renumbered entry reuses its text's storage.
 void FileInformation::updateHashValueString() {
-    hashValueString_ = std::to_string(finderID_) + ':' + std::to_string(parentFinderID) + ':' +
-                       std::to_string(size) + ':' + url.absoluteString();
+    char numbers[3 * 21];
+    char* const end = numbers + sizeof numbers;
+    char* p = std::to_chars(numbers, end, finderID_).ptr;
+    *p++ = ':';
+    p = std::to_chars(p, end, parentFinderID).ptr;
+    *p++ = ':';
+    p = std::to_chars(p, end, size).ptr;
+    *p++ = ':';
+    const std::string& text = url.absoluteString();
+    hashValueString_.clear();
+    hashValueString_.reserve(static_cast<size_t>(p - numbers) + text.size());
+    hashValueString_.append(numbers, p);
+    hashValueString_ += text;
 }
 
 std::size_t FileInformation::hashValue() const {
