@@ -1,5 +1,6 @@
 #include "Platform/Foundation/Date.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +26,12 @@ void splitSeconds(double seconds, std::time_t& whole, int& millis) {
     if (millis > 999) millis = 999;
 }
 
+// Scans stamp every entry: without an installed clock, now() takes no lock.
+std::atomic<bool>& clockInstalled() {
+    static std::atomic<bool> installed{false};
+    return installed;
+}
+
 }  // namespace
 
 Date systemNow() {
@@ -34,10 +41,12 @@ Date systemNow() {
 
 void setWallClock(WallClock clock) {
     std::lock_guard<std::mutex> lock(clockMutex());
+    clockInstalled().store(static_cast<bool>(clock), std::memory_order_release);
     clockStorage() = std::move(clock);
 }
 
 Date Date::now() {
+    if (!clockInstalled().load(std::memory_order_acquire)) return systemNow();
     WallClock c;
     {
         std::lock_guard<std::mutex> lock(clockMutex());
