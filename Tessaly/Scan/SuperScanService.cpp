@@ -1,6 +1,8 @@
 #include "Tessaly/Scan/SuperScanService.h"
 
+#include <cctype>
 #include <mutex>
+#include <string_view>
 
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/Text.h"
@@ -158,7 +160,27 @@ void SuperScanService::stopScan(const std::shared_ptr<FeatureInformation>& featu
     if (id == 7) FileHashUnit::shard().setScanState(rawValue(ScanState::suspend));
 }
 
+namespace {
+
+bool escapesWellFormed(std::string_view text) {
+    for (size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 3)) {
+        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string SuperScanService::handleStringToString(const std::string& url) {
+    // Walks turn every taken item's URL into text. A file URL with no other "file://" in it
+    // and well-formed escapes decodes in one step to what the replacements below give.
+    constexpr std::string_view kScheme = "file://";
+    const std::string_view text(url);
+    if (text.starts_with(kScheme) && text.find(kScheme, kScheme.size()) == std::string_view::npos &&
+        escapesWellFormed(text.substr(kScheme.size())))
+        return platform::percentDecode(text.substr(kScheme.size())).value_or("");
     std::string s = platform::text::replaceAll(url, "file://", "");
     s = platform::text::replaceAll(s, "%20", " ");
     return platform::percentDecode(s).value_or("");

@@ -360,12 +360,13 @@ void SuperScanService::getListFromUrl(
                 folderSize += item.size;
                 folderNumber += 1;
             }
+            std::string reported = handleURLToString(item.url);
             if (isContainZeroItem || item.size > 0) {
-                entries.push_back(makeEntry(item.values, item.url, state,
+                entries.push_back(makeEntry(item.values, std::move(item.url), state,
                                             static_cast<Int>(entries.size()), item.size,
                                             item.canDelete, item.kind, categoryInfo));
             }
-            reports.add(handleURLToString(item.url), item.size);
+            reports.add(std::move(reported), item.size);
         },
         [&] { reports.flush(); });
     WalkDeletableTest deletable(*fileManager);

@@ -113,6 +113,12 @@ TEST(SuperScanServiceTextTest, UrlTextsBecomePaths) {
         {"file:///tmp/%FF", ""},
         {"file:///tmp/dir/", "/tmp/dir/"},
         {"file:///a/file:///b", "/a//b"},
+        {"file:///tmp/a%2520", "/tmp/a%20"},  // decoded once
+        {"file:///tmp/%E2%82%AC%20x", "/tmp/\xE2\x82\xAC x"},
+        {"file:///tmp/a%2", ""},
+        {"file:///tmp/a%20%", ""},
+        {"file:///tmp/a%", ""},
+        {"file://", ""},
     };
     for (auto& c : cases) EXPECT_EQ(SuperScanService::handleStringToString(c.text), c.path) << c.text;
     auto url = platform::URL::fileURLWithPath("/tmp/a b+c", false);
