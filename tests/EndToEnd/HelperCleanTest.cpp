@@ -1,0 +1,228 @@
+// tessaly-host, the launchd stand-in and the privileged helper as separate processes: a clean of
+// a trash holding an item the user may not remove goes through the helper, which the host
+// installs from its bundle with SMJobBless and launchd starts on the first message.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TempRoot.h"
+
+extern char** environ;
+
+namespace {
+
+using Json = nlohmann::json;
+
+const std::string kHost = TESSALY_BINARY_DIR "/tessaly-host";
+// The sample bundle without the helper inside.
+const std::string kBareBundle = TESSALY_SOURCE_DIR "/Host/SampleBundle/Klarevo.app";
+const std::string kHelperLabel = "com.velmora.KlarevoHelper";
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs a program by absolute path with an argument vector; no shell.
+Outcome run(const std::vector<std::string>& argv) {
+    Outcome r;
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return r;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc == 0) {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+        while ((n = ::read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    return r;
+}
+
+// Processes running an executable inside the folder (the installed helper of one test).
+std::vector<pid_t> processesRunningFrom(const std::string& folder) {
+    std::vector<pid_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return pids;
+    while (dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (!end || *end || pid <= 0) continue;
+        char buf[PATH_MAX];
+        std::string link = std::string("/proc/") + e->d_name + "/exe";
+        ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+        if (n <= 0) continue;
+        std::string exe(buf, static_cast<size_t>(n));
+        if (exe.rfind(folder + "/", 0) == 0) pids.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+// Polls for a condition other processes bring about; the limit only guards against a hang.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class HelperCleanTest : public testsupport::TempRootTest {
+  protected:
+    // The host runs as root here: items of root are the user's own, those of another uid go to
+    // the helper.
+    std::string fixtureUserName() const override { return "root"; }
+
+    void SetUp() override {
+        TempRootTest::SetUp();
+        // The anchors the build signed tessaly-host with, as the root-owned settings file.
+        std::ifstream in(TESSALY_CODESIGN_TEST_DIR "/CodeSigningAnchors.plist", std::ios::binary);
+        std::stringstream anchors;
+        anchors << in.rdbuf();
+        ASSERT_FALSE(anchors.str().empty()) << "no test anchors in the build folder";
+        writeFile("/Library/Security/CodeSigningAnchors.plist", anchors.str());
+    }
+
+    void TearDown() override {
+        // A helper still running from a failed test must not outlive it.
+        for (pid_t pid : processesRunningFrom(root().hostRoot())) ::kill(pid, SIGTERM);
+        eventually([&] { return processesRunningFrom(root().hostRoot()).empty(); });
+        TempRootTest::TearDown();
+    }
+
+    Outcome runHost(std::vector<std::string> args, const std::string& bundle = "") {
+        std::vector<std::string> argv = {kHost, "--root", root().hostRoot(), "--user", "root"};
+        if (!bundle.empty()) argv.insert(argv.end(), {"--bundle", bundle});
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    }
+
+    Json clean(const std::string& bundle = "") {
+        Outcome r = runHost({"clean", "trash", "--feature", "4", "--select", "all"}, bundle);
+        EXPECT_EQ(r.status, 0) << r.err;
+        Json j = Json::parse(r.out, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
+        return j;
+    }
+
+    // A trash with one item of the user and, in a folder of another uid, one that is not.
+    void makeTrash() {
+        writeFile(trash + "/mine.txt", std::string(100, 'm'));
+        writeFile(trash + "/Locked/theirs.db", std::string(1000, 't'));
+        chown(trash + "/Locked/theirs.db", testsupport::kNobodyUID, testsupport::kNogroupGID);
+        chown(trash + "/Locked", testsupport::kNobodyUID, testsupport::kNogroupGID);
+        chmod(trash + "/Locked", 0755);
+    }
+
+    const std::string trash = "/Users/root/.Trash";
+};
+
+TEST_F(HelperCleanTest, ItemOfAnotherUserGoesThroughTheInstalledHelper) {
+    TEMPROOT_REQUIRE_ROOT();
+    makeTrash();
+
+    Json j = clean();
+    EXPECT_EQ(j["status"], 0) << j.dump(2);
+    EXPECT_EQ(j["desc"], "");
+    EXPECT_TRUE(j["errorFiles"].empty()) << j.dump(2);
+    EXPECT_EQ(j["size"], 1100);
+    EXPECT_FALSE(exists(trash + "/Locked/theirs.db"));
+    EXPECT_FALSE(exists(trash + "/Locked"));
+    EXPECT_FALSE(exists(trash + "/mine.txt"));
+
+    // SMJobBless put the helper in place; launchd started it from there, as its own process.
+    EXPECT_TRUE(exists("/Library/PrivilegedHelperTools/" + kHelperLabel));
+    EXPECT_TRUE(exists("/Library/LaunchDaemons/" + kHelperLabel + ".plist"));
+    EXPECT_EQ(processesRunningFrom(root().hostRoot()).size(), 1u);
+
+    // A second clean uses the installed helper without installing it again.
+    writeFile(trash + "/Locked2/again.db", "again");
+    chown(trash + "/Locked2/again.db", testsupport::kNobodyUID);
+    chown(trash + "/Locked2", testsupport::kNobodyUID);
+    j = clean();
+    EXPECT_EQ(j["status"], 0) << j.dump(2);
+    EXPECT_FALSE(exists(trash + "/Locked2"));
+
+    // Closing: answered, and the helper ends once the host has gone.
+    Outcome closed = runHost({"helper", "close"});
+    EXPECT_EQ(closed.status, 0) << closed.err;
+    EXPECT_NE(closed.out.find("replied"), std::string::npos) << closed.out;
+    EXPECT_TRUE(eventually([&] { return processesRunningFrom(root().hostRoot()).empty(); }));
+}
+
+TEST_F(HelperCleanTest, WithoutAHelperInTheBundleTheItemStaysAndIsReported) {
+    TEMPROOT_REQUIRE_ROOT();
+    makeTrash();
+
+    Json j = clean(kBareBundle);
+    EXPECT_EQ(j["status"], 3) << j.dump(2);
+    EXPECT_NE(j["desc"].get<std::string>().find("blessError: kSMErrorToolNotValid"),
+              std::string::npos)
+        << j.dump(2);
+    EXPECT_TRUE(exists(trash + "/Locked/theirs.db"));
+    EXPECT_FALSE(exists("/Library/PrivilegedHelperTools/" + kHelperLabel));
+    EXPECT_TRUE(processesRunningFrom(root().hostRoot()).empty());
+}
+
+// Another program than the host, holding the host's name and bundle but not its signature, is
+// refused by the helper: nothing of the other user's goes.
+TEST_F(HelperCleanTest, CopyOfTheHostWithoutItsSignatureIsRefused) {
+    TEMPROOT_REQUIRE_ROOT();
+    makeTrash();
+    // Installed and started by the real host first.
+    ASSERT_EQ(runHost({"helper", "install"}).status, 0);
+
+    const std::string copy = "/Applications/Other.app/Contents/MacOS/tessaly-host";
+    mkdir("/Applications/Other.app/Contents/MacOS");
+    {
+        std::ifstream in(kHost, std::ios::binary);
+        std::ofstream out(host(copy), std::ios::binary);
+        out << in.rdbuf();
+    }
+    chmod(copy, 0755);
+    Outcome r = run({host(copy), "--root", root().hostRoot(), "--user", "root", "clean", "trash",
+                     "--feature", "4", "--select", "all"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Json j = Json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out << r.err;
+    EXPECT_EQ(j["status"], 3) << j.dump(2);
+    EXPECT_TRUE(exists(trash + "/Locked/theirs.db"));
+
+    // The refusal did not end the helper: the signed host is still served.
+    j = clean();
+    EXPECT_EQ(j["status"], 0) << j.dump(2);
+    EXPECT_FALSE(exists(trash + "/Locked/theirs.db"));
+}
+
+}  // namespace
