@@ -90,11 +90,19 @@ size_t stepsInFlight(size_t items) {
 }
 
 // Removes a folder only when it is empty, through its parent's descriptor, never following a
-// link on the way. 0 or the error number.
-int removeEmptyFolder(std::string path) {
+// link on the way. A folder the caller named below a linked folder is reached through that link:
+// it is removed only if it is empty when looked at. 0 or the error number.
+int removeEmptyFolder(std::string path, FileManager& fm) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     std::string leaf;
     int parent = platform::openParentNoFollow(path, &leaf);
+    if (parent < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+        platform::Error error;
+        auto names = fm.contentsOfDirectory(path, &error);
+        if (error.code != 0) return error.code;
+        if (!names.empty()) return ENOTEMPTY;
+        return fm.removeItem(path, &error) ? 0 : (error.code ? error.code : EIO);
+    }
     if (parent < 0) return errno ? errno : EINVAL;
     platform::guardMutation(platform::toHostPath(path));
     int err = ::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
@@ -313,6 +321,7 @@ struct WalkedFolder {
 };
 
 struct FolderRun : std::enable_shared_from_this<FolderRun> {
+    std::shared_ptr<FileManager> fm;
     std::vector<WalkedFolder> folders;
     Callback resultProcess;
     std::shared_ptr<SerialGCDService> service =
@@ -340,13 +349,13 @@ struct FolderRun : std::enable_shared_from_this<FolderRun> {
             int err = 0;
             std::string failed;
             for (auto it = folder.folders.rbegin(); it != folder.folders.rend(); ++it) {
-                int e = removeEmptyFolder(it->path());
+                int e = removeEmptyFolder(it->path(), *fm);
                 if (e != 0 && e != ENOENT && err == 0) {
                     err = e;
                     failed = it->path();
                 }
             }
-            int e = removeEmptyFolder(path);
+            int e = removeEmptyFolder(path, *fm);
             if (e != 0 && e != ENOENT && err == 0) {
                 err = e;
                 failed = path;
@@ -457,6 +466,7 @@ void ShreadService::shredFolder(const std::vector<URL>& urls, ShredCallback resu
     }
     auto fm = fileManager();
     auto run = std::make_shared<FolderRun>();
+    run->fm = fm;
     for (const auto& url : uniqueByPath(urls)) {
         auto enumerator = fm->enumerator(url);
         if (!enumerator) continue;

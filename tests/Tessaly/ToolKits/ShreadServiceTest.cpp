@@ -421,6 +421,19 @@ TEST_F(ShreadServiceTest, AFolderIsRemovedOnlyOnceEmpty) {
     EXPECT_FALSE(exists(box + "/sub/b.txt"));
 }
 
+// The folder named is walked and removed where it is, also when a folder above it is reached
+// through a link (a Documents folder moved to another disk, say).
+TEST_F(ShreadServiceTest, AFolderBelowALinkedFolderIsShreddedAndRemoved) {
+    writeFile(doc("real/box/a.txt"), "alpha");
+    writeFile(doc("real/box/sub/b.txt"), "beta");
+    symlink(doc("linked"), doc("real"));
+    Outcome out = shred({doc("linked/box")});
+    EXPECT_TRUE(out.flag);
+    EXPECT_EQ(out.report, (Report{{doc("linked/box"), ok()}}));
+    EXPECT_FALSE(exists(doc("real/box")));
+    EXPECT_TRUE(exists(doc("linked")));
+}
+
 TEST_F(ShreadServiceTest, ShredFolderCallsBackAtOnceWhenNoFolderYieldsAnything) {
     mkdir(doc("empty"));
     writeFile(doc("file.txt"), "f");
