@@ -372,6 +372,8 @@ TEST(CodeSigningKeyTest, KeysSurviveTheirPemForms) {
 TEST_F(CodeSigningTest, TheBuiltHostSatisfiesTheHelpersRequirement) {
     const std::string dir = TESSALY_CODESIGN_TEST_DIR;
     const std::string hostProgram = std::string(TESSALY_BINARY_DIR) + "/tessaly-host";
+    // Building only some targets may leave the host unbuilt; once built, it must be signed.
+    if (!std::filesystem::exists(hostProgram)) GTEST_SKIP() << hostProgram << " is not built";
     std::ifstream in(dir + "/CodeSigningAnchors.plist");
     ASSERT_TRUE(in) << dir;
     installAnchorsText(std::string(std::istreambuf_iterator<char>(in), {}));
