@@ -235,6 +235,7 @@ class AddFileToNTFSTest : public SystemOperationsTest {
         root().remove("/usr/local/bin");
         mkdir("/records");
         fakeTool(kDriver);
+        if (!testsupport::runningAsRoot()) return;  // the tests skip themselves
         chown(kDriver, 0);
         for (const char* p : {"/usr", "/usr/local", "/usr/local/Cellar",
                               "/usr/local/Cellar/ntfs-3g", "/usr/local/Cellar/ntfs-3g/2022.10.3",
@@ -380,6 +381,7 @@ class MoveFileToNTFSTest : public SystemOperationsTest {
         SystemOperationsTest::SetUp();
         mkdir("/Volumes/NTFS");
         writeFile(kFile, "pdf");
+        if (!testsupport::runningAsRoot()) return;  // the tests skip themselves
         chown(kFile, kClientUID, kClientGID);
         chmod(kFile, 0600);
     }
