@@ -94,11 +94,12 @@ Tree& tree() {
             bool hasBig = t % 25 == 0 && i == 18 && big < std::size(kBigSizes);
             for (int f = 0; f < kFilesPerFolder; ++f) {
                 if (f == 0 && hasBig) {
-                    makeFile(dirfd, "movie" + std::to_string(big) + ".mov", kBigSizes[big]);
+                    makeFile(dirfd, std::string("movie").append(std::to_string(big)).append(".mov"),
+                             kBigSizes[big]);
                     if (kBigSizes[big] > tessaly::LargeAndOldFileService::sizeFloor)
                         ++generated->expected;
                 } else {
-                    makeFile(dirfd, "f" + std::to_string(f) + ".dat", 0);
+                    makeFile(dirfd, std::string("f").append(std::to_string(f)).append(".dat"), 0);
                 }
             }
             ::close(dirfd);

@@ -57,8 +57,9 @@ std::string realOrEmpty(const std::string& path) {
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
+#ifdef PLATFORM_ROOT_GUARD
 // The canonical form of a path whose last component is kept as it is: the deepest existing
-// folder above it is resolved, the rest appended lexically.
+// folder above it is resolved, the rest appended lexically. Only the mutation guard asks.
 std::string canonicalParentForm(const std::string& normalized) {
     if (normalized == "/") return normalized;
     size_t slash = normalized.rfind('/');
@@ -77,6 +78,7 @@ std::string canonicalParentForm(const std::string& normalized) {
         parent = s == 0 ? "/" : parent.substr(0, s);
     }
 }
+#endif
 
 }  // namespace
 
