@@ -19,15 +19,17 @@ namespace platform {
 // ---- PlistDict, PlistValue ----
 
 const PlistValue* PlistDict::find(const std::string& key) const {
+    if (!index_.empty()) {
+        auto it = index_.find(key);
+        return it == index_.end() ? nullptr : &entries_[it->second].second;
+    }
     for (auto& e : entries_)
         if (e.first == key) return &e.second;
     return nullptr;
 }
 
 PlistValue* PlistDict::find(const std::string& key) {
-    for (auto& e : entries_)
-        if (e.first == key) return &e.second;
-    return nullptr;
+    return const_cast<PlistValue*>(std::as_const(*this).find(key));
 }
 
 void PlistDict::set(const std::string& key, PlistValue value) {
@@ -36,16 +38,28 @@ void PlistDict::set(const std::string& key, PlistValue value) {
         return;
     }
     entries_.emplace_back(key, std::move(value));
+    if (!index_.empty())
+        index_.emplace(key, entries_.size() - 1);
+    else if (entries_.size() > indexThreshold)
+        rebuildIndex();
 }
 
 bool PlistDict::erase(const std::string& key) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->first == key) {
             entries_.erase(it);
+            rebuildIndex();
             return true;
         }
     }
     return false;
+}
+
+void PlistDict::rebuildIndex() {
+    index_.clear();
+    if (entries_.size() <= indexThreshold) return;
+    index_.reserve(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
 }
 
 std::vector<std::string> PlistDict::keys() const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -52,7 +53,13 @@ class PlistDict {
     bool operator==(const PlistDict& o) const;
 
   private:
+    // Large dictionaries (request maps of many paths) also keep key -> position, so building one
+    // of n keys does not cost n squared comparisons.
+    static constexpr size_t indexThreshold = 16;
+    void rebuildIndex();
+
     std::vector<Entry> entries_;
+    std::unordered_map<std::string, size_t> index_;  // empty below the threshold
 };
 
 class PlistValue {

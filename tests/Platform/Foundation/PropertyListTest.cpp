@@ -190,6 +190,27 @@ TEST(PropertyListTest, DictionaryReplacesInPlaceAndComparesWithoutOrder) {
     EXPECT_EQ(PlistValue(1)["a"], nullptr);
 }
 
+// Large dictionaries find keys through an index; it must follow every change and every copy.
+TEST(PropertyListTest, LargeDictionaryKeepsOrderAndFindsEveryKeyAfterChanges) {
+    PlistDict d;
+    for (int i = 0; i < 1000; ++i) d.set("k" + std::to_string(i), i);
+    d.set("k5", "five");  // replaced in place
+    EXPECT_EQ(d.size(), 1000u);
+    EXPECT_EQ(d.keys()[5], "k5");
+    EXPECT_EQ(*d.find("k5")->asString(), "five");
+    PlistDict copy = d;
+    EXPECT_TRUE(d.erase("k0"));
+    for (int i = 1; i <= 990; ++i) ASSERT_TRUE(d.erase("k" + std::to_string(i)));  // drops below the index size
+    EXPECT_EQ(d.find("k3"), nullptr);
+    ASSERT_NE(d.find("k999"), nullptr);
+    EXPECT_EQ(*d.find("k999")->asInteger(), 999);
+    d.set("new", 1);
+    EXPECT_EQ(d.keys().back(), "new");
+    EXPECT_EQ(copy.size(), 1000u);
+    ASSERT_NE(copy.find("k0"), nullptr);
+    EXPECT_EQ(*copy.find("k500")->asInteger(), 500);
+}
+
 class PropertyListFileTest : public testsupport::TempRootTest {
   protected:
     void SetUp() override {
