@@ -20,6 +20,30 @@ std::string_view extensionOf(std::string_view name) {
     return name.substr(dot + 1);
 }
 
+// The names of a folder the walk opened itself, read straight from its descriptor: the walk
+// never needs the position back, so no duplicate and no DIR stream (a third of the system
+// calls per folder).
+int readOwnNames(int fd, std::vector<std::string>& names) {
+    alignas(struct dirent64) char buffer[32768];
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        for (ssize_t offset = 0; offset < n;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+            offset += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            names.emplace_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return 0;
+}
+
 }  // namespace
 
 // The folder's descriptor stays open for the *at calls on its children.
@@ -72,7 +96,7 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::open(
     e->device_ = st.st_dev;
     Frame frame;
     frame.fd = fd;
-    if (readNames(fd, frame.names) != 0) {
+    if (readOwnNames(fd, frame.names) != 0) {
         ::close(fd);
         return nullptr;
     }
@@ -120,7 +144,7 @@ bool DirectoryEnumerator::enter(Pending pending) {
     }
     Frame frame;
     frame.fd = fd;
-    if (int err = readNames(fd, frame.names); err != 0) {
+    if (int err = readOwnNames(fd, frame.names); err != 0) {
         ::close(fd);
         return report(pending.url, err, "couldn’t be read");
     }

@@ -259,3 +259,27 @@ TEST_F(DirectoryEnumeratorTest, DescriptorsAreReleased) {
     EXPECT_EQ(e->allObjects().size(), 41u);
     EXPECT_EQ(openDescriptors(), before) << "walked to the end";
 }
+
+// A folder whose listing takes several reads of the descriptor: every name comes once, in
+// byte order, at the root and one level down.
+TEST_F(DirectoryEnumeratorTest, LargeFoldersAreListedWhole) {
+    const std::string pad(60, 'n');
+    std::vector<std::string> names;
+    for (int i = 1999; i >= 0; --i) {
+        names.push_back(pad + std::to_string(i));
+        writeFile("/T/big/" + names.back(), "");
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected;
+    for (const std::string& name : names) expected.push_back("big/" + name + "@2");
+    std::vector<std::string> seen;
+    for (const std::string& item : walk(open(0)))
+        if (item.rfind("big/n", 0) == 0) seen.push_back(item);
+    EXPECT_EQ(seen, expected);
+
+    auto below = FileManager::defaultManager()->enumerator(URL::fileURLWithPath("/T/big", true));
+    ASSERT_NE(below, nullptr);
+    size_t count = 0;
+    while (below->nextObject()) ++count;
+    EXPECT_EQ(count, expected.size());
+}
