@@ -255,6 +255,7 @@ struct Process::Impl {
     std::string launchPath;
     std::vector<std::string> arguments;
     std::optional<Pipe> standardOutput;
+    bool discardsStandardStreams = false;
     TerminationHandler terminationHandler;
 
     State state = State::notLaunched;
@@ -341,6 +342,11 @@ std::optional<Pipe> Process::standardOutput() const {
     return impl_->standardOutput;
 }
 
+void Process::setDiscardsStandardStreams(bool discards) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->discardsStandardStreams = discards;
+}
+
 void Process::setTerminationHandler(TerminationHandler handler) {
     TerminationHandler old;
     std::lock_guard<std::mutex> lock(impl_->m);
@@ -386,6 +392,10 @@ bool Process::launch(Error* error) {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (impl_->discardsStandardStreams) {
+        if (!pipe) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     int rc = 0;
     if (pipe) {
         std::lock_guard<std::mutex> pipeLock(pipe->m);

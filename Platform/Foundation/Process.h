@@ -85,6 +85,9 @@ class Process {
     std::vector<std::string> arguments() const;
     void setStandardOutput(std::optional<Pipe> pipe);
     std::optional<Pipe> standardOutput() const;
+    // Standard output (unless a pipe is set) and standard error go to /dev/null instead of this
+    // process's own: a daemon must not hold its starter's terminal or output pipe open.
+    void setDiscardsStandardStreams(bool discards);
 
     // Called once, on an internal thread, after the child has exited and been reaped, also when
     // every caller's copy of the process is gone by then. Set it before launch(): a handler set

@@ -165,6 +165,8 @@ bool startJob(const JobDescription& job, Error* error) {
     Process process;
     process.setLaunchPath(job.program);
     process.setArguments(std::move(arguments));
+    // As launchd does without output paths: a job never holds its first client's output open.
+    process.setDiscardsStandardStreams(true);
     if (!process.launch(error)) return false;
     record->launchCount += 1;
     record->process = process;

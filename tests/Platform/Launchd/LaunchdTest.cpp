@@ -260,6 +260,13 @@ TEST_F(LaunchdTest, FirstConnectionStartsTheJobAndTheNextOneRestartsIt) {
     EXPECT_TRUE(status.running);
     EXPECT_EQ(status.launchCount, 1);
     EXPECT_EQ(status.pid, pids[0]);
+    // A daemon holds none of its starter's output open: its standard streams are the null device.
+    for (int fd : {1, 2}) {
+        char target[64] = {};
+        std::string link = "/proc/" + std::to_string(pids[0]) + "/fd/" + std::to_string(fd);
+        ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_STREQ(target, "/dev/null");
+    }
     // The started program runs the executable of its job, inside this test's root.
     ASSERT_TRUE(c.peerIdentity());
     EXPECT_EQ(c.peerIdentity()->pid, pids[0]);
