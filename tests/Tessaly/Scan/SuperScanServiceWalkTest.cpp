@@ -362,7 +362,7 @@ TEST_F(WalkTest, PlainManagerDeletableRuleAgreesWithTheItemRule) {
     SuperScanService::setFileManager(platform::FileManager::defaultManager());
 
     // Under the process's own login, then under another login that owns nothing.
-    for (const std::string login : {std::string(), std::string("alice")}) {
+    for (const char* login : {"", "alice"}) {
         SCOPED_TRACE(login);
         platform::setUserName(login);
         Result r = walk(rootURL(), takeAll);
@@ -370,7 +370,7 @@ TEST_F(WalkTest, PlainManagerDeletableRuleAgreesWithTheItemRule) {
         for (const auto& entry : r.entries)
             EXPECT_EQ(entry->canDelete, SuperScanService::canDeleteItem(entry->url.path()))
                 << entry->url.path();
-        const bool own = login.empty();
+        const bool own = *login == '\0';
         EXPECT_EQ(named(r.entries, "mine")->canDelete, own);
         EXPECT_EQ(named(r.entries, "ours")->canDelete, own);
         EXPECT_EQ(named(r.entries, "later")->canDelete, own);

@@ -185,7 +185,9 @@ TEST_F(ScannerHelpersTest, BeginScanStartsUnlessTheFeatureIsAtStart) {
         EXPECT_TRUE(SuperScanService::scanStatusIs(id, State::start));
         auto lines = logLines();
         EXPECT_EQ(lines.size(), logged + (c.starts ? 1 : 0));
-        if (c.starts) EXPECT_EQ(lines.back(), "Some Scan Start");
+        if (c.starts) {
+            EXPECT_EQ(lines.back(), "Some Scan Start");
+        }
         logged = lines.size();
     }
     EXPECT_FALSE(tessaly::JunkScanFrame::beginScan(nullptr, "Some Scan Start"));
