@@ -15,6 +15,7 @@
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Dispatch/RunLoop.h"
+#include "Options.h"
 #include "RecordJson.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Clean/HelperCleanService.h"
@@ -316,11 +317,8 @@ int commandClean(const std::vector<std::string>& args, const CatalogueLoader& lo
             return args[++i];
         };
         if (a == "--feature") {
-            auto v = next();
-            char* end = nullptr;
-            long long n = v ? std::strtoll(v->c_str(), &end, 10) : 0;
-            if (!v || v->empty() || *end != 0) return fail("--feature needs a number");
-            featureID = static_cast<Int>(n);
+            featureID = parseInteger(next());
+            if (!featureID) return fail("--feature needs a number");
         } else if (a == "--path") {
             scanPath = next();
             if (!scanPath || scanPath->empty()) return fail("--path needs a folder");
@@ -336,12 +334,9 @@ int commandClean(const std::vector<std::string>& args, const CatalogueLoader& lo
         } else if (a == "--dry-run") {
             dryRun = true;
         } else if (a == "--pause-before-clean") {
-            auto v = next();
-            char* end = nullptr;
-            double s = v ? std::strtod(v->c_str(), &end) : 0;
-            if (!v || v->empty() || *end != 0 || !(s >= 0) || !std::isfinite(s))
-                return fail("--pause-before-clean needs seconds");
-            pause = s;
+            auto s = parseSeconds(next());
+            if (!s) return fail("--pause-before-clean needs seconds");
+            pause = *s;
         } else {
             return fail("unknown clean option " + a);
         }
@@ -353,12 +348,7 @@ int commandClean(const std::vector<std::string>& args, const CatalogueLoader& lo
     std::string error;
     auto modules = loadCatalogue(&error);
     if (!modules) return fail(error);
-    std::shared_ptr<tessaly::FeatureInformation> feature;
-    for (const auto& m : *modules) {
-        for (const auto& f : m->featureInfo)
-            if (f->finderID() == *featureID) feature = f;
-        if (feature) break;
-    }
+    auto feature = featureWithID(*modules, *featureID);
     if (!feature) return fail("the catalogue has no feature " + std::to_string(*featureID));
 
     platform::RunLoop& loop = platform::RunLoop::main();

@@ -19,6 +19,7 @@
 
 #include "CleanCommand.h"
 #include "HelperCommand.h"
+#include "Options.h"
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Dispatch/RunLoop.h"
@@ -278,18 +279,11 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
             return args[++i];
         };
         if (a == "--feature") {
-            auto v = next();
-            char* end = nullptr;
-            long long n = v ? std::strtoll(v->c_str(), &end, 10) : 0;
-            if (!v || v->empty() || *end != 0) return fail("--feature needs a number");
-            featureID = static_cast<tessaly::Int>(n);
+            featureID = host::parseInteger(next());
+            if (!featureID) return fail("--feature needs a number");
         } else if (a == "--stop-after") {
-            auto v = next();
-            char* end = nullptr;
-            double s = v ? std::strtod(v->c_str(), &end) : 0;
-            if (!v || v->empty() || *end != 0 || !(s >= 0))
-                return fail("--stop-after needs seconds");
-            stopAfter = s;
+            stopAfter = host::parseSeconds(next());
+            if (!stopAfter) return fail("--stop-after needs seconds");
         } else if (a == "--path") {
             scanPath = next();
             if (!scanPath || scanPath->empty()) return fail("--path needs a folder");
@@ -305,15 +299,7 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     std::string error;
     auto modules = loadCatalogue(catalogue, &error);
     if (!modules) return fail(error);
-    std::shared_ptr<tessaly::FeatureInformation> feature;
-    for (const auto& m : *modules) {
-        for (const auto& f : m->featureInfo)
-            if (f->finderID() == *featureID) {
-                feature = f;
-                break;
-            }
-        if (feature) break;
-    }
+    auto feature = host::featureWithID(*modules, *featureID);
     if (!feature) return fail("the catalogue has no feature " + std::to_string(*featureID));
 
     platform::RunLoop& loop = platform::RunLoop::main();
