@@ -146,7 +146,9 @@ TEST_F(FileOperationsTest, ShredRefusesWhatIsNotARegularFile) {
     EXPECT_TRUE(exists("/Users/alice/folder"));
     EXPECT_TRUE(exists("/Users/alice/pipe"));
     EXPECT_FALSE(exists("/Users/alice/missing"));
-    if (device) EXPECT_TRUE(S_ISCHR(hostStat("/Users/alice/null").st_mode));
+    if (device) {
+        EXPECT_TRUE(S_ISCHR(hostStat("/Users/alice/null").st_mode));
+    }
 }
 
 TEST_F(FileOperationsTest, ShredThatCannotRemoveReportsDelete) {

@@ -82,7 +82,9 @@ TEST(QuorvexClientChild, DISABLED_UsesTheService) {
         proxy->send(quorvex::kExitWithCodeSelector, {PlistValue(platform::Int64(3))});
     }
     // Waits for the service to end (quit, exit) or hangs up itself (leave).
-    if (what != "leave") EXPECT_FALSE(askVersion(c));
+    if (what != "leave") {
+        EXPECT_FALSE(askVersion(c));
+    }
     c.invalidate();
 }
 
