@@ -17,14 +17,9 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+#include "Platform/Foundation/MountInfo.h"
 
-struct MountedVolume {
-    std::string mountPoint;      // logical path
-    std::string device;          // the mount's source, e.g. "/dev/sdb1"
-    std::string fileSystemType;  // "ntfs", "ext4", "fuseblk.ntfs-3g", ...
-    bool operator==(const MountedVolume&) const = default;
-};
+namespace platform {
 
 // In mount order. A mount point listed twice is shadowed: the later entry is the visible one.
 std::vector<MountedVolume> mountedVolumes();
@@ -38,9 +33,6 @@ void setMountTableOverride(std::optional<std::vector<MountedVolume>> volumes);
 // The kernel driver ("ntfs", "ntfs3") or a FUSE driver whose subtype names NTFS
 // ("fuseblk.ntfs-3g", "fuse.ntfs").
 bool isNTFSFileSystemType(const std::string& type);
-
-// One line of mountinfo parsed; nullopt for a line that is not a mount.
-std::optional<MountedVolume> parseMountInfoLine(const std::string& line);
 
 // A volume's disk as the session hands it out.
 struct DADisk {

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/MountInfo.h"
 #include "Platform/Foundation/UserIdentity.h"
 
 namespace platform {
@@ -234,23 +235,6 @@ std::mutex& overrideMutex() {
 std::optional<std::vector<URL>>& overrideStorage() {
     static std::optional<std::vector<URL>> v;
     return v;
-}
-
-// mountinfo writes blanks, tabs, newlines and backslashes as \ooo.
-std::string decodeMountField(std::string_view field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
-            field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
-            field[i + 3] >= '0' && field[i + 3] <= '7') {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                     (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
 }
 
 std::string randomSuffix() {
@@ -626,29 +610,12 @@ std::vector<URL> FileManager::mountedVolumeURLs() {
     auto text = contents("/proc/self/mountinfo");
     if (!text) return out;
     std::vector<std::string> seen;
-    size_t start = 0;
-    while (start < text->size()) {
-        size_t end = text->find('\n', start);
-        if (end == std::string::npos) end = text->size();
-        std::string_view line(text->data() + start, end - start);
-        start = end + 1;
-        // id parent major:minor root mount-point options ...
-        size_t pos = 0;
-        std::string_view field;
-        for (int i = 0; i <= 4; ++i) {
-            while (pos < line.size() && line[pos] == ' ') ++pos;
-            size_t e = line.find(' ', pos);
-            if (e == std::string_view::npos) e = line.size();
-            field = line.substr(pos, e - pos);
-            pos = e;
-        }
-        if (field.empty() || field.front() != '/') continue;
-        std::string mountPoint = decodeMountField(field);
+    for (const auto& volume : parseMountInfo(*text)) {
         bool dup = false;
-        for (const auto& s : seen) dup = dup || s == mountPoint;
+        for (const auto& s : seen) dup = dup || s == volume.mountPoint;
         if (dup) continue;
-        seen.push_back(mountPoint);
-        out.push_back(URL::fileURLWithPath(mountPoint, true));
+        seen.push_back(volume.mountPoint);
+        out.push_back(URL::fileURLWithPath(volume.mountPoint, true));
     }
     return out;
 }
