@@ -24,6 +24,7 @@
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCListener.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/ThisProgram.h"
 
 namespace {
 
@@ -76,13 +77,7 @@ class ClientCheckTest : public testsupport::TempRootTest {
     }
     // The identity the application is signed with (cmake/CodeSigning.cmake).
     static platform::CodeIdentity applicationIdentity() {
-        platform::CodeIdentity id;
-        id.identifier = "com.velmora.Klarevo";
-        id.teamIdentifier = "QX7TLM4RWD";
-        id.subjectFields["leaf[subject.OU]"] = "QX7TLM4RWD";
-        id.certificateFields = {"1[field.1.2.840.113635.100.6.2.6]",
-                                "leaf[field.1.2.840.113635.100.6.1.13]"};
-        return id;
+        return testsupport::applicationIdentity();
     }
 };
 
@@ -204,9 +199,7 @@ TEST_F(ClientCheckTest, RefusesAnUnsignedClientAndServesTheSignedApplication) {
     // The application: a copy of this program, signed as the application, asked to act as a
     // client (see ClientCheckChild below).
     const std::string app = "/Applications/Klarevo.app/Contents/MacOS/Klarevo";
-    mkdir("/Applications/Klarevo.app/Contents/MacOS");
-    std::filesystem::copy_file("/proc/self/exe", host(app));
-    chmod(app, 0755);
+    testsupport::copyOfThisProgram(host(app));
     std::string why;
     ASSERT_TRUE(platform::signExecutable(host(app), applicationIdentity(), key, &why)) << why;
     PlistDict request;

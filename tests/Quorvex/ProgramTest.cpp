@@ -20,6 +20,7 @@
 #include "Platform/XPC/XPCConnection.h"
 #include "Quorvex/HelperProtocol.h"
 #include "tests/Quorvex/QuorvexTestSupport.h"
+#include "tests/support/ThisProgram.h"
 
 extern char** environ;
 
@@ -129,56 +130,21 @@ class ProgramTest : public testsupport::TempRootTest {
         TempRootTest::TearDown();
     }
 
-    static platform::CodeIdentity klarevo() {
-        platform::CodeIdentity id;
-        id.identifier = "com.velmora.Klarevo";
-        id.teamIdentifier = "QX7TLM4RWD";
-        id.certificateFields = {"1[field.1.2.840.113635.100.6.2.6]",
-                                "leaf[field.1.2.840.113635.100.6.1.13]"};
-        id.subjectFields = {{"leaf[subject.OU]", "QX7TLM4RWD"}};
-        return id;
-    }
+    static platform::CodeIdentity klarevo() { return testsupport::applicationIdentity(); }
 
     std::string copyOfSelf(const std::string& logical) {
-        mkdir(std::filesystem::path(logical).parent_path().string());
-        std::string to = host(logical);
-        std::error_code ec;
-        std::filesystem::copy_file("/proc/self/exe", to,
-                                   std::filesystem::copy_options::overwrite_existing, ec);
-        EXPECT_FALSE(ec) << ec.message();
-        std::filesystem::permissions(to, std::filesystem::perms(0755), ec);
-        return to;
+        return testsupport::copyOfThisProgram(host(logical));
     }
 
     // Runs the client side in the copy at `logical`; its exit status and output.
     std::pair<int, std::string> runClient(const std::string& logical, const std::string& action) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.push_back(std::string(kRootVariable) + "=" + root().hostRoot());
-        env.push_back(std::string(kActionVariable) + "=" + action);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = host(logical);
-        std::string filter = "--gtest_filter=QuorvexClientChild.DISABLED_UsesTheService";
-        std::string disabled = "--gtest_also_run_disabled_tests";
-        std::vector<char*> argv = {program.data(), filter.data(), disabled.data(), nullptr};
         std::string log = host("/client-" + std::to_string(++clients_) + ".log");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = 0;
-        int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0) << program;
-        if (rc != 0) return {-1, ""};
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, fileBytes(log)};
+        int status = testsupport::runDisabledTestIn(
+            host(logical), "QuorvexClientChild.DISABLED_UsesTheService",
+            {std::string(kRootVariable) + "=" + root().hostRoot(),
+             std::string(kActionVariable) + "=" + action},
+            log);
+        return {status, fileBytes(log)};
     }
 
     // Starts the program the way a first client does: this unsigned process connects, which

@@ -16,6 +16,7 @@
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCListener.h"
 #include "tests/Platform/CodeSigning/CodeSigningTestSupport.h"
+#include "tests/support/ThisProgram.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
 
 extern char** environ;
@@ -61,46 +62,17 @@ class CodeSigningPeerTest : public codesigntest::CodeSigningFixture {
   protected:
     // A copy of this program at `logical`; its host path.
     std::string copyOfSelf(const std::string& logical) {
-        mkdir(std::filesystem::path(logical).parent_path().string());
-        std::string to = host(logical);
-        std::error_code ec;
-        std::filesystem::copy_file("/proc/self/exe", to,
-                                   std::filesystem::copy_options::overwrite_existing, ec);
-        EXPECT_FALSE(ec) << ec.message();
-        std::filesystem::permissions(to, std::filesystem::perms(0755), ec);
-        return to;
+        return testsupport::copyOfThisProgram(host(logical));
     }
 
     // Runs the child side in the program at `hostPath`; its exit status (-1 when it did not
     // exit normally).
     int runChild(const std::string& hostPath, const std::string& logName) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.push_back(std::string(kRootVariable) + "=" + root().hostRoot());
-        env.push_back(std::string(kServiceVariable) + "=" + kService);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string filter = "--gtest_filter=CodeSigningPeerChild.DISABLED_AsksTheService";
-        std::string disabled = "--gtest_also_run_disabled_tests";
-        std::vector<char*> argv = {const_cast<char*>(hostPath.c_str()), filter.data(),
-                                   disabled.data(), nullptr};
-        std::string log = host("/" + logName);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = 0;
-        int rc = posix_spawn(&pid, hostPath.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0) << hostPath;
-        if (rc != 0) return -1;
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return testsupport::runDisabledTestIn(
+            hostPath, "CodeSigningPeerChild.DISABLED_AsksTheService",
+            {std::string(kRootVariable) + "=" + root().hostRoot(),
+             std::string(kServiceVariable) + "=" + kService},
+            host("/" + logName));
     }
 };
 

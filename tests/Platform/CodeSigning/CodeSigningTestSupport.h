@@ -10,6 +10,7 @@
 
 #include "Platform/Security/CodeSigning.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/ThisProgram.h"
 
 namespace platform::codesigntest {
 
@@ -20,16 +21,8 @@ inline const char* const kAuthorizedClients =
     "leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and certificate leaf[subject.OU] = "
     "QX7TLM4RWD)";
 
-// The identity the build gives tessaly-host: a Developer ID signature of the application.
-inline CodeIdentity klarevoIdentity() {
-    CodeIdentity id;
-    id.identifier = "com.velmora.Klarevo";
-    id.teamIdentifier = "QX7TLM4RWD";
-    id.certificateFields = {"1[field.1.2.840.113635.100.6.2.6]",
-                            "leaf[field.1.2.840.113635.100.6.1.13]"};
-    id.subjectFields = {{"leaf[subject.OU]", "QX7TLM4RWD"}};
-    return id;
-}
+// The identity the build gives tessaly-host.
+inline CodeIdentity klarevoIdentity() { return testsupport::applicationIdentity(); }
 
 inline CodeSigningKey newKey() {
     auto key = generateCodeSigningKey();

@@ -1,0 +1,66 @@
+#include "tests/support/ThisProgram.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+extern char** environ;
+
+namespace testsupport {
+
+platform::CodeIdentity applicationIdentity() {
+    platform::CodeIdentity id;
+    id.identifier = "com.velmora.Klarevo";
+    id.teamIdentifier = "QX7TLM4RWD";
+    id.certificateFields = {"1[field.1.2.840.113635.100.6.2.6]",
+                            "leaf[field.1.2.840.113635.100.6.1.13]"};
+    id.subjectFields = {{"leaf[subject.OU]", "QX7TLM4RWD"}};
+    return id;
+}
+
+std::string copyOfThisProgram(const std::string& hostPath) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(hostPath).parent_path(), ec);
+    std::filesystem::copy_file("/proc/self/exe", hostPath,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    EXPECT_FALSE(ec) << hostPath << ": " << ec.message();
+    std::filesystem::permissions(hostPath, std::filesystem::perms(0755), ec);
+    return hostPath;
+}
+
+int runDisabledTestIn(const std::string& program, const std::string& testName,
+                      const std::vector<std::string>& extraEnvironment,
+                      const std::string& logPath) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=" + testName;
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), filter.data(), disabled.data(),
+                               nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << program;
+    if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,24 @@
+#pragma once
+// Copies of the running test program, signed or not, started as separate client processes: the
+// privileged programs check who connects, so their tests need real peers.
+
+#include <string>
+#include <vector>
+
+#include "Platform/Security/CodeSigning.h"
+
+namespace testsupport {
+
+// The identity the build signs tessaly-host with: a Developer ID signature of the application.
+platform::CodeIdentity applicationIdentity();
+
+// Copies this test program to `hostPath` (creating its folder), mode 0755; `hostPath` back.
+std::string copyOfThisProgram(const std::string& hostPath);
+
+// Runs only the disabled test `testName` ("Suite.DISABLED_Name") in `program`, a copy of this
+// test program, with this process's environment plus `extraEnvironment` ("NAME=value"), its
+// standard output and error written to `logPath`. Its exit status, -1 when it did not exit.
+int runDisabledTestIn(const std::string& program, const std::string& testName,
+                      const std::vector<std::string>& extraEnvironment, const std::string& logPath);
+
+}  // namespace testsupport
