@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/RunProgram.h"
 #include "tests/support/TempRoot.h"
 
 extern char** environ;
@@ -21,43 +22,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
+using Outcome = testsupport::ProgramOutcome;
 
-// Runs a program by absolute path with an argument vector; no shell.
-Outcome run(const std::vector<std::string>& argv) {
-    Outcome r;
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return r;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc == 0) {
-        // Standard error is small; read standard output to its end first.
-        char buf[65536];
-        ssize_t n;
-        while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-        while ((n = ::read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    ::close(out[0]);
-    ::close(err[0]);
-    return r;
-}
+Outcome run(const std::vector<std::string>& argv) { return testsupport::runProgram(argv); }
 
 const std::string kHost = TESSALY_BINARY_DIR "/tessaly-host";
 

@@ -1,0 +1,18 @@
+#pragma once
+// Runs a program of the build as a separate process and collects what it printed.
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ProgramOutcome {
+    int status = -1;  // exit status, 128 + signal when killed, -1 when it did not start
+    std::string out, err;
+};
+
+// Runs argv[0] (an absolute path) with the argument vector; no shell. Standard input is
+// /dev/null; both outputs are read while it runs, so neither can fill up and stall it.
+ProgramOutcome runProgram(const std::vector<std::string>& argv);
+
+}  // namespace testsupport
