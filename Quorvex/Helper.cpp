@@ -306,6 +306,11 @@ void Helper::exitWithCode(Int code) {
     impl_->exitProcess(status);
 }
 
+void Helper::timeout() {
+    impl_->log("timeout when wating for the new request");
+    exitWithCode(0);
+}
+
 bool Helper::isStopped() const {
     return impl_->stop.load();
 }

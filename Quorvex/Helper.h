@@ -109,6 +109,10 @@ class Helper {
     // they exist; a failure prints "error in uninstalling helper tool".
     void uninstall();
     void exitWithCode(Int code);
+    // The idle interval. Nothing arms an idle timer, so the program has no idle exit.
+    static constexpr double timeoutInterval = 30.0;
+    // The idle timer's handler: logs, then ends the process as exitWithCode(0).
+    void timeout();
     // The dispatcher: runs the operation of `type` on the calling queue. Codes that send no
     // reply never call `reply`.
     void operation(const OperationFolders& folders, const OperationReply& reply, Int type,

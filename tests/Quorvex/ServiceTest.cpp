@@ -293,6 +293,13 @@ TEST_F(ServiceTest, ExitWithCodeLogsAndEndsWithThatStatus) {
     EXPECT_EQ(seen->exitStatuses(), (std::vector<int>{3, 0, 1}));
 }
 
+TEST_F(ServiceTest, IdleTimeoutLogsAndEndsWithStatusZero) {
+    helper().timeout();
+    EXPECT_TRUE(seen->logged("timeout when wating for the new request"));
+    EXPECT_TRUE(seen->logged("exit with code 0"));
+    EXPECT_EQ(seen->exitStatuses(), (std::vector<int>{0}));
+}
+
 // ---- uninstall ----
 
 TEST_F(ServiceTest, UninstallRemovesTheJobAsInstalledAndTheOlderNames) {
