@@ -108,10 +108,31 @@ class Receiver : public tessaly::CleanServiceProtocol {
 };
 
 // Every entry a fixture made, by path, so a fake helper can tell which leaves a request names.
-inline std::map<std::string, std::weak_ptr<FileInformation>>& entriesByPath() {
-    static std::map<std::string, std::weak_ptr<FileInformation>> table;
-    return table;
-}
+// Tests make entries while earlier runs are being answered, so the table is locked.
+class EntriesByPath {
+  public:
+    static EntriesByPath& shared() {
+        static EntriesByPath table;
+        return table;
+    }
+    void remember(const std::shared_ptr<FileInformation>& e) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_[e->url.path()] = e;
+    }
+    std::shared_ptr<FileInformation> find(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = entries_.find(path);
+        return it == entries_.end() ? nullptr : it->second.lock();
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, std::weak_ptr<FileInformation>> entries_;
+};
 
 // What the fake helper makes of the leaves it was sent, by index in the request.
 struct HelperDeletionResult {
@@ -299,8 +320,7 @@ class FakeHelper {
         Entries record(const platform::PlistDict& eventDict) {
             std::map<Int64, std::shared_ptr<FileInformation>> byIndex;
             for (const auto& [path, value] : eventDict) {
-                auto it = entriesByPath().find(path);
-                auto leaf = it == entriesByPath().end() ? nullptr : it->second.lock();
+                auto leaf = EntriesByPath::shared().find(path);
                 EXPECT_TRUE(leaf) << "not an entry of the test: " << path;
                 if (const platform::PlistDict* keys = value.asDict())
                     for (const auto& [key, index] : *keys)
@@ -356,7 +376,7 @@ class CleanFixture : public testsupport::TempRootTest {
         mainBundle_ = platform::Bundle::mainBundle();
         writeBundles(root());
         platform::Bundle::setMain(kBundleWithoutIdentifier);
-        entriesByPath().clear();
+        EntriesByPath::shared().clear();
         resetSlots();
         base_ = home() + "/clean";
         mkdir(base_);
@@ -364,7 +384,7 @@ class CleanFixture : public testsupport::TempRootTest {
     void TearDown() override {
         resetSlots();
         platform::Bundle::setMain(mainBundle_);
-        entriesByPath().clear();
+        EntriesByPath::shared().clear();
         TempRootTest::TearDown();
     }
 
@@ -391,7 +411,7 @@ class CleanFixture : public testsupport::TempRootTest {
             children[i]->setParentFileInfo(e);
         }
         e->childrens = std::move(children);
-        entriesByPath()[e->url.path()] = e;
+        EntriesByPath::shared().remember(e);
         return e;
     }
     // The same, for an entry the user may not delete.
