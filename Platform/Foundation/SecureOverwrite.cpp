@@ -58,53 +58,73 @@ int OverwriteFile::hookResult(OverwriteStep step, Int64 offset) const {
     return hook_ ? hook_(step, path_, offset) : 0;
 }
 
-std::unique_ptr<OverwriteFile> OverwriteFile::open(const std::string& path, Access access,
-                                                   int* error) {
+namespace {
+
+// The steps before any open: the path must lie under the root, a write must pass the guard, and
+// a test hook may refuse. The hook in force is handed back for the file.
+bool beginOpen(const std::string& path, bool forWriting, OverwriteStepHook* hook, int* error) {
     std::string host = toHostPath(path);
     if (host.empty()) {
         setError(error, ENOENT);
-        return nullptr;
+        return false;
     }
-    if (access == Access::write) guardMutation(host);
-    OverwriteStepHook hook = currentHook();
-    if (hook) {
-        if (int injected = hook(OverwriteStep::open, path, 0)) {
+    if (forWriting) guardMutation(host);
+    *hook = currentHook();
+    if (*hook) {
+        if (int injected = (*hook)(OverwriteStep::open, path, 0)) {
             setError(error, injected);
-            return nullptr;
+            return false;
         }
     }
-    // Looked at before the open, so that a device node is not even opened (opening some has
-    // effects of its own); the fstat below covers an item swapped in meanwhile.
-    struct stat st;
-    if (::lstat(host.c_str(), &st) != 0) {
-        setError(error, errno);
-        return nullptr;
+    return true;
+}
+
+// Opens `name` relative to `dirfd` (AT_FDCWD for a host path), blocking again once open. The
+// item is looked at without following it before the open, so that a device node is not even
+// opened (opening some has effects of its own); the fstat after it covers an item swapped in
+// meanwhile. -1 with *failure set when it is not a regular file or cannot be opened.
+int openRegularAt(int dirfd, const char* name, bool forWriting, struct stat* st, int* failure) {
+    if (::fstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW) != 0) {
+        *failure = errno;
+        return -1;
     }
-    if (int refused = refusalFor(st.st_mode)) {
-        setError(error, refused);
-        return nullptr;
-    }
-    int flags = (access == Access::write ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC |
-                O_NONBLOCK | O_NOCTTY;
+    if ((*failure = refusalFor(st->st_mode))) return -1;
+    int flags = (forWriting ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                O_NOCTTY;
     int fd;
     do {
-        fd = ::open(host.c_str(), flags);
+        fd = ::openat(dirfd, name, flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        setError(error, errno);
-        return nullptr;
+        *failure = errno;
+        return -1;
     }
-    int failure = 0;
-    if (::fstat(fd, &st) != 0)
-        failure = errno;
+    if (::fstat(fd, st) != 0)
+        *failure = errno;
     else
-        failure = refusalFor(st.st_mode);
-    if (!failure) {
+        *failure = refusalFor(st->st_mode);
+    if (!*failure) {
         int fl = ::fcntl(fd, F_GETFL);
-        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) failure = errno;
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) *failure = errno;
     }
-    if (failure) {
+    if (*failure) {
         ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<OverwriteFile> OverwriteFile::open(const std::string& path, Access access,
+                                                   int* error) {
+    OverwriteStepHook hook;
+    if (!beginOpen(path, access == Access::write, &hook, error)) return nullptr;
+    struct stat st;
+    int failure = 0;
+    int fd = openRegularAt(AT_FDCWD, toHostPath(path).c_str(), access == Access::write, &st,
+                           &failure);
+    if (fd < 0) {
         setError(error, failure);
         return nullptr;
     }
@@ -115,19 +135,8 @@ std::unique_ptr<OverwriteFile> OverwriteFile::open(const std::string& path, Acce
 
 std::unique_ptr<OverwriteFile> OverwriteFile::openWithoutFollowing(const std::string& path,
                                                                    Access access, int* error) {
-    std::string host = toHostPath(path);
-    if (host.empty()) {
-        setError(error, ENOENT);
-        return nullptr;
-    }
-    if (access == Access::write) guardMutation(host);
-    OverwriteStepHook hook = currentHook();
-    if (hook) {
-        if (int injected = hook(OverwriteStep::open, path, 0)) {
-            setError(error, injected);
-            return nullptr;
-        }
-    }
+    OverwriteStepHook hook;
+    if (!beginOpen(path, access == Access::write, &hook, error)) return nullptr;
     std::string leaf;
     int parent = openParentNoFollow(path, &leaf);
     if (parent < 0) {
@@ -136,32 +145,9 @@ std::unique_ptr<OverwriteFile> OverwriteFile::openWithoutFollowing(const std::st
     }
     struct stat st;
     int failure = 0;
-    if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        failure = errno;
-    else
-        failure = refusalFor(st.st_mode);
-    int fd = -1;
-    if (!failure) {
-        int flags = (access == Access::write ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC |
-                    O_NONBLOCK | O_NOCTTY;
-        do {
-            fd = ::openat(parent, leaf.c_str(), flags);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) failure = errno;
-    }
+    int fd = openRegularAt(parent, leaf.c_str(), access == Access::write, &st, &failure);
     ::close(parent);
-    if (!failure) {
-        if (::fstat(fd, &st) != 0)
-            failure = errno;
-        else
-            failure = refusalFor(st.st_mode);
-    }
-    if (!failure) {
-        int fl = ::fcntl(fd, F_GETFL);
-        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) failure = errno;
-    }
-    if (failure) {
-        if (fd >= 0) ::close(fd);
+    if (fd < 0) {
         setError(error, failure);
         return nullptr;
     }
