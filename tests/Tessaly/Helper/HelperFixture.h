@@ -28,6 +28,7 @@
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "tests/Platform/XPC/XPCTestSupport.h"
 #include "tests/Tessaly/Clean/CleanFixture.h"
 #include "tests/support/TempRoot.h"
 
@@ -44,25 +45,7 @@ inline constexpr const char* kService = "com.velmora.KlarevoHelper";
 inline constexpr const char* kBundle = "/Applications/Klarevo.app";
 inline constexpr const char* kVersion = "2.1.0";
 
-// Waits (real time, generous) for what other threads make true; a hang fails the test instead.
-class Signal {
-  public:
-    void update(const std::function<void()>& change) {
-        std::lock_guard<std::mutex> lock(m_);
-        change();
-        cv_.notify_all();
-    }
-    bool waitFor(const std::function<bool()>& done,
-                 std::chrono::seconds limit = std::chrono::seconds(30)) {
-        std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, limit, done);
-    }
-    std::mutex& mutex() { return m_; }
-
-  private:
-    std::mutex m_;
-    std::condition_variable cv_;
-};
+using platform::xpctest::Signal;
 
 // The privileged helper, in process: every accepted connection exports the helper's interface
 // and hands its messages to the handler, on that connection's queue.
