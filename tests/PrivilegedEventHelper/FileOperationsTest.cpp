@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/Foundation/SecureOverwrite.h"
+#include "tests/support/SpecialItems.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -105,35 +106,21 @@ TEST_F(FileOperationsTest, OverwriteWritesZerosInPlaceInThreeSyncedPasses) {
 TEST_F(FileOperationsTest, OverwriteNeverOpensWhatIsNotAPlainFileOfOneName) {
     writeFile(docs + "/target", "keep");
     writeFile(docs + "/shared", "shared bytes");
-    struct Case {
-        const char* name;
-        std::function<void(const std::string&)> make;
-        int error;
-        bool needsRoot;
-    };
-    const std::vector<Case> cases = {
-        {"symlink", [&](const std::string& p) { symlink(p, docs + "/target"); }, ELOOP, false},
-        {"folder", [&](const std::string& p) { mkdir(p); }, EISDIR, false},
-        {"fifo", [&](const std::string& p) { ASSERT_EQ(::mkfifo(host(p).c_str(), 0600), 0); },
-         EINVAL, false},
-        {"device",
-         [&](const std::string& p) {
-             ASSERT_EQ(::mknod(host(p).c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
-         },
-         EINVAL, true},
-        // Another name of a file elsewhere: overwriting would reach the other folder's file.
-        {"hard link",
-         [&](const std::string& p) {
-             ASSERT_EQ(::link(host(docs + "/shared").c_str(), host(p).c_str()), 0);
-         },
-         EMLINK, false},
-    };
+    auto cases = testsupport::itemsThatAreNotRegularFiles(docs + "/target");
+    // Every item below is kept, so a missing name has no place here.
+    std::erase_if(cases, [](const auto& c) { return std::string(c.name) == "missing"; });
+    // Another name of a file elsewhere: overwriting would reach the other folder's file.
+    cases.push_back({"hard link",
+                     [&](testsupport::TempRoot& r, const std::string& p) {
+                         ASSERT_EQ(::link(r.host(docs + "/shared").c_str(), r.host(p).c_str()), 0);
+                     },
+                     EMLINK, false});
     mkdir(caches + "/items");
     for (const auto& c : cases) {
         if (c.needsRoot && !testsupport::runningAsRoot()) continue;
         SCOPED_TRACE(c.name);
         const std::string path = caches + "/items/" + c.name;
-        c.make(path);
+        c.make(root(), path);
         auto o = eventhelper::overwriteFile(path);
         EXPECT_EQ(o.status, ItemStatus::ShreadFail);
         EXPECT_EQ(o.error, c.error) << o.description;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/SpecialItems.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -34,29 +35,11 @@ class SecureOverwriteTest : public testsupport::TempRootTest {
 TEST_F(SecureOverwriteTest, RefusesEverythingButARegularFileWithoutWriting) {
     const std::string dir = home() + "/Documents";
     writeFile(dir + "/target", "keep");
-    struct Case {
-        const char* name;
-        std::function<void(const std::string& logical)> make;
-        int error;
-        bool needsRoot;
-    };
-    const std::vector<Case> cases = {
-        {"symlink", [&](const std::string& p) { symlink(p, dir + "/target"); }, ELOOP, false},
-        {"folder", [&](const std::string& p) { mkdir(p); }, EISDIR, false},
-        // Nobody reads the FIFO: an open for writing that waited for a reader would hang here.
-        {"fifo", [&](const std::string& p) { ASSERT_EQ(::mkfifo(host(p).c_str(), 0600), 0); },
-         EINVAL, false},
-        {"device",
-         [&](const std::string& p) {
-             ASSERT_EQ(::mknod(host(p).c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << errno;
-         },
-         EINVAL, true},
-        {"missing", [](const std::string&) {}, ENOENT, false},
-    };
+    auto cases = testsupport::itemsThatAreNotRegularFiles(dir + "/target");
     for (const auto& c : cases) {
         if (c.needsRoot && !testsupport::runningAsRoot()) continue;
         const std::string path = dir + "/" + c.name;
-        c.make(path);
+        c.make(root(), path);
         for (auto access : {OverwriteFile::Access::write, OverwriteFile::Access::read}) {
             int err = 0;
             EXPECT_EQ(OverwriteFile::open(path, access, &err), nullptr) << c.name;
@@ -125,29 +108,12 @@ TEST_F(SecureOverwriteTest, OpenWithoutFollowingRefusesLinksAnywhereOnThePath) {
     writeFile(docs + "/real/f", "keep");
     symlink(docs + "/linked", docs + "/real");
     writeFile(docs + "/target", "keep");
-    struct Case {
-        const char* name;
-        std::function<void(const std::string& logical)> make;
-        int error;
-        bool needsRoot;
-    };
-    const std::vector<Case> cases = {
-        {"symlink", [&](const std::string& p) { symlink(p, docs + "/target"); }, ELOOP, false},
-        {"folder", [&](const std::string& p) { mkdir(p); }, EISDIR, false},
-        {"fifo", [&](const std::string& p) { ASSERT_EQ(::mkfifo(host(p).c_str(), 0600), 0); },
-         EINVAL, false},
-        {"device",
-         [&](const std::string& p) {
-             ASSERT_EQ(::mknod(host(p).c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << errno;
-         },
-         EINVAL, true},
-        {"missing", [](const std::string&) {}, ENOENT, false},
-    };
+    auto cases = testsupport::itemsThatAreNotRegularFiles(docs + "/target");
     for (const auto& c : cases) {
         if (c.needsRoot && !testsupport::runningAsRoot()) continue;
         const std::string path = docs + "/items/" + c.name;
         mkdir(docs + "/items");
-        c.make(path);
+        c.make(root(), path);
         for (auto access : {OverwriteFile::Access::write, OverwriteFile::Access::read}) {
             int err = 0;
             EXPECT_EQ(OverwriteFile::openWithoutFollowing(path, access, &err), nullptr) << c.name;
