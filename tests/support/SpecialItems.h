@@ -29,9 +29,7 @@ inline std::vector<SpecialItem> itemsThatAreNotRegularFiles(const std::string& l
          ELOOP, false},
         {"folder", [](TempRoot& r, const std::string& p) { r.mkdir(p); }, EISDIR, false},
         {"fifo",
-         [](TempRoot& r, const std::string& p) {
-             ASSERT_EQ(::mkfifo(r.host(p).c_str(), 0600), 0);
-         },
+         [](TempRoot& r, const std::string& p) { ASSERT_EQ(::mkfifo(r.host(p).c_str(), 0600), 0); },
          EINVAL, false},
         {"device",
          [](TempRoot& r, const std::string& p) {
