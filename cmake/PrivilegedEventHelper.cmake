@@ -9,27 +9,11 @@ set(EVENTHELPER_VERSION 1.0.0)
 set(EVENTHELPER_CLIENT_REQUIREMENT
     "identifier &quot;com.velmora.Klarevo&quot; and anchor apple generic and certificate leaf[subject.OU] = &quot;QX7TLM4RWD&quot; and certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate leaf[field.1.2.840.113635.100.6.1.13] /* exists */")
 set(EVENTHELPER_GENERATED_DIR ${PROJECT_BINARY_DIR}/eventhelper-generated)
-configure_file(${PROJECT_SOURCE_DIR}/Host/PrivilegedEventHelper/Info.plist.in
-               ${EVENTHELPER_GENERATED_DIR}/Info.plist @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/Host/PrivilegedEventHelper/Launchd.plist.in
-               ${EVENTHELPER_GENERATED_DIR}/Launchd.plist @ONLY)
-
-set(EVENTHELPER_EMBEDDED_SOURCE ${EVENTHELPER_GENERATED_DIR}/EmbeddedPlists.cpp)
-file(CONFIGURE OUTPUT ${EVENTHELPER_EMBEDDED_SOURCE} CONTENT [=[
-// Generated: the helper's property lists, as sections of its own executable.
-asm(".pushsection .info_plist,\"a\",@progbits\n"
-    ".incbin \"@EVENTHELPER_GENERATED_DIR@/Info.plist\"\n"
-    ".popsection\n"
-    ".pushsection .launchd_plist,\"a\",@progbits\n"
-    ".incbin \"@EVENTHELPER_GENERATED_DIR@/Launchd.plist\"\n"
-    ".popsection\n");
-]=] @ONLY)
+include(${PROJECT_SOURCE_DIR}/cmake/EmbeddedPlists.cmake)
+embed_property_lists(PrivilegedEventHelper ${PROJECT_SOURCE_DIR}/Host/PrivilegedEventHelper
+                     ${EVENTHELPER_GENERATED_DIR})
 
 if(TARGET PrivilegedEventHelper)
-  target_sources(PrivilegedEventHelper PRIVATE ${EVENTHELPER_EMBEDDED_SOURCE})
-  set_source_files_properties(${EVENTHELPER_EMBEDDED_SOURCE} PROPERTIES OBJECT_DEPENDS
-    "${EVENTHELPER_GENERATED_DIR}/Info.plist;${EVENTHELPER_GENERATED_DIR}/Launchd.plist")
-
   set(EVENTHELPER_SAMPLE_SOURCE ${PROJECT_SOURCE_DIR}/Host/SampleBundle/Klarevo.app)
   set(EVENTHELPER_BUNDLE ${PROJECT_BINARY_DIR}/SampleBundle/Klarevo.app)
   set(EVENTHELPER_BUNDLE_TOOL ${EVENTHELPER_BUNDLE}/Contents/Library/LaunchServices/${EVENTHELPER_LABEL})
