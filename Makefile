@@ -31,7 +31,6 @@ test-tsan:
 	  ctest --output-on-failure -j $(JOBS) -L concurrency
 
 bench: deps
-	@scripts/install-deps --bench hyperfine
 	@cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DTESSALY_BUILD_TESTS=OFF -DTESSALY_BUILD_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@scripts/bench build/bench

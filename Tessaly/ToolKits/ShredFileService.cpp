@@ -1,6 +1,7 @@
 #include "Tessaly/ToolKits/ShredFileService.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,15 +46,26 @@ class PassRandom {
         : state_((static_cast<std::uint64_t>(std::rand()) << 32) ^
                  static_cast<std::uint64_t>(std::rand())) {}
 
+    // Eight bytes per draw, lowest first; a byte of 255 becomes 0 (x % 255), in a second
+    // loop the compiler turns into vector code.
     void fill(unsigned char* out, size_t n) {
-        while (n > 0) {
-            std::uint64_t x = next();
-            for (int i = 0; i < 8 && n > 0; ++i, --n, x >>= 8)
-                *out++ = static_cast<unsigned char>((x & 0xFF) % 255);
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const std::uint64_t x = littleEndian(next());
+            std::memcpy(out + i, &x, 8);
         }
+        if (i < n) {
+            const std::uint64_t x = littleEndian(next());
+            std::memcpy(out + i, &x, n - i);
+        }
+        for (size_t j = 0; j < n; ++j) out[j] = out[j] == 255 ? 0 : out[j];
     }
 
   private:
+    static std::uint64_t littleEndian(std::uint64_t x) {
+        if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(x);
+        return x;
+    }
     std::uint64_t next() {
         std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -82,6 +94,14 @@ bool runPass(const platform::URL& data, int fill, const ShredFileService::ErrorT
 }  // namespace
 
 ShredFileService::ShredFileService(platform::URL url) : shredPath_(std::move(url)) {}
+
+unsigned char* ShredFileService::buffer(size_t n) {
+    if (bufferLength_ < n) {
+        buffer_ = std::make_unique_for_overwrite<unsigned char[]>(n);
+        bufferLength_ = n;
+    }
+    return buffer_.get();
+}
 
 ShredFileService::ShredResult ShredFileService::shredFile() {
     ShredResult shredResult;
@@ -112,14 +132,16 @@ bool ShredFileService::writeData(const platform::URL& data, UInt8 asciiNumber,
                                  Int64 total_size, bool writeRandom) {
     return runPass(
         data, asciiNumber, errorStr, shredResult, [&](OverwriteFile& file, std::string& message) {
-            std::vector<unsigned char> buffer(
-                static_cast<size_t>(std::clamp<Int64>(total_size, 0, chunkLength)), asciiNumber);
+            const size_t length =
+                static_cast<size_t>(std::clamp<Int64>(total_size, 0, chunkLength));
+            unsigned char* bytes = buffer(length);
+            if (!writeRandom) std::memset(bytes, asciiNumber, length);
             PassRandom random;
             for (Int64 offset = 0; offset < total_size;) {
                 size_t n = static_cast<size_t>(std::min(chunkLength, total_size - offset));
-                if (writeRandom) random.fill(buffer.data(), n);
+                if (writeRandom) random.fill(bytes, n);
                 int err = 0;
-                if (!file.writeAll(offset, buffer.data(), n, &err)) {
+                if (!file.writeAll(offset, bytes, n, &err)) {
                     message = numbered(asciiNumber, "fwrite-1", err);
                     return false;
                 }
@@ -145,14 +167,14 @@ bool ShredFileService::bigFileWriteData(const platform::URL& data, UInt8 asciiNu
         data, asciiNumber, errorStr, shredResult, [&](OverwriteFile& file, std::string& message) {
             // The block pattern repeated over a large buffer: the same bytes as one write per
             // block, at a fraction of the calls.
-            std::vector<unsigned char> buffer(
-                static_cast<size_t>(std::min(blockBytes, chunkLength)));
-            for (size_t at = 0; at < buffer.size(); at += blockLength)
-                std::memcpy(buffer.data() + at, block, blockLength);
+            const size_t length = static_cast<size_t>(std::min(blockBytes, chunkLength));
+            unsigned char* bytes = buffer(length);
+            for (size_t at = 0; at < length; at += blockLength)
+                std::memcpy(bytes + at, block, blockLength);
             int err = 0;
             for (Int64 offset = 0; offset < blockBytes;) {
                 size_t n = static_cast<size_t>(std::min(chunkLength, blockBytes - offset));
-                if (!file.writeAll(offset, buffer.data(), n, &err)) {
+                if (!file.writeAll(offset, bytes, n, &err)) {
                     message = numbered(asciiNumber, "fwrite-1", err);
                     return false;
                 }
@@ -175,17 +197,24 @@ bool ShredFileService::verificationData(const platform::URL& /*data*/,
     int err = 0;
     auto file = OverwriteFile::open(shredPath_.path(), OverwriteFile::Access::read, &err);
     if (!file) return fail(errorStr, shredResult, "fopen r " + std::to_string(err));
-    std::vector<unsigned char> buffer(static_cast<size_t>(chunkLength));
-    // A value that is no byte matches nothing; otherwise whole chunks are compared at once.
+    // The passes' buffer, unless the file has grown past it since.
+    const size_t length = static_cast<size_t>(std::clamp<Int64>(file->size(), 4096, chunkLength));
+    unsigned char* bytes = buffer(length);
+    // A value that is no byte matches nothing; otherwise each chunk is compared a page of the
+    // expected byte at a time.
     const bool isByte = verificationAsciiNumber >= 0 && verificationAsciiNumber <= 255;
-    const std::vector<unsigned char> expected(
-        buffer.size(), static_cast<unsigned char>(isByte ? verificationAsciiNumber : 0));
+    unsigned char expected[4096];
+    std::memset(expected, isByte ? verificationAsciiNumber : 0, sizeof expected);
     for (Int64 offset = 0;;) {
-        ssize_t n = file->read(offset, buffer.data(), buffer.size(), &err);
+        ssize_t n = file->read(offset, bytes, length, &err);
         if (n < 0) return fail(errorStr, shredResult, "Verification Data Fail!");
         if (n == 0) break;
-        if (!isByte || std::memcmp(buffer.data(), expected.data(), static_cast<size_t>(n)) != 0)
-            return fail(errorStr, shredResult, "Verification Data Fail!");
+        if (!isByte) return fail(errorStr, shredResult, "Verification Data Fail!");
+        for (size_t at = 0; at < static_cast<size_t>(n); at += sizeof expected) {
+            const size_t k = std::min(sizeof expected, static_cast<size_t>(n) - at);
+            if (std::memcmp(bytes + at, expected, k) != 0)
+                return fail(errorStr, shredResult, "Verification Data Fail!");
+        }
         offset += n;
     }
     file->close(nullptr);  // read only: nothing of ours is lost on a failed close

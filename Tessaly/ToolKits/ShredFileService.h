@@ -52,7 +52,14 @@ class ShredFileService {
                           const ErrorText& errorStr, ShredResult& shredResult);
 
   private:
+    // The one buffer of this file's passes and its read-back, at least n bytes long (contents
+    // unspecified). Allocated once per file: a fresh megabyte per pass costs more in page
+    // faults than a small file's writes.
+    unsigned char* buffer(size_t n);
+
     platform::URL shredPath_;
+    std::unique_ptr<unsigned char[]> buffer_;
+    size_t bufferLength_ = 0;
 };
 
 }  // namespace tessaly
