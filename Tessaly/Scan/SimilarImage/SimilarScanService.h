@@ -1,0 +1,67 @@
+#pragma once
+// The similar-image finder. Its operations are all static; no instance is made.
+//
+// Fingerprints: an image file is reduced (ResizeImage) and its gray values become 36 bits by
+// one of three algorithms; the search structures read runs of those bits as binary numbers.
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "Platform/Foundation/Types.h"
+#include "Platform/Foundation/URL.h"
+#include "Tessaly/Scan/SuperScanService.h"
+
+namespace tessaly {
+
+class SimilarScanService : public SuperScanService {
+  public:
+    using Int = platform::Int;
+
+    enum class AlgorithmEnum { DHA, AHA, PHA };
+
+    // (36 fingerprint bits as 0 and 1, the reduction's gray values, its mean values).
+    using FingerprintTriple = std::tuple<std::vector<Int>, std::vector<Int>, std::vector<Int>>;
+
+    // nullopt when the file does not decode.
+    static std::optional<FingerprintTriple> getFingerprint(const platform::URL& inputImg,
+                                                           AlgorithmEnum algorithmEnum);
+
+    // Unnormalised 2-D cosine transform of row-major sourceData; the fingerprintSize^2 lowest
+    // coefficients against their mean (1 when not below it). Defined for width == height and
+    // fingerprintSize not above them; other shapes, or too few values, give an empty array.
+    static std::vector<Int> PHAAlgorithm(const std::vector<Int>& sourceData, Int width, Int height,
+                                         Int fingerprintSize);
+
+    // The same transform over the raw gray bytes of the image resized to (row / 2, column / 2)
+    // points. The file's extension must be exactly "jpeg", "jpg", "png" or "tiff".
+    static std::optional<std::vector<Int>> getPHashFingerprint(const platform::URL& inputImg,
+                                                               Int row, Int column,
+                                                               Int fingerprintSize);
+
+    // v = 2v + digit for each character; a character that is not a decimal digit counts as 0
+    // and the value wraps around past 64 bits.
+    static Int stringBinary2Dec(const std::string& num);
+
+    // Settings offered to the application; nothing reads them. Both start at 40.
+    static double resizeImgWidth();
+    static void setResizeImgWidth(double value);
+    static double resizeImgHeight();
+    static void setResizeImgHeight(double value);
+};
+
+// The fingerprint steps the algorithms are built from.
+namespace similar_detail {
+
+// Bit per index i >= 1 not a multiple of skipValue: 1 when data[i] < data[i - 1].
+std::vector<platform::Int> DHAAlgorithm(const std::vector<platform::Int>& data,
+                                        platform::Int skipValue);
+// Bit per value: 1 when above mean = (sum of all values) / arrayLength, truncated. Empty when
+// arrayLength is not positive.
+std::vector<platform::Int> AHAAlgorithm(platform::Int arrayLength,
+                                        const std::vector<platform::Int>& data);
+
+}  // namespace similar_detail
+
+}  // namespace tessaly

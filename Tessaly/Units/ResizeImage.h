@@ -1,0 +1,36 @@
+#pragma once
+// Reduction of an image file to two small arrays of per-pixel integers: the first image of the
+// file drawn stretched into a width x height premultiplied RGBA bitmap, then for each pixel,
+// row by row from the top, a weighted gray value and the mean of its three colour channels.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Platform/Foundation/Types.h"
+
+namespace tessaly {
+
+class ResizeImage {
+  public:
+    using Result = std::map<std::string, std::vector<platform::Int32>>;
+
+    // Always holds "GRAY" and "MEAN"; both are empty when the file does not decode, or when
+    // the sizes are not positive or width * height * 4 does not fit 32 bits.
+    static Result imagePath(const std::string& path, platform::Int32 imageWidth,
+                            platform::Int32 imageHeight);
+
+    // When on, large JPEG and WebP files are decoded at a power-of-two reduction that still
+    // leaves at least kReducedDecodeFactor source pixels per destination pixel each way. Much
+    // faster, but block averages and rounding can move a channel by 1 against a full decode,
+    // so it is off by default.
+    static constexpr int kReducedDecodeFactor = 16;
+    static void setReducedSizeDecoding(bool on);
+    static bool reducedSizeDecoding();
+
+    // The two values of one premultiplied pixel.
+    static platform::Int32 gray(unsigned r, unsigned g, unsigned b);
+    static platform::Int32 mean(unsigned r, unsigned g, unsigned b);
+};
+
+}  // namespace tessaly
