@@ -41,6 +41,7 @@
 #include "Tessaly/Scan/MasterScan/SystemScanService.h"
 #include "Tessaly/Scan/MasterScan/TrashBinScanService.h"
 #include "Tessaly/Scan/MasterScan/iTunesScanService.h"
+#include "Tessaly/Scan/Privacy/PrivacyScanService.h"
 #include "Tessaly/Scan/SuperScanService.h"
 
 namespace {
@@ -50,7 +51,8 @@ const char* kUsage =
     "  modules [FILE]        print the module catalogue as JSON\n"
     "  scan SCANNER --feature N [--path P] [--stop-after SECONDS] [--summary]\n"
     "                        run one scanner (trash, mail, photos, system, backups,\n"
-    "                        disk-usage, large-old) on the feature whose finderID is N and\n"
+    "                        disk-usage, large-old, privacy) on the feature whose finderID is N "
+    "and\n"
     "                        print what it reported as JSON (or, with --summary, a short\n"
     "                        readable summary); disk-usage measures the folder P\n";
 
@@ -255,6 +257,17 @@ tessaly::ProgressCallback throttledOnMainThread(tessaly::ProgressCallback f) {
     };
 }
 
+// The category descriptions the application shows; the scan reads them.
+void setPrivacyDescriptions() {
+    using Info = tessaly::PrivacyScanService::PrivacyStatusInfo;
+    tessaly::PrivacyScanService::setPrivacyDescDict(
+        {{Info::Safari, "Visits, downloads, tabs, form values, site data and cookies of Safari"},
+         {Info::Chrome, "Visits, downloads, searches, logins, form values and cookies of Chrome"},
+         {Info::Firefox, "Visits, downloads, searches, logins, form values and cookies of Firefox"},
+         {Info::RecentItem, "Recently opened documents, folders and servers"},
+         {Info::ApplicationsPermissions, "What applications were allowed to use"}});
+}
+
 size_t treeEntries(const tessaly::FileInformation& e) {
     size_t n = 1;
     for (const auto& c : e.childrens) n += treeEntries(*c);
@@ -262,11 +275,12 @@ size_t treeEntries(const tessaly::FileInformation& e) {
 }
 
 int commandScan(const std::vector<std::string>& args, const std::string& catalogue) {
-    const char* scanners = "trash, mail, photos, system, backups, disk-usage or large-old";
+    const char* scanners = "trash, mail, photos, system, backups, disk-usage, large-old or privacy";
     if (args.empty()) return fail(std::string("scan needs a scanner: ") + scanners);
     const std::string scanner = args[0];
     if (scanner != "trash" && scanner != "mail" && scanner != "photos" && scanner != "system" &&
-        scanner != "backups" && scanner != "disk-usage" && scanner != "large-old")
+        scanner != "backups" && scanner != "disk-usage" && scanner != "large-old" &&
+        scanner != "privacy")
         return fail("unknown scanner " + scanner + " (" + scanners + ")");
     std::optional<std::string> scanPath;
     std::optional<tessaly::Int> featureID;
@@ -336,6 +350,8 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
         junkDone = onMainThread(junkDone);
         featureDone = onMainThread(featureDone);
     }
+    // The privacy scan reports done on dispatch's thread.
+    if (scanner == "privacy") featureDone = onMainThread(featureDone);
 
     std::shared_ptr<platform::Timer> stopTimer;
     if (stopAfter) {
@@ -364,6 +380,10 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
             platform::URL::fileURLWithPath(logicalFromCommandLine(*scanPath, true), true);
         tessaly::DiskAnalysisService::scanDiskAnalysisService(
             feature, folder, progress, showPercent, singleDone, featureDone, dispatch);
+    } else if (scanner == "privacy") {
+        setPrivacyDescriptions();
+        tessaly::PrivacyScanService::scanPrivacy(feature, progress, showPercent, singleDone,
+                                                 featureDone, dispatch);
     } else if (scanner == "large-old") {
         tessaly::LargeAndOldFileService::scanLargeAndOldFile(feature, progress, showPercent,
                                                              singleDone, featureDone, dispatch);
@@ -389,6 +409,12 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
             for (const auto& bucket : *feature->categoryInfo[0]->childrenCateogry)
                 std::cout << "      " << bucket->title << ": " << bucket->childrens.size()
                           << " entries, " << bytes(bucket->size) << "\n";
+        // The group items of each privacy category.
+        if (scanner == "privacy")
+            for (const auto& category : feature->categoryInfo)
+                for (const auto& group : category->childrens)
+                    std::cout << "      " << category->title << " / " << group->title << ": "
+                              << group->childrens.size() << " rows\n";
     } else {
         if (out.junk) {
             host::Json done = host::Json::object();

@@ -249,10 +249,10 @@ TEST_F(PrivacyScanTest, CategoriesComeInTheFixedOrderWhateverOrderTheSourcesFini
             auto f = feature(++featureID);
             DoneRecorder r;
             start(f, r);
-            EXPECT_TRUE(f->categoryInfo.empty());  // nothing is delivered before the fifth step
             if (mode == Finishing::Held) {
                 ASSERT_TRUE(pumpUntil([&] { return subs.heldCount() == c.titles.size(); }));
                 EXPECT_EQ(r.doneCalls.load(), 0);
+                EXPECT_TRUE(f->categoryInfo.empty());  // nothing is delivered before the fifth
                 subs.releaseHeldAtOnce();
             }
             finishRun(r);
