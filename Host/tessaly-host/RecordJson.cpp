@@ -6,8 +6,37 @@
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Model/ModuleInformation.h"
 #include "Tessaly/Model/ScanFilesInformation.h"
+#include "Tessaly/Scan/Privacy/PrivacyScanService.h"
 
 namespace host {
+namespace {
+
+const char* caseName(tessaly::PrivacyScanService::BrowserOperationStatus kind) {
+    using K = tessaly::PrivacyScanService::BrowserOperationStatus;
+    switch (kind) {
+        case K::Visit:
+            return "Visit";
+        case K::Download:
+            return "Download";
+        case K::DownloadFile:
+            return "DownloadFile";
+        case K::LastTab:
+            return "LastTab";
+        case K::AutoValue:
+            return "AutoValue";
+        case K::LocalStorage:
+            return "LocalStorage";
+        case K::Cookies:
+            return "Cookies";
+        case K::Search:
+            return "Search";
+        case K::LoginHistory:
+            return "LoginHistory";
+    }
+    return "";
+}
+
+}  // namespace
 
 template <class T>
 static Json list(const std::vector<std::shared_ptr<T>>& items) {
@@ -73,6 +102,11 @@ Json toJson(const tessaly::FileInformation& e) {
     j["deleteStatus"] = e.deleteStatus;
     j["deleteErrorDesc"] = e.deleteErrorDesc;
     j["date"] = platform::iso8601(e.date);
+    // Only a browser kind item's kind is shown: other attached values are row keys, which can
+    // hold form values and user names.
+    if (const auto* kind = std::any_cast<tessaly::PrivacyScanService::BrowserOperationStatus>(
+            &e.attachInformation))
+        j["attachInformation"] = caseName(*kind);
     j["childrens"] = list(e.childrens);
     return j;
 }

@@ -20,7 +20,8 @@ const char* const kScanUsage =
     "  modules [FILE]        print the module catalogue as JSON\n"
     "  scan SCANNER --feature N [--path P] [--stop-after SECONDS] [--summary]\n"
     "                        run one scanner (trash, mail, photos, system, backups,\n"
-    "                        disk-usage, large-old) on the feature whose finderID is N and\n"
+    "                        disk-usage, large-old, privacy) on the feature whose finderID\n"
+    "                        is N and\n"
     "                        print what it reported as JSON (or, with --summary, a short\n"
     "                        readable summary); disk-usage measures the folder P\n";
 

@@ -20,6 +20,7 @@
 #include "Tessaly/Scan/MasterScan/SystemScanService.h"
 #include "Tessaly/Scan/MasterScan/TrashBinScanService.h"
 #include "Tessaly/Scan/MasterScan/iTunesScanService.h"
+#include "Tessaly/Scan/Privacy/PrivacyScanService.h"
 #include "Tessaly/Scan/SuperScanService.h"
 
 namespace host {
@@ -101,6 +102,37 @@ void summariseBuckets(const FeatureInformation& feature, std::ostream& out) {
     for (const auto& bucket : *feature.categoryInfo[0]->childrenCateogry)
         out << "      " << bucket->title << ": " << bucket->childrens.size() << " entries, "
             << formatBytes(bucket->size) << "\n";
+}
+
+// The privacy traces are removed by their own cleaners, which need no check-box pass of the
+// junk kind; until they are wired up the command says so.
+const Cleaner kPrivacyCleaner = {
+    CleanServiceType::Common,
+    [](const FeatureInformation&, size_t, std::string* error) -> std::optional<Categories> {
+        *error = "privacy traces have no cleaner here";
+        return std::nullopt;
+    },
+    nullptr,
+    nullptr,
+};
+
+// The category descriptions the application shows; the scan reads them.
+void setPrivacyDescriptions() {
+    using Info = PrivacyScanService::PrivacyStatusInfo;
+    PrivacyScanService::setPrivacyDescDict(
+        {{Info::Safari, "Visits, downloads, tabs, form values, site data and cookies of Safari"},
+         {Info::Chrome, "Visits, downloads, searches, logins, form values and cookies of Chrome"},
+         {Info::Firefox, "Visits, downloads, searches, logins, form values and cookies of Firefox"},
+         {Info::RecentItem, "Recently opened documents, folders and servers"},
+         {Info::ApplicationsPermissions, "What applications were allowed to use"}});
+}
+
+// Each privacy category with its group items and their row counts.
+void summariseGroups(const FeatureInformation& feature, std::ostream& out) {
+    for (const auto& category : feature.categoryInfo)
+        for (const auto& group : category->childrens)
+            out << "      " << category->title << " / " << group->title << ": "
+                << group->childrens.size() << " rows\n";
 }
 
 const std::vector<Scanner> kScanners = {
@@ -185,6 +217,18 @@ const std::vector<Scanner> kScanners = {
      .stop = stopJunkScan,
      .cleaner = kLargeAndOldCleaner,
      .summary = summariseBuckets},
+    {.name = "privacy",
+     .needsFolder = false,
+     .feature = featureWithID,
+     .start =
+         [](const ScanStart& s) {
+             setPrivacyDescriptions();
+             PrivacyScanService::scanPrivacy(s.feature, s.progress, s.showPercent, s.singleDone,
+                                             s.featureDone, s.dispatch);
+         },
+     .stop = stopJunkScan,
+     .cleaner = kPrivacyCleaner,
+     .summary = summariseGroups},
 };
 
 // Scanners may call back on worker threads; the host takes every callback on its main thread.

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <mutex>
-#include <unordered_map>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -75,7 +75,9 @@ void setUserName(const std::string& name) {
     state().userName = name;
 }
 
-uid_t currentUID() { return getuid(); }
+uid_t currentUID() {
+    return getuid();
+}
 
 std::string documentsDirectory() {
     {
@@ -94,6 +96,12 @@ bool osVersionAtLeast(int major, int minor, int patch) {
     std::lock_guard<std::mutex> lock(state().m);
     if (!state().versionSet) return true;
     return std::tie(state().major, state().minor, state().patch) >= std::tie(major, minor, patch);
+}
+
+OperatingSystemVersion operatingSystemVersion() {
+    std::lock_guard<std::mutex> lock(state().m);
+    if (!state().versionSet) return {99, 0, 0};
+    return {state().major, state().minor, state().patch};
 }
 
 void setOSVersion(int major, int minor, int patch) {

@@ -1,9 +1,9 @@
 #pragma once
 // Who the process runs as, and the system facts the library asks for.
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace platform {
 
@@ -25,6 +25,16 @@ void setDocumentsDirectory(const std::string& path);  // "" restores the default
 // The system version test (#available): true for any version by default; a test can set the
 // version the process reports.
 bool osVersionAtLeast(int major, int minor, int patch = 0);
+
+// The running system's version (NSProcessInfo operatingSystemVersion): the one set with
+// setOSVersion, else a version later than any the library asks about, so that by default
+// every version-dependent step runs as on a current system.
+struct OperatingSystemVersion {
+    int majorVersion = 0;
+    int minorVersion = 0;
+    int patchVersion = 0;
+};
+OperatingSystemVersion operatingSystemVersion();
 void setOSVersion(int major, int minor, int patch = 0);
 void resetOSVersion();
 

@@ -24,7 +24,9 @@ using Json = nlohmann::json;
 
 using Outcome = testsupport::ProgramOutcome;
 
-Outcome run(const std::vector<std::string>& argv) { return testsupport::runProgram(argv); }
+Outcome run(const std::vector<std::string>& argv) {
+    return testsupport::runProgram(argv);
+}
 
 const std::string kHost = TESSALY_BINARY_DIR "/tessaly-host";
 
@@ -147,6 +149,19 @@ TEST_F(TessalyHostTest, StoppedScanStillPrintsItsCompletion) {
     for (int f = 0; f < 50; ++f) writeFile("/Users/alice/.Trash/f" + std::to_string(f), "data");
     Json j = scan({"scan", "trash", "--feature", "4", "--stop-after", "0"});
     EXPECT_TRUE(j["done"].is_number());
+    ASSERT_FALSE(j["percent"].empty());
+    EXPECT_EQ(j["percent"].back().get<double>(), 1.0);
+}
+
+TEST_F(TessalyHostTest, PrivacyScanPrintsItsCategoriesInOrder) {
+    mkdir("/Users/alice/Library/Application Support/Google/Chrome/Default");
+    Json j = scan({"scan", "privacy", "--feature", "9"});
+    std::vector<std::string> titles;
+    for (const Json& c : j["feature"]["categoryInfo"]) titles.push_back(c["title"]);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Safari", "Chrome", "Recent Item",
+                                                "Application Permissions"}));
+    EXPECT_EQ(j["done"], 0);
+    EXPECT_TRUE(j["singleDone"].empty());
     ASSERT_FALSE(j["percent"].empty());
     EXPECT_EQ(j["percent"].back().get<double>(), 1.0);
 }

@@ -1,0 +1,32 @@
+#pragma once
+// Removal of the privacy traces the user ticked, one cleaner per privacy category, and the
+// pruning they share. Cleaners run on the caller's thread, remove each trace straight from its
+// store (never through the privileged helper) and return the outcome with the rows that failed.
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "Tessaly/Model/Common.h"
+
+namespace tessaly {
+
+class PrivacyCleanService {
+  public:
+    PrivacyCleanService() = default;
+
+    enum class PrivacyDeleteEnum : Int { Success = 0, Fail = 1 };
+    static std::optional<PrivacyDeleteEnum> PrivacyDeleteEnumFromRawValue(Int raw);
+    static constexpr Int rawValue(PrivacyDeleteEnum e) { return static_cast<Int>(e); }
+
+    // The outcome and the records whose removal failed, in the order they failed.
+    using CleanResult = std::pair<PrivacyDeleteEnum, std::vector<std::shared_ptr<FileInformation>>>;
+
+    // After a clean: drops the rows marked DeleteSuccess from the group items whose own state is
+    // not 0, then the emptied group items that stand for a list (removeCategory), renumbers
+    // those, and unticks and renumbers every row under its group item. Statuses and sizes stay.
+    static void sortCategory(const std::shared_ptr<CategoryInformation>& category);
+};
+
+}  // namespace tessaly
