@@ -151,6 +151,21 @@ TEST_F(FileOperationsTest, ShredRefusesWhatIsNotARegularFile) {
     }
 }
 
+// A user can link a file of root's into their own folder: shredding that name would destroy the
+// bytes of the other one.
+TEST_F(FileOperationsTest, ShredRefusesAFileWithOtherNamesAndKeepsBoth) {
+    writeFile("/Library/Keychains/System.keychain", "root's bytes");
+    mkdir("/Users/alice/Downloads");
+    ASSERT_EQ(::link(host("/Library/Keychains/System.keychain").c_str(),
+                     host("/Users/alice/Downloads/linked").c_str()),
+              0);
+    Reply r = run(kShred, {{"/Users/alice/Downloads/linked", {7}}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.entry("/Users/alice/Downloads/linked"), (std::vector<Int>{7, 5}));
+    EXPECT_EQ(read("/Library/Keychains/System.keychain"), "root's bytes");
+    EXPECT_EQ(read("/Users/alice/Downloads/linked"), "root's bytes");
+}
+
 TEST_F(FileOperationsTest, ShredThatCannotRemoveReportsDelete) {
     writeFile("/Users/alice/f", "abc");
     platform::setSafeRemoveStepHook([](const std::string&) { return EPERM; });
@@ -167,14 +182,16 @@ TEST_F(FileOperationsTest, OverwriteKeepsLengthAndWritesInPlace) {
     const size_t size = 2 * quorvex::kShredBufferSize + quorvex::kShredBufferSize / 2;
     writeFile("/Users/alice/big", std::string(size, '\0'));
     struct stat before = hostStat("/Users/alice/big");
-    // Another name for the same file sees the new bytes only if they went into it.
-    ASSERT_EQ(::link(host("/Users/alice/big").c_str(), host("/Users/alice/other-name").c_str()), 0);
+    // A descriptor opened before sees the new bytes only if they went into the same file.
+    int early = ::open(host("/Users/alice/big").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(early, 0);
     EXPECT_EQ(quorvex::shred_file("/Users/alice/big"), quorvex::kShredDone);
     struct stat after = hostStat("/Users/alice/big");
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(static_cast<size_t>(after.st_size), size);
-    std::string bytes = read("/Users/alice/other-name");
-    ASSERT_EQ(bytes.size(), size);
+    std::string bytes(size, '\0');
+    EXPECT_EQ(::pread(early, bytes.data(), size, 0), static_cast<ssize_t>(size));
+    ::close(early);
     const size_t block = quorvex::kShredBufferSize;
     EXPECT_EQ(bytes.compare(0, block, bytes, block, block), 0) << "blocks differ";
     EXPECT_NE(bytes.substr(0, block), std::string(block, '\0'));
