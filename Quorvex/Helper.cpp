@@ -153,12 +153,14 @@ void Helper::Impl::dispatch(const std::shared_ptr<Impl>& self, const std::string
                     if (n.asInteger()) numbers.push_back(*n.asInteger());
                 }
         }
-        if (!wellFormed) {
+        if (!wellFormed && Helper::readsFolders(type)) {
             // Refused as a whole; only the codes that reply at all hear of it.
             if (reply && Helper::repliesTo(type))
                 reply({platform::PlistValue(makeOperationReply(false, {}, moduleIndex))});
             return;
         }
+        // A code that never reads the dictionary acts whatever it holds.
+        if (!wellFormed) folders.clear();
         OperationReply operationReply;
         if (reply)
             operationReply = [reply](platform::PlistDict dict) {

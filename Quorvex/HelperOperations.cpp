@@ -203,6 +203,22 @@ void Helper::operation(const OperationFolders& folders, const OperationReply& re
     }
 }
 
+bool Helper::readsFolders(Int type) {
+    switch (type) {
+        case static_cast<Int>(operationType::delete_):
+        case static_cast<Int>(operationType::shredder):
+        case static_cast<Int>(operationType::move):
+        case static_cast<Int>(operationType::usb):
+        case static_cast<Int>(operationType::usbTrashFile):
+        case static_cast<Int>(operationType::addFileToNTFS):
+        case static_cast<Int>(operationType::moveFileToNTFS):
+        case static_cast<Int>(operationType::handleUSB):
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool Helper::repliesTo(Int type) {
     switch (type) {
         case static_cast<Int>(operationType::delete_):

@@ -231,6 +231,24 @@ TEST_F(ConnectedServiceTest, MalformedRequestIsRefusedAndTheConnectionStays) {
     EXPECT_TRUE(seen->exitStatuses().empty());
 }
 
+// Stop, start and quit never read the dictionary: what it holds cannot silence them.
+TEST_F(ConnectedServiceTest, CodesThatReadNoDictionaryActWhateverItHolds) {
+    Client client;
+    platform::PlistDict bad;
+    bad.set("/Users/alice/a", PlistValue("not numbers"));
+    Replies none;
+    client.sendRaw(bad, -1, 0, &none);
+    ASSERT_TRUE(client.version());
+    EXPECT_TRUE(helper().isStopped());
+    client.sendRaw(bad, -2, 0, &none);
+    ASSERT_TRUE(client.version());
+    EXPECT_FALSE(helper().isStopped());
+    client.sendRaw(bad, 140, 0, &none);
+    ASSERT_TRUE(seen->waitFor([&] { return !seen->exits.empty(); }));
+    EXPECT_EQ(seen->exitStatuses(), std::vector<int>{0});
+    EXPECT_EQ(none.count(), 0u);
+}
+
 TEST_F(ConnectedServiceTest, EndpointAndVersionOverTheWire) {
     Client client;
     auto version = client.version();
