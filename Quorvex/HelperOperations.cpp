@@ -148,8 +148,16 @@ bool moveNoFollow(const std::string& from, const std::string& to) {
     if (::fstatat(fromParent.get(), fromLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     platform::guardMutation(platform::toHostPath(from));
     platform::guardMutation(platform::toHostPath(to));
-    return ::renameat2(fromParent.get(), fromLeaf.c_str(), toParent.get(), toLeaf.c_str(),
-                       RENAME_NOREPLACE) == 0;
+    return platform::renameNoReplaceAt(fromParent.get(), fromLeaf, toParent.get(), toLeaf) == 0;
+}
+
+// A folder's file URL ends in "/": one is dropped. Any other empty component (a "//", a second
+// trailing "/") would split the path at the wrong place, so it is refused.
+std::optional<std::string> withoutTrailingSlash(std::string path) {
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.find("//") != std::string::npos || (path.size() > 1 && path.back() == '/'))
+        return std::nullopt;
+    return path;
 }
 
 }  // namespace
@@ -263,7 +271,8 @@ std::pair<bool, platform::PlistDict> Helper::move(const OperationFolders& folder
             resultMap.set(key, integers(echoed(numbers, 2, errorKind::moreFail)));
             ok = false;
         };
-        auto path = requestPath(key);
+        auto requested = requestPath(key);
+        auto path = requested ? withoutTrailingSlash(*requested) : std::nullopt;
         if (!path || *path == "/") {
             failed();
             continue;

@@ -266,6 +266,65 @@ TEST_F(FileOperationsTest, MoveTogglesIntoAndOutOfTheDisplayFolder) {
     EXPECT_TRUE(seen->logged("P Display"));
 }
 
+// A folder's file URL ends in "/": the folder itself moves, into its parent's " Display"
+// sibling and back, whether or not its own name holds the marker.
+TEST_F(FileOperationsTest, FoldersNamedWithATrailingSlashMoveBothWays) {
+    writeFile("/Users/alice/X/Y Display/inner.txt", "y");
+    writeFile("/Users/alice/X/Plain/inner.txt", "p");
+    struct Step {
+        const char* key;
+        const char* movedTo;
+    } steps[] = {
+        {"file:///Users/alice/X/Y%20Display/", "/Users/alice/X Display/Y Display"},
+        {"/Users/alice/X/Plain/", "/Users/alice/X Display/Plain"},
+        {"file:///Users/alice/X%20Display/Y%20Display/", "/Users/alice/X/Y Display"},
+        {"/Users/alice/X Display/Plain/", "/Users/alice/X/Plain"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.key);
+        Reply r = run(kMove, {{step.key, {1, 2}}});
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.resultMap.keys(), std::vector<std::string>{step.movedTo});
+        EXPECT_EQ(r.entry(step.movedTo), (std::vector<Int>{1, 2, 1}));
+        EXPECT_TRUE(exists(std::string(step.movedTo) + "/inner.txt"));
+    }
+    EXPECT_EQ(read("/Users/alice/X/Y Display/inner.txt"), "y");
+    EXPECT_EQ(read("/Users/alice/X/Plain/inner.txt"), "p");
+    EXPECT_FALSE(exists("/Users/alice/X/Y"));
+    EXPECT_FALSE(exists("/Users/alice/X/Y Display/ Display"));
+}
+
+// An empty component would split the path at the wrong place: refused before anything is made.
+TEST_F(FileOperationsTest, KeysWithEmptyComponentsAreRefused) {
+    writeFile("/Users/alice/X/Y/inner.txt", "y");
+    for (const char* key :
+         {"/Users/alice/X//Y", "/Users/alice/X/Y//", "file:///Users/alice//X/Y"}) {
+        SCOPED_TRACE(key);
+        Reply r = run(kMove, {{key, {1, 2}}});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.entry(key), (std::vector<Int>{1, 2, 6}));
+    }
+    EXPECT_EQ(read("/Users/alice/X/Y/inner.txt"), "y");
+    EXPECT_FALSE(exists("/Users/alice/X/ Display"));
+    EXPECT_FALSE(exists("/Users/alice/X Display"));
+}
+
+// Where the file system does not know RENAME_NOREPLACE the move still never replaces.
+TEST_F(FileOperationsTest, MoveWithoutNoReplaceSupportStillReplacesNothing) {
+    platform::setRenameNoReplaceUnsupportedForTesting(true);
+    writeFile("/Users/alice/A/first", "1");
+    writeFile("/Users/alice/A/second", "2");
+    writeFile("/Users/alice/A Display/second", "there");
+    Reply r = run(kMove, {{"/Users/alice/A/first", {1, 2}}, {"/Users/alice/A/second", {3, 4}}});
+    platform::setRenameNoReplaceUnsupportedForTesting(false);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.entry("/Users/alice/A Display/first"), (std::vector<Int>{1, 2, 1}));
+    EXPECT_EQ(r.entry("/Users/alice/A/second"), (std::vector<Int>{3, 4, 6}));
+    EXPECT_EQ(read("/Users/alice/A Display/first"), "1");
+    EXPECT_EQ(read("/Users/alice/A Display/second"), "there");
+    EXPECT_EQ(read("/Users/alice/A/second"), "2");
+}
+
 TEST_F(FileOperationsTest, NewDisplayFolderBelongsToTheOwnerOfItsParent) {
     TEMPROOT_REQUIRE_ROOT();
     writeFile("/Users/alice/Pictures/P/photo.jpg", "jpg");
