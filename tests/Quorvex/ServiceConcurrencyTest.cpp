@@ -249,6 +249,24 @@ TEST_F(ConnectedServiceTest, CodesThatReadNoDictionaryActWhateverItHolds) {
     EXPECT_EQ(none.count(), 0u);
 }
 
+// A key of any bytes reaches the service and its answer comes back under the same bytes; a NUL
+// inside a key is refused, never cut short into another path.
+TEST_F(ConnectedServiceTest, KeysOfAnyBytesAreAnsweredAndANulInsideIsRefused) {
+    const std::string odd = "/Users/alice/bad\xFF name";
+    const std::string withNul("/Users/alice/dir\0zzz/b", 22);
+    writeFile(odd, "x");
+    writeFile("/Users/alice/dir/b", "keep");
+    Client client;
+    Replies replies;
+    client.operation({{odd, {1, 2}}, {withNul, {3, 4}}}, 1, 5, &replies);
+    ASSERT_TRUE(replies.waitForCount(1));
+    Reply r = replies.only();
+    EXPECT_EQ(r.entry(odd), (std::vector<Int>{1, 2, 1}));
+    EXPECT_EQ(r.entry(withNul), (std::vector<Int>{3, 4, 3}));
+    EXPECT_FALSE(exists(odd));
+    EXPECT_EQ(read("/Users/alice/dir/b"), "keep");
+}
+
 TEST_F(ConnectedServiceTest, EndpointAndVersionOverTheWire) {
     Client client;
     auto version = client.version();
