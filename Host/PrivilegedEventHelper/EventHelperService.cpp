@@ -60,7 +60,8 @@ bool EventHelperService::accept(const std::shared_ptr<platform::XPCConnection>& 
             std::string why;
             if (!self || self->settings_.requestCheck(c, &why)) return true;
             auto peer = c.peerIdentity();
-            self->log("dropped a client (pid " + std::to_string(peer ? peer->pid : 0) + "): " + why);
+            self->log("dropped a client (pid " + std::to_string(peer ? peer->pid : 0) +
+                      "): " + why);
             return false;
         });
     connection->setExportedInterface(exportedInterface());

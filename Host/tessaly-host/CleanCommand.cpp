@@ -12,10 +12,10 @@
 #include <mutex>
 #include <set>
 
+#include "Options.h"
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Dispatch/RunLoop.h"
-#include "Options.h"
 #include "RecordJson.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Clean/HelperCleanService.h"

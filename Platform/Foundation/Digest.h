@@ -9,31 +9,31 @@
 
 namespace platform {
 
-std::array<std::uint8_t, 16> md5Digest(std::string_view bytes);  // CC_MD5
+std::array<std::uint8_t, 16> md5Digest(std::string_view bytes);     // CC_MD5
 std::array<std::uint8_t, 64> sha512Digest(std::string_view bytes);  // CC_SHA512
-std::string hexLower(const std::uint8_t* bytes, size_t count);    // "%02x" per byte
+std::string hexLower(const std::uint8_t* bytes, size_t count);      // "%02x" per byte
 std::string hexUpper(const std::uint8_t* bytes, size_t count);
 
 class MD5Stream {
-public:
+  public:
     MD5Stream();
     ~MD5Stream();
     void update(const void* data, size_t size);
     std::array<std::uint8_t, 16> finish();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 class SHA512Stream {
-public:
+  public:
     SHA512Stream();
     ~SHA512Stream();
     void update(const void* data, size_t size);
     std::array<std::uint8_t, 64> finish();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -445,8 +445,9 @@ bool Process::launch(Error* error) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;
-    if (rc == 0) rc = posix_spawn(&pid, host.c_str(), &actions, &attr, argv.data(),
-                                 impl_->environment ? envp.data() : environ);
+    if (rc == 0)
+        rc = posix_spawn(&pid, host.c_str(), &actions, &attr, argv.data(),
+                         impl_->environment ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     // The child has its copy now; ours must go, or the reader never sees the end of file.

@@ -110,7 +110,8 @@ bool digestDescriptor(int fd, Bytes& digest, std::string* why,
         if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1)
             return setWhy(why, "digest failed");
         offset += n;
-        if (Clock::now() > deadline) return setWhy(why, "the check of the executable took too long");
+        if (Clock::now() > deadline)
+            return setWhy(why, "the check of the executable took too long");
     }
     struct stat after;
     if (::fstat(fd, &after) != 0) return setWhy(why, std::strerror(errno));

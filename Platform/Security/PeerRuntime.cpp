@@ -98,7 +98,8 @@ bool checkTracer(const std::string& status, std::string* why) {
     std::size_t at = status.find("\nTracerPid:");
     if (at == std::string::npos) return setWhy(why, "the client's tracer is unknown");
     long tracer = std::strtol(status.c_str() + at + 11, nullptr, 10);
-    if (tracer != 0) return setWhy(why, "the client is traced by process " + std::to_string(tracer));
+    if (tracer != 0)
+        return setWhy(why, "the client is traced by process " + std::to_string(tracer));
     return true;
 }
 
@@ -115,8 +116,8 @@ bool checkMappings(const std::string& maps, dev_t exeDevice, ino_t exeInode, std
         unsigned long long offset = 0, inode = 0;
         unsigned major = 0, minor = 0;
         int pathAt = 0;
-        if (std::sscanf(line.c_str(), "%*s %7s %llx %x:%x %llu %n", perms, &offset, &major,
-                        &minor, &inode, &pathAt) < 5)
+        if (std::sscanf(line.c_str(), "%*s %7s %llx %x:%x %llu %n", perms, &offset, &major, &minor,
+                        &inode, &pathAt) < 5)
             return setWhy(why, "the client's mappings cannot be read");
         if (perms[2] != 'x' || inode == 0) continue;
         dev_t device = makedev(major, minor);
@@ -141,8 +142,8 @@ bool peerRuntimeIsSealed(const XPCConnection& connection, std::string* why) {
     int pidfd = connection.peerProcessDescriptor();
     if (!peer || peer->pid <= 0 || pidfd < 0 || peer->executablePath.empty())
         return setWhy(why, "the client's process is unknown");
-    UniqueFd dir(::open(("/proc/" + std::to_string(peer->pid)).c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(
+        ::open(("/proc/" + std::to_string(peer->pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // Opened while the pidfd's process holds the pid: the folder is that process's.
     if (!dir || !xpc_detail::pidfdNamesPid(pidfd, peer->pid))
         return setWhy(why, "the client's process has gone");

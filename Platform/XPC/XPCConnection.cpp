@@ -271,8 +271,7 @@ ConnectionCore::ConnectionCore(std::string n, bool priv)
       wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ConnectionCore::ConnectionCore(std::string n, rooted::UniqueFd s, XPCPeerIdentity identity,
-                               rooted::UniqueFd pidfd, rooted::UniqueFd executable,
-                               PeerImage image)
+                               rooted::UniqueFd pidfd, rooted::UniqueFd executable, PeerImage image)
     : side(Side::server),
       name(std::move(n)),
       privileged(false),

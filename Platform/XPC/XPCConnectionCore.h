@@ -41,7 +41,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     static constexpr std::size_t kMaxQueuedBytes = xpcwire::kMaxFrameLength;
     // Bytes of frames still arriving, over all server connections of the process: one frame
     // fits, many half-sent ones do not.
-    static constexpr std::size_t kMaxPartialBytesInProcess = 4 * std::size_t(xpcwire::kMaxFrameLength);
+    static constexpr std::size_t kMaxPartialBytesInProcess =
+        4 * std::size_t(xpcwire::kMaxFrameLength);
 
     ConnectionCore(std::string name, bool privileged);  // client
     ConnectionCore(std::string name, rooted::UniqueFd socket, XPCPeerIdentity peer,
@@ -101,7 +102,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     bool messageMayBeServed();
     void countPartialBytes();
 
-    xpcwire::FrameReader reader_;  // I/O thread only
+    xpcwire::FrameReader reader_;     // I/O thread only
     std::size_t partialCounted_ = 0;  // this connection's share of the process's partial bytes
 };
 

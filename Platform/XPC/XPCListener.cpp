@@ -225,8 +225,8 @@ void XPCListener::Impl::checkNewConnections() {
         XPCListener* listener;
         {
             std::unique_lock<std::mutex> lock(m);
-            checksChanged.wait(
-                lock, [&] { return state == State::invalid || !waitingChecks.empty(); });
+            checksChanged.wait(lock,
+                               [&] { return state == State::invalid || !waitingChecks.empty(); });
             if (state == State::invalid) return;
             connection = std::move(waitingChecks.front());
             waitingChecks.pop_front();

@@ -283,8 +283,8 @@ bool peerImageUnchanged(const XPCPeerIdentity& identity, int pidfd, const PeerIm
     if (identity.pid <= 0 || pidfd < 0 || !image.memory || identity.executablePath.empty())
         return false;
     if (!imageReadable(image)) return false;
-    UniqueFd file(::open(("/proc/" + std::to_string(identity.pid) + "/exe").c_str(),
-                         O_RDONLY | O_CLOEXEC));
+    UniqueFd file(
+        ::open(("/proc/" + std::to_string(identity.pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (!file || ::fstat(file.get(), &st) != 0) return false;
     if (st.st_dev != identity.executableDevice || st.st_ino != identity.executableInode)

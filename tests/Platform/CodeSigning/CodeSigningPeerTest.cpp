@@ -22,8 +22,8 @@
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCListener.h"
 #include "tests/Platform/CodeSigning/CodeSigningTestSupport.h"
-#include "tests/support/ThisProgram.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
+#include "tests/support/ThisProgram.h"
 
 extern char** environ;
 
@@ -174,9 +174,15 @@ TEST_F(CodeSigningPeerTest, OnlyTheSignedApplicationIsAccepted) {
         {"unsigned", unsignedPath, false, "unsigned", {}},
         {"signed as another application", otherPath, false, "does not satisfy", {}},
         {"signed by an untrusted key", strangerPath, false, "not a trusted anchor", {}},
-        {"with a loader variable", signedPath, false, "LD_LIBRARY_PATH",
+        {"with a loader variable",
+         signedPath,
+         false,
+         "LD_LIBRARY_PATH",
          {"LD_LIBRARY_PATH=/Users/Shared"}},
-        {"with an injected library", signedPath, false, "libinjected.so",
+        {"with an injected library",
+         signedPath,
+         false,
+         "libinjected.so",
          {std::string(kActionVariable) + "=load:" + host("/Users/Shared/libinjected.so")}},
         {"traced", signedPath, false, "traced", {std::string(kActionVariable) + "=traced"}},
         {"signed as the application", signedPath, true, "", {}},

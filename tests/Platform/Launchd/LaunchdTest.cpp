@@ -268,8 +268,9 @@ TEST_F(LaunchdTest, JobStartsWithNothingOfTheClientThatStartedIt) {
     Waiter w;
     std::optional<PlistArray> state;
     bool failed = false;
-    c.remoteObjectProxyWithErrorHandler([&](const Error&) { w.update([&] { failed = true; }); })
-        ->send("startedWith:", {}, [&](const PlistArray& a) { w.update([&] { state = a; }); });
+    c.remoteObjectProxyWithErrorHandler([&](const Error&) {
+         w.update([&] { failed = true; });
+     })->send("startedWith:", {}, [&](const PlistArray& a) { w.update([&] { state = a; }); });
     ASSERT_TRUE(w.waitFor([&] { return state || failed; }));
     ::chdir(before);
     ::close(leaked);
