@@ -12,6 +12,7 @@
 #include "Platform/Dispatch/RunLoop.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Security/CodeSigning.h"
+#include "Platform/Security/PeerRuntime.h"
 #include "Quorvex/HelperImpl.h"
 #include "Quorvex/HelperProtocol.h"
 
@@ -69,6 +70,10 @@ Helper::Impl::Impl(HelperConfiguration configuration) : config(std::move(configu
         config.clientCheck = [](const platform::XPCConnection& connection,
                                 const std::string& requirement) {
             return platform::peerSatisfiesRequirement(connection, requirement);
+        };
+    if (!config.requestCheck)
+        config.requestCheck = [](const platform::XPCConnection& connection) {
+            return platform::peerRuntimeIsSealed(connection);
         };
     systemOps = SystemOperations(config.systemOperations);
 }
@@ -207,6 +212,10 @@ bool Helper::acceptConnection(Impl* impl,
     std::weak_ptr<Impl> weak = self;
     connection->setInvalidationHandler([weak] {
         if (auto s = weak.lock()) s->connectionEnded();
+    });
+    connection->setMessageCheck([weak](const platform::XPCConnection& c) {
+        auto s = weak.lock();
+        return s && s->config.requestCheck(c);
     });
     connection->setExportedInterface(helperProtocolInterface());
     connection->setExportedObject([weak, client](const std::string& selector,

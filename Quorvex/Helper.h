@@ -44,6 +44,11 @@ struct HelperConfiguration {
     // platform::peerSatisfiesRequirement.
     std::function<bool(const platform::XPCConnection& connection, const std::string& requirement)>
         clientCheck;
+    // Asked again before each request of an accepted client is served: false drops the
+    // connection unanswered. Default: platform::peerRuntimeIsSealed (nothing but the signed
+    // code runs in the client); the connection itself refuses bytes of any other process and a
+    // client that exec'd since it was checked.
+    std::function<bool(const platform::XPCConnection& connection)> requestCheck;
 
     // The embedded lists of the running program and the system's own defaults.
     static HelperConfiguration standard();

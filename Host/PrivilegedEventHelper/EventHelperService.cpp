@@ -54,6 +54,16 @@ bool EventHelperService::accept(const std::shared_ptr<platform::XPCConnection>& 
             self->closeIfIdle();
         }
     });
+    if (settings_.requestCheck)
+        connection->setMessageCheck([weak](const platform::XPCConnection& c) {
+            auto self = weak.lock();
+            std::string why;
+            if (!self || self->settings_.requestCheck(c, &why)) return true;
+            auto peer = c.peerIdentity();
+            self->log("dropped a client (pid " + std::to_string(peer ? peer->pid : 0) +
+                      "): " + why);
+            return false;
+        });
     connection->setExportedInterface(exportedInterface());
     connection->setExportedObject(
         [weak](const std::string& selector, const PlistArray& args, platform::XPCReplyBlock reply) {

@@ -41,6 +41,9 @@ struct ServiceSettings {
     // Decides whether a new connection may talk to the service (ClientCheck.h in the program).
     // Unset: nobody may.
     std::function<bool(const platform::XPCConnection& connection, std::string* why)> clientCheck;
+    // Asked again before each request of an accepted client is served: false drops the
+    // connection unanswered. Unset: every request is served.
+    std::function<bool(const platform::XPCConnection& connection, std::string* why)> requestCheck;
     // Called once, on some connection's queue, when CloseHelper has been asked for, nothing is
     // running and no client is connected any more.
     std::function<void()> onClose;

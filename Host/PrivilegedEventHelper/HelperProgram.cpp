@@ -14,6 +14,7 @@
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Launchd/Launchd.h"
 #include "Platform/Launchd/RootedFiles.h"
+#include "Platform/Security/PeerRuntime.h"
 #include "Platform/ServiceManagement/EmbeddedPlist.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"
 #include "Platform/XPC/XPCListener.h"
@@ -66,6 +67,9 @@ int runHelperProgram(std::vector<std::string> arguments) {
         settings.version = *v->asString();
     settings.clientCheck = [info](const platform::XPCConnection& c, std::string* why) {
         return isAuthorizedClient(c, info, why);
+    };
+    settings.requestCheck = [](const platform::XPCConnection& c, std::string* why) {
+        return platform::peerRuntimeIsSealed(c, why);
     };
     settings.onClose = [] { platform::RunLoop::main().stop(); };
     settings.log = logLine;

@@ -256,6 +256,8 @@ struct Process::Impl {
     std::vector<std::string> arguments;
     std::optional<Pipe> standardOutput;
     bool discardsStandardStreams = false;
+    std::optional<std::vector<std::string>> environment;
+    std::string currentDirectory;
     TerminationHandler terminationHandler;
 
     State state = State::notLaunched;
@@ -347,6 +349,16 @@ void Process::setDiscardsStandardStreams(bool discards) {
     impl_->discardsStandardStreams = discards;
 }
 
+void Process::setEnvironment(std::vector<std::string> environment) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->environment = std::move(environment);
+}
+
+void Process::setCurrentDirectoryPath(std::string logicalPath) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->currentDirectory = std::move(logicalPath);
+}
+
 void Process::setTerminationHandler(TerminationHandler handler) {
     TerminationHandler old;
     std::lock_guard<std::mutex> lock(impl_->m);
@@ -380,6 +392,21 @@ bool Process::launch(Error* error) {
         return refuse(EINVAL, "launch path must be absolute: " + path);
     for (auto& a : impl_->arguments)
         if (holdsNul(a)) return refuse(EINVAL, "argument holds a NUL byte");
+    std::vector<char*> envp;
+    if (impl_->environment) {
+        for (auto& e : *impl_->environment) {
+            if (holdsNul(e) || e.find('=') == std::string::npos)
+                return refuse(EINVAL, "environment entry is not NAME=value");
+            envp.push_back(const_cast<char*>(e.c_str()));
+        }
+        envp.push_back(nullptr);
+    }
+    std::string directory;
+    if (!impl_->currentDirectory.empty()) {
+        const std::string& d = impl_->currentDirectory;
+        if (d.front() != '/' || holdsNul(d)) return refuse(EINVAL, "working folder: " + d);
+        directory = toHostPath(d);
+    }
 
     std::string host = toHostPath(path);
     std::vector<char*> argv;
@@ -404,6 +431,9 @@ bool Process::launch(Error* error) {
         else
             posix_spawn_file_actions_adddup2(&actions, pipe->writeFd, 1);
     }
+    if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    // Nothing but the standard three crosses, whatever a caller left without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // The child starts with no blocked signals and default dispositions for the ones we send
     // it, whatever this process or its launching thread ignores or blocks.
     sigset_t none, defaults;
@@ -415,7 +445,9 @@ bool Process::launch(Error* error) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;
-    if (rc == 0) rc = posix_spawn(&pid, host.c_str(), &actions, &attr, argv.data(), environ);
+    if (rc == 0)
+        rc = posix_spawn(&pid, host.c_str(), &actions, &attr, argv.data(),
+                         impl_->environment ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     // The child has its copy now; ours must go, or the reader never sees the end of file.

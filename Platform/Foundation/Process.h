@@ -9,7 +9,7 @@
 // file-system root (a test places a fake tool at <root>/usr/bin/mdls), with an argument vector,
 // never through a shell and never searched on PATH. Its standard input is /dev/null, its
 // standard output the pipe (or the parent's when no pipe is set), its standard error the
-// parent's. Every descriptor the parent keeps is close-on-exec.
+// parent's. No other descriptor reaches it.
 //
 // Byte buffers are std::string: they hold raw bytes, not checked text.
 
@@ -88,6 +88,10 @@ class Process {
     // Standard output (unless a pipe is set) and standard error go to /dev/null instead of this
     // process's own: a daemon must not hold its starter's terminal or output pipe open.
     void setDiscardsStandardStreams(bool discards);
+    // The child's whole environment ("NAME=value" entries); unset, it gets this process's.
+    void setEnvironment(std::vector<std::string> environment);
+    // The child's working folder, a logical path; unset, it gets this process's.
+    void setCurrentDirectoryPath(std::string logicalPath);
 
     // Called once, on an internal thread, after the child has exited and been reaped, also when
     // every caller's copy of the process is gone by then. Set it before launch(): a handler set

@@ -198,7 +198,8 @@ PlistValue readInteger(plist_t node) {
     return PlistValue(static_cast<Int64>(v));
 }
 
-std::optional<PlistValue> fromNode(plist_t node, std::string* why) {
+// A value that holds no other value.
+std::optional<PlistValue> leafFromNode(plist_t node, std::string* why) {
     switch (plist_get_node_type(node)) {
         case PLIST_BOOLEAN: {
             uint8_t b = 0;
@@ -232,46 +233,80 @@ std::optional<PlistValue> fromNode(plist_t node, std::string* why) {
             plist_get_uid_val(node, &v);
             return PlistValue(PlistUID{v});
         }
-        case PLIST_ARRAY: {
-            PlistArray array;
-            uint32_t n = plist_array_get_size(node);
-            array.reserve(n);
-            for (uint32_t i = 0; i < n; ++i) {
-                plist_t item = plist_array_get_item(node, i);
-                if (!item) return std::nullopt;
-                auto v = fromNode(item, why);
-                if (!v) return std::nullopt;
-                array.push_back(std::move(*v));
-            }
-            return PlistValue(std::move(array));
-        }
-        case PLIST_DICT: {
-            PlistDict dict;
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(node, &it);
-            if (!it) return std::nullopt;
-            bool ok = true;
-            while (true) {
-                char* key = nullptr;
-                plist_t item = nullptr;
-                plist_dict_next_item(node, it, &key, &item);
-                std::unique_ptr<char, decltype(&std::free)> keyOwner(key, &std::free);
-                if (!item) break;
-                auto v = fromNode(item, why);
-                if (!v) {
-                    ok = false;
-                    break;
-                }
-                dict.set(key ? std::string(key) : std::string(), std::move(*v));
-            }
-            std::free(it);
-            if (!ok) return std::nullopt;
-            return PlistValue(std::move(dict));
-        }
         default:
             if (why) *why = "unknown value type";
             return std::nullopt;
     }
+}
+
+// Converts with a stack of its own, so the depth of a list costs no stack of the thread, and
+// walks arrays with libplist's iterator (its look-up by index is linear).
+std::optional<PlistValue> fromNode(plist_t root, std::string* why) {
+    struct Container {
+        plist_t node;
+        bool isDict;
+        void* iter = nullptr;
+        PlistArray array;
+        PlistDict dict;
+        std::string key;  // of the value being built, in a dictionary
+        ~Container() { std::free(iter); }
+    };
+    auto isContainer = [](plist_t n) {
+        plist_type t = plist_get_node_type(n);
+        return t == PLIST_ARRAY || t == PLIST_DICT;
+    };
+    std::vector<std::unique_ptr<Container>> stack;
+    auto open = [&](plist_t n) {
+        auto c = std::make_unique<Container>();
+        c->node = n;
+        c->isDict = plist_get_node_type(n) == PLIST_DICT;
+        if (c->isDict)
+            plist_dict_new_iter(n, &c->iter);
+        else
+            plist_array_new_iter(n, &c->iter);
+        if (!c->iter) return false;
+        stack.push_back(std::move(c));
+        return true;
+    };
+    if (!isContainer(root)) return leafFromNode(root, why);
+    if (!open(root)) return std::nullopt;
+    std::optional<PlistValue> done;
+    while (!stack.empty()) {
+        Container& top = *stack.back();
+        plist_t item = nullptr;
+        if (top.isDict) {
+            char* key = nullptr;
+            plist_dict_next_item(top.node, top.iter, &key, &item);
+            std::unique_ptr<char, decltype(&std::free)> keyOwner(key, &std::free);
+            if (item) top.key = key ? std::string(key) : std::string();
+        } else {
+            plist_array_next_item(top.node, top.iter, &item);
+        }
+        std::optional<PlistValue> value;
+        if (item) {
+            if (isContainer(item)) {
+                if (!open(item)) return std::nullopt;
+                continue;
+            }
+            value = leafFromNode(item, why);
+            if (!value) return std::nullopt;
+        } else {
+            std::unique_ptr<Container> finished = std::move(stack.back());
+            stack.pop_back();
+            value = finished->isDict ? PlistValue(std::move(finished->dict))
+                                     : PlistValue(std::move(finished->array));
+            if (stack.empty()) {
+                done = std::move(value);
+                break;
+            }
+        }
+        Container& parent = *stack.back();
+        if (parent.isDict)
+            parent.dict.set(parent.key, std::move(*value));
+        else
+            parent.array.push_back(std::move(*value));
+    }
+    return done;
 }
 
 bool validText(const std::string& s, std::string* why) {
@@ -345,9 +380,15 @@ Node toNode(const PlistValue& value, std::string* why) {
 
 }  // namespace
 
-std::optional<PlistValue> parsePlist(const std::string& bytes, Error* error) {
+std::optional<PlistValue> parsePlist(const std::string& bytes, Error* error,
+                                     const PlistLimits& limits) {
     if (bytes.empty() || bytes.size() > UINT32_MAX) {
         setError(error, formatError(bytes.empty() ? "empty" : "too large"));
+        return std::nullopt;
+    }
+    std::string why;
+    if (!checkPlistShape(bytes, limits, &why)) {
+        setError(error, formatError(why));
         return std::nullopt;
     }
     plist_t root = nullptr;
@@ -357,7 +398,6 @@ std::optional<PlistValue> parsePlist(const std::string& bytes, Error* error) {
         setError(error, formatError({}));
         return std::nullopt;
     }
-    std::string why;
     auto value = fromNode(root, &why);
     if (!value) setError(error, formatError(why));
     return value;
@@ -390,15 +430,24 @@ std::optional<std::string> serializePlist(const PlistValue& value, PlistFormat f
     return result;
 }
 
-std::optional<PlistValue> readPlistFile(const std::string& path, Error* error) {
+std::optional<PlistValue> readPlistFile(const std::string& path, Error* error,
+                                        const PlistLimits& limits) {
     std::string host = toHostPath(path);
     if (host.empty()) {
         setError(error, Error::posix(ENOENT, path));
         return std::nullopt;
     }
-    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO under the name cannot hold the reader.
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         setError(error, Error::posix(errno, path));
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > limits.maxBytes) {
+        ::close(fd);
+        setError(error, formatError(S_ISREG(st.st_mode) ? "too large" : "not a regular file"));
         return std::nullopt;
     }
     std::string bytes;
@@ -414,10 +463,14 @@ std::optional<PlistValue> readPlistFile(const std::string& path, Error* error) {
         }
         if (n == 0) break;
         bytes.append(buf, static_cast<size_t>(n));
-        if (bytes.size() > UINT32_MAX) break;
+        if (bytes.size() > limits.maxBytes || bytes.size() > UINT32_MAX) {
+            ::close(fd);
+            setError(error, formatError("too large"));
+            return std::nullopt;
+        }
     }
     ::close(fd);
-    return parsePlist(bytes, error);
+    return parsePlist(bytes, error, limits);
 }
 
 bool writePlistFile(const std::string& path, const PlistValue& value, PlistFormat format,

@@ -126,15 +126,37 @@ class PlistValue {
 
 enum class PlistFormat { XML, Binary };
 
-// Parses XML or binary property-list bytes. nullopt (and *error) on malformed input.
-std::optional<PlistValue> parsePlist(const std::string& bytes, Error* error = nullptr);
+// What one parse of outside bytes may build: nesting of arrays and dictionaries, values and
+// bytes of text and data, a shared object of a binary list counting at every use. The defaults
+// hold any list of ours many times over; callers of small lists tighten them.
+struct PlistLimits {
+    size_t maxDepth = 256;
+    size_t maxNodes = size_t(1) << 22;
+    size_t maxBytes = size_t(256) << 20;
+    // libplist ends a text at its first NUL ("/x/dir\0zzz/b" would arrive as "/x/dir"); where
+    // that would change a meaning, a binary list holding such a text is refused.
+    bool textsMayHoldNul = true;
+};
+
+// True when the bytes stay within the limits (a binary list is also checked to be well formed:
+// trailer, offset table, markers and references in bounds, string keys, no cycle). Nothing is
+// built.
+bool checkPlistShape(const std::string& bytes, const PlistLimits& limits,
+                     std::string* why = nullptr);
+
+// Parses XML or binary property-list bytes. nullopt (and *error) on malformed input or input
+// beyond the limits.
+std::optional<PlistValue> parsePlist(const std::string& bytes, Error* error = nullptr,
+                                     const PlistLimits& limits = {});
 std::optional<std::string> serializePlist(const PlistValue& value, PlistFormat format,
                                           Error* error = nullptr);
 
 // Files, by logical path (through the file-system root). A write replaces the file atomically
 // (a temporary file in the same folder, then rename); an existing file keeps its mode, a new
 // one gets newFileMode.
-std::optional<PlistValue> readPlistFile(const std::string& path, Error* error = nullptr);
+// A file larger than the limits' bytes is refused unread.
+std::optional<PlistValue> readPlistFile(const std::string& path, Error* error = nullptr,
+                                        const PlistLimits& limits = {});
 bool writePlistFile(const std::string& path, const PlistValue& value,
                     PlistFormat format = PlistFormat::XML, Error* error = nullptr,
                     unsigned newFileMode = 0644);

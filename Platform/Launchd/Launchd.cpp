@@ -165,8 +165,11 @@ bool startJob(const JobDescription& job, Error* error) {
     Process process;
     process.setLaunchPath(job.program);
     process.setArguments(std::move(arguments));
-    // As launchd does without output paths: a job never holds its first client's output open.
+    // As launchd starts a job: nothing of the client that happened to start it, neither its
+    // output, its descriptors, its environment nor its working folder.
     process.setDiscardsStandardStreams(true);
+    process.setEnvironment({kJobEnvironment});
+    process.setCurrentDirectoryPath("/");
     if (!process.launch(error)) return false;
     record->launchCount += 1;
     record->process = process;

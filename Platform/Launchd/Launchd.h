@@ -16,6 +16,10 @@
 // "--platform-root" "<host folder>", ahead of the job's own arguments: a command-line option
 // that the test build of a daemon reads (takeRootArgument), never an environment variable,
 // which a root daemon must not trust. With the root "/" nothing is added.
+//
+// A job starts as launchd starts one, with nothing of the client whose connection started it:
+// the environment is kJobEnvironment alone, standard input, output and error are the null
+// device, no other descriptor is inherited, and the working folder is "/" (under the root).
 
 #include <sys/types.h>
 
@@ -30,6 +34,7 @@ namespace platform::launchd {
 
 inline constexpr const char* kLaunchDaemonsFolder = "/Library/LaunchDaemons";
 inline constexpr const char* kRootArgument = "--platform-root";
+inline constexpr const char* kJobEnvironment = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
 
 struct JobDescription {
     std::string label;

@@ -3,19 +3,23 @@
 #include "Platform/Security/CodeSigning.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Security/CodeRequirementKeys.h"
+#include "Platform/Security/PeerRuntime.h"
 #include "Platform/XPC/XPCConnection.h"
 
 namespace platform {
@@ -83,8 +87,12 @@ bool readSmallFile(int fd, std::string& out, std::string* why) {
     return true;
 }
 
-// SHA-256 of the file open at fd, read with pread so the descriptor's offset stays as it is.
-bool digestDescriptor(int fd, Bytes& digest, std::string* why) {
+using Clock = std::chrono::steady_clock;
+
+// SHA-256 of the file open at fd, read with pread so the descriptor's offset stays as it is;
+// given up past the deadline.
+bool digestDescriptor(int fd, Bytes& digest, std::string* why,
+                      Clock::time_point deadline = Clock::time_point::max()) {
     struct stat before;
     if (::fstat(fd, &before) != 0) return setWhy(why, std::strerror(errno));
     if (!S_ISREG(before.st_mode)) return setWhy(why, "the executable is not a regular file");
@@ -102,6 +110,8 @@ bool digestDescriptor(int fd, Bytes& digest, std::string* why) {
         if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1)
             return setWhy(why, "digest failed");
         offset += n;
+        if (Clock::now() > deadline)
+            return setWhy(why, "the check of the executable took too long");
     }
     struct stat after;
     if (::fstat(fd, &after) != 0) return setWhy(why, std::strerror(errno));
@@ -134,6 +144,7 @@ struct RecordFields {
     std::map<std::string, std::string> subjectFields;
     Bytes digest;
     Bytes anchorKey;
+    std::uint64_t size = 0;  // bytes of the executable
 };
 
 void appendChunk(std::string& out, const void* data, size_t size) {
@@ -155,6 +166,7 @@ std::string canonicalEncoding(const RecordFields& r) {
     appendChunk(out, r.team);
     appendChunk(out, r.digest);
     appendChunk(out, r.anchorKey);
+    appendChunk(out, std::to_string(r.size));
     appendChunk(out, std::to_string(r.certificateFields.size()));
     for (const auto& f : r.certificateFields) appendChunk(out, f);
     appendChunk(out, std::to_string(r.subjectFields.size()));
@@ -197,12 +209,17 @@ const PlistData* dataOf(const PlistDict& d, const char* key, size_t size) {
 }
 
 bool parseRecord(const std::string& bytes, RecordFields& r, Bytes& signature, std::string* why) {
-    auto plist = parsePlist(bytes);
+    // A record is one dictionary of a few fields: anything much larger is not one.
+    PlistLimits limits;
+    limits.maxDepth = 4;
+    limits.maxNodes = 4096;
+    limits.maxBytes = static_cast<size_t>(kMaxSettingsFile);
+    auto plist = parsePlist(bytes, nullptr, limits);
     const PlistDict* d = plist ? plist->asDict() : nullptr;
     if (!d) return setWhy(why, "the signature record is not a property list dictionary");
     static const std::set<std::string> known = {
-        "Format",        "Identifier", "TeamIdentifier", "CertificateFields",
-        "SubjectFields", "Digest",     "AnchorKey",      "Signature"};
+        "Format", "Identifier", "TeamIdentifier", "CertificateFields", "SubjectFields",
+        "Size",   "Digest",     "AnchorKey",      "Signature"};
     for (const auto& key : d->keys())
         if (!known.count(key)) return setWhy(why, "unknown key \"" + key + "\" in the record");
     const PlistValue* format = d->find("Format");
@@ -215,6 +232,10 @@ bool parseRecord(const std::string& bytes, RecordFields& r, Bytes& signature, st
     if (!identifier || !identifier->asString() || !team || !team->asString() || !fields ||
         !fields->asArray() || !subjects || !subjects->asDict())
         return setWhy(why, "the signature record lacks a field or has one of the wrong type");
+    const PlistValue* size = d->find("Size");
+    if (!size || !size->asInteger() || *size->asInteger() < 0)
+        return setWhy(why, "the signature record has no size of the executable");
+    r.size = static_cast<std::uint64_t>(*size->asInteger());
     r.identifier = *identifier->asString();
     r.team = *team->asString();
     for (const auto& f : *fields->asArray()) {
@@ -305,7 +326,10 @@ std::optional<std::vector<CodeSigningAnchor>> parseAnchors(const std::string& by
         setWhy(why, "anchors file refused: " + text);
         return std::nullopt;
     };
-    auto plist = parsePlist(bytes);
+    PlistLimits limits;
+    limits.maxDepth = 8;
+    limits.maxBytes = static_cast<size_t>(kMaxSettingsFile);
+    auto plist = parsePlist(bytes, nullptr, limits);
     const PlistDict* d = plist ? plist->asDict() : nullptr;
     if (!d) return refuse("not a property list dictionary");
     if (d->size() != 1 || !d->find("Anchors") || !d->find("Anchors")->asArray())
@@ -334,6 +358,19 @@ std::optional<std::vector<CodeSigningAnchor>> parseAnchors(const std::string& by
         anchors.push_back(std::move(anchor));
     }
     return anchors;
+}
+
+// Opens a host path without following a link in any component.
+int openNoLinks(const std::string& path) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+#endif
+    return ::open(path.c_str(), flags);
 }
 
 }  // namespace
@@ -371,7 +408,8 @@ std::string codeSigningAnchorsPlist(const std::vector<CodeSigningAnchor>& anchor
 
 std::optional<CodeIdentity> verifiedCodeIdentity(int executableFd,
                                                  const std::string& executablePath,
-                                                 std::string* why) {
+                                                 std::string* why,
+                                                 std::chrono::steady_clock::time_point deadline) {
     auto refuse = [&](const std::string& text) {
         setWhy(why, text);
         return std::nullopt;
@@ -382,11 +420,13 @@ std::optional<CodeIdentity> verifiedCodeIdentity(int executableFd,
     if (!anchors) return refuse(anchorsWhy);
 
     std::string recordPath = codeSignatureRecordPath(executablePath);
-    int rfd = ::open(recordPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int rfd = openNoLinks(recordPath);
     if (rfd < 0) {
         int err = errno;
         return refuse(err == ENOENT ? "unsigned: no signature record"
-                                    : std::string("signature record: ") + std::strerror(err));
+                                    : std::string("signature record: ") +
+                                          (err == ELOOP ? "reached through a symbolic link"
+                                                        : std::strerror(err)));
     }
     std::string bytes, readWhy;
     {
@@ -405,9 +445,16 @@ std::optional<CodeIdentity> verifiedCodeIdentity(int executableFd,
     if (!verifySignature(anchor->publicKey, canonicalEncoding(record), signature))
         return refuse("the signature does not match the record");
 
+    // A file of another size cannot match: refused before a byte of it is read.
+    struct stat st;
+    if (::fstat(executableFd, &st) != 0 || !S_ISREG(st.st_mode))
+        return refuse("the executable is not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) != record.size)
+        return refuse("the executable's size differs from its signature record");
+
     Bytes digest;
     std::string digestWhy;
-    if (!digestDescriptor(executableFd, digest, &digestWhy)) return refuse(digestWhy);
+    if (!digestDescriptor(executableFd, digest, &digestWhy, deadline)) return refuse(digestWhy);
     if (CRYPTO_memcmp(digest.data(), record.digest.data(), kDigestSize) != 0)
         return refuse("the executable was altered after signing (digest mismatch)");
 
@@ -431,10 +478,13 @@ bool peerSatisfiesRequirement(const XPCConnection& connection, const std::string
     if (!peer || fd < 0 || peer->executablePath.empty())
         return setWhy(why, "the peer's executable is unknown");
     std::string identityWhy;
-    auto identity = verifiedCodeIdentity(fd, peer->executablePath, &identityWhy);
+    auto identity = verifiedCodeIdentity(fd, peer->executablePath, &identityWhy,
+                                         std::chrono::steady_clock::now() + kCodeCheckTimeLimit);
     if (!identity) return setWhy(why, identityWhy);
     if (!requirement->isSatisfiedBy(*identity))
         return setWhy(why, "\"" + identity->identifier + "\" does not satisfy the requirement");
+    // Signed bytes prove nothing of a process that loads other code or is steered by a tracer.
+    if (!peerRuntimeIsSealed(connection, why)) return false;
     if (why) why->clear();
     return true;
 }
@@ -539,6 +589,9 @@ bool signExecutable(const std::string& executablePath, const CodeIdentity& ident
     {
         FdCloser closer(fd);
         if (!digestDescriptor(fd, r.digest, why)) return false;
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return setWhy(why, executablePath + ": " + std::strerror(errno));
+        r.size = static_cast<std::uint64_t>(st.st_size);
     }
 
     std::string message = canonicalEncoding(r);
@@ -562,6 +615,7 @@ bool signExecutable(const std::string& executablePath, const CodeIdentity& ident
     PlistDict subjects;
     for (const auto& [k, v] : r.subjectFields) subjects.set(k, v);
     d.set("SubjectFields", std::move(subjects));
+    d.set("Size", static_cast<Int64>(r.size));
     d.set("Digest", PlistData{std::vector<std::uint8_t>(r.digest.begin(), r.digest.end())});
     d.set("AnchorKey",
           PlistData{std::vector<std::uint8_t>(r.anchorKey.begin(), r.anchorKey.end())});

@@ -14,6 +14,7 @@
 //   "TeamIdentifier"    string; equal to "leaf[subject.OU]" of SubjectFields, "" when it has none
 //   "CertificateFields" array of strings, canonical "<which>[field.<oid>]", no repeats
 //   "SubjectFields"     dictionary of canonical "<which>[subject.<F>]" to a non-empty string
+//   "Size"              integer, the executable's length in bytes
 //   "Digest"            data, the SHA-256 of the executable's bytes
 //   "AnchorKey"         data, the 32-byte Ed25519 public key that signed the record
 //   "Signature"         data, 64 bytes: Ed25519 over the canonical encoding of all the above
@@ -31,9 +32,12 @@
 // "anchor apple generic" means signed by a PlatformRoot anchor; "anchor apple" (the platform's
 // own programs) by an anchor that also carries PlatformCode.
 //
-// The digest is read from the open descriptor with pread (never by opening the path again,
-// never moving the descriptor's offset); the file must be regular and keep its size while read.
+// The record is opened without following a link in any component and parsed within tight
+// bounds. The executable's size is compared with the record's before a byte of it is read; the
+// digest is read from the open descriptor with pread (never by opening the path again, never
+// moving the descriptor's offset); the file must be regular and keep its size while read.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,9 +67,13 @@ struct CodeIdentity {
 // The verified identity of the executable open at `executableFd` (found by `executablePath`'s
 // signature record; a host path, as XPCPeerIdentity gives it); nullopt with a reason when it
 // is unsigned, altered, or not signed by a trusted anchor.
-std::optional<CodeIdentity> verifiedCodeIdentity(int executableFd,
-                                                 const std::string& executablePath,
-                                                 std::string* why = nullptr);
+// Past the deadline the digest is given up and the executable refused.
+std::optional<CodeIdentity> verifiedCodeIdentity(
+    int executableFd, const std::string& executablePath, std::string* why = nullptr,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+// How long the check of one peer may take.
+inline constexpr std::chrono::seconds kCodeCheckTimeLimit{10};
 
 class CodeRequirement {
   public:
@@ -83,7 +91,9 @@ class CodeRequirement {
 };
 
 // True when the peer of a server-side connection runs a verified executable satisfying the
-// requirement text. False when its identity cannot be obtained or verified.
+// requirement text, and nothing else runs in it (peerRuntimeIsSealed). False when its identity
+// cannot be obtained or verified. The check of the executable gives up after
+// kCodeCheckTimeLimit.
 bool peerSatisfiesRequirement(const XPCConnection& connection, const std::string& requirementText,
                               std::string* why = nullptr);
 

@@ -26,6 +26,7 @@ struct XPCReplyBlock::State {
 namespace {
 
 std::atomic<bool> gTreatServersAsNonRoot{false};
+std::atomic<std::size_t> gPartialBytes{0};
 thread_local const xpc_detail::ConnectionCore* tCurrentCore = nullptr;
 
 // How long a client waits for a job it started to listen.
@@ -241,6 +242,19 @@ int XPCConnection::peerExecutableDescriptor() const {
     return core_->peerExecutable.get();
 }
 
+int XPCConnection::peerProcessDescriptor() const {
+    std::lock_guard<std::mutex> lock(core_->m);
+    return core_->peerPidfd.get();
+}
+
+void XPCConnection::setMessageCheck(MessageCheck check) {
+    MessageCheck old;
+    std::lock_guard<std::mutex> lock(core_->m);
+    old = std::move(core_->messageCheck);
+    if (core_->state != xpc_detail::ConnectionCore::State::invalid)
+        core_->messageCheck = std::move(check);
+}
+
 bool XPCConnection::isCurrentQueue() const {
     return core_->isCurrentQueue();
 }
@@ -257,7 +271,7 @@ ConnectionCore::ConnectionCore(std::string n, bool priv)
       wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ConnectionCore::ConnectionCore(std::string n, rooted::UniqueFd s, XPCPeerIdentity identity,
-                               rooted::UniqueFd pidfd, rooted::UniqueFd executable)
+                               rooted::UniqueFd pidfd, rooted::UniqueFd executable, PeerImage image)
     : side(Side::server),
       name(std::move(n)),
       privileged(false),
@@ -266,9 +280,15 @@ ConnectionCore::ConnectionCore(std::string n, rooted::UniqueFd s, XPCPeerIdentit
       wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       peer(identity),
       peerPidfd(std::move(pidfd)),
-      peerExecutable(std::move(executable)) {}
+      peerExecutable(std::move(executable)),
+      peerImage(std::move(image)) {
+    // Every byte read is then labelled with the process that wrote it.
+    if (socket && !passCredentials(socket.get())) socket.reset();
+}
 
-ConnectionCore::~ConnectionCore() = default;
+ConnectionCore::~ConnectionCore() {
+    gPartialBytes -= partialCounted_;
+}
 
 bool ConnectionCore::isCurrentQueue() const {
     return tCurrentCore == this;
@@ -329,7 +349,10 @@ void ConnectionCore::notifyBreak(std::map<Int64, Pending> waiting, int code,
 void ConnectionCore::releaseHandlers() {
     XPCExportedObject exportedObject;
     std::function<void()> interruption, invalidation;
+    XPCConnection::MessageCheck check;
     std::lock_guard<std::mutex> lock(m);
+    check = std::move(messageCheck);
+    messageCheck = nullptr;
     exportedObject = std::move(exported);
     interruption = std::move(onInterrupt);
     invalidation = std::move(onInvalidate);
@@ -372,6 +395,7 @@ void ConnectionCore::invalidate(int code) {
         waiting.swap(pending);
         outbox.clear();
         outOffset = 0;
+        outBytes = 0;
         if (!ioStarted) socket.reset();
         handler = std::move(onInvalidate);
         onInvalidate = nullptr;
@@ -392,6 +416,7 @@ void ConnectionCore::interrupt() {
         peerExecutable.reset();
         outbox.clear();
         outOffset = 0;
+        outBytes = 0;
         waiting.swap(pending);
         handler = onInterrupt;
     }
@@ -464,10 +489,18 @@ void ConnectionCore::sendReply(Int64 id, const std::vector<XPCType>& types, Plis
         invalidate();
         return;
     }
-    std::lock_guard<std::mutex> lock(m);
-    if (state != State::active) return;
-    outbox.push_back(std::move(*bytes));
-    wakeLocked();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (state != State::active) return;
+        if (outbox.size() < kMaxQueuedReplies && outBytes + bytes->size() <= kMaxQueuedBytes) {
+            outBytes += bytes->size();
+            outbox.push_back(std::move(*bytes));
+            wakeLocked();
+            return;
+        }
+    }
+    // A peer that leaves its replies unread would hold our memory without bound.
+    invalidate();
 }
 
 void ConnectionCore::run() {
@@ -542,10 +575,38 @@ void ConnectionCore::connectClient() {
     outOffset = 0;
 }
 
+bool ConnectionCore::senderIsPeer(pid_t pid, uid_t uid, gid_t gid) const {
+    std::lock_guard<std::mutex> lock(m);
+    return peer && pid > 0 && pid == peer->pid && uid == peer->uid && gid == peer->gid;
+}
+
+void ConnectionCore::countPartialBytes() {
+    std::size_t now = reader_.buffered();
+    if (now >= partialCounted_)
+        gPartialBytes += now - partialCounted_;
+    else
+        gPartialBytes -= partialCounted_ - now;
+    partialCounted_ = now;
+}
+
 void ConnectionCore::readSome(int fd) {
     char buf[65536];
     for (int round = 0; round < 16; ++round) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        ssize_t n;
+        if (side == Side::server) {
+            pid_t pid;
+            uid_t uid;
+            gid_t gid;
+            n = receiveWithSender(fd, buf, sizeof buf, pid, uid, gid);
+            // Bytes of any other process than the one identified (a child it forked, a process
+            // it handed the socket to) end the connection: judged by who sent, not who connected.
+            if (n > 0 && !senderIsPeer(pid, uid, gid)) {
+                invalidate();
+                return;
+            }
+        } else {
+            n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -560,11 +621,34 @@ void ConnectionCore::readSome(int fd) {
             invalidate();
             return;
         }
+        if (side == Side::server) {
+            countPartialBytes();
+            if (gPartialBytes.load() > kMaxPartialBytesInProcess) {
+                invalidate();
+                return;
+            }
+        }
         while (auto body = reader_.next()) {
+            if (side == Side::server) countPartialBytes();
             handleBody(*body);
             std::lock_guard<std::mutex> lock(m);
             if (state != State::active || socket.get() != fd) return;
         }
+    }
+}
+
+bool ConnectionCore::messageMayBeServed() {
+    XPCConnection::MessageCheck check;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (!peer || !peerImageUnchanged(*peer, peerPidfd.get(), peerImage)) return false;
+        check = messageCheck;
+    }
+    if (!check) return true;
+    try {
+        return check(XPCConnection(shared_from_this()));
+    } catch (...) {
+        return false;
     }
 }
 
@@ -582,6 +666,7 @@ void ConnectionCore::writeSome(int fd) {
         }
         outOffset += static_cast<size_t>(n);
         if (outOffset == front.size()) {
+            outBytes -= std::min(outBytes, front.size());
             outbox.pop_front();
             outOffset = 0;
         }
@@ -605,7 +690,7 @@ void ConnectionCore::handleBody(const std::string& body) {
                     method = *found;
             hasObject = static_cast<bool>(exported);
         }
-        if (!method || !hasObject) {
+        if (!method || !hasObject || (side == Side::server && !messageMayBeServed())) {
             invalidate();
             return;
         }

@@ -135,6 +135,17 @@ class XPCConnection {
     // connection and valid while this object lives.
     int peerExecutableDescriptor() const;
 
+    // The peer's pidfd (see XPCPeerIdentity), -1 when unknown; owned like the executable's.
+    int peerProcessDescriptor() const;
+
+    // Server side: decides, before each message from the peer is delivered, whether it may be
+    // served (called on the connection's I/O thread); false invalidates the connection. Every
+    // message is also refused, and the connection invalidated, when any of its bytes were sent
+    // by another process than the peer, or the peer no longer runs the address space and the
+    // executable it had when it connected (it exec'd, even the same program).
+    using MessageCheck = std::function<bool(const XPCConnection& connection)>;
+    void setMessageCheck(MessageCheck check);
+
     // True inside a task of this connection's queue.
     bool isCurrentQueue() const;
 

@@ -18,6 +18,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Launchd/RootedFiles.h"
 #include "Platform/XPC/XPCConnection.h"
+#include "Platform/XPC/XPCSocket.h"
 #include "Platform/XPC/XPCWire.h"
 
 namespace platform::xpc_detail {
@@ -35,10 +36,18 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
     // Deliveries queued and not yet run before the I/O thread stops reading the socket.
     static constexpr std::size_t kMaxInFlight = 256;
+    // Replies queued for a peer that does not read them; past either bound it is dropped.
+    static constexpr std::size_t kMaxQueuedReplies = 1024;
+    static constexpr std::size_t kMaxQueuedBytes = xpcwire::kMaxFrameLength;
+    // Bytes of frames still arriving, over all server connections of the process: one frame
+    // fits, many half-sent ones do not.
+    static constexpr std::size_t kMaxPartialBytesInProcess =
+        4 * std::size_t(xpcwire::kMaxFrameLength);
 
     ConnectionCore(std::string name, bool privileged);  // client
     ConnectionCore(std::string name, rooted::UniqueFd socket, XPCPeerIdentity peer,
-                   rooted::UniqueFd pidfd, rooted::UniqueFd executable);  // server
+                   rooted::UniqueFd pidfd, rooted::UniqueFd executable,
+                   PeerImage image);  // server
     ~ConnectionCore();
 
     void resume();
@@ -60,6 +69,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     rooted::UniqueFd wake;
     std::deque<std::string> outbox;
     std::size_t outOffset = 0;
+    std::size_t outBytes = 0;
     Int64 nextId = 1;
     std::map<Int64, Pending> pending;
     std::size_t inFlight = 0;
@@ -71,6 +81,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::optional<XPCPeerIdentity> peer;
     rooted::UniqueFd peerPidfd;
     rooted::UniqueFd peerExecutable;
+    PeerImage peerImage;  // server side: the address space that was identified
+    XPCConnection::MessageCheck messageCheck;
 
   private:
     void run();
@@ -86,8 +98,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     void notifyBreak(std::map<Int64, Pending> waiting, int code, std::function<void()> handler,
                      bool releaseAfter);
     void releaseHandlers();
+    bool senderIsPeer(pid_t pid, uid_t uid, gid_t gid) const;
+    bool messageMayBeServed();
+    void countPartialBytes();
 
-    xpcwire::FrameReader reader_;  // I/O thread only
+    xpcwire::FrameReader reader_;     // I/O thread only
+    std::size_t partialCounted_ = 0;  // this connection's share of the process's partial bytes
 };
 
 }  // namespace platform::xpc_detail

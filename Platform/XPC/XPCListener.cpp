@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Platform/XPC/XPCConnectionCore.h"
 #include "Platform/XPC/XPCSocket.h"
@@ -32,8 +35,17 @@ struct XPCListener::Impl {
     ino_t inode = 0;
     std::thread thread;
 
+    // Checks of new peers run on a few threads of their own, never on the accepting one, so a
+    // slow check holds up neither the listener nor more than one worker.
+    static constexpr std::size_t kCheckWorkers = 4;
+    static constexpr std::size_t kMaxWaitingChecks = 64;
+    std::condition_variable checksChanged;
+    std::deque<std::shared_ptr<XPCConnection>> waitingChecks;
+    std::vector<std::thread> workers;
+
     void run();
     void accepted(rooted::UniqueFd fd);
+    void checkNewConnections();
     void cleanup();
 };
 
@@ -91,8 +103,14 @@ bool XPCListener::resume(Error* error) {
     d.listening = xpc_detail::listenService(d.directory.get(), d.name, &d.device, &d.inode, &err);
     if (!d.listening) return refuse(err);
     try {
+        for (std::size_t i = 0; i < Impl::kCheckWorkers; ++i)
+            d.workers.emplace_back([impl = impl_] { impl->checkNewConnections(); });
         d.thread = std::thread([impl = impl_] { impl->run(); });
     } catch (...) {
+        d.state = State::invalid;
+        d.checksChanged.notify_all();
+        for (auto& w : d.workers) w.detach();
+        d.workers.clear();
         xpc_detail::removeServiceSocket(d.directory.get(), d.name, d.device, d.inode);
         return refuse(EAGAIN);
     }
@@ -107,6 +125,7 @@ void XPCListener::invalidate() {
     if (d.state == Impl::State::invalid) return;
     bool running = d.state == Impl::State::listening;
     d.state = Impl::State::invalid;
+    d.checksChanged.notify_all();
     if (running) {
         std::uint64_t one = 1;
         while (::write(d.wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
@@ -121,6 +140,21 @@ PlistValue XPCListener::endpoint() const {
 }
 
 void XPCListener::Impl::cleanup() {
+    std::vector<std::thread> finished;
+    std::deque<std::shared_ptr<XPCConnection>> unchecked;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        finished.swap(workers);
+        unchecked.swap(waitingChecks);
+        checksChanged.notify_all();
+    }
+    for (auto& connection : unchecked) connection->invalidate();
+    for (auto& w : finished) {
+        if (w.get_id() == std::this_thread::get_id())
+            w.detach();
+        else
+            w.join();
+    }
     std::lock_guard<std::mutex> lock(m);
     if (directory && listening)
         xpc_detail::removeServiceSocket(directory.get(), name, device, inode);
@@ -168,23 +202,45 @@ void XPCListener::Impl::run() {
 void XPCListener::Impl::accepted(rooted::UniqueFd fd) {
     XPCPeerIdentity identity;
     rooted::UniqueFd pidfd, executable;
-    if (!xpc_detail::readPeerIdentity(fd.get(), identity, pidfd, executable)) return;
+    xpc_detail::PeerImage image;
+    if (!xpc_detail::readPeerIdentity(fd.get(), identity, pidfd, executable, &image)) return;
     auto core = std::make_shared<xpc_detail::ConnectionCore>(
-        name, std::move(fd), identity, std::move(pidfd), std::move(executable));
+        name, std::move(fd), identity, std::move(pidfd), std::move(executable), std::move(image));
     auto connection = std::make_shared<XPCConnection>(core);
-    Delegate decide;
     {
         std::lock_guard<std::mutex> lock(m);
-        if (state == State::invalid) return;
-        decide = delegate;
+        if (state != State::invalid && waitingChecks.size() < kMaxWaitingChecks) {
+            waitingChecks.push_back(std::move(connection));
+            checksChanged.notify_one();
+            return;
+        }
     }
-    bool accept = false;
-    try {
-        accept = decide && decide(*owner, connection);
-    } catch (...) {
-        accept = false;
+    connection->invalidate();
+}
+
+void XPCListener::Impl::checkNewConnections() {
+    while (true) {
+        std::shared_ptr<XPCConnection> connection;
+        Delegate decide;
+        XPCListener* listener;
+        {
+            std::unique_lock<std::mutex> lock(m);
+            checksChanged.wait(lock,
+                               [&] { return state == State::invalid || !waitingChecks.empty(); });
+            if (state == State::invalid) return;
+            connection = std::move(waitingChecks.front());
+            waitingChecks.pop_front();
+            decide = delegate;
+            listener = owner;
+        }
+        bool accept = false;
+        try {
+            accept = decide && decide(*listener, connection);
+        } catch (...) {
+            accept = false;
+        }
+        if (!accept) connection->invalidate();
     }
-    if (!accept) connection->invalidate();
 }
 
 }  // namespace platform

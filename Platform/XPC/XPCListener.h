@@ -4,8 +4,11 @@
 // shouldAcceptNewConnection: true keeps the connection (it is still suspended: set the exported
 // interface and object and resume it), false closes it before any message is read.
 //
-// The delegate runs on the listener's own thread, one connection at a time. Connections live
-// on after the listener is invalidated.
+// The delegate runs on one of a few checking threads of the listener, never on the thread that
+// accepts: a slow check delays neither new connections nor the checks of other ones. At most
+// four checks run at once and 64 wait; a connection beyond that is closed unchecked. The
+// delegate must therefore be safe to call from several threads. Connections live on after the
+// listener is invalidated; connections still waiting for their check then are closed.
 
 #include <functional>
 #include <memory>

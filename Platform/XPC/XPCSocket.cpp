@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Platform/Foundation/FileSystemRoot.h"
@@ -84,6 +85,45 @@ pid_t pidOfPidfd(int pidfd) {
     return value > 0 ? static_cast<pid_t>(value) : -1;
 }
 
+// The start of the arguments of /proc/<pid>/stat (field 48), an address that is mapped for
+// as long as the process runs its program; 0 when unknown.
+std::uint64_t argumentsAddress(const std::string& proc) {
+    UniqueFd fd(::open((proc + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return 0;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    size_t at = text.rfind(')');
+    if (at == std::string::npos) return 0;
+    // Fields after the name start with the third, the state.
+    int field = 2;
+    const char* p = text.c_str() + at + 1;
+    while (*p) {
+        while (*p == ' ') ++p;
+        if (!*p) break;
+        ++field;
+        if (field == 48) return std::strtoull(p, nullptr, 10);
+        while (*p && *p != ' ') ++p;
+    }
+    return 0;
+}
+
+bool imageReadable(const PeerImage& image) {
+    char byte;
+    ssize_t n;
+    do {
+        n = ::pread(image.memory.get(), &byte, 1, static_cast<off_t>(image.probe));
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
 }  // namespace
 
 bool isValidServiceName(const std::string& name) {
@@ -120,6 +160,8 @@ UniqueFd connectService(int dirFd, const std::string& name, int* err) {
         setErr(err, errno);
         return {};
     }
+    // Before connecting: what is written before the server accepts carries our credentials too.
+    passCredentials(fd.get());
     if (int e = connectRetrying(fd.get(), addr, len)) {
         setErr(err, e);
         return {};
@@ -190,7 +232,7 @@ uid_t peerUID(int socketFd) {
 }
 
 bool readPeerIdentity(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidfd,
-                      UniqueFd& executable) {
+                      UniqueFd& executable, PeerImage* image) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
@@ -213,8 +255,15 @@ bool readPeerIdentity(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidfd,
         pidfd.reset(pidfdOpen(cred.pid));
     }
 
-    std::string exe = "/proc/" + std::to_string(cred.pid) + "/exe";
-    UniqueFd file(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string proc = "/proc/" + std::to_string(cred.pid);
+    // The address space first: an exec after this point shows through it, so the executable
+    // opened next is the one that ran while the address space was watched.
+    PeerImage watched;
+    if (image) {
+        watched.memory.reset(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+        watched.probe = argumentsAddress(proc);
+    }
+    UniqueFd file(::open((proc + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) return true;
     // Opened while the pidfd's process still runs under that pid: the file is its executable.
     if (!pidfd || !pidfdAlive(pidfd.get()) || pidOfPidfd(pidfd.get()) != cred.pid) return true;
@@ -225,7 +274,68 @@ bool readPeerIdentity(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidfd,
     identity.executableInode = st.st_ino;
     identity.boundByPidfd = fromKernel;
     executable = std::move(file);
+    if (image && watched.memory && watched.probe != 0 && imageReadable(watched))
+        *image = std::move(watched);
     return true;
+}
+
+bool peerImageUnchanged(const XPCPeerIdentity& identity, int pidfd, const PeerImage& image) {
+    if (identity.pid <= 0 || pidfd < 0 || !image.memory || identity.executablePath.empty())
+        return false;
+    if (!imageReadable(image)) return false;
+    UniqueFd file(
+        ::open(("/proc/" + std::to_string(identity.pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!file || ::fstat(file.get(), &st) != 0) return false;
+    if (st.st_dev != identity.executableDevice || st.st_ino != identity.executableInode)
+        return false;
+    // Last: the pid still names the process the pidfd holds.
+    return pidfdAlive(pidfd) && pidOfPidfd(pidfd) == identity.pid;
+}
+
+bool pidfdNamesPid(int pidfd, pid_t pid) {
+    return pidfd >= 0 && pid > 0 && pidfdAlive(pidfd) && pidOfPidfd(pidfd) == pid;
+}
+
+bool passCredentials(int socketFd) {
+    int on = 1;
+    return ::setsockopt(socketFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+}
+
+ssize_t receiveWithSender(int socketFd, char* buffer, std::size_t size, pid_t& pid, uid_t& uid,
+                          gid_t& gid) {
+    pid = 0;
+    uid = uid_t(-1);
+    gid = gid_t(-1);
+    iovec io{buffer, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 4)];
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(socketFd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred cred;
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            pid = cred.pid;
+            uid = cred.uid;
+            gid = cred.gid;
+        } else if (c->cmsg_type == SCM_RIGHTS) {
+            // Descriptors are no part of the protocol: close whatever was passed.
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                ::close(fd);
+            }
+        }
+    }
+    // Passed descriptors that did not fit were dropped by the kernel.
+    return n;
 }
 
 }  // namespace platform::xpc_detail

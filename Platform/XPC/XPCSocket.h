@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "Platform/Launchd/RootedFiles.h"
@@ -35,10 +37,34 @@ rooted::UniqueFd listenService(int dirFd, const std::string& name, dev_t* device
 // Removes the socket file when it is still the one bound (device and inode match).
 void removeServiceSocket(int dirFd, const std::string& name, dev_t device, ino_t inode);
 
-// The peer's credentials (SO_PEERCRED), a pidfd of it (SO_PEERPIDFD, else pidfd_open) and its
-// running executable. False only when the credentials cannot be read at all.
+// The address space a peer ran when it was looked at: its /proc/<pid>/mem stays bound to that
+// address space, which an exec replaces, so a read through it fails once the peer has run
+// another program, even the same one again.
+struct PeerImage {
+    rooted::UniqueFd memory;
+    std::uint64_t probe = 0;  // an address mapped in it (the start of its arguments)
+};
+
+// The peer's credentials (SO_PEERCRED), a pidfd of it (SO_PEERPIDFD, else pidfd_open), its
+// address space and its running executable. False only when the credentials cannot be read.
 bool readPeerIdentity(int socketFd, XPCPeerIdentity& identity, rooted::UniqueFd& pidfd,
-                      rooted::UniqueFd& executable);
+                      rooted::UniqueFd& executable, PeerImage* image = nullptr);
+
+// True while the peer still runs, under its pid, the address space and the executable it had
+// when it was identified.
+bool peerImageUnchanged(const XPCPeerIdentity& identity, int pidfd, const PeerImage& image);
+
+// True while the pidfd's process runs under this pid.
+bool pidfdNamesPid(int pidfd, pid_t pid);
+
+// Makes the kernel attach the sender's credentials to every byte written to or read from the
+// socket (SO_PASSCRED): a reader then gets no bytes of two senders in one read.
+bool passCredentials(int socketFd);
+
+// recv that also gives the credentials of the bytes' sender (pid 0 when the kernel attached
+// none). As recv: the byte count, 0 at the end, -1 with errno.
+ssize_t receiveWithSender(int socketFd, char* buffer, std::size_t size, pid_t& pid, uid_t& uid,
+                          gid_t& gid);
 
 // uid of the peer from SO_PEERCRED, -1 when unknown.
 uid_t peerUID(int socketFd);

@@ -14,130 +14,6 @@ std::uint64_t readBE(const unsigned char* p, std::size_t n) {
     return v;
 }
 
-// The objects of a binary property list, checked one by one as the walk reaches them.
-class BinaryPlist {
-  public:
-    explicit BinaryPlist(const std::string& bytes)
-        : p_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
-
-    bool readTrailer() {
-        if (size_ < 8 + 32 || std::memcmp(p_, "bplist00", 8) != 0) return false;
-        const unsigned char* t = p_ + size_ - 32;
-        offsetSize_ = t[6];
-        refSize_ = t[7];
-        count_ = readBE(t + 8, 8);
-        top_ = readBE(t + 16, 8);
-        tableOffset_ = readBE(t + 24, 8);
-        if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) return false;
-        if (count_ == 0 || top_ >= count_) return false;
-        std::uint64_t tableEnd = size_ - 32;
-        if (tableOffset_ < 8 || tableOffset_ > tableEnd) return false;
-        if (count_ > (tableEnd - tableOffset_) / offsetSize_) return false;
-        return true;
-    }
-
-    std::uint64_t top() const { return top_; }
-    std::uint64_t count() const { return count_; }
-
-    // Marker offset of object i, 0 when out of bounds.
-    std::uint64_t offsetOf(std::uint64_t i) const {
-        std::uint64_t off = readBE(p_ + tableOffset_ + i * offsetSize_, offsetSize_);
-        if (off < 8 || off >= tableOffset_) return 0;
-        return off;
-    }
-
-    // Checks object i and lists the objects it refers to.
-    bool children(std::uint64_t i, std::vector<std::uint64_t>& out) const {
-        out.clear();
-        std::uint64_t off = offsetOf(i);
-        if (off == 0) return false;
-        unsigned marker = p_[off];
-        unsigned type = marker >> 4, info = marker & 0xF;
-        std::uint64_t pos = off + 1;
-        switch (type) {
-            case 0x0:
-                return info == 0x0 || info == 0x8 || info == 0x9 || info == 0xF;
-            case 0x1:
-                return info <= 4 && fits(pos, std::uint64_t(1) << info);
-            case 0x2:
-                return (info == 2 || info == 3) && fits(pos, std::uint64_t(1) << info);
-            case 0x3:
-                return info == 3 && fits(pos, 8);
-            case 0x4:
-            case 0x5:
-            case 0x6:
-            case 0x7: {
-                std::uint64_t n;
-                if (!readCount(info, pos, n)) return false;
-                std::uint64_t unit = type == 0x6 ? 2 : 1;
-                if (n > tableOffset_ / unit || !fits(pos, n * unit)) return false;
-                // The parser ends a text at its first NUL: "/x/dir\0zzz/b" would arrive as
-                // "/x/dir". A text whose decoded length differs from its encoded one is refused.
-                return type == 0x4 || !holdsNul(pos, n, unit);
-            }
-            case 0x8:
-                return fits(pos, info + 1);
-            case 0xA:
-            case 0xB:
-            case 0xC:
-            case 0xD: {
-                std::uint64_t n;
-                if (!readCount(info, pos, n)) return false;
-                std::uint64_t refs = type == 0xD ? 2 : 1;
-                if (n > tableOffset_ / (refs * refSize_)) return false;
-                if (!fits(pos, n * refs * refSize_)) return false;
-                out.reserve(n * refs);
-                for (std::uint64_t k = 0; k < n * refs; ++k) {
-                    std::uint64_t ref = readBE(p_ + pos + k * refSize_, refSize_);
-                    if (ref >= count_) return false;
-                    if (type == 0xD && k < n && !isString(ref)) return false;
-                    out.push_back(ref);
-                }
-                return true;
-            }
-            default:
-                return false;
-        }
-    }
-
-  private:
-    bool fits(std::uint64_t pos, std::uint64_t n) const {
-        return pos <= tableOffset_ && n <= tableOffset_ - pos;
-    }
-    bool readCount(unsigned info, std::uint64_t& pos, std::uint64_t& n) const {
-        if (info != 0xF) {
-            n = info;
-            return true;
-        }
-        if (!fits(pos, 1)) return false;
-        unsigned m = p_[pos];
-        if ((m >> 4) != 0x1 || (m & 0xF) > 3) return false;
-        std::uint64_t len = std::uint64_t(1) << (m & 0xF);
-        if (!fits(pos + 1, len)) return false;
-        n = readBE(p_ + pos + 1, len);
-        pos += 1 + len;
-        return true;
-    }
-    bool holdsNul(std::uint64_t pos, std::uint64_t n, std::uint64_t unit) const {
-        for (std::uint64_t k = 0; k < n; ++k) {
-            const unsigned char* c = p_ + pos + k * unit;
-            if (c[0] == 0 && (unit == 1 || c[1] == 0)) return true;
-        }
-        return false;
-    }
-    bool isString(std::uint64_t i) const {
-        std::uint64_t off = offsetOf(i);
-        if (off == 0) return false;
-        unsigned type = p_[off] >> 4;
-        return type == 0x5 || type == 0x6 || type == 0x7;
-    }
-
-    const unsigned char* p_;
-    std::uint64_t size_;
-    unsigned offsetSize_ = 0, refSize_ = 0;
-    std::uint64_t count_ = 0, top_ = 0, tableOffset_ = 0;
-};
-
 const char* kBytes = "$bytes";
 const char* kDict = "$dict";
 
@@ -252,54 +128,19 @@ const char* kReply = "reply";
 
 }  // namespace
 
-bool checkBinaryPlistShape(const std::string& bytes, std::size_t maxDepth, std::size_t maxNodes) {
-    BinaryPlist plist(bytes);
-    if (!plist.readTrailer()) return false;
-    std::uint64_t count = plist.count();
-    // Every object a writer emits is reachable, so a larger table is not a message of ours.
-    if (count > maxNodes) return false;
-    // Per object: 0 unvisited, 1 on the walk's path, 2 done; and the size of its expanded tree.
-    std::vector<unsigned char> state(count, 0);
-    std::vector<std::uint32_t> expanded(count, 0);
-    struct Step {
-        std::uint64_t object;
-        std::vector<std::uint64_t> refs;
-        std::size_t next = 0;
-        std::uint64_t total = 1;
-    };
-    std::vector<Step> path;
-    auto enter = [&](std::uint64_t object) {
-        if (path.size() >= maxDepth) return false;
-        Step s{object, {}, 0, 1};
-        if (!plist.children(object, s.refs)) return false;
-        state[object] = 1;
-        path.push_back(std::move(s));
-        return true;
-    };
-    if (!enter(plist.top())) return false;
-    while (!path.empty()) {
-        Step& s = path.back();
-        if (s.next < s.refs.size()) {
-            std::uint64_t child = s.refs[s.next++];
-            if (state[child] == 1) return false;  // a cycle
-            if (state[child] == 2) {
-                s.total += expanded[child];
-                if (s.total > maxNodes) return false;
-                continue;
-            }
-            if (!enter(child)) return false;
-            continue;
-        }
-        std::uint64_t object = s.object, total = s.total;
-        state[object] = 2;
-        expanded[object] = static_cast<std::uint32_t>(total);
-        path.pop_back();
-        if (!path.empty()) {
-            path.back().total += total;
-            if (path.back().total > maxNodes) return false;
-        }
-    }
-    return expanded[plist.top()] <= maxNodes;
+static PlistLimits frameLimits(std::size_t maxDepth, std::size_t maxNodes, std::size_t maxBytes) {
+    PlistLimits limits;
+    limits.maxDepth = maxDepth;
+    limits.maxNodes = maxNodes;
+    limits.maxBytes = maxBytes;
+    limits.textsMayHoldNul = false;
+    return limits;
+}
+
+bool checkBinaryPlistShape(const std::string& bytes, std::size_t maxDepth, std::size_t maxNodes,
+                           std::size_t maxBytes) {
+    if (bytes.size() < 8 || bytes.compare(0, 8, "bplist00") != 0) return false;
+    return checkPlistShape(bytes, frameLimits(maxDepth, maxNodes, maxBytes));
 }
 
 PlistValue toWireForm(PlistValue value) {
@@ -336,8 +177,8 @@ std::optional<std::string> encodeFrame(const Frame& frame) {
 
 std::optional<Frame> decodeBody(const std::string& body) {
     if (body.empty() || body.size() > kMaxFrameLength) return std::nullopt;
-    if (!checkBinaryPlistShape(body)) return std::nullopt;
-    auto value = parsePlist(body);
+    if (body.size() < 8 || body.compare(0, 8, "bplist00") != 0) return std::nullopt;
+    auto value = parsePlist(body, nullptr, frameLimits(kMaxDepth, kMaxNodes, kMaxExpandedBytes));
     if (!value) return std::nullopt;
     const PlistDict* root = value->asDict();
     if (!root) return std::nullopt;

@@ -17,9 +17,11 @@ namespace platform::xpcwire {
 
 inline constexpr std::uint32_t kMaxFrameLength = 64u * 1024u * 1024u;
 // Limits of one body, checked before the property list is parsed: a nesting or a shared-object
-// expansion above them would exhaust the stack or the memory of the receiver.
+// expansion above them would exhaust the stack or the memory of the receiver. A real request
+// (a dictionary of paths to arrays of numbers) stays far below them.
 inline constexpr std::size_t kMaxDepth = 256;
-inline constexpr std::size_t kMaxNodes = std::size_t(1) << 22;
+inline constexpr std::size_t kMaxNodes = std::size_t(1) << 21;
+inline constexpr std::size_t kMaxExpandedBytes = std::size_t(2) * kMaxFrameLength;
 
 struct Frame {
     enum class Type { message, reply };
@@ -44,9 +46,10 @@ std::optional<Frame> decodeBody(const std::string& body);
 
 // True when bytes are a well-formed binary property list (header, trailer, offset table, object
 // markers and references in bounds, dictionary keys strings, no cycle) within the depth and
-// expanded-size limits.
+// the values and bytes it expands to.
 bool checkBinaryPlistShape(const std::string& bytes, std::size_t maxDepth = kMaxDepth,
-                           std::size_t maxNodes = kMaxNodes);
+                           std::size_t maxNodes = kMaxNodes,
+                           std::size_t maxBytes = kMaxExpandedBytes);
 
 // Splits a byte stream into frame bodies.
 class FrameReader {
@@ -55,6 +58,8 @@ class FrameReader {
     bool append(const char* data, std::size_t size);
     std::optional<std::string> next();
     bool failed() const { return failed_; }
+    // Bytes held for a frame still arriving.
+    std::size_t buffered() const { return inBody_ ? body_.capacity() : 0; }
     void reset();
 
   private:

@@ -37,7 +37,9 @@ int runDisabledTestIn(const std::string& program, const std::string& testName,
                       const std::vector<std::string>& extraEnvironment,
                       const std::string& logPath) {
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    // A loader variable of whoever runs the tests would make every client look injected.
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("LD_", 0) != 0) env.emplace_back(*e);
     env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());

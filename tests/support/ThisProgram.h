@@ -16,7 +16,8 @@ platform::CodeIdentity applicationIdentity();
 std::string copyOfThisProgram(const std::string& hostPath);
 
 // Runs only the disabled test `testName` ("Suite.DISABLED_Name") in `program`, a copy of this
-// test program, with this process's environment plus `extraEnvironment` ("NAME=value"), its
+// test program, with this process's environment (without loader variables, "LD_...") plus
+// `extraEnvironment` ("NAME=value"), its
 // standard output and error written to `logPath`. Its exit status, -1 when it did not exit.
 int runDisabledTestIn(const std::string& program, const std::string& testName,
                       const std::vector<std::string>& extraEnvironment, const std::string& logPath);

@@ -2,11 +2,17 @@
 // as the application, others not or as another one. The child side is the disabled test below,
 // run only in those children.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,8 +22,8 @@
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCListener.h"
 #include "tests/Platform/CodeSigning/CodeSigningTestSupport.h"
-#include "tests/support/ThisProgram.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
+#include "tests/support/ThisProgram.h"
 
 extern char** environ;
 
@@ -29,7 +35,37 @@ using xpctest::Signal;
 
 constexpr const char* kRootVariable = "CODESIGNING_PEER_ROOT";
 constexpr const char* kServiceVariable = "CODESIGNING_PEER_SERVICE";
+constexpr const char* kActionVariable = "CODESIGNING_PEER_ACTION";
 constexpr const char* kService = "test.codesigning.peer";
+
+// The tracer pid this process sees in its own status, -1 when unknown.
+long ownTracer() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("TracerPid:", 0) == 0) return std::strtol(line.c_str() + 10, nullptr, 10);
+    return -1;
+}
+
+// What a child does to itself before it connects: "load:<library>" maps a library, "traced"
+// has a process of its own trace it. The tracer, if any, is returned to be ended afterwards.
+pid_t prepareChild(const std::string& action) {
+    if (action.rfind("load:", 0) == 0) {
+        EXPECT_TRUE(::dlopen(action.substr(5).c_str(), RTLD_NOW)) << ::dlerror();
+    } else if (action == "traced") {
+        pid_t self = ::getpid();
+        pid_t tracer = ::fork();
+        if (tracer == 0) {
+            ::ptrace(PTRACE_SEIZE, self, nullptr, nullptr);
+            while (true) ::pause();
+        }
+        for (int i = 0; i < 1000 && ownTracer() != tracer; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(ownTracer(), tracer);
+        return tracer;
+    }
+    return 0;
+}
 
 XPCInterface pingInterface() {
     XPCInterface iface("PingProtocol");
@@ -43,6 +79,8 @@ TEST(CodeSigningPeerChild, DISABLED_AsksTheService) {
     const char* service = std::getenv(kServiceVariable);
     if (!root || !service) GTEST_SKIP() << "run by CodeSigningPeerTest in a child process";
     ASSERT_TRUE(setFileSystemRoot(root));
+    const char* action = std::getenv(kActionVariable);
+    pid_t tracer = prepareChild(action ? action : "");
     auto c = std::make_shared<XPCConnection>(service);
     c->setRemoteObjectInterface(pingInterface());
     c->resume();
@@ -55,6 +93,10 @@ TEST(CodeSigningPeerChild, DISABLED_AsksTheService) {
     });
     EXPECT_TRUE(s.waitFor([&] { return answered || failed; }));
     xpctest::invalidateAndDrain(*c);
+    if (tracer > 0) {
+        ::kill(tracer, SIGKILL);
+        ::waitpid(tracer, nullptr, 0);
+    }
     EXPECT_TRUE(answered);
 }
 
@@ -67,12 +109,13 @@ class CodeSigningPeerTest : public codesigntest::CodeSigningFixture {
 
     // Runs the child side in the program at `hostPath`; its exit status (-1 when it did not
     // exit normally).
-    int runChild(const std::string& hostPath, const std::string& logName) {
-        return testsupport::runDisabledTestIn(
-            hostPath, "CodeSigningPeerChild.DISABLED_AsksTheService",
-            {std::string(kRootVariable) + "=" + root().hostRoot(),
-             std::string(kServiceVariable) + "=" + kService},
-            host("/" + logName));
+    int runChild(const std::string& hostPath, const std::string& logName,
+                 std::vector<std::string> environment = {}) {
+        environment.push_back(std::string(kRootVariable) + "=" + root().hostRoot());
+        environment.push_back(std::string(kServiceVariable) + "=" + kService);
+        return testsupport::runDisabledTestIn(hostPath,
+                                              "CodeSigningPeerChild.DISABLED_AsksTheService",
+                                              environment, host("/" + logName));
     }
 };
 
@@ -115,22 +158,39 @@ TEST_F(CodeSigningPeerTest, OnlyTheSignedApplicationIsAccepted) {
     });
     ASSERT_TRUE(listener.resume());
 
+    // A library anyone could have written: in a folder others may write.
+    mkdir("/Users/Shared");
+    chmod("/Users/Shared", 0777);
+    std::filesystem::copy_file("/usr/lib/x86_64-linux-gnu/libz.so.1",
+                               host("/Users/Shared/libinjected.so"));
     struct Child {
         const char* what;
         std::string path;
         bool admitted;
         const char* reason;  // part of the refusal's text
+        std::vector<std::string> environment;
     };
     const Child children[] = {
-        {"unsigned", unsignedPath, false, "unsigned"},
-        {"signed as another application", otherPath, false, "does not satisfy"},
-        {"signed by an untrusted key", strangerPath, false, "not a trusted anchor"},
-        {"signed as the application", signedPath, true, ""},
+        {"unsigned", unsignedPath, false, "unsigned", {}},
+        {"signed as another application", otherPath, false, "does not satisfy", {}},
+        {"signed by an untrusted key", strangerPath, false, "not a trusted anchor", {}},
+        {"with a loader variable",
+         signedPath,
+         false,
+         "LD_LIBRARY_PATH",
+         {"LD_LIBRARY_PATH=/Users/Shared"}},
+        {"with an injected library",
+         signedPath,
+         false,
+         "libinjected.so",
+         {std::string(kActionVariable) + "=load:" + host("/Users/Shared/libinjected.so")}},
+        {"traced", signedPath, false, "traced", {std::string(kActionVariable) + "=traced"}},
+        {"signed as the application", signedPath, true, "", {}},
     };
     size_t n = 0;
     for (const auto& child : children) {
         std::string log = "child-" + std::to_string(n) + ".log";
-        int status = runChild(child.path, log);
+        int status = runChild(child.path, log, child.environment);
         EXPECT_EQ(status == 0, child.admitted) << child.what << ": " << read("/" + log);
         ++n;
         std::lock_guard<std::mutex> lock(s.mutex());

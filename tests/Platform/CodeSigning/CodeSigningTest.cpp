@@ -77,8 +77,12 @@ TEST_F(CodeSigningTest, UnsignedOrAlteredExecutablesAreRefused) {
              ASSERT_EQ(::write(fd, "!", 1), 1);
              ::close(fd);
          },
-         "digest"},
-        {"emptied", [](const std::string& p) { ::truncate(p.c_str(), 0); }, "digest"},
+         "size"},
+        {"emptied", [](const std::string& p) { ::truncate(p.c_str(), 0); }, "size"},
+        // Refused from its length: digesting 100 GB would hold the checker for minutes.
+        {"grown to a huge sparse file",
+         [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), std::int64_t(100) << 30), 0); },
+         "size"},
     };
     for (const auto& c : cases) {
         std::string path = signedProgram(kExecutable, klarevoIdentity(), trusted);
@@ -145,6 +149,8 @@ TEST_F(CodeSigningTest, EditedOrMalformedRecordsAreRefused) {
         {"no signature", [](PlistDict& d) { d.erase("Signature"); }},
         {"no identifier", [](PlistDict& d) { d.erase("Identifier"); }},
         {"other format", [](PlistDict& d) { d.set("Format", 2); }},
+        {"size changed", [](PlistDict& d) { d.set("Size", *d.find("Size")->asInteger() + 1); }},
+        {"no size", [](PlistDict& d) { d.erase("Size"); }},
         {"short digest", [&](PlistDict& d) { d.set("Digest", data(31)); }},
         {"long signature", [&](PlistDict& d) { d.set("Signature", data(65)); }},
         {"identifier not a string", [](PlistDict& d) { d.set("Identifier", 5); }},
@@ -181,6 +187,23 @@ TEST_F(CodeSigningTest, EditedOrMalformedRecordsAreRefused) {
     root().remove(recordPath);
     writeFile(recordPath, std::int64_t(64) << 20);  // a huge sparse file is not read whole
     EXPECT_FALSE(identityOf(host(kExecutable)));
+
+    // Nesting far deeper than any record, which a recursive parse would not survive.
+    std::string deep = "<plist version=\"1.0\">";
+    for (int i = 0; i < 60000; ++i) deep += "<array>";
+    for (int i = 0; i < 60000; ++i) deep += "</array>";
+    writeFile(recordPath, deep + "</plist>");
+    std::string why;
+    EXPECT_FALSE(identityOf(host(kExecutable), &why));
+    EXPECT_NE(why.find("not a property list"), std::string::npos) << why;
+
+    // A good record reached through a link is not the executable's own.
+    signedProgram(kExecutable, klarevoIdentity(), trusted);
+    ASSERT_TRUE(identityOf(host(kExecutable)));
+    ::rename(host(recordPath).c_str(), host("/elsewhere.signature").c_str());
+    std::filesystem::create_symlink(host("/elsewhere.signature"), host(recordPath));
+    EXPECT_FALSE(identityOf(host(kExecutable), &why));
+    EXPECT_NE(why.find("symbolic link"), std::string::npos) << why;
 }
 
 TEST_F(CodeSigningTest, TheDigestIsOfTheOpenFileNotOfThePath) {

@@ -150,6 +150,53 @@ TEST(PropertyListTest, MalformedInputIsRefused) {
     }
 }
 
+std::string nested(const std::string& open, const std::string& close, int levels) {
+    std::string body;
+    for (int i = 0; i < levels; ++i) body += open;
+    for (int i = 0; i < levels; ++i) body += close;
+    return xmlDocument(body);
+}
+
+// Outside bytes are measured before anything is built: a nesting that would exhaust the stack,
+// or a list that expands past its bounds, is refused, not parsed.
+TEST(PropertyListTest, ListsBeyondTheLimitsAreRefusedBeforeTheyAreBuilt) {
+    PlistLimits small;
+    small.maxDepth = 8;
+    small.maxNodes = 100;
+    small.maxBytes = 4096;
+    PlistArray hundred(150, PlistValue(Int64(1)));
+    PlistArray bigStrings(3, PlistValue(std::string(2000, 'x')));
+    struct Case {
+        const char* what;
+        std::string bytes;
+        PlistLimits limits;
+    };
+    const Case cases[] = {
+        {"XML nested 100 000 deep", nested("<array>", "</array>", 100000), {}},
+        {"XML dictionaries nested deep", nested("<dict><key>k</key>", "</dict>", 100000), {}},
+        {"XML past the depth", nested("<array>", "</array>", 11), small},
+        {"XML past the values", *serializePlist(PlistValue(hundred), PlistFormat::XML), small},
+        {"binary past the values", *serializePlist(PlistValue(hundred), PlistFormat::Binary),
+         small},
+        {"XML past the bytes", *serializePlist(PlistValue(bigStrings), PlistFormat::XML), small},
+        // libplist's writer shares the equal strings: 2 KB on disk, 6 KB once expanded.
+        {"binary expanding past the bytes",
+         *serializePlist(PlistValue(bigStrings), PlistFormat::Binary), small},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_FALSE(checkPlistShape(c.bytes, c.limits, &why)) << c.what;
+        EXPECT_FALSE(why.empty()) << c.what;
+        EXPECT_FALSE(parsePlist(c.bytes, nullptr, c.limits)) << c.what;
+    }
+    // Within the limits the same shapes parse, a wide array included.
+    EXPECT_TRUE(parsePlist(nested("<array>", "</array>", 6), nullptr, small));
+    PlistArray wide(20000, PlistValue("v"));
+    auto parsed = parsePlist(*serializePlist(PlistValue(wide), PlistFormat::Binary));
+    ASSERT_TRUE(parsed && parsed->asArray());
+    EXPECT_EQ(parsed->asArray()->size(), wide.size());
+}
+
 TEST(PropertyListTest, ValuesThatCannotBeStoredAreRefusedNotTruncated) {
     const std::pair<const char*, PlistValue> cases[] = {
         {"null", PlistValue()},
@@ -200,7 +247,8 @@ TEST(PropertyListTest, LargeDictionaryKeepsOrderAndFindsEveryKeyAfterChanges) {
     EXPECT_EQ(*d.find("k5")->asString(), "five");
     PlistDict copy = d;
     EXPECT_TRUE(d.erase("k0"));
-    for (int i = 1; i <= 990; ++i) ASSERT_TRUE(d.erase("k" + std::to_string(i)));  // drops below the index size
+    for (int i = 1; i <= 990; ++i)
+        ASSERT_TRUE(d.erase("k" + std::to_string(i)));  // drops below the index size
     EXPECT_EQ(d.find("k3"), nullptr);
     ASSERT_NE(d.find("k999"), nullptr);
     EXPECT_EQ(*d.find("k999")->asInteger(), 999);
@@ -269,6 +317,19 @@ TEST_F(PropertyListFileTest, FailuresAreReportedAndLeaveNothingBehind) {
 
     writeFile("/Library/broken.plist", "<plist><dict>");
     EXPECT_FALSE(readPlistFile("/Library/broken.plist", &error));
+    EXPECT_EQ(error.code, 3840);
+}
+
+TEST_F(PropertyListFileTest, FilesBeyondTheByteLimitOrNotRegularAreNotRead) {
+    PlistLimits small;
+    small.maxBytes = 1024;
+    writeFile("/big.plist", xmlDocument("<string>" + std::string(4096, 'x') + "</string>"));
+    EXPECT_TRUE(readPlistFile("/big.plist"));
+    EXPECT_FALSE(readPlistFile("/big.plist", nullptr, small));
+    // A FIFO under the name would block a reader for ever.
+    ASSERT_EQ(::mkfifo(host("/fifo.plist").c_str(), 0644), 0);
+    Error error;
+    EXPECT_FALSE(readPlistFile("/fifo.plist", &error));
     EXPECT_EQ(error.code, 3840);
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Platform/Foundation/FileSystemRoot.h"
@@ -33,7 +34,26 @@ XPCInterface peerInterface() {
     XPCInterface iface("PeerProtocol");
     iface.addSelector("pid:reply:", {}, 0, {XPCType::integer()});
     iface.addSelector("exitWith:", {XPCType::integer()});
+    iface.addSelector("startedWith:", {}, 0,
+                      {XPCType::string(), XPCType::string(), XPCType::string()});
     return iface;
+}
+
+// What the daemon got from whoever started it: its environment, its working folder and what
+// its descriptors refer to, one per line.
+PlistArray startingState() {
+    std::ifstream in("/proc/self/environ", std::ios::binary);
+    std::string environment, entry;
+    while (std::getline(in, entry, '\0')) environment += entry + "\n";
+    char cwd[PATH_MAX] = {};
+    if (!::getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
+    std::string descriptors;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec);
+        descriptors += e.path().filename().string() + " " + target.string() + "\n";
+    }
+    return {PlistValue(environment), PlistValue(std::string(cwd)), PlistValue(descriptors)};
 }
 
 std::vector<std::string> ownArguments() {
@@ -56,6 +76,7 @@ std::vector<std::string> ownArguments() {
             [](const std::string& selector, const PlistArray& args, XPCReplyBlock reply) {
                 if (selector == "pid:reply:") reply({PlistValue(Int64(::getpid()))});
                 if (selector == "exitWith:") _exit(static_cast<int>(*args[0].asInteger()));
+                if (selector == "startedWith:") reply(startingState());
             });
         c->resume();
         return true;
@@ -225,6 +246,43 @@ TEST_F(LaunchdTest, LookupSkipsListsOthersCouldHavePlanted) {
     EXPECT_EQ(job->label, "good");
     EXPECT_EQ(job->plistPath, "/Library/LaunchDaemons/d-good.plist");
     EXPECT_FALSE(launchd::jobForMachService("svc.other"));
+}
+
+// The client's environment, descriptors and working folder stay with the client.
+TEST_F(LaunchdTest, JobStartsWithNothingOfTheClientThatStartedIt) {
+    const std::string label = uniqueLabel("test.clean");
+    const std::string service = "svc.clean";
+    writeJob(label + ".plist", peerJob(label, service));
+    ::setenv("LAUNCHD_TEST_SECRET", "from the client", 1);
+    std::string leakedPath = root_ + "/leaked-by-the-client";
+    int leaked = ::open(leakedPath.c_str(), O_RDWR | O_CREAT, 0600);  // not close-on-exec
+    ASSERT_GE(leaked, 0);
+    std::filesystem::create_directories(root_ + "/client-folder");
+    char before[PATH_MAX];
+    ASSERT_TRUE(::getcwd(before, sizeof before));
+    ASSERT_EQ(::chdir((root_ + "/client-folder").c_str()), 0);
+
+    XPCConnection c(service);
+    c.setRemoteObjectInterface(peerInterface());
+    c.resume();
+    Waiter w;
+    std::optional<PlistArray> state;
+    bool failed = false;
+    c.remoteObjectProxyWithErrorHandler([&](const Error&) {
+         w.update([&] { failed = true; });
+     })->send("startedWith:", {}, [&](const PlistArray& a) { w.update([&] { state = a; }); });
+    ASSERT_TRUE(w.waitFor([&] { return state || failed; }));
+    ::chdir(before);
+    ::close(leaked);
+    ::unsetenv("LAUNCHD_TEST_SECRET");
+    c.invalidate();
+    ASSERT_TRUE(state && state->size() == 3);
+    EXPECT_EQ(*(*state)[0].asString(), std::string(launchd::kJobEnvironment) + "\n");
+    EXPECT_EQ(*(*state)[1].asString(), root_);
+    const std::string descriptors = *(*state)[2].asString();
+    EXPECT_EQ(descriptors.find(leakedPath), std::string::npos) << descriptors;
+    for (const char* standard : {"0 /dev/null\n", "1 /dev/null\n", "2 /dev/null\n"})
+        EXPECT_NE(descriptors.find(standard), std::string::npos) << descriptors;
 }
 
 TEST_F(LaunchdTest, FirstConnectionStartsTheJobAndTheNextOneRestartsIt) {

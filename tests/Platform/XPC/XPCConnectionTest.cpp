@@ -3,9 +3,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "Platform/Dispatch/Dispatch.h"
@@ -249,12 +251,20 @@ TEST_F(XPCConnectionTest, ClientSeesTheServersIdentityOnceConnected) {
 
 // ---- hostile peers ----
 
-int rawConnect(const std::string& rootPath, const std::string& name) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_un serviceAddress(const std::string& rootPath, const std::string& name) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string path = rootPath + "/var/run/xpc/" + name;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+}
+
+// A socket connected as a client of ours connects: its bytes carry its credentials.
+int rawConnect(const std::string& rootPath, const std::string& name) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = serviceAddress(rootPath, name);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         return -1;
@@ -331,6 +341,96 @@ TEST_F(XPCConnectionTest, HostileFramesInvalidateTheConnectionWithoutACrash) {
     c->remoteObjectProxy()->send("count:reply:", {Int64(5)},
                                  [&](const PlistArray&) { s.update([&] { done = true; }); });
     EXPECT_TRUE(s.waitFor([&] { return done; }));
+}
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// In a child only: the program a served client execs, writing one more message on the socket
+// it inherited, then waiting for the server to hang up.
+TEST(XPCExecChild, DISABLED_WritesAMessage) {
+    const char* fd = std::getenv("XPC_EXEC_FD");
+    const char* frame = std::getenv("XPC_EXEC_FRAME");
+    if (!fd || !frame) GTEST_SKIP() << "run by XPCConnectionTest in a child process";
+    std::string bytes;
+    for (size_t i = 0; frame[i] && frame[i + 1]; i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(std::string(frame + i, 2), nullptr, 16)));
+    int socket = std::atoi(fd);
+    ASSERT_EQ(::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+    EXPECT_TRUE(closedByServer(socket));
+}
+
+// The connecting process passed; what counts is who wrote each message: a child it forked,
+// or the process itself after an exec (even of the same program), ends the connection.
+TEST_F(XPCConnectionTest, MessagesAreJudgedByTheProcessThatSentThem) {
+    std::atomic<int> delivered{0};
+    EchoService service("test.sender", [&](XPCConnection&, const std::string&, const PlistArray&,
+                                           XPCReplyBlock reply) {
+        ++delivered;
+        if (reply) reply({PlistValue(Int64(0))});
+    });
+    ASSERT_TRUE(service.start());
+    const std::string message = frameFor("count:reply:", {PlistValue(Int64(1))});
+    auto readReply = [](int fd) {
+        char buf[256];
+        return ::recv(fd, buf, sizeof buf, 0) > 0;
+    };
+
+    int fd = rawConnect(root.path(), "test.sender");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(message.size()));
+    ASSERT_TRUE(readReply(fd));
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(closedByServer(fd));
+    ::close(fd);
+    EXPECT_TRUE(service.signal.waitFor([&] { return service.invalidations == 1; }));
+    EXPECT_EQ(delivered.load(), 1) << "the forked child's message was served";
+
+    // Everything the child needs is made before the fork: it only calls the system.
+    const sockaddr_un addr = serviceAddress(root.path(), "test.sender");
+    const int childFd = 100;
+    std::string fdVariable = "XPC_EXEC_FD=" + std::to_string(childFd);
+    std::string frameVariable = "XPC_EXEC_FRAME=" + hex(message);
+    std::string filter = "--gtest_filter=XPCExecChild.DISABLED_WritesAMessage";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, filter.data(), disabled.data(), nullptr};
+    char* envp[] = {fdVariable.data(), frameVariable.data(), nullptr};
+    child = ::fork();
+    if (child == 0) {
+        int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        int on = 1;
+        char buf[256];
+        if (s < 0 || ::dup2(s, childFd) < 0 ||
+            ::setsockopt(childFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+            ::connect(childFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::send(childFd, message.data(), message.size(), MSG_NOSIGNAL) <= 0 ||
+            ::recv(childFd, buf, sizeof buf, 0) <= 0)
+            ::_exit(126);
+        ::execve(self, argv, envp);
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(service.signal.waitFor([&] { return service.invalidations == 2; }));
+    EXPECT_EQ(delivered.load(), 2) << "the message written after the exec was served";
 }
 
 TEST_F(XPCConnectionTest, ClientRefusesWrongTypedReply) {

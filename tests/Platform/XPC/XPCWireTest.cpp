@@ -293,6 +293,20 @@ TEST(XPCWireTest, ShapeCheckBoundsDepthExpansionAndCycles) {
     EXPECT_FALSE(xpcwire::checkBinaryPlistShape("bplist00"));
 }
 
+// One 1 MiB data object named 196 times: a frame of 1 MiB that would decode to 196 MiB.
+TEST(XPCWireTest, ShapeCheckBoundsTheBytesSharedObjectsExpandTo) {
+    const std::uint32_t size = 1u << 20;
+    std::string data = "\x4F\x12";
+    for (int s = 24; s >= 0; s -= 8) data.push_back(static_cast<char>((size >> s) & 0xFF));
+    data += std::string(size, 'x');
+    std::vector<std::uint16_t> fourteen(14, 2), toLeaves(14, 1);
+    std::string bomb = handmadeBplist({arrayOfRefs(toLeaves), arrayOfRefs(fourteen), data}, 0);
+    EXPECT_LT(bomb.size(), xpcwire::kMaxFrameLength);
+    EXPECT_FALSE(xpcwire::checkBinaryPlistShape(bomb));
+    EXPECT_TRUE(xpcwire::checkBinaryPlistShape(bomb, xpcwire::kMaxDepth, xpcwire::kMaxNodes,
+                                               std::size_t(256) << 20));
+}
+
 TEST(XPCWireTest, FrameReaderSplitsStreamAndRefusesBadLengths) {
     auto a = *xpcwire::encodeFrame(message("a:", 1, {}));
     auto b = *xpcwire::encodeFrame(message("b:", 2, {PlistValue("x")}));

@@ -1,0 +1,164 @@
+#include "Platform/Security/PeerRuntime.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "Platform/Launchd/RootedFiles.h"
+#include "Platform/XPC/XPCConnection.h"
+#include "Platform/XPC/XPCSocket.h"
+
+namespace platform {
+namespace {
+
+using rooted::UniqueFd;
+
+// /proc files of a process are small; these bounds only stop a runaway read.
+constexpr std::size_t kMaxEnvironment = std::size_t(8) << 20;
+constexpr std::size_t kMaxMaps = std::size_t(32) << 20;
+
+bool setWhy(std::string* why, const std::string& text) {
+    if (why) *why = text;
+    return false;
+}
+
+bool readProcFile(int dir, const char* name, std::string& out, std::size_t limit) {
+    UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    out.clear();
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) return false;
+    }
+}
+
+int openWithoutLinks(const std::string& path, int flags) {
+    flags |= O_CLOEXEC | O_NOFOLLOW;
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+#endif
+    return ::open(path.c_str(), flags);
+}
+
+bool ownedByTrusted(const struct stat& st) {
+    uid_t self = ::geteuid();
+    bool owner = st.st_uid == 0 || (self != 0 && st.st_uid == self);
+    return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A mapped file other than the executable: root's, in a folder of root's, both closed to
+// others, and still the file that is mapped.
+bool trustedLibrary(const std::string& path, dev_t device, ino_t inode) {
+    if (path.empty() || path.front() != '/') return false;
+    UniqueFd file(openWithoutLinks(path, O_PATH));
+    struct stat st;
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_dev != device || st.st_ino != inode || !ownedByTrusted(st)) return false;
+    std::string folder = path.substr(0, path.rfind('/'));
+    UniqueFd dir(openWithoutLinks(folder.empty() ? "/" : folder, O_PATH | O_DIRECTORY));
+    return dir && ::fstat(dir.get(), &st) == 0 && S_ISDIR(st.st_mode) && ownedByTrusted(st);
+}
+
+bool checkEnvironment(const std::string& environment, std::string* why) {
+    std::size_t start = 0;
+    while (start < environment.size()) {
+        std::size_t end = environment.find('\0', start);
+        if (end == std::string::npos) end = environment.size();
+        if (environment.compare(start, 3, "LD_") == 0) {
+            std::size_t eq = environment.find('=', start);
+            std::string name = environment.substr(start, std::min(eq, end) - start);
+            return setWhy(why, "the client runs with the loader variable " + name);
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+bool checkTracer(const std::string& status, std::string* why) {
+    std::size_t at = status.find("\nTracerPid:");
+    if (at == std::string::npos) return setWhy(why, "the client's tracer is unknown");
+    long tracer = std::strtol(status.c_str() + at + 11, nullptr, 10);
+    if (tracer != 0)
+        return setWhy(why, "the client is traced by process " + std::to_string(tracer));
+    return true;
+}
+
+bool checkMappings(const std::string& maps, dev_t exeDevice, ino_t exeInode, std::string* why) {
+    std::map<std::pair<dev_t, ino_t>, bool> judged;
+    std::size_t start = 0;
+    while (start < maps.size()) {
+        std::size_t end = maps.find('\n', start);
+        if (end == std::string::npos) end = maps.size();
+        std::string line = maps.substr(start, end - start);
+        start = end + 1;
+        // "start-end perms offset major:minor inode   path"
+        char perms[8] = {};
+        unsigned long long offset = 0, inode = 0;
+        unsigned major = 0, minor = 0;
+        int pathAt = 0;
+        if (std::sscanf(line.c_str(), "%*s %7s %llx %x:%x %llu %n", perms, &offset, &major, &minor,
+                        &inode, &pathAt) < 5)
+            return setWhy(why, "the client's mappings cannot be read");
+        if (perms[2] != 'x' || inode == 0) continue;
+        dev_t device = makedev(major, minor);
+        if (device == exeDevice && inode == exeInode) continue;
+        auto key = std::make_pair(device, static_cast<ino_t>(inode));
+        auto found = judged.find(key);
+        if (found == judged.end()) {
+            std::string path = pathAt > 0 ? line.substr(static_cast<std::size_t>(pathAt)) : "";
+            found = judged.emplace(key, trustedLibrary(path, device, key.second)).first;
+            if (!found->second)
+                return setWhy(why, "the client runs code from \"" + path +
+                                       "\", which is neither its own nor a system file");
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool peerRuntimeIsSealed(const XPCConnection& connection, std::string* why) {
+    auto peer = connection.peerIdentity();
+    int pidfd = connection.peerProcessDescriptor();
+    if (!peer || peer->pid <= 0 || pidfd < 0 || peer->executablePath.empty())
+        return setWhy(why, "the client's process is unknown");
+    UniqueFd dir(
+        ::open(("/proc/" + std::to_string(peer->pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Opened while the pidfd's process holds the pid: the folder is that process's.
+    if (!dir || !xpc_detail::pidfdNamesPid(pidfd, peer->pid))
+        return setWhy(why, "the client's process has gone");
+    std::string text;
+    if (!readProcFile(dir.get(), "environ", text, kMaxEnvironment))
+        return setWhy(why, "the client's environment cannot be read");
+    if (!checkEnvironment(text, why)) return false;
+    if (!readProcFile(dir.get(), "status", text, kMaxEnvironment))
+        return setWhy(why, "the client's status cannot be read");
+    if (!checkTracer(text, why)) return false;
+    if (!readProcFile(dir.get(), "maps", text, kMaxMaps))
+        return setWhy(why, "the client's mappings cannot be read");
+    if (!checkMappings(text, peer->executableDevice, peer->executableInode, why)) return false;
+    if (why) why->clear();
+    return true;
+}
+
+}  // namespace platform

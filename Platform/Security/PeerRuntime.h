@@ -1,0 +1,21 @@
+#pragma once
+// What the platform's hardened runtime and library validation guarantee of a signed program,
+// checked here from outside the process: nothing but the signed code runs in it.
+//
+// A peer passes when, read from /proc/<pid> of the process its pidfd holds:
+// - its environment holds no loader variable (no entry starting with "LD_");
+// - nobody traces it ("TracerPid" is 0);
+// - every file mapped executable in it is its own (verified) executable, or a regular file of
+//   root's that neither group nor others may write, in a folder of root's that neither group
+//   nor others may write (when this process does not run as root, its own user counts as
+//   root). Paths are looked up without following links and must still be the mapped file.
+
+#include <string>
+
+namespace platform {
+
+class XPCConnection;
+
+bool peerRuntimeIsSealed(const XPCConnection& connection, std::string* why = nullptr);
+
+}  // namespace platform
