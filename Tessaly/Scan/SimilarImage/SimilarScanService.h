@@ -4,6 +4,7 @@
 // Fingerprints: an image file is reduced (ResizeImage) and its gray values become 36 bits by
 // one of three algorithms; the search structures read runs of those bits as binary numbers.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -23,6 +24,11 @@ class SimilarScanService : public SuperScanService {
 
     // (36 fingerprint bits as 0 and 1, the reduction's gray values, its mean values).
     using FingerprintTriple = std::tuple<std::vector<Int>, std::vector<Int>, std::vector<Int>>;
+
+    // Logs the stop, sets the feature's scan-status entry to end and calls done(featureInfo, 0)
+    // on the calling thread. Work already under way is not cancelled.
+    static void stopSimilar(const std::shared_ptr<FeatureInformation>& featureInfo,
+                            const FeatureDoneCallback& done);
 
     // nullopt when the file does not decode.
     static std::optional<FingerprintTriple> getFingerprint(const platform::URL& inputImg,
