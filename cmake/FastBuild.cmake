@@ -28,6 +28,14 @@ set(TESSALY_TEST_PCH_HEADERS
   <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>
   ${PROJECT_SOURCE_DIR}/tests/support/TempRoot.h)
 
+# In the sanitizer builds test code is not optimised: optimising the large test bodies was most
+# of their compile time, and the sanitizers check unoptimised code as fully. The code under
+# test keeps the build's own level.
+set(TESSALY_TEST_COMPILE_OPTIONS -Winvalid-pch)
+if(TESSALY_SANITIZE)
+  list(APPEND TESSALY_TEST_COMPILE_OPTIONS -O0)
+endif()
+
 # The precompiled header is made for `owner` and reused by every target passed to
 # tessaly_use_test_pch. A header made with other flags would be ignored in silence, so the users
 # warn when that happens, and none of them asks for -fPIC (the owner is a static library, the
@@ -35,7 +43,7 @@ set(TESSALY_TEST_PCH_HEADERS
 function(tessaly_test_pch_owner owner)
   target_precompile_headers(${owner} PRIVATE ${TESSALY_TEST_PCH_HEADERS})
   set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(${owner} PRIVATE -Winvalid-pch)
+  target_compile_options(${owner} PRIVATE ${TESSALY_TEST_COMPILE_OPTIONS})
   set_property(GLOBAL PROPERTY TESSALY_TEST_PCH_OWNER ${owner})
 endfunction()
 
@@ -43,5 +51,5 @@ function(tessaly_use_test_pch target)
   get_property(owner GLOBAL PROPERTY TESSALY_TEST_PCH_OWNER)
   target_precompile_headers(${target} REUSE_FROM ${owner})
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(${target} PRIVATE -Winvalid-pch)
+  target_compile_options(${target} PRIVATE ${TESSALY_TEST_COMPILE_OPTIONS})
 endfunction()
