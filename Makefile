@@ -2,8 +2,15 @@
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 DEPS := scripts/install-deps
+BUILD_DIR ?= build
+# Sanitizer builds keep line tables only (-g1): all a sanitizer report needs, at a fraction of
+# the compile and link time of full debug information.
+SAN_FLAGS := "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1"
 
-.PHONY: deps demo test test-asan test-tsan bench build clean format
+.PHONY: deps demo test test-asan test-tsan test-release test-time bench build clean format \
+        asan-build asan-run tsan-build tsan-run
+# The stages of `make test` run one after the other, in the order given.
+.NOTPARALLEL:
 
 deps:
 	@$(DEPS)
@@ -16,20 +23,39 @@ build: deps
 demo: build
 	@scripts/demo build/release
 
-test: deps test-asan test-tsan
+test: deps test-asan test-tsan test-release
 
-test-asan:
-	@cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DTESSALY_SANITIZE=address,undefined >/dev/null
-	@cmake --build build/asan -j $(JOBS)
-	@cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+test-asan: asan-build asan-run
+
+asan-build:
+	@cmake -S . -B $(BUILD_DIR)/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug $(SAN_FLAGS) -DTESSALY_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(BUILD_DIR)/asan -j $(JOBS)
+
+asan-run:
+	@cd $(BUILD_DIR)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE concurrency
-	@cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -L concurrency
+	@cd $(BUILD_DIR)/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -L concurrency
 
-test-tsan:
-	@cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DTESSALY_SANITIZE=thread >/dev/null
-	@cmake --build build/tsan -j $(JOBS) --target concurrency_tests
-	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+test-tsan: tsan-build tsan-run
+
+tsan-build:
+	@cmake -S . -B $(BUILD_DIR)/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug $(SAN_FLAGS) -DTESSALY_SANITIZE=thread >/dev/null
+	@cmake --build $(BUILD_DIR)/tsan -j $(JOBS) --target concurrency_tests
+
+tsan-run:
+	@cd $(BUILD_DIR)/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -L concurrency
+
+# The release configuration at -O2 must build without a warning.
+test-release:
+	@cmake -S . -B $(BUILD_DIR)/release-check $(GEN) -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+	  -DTESSALY_BUILD_TESTS=OFF -DTESSALY_WERROR=ON >/dev/null
+	@cmake --build $(BUILD_DIR)/release-check -j $(JOBS)
+
+# CPU (user + system) and wall seconds of each stage of a clean `make test`, built in a fresh
+# folder without a compiler cache.
+test-time: deps
+	@scripts/test-time $(JOBS)
 
 bench: deps
 	@cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DTESSALY_BUILD_TESTS=OFF -DTESSALY_BUILD_BENCH=ON >/dev/null

@@ -42,14 +42,18 @@ void FileInformation::setFinderID(Int value) {
 // Every entry of a scan is made and renumbered through here: the numbers go through a stack
 // buffer, and a renumbered entry reuses its text's storage.
 void FileInformation::updateHashValueString() {
-    char numbers[3 * 21];
+    char numbers[3 * 21];  // three 64-bit integers of at most 20 characters, each with its ':'
     char* const end = numbers + sizeof numbers;
-    char* p = std::to_chars(numbers, end, finderID_).ptr;
-    *p++ = ':';
-    p = std::to_chars(p, end, parentFinderID).ptr;
-    *p++ = ':';
-    p = std::to_chars(p, end, size).ptr;
-    *p++ = ':';
+    char* p = numbers;
+    for (Int64 number : {Int64{finderID_}, Int64{parentFinderID}, size}) {
+        // Always fits; the check keeps every write provably inside the buffer.
+        auto [next, ec] = std::to_chars(p, end - 1, number);
+        if (ec != std::errc()) {
+            break;
+        }
+        p = next;
+        *p++ = ':';
+    }
     const std::string& text = url.absoluteString();
     hashValueString_.clear();
     hashValueString_.reserve(static_cast<size_t>(p - numbers) + text.size());

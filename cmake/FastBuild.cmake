@@ -1,0 +1,55 @@
+# Build-speed settings that change nothing the build produces: a faster linker when the system
+# has one, and the precompiled header the test programs share.
+include_guard(GLOBAL)
+include(CheckLinkerFlag)
+
+# Linking the sanitizer builds' programs is a large share of a build; mold and lld do it in a
+# fraction of the default linker's time. -DTESSALY_LINKER= (empty) keeps the default.
+if(NOT DEFINED TESSALY_LINKER)
+  set(found "")
+  foreach(ld mold lld)
+    check_linker_flag(CXX -fuse-ld=${ld} TESSALY_HAVE_LINKER_${ld})
+    if(TESSALY_HAVE_LINKER_${ld})
+      set(found ${ld})
+      break()
+    endif()
+  endforeach()
+  set(TESSALY_LINKER "${found}" CACHE STRING "Linker for -fuse-ld= (empty: the compiler's default)")
+endif()
+if(TESSALY_LINKER)
+  add_link_options(-fuse-ld=${TESSALY_LINKER})
+endif()
+
+# Headers nearly every test source parses: the test framework, the standard library and the
+# test root. Compiled once per build, reused by every test program.
+set(TESSALY_TEST_PCH_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h>
+  <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional> <map>
+  <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>
+  ${PROJECT_SOURCE_DIR}/tests/support/TempRoot.h)
+
+# In the sanitizer builds test code is not optimised: optimising the large test bodies was most
+# of their compile time, and the sanitizers check unoptimised code as fully. The code under
+# test keeps the build's own level.
+set(TESSALY_TEST_COMPILE_OPTIONS -Winvalid-pch)
+if(TESSALY_SANITIZE)
+  list(APPEND TESSALY_TEST_COMPILE_OPTIONS -O0)
+endif()
+
+# The precompiled header is made for `owner` and reused by every target passed to
+# tessaly_use_test_pch. A header made with other flags would be ignored in silence, so the users
+# warn when that happens, and none of them asks for -fPIC (the owner is a static library, the
+# users are programs: the compiler's default, position-independent executable code, suits both).
+function(tessaly_test_pch_owner owner)
+  target_precompile_headers(${owner} PRIVATE ${TESSALY_TEST_PCH_HEADERS})
+  set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${owner} PRIVATE ${TESSALY_TEST_COMPILE_OPTIONS})
+  set_property(GLOBAL PROPERTY TESSALY_TEST_PCH_OWNER ${owner})
+endfunction()
+
+function(tessaly_use_test_pch target)
+  get_property(owner GLOBAL PROPERTY TESSALY_TEST_PCH_OWNER)
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE ${TESSALY_TEST_COMPILE_OPTIONS})
+endfunction()
