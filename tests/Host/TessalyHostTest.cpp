@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -24,7 +25,9 @@ using Json = nlohmann::json;
 
 using Outcome = testsupport::ProgramOutcome;
 
-Outcome run(const std::vector<std::string>& argv) { return testsupport::runProgram(argv); }
+Outcome run(const std::vector<std::string>& argv) {
+    return testsupport::runProgram(argv);
+}
 
 const std::string kHost = TESSALY_BINARY_DIR "/tessaly-host";
 
@@ -173,4 +176,63 @@ TEST_F(TessalyHostTest, ModulesAndBadArguments) {
         EXPECT_TRUE(r.out.empty());
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+}
+
+// Linux names may be any bytes: such items are measured, listed under a readable title, and
+// removed like any other.
+TEST_F(TessalyHostTest, NamesThatAreNotUtf8AreMeasuredListedAndRemoved) {
+    const std::string trash = "/Users/alice/.Trash";
+    const std::string caches = "/Users/alice/Library/Caches";
+    writeFile(trash + "/bad\xff/inner", std::string(1000, 'b'));
+    writeFile(trash + "/good", std::string(1500, 'g'));
+    writeFile(caches + "/c\xfe/data", std::string(700, 'c'));
+    const std::string replacement = "\xEF\xBF\xBD";
+
+    struct Case {
+        std::vector<std::string> args;
+        long long total;
+        std::string url, title;  // of the entry whose name is not UTF-8
+    } cases[] = {
+        {{"trash", "--feature", "4"}, 2500, "file://" + trash + "/bad%FF/", "bad" + replacement},
+        {{"disk-usage", "--feature", "6", "--path", host(trash)},
+         2500,
+         "file://" + trash + "/bad%FF/",
+         "bad" + replacement},
+        {{"system", "--feature", "0"}, 700, "file://" + caches + "/c%FE/", "c" + replacement},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"scan"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Json j = scan(args);
+        long long total = 0;
+        std::vector<Json> entries;
+        if (j["done"].is_number()) {
+            total = j["done"].get<long long>();
+            for (const Json& category : j["feature"]["categoryInfo"])
+                for (const Json& e : category["childrens"]) {
+                    entries.push_back(e);
+                    for (const Json& inner : e["childrens"]) entries.push_back(inner);
+                }
+        } else {
+            for (const auto& [index, result] : j["done"].items()) {
+                total += result["totals"]["fileSize"].get<long long>() +
+                         result["totals"]["folderSize"].get<long long>();
+                for (const Json& e : result["entries"]) entries.push_back(e);
+            }
+        }
+        EXPECT_EQ(total, c.total) << c.args[0];
+        auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const Json& e) { return e["url"] == c.url; });
+        ASSERT_NE(it, entries.end()) << c.args[0] << ": no entry " << c.url;
+        EXPECT_EQ((*it)["title"], c.title) << c.args[0];
+    }
+
+    for (const char* scanner : {"trash", "system"}) {
+        Outcome r = runHost(
+            {"clean", scanner, "--feature", scanner[0] == 't' ? "4" : "0", "--select", "all"});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_FALSE(exists(trash + "/bad\xff/inner"));
+    EXPECT_FALSE(exists(trash + "/good"));
+    EXPECT_FALSE(exists(caches + "/c\xfe/data"));
 }
