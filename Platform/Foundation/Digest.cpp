@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace platform {
@@ -97,6 +98,50 @@ std::array<std::uint8_t, 64> SHA512Stream::finish() {
     auto out = finishContext<64>(impl_->context.get());
     if (EVP_DigestInit_ex(impl_->context.get(), EVP_sha512(), nullptr) != 1) std::abort();
     return out;
+}
+
+namespace {
+
+template <class Stream, class Context>
+int init(Context* c) {
+    c->stream = std::make_unique<Stream>();
+    return 1;
+}
+
+template <class Context>
+int update(Context* c, const void* data, CC_LONG length) {
+    if (!c->stream) std::abort();  // Update before Init
+    c->stream->update(data, length);
+    return 1;
+}
+
+template <class Context>
+int final(unsigned char* md, Context* c) {
+    if (!c->stream) std::abort();
+    auto out = c->stream->finish();
+    std::copy(out.begin(), out.end(), md);
+    return 1;
+}
+
+}  // namespace
+
+int CC_MD5_Init(CC_MD5_CTX* c) {
+    return init<MD5Stream>(c);
+}
+int CC_MD5_Update(CC_MD5_CTX* c, const void* data, CC_LONG length) {
+    return update(c, data, length);
+}
+int CC_MD5_Final(unsigned char* md, CC_MD5_CTX* c) {
+    return final(md, c);
+}
+int CC_SHA512_Init(CC_SHA512_CTX* c) {
+    return init<SHA512Stream>(c);
+}
+int CC_SHA512_Update(CC_SHA512_CTX* c, const void* data, CC_LONG length) {
+    return update(c, data, length);
+}
+int CC_SHA512_Final(unsigned char* md, CC_SHA512_CTX* c) {
+    return final(md, c);
 }
 
 }  // namespace platform

@@ -9,33 +9,51 @@
 
 namespace platform {
 
-std::array<std::uint8_t, 16> md5Digest(std::string_view bytes);  // CC_MD5
+std::array<std::uint8_t, 16> md5Digest(std::string_view bytes);     // CC_MD5
 std::array<std::uint8_t, 64> sha512Digest(std::string_view bytes);  // CC_SHA512
-std::string hexLower(const std::uint8_t* bytes, size_t count);    // "%02x" per byte
+std::string hexLower(const std::uint8_t* bytes, size_t count);      // "%02x" per byte
 std::string hexUpper(const std::uint8_t* bytes, size_t count);
 
 class MD5Stream {
-public:
+  public:
     MD5Stream();
     ~MD5Stream();
     void update(const void* data, size_t size);
     std::array<std::uint8_t, 16> finish();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 class SHA512Stream {
-public:
+  public:
     SHA512Stream();
     ~SHA512Stream();
     void update(const void* data, size_t size);
     std::array<std::uint8_t, 64> finish();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The platform's streamed digest calls over the streams above. A state is started by its Init
+// and may be started again after Final; each call returns 1.
+using CC_LONG = std::uint32_t;
+inline constexpr size_t CC_MD5_DIGEST_LENGTH = 16;
+inline constexpr size_t CC_SHA512_DIGEST_LENGTH = 64;
+struct CC_MD5_CTX {
+    std::unique_ptr<MD5Stream> stream;
+};
+struct CC_SHA512_CTX {
+    std::unique_ptr<SHA512Stream> stream;
+};
+int CC_MD5_Init(CC_MD5_CTX* c);
+int CC_MD5_Update(CC_MD5_CTX* c, const void* data, CC_LONG length);
+int CC_MD5_Final(unsigned char* md, CC_MD5_CTX* c);
+int CC_SHA512_Init(CC_SHA512_CTX* c);
+int CC_SHA512_Update(CC_SHA512_CTX* c, const void* data, CC_LONG length);
+int CC_SHA512_Final(unsigned char* md, CC_SHA512_CTX* c);
 
 }  // namespace platform

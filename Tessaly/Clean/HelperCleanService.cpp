@@ -13,6 +13,7 @@
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/DiskAnalysis/DiskAnalysisService.h"
+#include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
 #include "Tessaly/Scan/LargeAndOldFile/LargeAndOldFileService.h"
 #include "Tessaly/Units/LogService.h"
 
@@ -45,13 +46,17 @@ HelperCleanService::PostCleanResult fromTuple(std::tuple<Int64, Entries, std::st
     return r;
 }
 
-// The updates of the scanners that have one. The duplicate, similar-image and application
-// scanners add theirs here when they are built.
+// The updates of the scanners that have one. The similar-image and application scanners add
+// theirs here when they are built.
 HelperCleanService::PostCleanUpdate builtInUpdate(CleanServiceType type) {
     switch (type) {
         case CleanServiceType::LargeAndOldFile:
             return [](HelperCleanService& run) {
                 return fromTuple(LargeAndOldFileService::sortCategory(run.cleanCategorys.front()));
+            };
+        case CleanServiceType::Duplicate:
+            return [](HelperCleanService& run) {
+                return fromTuple(DuplicateScanService::sortCategory(run.cleanCategorys.front()));
             };
         case CleanServiceType::AnalysisDisk:
             return [](HelperCleanService& run) {

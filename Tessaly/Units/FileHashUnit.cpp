@@ -1,10 +1,71 @@
 #include "Tessaly/Units/FileHashUnit.h"
 
+#include <array>
+
+#include "Platform/Foundation/Digest.h"
+
 namespace tessaly {
+namespace {
+
+constexpr platform::Int kSuspend = 2;
+
+// Reused by every digest on this thread: no context allocation per file.
+platform::MD5Stream& threadStream() {
+    thread_local platform::MD5Stream stream;
+    return stream;
+}
+
+}  // namespace
 
 FileHashUnit& FileHashUnit::shard() {
     static FileHashUnit instance;
     return instance;
+}
+
+std::optional<std::string> FileHashUnit::hashFile(const std::string& path) {
+    return digestFile(path).md5;
+}
+
+FileHashUnit::Digest FileHashUnit::digestFile(const std::string& path, platform::Int64 prefix) {
+    Digest result;
+    if (scanState() == kSuspend) {
+        result.stopped = true;
+        return result;
+    }
+    auto reader = platform::ContentReader::open(path, &result.error, prefix < 0);
+    if (!reader) {
+        result.notRegular = platform::ContentReader::isRefusal(result.error);
+        return result;
+    }
+    result.size = reader->size();
+    result.identity = reader->identity();
+
+    std::array<unsigned char, chunkSize> buffer;
+    platform::MD5Stream& stream = threadStream();
+    platform::Int64 left = prefix;
+    for (;;) {
+        if (scanState() == kSuspend) {
+            stream.finish();  // start the next digest clean
+            result.stopped = true;
+            return result;
+        }
+        size_t want = chunkSize;
+        if (prefix >= 0) {
+            if (left <= 0) break;
+            if (static_cast<platform::Int64>(want) > left) want = static_cast<size_t>(left);
+        }
+        ssize_t n = reader->read(buffer.data(), want, &result.error);
+        if (n < 0) {
+            stream.finish();
+            return result;
+        }
+        if (n == 0) break;
+        stream.update(buffer.data(), static_cast<size_t>(n));
+        if (prefix >= 0) left -= n;
+    }
+    auto bytes = stream.finish();
+    result.md5 = platform::hexLower(bytes.data(), bytes.size());
+    return result;
 }
 
 }  // namespace tessaly

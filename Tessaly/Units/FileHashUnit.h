@@ -1,28 +1,54 @@
 #pragma once
-// The duplicate finder's file hasher. For now it carries only the scan state that stopping a
-// scan writes and the hasher polls between chunks.
+// The duplicate finder's file hasher: MD5 of a file's bytes in 16 KiB chunks, with a stop flag
+// that every chunk tests first, so a stop request ends even the digest of a huge file at once.
+// Only regular files are read; FIFOs, sockets, devices and symlinks are never opened.
 
 #include <atomic>
+#include <optional>
+#include <string>
 
+#include "Platform/Foundation/ContentRead.h"
 #include "Platform/Foundation/Types.h"
 
 namespace tessaly {
 
 class FileHashUnit {
   public:
+    static constexpr size_t chunkSize = 16384;
+
+    // What one digest came to: the digest, or why there is none.
+    struct Digest {
+        std::optional<std::string> md5;  // 32 lower-case hexadecimal digits
+        bool stopped = false;            // the stop flag ended it (not a read failure)
+        bool notRegular = false;         // a folder, symlink or special file: never opened
+        int error = 0;                   // why the open or a read failed
+        platform::Int64 size = 0;        // length at open
+        platform::FileIdentity identity;
+    };
+
     // The one shared instance, created on first use (thread-safe).
     static FileHashUnit& shard();
 
+    FileHashUnit() = default;
+    virtual ~FileHashUnit() = default;
     FileHashUnit(const FileHashUnit&) = delete;
     FileHashUnit& operator=(const FileHashUnit&) = delete;
 
-    // A SuperScanService::ScanState raw value; starts at 0 (start). Each access is atomic.
-    platform::Int scanState() const { return scanState_.load(); }
-    void setScanState(platform::Int value) { scanState_.store(value); }
+    // A SuperScanService::ScanState raw value; starts at 0 (start). While it holds 2 (suspend)
+    // every digest returns nothing before its next read. Each access is atomic.
+    virtual platform::Int scanState() const { return scanState_.load(std::memory_order_relaxed); }
+    virtual void setScanState(platform::Int value) {
+        scanState_.store(value, std::memory_order_relaxed);
+    }
+
+    // The digest of the file at the logical path; nullopt when it is not a regular file, cannot
+    // be read, or the stop flag is set.
+    virtual std::optional<std::string> hashFile(const std::string& path);
+
+    // The same with the reason, over the first `prefix` bytes only when prefix >= 0.
+    Digest digestFile(const std::string& path, platform::Int64 prefix = -1);
 
   private:
-    FileHashUnit() = default;
-
     std::atomic<platform::Int> scanState_{0};
 };
 

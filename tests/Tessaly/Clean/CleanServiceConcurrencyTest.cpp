@@ -125,10 +125,10 @@ TEST_F(CleanRunTest, RunsThatCannotBeCompletedFinishAtOnce) {
                                           CleanServiceType::Uninstall, r, nullptr);
          },
          HelperCleanService::noFeatureText},
-        {"duplicates while no update is plugged in",
+        {"similar images while no update is plugged in",
          [&](auto r) {
              CleanService::cleanDuplicateAndSimilarCategorys(
-                 category(1, {entry("g", 1, 1, {entry("a", 1)})}), CleanServiceType::Duplicate, r);
+                 category(1, {entry("g", 1, 1, {entry("a", 1)})}), CleanServiceType::Similar, r);
          },
          HelperCleanService::noUpdateText},
     };

@@ -1,0 +1,70 @@
+#pragma once
+// Reading a regular file's bytes from start to end, for content digests.
+//
+// The file is named by its logical path (mapped through the file-system root). Anything but a
+// regular file is refused before it is opened (lstat) and again after the open (fstat): the
+// open never follows a final symlink (O_NOFOLLOW) and never waits (O_NONBLOCK), so a FIFO, a
+// socket, a device node or a link to one never stalls or floods a reader.
+//
+// Failures are error numbers: EISDIR for a folder, ELOOP for a symlink, EINVAL for other items
+// that are not regular files, or what the system call reported.
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Platform/Foundation/Types.h"
+
+namespace platform {
+
+// Test hook, asked at every open with the logical path: a result other than 0 fails the open
+// with that error number (an unreadable file, which chmod cannot give a root test run). An
+// empty hook removes it.
+using ContentReadFault = std::function<int(const std::string& path)>;
+void setContentReadFault(ContentReadFault fault);
+
+// Where a regular file's bytes live: two paths with one identity are one file (hard links).
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity& o) const { return device == o.device && inode == o.inode; }
+    bool operator<(const FileIdentity& o) const {
+        return device != o.device ? device < o.device : inode < o.inode;
+    }
+};
+
+class ContentReader {
+  public:
+    // nullptr and *error on failure. `sequential` hints the kernel to read ahead.
+    static std::unique_ptr<ContentReader> open(const std::string& path, int* error = nullptr,
+                                               bool sequential = false);
+    ~ContentReader();
+    ContentReader(const ContentReader&) = delete;
+    ContentReader& operator=(const ContentReader&) = delete;
+
+    // The error numbers of an item refused for not being a regular file.
+    static bool isRefusal(int error) {
+        return error == EISDIR || error == ELOOP || error == EINVAL;
+    }
+
+    Int64 size() const { return size_; }  // the length at open (fstat)
+    FileIdentity identity() const { return identity_; }
+
+    // Up to length bytes from the current position: the count read, 0 at the end, -1 and
+    // *error on failure. An interrupted read is retried.
+    ssize_t read(void* data, size_t length, int* error = nullptr);
+
+  private:
+    ContentReader(int fd, Int64 size, FileIdentity identity)
+        : fd_(fd), size_(size), identity_(identity) {}
+
+    int fd_;
+    Int64 size_;
+    FileIdentity identity_;
+};
+
+}  // namespace platform

@@ -1,0 +1,167 @@
+#include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
+
+#include <limits>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "Platform/Corvane/SerialGCDService.h"
+#include "Platform/Foundation/DirectoryEnumerator.h"
+#include "Platform/Foundation/FileManager.h"
+#include "Tessaly/Model/FeatureInformation.h"
+#include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
+#include "Tessaly/Units/FileHashUnit.h"
+#include "Tessaly/Units/LogService.h"
+
+namespace tessaly {
+
+namespace {
+
+struct Settings {
+    std::mutex mutex;
+    Int limitSize = 512;
+    std::map<Int, std::string> titles;
+};
+Settings& settings() {
+    static Settings s;
+    return s;
+}
+
+std::mutex& registryMutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<Int, std::weak_ptr<duplicate_detail::DuplicateRun>>& registry() {
+    static auto* r = new std::map<Int, std::weak_ptr<duplicate_detail::DuplicateRun>>();
+    return *r;
+}
+
+}  // namespace
+
+// --- one run's completion ---
+
+namespace duplicate_detail {
+
+DuplicateRun::DuplicateRun(const std::shared_ptr<FeatureInformation>& feature,
+                           FeatureDoneCallback done)
+    : feature_(feature), featureID_(feature ? feature->finderID() : 0), done_(std::move(done)) {}
+
+std::shared_ptr<DuplicateRun> DuplicateRun::begin(
+    const std::shared_ptr<FeatureInformation>& feature, FeatureDoneCallback done) {
+    auto run = std::make_shared<DuplicateRun>(feature, std::move(done));
+    std::lock_guard<std::mutex> lock(registryMutex());
+    registry()[run->featureID()] = run;
+    return run;
+}
+
+void DuplicateRun::silenceLatest(Int featureID) {
+    std::shared_ptr<DuplicateRun> run;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        auto it = registry().find(featureID);
+        if (it != registry().end()) run = it->second.lock();
+    }
+    if (run) run->claim();
+}
+
+bool DuplicateRun::suspended() const {
+    return SuperScanService::scanStatusIs(featureID_, SuperScanService::ScanState::suspend);
+}
+
+void DuplicateRun::stopHere() {
+    if (!claim()) return;
+    logStopAndEnd(featureID_);
+    if (done_) done_(feature_, 0);
+}
+
+void logStopAndEnd(Int featureID) {
+    LogService::shard().log(LogService::LogLevel::Info,
+                            "DuplicateScanService stopDuplicate Supend");
+    SuperScanService::setScanStatus(featureID, SuperScanService::ScanState::end);
+}
+
+void runAsync(const std::shared_ptr<platform::SerialGCDService>& runner,
+              std::function<void()> task) {
+    runner->asyncRun(task, [runner, task](platform::JThreadSatefy::THREADRUNERROR error) {
+        if (error != platform::JThreadSatefy::THREADRUNERROR::STOPPED) runAsync(runner, task);
+    });
+}
+
+void runSync(const std::shared_ptr<platform::SerialGCDService>& runner,
+             std::function<void()> task) {
+    runner->syncRun(task, [runner, task](platform::JThreadSatefy::THREADRUNERROR error) {
+        if (error != platform::JThreadSatefy::THREADRUNERROR::STOPPED) runSync(runner, task);
+    });
+}
+
+}  // namespace duplicate_detail
+
+// --- settings and stop ---
+
+DuplicateScanService::Int DuplicateScanService::limitSize() {
+    std::lock_guard<std::mutex> lock(settings().mutex);
+    return settings().limitSize;
+}
+
+bool DuplicateScanService::setLimitSize(Int value) {
+    if (value < 0 || value > std::numeric_limits<Int64>::max() / 1024) return false;
+    std::lock_guard<std::mutex> lock(settings().mutex);
+    settings().limitSize = value;
+    return true;
+}
+
+std::map<DuplicateScanService::Int, std::string> DuplicateScanService::childrenCateogryDict() {
+    std::lock_guard<std::mutex> lock(settings().mutex);
+    return settings().titles;
+}
+
+void DuplicateScanService::setChildrenCateogryDict(std::map<Int, std::string> titles) {
+    std::lock_guard<std::mutex> lock(settings().mutex);
+    settings().titles = std::move(titles);
+}
+
+void DuplicateScanService::stopDuplicate(const std::shared_ptr<FeatureInformation>& featureInfo,
+                                         const FeatureDoneCallback& done) {
+    const Int featureID = featureInfo ? featureInfo->finderID() : 0;
+    duplicate_detail::DuplicateRun::silenceLatest(featureID);
+    duplicate_detail::logStopAndEnd(featureID);
+    if (done) done(featureInfo, 0);
+}
+
+// --- folder digest ---
+
+DuplicateScanService::FolderDigest DuplicateScanService::getMD5FromFolderPath(
+    const URL& folderURL) {
+    FolderDigest none{"", {}, 0, {}};
+    // Hidden items are listed so that a folder holding any can be told apart.
+    auto enumerator = fileManager()->enumerator(folderURL, {}, 0);
+    if (!enumerator) return none;
+    std::string digest;
+    std::vector<URL> files;
+    Int total = 0;
+    std::unordered_set<URL> sized;
+    FileHashUnit& unit = FileHashUnit::shard();
+    while (auto url = enumerator->nextObject()) {
+        const std::string name = url->lastPathComponent();
+        if (!name.empty() && name.front() == '.') {
+            // Finder's view settings say nothing of the content.
+            if (name != ".DS_Store") return none;
+            enumerator->skipDescendants();
+            continue;
+        }
+        if (url->hasDirectoryPath()) continue;
+        auto result = unit.digestFile(url->path());
+        if (!result.md5) {
+            // A stop is the scan's to see; a symlink or a special file is not content.
+            if (result.stopped || result.notRegular) continue;
+            return none;  // a regular file that could not be read
+        }
+        digest += *result.md5;
+        files.push_back(*url);
+        total += result.size;
+        sized.insert(*url);
+    }
+    return {std::move(digest), std::move(files), total, std::move(sized)};
+}
+
+}  // namespace tessaly
