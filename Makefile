@@ -9,7 +9,8 @@ deps:
 	@$(DEPS)
 
 build: deps
-	@cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DTESSALY_BUILD_TESTS=OFF >/dev/null
+	@cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DTESSALY_BUILD_TESTS=OFF \
+	  -DTESSALY_HELPER_ROOT_ARGUMENT=ON >/dev/null
 	@cmake --build build/release -j $(JOBS)
 
 demo: build

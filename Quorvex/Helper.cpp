@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "Platform/Dispatch/RunLoop.h"
 #include "Platform/Foundation/SafeRemove.h"
@@ -48,17 +47,7 @@ void defaultStandardOutput(const std::string& line) {
 }  // namespace
 
 std::optional<platform::PlistDict> ownEmbeddedPlist(platform::EmbeddedPlistKind kind) {
-    // The open image of this very process, whatever path it was started by.
-    std::ifstream in("/proc/self/exe", std::ios::binary | std::ios::ate);
-    if (!in) return std::nullopt;
-    std::string image(static_cast<size_t>(in.tellg()), '\0');
-    in.seekg(0);
-    if (!in.read(image.data(), static_cast<std::streamsize>(image.size()))) return std::nullopt;
-    char self[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-    auto result = platform::embeddedPlist(image, path, kind);
-    return result.plist;
+    return platform::runningProgramPlist(kind).plist;
 }
 
 HelperConfiguration HelperConfiguration::standard() {
@@ -153,12 +142,14 @@ void Helper::Impl::dispatch(const std::shared_ptr<Impl>& self, const std::string
                     if (n.asInteger()) numbers.push_back(*n.asInteger());
                 }
         }
-        if (!wellFormed) {
+        if (!wellFormed && Helper::readsFolders(type)) {
             // Refused as a whole; only the codes that reply at all hear of it.
             if (reply && Helper::repliesTo(type))
                 reply({platform::PlistValue(makeOperationReply(false, {}, moduleIndex))});
             return;
         }
+        // A code that never reads the dictionary acts whatever it holds.
+        if (!wellFormed) folders.clear();
         OperationReply operationReply;
         if (reply)
             operationReply = [reply](platform::PlistDict dict) {

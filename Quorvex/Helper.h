@@ -120,6 +120,8 @@ class Helper {
 
     // True for the codes whose operation sends a reply.
     static bool repliesTo(Int type);
+    // True for the codes whose operation reads the request dictionary.
+    static bool readsFolders(Int type);
 
     // ---- file operations (keys in ascending order) ----
     // Each replies once: at its end, before an entry when the stop flag is set, or when the

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Platform/Foundation/FileSystemRoot.h"
@@ -14,6 +14,7 @@
 #include "Quorvex/HandleString.h"
 #include "Quorvex/Helper.h"
 #include "Quorvex/HelperImpl.h"
+#include "Quorvex/RequestProgress.h"
 #include "Quorvex/ShredFile.h"
 
 namespace quorvex {
@@ -57,79 +58,19 @@ class Descriptor {
     int fd_;
 };
 
-// State of one delete or shred request, shared with its countdown's handler.
-struct RequestState {
-    std::mutex mutex;
-    bool replied = false;
-    bool ok = true;
-    std::vector<std::string> keys;
-    std::vector<std::vector<Int>> numbers;
-    platform::PlistDict resultMap;
-    OperationReply reply;
-    Int moduleIndex = 0;
-    size_t echoCount = 0;  // 0: delete's rule (two, or three when there are more)
-
-    void setLocked(size_t i, errorKind code) {
-        size_t count = echoCount ? echoCount : (numbers[i].size() > 2 ? 3 : 2);
-        resultMap.set(keys[i], integers(echoed(numbers[i], count, code)));
-    }
-    void replyLocked() {
-        replied = true;
-        reply(makeOperationReply(ok, resultMap, moduleIndex));
-    }
-    // The countdown ran out while entry j was handled: j and every later entry time out.
-    void overTime(Int j) {
-        std::lock_guard lock(mutex);
-        if (replied) return;
-        for (size_t i = j < 0 ? 0 : static_cast<size_t>(j); i < keys.size(); ++i)
-            setLocked(i, errorKind::overTime);
-        ok = false;
-        replyLocked();
-    }
-};
-
-std::shared_ptr<RequestState> makeRequest(const OperationFolders& folder,
-                                          const OperationReply& reply, Int moduleIndex,
-                                          size_t echoCount) {
-    auto state = std::make_shared<RequestState>();
-    for (const auto& [key, numbers] : folder) {
-        state->keys.push_back(key);
-        state->numbers.push_back(numbers);
-        state->resultMap.set(key, integers(numbers));
-    }
-    state->reply = reply;
-    state->moduleIndex = moduleIndex;
-    state->echoCount = echoCount;
-    return state;
-}
-
 // Runs the loop of a delete or shred request; `handle` does one entry and answers its code.
-void runRequest(Helper::Impl& impl, const std::shared_ptr<RequestState>& state,
+void runRequest(Helper::Impl& impl, const OperationFolders& folder, const OperationReply& reply,
+                Int moduleIndex, size_t echoCount,
                 const std::function<errorKind(const std::string& key)>& handle) {
     auto countdown = TimeCountdown::make(impl.config.tickSeconds, impl.config.systemLog);
-    countdown->startTimeOut(impl.config.outTime, [state](Int j) { state->overTime(j); });
-    for (size_t i = 0; i < state->keys.size(); ++i) {
-        {
-            std::lock_guard lock(state->mutex);
-            // Once the time-out has answered, nothing it reported as not done is touched.
-            if (state->replied) return;
-            if (impl.stop.load()) {
-                for (size_t k = i; k < state->keys.size(); ++k)
-                    state->setLocked(k, errorKind::stop);
-                state->ok = false;
-                state->replyLocked();
-                return;
-            }
-        }
-        countdown->setCurrentFinder(static_cast<Int>(i));
-        errorKind code = handle(state->keys[i]);
-        std::lock_guard lock(state->mutex);
-        if (state->replied) return;
-        state->setLocked(i, code);
-        if (code != errorKind::success) state->ok = false;
+    auto progress =
+        std::make_shared<RequestProgress>(folder, reply, moduleIndex, echoCount, countdown);
+    countdown->startTimeOut(impl.config.outTime, [progress](Int j) { progress->overTime(j); });
+    for (size_t i = 0; i < progress->size(); ++i) {
+        if (!progress->begin(i, impl.stop.load())) return;
+        if (!progress->record(i, handle(progress->key(i)))) return;
     }
-    std::lock_guard lock(state->mutex);
-    if (!state->replied) state->replyLocked();
+    progress->finish();
 }
 
 // The item itself, not following links anywhere on its path.
@@ -207,8 +148,16 @@ bool moveNoFollow(const std::string& from, const std::string& to) {
     if (::fstatat(fromParent.get(), fromLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     platform::guardMutation(platform::toHostPath(from));
     platform::guardMutation(platform::toHostPath(to));
-    return ::renameat2(fromParent.get(), fromLeaf.c_str(), toParent.get(), toLeaf.c_str(),
-                       RENAME_NOREPLACE) == 0;
+    return platform::renameNoReplaceAt(fromParent.get(), fromLeaf, toParent.get(), toLeaf) == 0;
+}
+
+// A folder's file URL ends in "/": one is dropped. Any other empty component (a "//", a second
+// trailing "/") would split the path at the wrong place, so it is refused.
+std::optional<std::string> withoutTrailingSlash(std::string path) {
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.find("//") != std::string::npos || (path.size() > 1 && path.back() == '/'))
+        return std::nullopt;
+    return path;
 }
 
 }  // namespace
@@ -262,6 +211,22 @@ void Helper::operation(const OperationFolders& folders, const OperationReply& re
     }
 }
 
+bool Helper::readsFolders(Int type) {
+    switch (type) {
+        case static_cast<Int>(operationType::delete_):
+        case static_cast<Int>(operationType::shredder):
+        case static_cast<Int>(operationType::move):
+        case static_cast<Int>(operationType::usb):
+        case static_cast<Int>(operationType::usbTrashFile):
+        case static_cast<Int>(operationType::addFileToNTFS):
+        case static_cast<Int>(operationType::moveFileToNTFS):
+        case static_cast<Int>(operationType::handleUSB):
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool Helper::repliesTo(Int type) {
     switch (type) {
         case static_cast<Int>(operationType::delete_):
@@ -282,9 +247,9 @@ void Helper::delete_(const OperationFolders& folder, const OperationReply& reply
         reply(makeOperationReply(false, {}, moduleIndex));
         return;
     }
-    auto state = makeRequest(folder, reply, moduleIndex, 0);
     Impl& impl = *impl_;
-    runRequest(impl, state, [&impl](const std::string& key) { return deleteEntry(impl, key); });
+    runRequest(impl, folder, reply, moduleIndex, 0,
+               [&impl](const std::string& key) { return deleteEntry(impl, key); });
 }
 
 void Helper::shred(const OperationFolders& folder, const OperationReply& reply, Int moduleIndex) {
@@ -292,8 +257,8 @@ void Helper::shred(const OperationFolders& folder, const OperationReply& reply, 
         reply(makeOperationReply(false, {}, moduleIndex));
         return;
     }
-    auto state = makeRequest(folder, reply, moduleIndex, 1);
-    runRequest(*impl_, state, [](const std::string& key) { return shredEntry(key); });
+    runRequest(*impl_, folder, reply, moduleIndex, 1,
+               [](const std::string& key) { return shredEntry(key); });
 }
 
 std::pair<bool, platform::PlistDict> Helper::move(const OperationFolders& folder,
@@ -306,7 +271,8 @@ std::pair<bool, platform::PlistDict> Helper::move(const OperationFolders& folder
             resultMap.set(key, integers(echoed(numbers, 2, errorKind::moreFail)));
             ok = false;
         };
-        auto path = requestPath(key);
+        auto requested = requestPath(key);
+        auto path = requested ? withoutTrailingSlash(*requested) : std::nullopt;
         if (!path || *path == "/") {
             failed();
             continue;

@@ -1,17 +1,11 @@
 #include "Quorvex/ShredFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/SafeRemove.h"
+#include "Platform/Foundation/SecureOverwrite.h"
 
 namespace quorvex {
 
@@ -28,17 +22,6 @@ std::vector<unsigned char>& random_byte_ar() {
     return buffer;
 }
 
-bool writeFully(int fd, const unsigned char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 int rand_byte() {
@@ -46,21 +29,15 @@ int rand_byte() {
 }
 
 int shred_file(const std::string& path) {
-    platform::guardMutation(platform::toHostPath(path));
-    int fd = platform::openNoFollow(path, O_WRONLY | O_NONBLOCK);
-    if (fd < 0) return kShredNotOpened;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return kShredNotOpened;
-    }
-    // Regular files do not block; writes wait for the storage as usual.
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int err = 0;
+    auto file = platform::OverwriteFile::openWithoutFollowing(
+        path, platform::OverwriteFile::Access::write, &err);
+    if (!file) return kShredNotOpened;
 
-    const auto size = static_cast<long long>(st.st_size);
-    const long long blocks = size / static_cast<long long>(kShredBufferSize);
-    const auto tail = static_cast<size_t>(size % static_cast<long long>(kShredBufferSize));
+    const platform::Int64 size = file->size();
+    const auto block = static_cast<platform::Int64>(kShredBufferSize);
+    const platform::Int64 blocks = size / block;
+    const auto tail = static_cast<size_t>(size % block);
 
     std::lock_guard lock(bufferMutex());
     auto& buffer = random_byte_ar();
@@ -68,15 +45,15 @@ int shred_file(const std::string& path) {
     std::fflush(stdout);
     for (auto& b : buffer) b = static_cast<unsigned char>(rand_byte());
     int result = kShredDone;
-    if (::lseek(fd, 0, SEEK_SET) != 0) result = kShredBlockFailed;
-    for (long long i = 0; result == kShredDone && i < blocks; ++i)
-        if (!writeFully(fd, buffer.data(), buffer.size())) result = kShredBlockFailed;
+    for (platform::Int64 i = 0; result == kShredDone && i < blocks; ++i)
+        if (!file->writeAll(i * block, buffer.data(), buffer.size(), &err))
+            result = kShredBlockFailed;
     if (result == kShredDone && tail > 0) {
         for (size_t i = 0; i < tail; ++i) buffer[i] = static_cast<unsigned char>(rand_byte());
-        if (!writeFully(fd, buffer.data(), tail)) result = kShredTailFailed;
+        if (!file->writeAll(blocks * block, buffer.data(), tail, &err)) result = kShredTailFailed;
     }
-    if (result == kShredDone && ::fsync(fd) != 0) result = kShredSyncFailed;
-    if (::close(fd) != 0 && result == kShredDone) result = kShredSyncFailed;
+    if (result == kShredDone && !file->syncData(&err)) result = kShredSyncFailed;
+    if (!file->close(&err) && result == kShredDone) result = kShredSyncFailed;
     return result;
 }
 

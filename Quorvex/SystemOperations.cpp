@@ -15,6 +15,7 @@
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/Text.h"
+#include "Platform/Launchd/RootedFiles.h"
 
 namespace quorvex {
 
@@ -185,6 +186,48 @@ bool isTrustedTool(const std::string& path, std::string* why) {
         return false;
     }
     return true;
+}
+
+std::optional<platform::PlistDict> trustedSettings(const std::string& path, std::string* why) {
+    auto refuse = [&](const std::string& text) {
+        if (why) *why = text + ": " + path;
+        return std::nullopt;
+    };
+    auto parts = canonicalComponents(path);
+    if (!parts || parts->empty())
+        return refuse("the settings path is not an absolute normalised path");
+    auto check = [](const struct stat& st, int index, size_t count, std::string* w) {
+        bool last = index >= 0 && static_cast<size_t>(index) + 1 == count;
+        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+            if (w) *w = "not owned by root, or writable by group or others, on the way to";
+            return false;
+        }
+        if (last && !S_ISREG(st.st_mode)) {
+            if (w) *w = "not a regular file";
+            return false;
+        }
+        return true;
+    };
+    std::string reason;
+    Fd at = walkNoFollow(*parts, check, &reason);
+    if (!at.ok()) {
+        if (errno == ENOENT) return platform::PlistDict();  // no settings: the defaults hold
+        return refuse(reason.empty() ? "the settings file cannot be reached" : reason);
+    }
+    // The very file the walk checked, opened for reading through its descriptor.
+    Fd file(::open(("/proc/self/fd/" + std::to_string(at.fd)).c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat walked {
+    }, opened{};
+    if (!file.ok() || ::fstat(at.fd, &walked) != 0 || ::fstat(file.fd, &opened) != 0 ||
+        walked.st_dev != opened.st_dev || walked.st_ino != opened.st_ino)
+        return refuse("the settings file cannot be opened");
+    constexpr size_t kMaxSettings = 1 << 20;
+    std::string bytes;
+    if (!platform::rooted::readAll(file.fd, bytes, kMaxSettings))
+        return refuse("the settings file cannot be read");
+    auto value = platform::parsePlist(bytes);
+    if (!value || !value->asDict()) return refuse("the settings file holds no dictionary");
+    return *value->asDict();
 }
 
 // --- the service object --------------------------------------------------------------------

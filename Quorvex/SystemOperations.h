@@ -41,7 +41,10 @@ struct SystemOperationSettings {
     std::string ntfsMountPoint = "/Volumes/NTFS";
     std::string rsync = "/usr/bin/rsync";
     std::string xattr = "/usr/bin/xattr";
-    // The one ntfs-3g driver; empty when none is configured.
+    // The service's own settings file (trustedSettings below); its "NTFSDriver" names the one
+    // ntfs-3g driver.
+    std::string settingsFile = "/Library/Preferences/Quorvex.plist";
+    // The ntfs-3g driver in place of the settings file's; empty: the settings file decides.
     std::string ntfsDriver;
     // Unmount and mount requests; null means the system's (the umount and mount tools).
     std::shared_ptr<platform::DiskArbitration> diskArbitration;
@@ -98,6 +101,13 @@ bool clientMayReadFile(const std::string& path, const ClientContext& client);
 // group or others, and the tool a regular file owned by root, executable by it, not writable
 // by group or others. *why says what failed.
 bool isTrustedTool(const std::string& path, std::string* why = nullptr);
+
+// The service's settings: the dictionary of the property list at path, accepted only when the
+// file is a regular file and it and every folder from the file-system root down to it are owned
+// by root and writable by neither group nor others, none of them a link. An empty dictionary
+// when there is no such file; nullopt (and *why) when it breaks a rule or holds no dictionary.
+std::optional<platform::PlistDict> trustedSettings(const std::string& path,
+                                                   std::string* why = nullptr);
 
 // A volume name as an fstab field: backslash and every blank or control character as \ooo.
 // nullopt for a name that holds NUL, a line break or nothing at all.

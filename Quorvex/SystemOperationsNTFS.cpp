@@ -13,6 +13,7 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/Process.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/Text.h"
 #include "Quorvex/SystemOperations.h"
 
@@ -21,6 +22,7 @@ namespace quorvex {
 namespace {
 
 constexpr std::int64_t kDeviceRole = -2;
+constexpr const char* kNTFSDriverSetting = "NTFSDriver";
 
 // Connections run in parallel: two registrations reading the same old table and each renaming
 // its own new one over it would lose one's lines.
@@ -109,13 +111,10 @@ bool replaceFileAtomically(const std::string& logicalPath, const std::string& te
                            std::string* why) {
     std::string host = platform::toHostPath(logicalPath);
     size_t slash = host.rfind('/');
-    if (slash == std::string::npos || slash + 1 >= host.size()) {
-        *why = "bad path " + logicalPath;
-        return false;
-    }
     std::string folder = slash == 0 ? "/" : host.substr(0, slash);
-    std::string leaf = host.substr(slash + 1);
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Every folder on the way is opened without following links, as root writes into it.
+    std::string leaf;
+    int dir = platform::openParentNoFollow(logicalPath, &leaf);
     if (dir < 0) {
         *why = "cannot open the folder of " + logicalPath;
         return false;
@@ -240,19 +239,34 @@ void SystemOperations::addFileToNTFS(const OperationFolders& folder, const Clien
         log("Error " + device + " is not the device mounted at " + volume->mountPoint);
         return;
     }
-    if (settings_.ntfsDriver.empty()) {
+    std::string driver = settings_.ntfsDriver;
+    if (driver.empty()) {
+        auto stored = trustedSettings(settings_.settingsFile, &why);
+        if (!stored) {
+            log("Error " + why);
+            return;
+        }
+        if (const platform::PlistValue* named = stored->find(kNTFSDriverSetting)) {
+            if (!named->asString()) {
+                log("Error \"" + std::string(kNTFSDriverSetting) + "\" is not a path in " +
+                    settings_.settingsFile);
+                return;
+            }
+            driver = *named->asString();
+        }
+    }
+    if (driver.empty()) {
         log("Error no ntfs-3g driver is configured");
         return;
     }
-    if (!isTrustedTool(settings_.ntfsDriver, &why)) {
+    if (!isTrustedTool(driver, &why)) {
         log("Error " + why);
         return;
     }
 
     if (auto disk = diskArbitration().diskForVolumePath(volume->mountPoint))
         diskArbitration().unmount(*disk);
-    if (!startInBackground(settings_.ntfsDriver, {device, target, "-olocal", "-oallow_other"},
-                           &why))
+    if (!startInBackground(driver, {device, target, "-olocal", "-oallow_other"}, &why))
         log("Error " + why);
 }
 

@@ -13,8 +13,8 @@ quorvex::Helper* helper = nullptr;
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
-#ifdef PLATFORM_ROOT_GUARD
-    // Test builds run inside the file-system root the launchd stand-in hands over on the
+#ifdef HELPER_ROOT_ARGUMENT
+    // Test and demo builds run inside the file-system root the launchd stand-in hands over on the
     // command line; a release build takes no root from anyone.
     if (auto root = platform::launchd::takeRootArgument(arguments))
         if (!platform::setFileSystemRoot(*root)) return 64;

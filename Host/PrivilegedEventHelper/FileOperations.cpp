@@ -50,12 +50,8 @@ void fillRandom(unsigned char* bytes, size_t length) {
 bool overwritePass(const std::string& path, int fill, bool random, std::string* what, int* err) {
     auto file = OverwriteFile::openWithoutFollowing(path, OverwriteFile::Access::write, err);
     if (!file) {
-        *what = "could not open " + path;
-        return false;
-    }
-    if (file->linkCount() > 1) {
-        *err = EMLINK;
-        *what = "not overwritten, the file has other names: " + path;
+        *what = *err == EMLINK ? "not overwritten, the file has other names: " + path
+                               : "could not open " + path;
         return false;
     }
     const Int64 size = file->size();
@@ -209,20 +205,7 @@ ItemOutcome moveItem(const std::string& source, const std::string& destination) 
     }
     platform::guardMutation(platform::toHostPath(source));
     platform::guardMutation(platform::toHostPath(destination));
-    int e = 0;
-    if (::renameat2(from, fromLeaf.c_str(), to, toLeaf.c_str(), RENAME_NOREPLACE) != 0) {
-        e = errno;
-        if (e == EINVAL || e == ENOSYS) {
-            // No RENAME_NOREPLACE here: check, then rename (a race only with ourselves as root).
-            struct stat st;
-            if (::fstatat(to, toLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-                e = EEXIST;
-            else if (::renameat(from, fromLeaf.c_str(), to, toLeaf.c_str()) == 0)
-                e = 0;
-            else
-                e = errno;
-        }
-    }
+    int e = platform::renameNoReplaceAt(from, fromLeaf, to, toLeaf);
     ::close(from);
     ::close(to);
     if (e)

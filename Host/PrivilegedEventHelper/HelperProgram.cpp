@@ -21,8 +21,6 @@
 namespace eventhelper {
 namespace {
 
-constexpr size_t kMaxImage = size_t(1) << 30;
-
 void logLine(const std::string& line) {
     ::syslog(LOG_NOTICE, "%s", line.c_str());
 }
@@ -39,30 +37,25 @@ void detachStandardStreams() {
 }  // namespace
 
 platform::PlistDict ownInfoPlist() {
-    // The executable actually running, read through its open descriptor.
-    platform::rooted::UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-    std::string image;
-    if (!fd || !platform::rooted::readAll(fd.get(), image, kMaxImage)) return {};
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string toolPath;
-    if (n > 0) {
-        auto logical = platform::toLogicalPath(std::string(buf, static_cast<size_t>(n)));
-        if (logical) toolPath = *logical;
-    }
-    auto found = platform::embeddedPlist(image, toolPath, platform::EmbeddedPlistKind::info);
+    auto found = platform::runningProgramPlist(platform::EmbeddedPlistKind::info);
     return found.plist ? *found.plist : platform::PlistDict();
 }
 
 int runHelperProgram(std::vector<std::string> arguments) {
     detachStandardStreams();
     ::openlog("PrivilegedEventHelper", LOG_PID, LOG_DAEMON);
+#ifdef HELPER_ROOT_ARGUMENT
+    // Test and demo builds run inside the file-system root the launchd stand-in hands over on the
+    // command line; a release build takes no root from anyone.
     if (auto root = platform::launchd::takeRootArgument(arguments)) {
         if (!platform::setFileSystemRoot(*root)) {
             logLine("no such root folder");
             return 2;
         }
     }
+#else
+    (void)arguments;
+#endif
     const platform::PlistDict info = ownInfoPlist();
     std::string label = kDefaultServiceName;
     if (const auto* id = info.find("CFBundleIdentifier"); id && id->asString())

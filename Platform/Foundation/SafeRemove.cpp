@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -41,10 +43,12 @@ void closeKeepingErrno(int fd) {
     errno = saved;
 }
 
-// Splits an absolute path into its components; false for a relative path or for ".", ".." or
-// empty components (trailing slashes are allowed).
+// Splits an absolute path into its components; false for a relative path, for ".", ".." or
+// empty components (trailing slashes are allowed), and for a NUL, which the system calls would
+// take for the end of the name.
 bool splitComponents(std::string_view path, std::vector<std::string>* parts) {
-    if (path.empty() || path.front() != '/') return false;
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
+        return false;
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     size_t i = 1;
     while (i < path.size()) {
@@ -308,6 +312,30 @@ int openNoFollow(const std::string& logicalPath, int flags, int mode) {
     } while (fd < 0 && errno == EINTR);
     closeKeepingErrno(parent);
     return fd;
+}
+
+namespace {
+std::atomic<bool> noReplaceUnsupported{false};
+}
+
+void setRenameNoReplaceUnsupportedForTesting(bool unsupported) {
+    noReplaceUnsupported.store(unsupported);
+}
+
+int renameNoReplaceAt(int fromDir, const std::string& fromName, int toDir,
+                      const std::string& toName) {
+    int e = EINVAL;
+    if (!noReplaceUnsupported.load())
+        e = ::renameat2(fromDir, fromName.c_str(), toDir, toName.c_str(), RENAME_NOREPLACE) == 0
+                ? 0
+                : errno;
+    if (e != EINVAL && e != ENOSYS) return e;
+    // The flag is not known here. An item put there between the look and the rename can only
+    // come from whoever may write the target folder, and the rename replaces it, never follows.
+    struct stat st;
+    if (::fstatat(toDir, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::renameat(fromDir, fromName.c_str(), toDir, toName.c_str()) == 0 ? 0 : errno;
 }
 
 SafeRemoveResult safeRemoveItem(const std::string& logicalPath) {

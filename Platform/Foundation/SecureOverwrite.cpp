@@ -27,11 +27,13 @@ OverwriteStepHook currentHook() {
     return hookStorage();
 }
 
-// The error number for an item that must not be opened for overwriting; 0 for a regular file.
-int refusalFor(mode_t mode) {
-    if (S_ISREG(mode)) return 0;
-    if (S_ISDIR(mode)) return EISDIR;
-    if (S_ISLNK(mode)) return ELOOP;
+// The error number for an item that must not be opened; 0 for a regular file. A file with other
+// names is not written: a user can link anyone's file into their own folder, and overwriting it
+// would destroy the bytes under every name.
+int refusalFor(const struct stat& st, bool forWriting) {
+    if (S_ISREG(st.st_mode)) return forWriting && st.st_nlink > 1 ? EMLINK : 0;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
     return EINVAL;
 }
 
@@ -88,9 +90,8 @@ int openRegularAt(int dirfd, const char* name, bool forWriting, struct stat* st,
         *failure = errno;
         return -1;
     }
-    if ((*failure = refusalFor(st->st_mode))) return -1;
-    int flags = (forWriting ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
-                O_NOCTTY;
+    if ((*failure = refusalFor(*st, forWriting))) return -1;
+    int flags = (forWriting ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     int fd;
     do {
         fd = ::openat(dirfd, name, flags);
@@ -102,7 +103,7 @@ int openRegularAt(int dirfd, const char* name, bool forWriting, struct stat* st,
     if (::fstat(fd, st) != 0)
         *failure = errno;
     else
-        *failure = refusalFor(st->st_mode);
+        *failure = refusalFor(*st, forWriting);
     if (!*failure) {
         int fl = ::fcntl(fd, F_GETFL);
         if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) *failure = errno;
@@ -122,8 +123,8 @@ std::unique_ptr<OverwriteFile> OverwriteFile::open(const std::string& path, Acce
     if (!beginOpen(path, access == Access::write, &hook, error)) return nullptr;
     struct stat st;
     int failure = 0;
-    int fd = openRegularAt(AT_FDCWD, toHostPath(path).c_str(), access == Access::write, &st,
-                           &failure);
+    int fd =
+        openRegularAt(AT_FDCWD, toHostPath(path).c_str(), access == Access::write, &st, &failure);
     if (fd < 0) {
         setError(error, failure);
         return nullptr;

@@ -6,10 +6,12 @@
 // cutting first would free the old blocks and write the new bytes elsewhere. Anything but a
 // regular file is refused before it is opened (lstat), and again after the open (fstat), which
 // does not block on a FIFO (O_NONBLOCK) and never makes a terminal the controlling one. So
-// FIFOs, device nodes, folders and symlinks are never written.
+// FIFOs, device nodes, folders and symlinks are never written. Nor is a file with more than one
+// name (hard links): its bytes belong to every folder that names it.
 //
 // Failures are error numbers: EISDIR for a folder, ELOOP for a symlink, EINVAL for other items
-// that are not regular files, or what the system call reported.
+// that are not regular files, EMLINK for writing a file with other names, or what the system
+// call reported.
 
 #include <sys/types.h>
 

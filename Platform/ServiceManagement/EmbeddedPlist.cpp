@@ -1,11 +1,15 @@
 #include "Platform/ServiceManagement/EmbeddedPlist.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Launchd/RootedFiles.h"
 
 namespace platform {
 namespace {
@@ -138,6 +142,7 @@ EmbeddedPlistResult embeddedPlist(const std::string& image, const std::string& t
         result.plist = asDictionary(*bytes);
         return result;
     }
+    if (toolPath.empty()) return result;
     struct stat st;
     std::string host = toHostPath(toolPath + suffix);
     if (host.empty() || ::lstat(host.c_str(), &st) != 0) return result;
@@ -145,6 +150,21 @@ EmbeddedPlistResult embeddedPlist(const std::string& image, const std::string& t
     if (auto value = readPlistFile(toolPath + suffix); value && value->isDict())
         result.plist = *value->asDict();
     return result;
+}
+
+EmbeddedPlistResult runningProgramPlist(EmbeddedPlistKind kind) {
+    // A helper tool is small; anything near this is not one.
+    constexpr size_t kMaxImage = size_t(1) << 30;
+    rooted::UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    std::string image;
+    if (!fd || !rooted::readAll(fd.get(), image, kMaxImage)) return {};
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string toolPath;
+    if (n > 0)
+        if (auto logical = toLogicalPath(std::string(buf, static_cast<size_t>(n))))
+            toolPath = *logical;
+    return embeddedPlist(image, toolPath, kind);
 }
 
 }  // namespace platform

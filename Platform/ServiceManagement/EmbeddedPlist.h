@@ -34,4 +34,9 @@ struct EmbeddedPlistResult {
 EmbeddedPlistResult embeddedPlist(const std::string& image, const std::string& toolPath,
                                   EmbeddedPlistKind kind);
 
+// The list of the program running in this process: its image read through /proc/self/exe (the
+// executable actually running, whatever path started it), its sidecar beside the executable's
+// logical path. An executable outside the file-system root has no sidecar.
+EmbeddedPlistResult runningProgramPlist(EmbeddedPlistKind kind);
+
 }  // namespace platform

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "Platform/Foundation/Text.h"
+
 namespace platform::xpcwire {
 namespace {
 
@@ -68,7 +70,10 @@ class BinaryPlist {
                 std::uint64_t n;
                 if (!readCount(info, pos, n)) return false;
                 std::uint64_t unit = type == 0x6 ? 2 : 1;
-                return n <= tableOffset_ / unit && fits(pos, n * unit);
+                if (n > tableOffset_ / unit || !fits(pos, n * unit)) return false;
+                // The parser ends a text at its first NUL: "/x/dir\0zzz/b" would arrive as
+                // "/x/dir". A text whose decoded length differs from its encoded one is refused.
+                return type == 0x4 || !holdsNul(pos, n, unit);
             }
             case 0x8:
                 return fits(pos, info + 1);
@@ -113,6 +118,13 @@ class BinaryPlist {
         pos += 1 + len;
         return true;
     }
+    bool holdsNul(std::uint64_t pos, std::uint64_t n, std::uint64_t unit) const {
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const unsigned char* c = p_ + pos + k * unit;
+            if (c[0] == 0 && (unit == 1 || c[1] == 0)) return true;
+        }
+        return false;
+    }
     bool isString(std::uint64_t i) const {
         std::uint64_t off = offsetOf(i);
         if (off == 0) return false;
@@ -125,6 +137,113 @@ class BinaryPlist {
     unsigned offsetSize_ = 0, refSize_ = 0;
     std::uint64_t count_ = 0, top_ = 0, tableOffset_ = 0;
 };
+
+const char* kBytes = "$bytes";
+const char* kDict = "$dict";
+
+bool plainText(const std::string& s) {
+    return s.find('\0') == std::string::npos && text::isValidUTF8(s);
+}
+
+// A dictionary of one key that a decoder would take for a wire form.
+bool looksLikeForm(const PlistDict& d) {
+    return d.size() == 1 && (d.begin()->first == kBytes || d.begin()->first == kDict);
+}
+
+// Whether any text or dictionary below needs a wire form (most messages: none, no copy made).
+bool needsForm(const PlistValue& v, bool decoding) {
+    if (const std::string* s = v.asString()) return !decoding && !plainText(*s);
+    if (const PlistArray* a = v.asArray()) {
+        for (const auto& e : *a)
+            if (needsForm(e, decoding)) return true;
+        return false;
+    }
+    if (const PlistDict* d = v.asDict()) {
+        if (looksLikeForm(*d)) return true;
+        for (const auto& [k, e] : *d)
+            if ((!decoding && !plainText(k)) || needsForm(e, decoding)) return true;
+    }
+    return false;
+}
+
+PlistValue bytesForm(const std::string& s) {
+    PlistDict d;
+    d.set(kBytes, PlistData{std::vector<std::uint8_t>(s.begin(), s.end())});
+    return PlistValue(std::move(d));
+}
+
+PlistValue encodeTree(PlistValue v) {
+    if (const std::string* s = v.asString()) return plainText(*s) ? v : bytesForm(*s);
+    if (PlistArray* a = v.asArray()) {
+        for (auto& e : *a) e = encodeTree(std::move(e));
+        return v;
+    }
+    if (PlistDict* d = v.asDict()) {
+        bool pairs = looksLikeForm(*d);
+        for (const auto& [k, e] : *d) pairs = pairs || !plainText(k);
+        if (!pairs) {
+            PlistDict out;
+            for (const auto& [k, e] : *d) out.set(k, encodeTree(e));
+            return PlistValue(std::move(out));
+        }
+        PlistArray flat;
+        flat.reserve(2 * d->size());
+        for (const auto& [k, e] : *d) {
+            flat.push_back(plainText(k) ? PlistValue(k) : bytesForm(k));
+            flat.push_back(encodeTree(e));
+        }
+        PlistDict out;
+        out.set(kDict, PlistValue(std::move(flat)));
+        return PlistValue(std::move(out));
+    }
+    return v;
+}
+
+std::optional<std::string> decodeText(const PlistValue& v) {
+    if (const std::string* s = v.asString()) return *s;
+    const PlistDict* d = v.asDict();
+    if (!d || d->size() != 1 || d->begin()->first != kBytes) return std::nullopt;
+    const PlistData* data = d->begin()->second.asData();
+    if (!data) return std::nullopt;
+    return std::string(data->bytes.begin(), data->bytes.end());
+}
+
+std::optional<PlistValue> decodeTree(PlistValue v) {
+    if (PlistArray* a = v.asArray()) {
+        for (auto& e : *a) {
+            auto decoded = decodeTree(std::move(e));
+            if (!decoded) return std::nullopt;
+            e = std::move(*decoded);
+        }
+        return v;
+    }
+    PlistDict* d = v.asDict();
+    if (!d) return v;
+    if (!looksLikeForm(*d)) {
+        PlistDict out;
+        for (const auto& [k, e] : *d) {
+            auto decoded = decodeTree(e);
+            if (!decoded) return std::nullopt;
+            out.set(k, std::move(*decoded));
+        }
+        return PlistValue(std::move(out));
+    }
+    if (d->begin()->first == kBytes) {
+        auto text = decodeText(v);
+        if (!text) return std::nullopt;
+        return PlistValue(std::move(*text));
+    }
+    const PlistArray* flat = d->begin()->second.asArray();
+    if (!flat || flat->size() % 2 != 0) return std::nullopt;
+    PlistDict out;
+    for (size_t i = 0; i < flat->size(); i += 2) {
+        auto key = decodeText((*flat)[i]);
+        auto value = key ? decodeTree((*flat)[i + 1]) : std::nullopt;
+        if (!value || out.contains(*key)) return std::nullopt;
+        out.set(*key, std::move(*value));
+    }
+    return PlistValue(std::move(out));
+}
 
 const char* kSelector = "selector";
 const char* kId = "id";
@@ -183,6 +302,16 @@ bool checkBinaryPlistShape(const std::string& bytes, std::size_t maxDepth, std::
     return expanded[plist.top()] <= maxNodes;
 }
 
+PlistValue toWireForm(PlistValue value) {
+    if (!needsForm(value, false)) return value;
+    return encodeTree(std::move(value));
+}
+
+std::optional<PlistValue> fromWireForm(PlistValue wire) {
+    if (!needsForm(wire, true)) return wire;
+    return decodeTree(std::move(wire));
+}
+
 std::optional<std::string> encodeFrame(const Frame& frame) {
     PlistDict root;
     if (frame.type == Frame::Type::message) {
@@ -191,7 +320,7 @@ std::optional<std::string> encodeFrame(const Frame& frame) {
     } else {
         root.set(kReply, frame.id);
     }
-    root.set(kArgs, frame.args);
+    root.set(kArgs, toWireForm(PlistValue(frame.args)));
     auto body = serializePlist(PlistValue(std::move(root)), PlistFormat::Binary);
     if (!body || body->empty() || body->size() > kMaxFrameLength) return std::nullopt;
     std::uint32_t n = static_cast<std::uint32_t>(body->size());
@@ -228,7 +357,9 @@ std::optional<Frame> decodeBody(const std::string& body) {
         frame.selector = *selector->asString();
         frame.id = *id->asInteger();
     }
-    frame.args = std::move(*value->asDict()->find(kArgs)->asArray());
+    auto decoded = fromWireForm(std::move(*value->asDict()->find(kArgs)));
+    if (!decoded || !decoded->asArray()) return std::nullopt;
+    frame.args = std::move(*decoded->asArray());
     return frame;
 }
 

@@ -29,6 +29,13 @@ struct Frame {
     PlistArray args;       // wire forms
 };
 
+// Texts a property list cannot hold (not UTF-8, or holding a NUL: a file name on Linux may be
+// any bytes) travel as {"$bytes": data}; a dictionary with such a key, or one that could be
+// taken for one of these two forms, as {"$dict": [key, value, key, value, ...]}. encodeFrame
+// and decodeBody apply them to the arguments; decoding refuses a malformed form.
+PlistValue toWireForm(PlistValue value);
+std::optional<PlistValue> fromWireForm(PlistValue wire);
+
 // Length prefix and body; nullopt when the frame cannot be serialised or exceeds the limit.
 std::optional<std::string> encodeFrame(const Frame& frame);
 

@@ -393,6 +393,34 @@ TEST_F(EventHelperServiceTest, EveryMessageGetsItsReply) {
     EXPECT_FALSE(exists(caches + "/a"));
 }
 
+// A name that is not UTF-8 is removed and answered under its own bytes; a NUL inside a path,
+// which the system calls would take for its end, is refused and nothing is removed.
+TEST_F(EventHelperServiceTest, AnyBytesOfANameTravelAndANulInsideIsRefused) {
+    const std::string odd = caches + "/bad\xFF name";
+    const std::string withNul = caches + std::string("/dir\0zzz/b", 10);
+    writeFile(odd, "x");
+    writeFile(caches + "/dir/b", "keep");
+    listen(std::make_shared<eventhelper::EventHelperService>(settings()));
+    auto client = connect();
+    std::optional<PlistArray> answer;
+    int errors = 0;
+    auto proxy = client->remoteObjectProxyWithErrorHandler(
+        [&](const platform::Error&) { waiter.update([&] { ++errors; }); });
+    proxy->send(eventhelper::kHandleEventSelector,
+                {1, dict({{odd, dict({{"0", 4}})}, {withNul, dict({{"0", 5}})}})},
+                [&](const PlistArray& args) { waiter.update([&] { answer = args; }); });
+    ASSERT_TRUE(waiter.waitFor([&] { return answer || errors; }));
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->size(), 3u);
+    const PlistDict* result = (*answer)[2].asDict();
+    ASSERT_TRUE(result);
+    EventReply r{false, 0, *result};
+    EXPECT_EQ(itemFor(r, odd), dict({{"DeleteStatus", 1}, {"0", 4}}));
+    EXPECT_EQ(integerAt(itemFor(r, withNul), "DeleteStatus"), 3);
+    EXPECT_FALSE(exists(odd));
+    EXPECT_EQ(read(caches + "/dir/b"), "keep");
+}
+
 // CloseHelper is answered at once, but ends the service only when nothing runs and the clients
 // have gone, so no reply is lost on its way out.
 TEST_F(EventHelperServiceTest, CloseWaitsForRunningRequestsAndClients) {

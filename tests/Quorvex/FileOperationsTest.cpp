@@ -151,6 +151,21 @@ TEST_F(FileOperationsTest, ShredRefusesWhatIsNotARegularFile) {
     }
 }
 
+// A user can link a file of root's into their own folder: shredding that name would destroy the
+// bytes of the other one.
+TEST_F(FileOperationsTest, ShredRefusesAFileWithOtherNamesAndKeepsBoth) {
+    writeFile("/Library/Keychains/System.keychain", "root's bytes");
+    mkdir("/Users/alice/Downloads");
+    ASSERT_EQ(::link(host("/Library/Keychains/System.keychain").c_str(),
+                     host("/Users/alice/Downloads/linked").c_str()),
+              0);
+    Reply r = run(kShred, {{"/Users/alice/Downloads/linked", {7}}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.entry("/Users/alice/Downloads/linked"), (std::vector<Int>{7, 5}));
+    EXPECT_EQ(read("/Library/Keychains/System.keychain"), "root's bytes");
+    EXPECT_EQ(read("/Users/alice/Downloads/linked"), "root's bytes");
+}
+
 TEST_F(FileOperationsTest, ShredThatCannotRemoveReportsDelete) {
     writeFile("/Users/alice/f", "abc");
     platform::setSafeRemoveStepHook([](const std::string&) { return EPERM; });
@@ -167,14 +182,16 @@ TEST_F(FileOperationsTest, OverwriteKeepsLengthAndWritesInPlace) {
     const size_t size = 2 * quorvex::kShredBufferSize + quorvex::kShredBufferSize / 2;
     writeFile("/Users/alice/big", std::string(size, '\0'));
     struct stat before = hostStat("/Users/alice/big");
-    // Another name for the same file sees the new bytes only if they went into it.
-    ASSERT_EQ(::link(host("/Users/alice/big").c_str(), host("/Users/alice/other-name").c_str()), 0);
+    // A descriptor opened before sees the new bytes only if they went into the same file.
+    int early = ::open(host("/Users/alice/big").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(early, 0);
     EXPECT_EQ(quorvex::shred_file("/Users/alice/big"), quorvex::kShredDone);
     struct stat after = hostStat("/Users/alice/big");
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(static_cast<size_t>(after.st_size), size);
-    std::string bytes = read("/Users/alice/other-name");
-    ASSERT_EQ(bytes.size(), size);
+    std::string bytes(size, '\0');
+    EXPECT_EQ(::pread(early, bytes.data(), size, 0), static_cast<ssize_t>(size));
+    ::close(early);
     const size_t block = quorvex::kShredBufferSize;
     EXPECT_EQ(bytes.compare(0, block, bytes, block, block), 0) << "blocks differ";
     EXPECT_NE(bytes.substr(0, block), std::string(block, '\0'));
@@ -247,6 +264,65 @@ TEST_F(FileOperationsTest, MoveTogglesIntoAndOutOfTheDisplayFolder) {
     // The folder stays, empty.
     EXPECT_TRUE(exists("/Users/alice/Pictures/P Display"));
     EXPECT_TRUE(seen->logged("P Display"));
+}
+
+// A folder's file URL ends in "/": the folder itself moves, into its parent's " Display"
+// sibling and back, whether or not its own name holds the marker.
+TEST_F(FileOperationsTest, FoldersNamedWithATrailingSlashMoveBothWays) {
+    writeFile("/Users/alice/X/Y Display/inner.txt", "y");
+    writeFile("/Users/alice/X/Plain/inner.txt", "p");
+    struct Step {
+        const char* key;
+        const char* movedTo;
+    } steps[] = {
+        {"file:///Users/alice/X/Y%20Display/", "/Users/alice/X Display/Y Display"},
+        {"/Users/alice/X/Plain/", "/Users/alice/X Display/Plain"},
+        {"file:///Users/alice/X%20Display/Y%20Display/", "/Users/alice/X/Y Display"},
+        {"/Users/alice/X Display/Plain/", "/Users/alice/X/Plain"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.key);
+        Reply r = run(kMove, {{step.key, {1, 2}}});
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.resultMap.keys(), std::vector<std::string>{step.movedTo});
+        EXPECT_EQ(r.entry(step.movedTo), (std::vector<Int>{1, 2, 1}));
+        EXPECT_TRUE(exists(std::string(step.movedTo) + "/inner.txt"));
+    }
+    EXPECT_EQ(read("/Users/alice/X/Y Display/inner.txt"), "y");
+    EXPECT_EQ(read("/Users/alice/X/Plain/inner.txt"), "p");
+    EXPECT_FALSE(exists("/Users/alice/X/Y"));
+    EXPECT_FALSE(exists("/Users/alice/X/Y Display/ Display"));
+}
+
+// An empty component would split the path at the wrong place: refused before anything is made.
+TEST_F(FileOperationsTest, KeysWithEmptyComponentsAreRefused) {
+    writeFile("/Users/alice/X/Y/inner.txt", "y");
+    for (const char* key :
+         {"/Users/alice/X//Y", "/Users/alice/X/Y//", "file:///Users/alice//X/Y"}) {
+        SCOPED_TRACE(key);
+        Reply r = run(kMove, {{key, {1, 2}}});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.entry(key), (std::vector<Int>{1, 2, 6}));
+    }
+    EXPECT_EQ(read("/Users/alice/X/Y/inner.txt"), "y");
+    EXPECT_FALSE(exists("/Users/alice/X/ Display"));
+    EXPECT_FALSE(exists("/Users/alice/X Display"));
+}
+
+// Where the file system does not know RENAME_NOREPLACE the move still never replaces.
+TEST_F(FileOperationsTest, MoveWithoutNoReplaceSupportStillReplacesNothing) {
+    platform::setRenameNoReplaceUnsupportedForTesting(true);
+    writeFile("/Users/alice/A/first", "1");
+    writeFile("/Users/alice/A/second", "2");
+    writeFile("/Users/alice/A Display/second", "there");
+    Reply r = run(kMove, {{"/Users/alice/A/first", {1, 2}}, {"/Users/alice/A/second", {3, 4}}});
+    platform::setRenameNoReplaceUnsupportedForTesting(false);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.entry("/Users/alice/A Display/first"), (std::vector<Int>{1, 2, 1}));
+    EXPECT_EQ(r.entry("/Users/alice/A/second"), (std::vector<Int>{3, 4, 6}));
+    EXPECT_EQ(read("/Users/alice/A Display/first"), "1");
+    EXPECT_EQ(read("/Users/alice/A Display/second"), "there");
+    EXPECT_EQ(read("/Users/alice/A/second"), "2");
 }
 
 TEST_F(FileOperationsTest, NewDisplayFolderBelongsToTheOwnerOfItsParent) {

@@ -231,6 +231,42 @@ TEST_F(ConnectedServiceTest, MalformedRequestIsRefusedAndTheConnectionStays) {
     EXPECT_TRUE(seen->exitStatuses().empty());
 }
 
+// Stop, start and quit never read the dictionary: what it holds cannot silence them.
+TEST_F(ConnectedServiceTest, CodesThatReadNoDictionaryActWhateverItHolds) {
+    Client client;
+    platform::PlistDict bad;
+    bad.set("/Users/alice/a", PlistValue("not numbers"));
+    Replies none;
+    client.sendRaw(bad, -1, 0, &none);
+    ASSERT_TRUE(client.version());
+    EXPECT_TRUE(helper().isStopped());
+    client.sendRaw(bad, -2, 0, &none);
+    ASSERT_TRUE(client.version());
+    EXPECT_FALSE(helper().isStopped());
+    client.sendRaw(bad, 140, 0, &none);
+    ASSERT_TRUE(seen->waitFor([&] { return !seen->exits.empty(); }));
+    EXPECT_EQ(seen->exitStatuses(), std::vector<int>{0});
+    EXPECT_EQ(none.count(), 0u);
+}
+
+// A key of any bytes reaches the service and its answer comes back under the same bytes; a NUL
+// inside a key is refused, never cut short into another path.
+TEST_F(ConnectedServiceTest, KeysOfAnyBytesAreAnsweredAndANulInsideIsRefused) {
+    const std::string odd = "/Users/alice/bad\xFF name";
+    const std::string withNul("/Users/alice/dir\0zzz/b", 22);
+    writeFile(odd, "x");
+    writeFile("/Users/alice/dir/b", "keep");
+    Client client;
+    Replies replies;
+    client.operation({{odd, {1, 2}}, {withNul, {3, 4}}}, 1, 5, &replies);
+    ASSERT_TRUE(replies.waitForCount(1));
+    Reply r = replies.only();
+    EXPECT_EQ(r.entry(odd), (std::vector<Int>{1, 2, 1}));
+    EXPECT_EQ(r.entry(withNul), (std::vector<Int>{3, 4, 3}));
+    EXPECT_FALSE(exists(odd));
+    EXPECT_EQ(read("/Users/alice/dir/b"), "keep");
+}
+
 TEST_F(ConnectedServiceTest, EndpointAndVersionOverTheWire) {
     Client client;
     auto version = client.version();

@@ -5,6 +5,7 @@
 
 #include "Platform/Dispatch/RunLoop.h"
 #include "Platform/Foundation/SafeRemove.h"
+#include "Quorvex/RequestProgress.h"
 #include "Quorvex/TimeCountdown.h"
 #include "tests/Quorvex/QuorvexTestSupport.h"
 #include "tests/support/MainLoop.h"
@@ -101,6 +102,43 @@ INSTANTIATE_TEST_SUITE_P(Operations, TimeOutCases,
                          ::testing::Values(TimeOutCase{"delete", 1, {1, 2, 1}, {3, 4, 2}},
                                            TimeOutCase{"shred", 2, {1, 1}, {3, 2}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The countdown reads the current entry and then hands it to the request: the entry it read may
+// have got its result in between. A recorded result stays; the later entries time out.
+TEST(RequestProgressTest, ATimeOutLateForAnEntryLeavesItsResult) {
+    using errorKind = quorvex::Helper::errorKind;
+    struct Case {
+        const char* name;
+        Int seenAsCurrent;
+        size_t recorded;  // entries with a result before the time-out
+        std::vector<Int> a, b, c;
+        bool ok;
+    } cases[] = {
+        {"stale index", 0, 1, {1, 2, 1}, {3, 4, 2}, {5, 6, 2}, false},
+        {"index of the running entry", 1, 1, {1, 2, 1}, {3, 4, 2}, {5, 6, 2}, false},
+        {"all done before the answer", 2, 3, {1, 2, 1}, {3, 4, 1}, {5, 6, 1}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Replies replies;
+        auto countdown = quorvex::TimeCountdown::make();
+        quorvex::RequestProgress progress({{"/a", {1, 2}}, {"/b", {3, 4}}, {"/c", {5, 6}}},
+                                          replies.block(), 3, 0, countdown);
+        for (size_t i = 0; i < c.recorded; ++i) {
+            ASSERT_TRUE(progress.begin(i, false));
+            ASSERT_TRUE(progress.record(i, errorKind::success));
+            EXPECT_EQ(countdown->currentFinder(), static_cast<Int>(i + 1));
+        }
+        progress.overTime(c.seenAsCurrent);
+        EXPECT_FALSE(progress.record(c.recorded < 3 ? c.recorded : 2, errorKind::success));
+        progress.finish();
+        Reply r = replies.only();
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.entry("/a"), c.a);
+        EXPECT_EQ(r.entry("/b"), c.b);
+        EXPECT_EQ(r.entry("/c"), c.c);
+    }
+}
 
 TEST(TimeCountdownTest, RestartCountsFromZeroAndCallsOnlyTheNewHandler) {
     platform::test::VirtualTimeScope virtualTime;

@@ -218,6 +218,18 @@ TEST_F(HandleUSBTest, FailedWriteKeepsTheOldFileAndSkipsTheRemount) {
     EXPECT_TRUE(disks->requests().empty());
 }
 
+// Root writes the table: a folder on the way swapped for a link is not followed.
+TEST_F(HandleUSBTest, LinkedFolderOnTheWayIsNotWrittenThrough) {
+    root().remove("/etc");
+    mkdir("/Users/alice/etc");
+    symlink("/etc", "/Users/alice/etc");
+    run({{"/Volumes/My Disk", {}}});
+    EXPECT_EQ(platform::FileManager::defaultManager()->contentsOfDirectory("/Users/alice/etc"),
+              std::vector<std::string>{});
+    EXPECT_EQ(logLines(), std::vector<std::string>{"helptoolFailSuccess"});
+    EXPECT_TRUE(disks->requests().empty());
+}
+
 // --- addFileToNTFS -------------------------------------------------------------------------
 
 class AddFileToNTFSTest : public SystemOperationsTest {
@@ -360,6 +372,92 @@ TEST_F(AddFileToNTFSTest, RefusalsUnmountNothingAndStartNothing) {
         EXPECT_FALSE(argumentsOf(kDriver)) << c.name;
         auto lines = logLines();
         EXPECT_EQ(!lines.empty() && lines.front().rfind("Error ", 0) == 0, c.logsError) << c.name;
+    }
+}
+
+// The shipped program names its driver in its own settings file, which only root may write.
+TEST_F(AddFileToNTFSTest, DriverComesFromTheRootOwnedSettingsFile) {
+    TEMPROOT_REQUIRE_ROOT();
+    const std::string file = settings.settingsFile;
+    auto writeSettings = [&](platform::PlistValue driver) {
+        platform::PlistDict d;
+        d.set("NTFSDriver", std::move(driver));
+        mkdir("/Library/Preferences");
+        ASSERT_TRUE(platform::writePlistFile(file, platform::PlistValue(std::move(d))));
+        chmod(file, 0644);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        bool starts;
+    };
+    const std::vector<Case> cases{
+        {"named there", [&] { writeSettings(kDriver); }, true},
+        {"binary list",
+         [&] {
+             writeSettings(kDriver);
+             platform::PlistDict d;
+             d.set("NTFSDriver", kDriver);
+             ASSERT_TRUE(platform::writePlistFile(file, platform::PlistValue(d),
+                                                  platform::PlistFormat::Binary));
+         },
+         true},
+        {"no settings file", [&] { root().remove(file); }, false},
+        {"no driver named",
+         [&] {
+             mkdir("/Library/Preferences");
+             ASSERT_TRUE(
+                 platform::writePlistFile(file, platform::PlistValue(platform::PlistDict())));
+         },
+         false},
+        {"not a path", [&] { writeSettings(platform::PlistValue(platform::Int64(3))); }, false},
+        {"file writable by its group",
+         [&] {
+             writeSettings(kDriver);
+             chmod(file, 0664);
+         },
+         false},
+        {"file of another user",
+         [&] {
+             writeSettings(kDriver);
+             chown(file, testsupport::kNobodyUID);
+         },
+         false},
+        {"folder writable by all",
+         [&] {
+             writeSettings(kDriver);
+             chmod("/Library/Preferences", 0777);
+         },
+         false},
+        {"file reached through a link",
+         [&] {
+             writeSettings(kDriver);
+             mkdir("/Library/Elsewhere");
+             ASSERT_EQ(::rename(host(file).c_str(), host("/Library/Elsewhere/q.plist").c_str()), 0);
+             symlink(file, "/Library/Elsewhere/q.plist");
+         },
+         false},
+        {"untrusted driver named",
+         [&] {
+             writeSettings(kDriver);
+             chmod(kDriver, 0777);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare();
+        settings.ntfsDriver.clear();
+        root().remove("/Library");
+        c.prepare();
+        run(request());
+        EXPECT_EQ(argumentsOf(kDriver).has_value(), c.starts);
+        EXPECT_EQ(disks->requests().size(), c.starts ? 1u : 0u);
+        auto lines = logLines();
+        EXPECT_EQ(lines.empty(), c.starts);
+        if (!lines.empty()) {
+            EXPECT_EQ(lines.front().rfind("Error ", 0), 0u) << lines.front();
+        }
     }
 }
 

@@ -145,4 +145,23 @@ TEST_F(SecureOverwriteTest, OpenWithoutFollowingRefusesLinksAnywhereOnThePath) {
     EXPECT_EQ(file->linkCount(), 2);
 }
 
+// The bytes of a file with several names belong to every folder that names it: it may be read,
+// never opened for writing, by either way in.
+TEST_F(SecureOverwriteTest, AFileWithOtherNamesIsNotOpenedForWriting) {
+    const std::string docs = home() + "/Documents";
+    writeFile(docs + "/theirs", "their bytes");
+    mkdir(docs + "/mine");
+    ASSERT_EQ(::link(host(docs + "/theirs").c_str(), host(docs + "/mine/linked").c_str()), 0);
+    using Open = std::function<std::unique_ptr<OverwriteFile>(const std::string&,
+                                                              OverwriteFile::Access, int*)>;
+    for (const Open& open :
+         {Open(OverwriteFile::open), Open(OverwriteFile::openWithoutFollowing)}) {
+        int err = 0;
+        EXPECT_EQ(open(docs + "/mine/linked", OverwriteFile::Access::write, &err), nullptr);
+        EXPECT_EQ(err, EMLINK);
+        EXPECT_NE(open(docs + "/mine/linked", OverwriteFile::Access::read, &err), nullptr) << err;
+    }
+    EXPECT_EQ(read(docs + "/theirs"), "their bytes");
+}
+
 }  // namespace

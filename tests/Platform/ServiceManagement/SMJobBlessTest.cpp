@@ -225,6 +225,18 @@ TEST_F(SMJobBlessTest, SidecarsServeToolsWithoutSectionsAndSectionsWin) {
     EXPECT_EQ(blessCode(auth_), kSMErrorInvalidSignature);
 }
 
+// The running program (this test, which carries no sections) lies outside the root: a file at
+// its host path taken as a logical one is not its sidecar.
+TEST_F(SMJobBlessTest, RunningProgramHasNoSidecarOutsideTheRoot) {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    const std::string exe(self, static_cast<size_t>(n));
+    std::filesystem::create_directories(host(exe.substr(0, exe.rfind('/'))));
+    std::ofstream(host(exe + ".info.plist")) << xml(infoList("com.example.NotThisProgram"));
+    EXPECT_FALSE(runningProgramPlist(EmbeddedPlistKind::info).found);
+}
+
 TEST_F(SMJobBlessTest, EachFailureHasItsCodeAndInstallsNothing) {
     AuthorizationRef plain = nullptr;
     ASSERT_EQ(AuthorizationCreate(nullptr, nullptr, 0, &plain), errAuthorizationSuccess);

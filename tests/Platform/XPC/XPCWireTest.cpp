@@ -156,6 +156,77 @@ TEST(XPCWireTest, MalformedBodiesAreRefused) {
     for (auto& [what, body] : cases) EXPECT_FALSE(xpcwire::decodeBody(body)) << what;
 }
 
+// The parser ends a text at its first NUL, so "/x/dir\0zzz/b" would be read as "/x/dir": a
+// text holding a NUL in its encoded form (one byte or UTF-16) refuses the frame, in a key or a
+// value. The frame is written with a stand-in byte, then the NUL put in its place.
+TEST(XPCWireTest, TextsWithANulInsideAreRefused) {
+    struct Case {
+        const char* what;
+        bool asKey;
+        std::string text;     // 'Q' marks the byte that becomes NUL
+        std::string encoded;  // how that byte is stored
+    } cases[] = {
+        {"key", true, "/x/dirQzzz/b", "Q"},
+        {"UTF-16 key", true, "/x/dirQzzz/\xC3\xA9", std::string("\0Q", 2)},
+        {"value", false, "/x/dirQzzz/b", "Q"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlistValue arg =
+            c.asKey ? PlistValue(dictOf({{c.text, PlistValue(Int64(1))}})) : PlistValue(c.text);
+        std::string body = bodyOf(*xpcwire::encodeFrame(message("a:", 1, {arg})));
+        ASSERT_TRUE(xpcwire::decodeBody(body));
+        auto at = body.find(c.encoded);
+        ASSERT_NE(at, std::string::npos);
+        body[at + c.encoded.size() - 1] = '\0';
+        EXPECT_FALSE(xpcwire::decodeBody(body));
+    }
+}
+
+// File names on Linux are any bytes: texts and keys that a property list cannot hold travel in
+// wire forms and arrive as they were sent; a dictionary that merely looks like a form too.
+TEST(XPCWireTest, AnyByteStringTravelsAsTextAndAsKey) {
+    PlistData bytes{{0x2F, 0xFF}};
+    PlistDict looksLikeBytes = dictOf({{"$bytes", PlistValue(bytes)}});
+    PlistDict looksLikeDict = dictOf({{"$dict", PlistValue(PlistArray{})}});
+    const std::vector<std::pair<const char*, PlistValue>> values = {
+        {"not UTF-8", PlistValue(std::string("/x/bad\xFF"))},
+        {"NUL inside", PlistValue(std::string("/x/dir\0zzz/b", 12))},
+        {"key not UTF-8",
+         PlistValue(dictOf({{std::string("/x/bad\xFF"), PlistValue(Int64(1))}, {"/ok", true}}))},
+        {"nested",
+         PlistValue(PlistArray{PlistValue(
+             dictOf({{"k", PlistValue(dictOf({{std::string("\xC0"), PlistValue("v\xFE")}}))}}))})},
+        {"dictionary like a bytes form", PlistValue(looksLikeBytes)},
+        {"dictionary like a pairs form", PlistValue(looksLikeDict)},
+        {"plain", PlistValue(dictOf({{"/a", PlistValue("b")}}))},
+    };
+    for (const auto& [what, value] : values) {
+        SCOPED_TRACE(what);
+        auto frame = xpcwire::encodeFrame(message("a:", 1, {value}));
+        ASSERT_TRUE(frame);
+        auto decoded = xpcwire::decodeBody(bodyOf(*frame));
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->args, PlistArray{value});
+    }
+    EXPECT_EQ(xpcwire::toWireForm(PlistValue("plain")), PlistValue("plain"));
+
+    // Forms no encoder writes are refused.
+    const std::vector<std::pair<const char*, PlistValue>> malformed = {
+        {"bytes form of a text", PlistValue(dictOf({{"$bytes", PlistValue("x")}}))},
+        {"pairs form of odd length",
+         PlistValue(dictOf({{"$dict", PlistValue(PlistArray{PlistValue("k")})}}))},
+        {"pairs form with a key twice",
+         PlistValue(
+             dictOf({{"$dict", PlistValue(PlistArray{PlistValue("k"), PlistValue(true),
+                                                     PlistValue("k"), PlistValue(true)})}}))},
+        {"pairs form with a number as key",
+         PlistValue(
+             dictOf({{"$dict", PlistValue(PlistArray{PlistValue(Int64(1)), PlistValue(true)})}}))},
+    };
+    for (const auto& [what, wire] : malformed) EXPECT_FALSE(xpcwire::fromWireForm(wire)) << what;
+}
+
 // A binary list written by hand: objects in order, 1-byte offsets impossible for the sizes
 // used, so 4-byte offsets and 2-byte references.
 std::string handmadeBplist(const std::vector<std::string>& objects, std::uint64_t top) {

@@ -121,6 +121,12 @@ TEST_F(ShredFileServiceTest, RefusesWhatItMustNotOverwrite) {
              ASSERT_EQ(::mknod(host(p).c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << errno;
          },
          "size error!", true},
+        // Another name of the target: overwriting would destroy the target's bytes too.
+        {"hard link",
+         [&](const std::string& p) {
+             ASSERT_EQ(::link(host(file("target")).c_str(), host(p).c_str()), 0) << errno;
+         },
+         "fopen 31"},
     };
     for (const auto& c : cases) {
         if (c.needsRoot && !testsupport::runningAsRoot()) continue;
