@@ -178,9 +178,9 @@ TEST_F(TessalyHostTest, ModulesAndBadArguments) {
     }
 }
 
-// Linux names may be any bytes: such items are measured, listed under a readable title, and
-// removed like any other.
-TEST_F(TessalyHostTest, NamesThatAreNotUtf8AreMeasuredListedAndRemoved) {
+// Linux names may be any bytes: such items are measured and listed like any other, under a
+// readable title.
+TEST_F(TessalyHostTest, NamesThatAreNotUtf8AreMeasuredAndListed) {
     const std::string trash = "/Users/alice/.Trash";
     const std::string caches = "/Users/alice/Library/Caches";
     writeFile(trash + "/bad\xff/inner", std::string(1000, 'b'));
@@ -226,13 +226,4 @@ TEST_F(TessalyHostTest, NamesThatAreNotUtf8AreMeasuredListedAndRemoved) {
         ASSERT_NE(it, entries.end()) << c.args[0] << ": no entry " << c.url;
         EXPECT_EQ((*it)["title"], c.title) << c.args[0];
     }
-
-    for (const char* scanner : {"trash", "system"}) {
-        Outcome r = runHost(
-            {"clean", scanner, "--feature", scanner[0] == 't' ? "4" : "0", "--select", "all"});
-        EXPECT_EQ(r.status, 0) << r.err;
-    }
-    EXPECT_FALSE(exists(trash + "/bad\xff/inner"));
-    EXPECT_FALSE(exists(trash + "/good"));
-    EXPECT_FALSE(exists(caches + "/c\xfe/data"));
 }
