@@ -265,7 +265,7 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
         j["inProcess"] = entriesJson(run.commonDelete);
         j["helper"] = entriesJson(run.helperDelete);
         j["size"] = size;
-        std::cout << j.dump(2) << "\n";
+        printJson(j);
         return 0;
     }
 
@@ -275,7 +275,7 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     loop.runUntil([&receiver] { return receiver->done(); }, 365.0 * 24 * 3600);
     loop.runFor(0);  // the last progress posts
     bar.clear();
-    std::cout << receiver->result().dump(2) << "\n";
+    printJson(receiver->result());
     return 0;
 }
 

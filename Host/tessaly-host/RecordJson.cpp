@@ -1,5 +1,7 @@
 #include "RecordJson.h"
 
+#include <iostream>
+
 #include "Platform/Foundation/Date.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -123,6 +125,10 @@ Json toJson(const tessaly::ScanFilesInformation& s) {
 
 Json toJson(const std::vector<std::shared_ptr<tessaly::ModuleInformation>>& modules) {
     return list(modules);
+}
+
+void printJson(const Json& j) {
+    std::cout << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
 }
 
 }  // namespace host

@@ -24,4 +24,8 @@ Json toJson(const tessaly::FileInformation& e);
 Json toJson(const tessaly::ScanFilesInformation& s);
 Json toJson(const std::vector<std::shared_ptr<tessaly::ModuleInformation>>& modules);
 
+// Writes the document to standard output. Paths are bytes and need not be UTF-8: such text is
+// shown with U+FFFD in place of what does not decode.
+void printJson(const Json& j);
+
 }  // namespace host

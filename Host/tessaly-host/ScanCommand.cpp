@@ -64,7 +64,7 @@ int commandModules(const std::vector<std::string>& args, const std::string& cata
     std::string error;
     auto modules = loadCatalogue(args.empty() ? catalogue : args[0], &error);
     if (!modules) return fail(error);
-    std::cout << toJson(*modules).dump(2) << "\n";
+    printJson(toJson(*modules));
     return 0;
 }
 
@@ -140,7 +140,7 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     j["done"] = done;
     j["singleDone"] = out.singleDone;
     j["percent"] = out.percent;
-    std::cout << j.dump(2) << "\n";
+    printJson(j);
     return 0;
 }
 

@@ -92,7 +92,7 @@ int commandShred(const std::vector<std::string>& args) {
     Json j;
     j["result"] = all;
     j["paths"] = std::move(paths);
-    std::cout << j.dump(2) << "\n";
+    printJson(j);
     return all ? 0 : 1;
 }
 

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/Text.h"
 
 namespace platform {
 namespace {
@@ -272,7 +273,10 @@ URLResourceValues makeResourceValues(const URL& url, const ResourceCache& facts,
                 v.path = url.path();
                 break;
             case URLResourceKey::localizedName:
-                v.localizedName = lastComponent();
+                // A name that is not UTF-8 is shown, not kept: the path holds its bytes.
+                v.localizedName = text::isValidUTF8(lastComponent())
+                                      ? lastComponent()
+                                      : text::decodeUTF8Lossy(lastComponent());
                 break;
             case URLResourceKey::effectiveIcon:
                 v.effectiveIcon = iconFor(url, dir, isPackage());

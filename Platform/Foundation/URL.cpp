@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/Text.h"
 
 namespace platform {
 namespace {
@@ -47,41 +48,6 @@ int hexValue(unsigned char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-bool validUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int n;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else
-            return false;
-        for (int k = 1; k <= n; ++k) {
-            if (i + k >= s.size()) return false;
-            unsigned char d = s[i + k];
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 // Characters URL(string:) accepts as they are: unreserved, reserved and "%".
@@ -158,7 +124,7 @@ std::string percentEncodeComponent(std::string_view component) {
 namespace {
 
 // percentDecode into out (replaced, its capacity reused); false where percentDecode gives
-// nullopt.
+// nullopt. Names on Linux are any bytes but "/" and NUL, so the result need not be UTF-8.
 bool decodeInto(std::string_view text, std::string& out) {
     out.clear();
     out.reserve(text.size());
@@ -173,7 +139,7 @@ bool decodeInto(std::string_view text, std::string& out) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
     }
-    return validUtf8(out);
+    return true;
 }
 
 }  // namespace
@@ -359,6 +325,12 @@ std::string URL::lastPathComponent() const {
     if (p == "/") return "/";
     size_t slash = p.rfind('/');
     return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string URL::displayName() const {
+    std::string last = lastPathComponent();
+    if (text::isValidUTF8(last)) return last;
+    return text::decodeUTF8Lossy(last);
 }
 
 std::string URL::pathExtension() const {

@@ -1,6 +1,8 @@
 #pragma once
 // URLs as the platform has them: file URLs with percent-encoded paths (directories end in
-// "/"), and other schemes kept as parsed text. Equality and hashing go by the absolute string.
+// "/"), and other schemes kept as parsed text. A file URL carries any byte string: bytes that
+// are not UTF-8 are percent-encoded like any other, so the absolute string stays ASCII.
+// Equality and hashing go by the absolute string.
 //
 // The file URL of the empty path names nothing: its absolute string is "file://", its path is
 // "" and nothing exists there. It never stands for the working directory.
@@ -39,8 +41,8 @@ class URL {
     bool isFileURL() const;
     std::string host() const;  // decoded authority host, "" when none
 
-    // Decoded path, without a trailing "/" except for "/" itself; "" for the empty-path URL
-    // (and for a path that does not decode).
+    // Decoded path, the exact bytes of the name (which need not be UTF-8), without a trailing
+    // "/" except for "/" itself; "" for the empty-path URL (and for a bad percent escape).
     std::string path() const;
     std::string percentEncodedPath() const { return path_; }
     bool hasDirectoryPath() const;
@@ -49,6 +51,8 @@ class URL {
 
     std::vector<std::string> pathComponents() const;  // "/" first for absolute paths
     std::string lastPathComponent() const;            // "" for the empty path, "/" for the root
+    // lastPathComponent() made valid UTF-8 (U+FFFD for bytes that are not), for titles.
+    std::string displayName() const;
     std::string pathExtension() const;
 
     // Adds one component (encoded) after a "/" separator. For file URLs without isDirectory
@@ -96,8 +100,7 @@ std::string percentEncodePath(std::string_view path);
 std::string percentEncodeComponent(std::string_view component);
 // The same, appended to out (saves a temporary where many names are encoded).
 void appendPercentEncodedComponent(std::string& out, std::string_view component);
-// Decodes %XX escapes; nullopt for a "%" not followed by two hex digits or bytes that are not
-// UTF-8.
+// Decodes %XX escapes into any bytes; nullopt for a "%" not followed by two hex digits.
 std::optional<std::string> percentDecode(std::string_view text);
 
 }  // namespace platform

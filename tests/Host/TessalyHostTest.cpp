@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -187,5 +188,55 @@ TEST_F(TessalyHostTest, ModulesAndBadArguments) {
         EXPECT_NE(r.status, 0) << args[0];
         EXPECT_TRUE(r.out.empty());
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+// Linux names may be any bytes: such items are measured and listed like any other, under a
+// readable title.
+TEST_F(TessalyHostTest, NamesThatAreNotUtf8AreMeasuredAndListed) {
+    const std::string trash = "/Users/alice/.Trash";
+    const std::string caches = "/Users/alice/Library/Caches";
+    writeFile(trash + "/bad\xff/inner", std::string(1000, 'b'));
+    writeFile(trash + "/good", std::string(1500, 'g'));
+    writeFile(caches + "/c\xfe/data", std::string(700, 'c'));
+    const std::string replacement = "\xEF\xBF\xBD";
+
+    struct Case {
+        std::vector<std::string> args;
+        long long total;
+        std::string url, title;  // of the entry whose name is not UTF-8
+    } cases[] = {
+        {{"trash", "--feature", "4"}, 2500, "file://" + trash + "/bad%FF/", "bad" + replacement},
+        {{"disk-usage", "--feature", "6", "--path", host(trash)},
+         2500,
+         "file://" + trash + "/bad%FF/",
+         "bad" + replacement},
+        {{"system", "--feature", "0"}, 700, "file://" + caches + "/c%FE/", "c" + replacement},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"scan"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Json j = scan(args);
+        long long total = 0;
+        std::vector<Json> entries;
+        if (j["done"].is_number()) {
+            total = j["done"].get<long long>();
+            for (const Json& category : j["feature"]["categoryInfo"])
+                for (const Json& e : category["childrens"]) {
+                    entries.push_back(e);
+                    for (const Json& inner : e["childrens"]) entries.push_back(inner);
+                }
+        } else {
+            for (const auto& [index, result] : j["done"].items()) {
+                total += result["totals"]["fileSize"].get<long long>() +
+                         result["totals"]["folderSize"].get<long long>();
+                for (const Json& e : result["entries"]) entries.push_back(e);
+            }
+        }
+        EXPECT_EQ(total, c.total) << c.args[0];
+        auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const Json& e) { return e["url"] == c.url; });
+        ASSERT_NE(it, entries.end()) << c.args[0] << ": no entry " << c.url;
+        EXPECT_EQ((*it)["title"], c.title) << c.args[0];
     }
 }

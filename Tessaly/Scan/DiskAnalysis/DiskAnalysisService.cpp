@@ -136,9 +136,9 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
 
     void start(const URL& scanPath) {
         root = std::make_shared<FileInformation>(
-            0, 0, -1, scanPath.lastPathComponent(), platform::Image(), 0, platform::Date::now(),
-            scanPath, "", true, true, std::any(), std::vector<std::shared_ptr<FileInformation>>(),
-            nullptr, kFileKind, 0, nullptr);
+            0, 0, -1, scanPath.displayName(), platform::Image(), 0, platform::Date::now(), scanPath,
+            "", true, true, std::any(), std::vector<std::shared_ptr<FileInformation>>(), nullptr,
+            kFileKind, 0, nullptr);
 
         std::vector<URL> top;
         if (auto enumerator = fileManager->enumerator(scanPath, listKeys(), kListOptions)) {
@@ -159,7 +159,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             auto values = url.resourceValues(listKeys());
             const bool canDelete = deletable(url);
             const mode_t mode = url.resourceCache() ? url.resourceCache()->mode : 0;
-            std::string title = url.lastPathComponent();
+            std::string title = url.displayName();
             if (values && values->isDirectory.value_or(false)) {
                 folders->push_back({makeEntry(std::move(url), std::move(title), 0, canDelete,
                                               platform::Date::now()),
@@ -257,7 +257,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             if (!isDirectory && !values->fileSize) continue;
             const bool canDelete = deletable(*url);
             const mode_t childMode = url->resourceCache() ? url->resourceCache()->mode : 0;
-            std::string title = url->lastPathComponent();
+            std::string title = url->displayName();
             auto child = makeEntry(std::move(*url), std::move(title),
                                    isDirectory ? 0 : *values->fileSize, canDelete, now);
             if (isDirectory)

@@ -116,8 +116,7 @@ std::vector<std::pair<URL, std::string>> TrashBinScanService::getUSBInfo() {
         std::vector<std::string> parts = platform::text::split(volume.path(), "/");
         if (parts.size() < 3 || parts[1] == "System") continue;
         URL trash = volume.appendingPathComponent(".Trashes").appendingPathComponent(uid);
-        if (fileManager->fileExists(trash.path()))
-            result.emplace_back(trash, volume.lastPathComponent());
+        if (fileManager->fileExists(trash.path())) result.emplace_back(trash, volume.displayName());
     }
     return result;
 }

@@ -141,9 +141,9 @@ TEST(URLTest, ComponentsNamesAndExtensions) {
          {"/", "caf\xC3\xA9", "r\xC3\xA9sum\xC3\xA9.pdf"},
          "r\xC3\xA9sum\xC3\xA9.pdf",
          "pdf"},
-        // A path that does not decode anywhere has no components, its last one included.
-        {*URL::fromString("file:///bad%FF/ok.txt"), {}, "", ""},
-        {*URL::fromString("file:///ok/bad%FF"), {}, "", ""},
+        // Bytes that are not UTF-8 are components like any other.
+        {*URL::fromString("file:///bad%FF/ok.txt"), {"/", "bad\xFF", "ok.txt"}, "ok.txt", "txt"},
+        {*URL::fromString("file:///ok/bad%FF"), {"/", "ok", "bad\xFF"}, "bad\xFF", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.url.pathComponents(), c.components) << c.url.absoluteString();
@@ -178,8 +178,8 @@ TEST(URLTest, FromStringRepairsAndRefuses) {
         {"file:///tmp/%C3%A9", "file:///tmp/%C3%A9", "/tmp/\xC3\xA9"},
         {"file:///tmp/a+b", "file:///tmp/a+b", "/tmp/a+b"},
         {"file:///a#b#c", "file:///a#b%23c", "/a"},
-        // Escapes that are well formed but not UTF-8 parse; their path does not decode.
-        {"file:///tmp/%FF", "file:///tmp/%FF", ""},
+        // Escapes that are well formed but not UTF-8 give the bytes they name.
+        {"file:///tmp/%FF", "file:///tmp/%FF", "/tmp/\xFF"},
         {"file:///tmp/50%zz", std::nullopt, ""},
         {"file:///tmp/50%", std::nullopt, ""},
         {"file:///tmp/%4", std::nullopt, ""},
@@ -222,12 +222,43 @@ TEST(URLTest, EqualityAndHashFollowTheAbsoluteString) {
     EXPECT_EQ(std::hash<URL>()(a), platform::URLHash()(b));
 }
 
-TEST(URLTest, PercentDecodeRefusesBrokenText) {
+TEST(URLTest, PercentDecodeRefusesBrokenEscapesOnly) {
     EXPECT_EQ(platform::percentDecode("a%20b%2B"), "a b+");
     EXPECT_EQ(platform::percentDecode("%e6%97%a5"), "\xE6\x97\xA5");
     EXPECT_FALSE(platform::percentDecode("%"));
     EXPECT_FALSE(platform::percentDecode("%g0"));
-    EXPECT_FALSE(platform::percentDecode("%C3"));        // a lone lead byte
-    EXPECT_FALSE(platform::percentDecode("%C0%AF"));     // an overlong "/"
-    EXPECT_FALSE(platform::percentDecode("%ED%A0%80"));  // a surrogate
+    // Bytes that are not UTF-8 are a name's bytes all the same.
+    EXPECT_EQ(platform::percentDecode("%C3"), "\xC3");
+    EXPECT_EQ(platform::percentDecode("%C0%AF"), "\xC0\xAF");
+    EXPECT_EQ(platform::percentDecode("%ED%A0%80"), "\xED\xA0\x80");
+}
+
+// A name on Linux is any bytes but "/" and NUL: the URL keeps them exactly and encodes them,
+// and only its title is made readable.
+TEST(URLTest, NamesThatAreNotUtf8KeepTheirBytes) {
+    struct Case {
+        const char* name;
+        const char* encoded;
+        const char* title;
+    } cases[] = {
+        {"bad\xFF", "bad%FF", "bad\xEF\xBF\xBD"},
+        {"\xC3", "%C3", "\xEF\xBF\xBD"},                                    // a lone lead byte
+        {"x\xC0\xAF.txt", "x%C0%AF.txt", "x\xEF\xBF\xBD\xEF\xBF\xBD.txt"},  // an overlong "/"
+        {"caf\xC3\xA9", "caf%C3%A9", "caf\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = std::string("/tmp/") + c.name;
+        URL u = URL::fileURLWithPath(path, false);
+        EXPECT_EQ(u.absoluteString(), std::string("file:///tmp/") + c.encoded) << c.encoded;
+        EXPECT_EQ(u.path(), path) << c.encoded;
+        EXPECT_EQ(u.lastPathComponent(), c.name) << c.encoded;
+        EXPECT_EQ(u.displayName(), c.title) << c.encoded;
+        EXPECT_EQ(u.pathComponents().back(), c.name) << c.encoded;
+        EXPECT_EQ(URL::fromString(u.absoluteString()), u) << c.encoded;
+
+        URL dir = URL::fileURLWithPath(path, true);
+        URL child = dir.appendingPathComponent(c.name, false);
+        EXPECT_EQ(child.path(), path + "/" + c.name) << c.encoded;
+        EXPECT_EQ(child.deletingLastPathComponent(), dir) << c.encoded;
+    }
 }

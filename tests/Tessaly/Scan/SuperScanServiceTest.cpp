@@ -16,15 +16,15 @@ using State = SuperScanService::ScanState;
 namespace {
 
 class SuperScanServiceTest : public testsupport::TempRootTest {
-protected:
+  protected:
     void SetUp() override {
         TempRootTest::SetUp();
         // Entries of this test's own log, so stop entries can be counted.
         log_ = std::make_unique<LogService>();
         savedLogPath_ = LogService::shard().logPath();
         LogService::shard().setLogPath(log_->logPath());
-        module_ = std::make_shared<ModuleInformation>(0, "M", "T", Image(), "", "1",
-                                                      std::vector<std::shared_ptr<FeatureInformation>>{});
+        module_ = std::make_shared<ModuleInformation>(
+            0, "M", "T", Image(), "", "1", std::vector<std::shared_ptr<FeatureInformation>>{});
         SuperScanService::setScanStatus(std::map<Int, Int>{});
         SuperScanService::setPercentService(nullptr);
         FileHashUnit::shard().setScanState(0);
@@ -45,7 +45,8 @@ protected:
         std::string text = read(log_->logPath().path());
         std::string needle = ":Info>:Stop Scan FeatureInfo:" + std::to_string(id) + "\n";
         int n = 0;
-        for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+        for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+            ++n;
         return n;
     }
 
@@ -57,7 +58,8 @@ protected:
 }  // namespace
 
 TEST_F(SuperScanServiceTest, StopSetsSuspendFromAnyStateAndLogsEveryCall) {
-    for (std::optional<Int> before : {std::optional<Int>(), std::optional<Int>(0), std::optional<Int>(1)}) {
+    for (std::optional<Int> before :
+         {std::optional<Int>(), std::optional<Int>(0), std::optional<Int>(1)}) {
         SuperScanService::setScanStatus(std::map<Int, Int>{});
         if (before) SuperScanService::setScanStatus(4, *before);
         SuperScanService::stopScan(feature(4));
@@ -110,7 +112,7 @@ TEST(SuperScanServiceTextTest, UrlTextsBecomePaths) {
         {"file:///tmp/a%20b", "/tmp/a b"},
         {"/tmp/plain%C3%A9", "/tmp/plain\xC3\xA9"},
         {"file:///tmp/50%zz", ""},
-        {"file:///tmp/%FF", ""},
+        {"file:///tmp/%FF", "/tmp/\xFF"},  // a name that is not UTF-8 keeps its bytes
         {"file:///tmp/dir/", "/tmp/dir/"},
         {"file:///a/file:///b", "/a//b"},
         {"file:///tmp/a%2520", "/tmp/a%20"},  // decoded once
@@ -120,7 +122,8 @@ TEST(SuperScanServiceTextTest, UrlTextsBecomePaths) {
         {"file:///tmp/a%", ""},
         {"file://", ""},
     };
-    for (auto& c : cases) EXPECT_EQ(SuperScanService::handleStringToString(c.text), c.path) << c.text;
+    for (auto& c : cases)
+        EXPECT_EQ(SuperScanService::handleStringToString(c.text), c.path) << c.text;
     auto url = platform::URL::fileURLWithPath("/tmp/a b+c", false);
     EXPECT_EQ(SuperScanService::handleURLToString(url), "/tmp/a b+c");
     auto dir = platform::URL::fileURLWithPath("/tmp/x y", true);

@@ -187,10 +187,10 @@ TEST_F(DiskUsageTest, HiddenEmptyBundlesAndLinksAsTheyAre) {
     writeFile(tree() + "/Tool.app/Contents/MacOS/bin", std::string(7, 'b'));
     writeFile(home() + "/Big/huge", std::int64_t{1000000});
     symlink(tree() + "/link", home() + "/Big");
-    // Names that need encoding, and one that is not UTF-8: its entry has no title, and a
-    // folder whose path does not decode cannot be listed.
+    // Names that need encoding, and a folder whose name is not UTF-8: it is listed and
+    // measured like any other, under a readable title.
     writeFile(tree() + "/Odd names/50% off #1 é", "");
-    writeFile(tree() + "/bad\xff/inner", "");
+    writeFile(tree() + "/bad\xff/inner", std::string(5, 'i'));
     auto f = feature(kFeature);
     ThreadedRecorder r(mainThread_);
     auto root = scan(f, tree(), r);
@@ -209,18 +209,20 @@ TEST_F(DiskUsageTest, HiddenEmptyBundlesAndLinksAsTheyAre) {
     auto bundle = child(root, "Tool.app");
     EXPECT_EQ(bundle->size, 7);
     EXPECT_EQ(child(child(child(bundle, "Contents"), "MacOS"), "bin")->size, 7);
-    EXPECT_EQ(root->size, 3 + 7 + linkSize);
+    EXPECT_EQ(root->size, 3 + 7 + linkSize + 5);
     EXPECT_EQ(r.total(), root->size);
     EXPECT_EQ(child(child(root, "Odd names"), "50% off #1 é")->size, 0);
-    int entries = 0, untitled = 0;
+    auto bad = child(root, "bad\xEF\xBF\xBD");
+    EXPECT_EQ(bad->url.path(), tree() + "/bad\xff");
+    EXPECT_EQ(bad->size, 5);
+    EXPECT_EQ(child(bad, "inner")->size, 5);
+    int entries = 0;
     forEach(root, [&](const FileInformation& e) {
         ++entries;
         EXPECT_EQ(e.fileKind, tessaly::rawValue(tessaly::FilesKind::File)) << e.title;
-        EXPECT_EQ(e.title, e.url.lastPathComponent()) << e.url.absoluteString();
-        untitled += e.title.empty();
+        EXPECT_EQ(e.title, e.url.displayName()) << e.url.absoluteString();
     });
-    EXPECT_EQ(entries, 1 + 6 + 4);
-    EXPECT_EQ(untitled, 1);
+    EXPECT_EQ(entries, 1 + 6 + 5);
 }
 
 TEST_F(DiskUsageTest, UnlistableFoldersAreEmptyAndTheFileManagerDecidesDeletable) {
