@@ -2,8 +2,6 @@
 // runs the matching CleanService entry point and prints what cleanFinish reported.
 #include "CleanCommand.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,26 +10,18 @@
 #include <mutex>
 #include <set>
 
-#include "Platform/Corvane/SerialGCDService.h"
+#include "Options.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Dispatch/RunLoop.h"
-#include "Options.h"
+#include "ProgressBar.h"
 #include "RecordJson.h"
+#include "Scanners.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Clean/HelperCleanService.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
-#include "Tessaly/Model/ModuleInformation.h"
 #include "Tessaly/Model/ScanFilesInformation.h"
-#include "Tessaly/Scan/DiskAnalysis/DiskAnalysisService.h"
-#include "Tessaly/Scan/LargeAndOldFile/LargeAndOldFileService.h"
-#include "Tessaly/Scan/MasterScan/EmailScanService.h"
-#include "Tessaly/Scan/MasterScan/PhotoScanService.h"
-#include "Tessaly/Scan/MasterScan/SystemScanService.h"
-#include "Tessaly/Scan/MasterScan/TrashBinScanService.h"
-#include "Tessaly/Scan/MasterScan/iTunesScanService.h"
-#include "Tessaly/Scan/ScanCallbacks.h"
 
 namespace host {
 
@@ -50,123 +40,7 @@ using tessaly::CleanServiceType;
 using tessaly::FileInformation;
 using tessaly::Int;
 using tessaly::Int64;
-using Categories = std::vector<std::shared_ptr<CategoryInformation>>;
 using Entries = std::vector<std::shared_ptr<FileInformation>>;
-
-int fail(const std::string& message) {
-    std::cerr << "tessaly-host: " << message << "\n";
-    return 2;
-}
-
-// A one-line fraction bar on standard error, drawn only on a terminal.
-class FractionBar {
-  public:
-    FractionBar() : enabled_(::isatty(2) == 1) {}
-    void set(const char* what, float f) {
-        if (!enabled_) return;
-        f = std::isfinite(f) ? std::min(std::max(f, 0.0f), 1.0f) : 0.0f;
-        const int width = 30;
-        int filled = static_cast<int>(f * width);
-        std::string bar(static_cast<size_t>(filled), '#');
-        bar.append(static_cast<size_t>(width - filled), ' ');
-        std::fprintf(stderr, "\r%s [%s] %3d%%\033[K", what, bar.c_str(), static_cast<int>(f * 100));
-        std::fflush(stderr);
-        drawn_ = true;
-    }
-    void clear() {
-        if (enabled_ && drawn_) std::fprintf(stderr, "\r\033[K");
-        drawn_ = false;
-    }
-
-  private:
-    bool enabled_;
-    bool drawn_ = false;
-};
-
-enum class Scanner { trash, mail, photos, system, backups, diskUsage, largeOld };
-
-const char* const kScanners = "trash, mail, photos, system, backups, disk-usage or large-old";
-
-std::optional<Scanner> scannerNamed(const std::string& name) {
-    static const std::pair<const char*, Scanner> names[] = {
-        {"trash", Scanner::trash},       {"mail", Scanner::mail},
-        {"photos", Scanner::photos},     {"system", Scanner::system},
-        {"backups", Scanner::backups},   {"disk-usage", Scanner::diskUsage},
-        {"large-old", Scanner::largeOld}};
-    for (const auto& [n, s] : names)
-        if (name == n) return s;
-    return std::nullopt;
-}
-
-// Runs the scan on the main loop until it has reported; the results are then in the feature's
-// categories, as the application keeps them. Some scanners report off the main thread, so
-// every report is taken over on the main queue.
-void runScan(Scanner scanner, const std::shared_ptr<tessaly::FeatureInformation>& feature,
-             const platform::URL& folder, FractionBar& bar) {
-    platform::RunLoop& loop = platform::RunLoop::main();
-    auto dispatch = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
-    bool done = false;  // main thread only
-    auto onMain = [](std::function<void()> block) {
-        platform::DispatchQueue::main().async(std::move(block));
-    };
-    tessaly::ProgressCallback progress = [](const std::string&, Int64) {};
-    tessaly::PercentCallback showPercent = [&bar, onMain](float f) {
-        onMain([&bar, f] { bar.set("scan ", f); });
-    };
-    tessaly::SingleDoneCallback singleDone = [](Int, Int64) {};
-    tessaly::FeatureDoneCallback featureDone =
-        [&done, onMain](const std::shared_ptr<tessaly::FeatureInformation>&, Int64) {
-            onMain([&done] { done = true; });
-        };
-    tessaly::JunkDoneCallback junkDone = [&done, feature,
-                                          onMain](const tessaly::JunkResults& results) {
-        onMain([&done, feature, results] {
-            for (const auto& [index, result] : results) {
-                if (index < 0 || static_cast<size_t>(index) >= feature->categoryInfo.size())
-                    continue;
-                const auto& category = feature->categoryInfo[static_cast<size_t>(index)];
-                category->childrens = result.first;
-                category->size =
-                    result.second ? result.second->fileSize + result.second->folderSize : 0;
-                for (const auto& e : category->childrens) e->setParentCategoryInfo(category);
-            }
-            done = true;
-        });
-    };
-    using namespace tessaly;
-    switch (scanner) {
-        case Scanner::trash:
-            TrashBinScanService::scanTrashBin(feature, progress, showPercent, singleDone,
-                                              featureDone, "", dispatch);
-            break;
-        case Scanner::mail:
-            EmailScanService::scanEmailJunk(feature, progress, showPercent, singleDone, junkDone,
-                                            dispatch);
-            break;
-        case Scanner::photos:
-            PhotoScanService::scaniPhotoJunk(feature, progress, showPercent, singleDone, junkDone,
-                                             dispatch);
-            break;
-        case Scanner::system:
-            SystemScanService::scanSystemJunk(feature, progress, showPercent, singleDone, junkDone,
-                                              dispatch);
-            break;
-        case Scanner::backups:
-            iTunesScanService::scaniTunesJunk(feature, progress, showPercent, singleDone, junkDone,
-                                              dispatch);
-            break;
-        case Scanner::diskUsage:
-            DiskAnalysisService::scanDiskAnalysisService(feature, folder, progress, showPercent,
-                                                         singleDone, featureDone, dispatch);
-            break;
-        case Scanner::largeOld:
-            LargeAndOldFileService::scanLargeAndOldFile(feature, progress, showPercent, singleDone,
-                                                        featureDone, dispatch);
-            break;
-    }
-    loop.runUntil([&done] { return done; }, 365.0 * 24 * 3600);
-    loop.runFor(0.2);  // the last progress posts and ticks
-}
 
 // --- check boxes ---
 
@@ -246,7 +120,7 @@ std::optional<std::string> select(const Categories& tree, bool all,
 
 class FinishReceiver : public tessaly::CleanServiceProtocol {
   public:
-    explicit FinishReceiver(FractionBar& bar) : bar_(bar) {}
+    explicit FinishReceiver(ProgressBar& bar) : bar_(bar) {}
 
     void cleanFinish(const Categories& categorys, Int64 size, const Entries& errorFiles, Int status,
                      const std::string& desc) override {
@@ -270,7 +144,7 @@ class FinishReceiver : public tessaly::CleanServiceProtocol {
         platform::DispatchQueue::main().async([] {});  // wakes the loop
     }
     void cleanProgress(float fraction) override {
-        platform::DispatchQueue::main().async([this, fraction] { bar_.set("clean", fraction); });
+        platform::DispatchQueue::main().async([this, fraction] { bar_.setFraction(fraction); });
     }
 
     bool done() const {
@@ -283,7 +157,7 @@ class FinishReceiver : public tessaly::CleanServiceProtocol {
     }
 
   private:
-    FractionBar& bar_;
+    ProgressBar& bar_;
     mutable std::mutex mutex_;
     bool done_ = false;
     Json result_;
@@ -300,11 +174,10 @@ Json entriesJson(const tessaly::FileInformationSet& set) {
 
 }  // namespace
 
-int commandClean(const std::vector<std::string>& args, const CatalogueLoader& loadCatalogue,
-                 const FolderMapper& folder) {
-    if (args.empty()) return fail(std::string("clean needs a scanner: ") + kScanners);
-    auto scanner = scannerNamed(args[0]);
-    if (!scanner) return fail("unknown scanner " + args[0] + " (" + kScanners + ")");
+int commandClean(const std::vector<std::string>& args, const std::string& catalogue) {
+    if (args.empty()) return fail("clean needs a scanner: " + scannerNames());
+    const Scanner* scanner = scannerNamed(args[0]);
+    if (!scanner) return fail("unknown scanner " + args[0] + " (" + scannerNames() + ")");
     std::optional<Int> featureID;
     std::optional<std::string> scanPath;
     bool all = false, dryRun = false;
@@ -343,48 +216,47 @@ int commandClean(const std::vector<std::string>& args, const CatalogueLoader& lo
     }
     if (!featureID) return fail("clean needs --feature N");
     if (all && !paths.empty()) return fail("--select all and --select-path exclude each other");
-    if (*scanner == Scanner::diskUsage && !scanPath) return fail("disk-usage needs --path P");
+    if (scanner->needsFolder && !scanPath)
+        return fail(std::string(scanner->name) + " needs --path P");
 
     std::string error;
-    auto modules = loadCatalogue(&error);
+    auto modules = loadCatalogue(catalogue, &error);
     if (!modules) return fail(error);
-    auto feature = featureWithID(*modules, *featureID);
+    auto feature = scanner->feature(*modules, *featureID);
     if (!feature) return fail("the catalogue has no feature " + std::to_string(*featureID));
 
     platform::RunLoop& loop = platform::RunLoop::main();
     loop.setMainThread();
-    FractionBar bar;
-    const platform::URL scanFolder =
-        scanPath ? platform::URL::fileURLWithPath(folder(*scanPath), true) : platform::URL();
+    ProgressBar bar;
+    bar.setLabel("scan ");
+    ScanOptions options;
+    if (scanPath)
+        options.folder =
+            platform::URL::fileURLWithPath(logicalFromCommandLine(*scanPath, true), true);
     const size_t categoriesBefore = feature->categoryInfo.size();
-    runScan(*scanner, feature, scanFolder, bar);
+    ScanReport report = runScan(*scanner, feature, options, bar);
     bar.clear();
-
-    // The tree the entry point is given, and the entry point's kind.
-    CleanServiceType type = CleanServiceType::Common;
-    Categories tree = feature->categoryInfo;
-    if (*scanner == Scanner::largeOld) {
-        type = CleanServiceType::LargeAndOldFile;
-        if (tree.empty() || !tree.front()) return fail("the feature has no category to clean");
-        tree.resize(1);
-    } else if (*scanner == Scanner::diskUsage) {
-        type = CleanServiceType::AnalysisDisk;
-        // The scan appends its tree as the feature's last category.
-        if (tree.size() <= categoriesBefore || !tree.back())
-            return fail("the disk-usage scan gave no tree");
-        tree = {tree.back()};
+    // The results are kept in the feature's categories, as the application keeps them.
+    if (report.junk) {
+        for (const auto& [index, result] : *report.junk) {
+            if (index < 0 || static_cast<size_t>(index) >= feature->categoryInfo.size()) continue;
+            const auto& category = feature->categoryInfo[static_cast<size_t>(index)];
+            category->childrens = result.first;
+            category->size =
+                result.second ? result.second->fileSize + result.second->folderSize : 0;
+            for (const auto& e : category->childrens) e->setParentCategoryInfo(category);
+        }
     }
-    if (auto missing = select(tree, all, paths)) return fail("no scanned entry at " + *missing);
+
+    const Cleaner& cleaner = scanner->cleaner;
+    auto tree = cleaner.tree(*feature, categoriesBefore, &error);
+    if (!tree) return fail(error);
+    if (auto missing = select(*tree, all, paths)) return fail("no scanned entry at " + *missing);
     if (pause > 0) loop.runFor(pause);
 
     if (dryRun) {
-        tessaly::HelperCleanService run(nullptr, type, tree);
-        if (type == CleanServiceType::LargeAndOldFile)
-            tessaly::CleanService::selectLargeAndOldCategorys(tree.front(), run);
-        else if (type == CleanServiceType::AnalysisDisk)
-            tessaly::CleanService::selectDiskAnalysis(tree.front(), run);
-        else
-            tessaly::CleanService::selectCategorys(tree, run);
+        tessaly::HelperCleanService run(nullptr, cleaner.type, *tree);
+        cleaner.select(*tree, run);
         Int64 size = 0;
         for (const auto& e : run.commonDelete) size += e->size;
         for (const auto& e : run.helperDelete) size += e->size;
@@ -397,13 +269,9 @@ int commandClean(const std::vector<std::string>& args, const CatalogueLoader& lo
         return 0;
     }
 
+    bar.setLabel("clean");
     auto receiver = std::make_shared<FinishReceiver>(bar);
-    if (type == CleanServiceType::LargeAndOldFile)
-        tessaly::CleanService::cleanLargeAndOldCategorys(tree.front(), type, receiver);
-    else if (type == CleanServiceType::AnalysisDisk)
-        tessaly::CleanService::cleanDiskAnalysis(tree.front(), type, receiver, feature);
-    else
-        tessaly::CleanService::cleanCategorys(tree, type, receiver, feature);
+    cleaner.clean(*tree, cleaner.type, receiver, feature);
     loop.runUntil([&receiver] { return receiver->done(); }, 365.0 * 24 * 3600);
     loop.runFor(0);  // the last progress posts
     bar.clear();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "Options.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/UserDefaults.h"
@@ -52,15 +53,14 @@ class Answer {
     std::optional<std::string> text_;
 };
 
-int fail(const std::string& message) {
-    std::cerr << "tessaly-host helper: " << message << "\n";
-    return 1;
+int helperFail(const std::string& message) {
+    return host::fail("helper: " + message, 1);
 }
 
 int install(const std::string& service) {
     std::string text =
         PrivilegeHelper::shard()->installPrivilege(platform::kSMDomainSystemLaunchd, service);
-    if (!text.empty()) return fail(text);
+    if (!text.empty()) return helperFail(text);
     std::cout << "installed " << service << " (version " << PrivilegeHelper::applicationVersion()
               << ")\n";
     return 0;
@@ -90,7 +90,7 @@ int status(const std::string& service) {
 
     // Installed and current: getHelperTool installs nothing, it only connects.
     auto [tool, text] = helper->getHelperTool(service, platform::kSMDomainSystemLaunchd);
-    if (!tool) return fail(text.value_or("no connection"));
+    if (!tool) return helperFail(text.value_or("no connection"));
     // Shared with the reply, which may come after the wait has given up.
     auto answer = std::make_shared<Answer>();
     tool->getHelperVersion([answer](std::string version) { answer->set("version " + version); });
@@ -101,9 +101,9 @@ int status(const std::string& service) {
 
 int close(const std::string& service) {
     auto helper = PrivilegeHelper::shard();
-    if (!helper->isInstalledAndCurrent(service)) return fail("the helper is not installed");
+    if (!helper->isInstalledAndCurrent(service)) return helperFail("the helper is not installed");
     auto [tool, text] = helper->getHelperTool(service, platform::kSMDomainSystemLaunchd);
-    if (!tool) return fail(text.value_or("no connection"));
+    if (!tool) return helperFail(text.value_or("no connection"));
     // The helper may close before it replies; either way the request has gone out.
     auto answer = std::make_shared<Answer>();
     tool->handleEventWithFailure(
@@ -126,7 +126,7 @@ int commandHelper(const std::vector<std::string>& args) {
         return 2;
     }
     auto identifier = platform::Bundle::main().bundleIdentifier();
-    if (!identifier) return fail("the bundle has no identifier");
+    if (!identifier) return helperFail("the bundle has no identifier");
     const std::string service = *identifier + "Helper";
     if (args[0] == "install") return install(service);
     if (args[0] == "status") return status(service);

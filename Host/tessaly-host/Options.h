@@ -1,5 +1,5 @@
 #pragma once
-// Option values and look-ups shared by the host's commands.
+// Option values, paths and look-ups shared by the host's commands, and their one error exit.
 
 #include <memory>
 #include <optional>
@@ -15,13 +15,28 @@ class ModuleInformation;
 
 namespace host {
 
+// Writes "tessaly-host: MESSAGE" on standard error and gives the exit status.
+int fail(const std::string& message, int status = 2);
+
 // A whole decimal integer; nullopt for a missing value or anything else.
 std::optional<tessaly::Int> parseInteger(const std::optional<std::string>& text);
 // A finite, non-negative number of seconds; nullopt otherwise.
 std::optional<double> parseSeconds(const std::optional<std::string>& text);
 
+// "999 B", or "1.5 KB (1500 bytes)" and so on in powers of 1000.
+std::string formatBytes(tessaly::Int64 n);
+
 // The first feature of the catalogue whose finderID is `id`.
 std::shared_ptr<tessaly::FeatureInformation> featureWithID(
     const std::vector<std::shared_ptr<tessaly::ModuleInformation>>& modules, tessaly::Int id);
+
+// A path given on the command line is a host path. Inside the root it becomes the logical path
+// under it; outside, its folder is read as it is (the application's own files).
+std::string logicalFromCommandLine(const std::string& hostPath, bool isFolder);
+
+// Loads the catalogue from FILE (a host path) or the bundle's Feature.plist. On failure the
+// one-line reason is in *error.
+std::optional<std::vector<std::shared_ptr<tessaly::ModuleInformation>>> loadCatalogue(
+    const std::string& hostFile, std::string* error);
 
 }  // namespace host

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <optional>
 
+#include "Options.h"
 #include "Platform/Dispatch/RunLoop.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/URL.h"
@@ -24,11 +25,6 @@ const char* const kShredUsage =
 namespace {
 
 using Status = tessaly::ShreadService::ShredStatus;
-
-int fail(const std::string& message) {
-    std::cerr << "tessaly-host: " << message << "\n";
-    return 2;
-}
 
 const char* statusName(tessaly::Int raw) {
     switch (tessaly::ShreadService::ShredStatusFromRawValue(raw).value_or(Status::Prepare)) {

@@ -1,0 +1,146 @@
+// tessaly-host scan: runs one scanner of the table and prints what it reported.
+#include "ScanCommand.h"
+
+#include <iostream>
+
+#include "Options.h"
+#include "Platform/Dispatch/RunLoop.h"
+#include "ProgressBar.h"
+#include "RecordJson.h"
+#include "Scanners.h"
+#include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/FeatureInformation.h"
+#include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Model/ModuleInformation.h"
+#include "Tessaly/Model/ScanFilesInformation.h"
+
+namespace host {
+
+const char* const kScanUsage =
+    "  modules [FILE]        print the module catalogue as JSON\n"
+    "  scan SCANNER --feature N [--path P] [--stop-after SECONDS] [--summary]\n"
+    "                        run one scanner (trash, mail, photos, system, backups,\n"
+    "                        disk-usage, large-old) on the feature whose finderID is N and\n"
+    "                        print what it reported as JSON (or, with --summary, a short\n"
+    "                        readable summary); disk-usage measures the folder P\n";
+
+namespace {
+
+void printSummary(const std::string& scanner, const tessaly::FeatureInformation& feature,
+                  const ScanReport& out) {
+    std::cout << feature.title << " (" << scanner << ", feature " << feature.finderID() << ")\n";
+    tessaly::Int64 total = 0;
+    size_t entries = 0;
+    for (size_t i = 0; i < feature.categoryInfo.size(); ++i) {
+        const auto& category = feature.categoryInfo[i];
+        std::vector<std::shared_ptr<tessaly::FileInformation>> list = category->childrens;
+        tessaly::Int64 size = category->size;
+        std::string counts;
+        if (out.junk) {
+            auto it = out.junk->find(static_cast<tessaly::Int>(i));
+            list.clear();
+            size = 0;
+            if (it != out.junk->end()) {
+                list = it->second.first;
+                const auto& info = *it->second.second;
+                size = info.fileSize + info.folderSize;
+                counts = ", " + std::to_string(info.fileNumber) + " files and " +
+                         std::to_string(info.folderNumber) + " folders taken";
+            }
+        }
+        total += size;
+        entries += list.size();
+        std::cout << "  [" << i << "] " << category->title << ": " << list.size() << " entries, "
+                  << formatBytes(size) << counts << "\n";
+    }
+    if (out.total) total = *out.total;
+    std::cout << "  total: " << entries << " entries, " << formatBytes(total) << "\n";
+}
+
+}  // namespace
+
+int commandModules(const std::vector<std::string>& args, const std::string& catalogue) {
+    std::string error;
+    auto modules = loadCatalogue(args.empty() ? catalogue : args[0], &error);
+    if (!modules) return fail(error);
+    std::cout << toJson(*modules).dump(2) << "\n";
+    return 0;
+}
+
+int commandScan(const std::vector<std::string>& args, const std::string& catalogue) {
+    if (args.empty()) return fail("scan needs a scanner: " + scannerNames());
+    const Scanner* scanner = scannerNamed(args[0]);
+    if (!scanner) return fail("unknown scanner " + args[0] + " (" + scannerNames() + ")");
+    std::optional<std::string> scanPath;
+    std::optional<tessaly::Int> featureID;
+    std::optional<double> stopAfter;
+    bool summary = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto next = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size()) return std::nullopt;
+            return args[++i];
+        };
+        if (a == "--feature") {
+            featureID = parseInteger(next());
+            if (!featureID) return fail("--feature needs a number");
+        } else if (a == "--stop-after") {
+            stopAfter = parseSeconds(next());
+            if (!stopAfter) return fail("--stop-after needs seconds");
+        } else if (a == "--path") {
+            scanPath = next();
+            if (!scanPath || scanPath->empty()) return fail("--path needs a folder");
+        } else if (a == "--summary") {
+            summary = true;
+        } else {
+            return fail("unknown scan option " + a);
+        }
+    }
+    if (!featureID) return fail("scan needs --feature N");
+    if (scanner->needsFolder && !scanPath)
+        return fail(std::string(scanner->name) + " needs --path P");
+
+    std::string error;
+    auto modules = loadCatalogue(catalogue, &error);
+    if (!modules) return fail(error);
+    auto feature = scanner->feature(*modules, *featureID);
+    if (!feature) return fail("the catalogue has no feature " + std::to_string(*featureID));
+
+    platform::RunLoop::main().setMainThread();
+    ScanOptions options;
+    if (scanner->needsFolder)
+        options.folder =
+            platform::URL::fileURLWithPath(logicalFromCommandLine(*scanPath, true), true);
+    options.stopAfter = stopAfter;
+    options.waitForLastTick = !summary;
+    ProgressBar bar;
+    ScanReport out = runScan(*scanner, feature, options, bar);
+    bar.clear();
+
+    if (summary) {
+        printSummary(scanner->name, *feature, out);
+        if (scanner->summary) scanner->summary(*feature, std::cout);
+        return 0;
+    }
+    Json done;
+    if (out.junk) {
+        done = Json::object();
+        for (const auto& [index, result] : *out.junk) {
+            Json entries = Json::array();
+            for (const auto& e : result.first) entries.push_back(toJson(*e));
+            done[std::to_string(index)] = {{"entries", std::move(entries)},
+                                           {"totals", toJson(*result.second)}};
+        }
+    } else if (out.total) {
+        done = *out.total;
+    }
+    Json j;
+    j["feature"] = toJson(*feature);
+    j["done"] = done;
+    j["singleDone"] = out.singleDone;
+    j["percent"] = out.percent;
+    std::cout << j.dump(2) << "\n";
+    return 0;
+}
+
+}  // namespace host

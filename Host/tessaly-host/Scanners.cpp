@@ -1,0 +1,276 @@
+#include "Scanners.h"
+
+#include <atomic>
+#include <chrono>
+#include <ostream>
+#include <tuple>
+
+#include "Options.h"
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Dispatch/RunLoop.h"
+#include "ProgressBar.h"
+#include "Tessaly/Clean/HelperCleanService.h"
+#include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/FeatureInformation.h"
+#include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/DiskAnalysis/DiskAnalysisService.h"
+#include "Tessaly/Scan/LargeAndOldFile/LargeAndOldFileService.h"
+#include "Tessaly/Scan/MasterScan/EmailScanService.h"
+#include "Tessaly/Scan/MasterScan/PhotoScanService.h"
+#include "Tessaly/Scan/MasterScan/SystemScanService.h"
+#include "Tessaly/Scan/MasterScan/TrashBinScanService.h"
+#include "Tessaly/Scan/MasterScan/iTunesScanService.h"
+#include "Tessaly/Scan/SuperScanService.h"
+
+namespace host {
+
+namespace {
+
+using namespace tessaly;
+
+void stopJunkScan(const Feature& feature, const FeatureDoneCallback&) {
+    SuperScanService::stopScan(feature);
+}
+
+// Junk categories: every category of the feature, cleaned as the junk entry point does.
+const Cleaner kJunkCleaner = {
+    CleanServiceType::Common,
+    [](const FeatureInformation& feature, size_t, std::string*) -> std::optional<Categories> {
+        return feature.categoryInfo;
+    },
+    [](const Categories& tree, HelperCleanService& run) {
+        CleanService::selectCategorys(tree, run);
+    },
+    [](const Categories& tree, CleanServiceType type, std::shared_ptr<CleanServiceProtocol> r,
+       const Feature& feature) { CleanService::cleanCategorys(tree, type, std::move(r), feature); },
+};
+
+// Large and old files: the feature's first category, "All".
+const Cleaner kLargeAndOldCleaner = {
+    CleanServiceType::LargeAndOldFile,
+    [](const FeatureInformation& feature, size_t, std::string* error) -> std::optional<Categories> {
+        if (feature.categoryInfo.empty() || !feature.categoryInfo.front()) {
+            *error = "the feature has no category to clean";
+            return std::nullopt;
+        }
+        return Categories{feature.categoryInfo.front()};
+    },
+    [](const Categories& tree, HelperCleanService& run) {
+        CleanService::selectLargeAndOldCategorys(tree.front(), run);
+    },
+    [](const Categories& tree, CleanServiceType type, std::shared_ptr<CleanServiceProtocol> r,
+       const Feature&) {
+        CleanService::cleanLargeAndOldCategorys(tree.front(), type, std::move(r));
+    },
+};
+
+// The disk-usage tree, which the scan appends as the feature's last category.
+const Cleaner kDiskAnalysisCleaner = {
+    CleanServiceType::AnalysisDisk,
+    [](const FeatureInformation& feature, size_t categoriesBefore,
+       std::string* error) -> std::optional<Categories> {
+        if (feature.categoryInfo.size() <= categoriesBefore || !feature.categoryInfo.back()) {
+            *error = "the disk-usage scan gave no tree";
+            return std::nullopt;
+        }
+        return Categories{feature.categoryInfo.back()};
+    },
+    [](const Categories& tree, HelperCleanService& run) {
+        CleanService::selectDiskAnalysis(tree.front(), run);
+    },
+    [](const Categories& tree, CleanServiceType type, std::shared_ptr<CleanServiceProtocol> r,
+       const Feature& feature) {
+        CleanService::cleanDiskAnalysis(tree.front(), type, std::move(r), feature);
+    },
+};
+
+size_t treeEntries(const FileInformation& e) {
+    size_t n = 1;
+    for (const auto& c : e.childrens) n += treeEntries(*c);
+    return n;
+}
+
+void summariseTree(const FeatureInformation& feature, std::ostream& out) {
+    if (feature.categoryInfo.empty()) return;
+    out << "  tree: " << treeEntries(*feature.categoryInfo.back()->childrens.at(0)) << " entries\n";
+}
+
+// The buckets of the "All" category.
+void summariseBuckets(const FeatureInformation& feature, std::ostream& out) {
+    if (feature.categoryInfo.empty() || !feature.categoryInfo[0]->childrenCateogry) return;
+    for (const auto& bucket : *feature.categoryInfo[0]->childrenCateogry)
+        out << "      " << bucket->title << ": " << bucket->childrens.size() << " entries, "
+            << formatBytes(bucket->size) << "\n";
+}
+
+const std::vector<Scanner> kScanners = {
+    {.name = "trash",
+     .needsFolder = false,
+     .feature = featureWithID,
+     .start =
+         [](const ScanStart& s) {
+             TrashBinScanService::scanTrashBin(s.feature, s.progress, s.showPercent, s.singleDone,
+                                               s.featureDone, "", s.dispatch);
+         },
+     .stop = stopJunkScan,
+     .cleaner = kJunkCleaner,
+     .summary = nullptr},
+    {.name = "mail",
+     .needsFolder = false,
+     .feature = featureWithID,
+     .start =
+         [](const ScanStart& s) {
+             EmailScanService::scanEmailJunk(s.feature, s.progress, s.showPercent, s.singleDone,
+                                             s.junkDone, s.dispatch);
+         },
+     .stop = stopJunkScan,
+     .cleaner = kJunkCleaner,
+     .summary = nullptr},
+    {.name = "photos",
+     .needsFolder = false,
+     .feature = featureWithID,
+     .start =
+         [](const ScanStart& s) {
+             PhotoScanService::scaniPhotoJunk(s.feature, s.progress, s.showPercent, s.singleDone,
+                                              s.junkDone, s.dispatch);
+         },
+     .stop = stopJunkScan,
+     .cleaner = kJunkCleaner,
+     .summary = nullptr},
+    {.name = "system",
+     .needsFolder = false,
+     .feature = featureWithID,
+     .start =
+         [](const ScanStart& s) {
+             SystemScanService::scanSystemJunk(s.feature, s.progress, s.showPercent, s.singleDone,
+                                               s.junkDone, s.dispatch);
+         },
+     .stop = stopJunkScan,
+     .cleaner = kJunkCleaner,
+     .summary = nullptr},
+    {.name = "backups",
+     .needsFolder = false,
+     .feature = featureWithID,
+     .start =
+         [](const ScanStart& s) {
+             iTunesScanService::scaniTunesJunk(s.feature, s.progress, s.showPercent, s.singleDone,
+                                               s.junkDone, s.dispatch);
+         },
+     .stop = stopJunkScan,
+     .cleaner = kJunkCleaner,
+     .summary = nullptr},
+    {.name = "disk-usage",
+     .needsFolder = true,
+     .feature = featureWithID,
+     .start =
+         [](const ScanStart& s) {
+             DiskAnalysisService::scanDiskAnalysisService(s.feature, s.folder, s.progress,
+                                                          s.showPercent, s.singleDone,
+                                                          s.featureDone, s.dispatch);
+         },
+     .stop =
+         [](const Feature& feature, const FeatureDoneCallback& featureDone) {
+             DiskAnalysisService::stopDsikAnalysis(feature, featureDone);
+         },
+     .cleaner = kDiskAnalysisCleaner,
+     .summary = summariseTree},
+    {.name = "large-old",
+     .needsFolder = false,
+     .feature = featureWithID,
+     .start =
+         [](const ScanStart& s) {
+             LargeAndOldFileService::scanLargeAndOldFile(s.feature, s.progress, s.showPercent,
+                                                         s.singleDone, s.featureDone, s.dispatch);
+         },
+     .stop = stopJunkScan,
+     .cleaner = kLargeAndOldCleaner,
+     .summary = summariseBuckets},
+};
+
+// Scanners may call back on worker threads; the host takes every callback on its main thread.
+template <class F>
+F onMainThread(F f) {
+    return [f](auto... a) {
+        if (platform::isMainThread()) return f(a...);
+        platform::DispatchQueue::main().async(
+            [f, args = std::make_tuple(a...)] { std::apply(f, args); });
+    };
+}
+
+// Progress paths from workers only feed the bar, so at most one in 50 ms is passed on.
+ProgressCallback throttledOnMainThread(ProgressCallback f) {
+    auto last = std::make_shared<std::atomic<long long>>(0);
+    return [f, last](const std::string& path, Int64 size) {
+        if (platform::isMainThread()) return f(path, size);
+        long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+        long long before = last->load();
+        if (now - before < 50 || !last->compare_exchange_strong(before, now)) return;
+        platform::DispatchQueue::main().async([f, path, size] { f(path, size); });
+    };
+}
+
+}  // namespace
+
+const std::vector<Scanner>& scanners() {
+    return kScanners;
+}
+
+const Scanner* scannerNamed(const std::string& name) {
+    for (const auto& s : kScanners)
+        if (name == s.name) return &s;
+    return nullptr;
+}
+
+std::string scannerNames() {
+    std::string names;
+    for (size_t i = 0; i < kScanners.size(); ++i) {
+        if (i > 0) names += i + 1 == kScanners.size() ? " or " : ", ";
+        names += kScanners[i].name;
+    }
+    return names;
+}
+
+ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOptions& options,
+                   ProgressBar& bar) {
+    platform::RunLoop& loop = platform::RunLoop::main();
+    ScanReport out;
+    ScanStart start;
+    start.feature = feature;
+    start.folder = options.folder;
+    start.dispatch = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
+    start.progress =
+        throttledOnMainThread([&bar](const std::string& path, Int64) { bar.setPath(path); });
+    start.showPercent = onMainThread(PercentCallback([&out, &bar](float f) {
+        out.percent.push_back(f);
+        bar.setFraction(f);
+    }));
+    start.singleDone = onMainThread(SingleDoneCallback([&out](Int index, Int64 size) {
+        out.singleDone.push_back({{"index", index}, {"size", size}});
+    }));
+    start.junkDone = onMainThread(JunkDoneCallback([&out](const JunkResults& results) {
+        out.junk = results;
+        out.done = true;
+    }));
+    start.featureDone = onMainThread(FeatureDoneCallback([&out](const Feature&, Int64 size) {
+        out.total = size;
+        out.done = true;
+    }));
+
+    std::shared_ptr<platform::Timer> stopTimer;
+    if (options.stopAfter) {
+        stopTimer = platform::Timer::scheduledOnce(
+            *options.stopAfter, [&scanner, feature, featureDone = start.featureDone](
+                                    platform::Timer&) { scanner.stop(feature, featureDone); });
+    }
+    scanner.start(start);
+    loop.runUntil([&out] { return out.done; }, 365.0 * 24 * 3600);
+    // The last progress tick follows the last step within a tick.
+    if (options.waitForLastTick)
+        loop.runUntil([&out] { return !out.percent.empty() && out.percent.back() == 1.0; }, 1.0);
+    if (stopTimer) stopTimer->invalidate();
+    return out;
+}
+
+}  // namespace host

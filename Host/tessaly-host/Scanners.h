@@ -1,0 +1,99 @@
+#pragma once
+// The host's table of scanners: one row per scanner, read by `scan` and `clean` alike. A new
+// scanner is a new row in Scanners.cpp.
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Corvane/SerialGCDService.h"
+#include "Platform/Foundation/URL.h"
+#include "RecordJson.h"
+#include "Tessaly/Clean/CleanService.h"
+#include "Tessaly/Model/Common.h"
+#include "Tessaly/Scan/ScanCallbacks.h"
+
+namespace tessaly {
+class CategoryInformation;
+class FeatureInformation;
+class HelperCleanService;
+class ModuleInformation;
+}  // namespace tessaly
+
+namespace host {
+
+class ProgressBar;
+
+using Feature = std::shared_ptr<tessaly::FeatureInformation>;
+using Categories = std::vector<std::shared_ptr<tessaly::CategoryInformation>>;
+using Modules = std::vector<std::shared_ptr<tessaly::ModuleInformation>>;
+
+// Everything a scan entry point is handed. The callbacks run on the main thread.
+struct ScanStart {
+    Feature feature;
+    platform::URL folder;  // the folder of --path; empty for scanners that take none
+    tessaly::ProgressCallback progress;
+    tessaly::PercentCallback showPercent;
+    tessaly::SingleDoneCallback singleDone;
+    tessaly::JunkDoneCallback junkDone;
+    tessaly::FeatureDoneCallback featureDone;
+    std::shared_ptr<platform::SerialGCDService> dispatch;
+};
+
+// How the results of a scan are cleaned.
+struct Cleaner {
+    tessaly::CleanServiceType type;
+    // The categories the entry point is given, from the feature after its scan (which had
+    // `categoriesBefore` categories before it); nullopt with the reason in *error.
+    std::function<std::optional<Categories>(const tessaly::FeatureInformation& feature,
+                                            size_t categoriesBefore, std::string* error)>
+        tree;
+    // What the entry point would queue, for a dry run.
+    std::function<void(const Categories& tree, tessaly::HelperCleanService& run)> select;
+    std::function<void(const Categories& tree, tessaly::CleanServiceType type,
+                       std::shared_ptr<tessaly::CleanServiceProtocol> receiver,
+                       const Feature& feature)>
+        clean;
+};
+
+struct Scanner {
+    const char* name;
+    bool needsFolder;  // takes the folder to scan as --path P
+    std::function<Feature(const Modules& modules, tessaly::Int id)> feature;
+    std::function<void(const ScanStart& start)> start;
+    // Asks a running scan to stop; `featureDone` is the scan's own.
+    std::function<void(const Feature& feature, const tessaly::FeatureDoneCallback& featureDone)>
+        stop;
+    Cleaner cleaner;
+    // Lines of its own after the readable summary; may be null.
+    std::function<void(const tessaly::FeatureInformation& feature, std::ostream& out)> summary;
+};
+
+const std::vector<Scanner>& scanners();
+const Scanner* scannerNamed(const std::string& name);
+// "a, b or c": the names of the table, for messages.
+std::string scannerNames();
+
+// What a scan reported, gathered on the main thread.
+struct ScanReport {
+    bool done = false;
+    std::optional<tessaly::Int64> total;  // the size of the feature's done
+    std::optional<tessaly::JunkResults> junk;
+    Json singleDone = Json::array();
+    Json percent = Json::array();
+};
+
+struct ScanOptions {
+    platform::URL folder;
+    std::optional<double> stopAfter;  // seconds until the scan is asked to stop
+    bool waitForLastTick = true;      // also wait for the tick that reports 1.0
+};
+
+// Runs the scanner on the main loop until it has reported.
+ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOptions& options,
+                   ProgressBar& bar);
+
+}  // namespace host
