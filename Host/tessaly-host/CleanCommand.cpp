@@ -28,8 +28,9 @@ namespace host {
 const char* const kCleanUsage =
     "  clean SCANNER --feature N [--path P] [--select all | --select-path P ...]\n"
     "        [--dry-run] [--pause-before-clean SECONDS]\n"
-    "                        scan (trash, mail, photos, system, backups, disk-usage or\n"
-    "                        large-old), check every entry or those at the logical paths P,\n"
+    "                        scan (trash, mail, photos, system, backups, disk-usage,\n"
+    "                        large-old or duplicates), check every entry or those at the\n"
+    "                        logical paths P,\n"
     "                        clean them and print what the clean reported as JSON;\n"
     "                        --dry-run prints what would be removed and removes nothing\n";
 

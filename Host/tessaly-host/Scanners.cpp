@@ -14,6 +14,7 @@
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/DiskAnalysis/DiskAnalysisService.h"
+#include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
 #include "Tessaly/Scan/LargeAndOldFile/LargeAndOldFileService.h"
 #include "Tessaly/Scan/MasterScan/EmailScanService.h"
 #include "Tessaly/Scan/MasterScan/PhotoScanService.h"
@@ -135,6 +136,58 @@ void summariseGroups(const FeatureInformation& feature, std::ostream& out) {
                 << group->childrens.size() << " rows\n";
 }
 
+// The duplicate groups: the feature's first category, which the application supplies with the
+// kind titles before the scan.
+void prepareDuplicateFeature(const Feature& feature) {
+    if (DuplicateScanService::childrenCateogryDict().empty())
+        DuplicateScanService::setChildrenCateogryDict({{0, "Files"},
+                                                       {1, "Folders"},
+                                                       {2, "Documents"},
+                                                       {3, "Media"},
+                                                       {4, "Pictures"},
+                                                       {5, "Others"},
+                                                       {6, "Archives"}});
+    if (feature->categoryInfo.empty())
+        feature->categoryInfo.push_back(std::make_shared<CategoryInformation>(
+            0, 0, "Duplicates", platform::Image(), 0, "", rawValue(CategoryInfomationKind::Common),
+            std::vector<URL>{}, std::vector<std::shared_ptr<FileInformation>>{}, feature,
+            std::any(), 0, false));
+}
+
+const Cleaner kDuplicateCleaner = {
+    CleanServiceType::Duplicate,
+    [](const FeatureInformation& feature, size_t, std::string* error) -> std::optional<Categories> {
+        if (feature.categoryInfo.empty() || !feature.categoryInfo.front()) {
+            *error = "the feature has no category to clean";
+            return std::nullopt;
+        }
+        return Categories{feature.categoryInfo.front()};
+    },
+    [](const Categories& tree, HelperCleanService& run) {
+        CleanService::selectDuplicateAndSimilarCategorys(tree.front(), run);
+    },
+    [](const Categories& tree, CleanServiceType type, std::shared_ptr<CleanServiceProtocol> r,
+       const Feature&) {
+        CleanService::cleanDuplicateAndSimilarCategorys(tree.front(), type, std::move(r));
+    },
+};
+
+// Each group: its kind, its members with their sizes.
+void summariseDuplicates(const FeatureInformation& feature, std::ostream& out) {
+    if (feature.categoryInfo.empty() || !feature.categoryInfo[0]) return;
+    const auto& category = *feature.categoryInfo[0];
+    for (const auto& g : category.childrens) {
+        out << "  " << (g->fileKind == rawValue(FilesKind::Folder) ? "folder" : "file") << " group "
+            << g->finderID() << ", " << formatBytes(g->size) << ":\n";
+        for (const auto& m : g->childrens)
+            out << "      " << m->url.path() << " (" << formatBytes(m->size) << ")\n";
+    }
+    if (category.childrenCateogry)
+        for (const auto& kind : *category.childrenCateogry)
+            out << "  " << kind->title << ": " << kind->childrens.size() << " groups, "
+                << formatBytes(kind->size) << "\n";
+}
+
 const std::vector<Scanner> kScanners = {
     {.name = "trash",
      .needsFolder = false,
@@ -229,6 +282,21 @@ const std::vector<Scanner> kScanners = {
      .stop = stopJunkScan,
      .cleaner = kPrivacyCleaner,
      .summary = summariseGroups},
+    {.name = "duplicates",
+     .needsFolder = true,
+     .feature = featureWithID,
+     .start =
+         [](const ScanStart& s) {
+             prepareDuplicateFeature(s.feature);
+             DuplicateScanService::scanDuplicate(s.feature, {s.folder}, s.progress, s.showPercent,
+                                                 s.singleDone, s.featureDone, s.dispatch);
+         },
+     .stop =
+         [](const Feature& feature, const FeatureDoneCallback& featureDone) {
+             DuplicateScanService::stopDuplicate(feature, featureDone);
+         },
+     .cleaner = kDuplicateCleaner,
+     .summary = summariseDuplicates},
 };
 
 // Scanners may call back on worker threads; the host takes every callback on its main thread.

@@ -56,6 +56,13 @@ void setContentReadFault(ContentReadFault fault) {
     slot.fault = std::move(shared);
 }
 
+std::optional<FileIdentity> itemIdentity(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+    struct stat st;
+    if (::lstat(toHostPath(path).c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
 std::unique_ptr<ContentReader> ContentReader::open(const std::string& path, int* error,
                                                    bool sequential) {
     if (path.empty() || path.find('\0') != std::string::npos) {

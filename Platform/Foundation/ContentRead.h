@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Platform/Foundation/Types.h"
@@ -36,6 +37,9 @@ struct FileIdentity {
         return device != o.device ? device < o.device : inode < o.inode;
     }
 };
+
+// The identity of the item itself (lstat: a symlink is not followed); nullopt when missing.
+std::optional<FileIdentity> itemIdentity(const std::string& path);
 
 class ContentReader {
   public:

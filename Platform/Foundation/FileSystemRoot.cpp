@@ -175,6 +175,16 @@ std::optional<std::string> toLogicalPath(std::string_view hostPath) {
     return std::string(rest);
 }
 
+std::optional<std::string> resolvingSymlinksInPath(std::string_view logicalPath) {
+    std::string host = toHostPath(logicalPath);
+    if (host.empty() || host.find('\0') != std::string::npos) return std::nullopt;
+    char* resolved = ::realpath(host.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string out(resolved);
+    std::free(resolved);
+    return toLogicalPath(out);
+}
+
 void guardMutation(std::string_view hostPath) {
 #ifdef PLATFORM_ROOT_GUARD
     auto root = currentRoot();

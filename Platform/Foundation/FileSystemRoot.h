@@ -28,6 +28,10 @@ std::string toHostPath(std::string_view logicalPath);
 // Host path -> logical path; nullopt when the host path lies outside the root.
 std::optional<std::string> toLogicalPath(std::string_view hostPath);
 
+// The logical path with every symlink resolved (realpath through the root); nullopt when an
+// item of the path is missing or the result lies outside the root.
+std::optional<std::string> resolvingSymlinksInPath(std::string_view logicalPath);
+
 // The application's own bundle may lie outside a test root: a folder registered here keeps its
 // host path under any root (logical path = host path). It is for reading only; mutations there
 // are refused like any other outside the root.

@@ -1,6 +1,9 @@
 #include "Platform/Spotlight/MetadataItem.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include <initializer_list>
 #include <memory>
@@ -14,6 +17,7 @@ namespace platform {
 
 const std::string kMDItemContentType = "kMDItemContentType";
 const std::string kMDItemContentTypeTree = "kMDItemContentTypeTree";
+const std::string kMDItemFSNodeCount = "kMDItemFSNodeCount";
 
 namespace {
 
@@ -212,6 +216,25 @@ ProviderSlot& providerSlot() {
     return slot;
 }
 
+struct NodeCountSlot {
+    std::mutex m;
+    std::shared_ptr<const NodeCountProvider> provider;
+};
+NodeCountSlot& nodeCountSlot() {
+    static NodeCountSlot slot;
+    return slot;
+}
+
+std::optional<Int64> defaultNodeCount(const URL& url) {
+    DIR* dir = ::opendir(toHostPath(url.path()).c_str());
+    if (!dir) return std::nullopt;
+    Int64 count = 0;
+    while (dirent* e = ::readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++count;
+    ::closedir(dir);
+    return count;
+}
+
 }  // namespace
 
 ContentTypeTree contentTypeTreeForFileExtension(std::string_view extension) {
@@ -260,6 +283,12 @@ void setContentTypeTreeProvider(ContentTypeTreeProvider provider) {
     providerSlot().provider = std::move(p);
 }
 
+void setNodeCountProvider(NodeCountProvider provider) {
+    auto p = provider ? std::make_shared<const NodeCountProvider>(std::move(provider)) : nullptr;
+    std::lock_guard<std::mutex> lock(nodeCountSlot().m);
+    nodeCountSlot().provider = std::move(p);
+}
+
 NSMetadataItem::NSMetadataItem(const URL& url) : url_(url), tree_(contentTypeTree(url)) {
     if (tree_ && tree_->empty()) tree_.reset();
 }
@@ -278,6 +307,21 @@ std::optional<PlistValue> NSMetadataItem::valueForAttribute(const std::string& n
         return PlistValue(std::move(list));
     }
     if (name == kMDItemContentType) return PlistValue(tree_->front());
+    if (name == kMDItemFSNodeCount) {
+        if (!url_.hasDirectoryPath()) {
+            struct stat st;
+            if (::lstat(toHostPath(url_.path()).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return std::nullopt;
+        }
+        std::shared_ptr<const NodeCountProvider> provider;
+        {
+            std::lock_guard<std::mutex> lock(nodeCountSlot().m);
+            provider = nodeCountSlot().provider;
+        }
+        auto count = provider ? (*provider)(url_) : defaultNodeCount(url_);
+        if (!count) return std::nullopt;
+        return PlistValue(*count);
+    }
     return std::nullopt;
 }
 

@@ -18,6 +18,7 @@ namespace platform {
 // Attribute names.
 extern const std::string kMDItemContentType;      // text: the most specific type
 extern const std::string kMDItemContentTypeTree;  // array of texts, most specific first
+extern const std::string kMDItemFSNodeCount;      // integer: a folder's immediate entries
 
 using ContentTypeTree = std::vector<std::string>;
 using ContentTypeTreeProvider = std::function<std::optional<ContentTypeTree>(const URL& url)>;
@@ -28,6 +29,10 @@ std::optional<ContentTypeTree> contentTypeTree(const URL& url);
 
 // Replaces the look-up, for tests; an empty function restores the default.
 void setContentTypeTreeProvider(ContentTypeTreeProvider provider);
+
+// Replaces the node-count look-up, for tests (nullopt: no attribute); empty restores it.
+using NodeCountProvider = std::function<std::optional<Int64>(const URL& url)>;
+void setNodeCountProvider(NodeCountProvider provider);
 
 // The default look-up without the provider.
 std::optional<ContentTypeTree> defaultContentTypeTree(const URL& url);
@@ -44,8 +49,9 @@ class NSMetadataItem {
     // NSMetadataItem(url:): nullopt when no item can be made for the URL.
     static std::optional<NSMetadataItem> make(const URL& url);
 
-    // kMDItemContentTypeTree (an array of texts) and kMDItemContentType (a text); nullopt for
-    // any other name and for an item with no type.
+    // kMDItemContentTypeTree (an array of texts), kMDItemContentType (a text) and, for a
+    // directory, kMDItemFSNodeCount (an integer); nullopt for any other name and for an item
+    // with no type.
     std::optional<PlistValue> valueForAttribute(const std::string& name) const;
 
     const URL& url() const { return url_; }

@@ -61,6 +61,14 @@ void runSync(const std::shared_ptr<platform::SerialGCDService>& runner, std::fun
 // The stop's log line and status end, without the report.
 void logStopAndEnd(Int featureID);
 
+// Reading only the first bytes of each file of a size group, and fully only those whose first
+// bytes agree, gives the same groups; off, every file of a group is read whole.
+bool quickDigest();
+void setQuickDigest(bool on);
+
+// Runs job(0) ... job(count - 1) on a bounded number of global-queue tasks.
+void runBounded(size_t count, std::function<void(size_t)> job);
+
 // The kind categories of a duplicate category, by finderID.
 using KindCategories = std::map<Int, std::shared_ptr<CategoryInformation>>;
 

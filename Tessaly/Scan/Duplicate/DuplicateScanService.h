@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Platform/Dispatch/Dispatch.h"
 #include "Tessaly/Model/Common.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Scan/ScanCallbacks.h"
@@ -124,7 +125,40 @@ class DuplicateScanService : public SuperScanService {
     // partly selected group.
     static SortResult sortCategory(const std::shared_ptr<CategoryInformation>& allCategory);
 
-    // The run-aware form of organizeDataForDuplicate, for the scan's own stages.
+    // The entry point: logs "Start Duplicate FeatureInfo:<finderID>" and runs scanProDuplicate.
+    static void scanDuplicate(const std::shared_ptr<FeatureInformation>& featureInfo,
+                              const std::vector<URL>& scanPaths, ProgressCallback progress,
+                              PercentCallback showPercent, SingleDoneCallback singleDone,
+                              FeatureDoneCallback done,
+                              const std::shared_ptr<platform::SerialGCDService>& dispatch,
+                              platform::QoSClass qosClass = platform::QoSClass::Background);
+    // Refuses (logging "DuplicateScanService Scanning", calling nothing) while the feature's
+    // status says start. Roots are the scan paths (short ones replaced by their entries),
+    // resolved; a root equal to or inside another is walked once. Returns once the walks are
+    // handed out; done comes once (see above).
+    static void scanProDuplicate(const std::shared_ptr<FeatureInformation>& featureInfo,
+                                 const std::vector<URL>& scanPaths, ProgressCallback progress,
+                                 PercentCallback showPercent, SingleDoneCallback singleDone,
+                                 FeatureDoneCallback done,
+                                 const std::shared_ptr<platform::SerialGCDService>& dispatch,
+                                 platform::QoSClass qosClass = platform::QoSClass::Background);
+
+    // The digest phase: folder groups digested, then file size groups of two or more, files
+    // read inside a digested folder skipped; both digest tables go to the result tree.
+    static void analysisDataForDuplicate(
+        const SizeTable& preSizeAndFilePath, const SizeTable& sizeAndFolderPath,
+        const std::shared_ptr<FeatureInformation>& featureInfo, ProgressCallback progress,
+        PercentCallback showPercent, SingleDoneCallback singleDone, FeatureDoneCallback done,
+        const std::shared_ptr<platform::SerialGCDService>& dispatch,
+        const std::shared_ptr<PercentService>& percentService,
+        platform::QoSClass qosClass = platform::QoSClass::Background);
+
+    // The run-aware forms, for the scan's own stages.
+    static void analysisDataForDuplicate(
+        const std::shared_ptr<duplicate_detail::DuplicateRun>& run,
+        const SizeTable& preSizeAndFilePath, const SizeTable& sizeAndFolderPath,
+        const std::shared_ptr<platform::SerialGCDService>& dispatch,
+        const std::shared_ptr<PercentService>& percentService);
     static void organizeDataForDuplicate(const std::shared_ptr<duplicate_detail::DuplicateRun>& run,
                                          const DigestTable& MD5AndFileInfo,
                                          const DigestTable& MD5AndFolderInfo,

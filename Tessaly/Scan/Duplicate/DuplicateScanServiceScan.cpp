@@ -1,0 +1,263 @@
+// The duplicate scan's start, its candidate walk and the grouping of folder candidates.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "Platform/Corvane/SerialGCDService.h"
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/ContentRead.h"
+#include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Spotlight/MetadataItem.h"
+#include "Tessaly/Extension/StringExtension.h"
+#include "Tessaly/Model/FeatureInformation.h"
+#include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
+#include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
+#include "Tessaly/Scan/PercentService.h"
+#include "Tessaly/Units/FileHashUnit.h"
+#include "Tessaly/Units/LogService.h"
+
+namespace tessaly {
+
+using duplicate_detail::DuplicateRun;
+using Info = DuplicateScanService::DuplicateInfo;
+
+namespace {
+
+constexpr platform::NSDirectoryEnumerationOptions kListOptions =
+    platform::skipsHiddenFiles | platform::skipsPackageDescendants |
+    platform::skipsSubdirectoryDescendants;
+
+void log(const std::string& text) {
+    LogService::shard().log(LogService::LogLevel::Info, text);
+}
+
+std::string plainPath(const URL& url) {
+    std::string p = url.path();
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+bool inside(const std::string& path, const std::string& folder) {
+    if (folder == "/") return true;
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
+}
+
+struct Walk {
+    std::shared_ptr<DuplicateRun> run;
+    std::shared_ptr<platform::SerialGCDService> dispatch;
+    std::shared_ptr<PercentService> percentService;
+    Int limit = 0;
+    std::unordered_set<std::string> libraries;
+    std::vector<URL> roots;
+    // Changed only on dispatch.
+    size_t finishedRoots = 0;
+    DuplicateScanService::SizeTable files;
+    DuplicateScanService::SizeTable folders;
+    std::set<platform::FileIdentity> seen;  // a hard link is the file it links
+    std::unordered_set<Int> excluded;
+    DuplicateScanService::SizeTable selected;
+};
+using WalkPtr = std::shared_ptr<Walk>;
+
+void addCandidate(const WalkPtr& w, Info info, bool file) {
+    auto identity = platform::itemIdentity(info.path.path());
+    duplicate_detail::runAsync(w->dispatch, [w, info = std::move(info), identity, file] {
+        if (identity && !w->seen.insert(*identity).second) return;
+        (file ? w->files : w->folders)[info.fileSize].push_back(info);
+    });
+}
+
+Info fileInfo(const WalkPtr& w, const URL& url) {
+    auto values = url.resourceValues({platform::NSURLFileSizeKey});
+    if (!values || !values->fileSize) return Info(1, 0, url, true);
+    Info info(1, *values->fileSize, url, true);
+    if (info.fileSize > w->limit) addCandidate(w, info, true);
+    return info;
+}
+
+Info folderBackTracking(const WalkPtr& w, const URL& url) {
+    Info folder(1, 0, url, false);
+    if (w->run->stopped()) return folder;
+    auto enumerator = SuperScanService::fileManager()->enumerator(url, {platform::NSURLFileSizeKey},
+                                                                  kListOptions);
+    while (enumerator) {
+        auto entry = enumerator->nextObject();
+        if (!entry) break;
+        if (!entry->hasDirectoryPath()) {
+            Info f = fileInfo(w, *entry);
+            folder.fileSize += f.fileSize;
+            folder.fileNumSum += f.fileNumSum;
+            continue;
+        }
+        auto item = platform::NSMetadataItem::make(*entry);
+        auto typeValue =
+            item ? item->valueForAttribute(platform::kMDItemContentType) : std::nullopt;
+        const std::string* type = typeValue ? typeValue->asString() : nullptr;
+        if (!type) {
+            folder.fileSize += 1;
+            folder.fileNumSum += 1;
+            continue;
+        }
+        const std::string path = plainPath(*entry);
+        if (type->find("public.folder") != std::string::npos && !w->libraries.count(path) &&
+            path.find("/Cache") == std::string::npos) {
+            Info sub = folderBackTracking(w, *entry);
+            folder.sizeList.insert(sub.sizeList.begin(), sub.sizeList.end());
+            folder.sizeList.insert(sub.fileSize);
+            folder.fileSize += sub.fileSize;
+            folder.fileNumSum += sub.fileNumSum;
+            continue;
+        }
+        // An opaque unit, never opened: it weighs by its type, not by what it holds.
+        Int codes = 0;
+        for (auto c : StringExtension::asciiValues(*type)) codes += c;
+        folder.fileSize += 1024 * codes;
+        auto count = item->valueForAttribute(platform::kMDItemFSNodeCount);
+        const Int64* n = count ? count->asInteger() : nullptr;
+        folder.fileNumSum += n ? *n : 1;
+    }
+    if (folder.fileSize > w->limit) addCandidate(w, folder, false);
+    return folder;
+}
+
+// On dispatch, after the last root: folders of one size and one item count, largest first;
+// sizes of sub-folders of a selected folder are not offered again.
+void groupFolders(const WalkPtr& w) {
+    std::vector<Int> sizes;
+    for (const auto& [size, members] : w->folders) sizes.push_back(size);
+    std::sort(sizes.rbegin(), sizes.rend());
+    for (Int size : sizes) {
+        const auto& members = w->folders[size];
+        if (members.size() < 2 || w->excluded.count(size)) continue;
+        if (w->run->suspended()) continue;
+        std::map<Int, std::vector<const Info*>> byCount;
+        for (const auto& m : members) byCount[m.fileNumSum].push_back(&m);
+        for (const auto& [count, list] : byCount) {
+            if (list.size() < 2) continue;
+            for (const Info* m : list) {
+                w->excluded.insert(m->sizeList.begin(), m->sizeList.end());
+                w->selected[m->fileSize].push_back(*m);
+            }
+        }
+    }
+}
+
+void backTrackingFinish(const WalkPtr& w) {
+    duplicate_detail::runAsync(w->dispatch, [w] {
+        if (w->run->reported()) return;
+        if (w->run->suspended()) {
+            w->run->stopHere();
+            return;
+        }
+        if (++w->finishedRoots != w->roots.size()) return;
+        groupFolders(w);
+        // stopScan drops the shared service: a stopped scan's progress is not stepped again.
+        auto percent = SuperScanService::percentService() ? w->percentService : nullptr;
+        DuplicateScanService::analysisDataForDuplicate(w->run, w->files, w->selected, w->dispatch,
+                                                       percent);
+    });
+}
+
+// Roots as the walk takes them: every path resolved, each item walked under one root only.
+std::vector<URL> normalisedRoots(const std::vector<URL>& roots) {
+    std::vector<std::pair<std::string, URL>> resolved;
+    for (const auto& root : roots) {
+        const std::string path = plainPath(root);
+        auto values = root.resourceValues({platform::NSURLIsSymbolicLinkKey});
+        std::string real = platform::resolvingSymlinksInPath(path).value_or(path);
+        bool isDir = false;
+        if (values && values->isSymbolicLink.value_or(false)) {
+            // A link to a file stands for something outside the walk; a linked folder is
+            // walked where it really is.
+            if (!SuperScanService::fileManager()->fileExists(real, &isDir) || !isDir) continue;
+        }
+        resolved.emplace_back(real, URL::fileURLWithPath(real, root.hasDirectoryPath() || isDir));
+    }
+    std::vector<URL> out;
+    for (size_t i = 0; i < resolved.size(); ++i) {
+        bool drop = false;
+        for (size_t j = 0; j < resolved.size() && !drop; ++j) {
+            if (i == j) continue;
+            const auto& a = resolved[i].first;
+            const auto& b = resolved[j].first;
+            drop = inside(a, b) || (a == b && j < i);
+        }
+        if (!drop) out.push_back(resolved[i].second);
+    }
+    return out;
+}
+
+}  // namespace
+
+void DuplicateScanService::scanDuplicate(
+    const std::shared_ptr<FeatureInformation>& featureInfo, const std::vector<URL>& scanPaths,
+    ProgressCallback progress, PercentCallback showPercent, SingleDoneCallback singleDone,
+    FeatureDoneCallback done, const std::shared_ptr<platform::SerialGCDService>& dispatch,
+    platform::QoSClass qosClass) {
+    log("Start Duplicate FeatureInfo:" + std::to_string(featureInfo ? featureInfo->finderID() : 0));
+    scanProDuplicate(featureInfo, scanPaths, std::move(progress), std::move(showPercent),
+                     std::move(singleDone), std::move(done), dispatch, qosClass);
+}
+
+void DuplicateScanService::scanProDuplicate(
+    const std::shared_ptr<FeatureInformation>& featureInfo, const std::vector<URL>& scanPaths,
+    ProgressCallback, PercentCallback showPercent, SingleDoneCallback, FeatureDoneCallback done,
+    const std::shared_ptr<platform::SerialGCDService>& dispatch, platform::QoSClass) {
+    if (!featureInfo || !dispatch) return;
+    const Int featureID = featureInfo->finderID();
+    if (scanStatusIs(featureID, ScanState::start)) {
+        log("DuplicateScanService Scanning");
+        return;
+    }
+    setScanStatus(featureID, ScanState::start);
+    FileHashUnit::shard().setScanState(SuperScanService::rawValue(ScanState::start));
+    log("DuplicateScanService Start");
+
+    auto w = std::make_shared<Walk>();
+    w->run = DuplicateRun::begin(featureInfo, std::move(done));
+    w->dispatch = dispatch;
+    w->limit = limitSize() * 1024;
+    if (auto users =
+            fileManager()->enumerator(URL::fileURLWithPath("/Users", true), {}, kListOptions))
+        while (auto entry = users->nextObject())
+            w->libraries.insert(plainPath(*entry) + "/Library");
+
+    std::vector<URL> roots;
+    for (const auto& path : scanPaths) {
+        if (path.pathComponents().size() >= 4) {
+            roots.push_back(path);
+            continue;
+        }
+        if (auto e = fileManager()->enumerator(path, {}, kListOptions))
+            while (auto entry = e->nextObject()) roots.push_back(*entry);
+    }
+    w->roots = normalisedRoots(roots);
+
+    w->percentService = PercentService::make(showPercent, 4);
+    setPercentService(w->percentService);
+    w->percentService->startTime();
+    w->percentService->progressStep();
+
+    if (w->roots.empty()) {
+        for (int i = 0; i < 3; ++i) w->percentService->progressStep();
+        if (!w->run->claim()) return;
+        log("DuplicateScanService Finish-0");
+        setScanStatus(featureID, ScanState::end);
+        if (w->run->done()) w->run->done()(featureInfo, 0);
+        return;
+    }
+    for (const auto& root : w->roots)
+        platform::DispatchQueue::global().async([w, root] {
+            auto values = root.resourceValues({platform::NSURLIsRegularFileKey});
+            if (values && values->isRegularFile.value_or(false))
+                fileInfo(w, root);
+            else
+                folderBackTracking(w, root);
+            backTrackingFinish(w);
+        });
+}
+
+}  // namespace tessaly

@@ -1,0 +1,290 @@
+// Duplicate scans end to end over small trees: which groups are found, the walk's rules, and
+// the one completion of a run however it ends.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "Platform/Foundation/ContentRead.h"
+#include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
+#include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
+#include "Tessaly/Units/FileHashUnit.h"
+#include "tests/Tessaly/Scan/DiskAnalysis/ThreadedRecorder.h"
+#include "tests/Tessaly/Scan/Duplicate/DuplicateTree.h"
+#include "tests/Tessaly/Scan/MasterScan/ScanFixture.h"
+
+namespace duptest {
+namespace {
+
+using State = tessaly::SuperScanService::ScanState;
+
+// A file of `size` bytes whose content is told by `seed` (first and last bytes).
+std::string content(size_t size, char seed) {
+    std::string s(size, 'x');
+    if (size) s.front() = seed, s.back() = seed;
+    return s;
+}
+
+class DuplicateScanTest : public scantest::ScanFixture {
+  protected:
+    void SetUp() override {
+        ScanFixture::SetUp();
+        Service::setChildrenCateogryDict(kindTitles());
+        f_ = feature(7);
+        category_ = addDuplicateCategory(f_);
+    }
+    void TearDown() override {
+        platform::setContentTypeTreeProvider(nullptr);
+        platform::setNodeCountProvider(nullptr);
+        platform::setContentReadFault(nullptr);
+        tessaly::duplicate_detail::setQuickDigest(true);
+        tessaly::FileHashUnit::shard().setScanState(0);
+        Service::setChildrenCateogryDict({});
+        ScanFixture::TearDown();
+    }
+
+    void scan(const std::vector<std::string>& paths, scantest::ThreadedRecorder& r) {
+        std::vector<URL> urls;
+        for (const auto& p : paths) urls.push_back(URL::fileURLWithPath(p));
+        Service::scanDuplicate(f_, urls, r.onProgress(), r.onPercent(), r.onSingleDone(),
+                               r.onFeatureDone(), dispatch_);
+    }
+    void scanToEnd(const std::vector<std::string>& paths, scantest::ThreadedRecorder& r) {
+        scan(paths, r);
+        ASSERT_TRUE(pumpUntil([&] { return r.doneCalls() > 0; }));
+        drain();
+    }
+    // The groups found, as sorted member paths below `base`, e.g. "a1 a2", sorted.
+    std::vector<std::string> groups(const std::string& base) const {
+        std::vector<std::string> out;
+        for (const auto& g : category_->childrens) {
+            std::vector<std::string> names;
+            for (const auto& m : g->childrens) {
+                std::string p = m->url.path();
+                if (p.size() > 1 && p.back() == '/') p.pop_back();
+                names.push_back(p.substr(base.size() + 1));
+            }
+            std::sort(names.begin(), names.end());
+            std::string line = g->fileKind == 0 ? "folder:" : "file:";
+            for (const auto& n : names) line += " " + n;
+            out.push_back(line);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::shared_ptr<FeatureInformation> f_;
+    std::shared_ptr<CategoryInformation> category_;
+};
+
+TEST_F(DuplicateScanTest, FindsFileAndFolderGroups) {
+    const std::string s = home() + "/Scan";
+    writeFile(s + "/a1", content(600000, 'a'));
+    writeFile(s + "/a2", content(600000, 'a'));
+    writeFile(s + "/b1", content(600000, 'b'));  // same size, other content
+    writeFile(s + "/c1", content(524288, 'c'));  // at the limit: no candidate
+    writeFile(s + "/c2", content(524288, 'c'));
+    writeFile(s + "/d1", content(524289, 'd'));
+    writeFile(s + "/d2", content(524289, 'd'));
+    ASSERT_EQ(::link(host(s + "/a1").c_str(), host(s + "/hard").c_str()), 0);
+    symlink(s + "/soft", s + "/a1");
+    writeFile(s + "/D1/x", content(700000, 'x'));
+    writeFile(s + "/D2/x", content(700000, 'x'));
+    writeFile(s + "/Caches/k1", content(800000, 'k'));  // cache folders are not opened
+    writeFile(s + "/Other/Caches/k2", content(800000, 'k'));
+
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd({s}, r);
+    auto found = groups(s);
+    // The hard link is a1 under another name: either name may stand for it.
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_TRUE(found[0] == "file: a1 a2" || found[0] == "file: a2 hard") << found[0];
+    EXPECT_EQ(found[1], "file: d1 d2");
+    EXPECT_EQ(found[2], "folder: D1 D2");
+    EXPECT_EQ(r.events(), std::vector<std::string>{
+                              "done " + std::to_string(2 * 600000 + 2 * 524289 + 2 * 700000)});
+    EXPECT_EQ(r.percent().back(), 1.0f);
+    EXPECT_EQ(SuperScanService::scanStatus(7), 1);
+    auto lines = logLines();
+    EXPECT_EQ(lines.front(), "Start Duplicate FeatureInfo:7");
+    EXPECT_EQ(lines.back(), "DuplicateScanService Finish");
+}
+
+TEST_F(DuplicateScanTest, OverlappingRootsNeverPairAFileWithItself) {
+    const std::string s = home() + "/Scan";
+    writeFile(s + "/Sub/e1", content(600000, 'e'));
+    writeFile(s + "/Sub/e2", content(600000, 'e'));
+    writeFile(s + "/Sub/alone", content(900000, 'z'));
+    symlink(home() + "/LinkToSub", s + "/Sub");
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd({s, s + "/Sub", home() + "/LinkToSub", s}, r);
+    EXPECT_EQ(groups(s), std::vector<std::string>{"file: Sub/e1 Sub/e2"});
+    EXPECT_EQ(r.total(), 1200000);
+}
+
+TEST_F(DuplicateScanTest, OpaqueUnitsWeighByTypeAndCount) {
+    // Two folders, each holding only a bundle without a node count: equal pseudo-sizes and
+    // counts, so they are compared, and their contents decide.
+    platform::setNodeCountProvider([](const URL&) { return std::nullopt; });
+    const std::string s = home() + "/Scan";
+    writeFile(s + "/P/Tool.app/Contents/bin", content(10, 't'));
+    writeFile(s + "/Q/Tool.app/Contents/bin", content(10, 't'));
+    writeFile(s + "/R/Tool.app/Contents/bin", content(10, 'r'));
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd({s}, r);
+    EXPECT_EQ(groups(s), std::vector<std::string>{"folder: P Q"});
+}
+
+TEST_F(DuplicateScanTest, EmptyRootListEndsBeforeTheCallReturns) {
+    scantest::ThreadedRecorder r(mainThread_);
+    Service::scanDuplicate(f_, {}, r.onProgress(), r.onPercent(), nullptr, r.onFeatureDone(),
+                           dispatch_);
+    EXPECT_EQ(r.events(), std::vector<std::string>{"done 0"});
+    EXPECT_EQ(SuperScanService::scanStatus(7), 1);
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"Start Duplicate FeatureInfo:7",
+                                                    "DuplicateScanService Start",
+                                                    "DuplicateScanService Finish-0"}));
+    drain();
+    EXPECT_EQ(r.percent().back(), 1.0f);
+}
+
+TEST_F(DuplicateScanTest, ARunningScanOnlyLogs) {
+    SuperScanService::setScanStatus(7, State::start);
+    scantest::ThreadedRecorder r(mainThread_);
+    scan({home()}, r);
+    drain();
+    EXPECT_TRUE(r.events().empty());
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"Start Duplicate FeatureInfo:7",
+                                                    "DuplicateScanService Scanning"}));
+}
+
+// Holds the walk in its first directory look-up until released.
+class Gate {
+  public:
+    void install() {
+        platform::setContentTypeTreeProvider(
+            [this](const URL& url) -> std::optional<platform::ContentTypeTree> {
+                std::unique_lock<std::mutex> lock(m_);
+                reached_ = true;
+                cv_.notify_all();
+                cv_.wait(lock, [this] { return open_; });
+                return platform::defaultContentTypeTree(url);
+            });
+    }
+    void waitReached() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return reached_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool reached_ = false, open_ = false;
+};
+
+TEST_F(DuplicateScanTest, EveryStopGivesOneCompletion) {
+    const std::string s = home() + "/Scan";
+    writeFile(s + "/a1", content(600000, 'a'));
+    writeFile(s + "/a2", content(600000, 'a'));
+    writeFile(s + "/D1/x", content(700000, 'x'));
+    writeFile(s + "/D2/x", content(700000, 'x'));
+    const std::string stopLine = "DuplicateScanService stopDuplicate Supend";
+    auto count = [](const std::vector<std::string>& lines, const std::string& line) {
+        return std::count(lines.begin(), lines.end(), line);
+    };
+    {
+        SCOPED_TRACE("stopScan during the walk");
+        Gate gate;
+        gate.install();
+        scantest::ThreadedRecorder r(mainThread_);
+        scan({s}, r);
+        gate.waitReached();
+        SuperScanService::stopScan(f_);
+        gate.release();
+        ASSERT_TRUE(pumpUntil([&] { return r.doneCalls() > 0; }));
+        drain();
+        EXPECT_EQ(r.events(), std::vector<std::string>{"done 0"});
+        EXPECT_EQ(count(logLines(), stopLine), 1);
+        EXPECT_EQ(count(logLines(), "DuplicateScanService Finish"), 0);
+        platform::setContentTypeTreeProvider(nullptr);
+    }
+    {
+        SCOPED_TRACE("stopDuplicate during the walk");
+        SuperScanService::setScanStatus(7, State::end);
+        Gate gate;
+        gate.install();
+        scantest::ThreadedRecorder r(mainThread_);
+        scan({s}, r);
+        gate.waitReached();
+        Service::stopDuplicate(f_, r.onFeatureDone("stop"));
+        gate.release();
+        drain();
+        drain();
+        EXPECT_EQ(r.events(), std::vector<std::string>{"stop 0"});
+        EXPECT_EQ(count(logLines(), stopLine), 2);
+        EXPECT_EQ(count(logLines(), "DuplicateScanService Finish"), 0);
+        platform::setContentTypeTreeProvider(nullptr);
+    }
+    {
+        SCOPED_TRACE("stopScan while the folders are digested");
+        SuperScanService::setScanStatus(7, State::end);
+        platform::setContentReadFault([this](const std::string& p) {
+            if (p.find("/D") != std::string::npos) SuperScanService::stopScan(f_);
+            return 0;
+        });
+        scantest::ThreadedRecorder r(mainThread_);
+        scan({s}, r);
+        ASSERT_TRUE(pumpUntil([&] { return r.doneCalls() > 0; }));
+        drain();
+        EXPECT_EQ(r.events(), std::vector<std::string>{"done 0"});
+        EXPECT_EQ(count(logLines(), stopLine), 3);
+        EXPECT_EQ(count(logLines(), "DuplicateScanService Finish"), 0);
+        platform::setContentReadFault(nullptr);
+    }
+    {
+        SCOPED_TRACE("suspended when the digest phase starts");
+        SuperScanService::setScanStatus(7, State::suspend);
+        scantest::ThreadedRecorder r(mainThread_);
+        Service::analysisDataForDuplicate({}, {}, f_, nullptr, nullptr, nullptr, r.onFeatureDone(),
+                                          dispatch_, nullptr);
+        drain();
+        EXPECT_EQ(r.events(), std::vector<std::string>{"done 0"});
+        EXPECT_EQ(count(logLines(), stopLine), 4);
+    }
+}
+
+TEST_F(DuplicateScanTest, ReadingPrefixesFirstFindsTheSameGroups) {
+    // Collision-heavy sizes: equal prefixes with different tails, equal files, lone files.
+    const std::string s = home() + "/Scan";
+    const size_t big = 9 * 65536 + 5;
+    for (int i = 0; i < 12; ++i) {
+        std::string tail(1, static_cast<char>('a' + i % 4));  // four contents, three copies each
+        std::string body(big, 'p');
+        body.back() = tail[0];
+        writeFile(s + "/same-prefix/f" + std::to_string(i), body);
+    }
+    for (int i = 0; i < 6; ++i)
+        writeFile(s + "/mixed/m" + std::to_string(i), content(600000, i % 3 == 2 ? 'b' : 'a'));
+    writeFile(s + "/folder1/y", content(550000, 'y'));
+    writeFile(s + "/folder2/y", content(550000, 'y'));
+    std::vector<std::string> results[2];
+    for (int quick = 0; quick < 2; ++quick) {
+        tessaly::duplicate_detail::setQuickDigest(quick == 1);
+        SuperScanService::setScanStatus(7, State::end);
+        scantest::ThreadedRecorder r(mainThread_);
+        scanToEnd({s}, r);
+        results[quick] = groups(s);
+    }
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(results[1].size(), 4u + 2u + 1u);
+}
+
+}  // namespace
+}  // namespace duptest
