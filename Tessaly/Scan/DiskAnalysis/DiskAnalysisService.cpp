@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -83,14 +82,10 @@ std::shared_ptr<FileInformation> makeEntry(URL url, std::string title, Int64 siz
     return makeScanEntry(std::move(url), std::move(fields));
 }
 
-// A folder entry still to be walked, with what its listing above it read. It lives until its
-// whole subtree is measured: then its entry's size is final and is added to its parent's.
+// A folder entry still to be walked, with what its listing above it read.
 struct PendingFolder {
     FileInformation* entry;
     mode_t mode;
-    PendingFolder* parent;           // null for a top-level folder
-    std::atomic<Int64> below{0};     // sizes of the measured folders inside
-    std::atomic<size_t> pending{1};  // its own listing and each folder inside not yet measured
 };
 
 struct PendingTop {
@@ -119,15 +114,6 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
     std::shared_ptr<FileInformation> root;
     Int topLevelCount = 0;
     Int merged = 0;
-
-    // The walk's shared stack of folders still to list, and how many are listed or being
-    // listed; the walking tasks end when it reaches 0.
-    std::mutex workMutex;
-    std::condition_variable workReady;
-    std::vector<PendingFolder*> work;
-    size_t outstanding = 0;
-    std::shared_ptr<std::vector<PendingTop>> topFolders;
-    std::atomic<size_t> foldersLeft{0};
 
     bool stopped() const {
         return completion->reported.load(std::memory_order_relaxed) ||
@@ -171,80 +157,43 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
                 files.push_back(nullptr);
             }
         }
-        // Folders, not top-level items, are the unit of work: one task per core takes folders
-        // from a shared stack, lists each and puts the folders it finds back on the stack, so
-        // a tree of one large folder keeps every core as busy as a tree of many.
+        // The top-level folders are walked in parallel, one task per core: each task takes the
+        // next folder not yet taken, walks it whole and merges it.
         if (!folders->empty()) {
-            topFolders = folders;
-            foldersLeft = folders->size();
-            for (auto it = folders->rbegin(); it != folders->rend(); ++it)
-                work.push_back(new PendingFolder{it->entry.get(), it->mode, nullptr});
-            outstanding = work.size();
-            const size_t tasks = walkingTasks();
-            for (size_t t = 0; t < tasks; ++t)
-                platform::DispatchQueue::global().async(
-                    [self = shared_from_this()] { self->walkFolders(); });
+            auto next = std::make_shared<std::atomic<size_t>>(0);
+            const size_t tasks = std::min(folders->size(), walkingTasks());
+            for (size_t t = 0; t < tasks; ++t) {
+                platform::DispatchQueue::global().async([self = shared_from_this(), folders, next] {
+                    for (size_t i; (i = next->fetch_add(1)) < folders->size();) {
+                        const PendingTop& folder = (*folders)[i];
+                        self->walk(*folder.entry, folder.mode);
+                        self->merge(folder.entry);
+                    }
+                });
+            }
         }
         for (auto& entry : files) merge(std::move(entry));
     }
 
-    // One walking task: takes folders until none is left to list anywhere.
-    void walkFolders() {
-        std::vector<PendingFolder*> found;
-        for (;;) {
-            PendingFolder* folder = nullptr;
-            {
-                std::unique_lock<std::mutex> lock(workMutex);
-                workReady.wait(lock, [&] { return !work.empty() || outstanding == 0; });
-                if (work.empty()) return;
-                folder = work.back();
-                work.pop_back();
-            }
-            found.clear();
-            if (!stopped()) {
-                if (progress) progress(folder->entry->url.path(), 0);
-                list(*folder, found);
-            }
-            folder->pending.fetch_add(found.size(), std::memory_order_relaxed);
-            bool last = false;
-            {
-                std::lock_guard<std::mutex> lock(workMutex);
-                // Pushed in reverse, so the stack hands them out in listing order.
-                work.insert(work.end(), found.rbegin(), found.rend());
-                outstanding += found.size();
-                outstanding -= 1;
-                last = outstanding == 0;
-            }
-            if (!found.empty() || last) workReady.notify_all();
-            measured(folder);
-        }
-    }
-
-    // One more part of folder's subtree is measured; the last part completes it and, going
-    // up, every folder it was the last part of.
-    void measured(PendingFolder* folder) {
-        while (folder && folder->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            FileInformation& entry = *folder->entry;
-            entry.size += folder->below.load(std::memory_order_relaxed);
-            PendingFolder* parent = folder->parent;
-            if (parent)
-                parent->below.fetch_add(entry.size, std::memory_order_relaxed);
-            else if (foldersLeft.fetch_sub(1, std::memory_order_acq_rel) == 1)
-                mergeFolders();
-            delete folder;
-            folder = parent;
+    // The whole subtree below a folder entry, on the calling thread.
+    void walk(FileInformation& entry, mode_t mode) {
+        if (stopped()) return;
+        if (progress) progress(entry.url.path(), 0);
+        std::vector<PendingFolder> folders;
+        list(entry, mode, folders);
+        for (const PendingFolder& folder : folders) {
+            walk(*folder.entry, folder.mode);
+            entry.size += folder.entry->size;
         }
     }
 
     // The folder's direct content in listing order: files with their sizes, folders at 0.
     // The listing is closed before any folder below is opened. Entries made in one listing
     // share its moment.
-    void list(PendingFolder& folder, std::vector<PendingFolder*>& found) {
-        FileInformation& entry = *folder.entry;
+    void list(FileInformation& entry, mode_t mode, std::vector<PendingFolder>& folders) {
         auto enumerator = fileManager->enumerator(entry.url, listKeys(), kListOptions);
         if (!enumerator) return;
-        FolderDeletableTest deletable(*fileManager, plainManager, uid, entry.url.path(),
-                                      folder.mode);
+        FolderDeletableTest deletable(*fileManager, plainManager, uid, entry.url.path(), mode);
         const platform::Date now = platform::Date::now();
         // Gathered first, so the entry's list is allocated once at its final length.
         thread_local std::vector<std::shared_ptr<FileInformation>> children;
@@ -261,7 +210,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             auto child = makeEntry(std::move(*url), std::move(title),
                                    isDirectory ? 0 : *values->fileSize, canDelete, now);
             if (isDirectory)
-                found.push_back(new PendingFolder{child.get(), childMode, &folder});
+                folders.push_back({child.get(), childMode});
             else
                 entry.size += child->size;
             children.push_back(std::move(child));
@@ -270,12 +219,6 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         entry.childrens.assign(std::make_move_iterator(children.begin()),
                                std::make_move_iterator(children.end()));
         children.clear();
-    }
-
-    // Every top-level folder is measured: merged in listing order.
-    void mergeFolders() {
-        auto folders = std::move(topFolders);
-        for (PendingTop& folder : *folders) merge(std::move(folder.entry));
     }
 
     // Merges one top-level item (or counts one that has no entry) on dispatch.
