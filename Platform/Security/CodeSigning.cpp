@@ -360,18 +360,6 @@ std::optional<std::vector<CodeSigningAnchor>> parseAnchors(const std::string& by
     return anchors;
 }
 
-// Opens a host path without following a link in any component.
-int openNoLinks(const std::string& path) {
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
-#ifdef SYS_openat2
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags);
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-#endif
-    return ::open(path.c_str(), flags);
-}
 
 }  // namespace
 
@@ -420,7 +408,7 @@ std::optional<CodeIdentity> verifiedCodeIdentity(int executableFd,
     if (!anchors) return refuse(anchorsWhy);
 
     std::string recordPath = codeSignatureRecordPath(executablePath);
-    int rfd = openNoLinks(recordPath);
+    int rfd = openWithoutLinks(recordPath, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (rfd < 0) {
         int err = errno;
         return refuse(err == ENOENT ? "unsigned: no signature record"

@@ -48,17 +48,6 @@ bool readProcFile(int dir, const char* name, std::string& out, std::size_t limit
     }
 }
 
-int openWithoutLinks(const std::string& path, int flags) {
-    flags |= O_CLOEXEC | O_NOFOLLOW;
-#ifdef SYS_openat2
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags);
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-#endif
-    return ::open(path.c_str(), flags);
-}
 
 bool ownedByTrusted(const struct stat& st) {
     uid_t self = ::geteuid();
@@ -136,6 +125,18 @@ bool checkMappings(const std::string& maps, dev_t exeDevice, ino_t exeInode, std
 }
 
 }  // namespace
+
+int openWithoutLinks(const std::string& path, int flags) {
+    flags |= O_CLOEXEC | O_NOFOLLOW;
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+#endif
+    return ::open(path.c_str(), flags);
+}
 
 bool peerRuntimeIsSealed(const XPCConnection& connection, std::string* why) {
     auto peer = connection.peerIdentity();

@@ -18,4 +18,8 @@ class XPCConnection;
 
 bool peerRuntimeIsSealed(const XPCConnection& connection, std::string* why = nullptr);
 
+// Opens a host path with flags (O_CLOEXEC and O_NOFOLLOW added) without following a link in any
+// component; -1 and errno on failure.
+int openWithoutLinks(const std::string& path, int flags);
+
 }  // namespace platform
