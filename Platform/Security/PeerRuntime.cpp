@@ -48,7 +48,6 @@ bool readProcFile(int dir, const char* name, std::string& out, std::size_t limit
     }
 }
 
-
 bool ownedByTrusted(const struct stat& st) {
     uid_t self = ::geteuid();
     bool owner = st.st_uid == 0 || (self != 0 && st.st_uid == self);
