@@ -42,9 +42,11 @@ const std::vector<platform::URLResourceKey>& listKeys() {
 const Int kFileKind = tessaly::rawValue(FilesKind::File);
 
 // Whether one scan has reported its completion, from its finish or from a stop. Whichever
-// sets it first reports; the other stays silent.
+// sets `reported` first reports; `delivered` once the finish's report is out, or as soon as a
+// stop claims it. Every stop completes, except one meeting the finish while it reports.
 struct Completion {
     std::atomic<bool> reported{false};
+    std::atomic<bool> delivered{false};
 };
 
 // The latest scan of each feature, so a stop can claim that scan's completion.
@@ -259,6 +261,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         featureInfo->categoryInfo.push_back(category);
         SuperScanService::setScanStatus(featureID, SuperScanService::ScanState::end);
         if (done) done(featureInfo, root->size);
+        completion->delivered.store(true);
     }
 
     // Depth-first pre-order from 1; the root keeps 0 and -1.
@@ -365,7 +368,12 @@ void DiskAnalysisService::stopDsikAnalysis(const std::shared_ptr<FeatureInformat
     const Int id = featureInfo->finderID();
     setScanStatus(id, ScanState::suspend);
     auto completion = latestScan(id);
-    if (completion && completion->reported.exchange(true)) return;
+    if (completion) {
+        if (!completion->reported.exchange(true))
+            completion->delivered.store(true);
+        else if (!completion->delivered.load())
+            return;  // the finish is reporting this scan's completion
+    }
     if (done) done(featureInfo, 0);
 }
 

@@ -50,8 +50,8 @@ class DiskAnalysisService : public SuperScanService {
                                     const std::shared_ptr<platform::SerialGCDService>& dispatch);
 
     // Stops the feature's scan: its walks end at their next folder and its finish reports
-    // nothing. Calls done(featureInfo, 0) before returning, unless the feature's latest scan
-    // has already reported its completion.
+    // nothing. Calls done(featureInfo, 0) before returning, also after a finished scan; only
+    // a stop that meets the finish while it is reporting adds nothing.
     static void stopDsikAnalysis(const std::shared_ptr<FeatureInformation>& featureInfo,
                                  FeatureDoneCallback done);
 

@@ -393,8 +393,8 @@ TEST_F(DiskUsageTest, StopDuringTheWalk) {
               1);
 }
 
-// A stop that arrives while the finish is reporting, or after it, adds no second completion;
-// a stop with no scan behind it completes at once.
+// A stop that arrives while the finish is reporting adds no second completion; every stop
+// after the finish, or with no scan behind it, completes at once.
 TEST_F(DiskUsageTest, StopRacingTheFinishCompletesOnce) {
     writeFile(tree() + "/a/x", std::string(3, 'x'));
     auto f = feature(kFeature);
@@ -406,7 +406,8 @@ TEST_F(DiskUsageTest, StopRacingTheFinishCompletesOnce) {
     ASSERT_TRUE(root);
     EXPECT_EQ(r.events(), std::vector<std::string>{"done 3"});
     DiskAnalysisService::stopDsikAnalysis(f, r.onFeatureDone("stop"));
-    EXPECT_EQ(r.events(), std::vector<std::string>{"done 3"});
+    DiskAnalysisService::stopDsikAnalysis(f, r.onFeatureDone("again"));
+    EXPECT_EQ(r.events(), (std::vector<std::string>{"done 3", "stop 0", "again 0"}));
     EXPECT_EQ(f->categoryInfo.size(), 1u);
 
     auto idle = feature(kFeature + 1);
