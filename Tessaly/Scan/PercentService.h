@@ -3,6 +3,7 @@
 // the number of finished sub-tasks by a fixed increment per tick.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -17,14 +18,16 @@ class RunLoop;
 namespace tessaly {
 
 class PercentService : public std::enable_shared_from_this<PercentService> {
-public:
+  public:
     using Int = platform::Int;
 
-    // The only way to make a service (the timer needs a shared owner).
+    // The only way to make a service: the running timer holds it, so it always has a shared
+    // owner.
     static std::shared_ptr<PercentService> make(PercentCallback progressFunc, Int totalStep,
                                                 float increaseValue = 0.2f);
-    PercentService(PercentCallback progressFunc, Int totalStep, float increaseValue = 0.2f);
     ~PercentService();
+    PercentService(const PercentService&) = delete;
+    PercentService& operator=(const PercentService&) = delete;
 
     PercentCallback progressFunc() const;
     void setProgressFunc(PercentCallback f);
@@ -37,20 +40,39 @@ public:
     float increaseValue() const;
     void setIncreaseValue(float v);
     std::shared_ptr<platform::Timer> timer() const;
+    void setTimer(std::shared_ptr<platform::Timer> t);
     platform::RunLoop* currentRunLoop() const;
+    void setCurrentRunLoop(platform::RunLoop* loop);
 
     // One sub-task finished; safe from any thread.
     void progressStep();
     // Schedules the repeating tick on the main run loop.
     void startTime();
-    // Ends the ticking and reports 1.0 on the calling thread; safe from any thread.
+    // Ends the ticking and reports 1.0 on the calling thread; safe from any thread. Reports
+    // never overlap, and no tick's fraction follows the 1.0, so the callback must not wait for
+    // the main thread.
     void stopTime();
     // One tick (the timer's action).
     void updatePercent();
 
     static constexpr double tickInterval = 0.1;
 
-private:
+  private:
+    struct Passkey {
+        explicit Passkey() = default;
+    };
+
+  public:
+    PercentService(Passkey, PercentCallback progressFunc, Int totalStep, float increaseValue);
+
+  private:
+    void tick(std::uint64_t run);
+
+    // Held while a fraction is worked out and reported, so reports come one at a time and in
+    // order; recursive because the callback may stop the service.
+    std::recursive_mutex reportMutex_;
+    // Counts starts and stops: a tick of a run that was stopped since reports nothing.
+    std::uint64_t run_ = 0;
     mutable std::mutex mutex_;
     PercentCallback progressFunc_;
     Int totalStep_;

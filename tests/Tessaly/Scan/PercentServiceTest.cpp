@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
 #include <vector>
 
 #include "Platform/Dispatch/RunLoop.h"
 
 using tessaly::PercentService;
 
+// Only the factory makes a service, so startTime() always finds a shared owner.
+static_assert(!std::is_constructible_v<PercentService, tessaly::PercentCallback, platform::Int>);
+static_assert(
+    !std::is_constructible_v<PercentService, tessaly::PercentCallback, platform::Int, float>);
+static_assert(!std::is_copy_constructible_v<PercentService>);
+
 namespace {
 
 class PercentServiceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { platform::RunLoop::main().setVirtualTime(true); }
     void TearDown() override {
         platform::RunLoop::main().runFor(0.01);
@@ -117,4 +124,25 @@ TEST_F(PercentServiceTest, RunningServiceIsKeptAliveByItsTimer) {
     ticks(2);
     EXPECT_EQ(reports, (std::vector<float>{1.0f}));
     EXPECT_TRUE(weak.expired());
+}
+
+// The timer and its run loop are properties like any other: a service started and then given
+// no timer ticks on, and its stop reports 1.0 without one.
+TEST_F(PercentServiceTest, TimerAndRunLoopAreSettable) {
+    auto service = PercentService::make(record(), 2, 1.0f);
+    service->startTime();
+    auto timer = service->timer();
+    ASSERT_NE(timer, nullptr);
+    EXPECT_EQ(service->currentRunLoop(), &platform::RunLoop::main());
+    service->setTimer(nullptr);
+    service->setCurrentRunLoop(nullptr);
+    EXPECT_EQ(service->timer(), nullptr);
+    service->progressStep();
+    ticks(1);
+    EXPECT_EQ(reports, (std::vector<float>{0.5f}));
+    service->setTimer(timer);
+    service->setCurrentRunLoop(&platform::RunLoop::main());
+    service->stopTime();
+    EXPECT_FALSE(timer->isValid());
+    EXPECT_EQ(reports, (std::vector<float>{0.5f, 1.0f}));
 }
