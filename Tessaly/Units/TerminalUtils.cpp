@@ -1,7 +1,6 @@
 #include "Tessaly/Units/TerminalUtils.h"
 
 #include <mutex>
-#include <optional>
 
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Foundation/Process.h"
@@ -20,7 +19,8 @@ void ignoreRefusal(JThreadSatefy::THREADRUNERROR) {}
 struct StreamRun {
     std::shared_ptr<platform::SerialGCDService> thread;
     TerminalUtils::Finish finish;
-    std::optional<platform::Int> featureIndex;  // set when a stop interrupts the child
+    // The owner's feature index when a stop interrupts the child, read at each output.
+    std::shared_ptr<const std::atomic<platform::Int>> featureIndex;
     platform::Process process;
     platform::FileHandle reader;
 
@@ -58,7 +58,8 @@ struct StreamRun {
 
     void outputTask() {
         if (!finished && !stopped && featureIndex &&
-            SuperScanService::scanStatusIs(*featureIndex, SuperScanService::ScanState::suspend)) {
+            SuperScanService::scanStatusIs(featureIndex->load(),
+                                           SuperScanService::ScanState::suspend)) {
             process.interrupt();
             stopped = true;
             callFinish("");
@@ -79,12 +80,12 @@ struct StreamRun {
 
 void streamRun(const std::string& launchPath, const std::vector<std::string>& arguments,
                std::shared_ptr<platform::SerialGCDService> thread, TerminalUtils::Finish finish,
-               std::optional<platform::Int> featureIndex) {
+               std::shared_ptr<const std::atomic<platform::Int>> featureIndex) {
     if (!thread) thread = std::make_shared<platform::SerialGCDService>();
     auto run = std::make_shared<StreamRun>();
     run->thread = std::move(thread);
     run->finish = std::move(finish);
-    run->featureIndex = featureIndex;
+    run->featureIndex = std::move(featureIndex);
 
     platform::Pipe pipe;
     run->reader = pipe.fileHandleForReading();
@@ -131,7 +132,7 @@ void TerminalUtils::realTimeRunTerminal(const std::string& launchPath,
                                         const std::vector<std::string>& arguments,
                                         const std::shared_ptr<platform::SerialGCDService>& thread,
                                         Finish finish) {
-    streamRun(launchPath, arguments, thread, std::move(finish), std::nullopt);
+    streamRun(launchPath, arguments, thread, std::move(finish), nullptr);
 }
 
 std::string TerminalUtilsClass::runTerminal(const std::string& launchPath,
@@ -142,7 +143,7 @@ std::string TerminalUtilsClass::runTerminal(const std::string& launchPath,
 void TerminalUtilsClass::realTimeRunTerminal(
     const std::string& launchPath, const std::vector<std::string>& arguments,
     const std::shared_ptr<platform::SerialGCDService>& thread, Finish finish) const {
-    streamRun(launchPath, arguments, thread, std::move(finish), featureIndex());
+    streamRun(launchPath, arguments, thread, std::move(finish), featureIndex_);
 }
 
 }  // namespace tessaly

@@ -11,7 +11,8 @@
 //   that. Do not call it from a task of `thread`: the output would stay in the pipe.
 // - TerminalUtilsClass::realTimeRunTerminal also interrupts the child (SIGINT) at the first
 //   output after its feature's scan status reads suspend, and then calls finish("") at once;
-//   nothing more is reported for that run.
+//   nothing more is reported for that run. The feature is the object's featureIndex at that
+//   output, so a change made while the tool runs counts from its next output.
 //
 // When `thread` refuses a run's termination task (it was stopped), finish is not called.
 
@@ -50,15 +51,15 @@ class TerminalUtilsClass {
     using Int = platform::Int;
     using Finish = TerminalUtils::Finish;
 
-    explicit TerminalUtilsClass(Int featureIndex) : featureIndex_(featureIndex) {}
+    explicit TerminalUtilsClass(Int featureIndex)
+        : featureIndex_(std::make_shared<std::atomic<Int>>(featureIndex)) {}
     virtual ~TerminalUtilsClass() = default;
     TerminalUtilsClass(const TerminalUtilsClass&) = delete;
     TerminalUtilsClass& operator=(const TerminalUtilsClass&) = delete;
 
-    // The finderID whose scan-status entry governs interruption. A run reads it once, when it
-    // starts.
-    Int featureIndex() const { return featureIndex_.load(); }
-    void setFeatureIndex(Int value) { featureIndex_.store(value); }
+    // The finderID whose scan-status entry governs interruption, read at every output event.
+    Int featureIndex() const { return featureIndex_->load(); }
+    void setFeatureIndex(Int value) { featureIndex_->store(value); }
 
     std::string runTerminal(const std::string& launchPath,
                             const std::vector<std::string>& arguments) const;
@@ -68,7 +69,8 @@ class TerminalUtilsClass {
                              Finish finish) const;
 
   private:
-    std::atomic<Int> featureIndex_{0};
+    // Shared with the runs, whose output events may come after this object is gone.
+    std::shared_ptr<std::atomic<Int>> featureIndex_;
 };
 
 }  // namespace tessaly

@@ -168,6 +168,31 @@ TEST_F(TerminalUtilsStreamTest, AStoppedFeatureInterruptsItsToolAndFinishesOnce)
     EXPECT_EQ(read("/trapped"), "trapped\n");  // it was SIGINT that ended it
 }
 
+// The feature index is read at each output: a run started for another feature is interrupted
+// once it is pointed at the stopped one.
+TEST_F(TerminalUtilsStreamTest, AChangedFeatureIndexCountsFromTheNextOutput) {
+    writeSteadyTool();
+    SuperScanService::setScanStatus(kFeature, State::suspend);
+    FinishLog log;
+    TerminalUtilsClass utils(kFeature + 1);
+    std::thread runner([&] {
+        utils.realTimeRunTerminal("/usr/bin/steady", {host("/trapped"), host("/started")}, thread_,
+                                  log.recorder());
+    });
+    for (int i = 0; i < 3000 && !exists("/started"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(exists("/started"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(log.texts().empty());
+    utils.setFeatureIndex(kFeature);
+
+    ASSERT_TRUE(log.waitForCalls(1));
+    runner.join();
+    settle();
+    EXPECT_EQ(log.texts(), std::vector<std::string>{""});
+    EXPECT_EQ(read("/trapped"), "trapped\n");
+}
+
 TEST_F(TerminalUtilsStreamTest, OnlyTheOwnFeaturesSuspendInterrupts) {
     writeTool("/usr/bin/few",
               "trap 'echo trapped > \"$1\"; exit 0' INT\n"
