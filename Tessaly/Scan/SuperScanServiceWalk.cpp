@@ -254,6 +254,7 @@ void SuperScanService::getListFromUrls(
     PercentCallback showPercent, FilterFunc filterFunc, WalkDone done,
     const std::shared_ptr<platform::SerialGCDService>& dispatchQueue,
     const std::shared_ptr<CategoryInformation>& categoryInfo, bool isContainZeroItem) {
+    if (!dispatchQueue) return;  // nowhere to merge: nothing is walked, done never comes
     auto walk = std::make_shared<WalkState>();
     walk->count = static_cast<Int>(urls.size());
     walk->showPercent = std::move(showPercent);

@@ -293,7 +293,7 @@ void LargeAndOldFileService::scanProLargeAndOldFileFast(
     const std::shared_ptr<FeatureInformation>& featureInfo, ProgressCallback progress,
     PercentCallback showPercent, SingleDoneCallback singleDone, FeatureDoneCallback done,
     const std::shared_ptr<platform::SerialGCDService>& dispatch) {
-    if (!featureInfo) return;
+    if (!featureInfo || !dispatch) return;
     const Int id = featureInfo->finderID();
     if (scanStatusIs(id, ScanState::start)) {
         log("LargeAndOldScanService Scanning");

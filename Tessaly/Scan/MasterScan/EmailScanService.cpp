@@ -38,7 +38,7 @@ void EmailScanService::scanProEmailJunk(
     const std::shared_ptr<FeatureInformation>& featureInfo, ProgressCallback progress,
     PercentCallback showPercent, SingleDoneCallback singleDone, JunkDoneCallback done,
     const std::shared_ptr<platform::SerialGCDService>& dispatch) {
-    if (!JunkScanFrame::beginScan(featureInfo, "Email Scan Start")) return;
+    if (!dispatch || !JunkScanFrame::beginScan(featureInfo, "Email Scan Start")) return;
 
     JunkScanFrame::Settings settings;
     settings.finishText = "Email Scan Finish";

@@ -82,7 +82,7 @@ void PhotoScanService::scaniPhotoJunk(const std::shared_ptr<FeatureInformation>&
                                       ProgressCallback progress, PercentCallback showPercent,
                                       SingleDoneCallback singleDone, JunkDoneCallback done,
                                       const std::shared_ptr<platform::SerialGCDService>& dispatch) {
-    if (!featureInfo) return;
+    if (!featureInfo || !dispatch) return;
     setScanStatus(featureInfo->finderID(), ScanState::start);
     scanProiPhotoJunk(featureInfo, std::move(progress), std::move(showPercent),
                       std::move(singleDone), std::move(done), dispatch);
@@ -92,7 +92,7 @@ void PhotoScanService::scanProiPhotoJunk(
     const std::shared_ptr<FeatureInformation>& featureInfo, ProgressCallback progress,
     PercentCallback showPercent, SingleDoneCallback singleDone, JunkDoneCallback done,
     const std::shared_ptr<platform::SerialGCDService>& dispatch) {
-    if (!featureInfo) return;
+    if (!featureInfo || !dispatch) return;
     LogService::shard().log(LogService::LogLevel::Info, "Photos Scan Start");
 
     JunkScanFrame::Settings settings;

@@ -53,7 +53,7 @@ void TrashBinScanService::scanProTrashBin(
     PercentCallback showPercent, SingleDoneCallback /*singleDone*/, FeatureDoneCallback done,
     const std::string& /*otherTrashBinDesc*/,
     const std::shared_ptr<platform::SerialGCDService>& dispatch) {
-    if (!JunkScanFrame::beginScan(featureInfo, "Trash Scan Start")) return;
+    if (!dispatch || !JunkScanFrame::beginScan(featureInfo, "Trash Scan Start")) return;
 
     JunkScanFrame::Settings settings;
     settings.finishText = "Trash Scan Finish";

@@ -205,7 +205,7 @@ void PrivacyScanService::scanPrivacy(const std::shared_ptr<FeatureInformation>& 
                                      ProgressCallback progress, PercentCallback showPercent,
                                      SingleDoneCallback singleDone, FeatureDoneCallback done,
                                      const std::shared_ptr<platform::SerialGCDService>& dispatch) {
-    if (!featureInfo) return;
+    if (!featureInfo || !dispatch) return;
     if (scanStatusIs(featureInfo->finderID(), ScanState::start)) return;
     setScanStatus(featureInfo->finderID(), ScanState::start);
     scanProPrivacy(featureInfo, std::move(progress), std::move(showPercent), std::move(singleDone),
