@@ -30,7 +30,7 @@ const char* const kCleanUsage =
     "        [--dry-run] [--pause-before-clean SECONDS]\n"
     "                        scan (trash, mail, photos, system, backups, disk-usage,\n"
     "                        large-old or duplicates), check every entry or those at the\n"
-    "                        logical paths P,\n"
+    "                        paths P,\n"
     "                        clean them and print what the clean reported as JSON;\n"
     "                        --dry-run prints what would be removed and removes nothing\n";
 
@@ -202,8 +202,7 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
             all = true;
         } else if (a == "--select-path") {
             auto v = next();
-            if (!v || v->empty() || (*v)[0] != '/')
-                return fail("--select-path needs an absolute logical path");
+            if (!v || v->empty()) return fail("--select-path needs a path");
             paths.push_back(*v);
         } else if (a == "--dry-run") {
             dryRun = true;
@@ -220,7 +219,17 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     if (scanner->needsFolder && !scanPath)
         return fail(std::string(scanner->name) + " needs --path P");
 
+    // What a clean may remove lies inside the root, the scanned folder too.
     std::string error;
+    std::optional<std::string> folder;
+    if (scanPath && !(folder = pathFromCommandLine(*scanPath, PathUse::CleanFolder, &error)))
+        return fail("--path: " + error);
+    for (auto& p : paths) {
+        auto logical = pathFromCommandLine(p, PathUse::Remove, &error);
+        if (!logical) return fail("--select-path: " + error);
+        p = *logical;
+    }
+
     auto modules = loadCatalogue(catalogue, &error);
     if (!modules) return fail(error);
     auto feature = scanner->feature(*modules, *featureID);
@@ -231,9 +240,7 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     ProgressBar bar;
     bar.setLabel("scan ");
     ScanOptions options;
-    if (scanPath)
-        options.folder =
-            platform::URL::fileURLWithPath(logicalFromCommandLine(*scanPath, true), true);
+    if (folder) options.folder = platform::URL::fileURLWithPath(*folder, true);
     const size_t categoriesBefore = feature->categoryInfo.size();
     ScanReport report = runScan(*scanner, feature, options, bar);
     bar.clear();

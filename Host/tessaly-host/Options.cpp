@@ -1,7 +1,6 @@
 #include "Options.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "Platform/Foundation/CommandLine.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -63,25 +63,23 @@ std::shared_ptr<tessaly::FeatureInformation> featureWithID(
     return nullptr;
 }
 
-namespace {
-
-std::string absoluteHostPath(const std::string& path) {
-    char buf[PATH_MAX];
-    if (realpath(path.c_str(), buf)) return buf;
-    return path;
-}
-
-}  // namespace
-
-std::string logicalFromCommandLine(const std::string& hostPath, bool isFolder) {
-    std::string abs = absoluteHostPath(hostPath);
-    if (auto logical = platform::toLogicalPath(abs);
-        logical && platform::hasFileSystemRoot() && abs.rfind(platform::fileSystemRoot(), 0) == 0)
-        return *logical;
-    if (platform::hasFileSystemRoot()) {
-        std::string folder = isFolder ? abs : abs.substr(0, abs.rfind('/'));
-        platform::addPassthroughFolder(folder.empty() ? "/" : folder);
+std::optional<std::string> pathFromCommandLine(const std::string& hostPath, PathUse use,
+                                               std::string* error) {
+    bool folder = false;
+    auto abs = platform::existingHostPath(hostPath, use != PathUse::Remove, &folder);
+    if (!abs) {
+        *error = "no such file or folder: " + hostPath;
+        return std::nullopt;
     }
+    if (!platform::hasFileSystemRoot()) return abs;
+    const std::string root = platform::fileSystemRoot();
+    if (*abs == root || abs->rfind(root + "/", 0) == 0) return platform::toLogicalPath(*abs);
+    if (use != PathUse::Read) {
+        *error = hostPath + " lies outside the root " + root;
+        return std::nullopt;
+    }
+    platform::addPassthroughFolder(folder ? *abs
+                                          : abs->substr(0, std::max<size_t>(1, abs->rfind('/'))));
     return abs;
 }
 
@@ -89,12 +87,9 @@ std::optional<std::vector<std::shared_ptr<tessaly::ModuleInformation>>> loadCata
     const std::string& hostFile, std::string* error) {
     std::string file;
     if (!hostFile.empty()) {
-        struct stat st;
-        if (::stat(hostFile.c_str(), &st) != 0) {
-            *error = "cannot read module catalogue " + hostFile;
-            return std::nullopt;
-        }
-        file = logicalFromCommandLine(hostFile, false);
+        auto logical = pathFromCommandLine(hostFile, PathUse::Read, error);
+        if (!logical) return std::nullopt;
+        file = *logical;
     } else {
         file = tessaly::ModuleInformation::defaultModuleFile();
         if (file.empty()) {

@@ -30,9 +30,21 @@ std::string formatBytes(tessaly::Int64 n);
 std::shared_ptr<tessaly::FeatureInformation> featureWithID(
     const std::vector<std::shared_ptr<tessaly::ModuleInformation>>& modules, tessaly::Int id);
 
-// A path given on the command line is a host path. Inside the root it becomes the logical path
-// under it; outside, its folder is read as it is (the application's own files).
-std::string logicalFromCommandLine(const std::string& hostPath, bool isFolder);
+// What a command does with a path it was given.
+enum class PathUse {
+    Read,         // scanned or loaded: may lie outside the root (the application's own files)
+    CleanFolder,  // a folder whose contents may be removed: inside the root
+    Remove,       // may be removed or overwritten itself: inside the root
+};
+
+// The one rule for every path on the command line: a host path (relative to the working
+// folder) of something that exists. Inside the root it becomes the logical path under it;
+// outside, a path that is only read keeps its host path and its folder is read as it is. A
+// removed path's last component is not followed (a link is itself); the others' are. nullopt,
+// with the reason in *error, for a path that does not exist, or one outside the root that a
+// command may remove things from.
+std::optional<std::string> pathFromCommandLine(const std::string& hostPath, PathUse use,
+                                               std::string* error);
 
 // Loads the catalogue from FILE (a host path) or the bundle's Feature.plist. On failure the
 // one-line reason is in *error.

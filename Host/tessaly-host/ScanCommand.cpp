@@ -109,9 +109,11 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
 
     platform::RunLoop::main().setMainThread();
     ScanOptions options;
-    if (scanner->needsFolder)
-        options.folder =
-            platform::URL::fileURLWithPath(logicalFromCommandLine(*scanPath, true), true);
+    if (scanPath) {
+        auto folder = pathFromCommandLine(*scanPath, PathUse::Read, &error);
+        if (!folder) return fail("--path: " + error);
+        options.folder = platform::URL::fileURLWithPath(*folder, true);
+    }
     options.stopAfter = stopAfter;
     options.waitForLastTick = !summary;
     ProgressBar bar;

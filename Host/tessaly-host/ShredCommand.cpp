@@ -2,14 +2,10 @@
 // report came, and prints the report as JSON.
 #include "ShredCommand.h"
 
-#include <climits>
-#include <cstdlib>
 #include <iostream>
-#include <optional>
 
 #include "Options.h"
 #include "Platform/Dispatch/RunLoop.h"
-#include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/URL.h"
 #include "RecordJson.h"
 #include "Tessaly/ToolKits/ShreadService.h"
@@ -17,7 +13,7 @@
 namespace host {
 
 const char* const kShredUsage =
-    "  shred PATH...         overwrite and remove the files and folders at the host paths\n"
+    "  shred PATH...         overwrite and remove the files and folders at the paths\n"
     "                        (inside the root, when one is given) and print each path's\n"
     "                        status and whether all were shredded as JSON; exit status 1\n"
     "                        when any was not\n";
@@ -42,34 +38,16 @@ const char* statusName(tessaly::Int raw) {
     return "Prepare";
 }
 
-// The logical path of a host path. Only the folder is resolved: a link named on the command
-// line is shredded as the link, never as what it points to.
-std::optional<std::string> logicalPath(const std::string& hostPath) {
-    std::string path = hostPath;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (folder.empty()) folder = "/";
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    char buf[PATH_MAX];
-    if (!::realpath(folder.c_str(), buf)) return std::nullopt;
-    std::string abs = std::string(buf) == "/" ? "/" + name : std::string(buf) + "/" + name;
-    if (!platform::hasFileSystemRoot()) return abs;
-    // Nothing outside the root is shredded.
-    std::string root = platform::fileSystemRoot();
-    if (abs.rfind(root + "/", 0) != 0) return std::nullopt;
-    return platform::toLogicalPath(abs);
-}
-
 }  // namespace
 
 int commandShred(const std::vector<std::string>& args) {
     if (args.empty()) return fail("shred needs a path");
     std::vector<platform::URL> urls;
     for (const auto& a : args) {
-        auto logical = logicalPath(a);
-        if (!logical) return fail("cannot shred " + a + ": not a path inside the root");
+        std::string error;
+        auto logical = pathFromCommandLine(a, PathUse::Remove, &error);
+        if (!logical) return fail("cannot shred " + a + ": " + error);
+        if (*logical == "/") return fail("cannot shred " + a + ": it is the root itself");
         urls.push_back(platform::URL::fileURLWithPath(*logical));
     }
 

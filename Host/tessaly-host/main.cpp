@@ -16,7 +16,10 @@
 namespace {
 
 const char* kUsage =
-    "usage: tessaly-host [--root DIR] [--user NAME] [--bundle APP] [--catalogue FILE] COMMAND\n";
+    "usage: tessaly-host [--root DIR] [--user NAME] [--bundle APP] [--catalogue FILE] COMMAND\n"
+    "Every path is a host path, relative to the working folder or absolute, and must exist;\n"
+    "inside --root DIR it stands for the logical path below DIR. Paths that clean or shred\n"
+    "may remove must lie inside the root. A bad path ends the command with status 2.\n";
 
 void printUsage(std::ostream& out) {
     out << kUsage << host::kScanUsage << host::kCleanUsage << host::kHelperUsage
@@ -58,7 +61,10 @@ int main(int argc, char** argv) {
     if (!root.empty() && !platform::setFileSystemRoot(root))
         return host::fail("no such folder: " + root);
     if (!user.empty()) platform::setUserName(user);
-    platform::Bundle::setMain(host::logicalFromCommandLine(bundle, true));
+    std::string error;
+    auto bundlePath = host::pathFromCommandLine(bundle, host::PathUse::Read, &error);
+    if (!bundlePath) return host::fail("--bundle: " + error);
+    platform::Bundle::setMain(*bundlePath);
 
     std::string command = args[i];
     std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());

@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Platform/Foundation/UserIdentity.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempRoot.h"
 
@@ -239,4 +242,56 @@ TEST_F(TessalyHostTest, NamesThatAreNotUtf8AreMeasuredAndListed) {
         ASSERT_NE(it, entries.end()) << c.args[0] << ": no entry " << c.url;
         EXPECT_EQ((*it)["title"], c.title) << c.args[0];
     }
+}
+
+// Every path option takes a host path of something that exists; inside the root it stands for
+// the logical path, and what a command may remove lies inside the root.
+TEST_F(TessalyHostTest, PathsAreHostPathsThatMustExist) {
+    const std::string own = platform::accountName(::geteuid()).value_or("alice");
+    const std::string trash = "/Users/" + own + "/.Trash";
+    writeFile(trash + "/old.txt", std::string(10, 'o'));
+    writeFile(trash + "/keep.txt", std::string(10, 'k'));
+    char outsideDir[] = "/tmp/tessaly-outside-XXXXXX";
+    ASSERT_NE(::mkdtemp(outsideDir), nullptr);
+    const std::string outside = std::string(outsideDir) + "/file";
+    { std::ofstream(outside) << "outside"; }
+    auto runAs = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {kHost, "--root", root().hostRoot(), "--user", own};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    };
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"scan", "disk-usage", "--feature", "6", "--path", host("/missing")},
+        {"scan", "disk-usage", "--feature", "6", "--path", trash},  // a logical path
+        {"clean", "trash", "--feature", "4", "--select-path", host(trash + "/missing")},
+        {"clean", "trash", "--feature", "4", "--select-path", outside},
+        {"clean", "disk-usage", "--feature", "6", "--path", outsideDir, "--select", "all"},
+        {"shred", outside},
+        {"shred", host("/missing")},
+        {"shred", root().hostRoot()},
+        {"--bundle", host("/Missing.app"), "modules"},
+        {"--catalogue", host("/missing.plist"), "modules"},
+    };
+    for (const auto& args : bad) {
+        Outcome r = runAs(args);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << args.back();
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    std::ifstream kept(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "outside");
+    ::unlink(outside.c_str());
+    ::rmdir(outsideDir);
+
+    // The host path of an entry inside the root selects that entry alone.
+    Outcome selected = runAs({"clean", "trash", "--feature", "4", "--dry-run", "--select-path",
+                              host(trash + "/old.txt")});
+    ASSERT_EQ(selected.status, 0) << selected.err;
+    Json j = Json::parse(selected.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << selected.out;
+    std::vector<std::string> paths;
+    for (const char* list : {"inProcess", "helper"})
+        for (const Json& e : j[list]) paths.push_back(e["path"]);
+    EXPECT_EQ(paths, std::vector<std::string>{trash + "/old.txt"}) << selected.out;
 }

@@ -1,0 +1,49 @@
+#include "Platform/Foundation/CommandLine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+namespace platform {
+namespace {
+
+std::string realOrEmpty(const std::string& path) {
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> existingHostPath(std::string_view path, bool followLast,
+                                            bool* isFolder) {
+    std::string given(path);
+    if (given.empty() || given.find('\0') != std::string::npos) return std::nullopt;
+    struct stat st;
+    if (followLast) {
+        std::string real = realOrEmpty(given);
+        if (real.empty() || ::lstat(real.c_str(), &st) != 0) return std::nullopt;
+        if (isFolder) *isFolder = S_ISDIR(st.st_mode);
+        return real;
+    }
+    while (given.size() > 1 && given.back() == '/') given.pop_back();
+    size_t slash = given.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : given.substr(0, slash);
+    std::string name = slash == std::string::npos ? given : given.substr(slash + 1);
+    if (folder.empty()) folder = "/";
+    // "/", "." and ".." name folders, never links: resolve them whole.
+    if (name.empty() || name == "." || name == "..") return existingHostPath(given, true, isFolder);
+    std::string real = realOrEmpty(folder);
+    if (real.empty()) return std::nullopt;
+    std::string out = real == "/" ? "/" + name : real + "/" + name;
+    if (::lstat(out.c_str(), &st) != 0) return std::nullopt;
+    if (isFolder) *isFolder = S_ISDIR(st.st_mode);
+    return out;
+}
+
+bool isTerminal(int standardStream) {
+    return (standardStream == 1 || standardStream == 2) && ::isatty(standardStream) == 1;
+}
+
+}  // namespace platform
