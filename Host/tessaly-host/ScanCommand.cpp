@@ -23,7 +23,8 @@ const char* const kScanUsage =
     "                        disk-usage, large-old, privacy, duplicates) on the feature whose\n"
     "                        finderID is N and print what it reported as JSON (or, with\n"
     "                        --summary, a short readable summary); disk-usage measures the\n"
-    "                        folder P, duplicates looks for duplicates below it\n";
+    "                        folder P, duplicates looks for duplicates below it; JSON is\n"
+    "                        indented on a terminal and compact otherwise\n";
 
 namespace {
 
@@ -64,7 +65,11 @@ int commandModules(const std::vector<std::string>& args, const std::string& cata
     std::string error;
     auto modules = loadCatalogue(args.empty() ? catalogue : args[0], &error);
     if (!modules) return fail(error);
-    printJson(toJson(*modules));
+    JsonStream json;
+    json.beginArray();
+    for (const auto& m : *modules)
+        if (m) json.record(*m);
+    json.endArray();
     return 0;
 }
 
@@ -125,24 +130,34 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
         if (scanner->summary) scanner->summary(*feature, std::cout);
         return 0;
     }
-    Json done;
+    // Streamed: a disk-usage tree of many entries is written as it is walked.
+    JsonStream json;
+    json.beginObject();
+    json.key("feature");
+    json.record(*feature);
+    json.key("done");
     if (out.junk) {
-        done = Json::object();
+        json.beginObject();
         for (const auto& [index, result] : *out.junk) {
-            Json entries = Json::array();
-            for (const auto& e : result.first) entries.push_back(toJson(*e));
-            done[std::to_string(index)] = {{"entries", std::move(entries)},
-                                           {"totals", toJson(*result.second)}};
+            json.key(std::to_string(index));
+            json.beginObject();
+            json.key("entries");
+            json.beginArray();
+            for (const auto& e : result.first) json.record(*e);
+            json.endArray();
+            json.key("totals");
+            json.record(*result.second);
+            json.endObject();
         }
-    } else if (out.total) {
-        done = *out.total;
+        json.endObject();
+    } else {
+        json.value(out.total ? Json(*out.total) : Json());
     }
-    Json j;
-    j["feature"] = toJson(*feature);
-    j["done"] = done;
-    j["singleDone"] = out.singleDone;
-    j["percent"] = out.percent;
-    printJson(j);
+    json.key("singleDone");
+    json.value(out.singleDone);
+    json.key("percent");
+    json.value(out.percent);
+    json.endObject();
     return 0;
 }
 
