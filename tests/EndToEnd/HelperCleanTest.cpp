@@ -35,7 +35,9 @@ const std::string kHelperLabel = "com.velmora.KlarevoHelper";
 
 using Outcome = testsupport::ProgramOutcome;
 
-Outcome run(const std::vector<std::string>& argv) { return testsupport::runProgram(argv); }
+Outcome run(const std::vector<std::string>& argv) {
+    return testsupport::runProgram(argv);
+}
 
 // Processes running an executable inside the folder (the installed helper of one test).
 std::vector<pid_t> processesRunningFrom(const std::string& folder) {
@@ -147,6 +149,24 @@ TEST_F(HelperCleanTest, ItemOfAnotherUserGoesThroughTheInstalledHelper) {
     EXPECT_EQ(closed.status, 0) << closed.err;
     EXPECT_NE(closed.out.find("replied"), std::string::npos) << closed.out;
     EXPECT_TRUE(eventually([&] { return processesRunningFrom(root().hostRoot()).empty(); }));
+}
+
+// Linux names need not be UTF-8: the scan finds such an item, the helper removes it and its
+// reply, which carries the name's bytes, reports the removal.
+TEST_F(HelperCleanTest, NameThatIsNotUtf8IsRemovedThroughTheHelper) {
+    TEMPROOT_REQUIRE_ROOT();
+    const std::string folder = trash + "/Locked\xff";
+    writeFile(folder + "/theirs\xfe.db", std::string(1000, 't'));
+    chown(folder + "/theirs\xfe.db", testsupport::kNobodyUID, testsupport::kNogroupGID);
+    chown(folder, testsupport::kNobodyUID, testsupport::kNogroupGID);
+    chmod(folder, 0755);
+
+    Json j = clean();
+    EXPECT_EQ(j["status"], 0) << j.dump(2);
+    EXPECT_EQ(j["desc"], "");
+    EXPECT_TRUE(j["errorFiles"].empty()) << j.dump(2);
+    EXPECT_EQ(j["size"], 1000);
+    EXPECT_FALSE(exists(folder));
 }
 
 TEST_F(HelperCleanTest, WithoutAHelperInTheBundleTheItemStaysAndIsReported) {
