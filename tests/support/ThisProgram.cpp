@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 extern char** environ;
 
@@ -31,6 +37,40 @@ std::string copyOfThisProgram(const std::string& hostPath) {
     EXPECT_FALSE(ec) << hostPath << ": " << ec.message();
     std::filesystem::permissions(hostPath, std::filesystem::perms(0755), ec);
     return hostPath;
+}
+
+namespace {
+
+long ownTracer() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("TracerPid:", 0) == 0) return std::strtol(line.c_str() + 10, nullptr, 10);
+    return -1;
+}
+
+}  // namespace
+
+pid_t traceThisProcess() {
+    pid_t self = ::getpid();
+    pid_t tracer = ::fork();
+    if (tracer == 0) {
+        ::ptrace(PTRACE_SEIZE, self, nullptr, nullptr);
+        while (true) ::pause();
+    }
+    if (tracer < 0) return -1;
+    for (int i = 0; i < 2000 && ownTracer() != tracer; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ownTracer() == tracer) return tracer;
+    endTracer(tracer);
+    return -1;
+}
+
+void endTracer(pid_t tracer) {
+    if (tracer <= 0) return;
+    ::kill(tracer, SIGKILL);
+    while (::waitpid(tracer, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 int runDisabledTestIn(const std::string& program, const std::string& testName,

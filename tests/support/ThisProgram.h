@@ -2,6 +2,8 @@
 // Copies of the running test program, signed or not, started as separate client processes: the
 // privileged programs check who connects, so their tests need real peers.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -19,6 +21,12 @@ std::string copyOfThisProgram(const std::string& hostPath);
 // test program, with this process's environment (without loader variables, "LD_...") plus
 // `extraEnvironment` ("NAME=value"), its
 // standard output and error written to `logPath`. Its exit status, -1 when it did not exit.
+// Has a process of this program's own trace it (PTRACE_SEIZE) and waits until this process
+// sees itself traced. The tracer's pid, to be ended with endTracer before this process exits;
+// -1 when tracing failed.
+pid_t traceThisProcess();
+void endTracer(pid_t tracer);
+
 int runDisabledTestIn(const std::string& program, const std::string& testName,
                       const std::vector<std::string>& extraEnvironment, const std::string& logPath);
 

@@ -1,0 +1,373 @@
+// Both root helpers, installed as launchd jobs and started by the launchd stand-in, facing
+// clients that carry the application's signature but not its sealed runtime, or records made to
+// wear the check down. Each is refused while a good client, connected before and after, is
+// served and the helper keeps running. Clients are copies of this test program; the child side
+// is the disabled test below.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Host/PrivilegedEventHelper/EventProtocol.h"
+#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Launchd/Launchd.h"
+#include "Platform/Security/CodeSigning.h"
+#include "Platform/ServiceManagement/EmbeddedPlist.h"
+#include "Platform/XPC/XPCConnection.h"
+#include "Platform/XPC/XPCWire.h"
+#include "Quorvex/HelperProtocol.h"
+#include "tests/support/TempRoot.h"
+#include "tests/support/ThisProgram.h"
+
+extern char** environ;
+
+namespace {
+
+using platform::PlistArray;
+using platform::PlistDict;
+using platform::PlistValue;
+
+constexpr const char* kRootVariable = "HOSTILE_CLIENT_ROOT";
+constexpr const char* kServiceVariable = "HOSTILE_CLIENT_SERVICE";
+constexpr const char* kActionVariable = "HOSTILE_CLIENT_ACTION";
+constexpr const char* kExecVariable = "HOSTILE_CLIENT_EXEC";
+constexpr const char* kRelease = "/release";
+
+struct Helper {
+    const char* name;
+    std::string program;  // the built executable
+    std::string service;  // its mach service
+};
+
+std::vector<Helper> helpers() {
+    return {
+        {"Quorvex", TESSALY_BINARY_DIR "/Quorvex", "Quorvex"},
+        {"PrivilegedEventHelper",
+         std::string(TESSALY_BINARY_DIR) +
+             "/SampleBundle/Klarevo.app/Contents/Library/LaunchServices/" +
+             eventhelper::kDefaultServiceName,
+         eventhelper::kDefaultServiceName},
+    };
+}
+
+std::string fileBytes(const std::string& hostPath) {
+    std::ifstream in(hostPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 12000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// One request each helper answers without touching a file: true when a reply came.
+// `whileConnected` runs after the answer, before the connection is given up.
+bool askService(const std::string& service, const std::function<void()>& whileConnected = {}) {
+    platform::XPCConnection c(service);
+    const bool quorvex = service == "Quorvex";
+    c.setRemoteObjectInterface(quorvex ? quorvex::helperProtocolInterface()
+                                       : eventhelper::exportedInterface());
+    c.resume();
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false, replied = false;
+    auto proxy = c.remoteObjectProxyWithErrorHandler([&](const platform::Error&) {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    auto onReply = [&](const PlistArray&) {
+        std::lock_guard<std::mutex> lock(m);
+        replied = done = true;
+        cv.notify_all();
+    };
+    if (quorvex)
+        proxy->send(quorvex::kGetVersionSelector, {}, onReply);
+    else
+        proxy->send(eventhelper::kHandleEventSelector, {1, PlistDict()}, onReply);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; });
+    }
+    if (whileConnected) whileConnected();
+    c.invalidate();
+    std::lock_guard<std::mutex> lock(m);
+    return replied;
+}
+
+// The one request of askService as a raw frame.
+std::string requestFrame(const std::string& service) {
+    platform::xpcwire::Frame f;
+    f.id = 1;
+    if (service == "Quorvex") {
+        f.selector = quorvex::kGetVersionSelector;
+    } else {
+        f.selector = eventhelper::kHandleEventSelector;
+        f.args = {PlistValue(platform::Int64(1)), PlistValue(PlistDict())};
+    }
+    return *platform::xpcwire::encodeFrame(f);
+}
+
+// The connecting process, unsigned, forks a sender and then becomes the signed program: the
+// sender writes the request on the socket it kept. The program exec'd reports what the sender
+// got (see awaitSender).
+void connectForkAndExec(const std::string& root, const std::string& service) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string socketPath = root + "/var/run/xpc/" + service;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    int on = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socketPath;
+    const std::string frame = requestFrame(service);
+    std::string program = std::getenv(kExecVariable);
+    std::string filter = "--gtest_filter=HostileClientChild.DISABLED_AsksTheHelper";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::vector<char*> argv = {program.data(), filter.data(), disabled.data(), nullptr};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind(kActionVariable, 0) != 0) env.emplace_back(*e);
+    env.push_back(std::string(kActionVariable) + "=await-sender");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t sender = ::fork();
+    if (sender == 0) {
+        // Only system calls from here: give the exec a moment to happen first.
+        ::usleep(200000);
+        if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size()))
+            ::_exit(2);
+        timeval tv{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[256];
+        ::_exit(::recv(fd, buf, sizeof buf, 0) > 0 ? 1 : 0);
+    }
+    ASSERT_GT(sender, 0);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    FAIL() << "exec of " << program;
+}
+
+// After the exec: whether the sender, our child, was answered.
+bool awaitSender() {
+    int status = 0;
+    pid_t pid;
+    while ((pid = ::wait(&status)) < 0 && errno == EINTR) {
+    }
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+// In a child only: does its action, asks the service once and passes when it was served. A
+// holding client stays connected until the parent makes the release file.
+TEST(HostileClientChild, DISABLED_AsksTheHelper) {
+    const char* root = std::getenv(kRootVariable);
+    const char* service = std::getenv(kServiceVariable);
+    if (!root || !service) GTEST_SKIP() << "run by HostileClientTest in a child process";
+    ASSERT_TRUE(platform::setFileSystemRoot(root));
+    const std::string action = std::getenv(kActionVariable) ? std::getenv(kActionVariable) : "";
+    if (action == "fork-exec") return connectForkAndExec(root, service);
+    if (action == "await-sender") {
+        const bool served = awaitSender();
+        std::printf("%s\n", served ? "served" : "refused");
+        EXPECT_TRUE(served);
+        return;
+    }
+    pid_t tracer = action == "traced" ? testsupport::traceThisProcess() : 0;
+    ASSERT_GE(tracer, 0) << "could not be traced";
+    const bool served = askService(service, [&] {
+        std::printf("%s\n", "answered");
+        std::fflush(stdout);
+        if (action == "hold")
+            eventually([&] { return std::filesystem::exists(std::string(root) + kRelease); });
+    });
+    std::printf("%s\n", served ? "served" : "refused");
+    testsupport::endTracer(tracer);
+    EXPECT_TRUE(served);
+}
+
+class HostileClientTest : public testsupport::TempRootTest,
+                          public ::testing::WithParamInterface<Helper> {
+  protected:
+    void SetUp() override {
+        TempRootTest::SetUp();
+        const Helper& helper = GetParam();
+        static int counter = 0;
+        label_ = std::string(helper.name) + ".hostile." + std::to_string(::getpid()) + "." +
+                 std::to_string(++counter);
+        auto job = platform::embeddedPlist(fileBytes(helper.program), helper.program,
+                                           platform::EmbeddedPlistKind::launchd);
+        ASSERT_TRUE(job.plist) << helper.program;
+        PlistDict list = *job.plist;
+        const std::string installed = std::string("/Library/PrivilegedHelperTools/") + helper.name;
+        list.set("Label", label_);
+        list.set("Program", installed);
+        mkdir("/Library/PrivilegedHelperTools");
+        std::filesystem::create_symlink(helper.program, host(installed));
+        writeFile("/Library/LaunchDaemons/" + std::string(helper.name) + ".plist",
+                  *platform::serializePlist(PlistValue(list), platform::PlistFormat::XML));
+        chmod("/Library/LaunchDaemons/" + std::string(helper.name) + ".plist", 0644);
+
+        auto key = platform::generateCodeSigningKey();
+        ASSERT_TRUE(key);
+        mkdir("/Library/Security");
+        chmod("/Library", 0755);
+        chmod("/Library/Security", 0755);
+        writeFile(platform::kCodeSigningAnchorsPath,
+                  platform::codeSigningAnchorsPlist({{key->publicKey, true, false}}));
+        chmod(platform::kCodeSigningAnchorsPath, 0644);
+        signedCopy(kGood, *key);
+
+        testsupport::copyOfThisProgram(host(kUnsigned));
+
+        // A record nested far deeper than any real one, beside a copy of the program.
+        testsupport::copyOfThisProgram(host(kNested));
+        const int depth = 200000;
+        std::string nested = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+        for (int i = 0; i < depth; ++i) nested += "<array>";
+        for (int i = 0; i < depth; ++i) nested += "</array>";
+        nested += "</plist>\n";
+        writeFile(std::string(kNested) + ".signature", nested);
+
+        // The good record beside a copy that is 64 GiB long, almost all of it a hole.
+        testsupport::copyOfThisProgram(host(kHuge));
+        writeFile(std::string(kHuge) + ".signature",
+                  fileBytes(host(std::string(kGood) + ".signature")));
+        std::filesystem::resize_file(host(kHuge), std::uintmax_t(64) << 30);
+    }
+
+    void TearDown() override {
+        writeFile(kRelease, "");
+        platform::launchd::stopJob(label_);
+        TempRootTest::TearDown();
+    }
+
+    void signedCopy(const std::string& logical, const platform::CodeSigningKey& key) {
+        std::string why;
+        ASSERT_TRUE(platform::signExecutable(testsupport::copyOfThisProgram(host(logical)),
+                                             testsupport::applicationIdentity(), key, &why))
+            << why;
+    }
+
+    // Runs the client side in the copy at `logical`; its exit status and output.
+    std::pair<int, std::string> runClient(const std::string& logical, const std::string& action,
+                                          std::vector<std::string> environment = {}) {
+        std::string log = host("/client-" + std::to_string(++clients_) + ".log");
+        if (action == "hold") log = host("/holder.log");
+        environment.push_back(std::string(kRootVariable) + "=" + root().hostRoot());
+        environment.push_back(std::string(kServiceVariable) + "=" + GetParam().service);
+        environment.push_back(std::string(kActionVariable) + "=" + action);
+        int status = testsupport::runDisabledTestIn(
+            host(logical), "HostileClientChild.DISABLED_AsksTheHelper", environment, log);
+        return {status, fileBytes(log)};
+    }
+
+    // A library already mapped in this program, root's and in a folder of root's: only the
+    // loader variable that names it is foreign.
+    static std::string mappedLibrary() {
+        std::ifstream maps("/proc/self/maps");
+        std::string line, fallback;
+        while (std::getline(maps, line)) {
+            size_t slash = line.find('/');
+            if (slash == std::string::npos) continue;
+            std::string path = line.substr(slash);
+            // Under AddressSanitizer only its own runtime may come first.
+            if (path.find("libasan") != std::string::npos) return path;
+            if (fallback.empty() && path.find("libz.so") != std::string::npos) fallback = path;
+        }
+        return fallback.empty() ? "/lib/x86_64-linux-gnu/libc.so.6" : fallback;
+    }
+
+    static constexpr const char* kGood = "/Applications/Klarevo.app/Contents/MacOS/Klarevo";
+    static constexpr const char* kNested = "/Applications/Nested.app/Contents/MacOS/Klarevo";
+    static constexpr const char* kHuge = "/Applications/Huge.app/Contents/MacOS/Klarevo";
+    static constexpr const char* kUnsigned = "/Applications/Unsigned/Klarevo";
+    std::string label_;
+    std::atomic<int> clients_{0};
+};
+
+}  // namespace
+
+TEST_P(HostileClientTest, RefusedWithoutStoppingOrHoldingUpAGoodClient) {
+    // This process, unsigned, connects first: launchd starts the job and the helper refuses it.
+    EXPECT_FALSE(askService(GetParam().service));
+    auto status = platform::launchd::jobStatus(label_);
+    ASSERT_TRUE(status.running);
+    const pid_t pid = status.pid;
+
+    // A good client that stays connected all along.
+    auto holder = std::async(std::launch::async, [&] { return runClient(kGood, "hold"); });
+    ASSERT_TRUE(eventually([&] {
+        return fileBytes(host("/holder.log")).find("answered") != std::string::npos ||
+               holder.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+
+    struct Case {
+        const char* what;
+        std::string program;
+        std::string action;
+        std::vector<std::string> environment;
+    };
+    const Case hostile[] = {
+        {"an injected library", kGood, "", {"LD_PRELOAD=" + mappedLibrary()}},
+        {"a traced client", kGood, "traced", {}},
+        {"a deeply nested signature record", kNested, "", {}},
+        {"a huge executable with a copied record", kHuge, "", {}},
+        {"an exec after connect with a forked sender",
+         kUnsigned,
+         "fork-exec",
+         {std::string(kExecVariable) + "=" + host(kGood)}},
+    };
+    // All at once, beside a good client that connects while they are being checked.
+    std::vector<std::future<std::pair<int, std::string>>> runs;
+    for (const auto& c : hostile)
+        runs.push_back(std::async(
+            std::launch::async, [&, c] { return runClient(c.program, c.action, c.environment); }));
+    auto good = runClient(kGood, "");
+    EXPECT_EQ(good.first, 0) << good.second;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        auto [code, log] = runs[i].get();
+        EXPECT_NE(code, 0) << hostile[i].what << ": " << log;
+        EXPECT_NE(log.find("refused"), std::string::npos) << hostile[i].what << ": " << log;
+    }
+    // And one after them all, to the same instance.
+    auto after = runClient(kGood, "");
+    EXPECT_EQ(after.first, 0) << after.second;
+    status = platform::launchd::jobStatus(label_);
+    EXPECT_TRUE(status.running);
+    EXPECT_EQ(status.pid, pid);
+    EXPECT_EQ(status.launchCount, 1);
+
+    writeFile(kRelease, "");
+    auto held = holder.get();
+    EXPECT_EQ(held.first, 0) << held.second;
+    if (!platform::launchd::jobStatus(label_).running) {
+        EXPECT_FALSE(platform::launchd::jobStatus(label_).lastExitBySignal);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothHelpers, HostileClientTest, ::testing::ValuesIn(helpers()),
+                         [](const ::testing::TestParamInfo<Helper>& info) {
+                             return std::string(info.param.name);
+                         });
