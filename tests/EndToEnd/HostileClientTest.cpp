@@ -21,6 +21,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,10 @@ struct Helper {
     std::string program;  // the built executable
     std::string service;  // its mach service
 };
+
+void PrintTo(const Helper& helper, std::ostream* out) {
+    *out << helper.name;
+}
 
 std::vector<Helper> helpers() {
     return {
