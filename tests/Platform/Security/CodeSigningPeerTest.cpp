@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,30 +37,14 @@ constexpr const char* kServiceVariable = "CODESIGNING_PEER_SERVICE";
 constexpr const char* kActionVariable = "CODESIGNING_PEER_ACTION";
 constexpr const char* kService = "test.codesigning.peer";
 
-// The tracer pid this process sees in its own status, -1 when unknown.
-long ownTracer() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("TracerPid:", 0) == 0) return std::strtol(line.c_str() + 10, nullptr, 10);
-    return -1;
-}
-
 // What a child does to itself before it connects: "load:<library>" maps a library, "traced"
 // has a process of its own trace it. The tracer, if any, is returned to be ended afterwards.
 pid_t prepareChild(const std::string& action) {
     if (action.rfind("load:", 0) == 0) {
         EXPECT_TRUE(::dlopen(action.substr(5).c_str(), RTLD_NOW)) << ::dlerror();
     } else if (action == "traced") {
-        pid_t self = ::getpid();
-        pid_t tracer = ::fork();
-        if (tracer == 0) {
-            ::ptrace(PTRACE_SEIZE, self, nullptr, nullptr);
-            while (true) ::pause();
-        }
-        for (int i = 0; i < 1000 && ownTracer() != tracer; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(ownTracer(), tracer);
+        pid_t tracer = testsupport::traceThisProcess();
+        EXPECT_GT(tracer, 0) << "could not be traced";
         return tracer;
     }
     return 0;
@@ -93,10 +76,7 @@ TEST(CodeSigningPeerChild, DISABLED_AsksTheService) {
     });
     EXPECT_TRUE(s.waitFor([&] { return answered || failed; }));
     xpctest::invalidateAndDrain(*c);
-    if (tracer > 0) {
-        ::kill(tracer, SIGKILL);
-        ::waitpid(tracer, nullptr, 0);
-    }
+    testsupport::endTracer(tracer);
     EXPECT_TRUE(answered);
 }
 
