@@ -1,7 +1,5 @@
 #include "Options.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -66,9 +64,7 @@ std::shared_ptr<tessaly::FeatureInformation> featureWithID(
 namespace {
 
 std::string absoluteHostPath(const std::string& path) {
-    char buf[PATH_MAX];
-    if (realpath(path.c_str(), buf)) return buf;
-    return path;
+    return platform::canonicalHostPath(path).value_or(path);
 }
 
 }  // namespace
@@ -89,8 +85,7 @@ std::optional<std::vector<std::shared_ptr<tessaly::ModuleInformation>>> loadCata
     const std::string& hostFile, std::string* error) {
     std::string file;
     if (!hostFile.empty()) {
-        struct stat st;
-        if (::stat(hostFile.c_str(), &st) != 0) {
+        if (!platform::canonicalHostPath(hostFile)) {
             *error = "cannot read module catalogue " + hostFile;
             return std::nullopt;
         }

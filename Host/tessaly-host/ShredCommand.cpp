@@ -52,9 +52,9 @@ std::optional<std::string> logicalPath(const std::string& hostPath) {
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (folder.empty()) folder = "/";
     if (name.empty() || name == "." || name == "..") return std::nullopt;
-    char buf[PATH_MAX];
-    if (!::realpath(folder.c_str(), buf)) return std::nullopt;
-    std::string abs = std::string(buf) == "/" ? "/" + name : std::string(buf) + "/" + name;
+    auto real = platform::canonicalHostPath(folder);
+    if (!real) return std::nullopt;
+    std::string abs = *real == "/" ? "/" + name : *real + "/" + name;
     if (!platform::hasFileSystemRoot()) return abs;
     // Nothing outside the root is shredded.
     std::string root = platform::fileSystemRoot();
