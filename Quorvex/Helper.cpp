@@ -1,9 +1,6 @@
 #include "Quorvex/Helper.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -22,7 +19,7 @@ namespace {
 
 void defaultExit(int status) {
     std::fflush(nullptr);
-    ::_exit(status);
+    std::_Exit(status);
 }
 
 void defaultSystemLog(const std::string& line) {
@@ -286,12 +283,7 @@ void Helper::uninstall() {
     for (const std::string& extra :
          {"/Library/PrivilegedHelperTools/" + identifier + ".HelperTool",
           "/Library/LaunchDaemons/" + identifier + ".HelperTool.plist"}) {
-        std::string leaf;
-        int parent = platform::openParentNoFollow(extra, &leaf);
-        if (parent < 0) continue;
-        struct stat st;
-        bool present = ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        ::close(parent);
+        bool present = platform::statNoFollow(extra).ok();
         if (present && !platform::safeRemoveItem(extra).ok) {
             fail();
             return;

@@ -1,10 +1,5 @@
 // The dispatcher and the file operations: delete, shred and move.
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -43,21 +38,6 @@ bool entriesCarry(const OperationFolders& folder, size_t minimum) {
     return true;
 }
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
-
 // Runs the loop of a delete or shred request; `handle` does one entry and answers its code.
 void runRequest(Helper::Impl& impl, const OperationFolders& folder, const OperationReply& reply,
                 Int moduleIndex, size_t echoCount,
@@ -73,27 +53,16 @@ void runRequest(Helper::Impl& impl, const OperationFolders& folder, const Operat
     progress->finish();
 }
 
-// The item itself, not following links anywhere on its path.
-bool readItemNoFollow(const std::string& path, struct stat* st) {
-    std::string leaf;
-    Descriptor parent(platform::openParentNoFollow(path, &leaf));
-    if (!parent.valid()) return false;
-    return ::fstatat(parent.get(), leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 errorKind deleteEntry(Helper::Impl& impl, const std::string& key) {
     auto path = requestPath(key);
     if (!path || !impl.fileManager().isDeletableFile(*path)) return errorKind::delete_;
-    struct stat st;
-    if (!readItemNoFollow(*path, &st)) return errorKind::nocause;
-    platform::guardMutation(platform::toHostPath(*path));
+    if (!platform::statNoFollow(*path)) return errorKind::nocause;
     return platform::safeRemoveItem(*path).ok ? errorKind::success : errorKind::nocause;
 }
 
 errorKind shredEntry(const std::string& key) {
     auto path = requestPath(key);
     if (!path || shred_file(*path) != kShredDone) return errorKind::shredFail;
-    platform::guardMutation(platform::toHostPath(*path));
     return platform::safeRemoveItem(*path).ok ? errorKind::success : errorKind::delete_;
 }
 
@@ -122,33 +91,26 @@ constexpr const char* kDisplayMarker = " Display";
 
 // A missing " Display" folder is made beside its sibling, owned like the folder it sits in.
 bool ensureFolder(const std::string& folder) {
-    std::string leaf;
-    Descriptor parent(platform::openParentNoFollow(folder, &leaf));
-    if (!parent.valid()) return false;
-    struct stat st;
-    if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    if (errno != ENOENT) return false;
-    platform::guardMutation(platform::toHostPath(folder));
-    if (::mkdirat(parent.get(), leaf.c_str(), 0755) != 0) return errno == EEXIST;
-    struct stat owner;
-    if (::fstat(parent.get(), &owner) == 0)
-        (void)::fchownat(parent.get(), leaf.c_str(), owner.st_uid, owner.st_gid,
-                         AT_SYMLINK_NOFOLLOW);
-    return true;
+    auto parent = platform::openParentNoFollow(folder);
+    if (!parent) return false;
+    auto st = platform::statAt(parent->folder.get(), parent->leaf);
+    if (st) return true;
+    if (st.errorNumber() != ENOENT) return false;
+    auto made = platform::makeFolderAt(parent->folder.get(), parent->leaf, 0755,
+                                       /*ownedLikeFolder=*/true);
+    return made || made.errorNumber() == EEXIST;
 }
 
 // Renames relative to both parents' descriptors, never over an existing item.
 bool moveNoFollow(const std::string& from, const std::string& to) {
-    std::string fromLeaf, toLeaf;
-    Descriptor fromParent(platform::openParentNoFollow(from, &fromLeaf));
-    if (!fromParent.valid()) return false;
-    Descriptor toParent(platform::openParentNoFollow(to, &toLeaf));
-    if (!toParent.valid()) return false;
-    struct stat st;
-    if (::fstatat(fromParent.get(), fromLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    platform::guardMutation(platform::toHostPath(from));
-    platform::guardMutation(platform::toHostPath(to));
-    return platform::renameNoReplaceAt(fromParent.get(), fromLeaf, toParent.get(), toLeaf) == 0;
+    auto fromParent = platform::openParentNoFollow(from);
+    if (!fromParent) return false;
+    auto toParent = platform::openParentNoFollow(to);
+    if (!toParent) return false;
+    if (!platform::statAt(fromParent->folder.get(), fromParent->leaf)) return false;
+    return platform::renameNoReplaceAt(fromParent->folder.get(), fromParent->leaf,
+                                       toParent->folder.get(), toParent->leaf)
+        .ok();
 }
 
 // A folder's file URL ends in "/": one is dropped. Any other empty component (a "//", a second
@@ -282,8 +244,7 @@ std::pair<bool, platform::PlistDict> Helper::move(const OperationFolders& folder
         const std::string parentName = lastComponent(parent);
         impl_->log(parentName);
         // The item must be reachable without links before anything is made for it.
-        struct stat source;
-        if (!readItemNoFollow(*path, &source)) {
+        if (!platform::statNoFollow(*path)) {
             failed();
             continue;
         }

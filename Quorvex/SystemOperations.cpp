@@ -1,11 +1,6 @@
 #include "Quorvex/SystemOperations.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -13,30 +8,19 @@
 
 #include "Platform/Foundation/DirectoryEnumerator.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/Text.h"
-#include "Platform/Launchd/RootedFiles.h"
+#include "Platform/Foundation/UserIdentity.h"
 
 namespace quorvex {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    bool ok() const { return fd >= 0; }
-};
+using platform::FileStatus;
+using platform::UniqueFd;
+using platform::WalkOptions;
+using platform::WalkStep;
 
 // The components of an absolute path that is already normalised; nullopt otherwise (relative,
 // NUL, "//", "." or "..", a trailing slash other than the root's own).
@@ -55,72 +39,31 @@ std::optional<std::vector<std::string>> canonicalComponents(const std::string& p
     return parts;
 }
 
-// Walks from the file-system root to path, one component at a time relative to its parent and
-// never through a link (O_PATH | O_NOFOLLOW). `check` sees the root folder (index -1) and each
-// component (index i) and may refuse; the walk stops at the first refusal. Returns the last
-// component's O_PATH descriptor, or -1 with errno (ELOOP for a link, EACCES for a refusal).
-using ComponentCheck =
-    std::function<bool(const struct stat& st, int index, size_t count, std::string* why)>;
+// Walks from the file-system root to path without following a link; `check` sees the root and
+// each component and may refuse, with its reason in *why. Gives the last component's O_PATH
+// descriptor, or the error (ELOOP for a link, EACCES for a refusal).
+using ComponentCheck = std::function<bool(const WalkStep& step, std::string* why)>;
 
-Fd walkNoFollow(const std::vector<std::string>& parts, const ComponentCheck& check,
-                std::string* why) {
-    Fd cur(::open(platform::fileSystemRoot().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!cur.ok()) return Fd();
-    struct stat st {};
-    if (::fstat(cur.fd, &st) != 0) return Fd();
-    if (check && !check(st, -1, parts.size(), why)) {
-        errno = EACCES;
-        return Fd();
-    }
-    for (size_t i = 0; i < parts.size(); ++i) {
-        Fd next(::openat(cur.fd, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.ok()) return Fd();
-        if (::fstat(next.fd, &st) != 0) return Fd();
-        if (S_ISLNK(st.st_mode)) {
-            if (why) *why = "a symbolic link is on the way";
-            errno = ELOOP;
-            return Fd();
-        }
-        if (i + 1 < parts.size() && !S_ISDIR(st.st_mode)) {
-            errno = ENOTDIR;
-            return Fd();
-        }
-        if (check && !check(st, static_cast<int>(i), parts.size(), why)) {
-            errno = EACCES;
-            return Fd();
-        }
-        cur = std::move(next);
-    }
-    return cur;
-}
-
-// The groups the kernel would give a process of this account.
-std::vector<gid_t> groupsOf(uid_t uid, gid_t gid) {
-    std::vector<gid_t> groups{gid};
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return groups;
-    int n = 64;
-    std::vector<gid_t> list(static_cast<size_t>(n));
-    if (::getgrouplist(found->pw_name, gid, list.data(), &n) < 0) {
-        list.resize(static_cast<size_t>(n));
-        if (::getgrouplist(found->pw_name, gid, list.data(), &n) < 0) return groups;
-    }
-    list.resize(static_cast<size_t>(n));
-    for (gid_t g : list)
-        if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
-    return groups;
+platform::Result<UniqueFd> walkNoFollow(const std::string& path, ComponentCheck check,
+                                        std::string* why) {
+    std::string reason;
+    WalkOptions options;
+    options.leaf = WalkOptions::Leaf::item;
+    if (check)
+        options.check = [&](const WalkStep& step, std::string*) { return check(step, &reason); };
+    auto fd = platform::walkNoFollow(path, options);
+    if (!fd && fd.errorNumber() == ELOOP) reason = "a symbolic link is on the way";
+    if (!fd && why) *why = reason;
+    return fd;
 }
 
 // The permission bits (r=4, w=2, x=1) that apply to the client for an item.
-unsigned classBits(const struct stat& st, const ClientContext& client,
+unsigned classBits(const FileStatus& st, const ClientContext& client,
                    const std::vector<gid_t>& groups) {
-    if (st.st_uid == client.uid) return (st.st_mode >> 6) & 7;
-    if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end())
-        return (st.st_mode >> 3) & 7;
-    return st.st_mode & 7;
+    if (st.owner == client.uid) return (st.permissions >> 6) & 7;
+    if (std::find(groups.begin(), groups.end(), st.group) != groups.end())
+        return (st.permissions >> 3) & 7;
+    return st.permissions & 7;
 }
 
 bool validClient(const ClientContext& client) {
@@ -149,16 +92,18 @@ bool clientMayReadFile(const std::string& path, const ClientContext& client) {
     auto parts = canonicalComponents(path);
     if (!parts || parts->empty()) return false;
     bool root = client.uid == 0;
-    std::vector<gid_t> groups = root ? std::vector<gid_t>{} : groupsOf(client.uid, client.gid);
+    std::vector<gid_t> groups =
+        root ? std::vector<gid_t>{} : platform::groupsOfAccount(client.uid, client.gid);
     // The root folder itself stands for "/", which everyone may search; a test root lies in a
     // private temporary folder.
-    auto check = [&](const struct stat& st, int index, size_t count, std::string*) {
-        if (index < 0) return true;
-        bool last = static_cast<size_t>(index) + 1 == count;
-        if (last) return S_ISREG(st.st_mode) && (root || (classBits(st, client, groups) & 4));
-        return root || (classBits(st, client, groups) & 1) != 0;
+    auto check = [&](const WalkStep& step, std::string*) {
+        if (step.root) return true;
+        if (step.last)
+            return step.status.isRegular() &&
+                   (root || (classBits(step.status, client, groups) & 4));
+        return root || (classBits(step.status, client, groups) & 1) != 0;
     };
-    return walkNoFollow(*parts, check, nullptr).ok();
+    return walkNoFollow(path, check, nullptr).ok();
 }
 
 bool isTrustedTool(const std::string& path, std::string* why) {
@@ -167,21 +112,21 @@ bool isTrustedTool(const std::string& path, std::string* why) {
         if (why) *why = "the tool path is not an absolute normalised path: " + path;
         return false;
     }
-    auto check = [&](const struct stat& st, int index, size_t count, std::string* w) {
-        bool last = index >= 0 && static_cast<size_t>(index) + 1 == count;
-        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    auto check = [&](const WalkStep& step, std::string* w) {
+        if (step.status.owner != 0 || step.status.writableByGroupOrOthers()) {
             if (w) *w = "not owned by root, or writable by group or others, on the way to";
             return false;
         }
-        if (last && (!S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))) {
+        if (step.last && !step.root &&
+            (!step.status.isRegular() || !(step.status.permissions & 0100))) {
             if (w) *w = "not an executable file";
             return false;
         }
         return true;
     };
     std::string reason;
-    Fd fd = walkNoFollow(*parts, check, &reason);
-    if (!fd.ok()) {
+    auto fd = walkNoFollow(path, check, &reason);
+    if (!fd) {
         if (why) *why = reason.empty() ? "the tool cannot be found: " + path : reason + ": " + path;
         return false;
     }
@@ -196,36 +141,31 @@ std::optional<platform::PlistDict> trustedSettings(const std::string& path, std:
     auto parts = canonicalComponents(path);
     if (!parts || parts->empty())
         return refuse("the settings path is not an absolute normalised path");
-    auto check = [](const struct stat& st, int index, size_t count, std::string* w) {
-        bool last = index >= 0 && static_cast<size_t>(index) + 1 == count;
-        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    auto check = [](const WalkStep& step, std::string* w) {
+        if (step.status.owner != 0 || step.status.writableByGroupOrOthers()) {
             if (w) *w = "not owned by root, or writable by group or others, on the way to";
             return false;
         }
-        if (last && !S_ISREG(st.st_mode)) {
+        if (step.last && !step.root && !step.status.isRegular()) {
             if (w) *w = "not a regular file";
             return false;
         }
         return true;
     };
     std::string reason;
-    Fd at = walkNoFollow(*parts, check, &reason);
-    if (!at.ok()) {
-        if (errno == ENOENT) return platform::PlistDict();  // no settings: the defaults hold
+    auto at = walkNoFollow(path, check, &reason);
+    if (!at) {
+        if (at.errorNumber() == ENOENT)
+            return platform::PlistDict();  // no settings: the defaults hold
         return refuse(reason.empty() ? "the settings file cannot be reached" : reason);
     }
     // The very file the walk checked, opened for reading through its descriptor.
-    Fd file(::open(("/proc/self/fd/" + std::to_string(at.fd)).c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat walked {
-    }, opened{};
-    if (!file.ok() || ::fstat(at.fd, &walked) != 0 || ::fstat(file.fd, &opened) != 0 ||
-        walked.st_dev != opened.st_dev || walked.st_ino != opened.st_ino)
-        return refuse("the settings file cannot be opened");
+    auto file = platform::reopenForReading(at->get());
+    if (!file) return refuse("the settings file cannot be opened");
     constexpr size_t kMaxSettings = 1 << 20;
-    std::string bytes;
-    if (!platform::rooted::readAll(file.fd, bytes, kMaxSettings))
-        return refuse("the settings file cannot be read");
-    auto value = platform::parsePlist(bytes);
+    auto bytes = platform::readAll(file->get(), kMaxSettings);
+    if (!bytes) return refuse("the settings file cannot be read");
+    auto value = platform::parsePlist(*bytes);
     if (!value || !value->asDict()) return refuse("the settings file holds no dictionary");
     return *value->asDict();
 }
@@ -345,37 +285,35 @@ namespace {
 
 // Lists everything below an open folder into map, without following links and without
 // entering other devices. An explicit stack keeps a deep tree from exhausting the call stack.
-void listFolder(int folderFd, const std::string& folderPath, const platform::PlistArray& value,
+void listFolder(UniqueFd folder, const std::string& folderPath, const platform::PlistArray& value,
                 platform::PlistDict& map) {
     struct Frame {
-        Fd fd;
+        UniqueFd fd;
         std::string path;  // ends in "/"
     };
-    struct stat rootStat {};
-    if (::fstat(folderFd, &rootStat) != 0) return;
+    auto rootStat = platform::statOf(folder.get());
+    if (!rootStat) return;
     std::vector<Frame> stack;
-    stack.push_back({Fd(::dup(folderFd)), folderPath + "/"});
+    stack.push_back({std::move(folder), folderPath + "/"});
     while (!stack.empty()) {
         Frame frame = std::move(stack.back());
         stack.pop_back();
-        if (!frame.fd.ok()) continue;
-        std::vector<std::string> names;
-        if (platform::DirectoryEnumerator::readNames(frame.fd.fd, names) != 0) continue;
-        for (const auto& name : names) {
-            struct stat st {};
-            if (::fstatat(frame.fd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        auto names = platform::listFolder(frame.fd.get());
+        if (!names) continue;
+        for (const auto& name : *names) {
+            auto st = platform::statAt(frame.fd.get(), name);
+            if (!st) continue;
             std::string path = frame.path + name;
             // Reply keys must be text; a name that is not cannot be named to the client.
             if (!platform::text::isValidUTF8(name)) continue;
-            if (!S_ISDIR(st.st_mode)) {
+            if (!st->isFolder()) {
                 map.set(path, value);
                 continue;
             }
             map.set(path + "/", value);
-            if (st.st_dev != rootStat.st_dev) continue;
-            Fd child(::openat(frame.fd.fd, name.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (child.ok()) stack.push_back({std::move(child), path + "/"});
+            if (st->device != rootStat->device) continue;
+            auto child = platform::openFolderAt(frame.fd.get(), name);
+            if (child) stack.push_back({std::move(*child), path + "/"});
         }
     }
 }
@@ -384,7 +322,7 @@ enum class TrashFolder { usable, missing, refused };
 
 // The folder must be "<mounted volume>/.Trashes/<uid of the client>", reached without links
 // and owned by the client: the listing runs as root and must not show anyone else's names.
-TrashFolder openTrashFolder(const std::string& key, const ClientContext& client, Fd* out) {
+TrashFolder openTrashFolder(const std::string& key, const ClientContext& client, UniqueFd* out) {
     if (!validClient(client)) return TrashFolder::refused;
     std::string path = key;
     if (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -396,14 +334,11 @@ TrashFolder openTrashFolder(const std::string& key, const ClientContext& client,
     std::string volume = path.substr(0, path.size() - parts->back().size() - 10);
     if (volume.empty()) volume = "/";
     if (!platform::mountedVolumeAt(volume)) return TrashFolder::refused;
-    Fd fd = walkNoFollow(*parts, {}, nullptr);
-    if (!fd.ok()) return errno == ENOENT ? TrashFolder::missing : TrashFolder::refused;
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != client.uid)
-        return TrashFolder::refused;
-    Fd dir(::openat(fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.ok()) return TrashFolder::refused;
-    *out = std::move(dir);
+    auto dir = platform::walkNoFollow(path);
+    if (!dir) return dir.errorNumber() == ENOENT ? TrashFolder::missing : TrashFolder::refused;
+    auto st = platform::statOf(dir->get());
+    if (!st || !st->isFolder() || st->owner != client.uid) return TrashFolder::refused;
+    *out = std::move(*dir);
     return TrashFolder::usable;
 }
 
@@ -418,7 +353,7 @@ void SystemOperations::getUSBTrashInfo(const OperationFolders& folder, const Cli
             ok = false;
             continue;
         }
-        Fd dir;
+        UniqueFd dir;
         switch (openTrashFolder(key, client, &dir)) {
             case TrashFolder::missing:
                 continue;
@@ -430,7 +365,8 @@ void SystemOperations::getUSBTrashInfo(const OperationFolders& folder, const Cli
         }
         std::string path = key;
         if (path.size() > 1 && path.back() == '/') path.pop_back();
-        listFolder(dir.fd, path, platform::PlistArray{platform::PlistValue(numbers.front())}, map);
+        listFolder(std::move(dir), path,
+                   platform::PlistArray{platform::PlistValue(numbers.front())}, map);
     }
     reply(makeOperationReply(ok, std::move(map), moduleIndex));
 }

@@ -1,19 +1,14 @@
 // The NTFS volume operations: remounting a partition read-write through the driver, copying a
 // file onto it, and registering volumes in the mount table.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
-#include <random>
 #include <utility>
 
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/Process.h"
-#include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/Text.h"
 #include "Quorvex/SystemOperations.h"
 
@@ -95,72 +90,6 @@ std::optional<platform::MountedVolume> ntfsVolumeAt(const std::string& key, std:
     }
     if (name) *name = leaf;
     return mount;
-}
-
-std::string randomSuffix() {
-    static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device device;
-    std::string s;
-    for (int i = 0; i < 10; ++i) s += chars[device() % (sizeof chars - 1)];
-    return s;
-}
-
-// Writes the file beside the old one (mode exactly `mode`), syncs it, renames it over the old
-// one and syncs the folder, so a crash leaves either the old text or the new one.
-bool replaceFileAtomically(const std::string& logicalPath, const std::string& text, mode_t mode,
-                           std::string* why) {
-    std::string host = platform::toHostPath(logicalPath);
-    size_t slash = host.rfind('/');
-    std::string folder = slash == 0 ? "/" : host.substr(0, slash);
-    // Every folder on the way is opened without following links, as root writes into it.
-    std::string leaf;
-    int dir = platform::openParentNoFollow(logicalPath, &leaf);
-    if (dir < 0) {
-        *why = "cannot open the folder of " + logicalPath;
-        return false;
-    }
-    std::string temp;
-    int out = -1;
-    for (int attempt = 0; attempt < 20 && out < 0; ++attempt) {
-        temp = "." + leaf + "." + randomSuffix();
-        platform::guardMutation(folder + "/" + temp);
-        out =
-            ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (out < 0 && errno != EEXIST) break;
-    }
-    if (out < 0) {
-        *why = "cannot create a file beside " + logicalPath;
-        ::close(dir);
-        return false;
-    }
-    bool written = ::fchmod(out, mode) == 0;
-    const char* p = text.data();
-    size_t left = text.size();
-    while (written && left > 0) {
-        ssize_t n = ::write(out, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            written = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    written = written && ::fsync(out) == 0;
-    written = ::close(out) == 0 && written;
-    if (written) {
-        platform::guardMutation(host);
-        written = ::renameat(dir, temp.c_str(), dir, leaf.c_str()) == 0;
-    }
-    if (!written) {
-        *why = "cannot write " + logicalPath;
-        ::unlinkat(dir, temp.c_str(), 0);
-        ::close(dir);
-        return false;
-    }
-    ::fsync(dir);
-    ::close(dir);
-    return true;
 }
 
 }  // namespace
@@ -344,8 +273,11 @@ void SystemOperations::handleUSB(const OperationFolders& folder, std::int64_t mo
         std::string updated = text;
         if (!updated.empty() && updated.back() != '\n') updated += '\n';
         updated += added;
-        std::string why;
-        if (!replaceFileAtomically(fstab, updated, 0644, &why)) {
+        // Written beside the old table and renamed over it, folders opened without following
+        // links, as root writes there.
+        platform::ReplaceOptions options;
+        options.mode = 0644;
+        if (!platform::replaceFile(fstab, updated, options)) {
             log("helptoolFailSuccess");
             return;
         }

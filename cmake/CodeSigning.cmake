@@ -9,7 +9,7 @@
 # Test code finds the folder through TESSALY_CODESIGN_TEST_DIR.
 
 add_executable(codesign-standin ${PROJECT_SOURCE_DIR}/tools/codesign/main.cpp)
-target_link_libraries(codesign-standin PRIVATE platform)
+target_link_libraries(codesign-standin PRIVATE platformsigning)
 
 set(TESSALY_CODESIGN_TEST_DIR ${PROJECT_BINARY_DIR}/codesign)
 set(TESSALY_CODESIGN_TEST_KEY ${TESSALY_CODESIGN_TEST_DIR}/test-signing-key.pem)

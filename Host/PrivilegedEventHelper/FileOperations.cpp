@@ -1,18 +1,13 @@
 #include "Host/PrivilegedEventHelper/FileOperations.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/SecureOverwrite.h"
 
@@ -98,42 +93,28 @@ bool verifyZero(const std::string& path, std::string* what, int* err) {
     return true;
 }
 
-// lstat through the folder's descriptor, no link followed on the way.
-bool statNoFollow(const std::string& path, struct stat* st, int* err) {
-    std::string leaf;
-    int parent = platform::openParentNoFollow(path, &leaf);
-    if (parent < 0) {
-        *err = errno;
-        return false;
-    }
-    bool ok = ::fstatat(parent, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!ok) *err = errno;
-    ::close(parent);
-    return ok;
-}
-
 // Overwrites every regular file below the folder; the first failure is kept, the rest still
 // overwritten. Links and other items are left for the removal.
 void overwriteBelow(const std::string& folder, ItemOutcome* first) {
-    int fd = platform::openNoFollow(folder, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) {
+    auto dir = platform::openFolderNoFollow(folder);
+    if (!dir) {
         if (first->ok())
-            *first = failure(ItemStatus::ShreadFail, errno, "could not open " + folder);
+            *first = failure(ItemStatus::ShreadFail, dir.errorNumber(), "could not open " + folder);
         return;
     }
     std::vector<std::pair<std::string, bool>> entries;  // name, is folder
-    if (DIR* dir = ::fdopendir(fd)) {
-        while (dirent* e = ::readdir(dir)) {
-            if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-            struct stat st;
-            if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))
-                entries.emplace_back(e->d_name, S_ISDIR(st.st_mode));
-        }
-        ::closedir(dir);
-    } else {
-        ::close(fd);
+    auto names = platform::listFolder(dir->get());
+    if (!names) {
+        if (first->ok())
+            *first =
+                failure(ItemStatus::ShreadFail, names.errorNumber(), "could not open " + folder);
+        return;
     }
+    for (const auto& name : *names) {
+        auto st = platform::statAt(dir->get(), name);
+        if (st && (st->isFolder() || st->isRegular())) entries.emplace_back(name, st->isFolder());
+    }
+    dir->reset();
     for (const auto& [name, isFolder] : entries) {
         const std::string child = folder + "/" + name;
         if (isFolder) {
@@ -170,14 +151,12 @@ ItemOutcome overwriteFile(const std::string& path) {
 }
 
 ItemOutcome shredItem(const std::string& path) {
-    struct stat st;
-    int err = 0;
-    if (!statNoFollow(path, &st, &err))
-        return failure(ItemStatus::DeleteError, err, "could not look at " + path);
-    if (S_ISREG(st.st_mode)) {
+    auto st = platform::statNoFollow(path);
+    if (!st) return failure(ItemStatus::DeleteError, st.errorNumber(), "could not look at " + path);
+    if (st->isRegular()) {
         ItemOutcome o = overwriteFile(path);
         if (!o.ok()) return o;
-    } else if (S_ISDIR(st.st_mode)) {
+    } else if (st->isFolder()) {
         ItemOutcome first;
         overwriteBelow(path, &first);
         if (!first.ok()) return first;
@@ -193,23 +172,19 @@ ItemOutcome shredItem(const std::string& path) {
 }
 
 ItemOutcome moveItem(const std::string& source, const std::string& destination) {
-    std::string fromLeaf, toLeaf;
-    int from = platform::openParentNoFollow(source, &fromLeaf);
-    if (from < 0)
-        return failure(ItemStatus::MoveFail, errno, "could not open the folder of " + source);
-    int to = platform::openParentNoFollow(destination, &toLeaf);
-    if (to < 0) {
-        int e = errno;
-        ::close(from);
-        return failure(ItemStatus::MoveFail, e, "could not open the folder of " + destination);
-    }
-    platform::guardMutation(platform::toHostPath(source));
-    platform::guardMutation(platform::toHostPath(destination));
-    int e = platform::renameNoReplaceAt(from, fromLeaf, to, toLeaf);
-    ::close(from);
-    ::close(to);
-    if (e)
-        return failure(ItemStatus::MoveFail, e, "could not move " + source + " to " + destination);
+    auto from = platform::openParentNoFollow(source);
+    if (!from)
+        return failure(ItemStatus::MoveFail, from.errorNumber(),
+                       "could not open the folder of " + source);
+    auto to = platform::openParentNoFollow(destination);
+    if (!to)
+        return failure(ItemStatus::MoveFail, to.errorNumber(),
+                       "could not open the folder of " + destination);
+    auto moved =
+        platform::renameNoReplaceAt(from->folder.get(), from->leaf, to->folder.get(), to->leaf);
+    if (!moved)
+        return failure(ItemStatus::MoveFail, moved.errorNumber(),
+                       "could not move " + source + " to " + destination);
     return {};
 }
 

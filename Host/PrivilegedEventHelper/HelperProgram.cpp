@@ -1,8 +1,6 @@
 #include "Host/PrivilegedEventHelper/HelperProgram.h"
 
-#include <fcntl.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include "Host/PrivilegedEventHelper/EventHelperService.h"
 #include "Platform/Dispatch/RunLoop.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/Process.h"
 #include "Platform/Launchd/Launchd.h"
 #include "Platform/Launchd/RootedFiles.h"
 #include "Platform/Security/PeerRuntime.h"
@@ -26,15 +25,6 @@ void logLine(const std::string& line) {
     ::syslog(LOG_NOTICE, "%s", line.c_str());
 }
 
-// A daemon keeps none of the descriptors of whoever started it: a pipe its starter reads would
-// otherwise stay open for as long as the helper runs.
-void detachStandardStreams() {
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0) return;
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-    if (null > 2) ::close(null);
-}
-
 }  // namespace
 
 platform::PlistDict ownInfoPlist() {
@@ -43,7 +33,7 @@ platform::PlistDict ownInfoPlist() {
 }
 
 int runHelperProgram(std::vector<std::string> arguments) {
-    detachStandardStreams();
+    platform::detachStandardStreams();
     ::openlog("PrivilegedEventHelper", LOG_PID, LOG_DAEMON);
 #ifdef HELPER_ROOT_ARGUMENT
     // Test and demo builds run inside the file-system root the launchd stand-in hands over on the

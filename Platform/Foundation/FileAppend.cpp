@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/NoFollow.h"
 
 namespace platform {
 
@@ -21,17 +22,10 @@ bool appendToExistingFile(const std::string& path, std::string_view data, Error*
         if (error) *error = Error::posix(errno, path);
         return false;
     }
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            if (error) *error = Error::posix(e, path);
-            return false;
-        }
-        off += static_cast<size_t>(n);
+    if (auto written = writeAll(fd, data); !written) {
+        ::close(fd);
+        if (error) *error = Error::posix(written.errorNumber(), path);
+        return false;
     }
     if (::close(fd) != 0) {
         if (error) *error = Error::posix(errno, path);

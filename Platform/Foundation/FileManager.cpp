@@ -6,30 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <unordered_map>
-#include <random>
 
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/MountInfo.h"
+#include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/UserIdentity.h"
 
 namespace platform {
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    bool ok() const { return fd >= 0; }
-};
 
 std::string lastComponentOf(const std::string& path) {
     std::string p = path;
@@ -121,15 +109,15 @@ int removeAt(int dirfd, const char* name, dev_t device) {
     if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name, 0) == 0 ? 0 : errno;
     // Another device mounted here: leave it and everything on it alone.
     if (st.st_dev != device) return EXDEV;
-    Fd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.ok()) return errno;
+    UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return errno;
     struct stat opened;
-    if (::fstat(fd.fd, &opened) != 0) return errno;
+    if (::fstat(fd.get(), &opened) != 0) return errno;
     if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return EBUSY;
     std::vector<std::string> names;
-    int first = DirectoryEnumerator::readNames(fd.fd, names);
+    int first = DirectoryEnumerator::readNames(fd.get(), names);
     for (const auto& n : names) {
-        int err = removeAt(fd.fd, n.c_str(), device);
+        int err = removeAt(fd.get(), n.c_str(), device);
         if (err && !first) first = err;
     }
     if (first) return first;
@@ -181,14 +169,15 @@ int copyAt(int sdir, const char* sname, int ddir, const char* dname, CopyState& 
         return 0;
     }
     if (S_ISREG(st.st_mode)) {
-        Fd in(::openat(sdir, sname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!in.ok()) return errno;
-        Fd out(::openat(ddir, dname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out.ok()) return errno;
+        UniqueFd in(::openat(sdir, sname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!in.valid()) return errno;
+        UniqueFd out(
+            ::openat(ddir, dname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out.valid()) return errno;
         cs.haveTop = true;
-        if (int err = copyContents(in.fd, out.fd)) return err;
-        if (::fchmod(out.fd, perms) != 0) return errno;
-        ::futimens(out.fd, times);
+        if (int err = copyContents(in.get(), out.get())) return err;
+        if (::fchmod(out.get(), perms) != 0) return errno;
+        ::futimens(out.get(), times);
         return 0;
     }
     if (S_ISFIFO(st.st_mode)) {
@@ -198,31 +187,31 @@ int copyAt(int sdir, const char* sname, int ddir, const char* dname, CopyState& 
     }
     if (!S_ISDIR(st.st_mode)) return ENOTSUP;
 
-    Fd src(::openat(sdir, sname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!src.ok()) return errno;
+    UniqueFd src(::openat(sdir, sname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!src.valid()) return errno;
     if (::mkdirat(ddir, dname, 0700) != 0) return errno;
     const bool top = !cs.haveTop;
     cs.haveTop = true;
-    Fd dst(::openat(ddir, dname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dst.ok()) return errno;
+    UniqueFd dst(::openat(ddir, dname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dst.valid()) return errno;
     if (top) {
         struct stat made;
-        if (::fstat(dst.fd, &made) != 0) return errno;
+        if (::fstat(dst.get(), &made) != 0) return errno;
         cs.topDevice = made.st_dev;
         cs.topInode = made.st_ino;
     }
     std::vector<std::string> names;
-    if (int err = DirectoryEnumerator::readNames(src.fd, names)) return err;
+    if (int err = DirectoryEnumerator::readNames(src.get(), names)) return err;
     for (const auto& n : names) {
         struct stat child;
         // A copy made inside its own source must not be copied into itself.
-        if (::fstatat(src.fd, n.c_str(), &child, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (::fstatat(src.get(), n.c_str(), &child, AT_SYMLINK_NOFOLLOW) == 0 &&
             child.st_ino == cs.topInode && child.st_dev == cs.topDevice)
             continue;
-        if (int err = copyAt(src.fd, n.c_str(), dst.fd, n.c_str(), cs)) return err;
+        if (int err = copyAt(src.get(), n.c_str(), dst.get(), n.c_str(), cs)) return err;
     }
-    if (::fchmod(dst.fd, perms) != 0) return errno;
-    ::futimens(dst.fd, times);
+    if (::fchmod(dst.get(), perms) != 0) return errno;
+    ::futimens(dst.get(), times);
     return 0;
 }
 
@@ -235,14 +224,6 @@ std::mutex& overrideMutex() {
 std::optional<std::vector<URL>>& overrideStorage() {
     static std::optional<std::vector<URL>> v;
     return v;
-}
-
-std::string randomSuffix() {
-    thread_local std::mt19937_64 gen{std::random_device{}()};
-    static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string s;
-    for (int i = 0; i < 8; ++i) s += chars[gen() % (sizeof chars - 1)];
-    return s;
 }
 
 }  // namespace
@@ -329,12 +310,12 @@ bool FileManager::removeItem(const std::string& path, Error* error) {
     if (isLogicalRoot(path) || !splitHost(host, parent, name))
         return fail(error, EPERM, path, what);
     guardMutation(host);
-    Fd dir(openFolder(parent));
-    if (!dir.ok()) return fail(error, errno, path, what);
+    UniqueFd dir(openFolder(parent));
+    if (!dir.valid()) return fail(error, errno, path, what);
     struct stat st;
-    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(error, errno, path, what);
-    if (int err = removeAt(dir.fd, name.c_str(), st.st_dev)) return fail(error, err, path, what);
+    if (int err = removeAt(dir.get(), name.c_str(), st.st_dev)) return fail(error, err, path, what);
     return true;
 }
 
@@ -351,20 +332,20 @@ bool FileManager::copyItem(const std::string& src, const std::string& dst, Error
     if (!mapPath(dst, dstHost) || isLogicalRoot(dst) || !splitHost(dstHost, dParent, dName))
         return fail(error, EINVAL, src, what);
     guardMutation(dstHost);
-    Fd sdir(openFolder(sParent));
-    if (!sdir.ok()) return fail(error, errno, src, what);
-    Fd ddir(openFolder(dParent));
-    if (!ddir.ok()) return fail(error, errno, src, what);
+    UniqueFd sdir(openFolder(sParent));
+    if (!sdir.valid()) return fail(error, errno, src, what);
+    UniqueFd ddir(openFolder(dParent));
+    if (!ddir.valid()) return fail(error, errno, src, what);
     struct stat st;
-    if (::fstatat(sdir.fd, sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(sdir.get(), sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(error, errno, src, what);
-    if (::fstatat(ddir.fd, dName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::fstatat(ddir.get(), dName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return fail(error, EEXIST, src, what);
     CopyState cs;
-    if (int err = copyAt(sdir.fd, sName.c_str(), ddir.fd, dName.c_str(), cs)) {
+    if (int err = copyAt(sdir.get(), sName.c_str(), ddir.get(), dName.c_str(), cs)) {
         struct stat made;
-        if (cs.haveTop && ::fstatat(ddir.fd, dName.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0)
-            removeAt(ddir.fd, dName.c_str(), made.st_dev);
+        if (cs.haveTop && ::fstatat(ddir.get(), dName.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0)
+            removeAt(ddir.get(), dName.c_str(), made.st_dev);
         return fail(error, err, src, what);
     }
     return true;
@@ -385,24 +366,16 @@ bool FileManager::moveItem(const std::string& src, const std::string& dst, Error
         return fail(error, EINVAL, src, what);
     guardMutation(srcHost);
     guardMutation(dstHost);
-    Fd sdir(openFolder(sParent));
-    if (!sdir.ok()) return fail(error, errno, src, what);
-    Fd ddir(openFolder(dParent));
-    if (!ddir.ok()) return fail(error, errno, src, what);
+    UniqueFd sdir(openFolder(sParent));
+    if (!sdir.valid()) return fail(error, errno, src, what);
+    UniqueFd ddir(openFolder(dParent));
+    if (!ddir.valid()) return fail(error, errno, src, what);
     struct stat st;
-    if (::fstatat(sdir.fd, sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(sdir.get(), sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(error, errno, src, what);
-    if (::renameat2(sdir.fd, sName.c_str(), ddir.fd, dName.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    int err = errno;
-    if (err == EINVAL || err == ENOSYS) {
-        // No RENAME_NOREPLACE on this file system: check, then rename.
-        struct stat there;
-        if (::fstatat(ddir.fd, dName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
-            return fail(error, EEXIST, src, what);
-        if (::renameat(sdir.fd, sName.c_str(), ddir.fd, dName.c_str()) == 0) return true;
-        err = errno;
-    }
+    auto renamed = renameNoReplaceAt(sdir.get(), sName, ddir.get(), dName);
+    if (renamed) return true;
+    int err = renamed.errorNumber();
     if (err != EXDEV) return fail(error, err, src, what);
     Error copyError;
     if (!copyItem(src, dst, &copyError)) {
@@ -432,8 +405,8 @@ bool FileManager::createDirectory(const std::string& path, bool withIntermediate
     auto makeOne = [&](const std::string& h) -> int {
         if (::mkdir(h.c_str(), 0777) != 0) return errno;
         if (mode) {
-            Fd fd(::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!fd.ok() || ::fchmod(fd.fd, *mode) != 0) return errno;
+            UniqueFd fd(::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd.valid() || ::fchmod(fd.get(), *mode) != 0) return errno;
         }
         return 0;
     };
@@ -476,45 +449,13 @@ bool FileManager::createFile(const std::string& path, std::optional<std::string>
         errno = EINVAL;
         return false;
     }
-    guardMutation(host);
-    Fd dir(openFolder(parent));
-    if (!dir.ok()) return false;
-    std::string temp;
-    Fd out;
-    for (int attempt = 0; attempt < 100 && !out.ok(); ++attempt) {
-        temp = "." + name.substr(0, 200) + "." + randomSuffix();
-        out.fd = ::openat(dir.fd, temp.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? 0600 : 0666);
-        if (!out.ok() && errno != EEXIST) return false;
-    }
-    if (!out.ok()) return false;
-    auto discard = [&]() {
-        int err = errno;
-        ::unlinkat(dir.fd, temp.c_str(), 0);
-        errno = err;
-        return false;
-    };
-    if (contents) {
-        const char* p = contents->data();
-        size_t left = contents->size();
-        while (left > 0) {
-            ssize_t w = ::write(out.fd, p, left);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return discard();
-            }
-            p += w;
-            left -= static_cast<size_t>(w);
-        }
-    }
-    if (mode && ::fchmod(out.fd, *mode) != 0) return discard();
-    if (::close(out.fd) != 0) {
-        out.fd = -1;
-        return discard();
-    }
-    out.fd = -1;
-    if (::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) return discard();
-    return true;
+    UniqueFd dir(openFolder(parent));
+    if (!dir.valid()) return false;
+    ReplaceOptions options;
+    options.mode = mode;
+    auto replaced = replaceFileAt(dir.get(), name, contents ? *contents : std::string(), options);
+    if (!replaced) errno = replaced.errorNumber();
+    return replaced.ok();
 }
 
 std::vector<std::string> FileManager::contentsOfDirectory(const std::string& path, Error* error) {
@@ -524,12 +465,12 @@ std::vector<std::string> FileManager::contentsOfDirectory(const std::string& pat
         fail(error, ENOENT, path, "couldn’t be read");
         return names;
     }
-    Fd dir(openFolder(host));
-    if (!dir.ok()) {
+    UniqueFd dir(openFolder(host));
+    if (!dir.valid()) {
         fail(error, errno, path, "couldn’t be read");
         return names;
     }
-    if (int err = DirectoryEnumerator::readNames(dir.fd, names)) {
+    if (int err = DirectoryEnumerator::readNames(dir.get(), names)) {
         fail(error, err, path, "couldn’t be read");
         names.clear();
     }
@@ -539,12 +480,12 @@ std::vector<std::string> FileManager::contentsOfDirectory(const std::string& pat
 std::optional<std::string> FileManager::contents(const std::string& path) {
     std::string host;
     if (!mapPath(path, host)) return std::nullopt;
-    Fd in(::open(host.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.ok()) return std::nullopt;
+    UniqueFd in(::open(host.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return std::nullopt;
     std::string out;
     char buf[1 << 16];
     while (true) {
-        ssize_t n = ::read(in.fd, buf, sizeof buf);
+        ssize_t n = ::read(in.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;

@@ -175,6 +175,13 @@ std::optional<std::string> toLogicalPath(std::string_view hostPath) {
     return std::string(rest);
 }
 
+std::optional<std::string> canonicalHostPath(const std::string& hostPath) {
+    if (hostPath.empty() || hostPath.find('\0') != std::string::npos) return std::nullopt;
+    std::string real = realOrEmpty(hostPath);
+    if (real.empty()) return std::nullopt;
+    return real;
+}
+
 std::optional<std::string> resolvingSymlinksInPath(std::string_view logicalPath) {
     std::string host = toHostPath(logicalPath);
     if (host.empty() || host.find('\0') != std::string::npos) return std::nullopt;

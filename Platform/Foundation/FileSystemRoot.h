@@ -32,6 +32,10 @@ std::optional<std::string> toLogicalPath(std::string_view hostPath);
 // item of the path is missing or the result lies outside the root.
 std::optional<std::string> resolvingSymlinksInPath(std::string_view logicalPath);
 
+// A host path (as the command line names one) with every symlink resolved, not mapped through
+// the root; nullopt when an item of it is missing.
+std::optional<std::string> canonicalHostPath(const std::string& hostPath);
+
 // The application's own bundle may lie outside a test root: a folder registered here keeps its
 // host path under any root (logical path = host path). It is for reading only; mutations there
 // are refused like any other outside the root.

@@ -519,4 +519,11 @@ ProcessResult runProcess(const std::string& launchPath, const std::vector<std::s
     return result;
 }
 
+void detachStandardStreams() {
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    if (null > 2) ::close(null);
+}
+
 }  // namespace platform

@@ -136,4 +136,9 @@ struct ProcessResult {
 // and no output.
 ProcessResult runProcess(const std::string& launchPath, const std::vector<std::string>& arguments);
 
+// Points standard input, output and error at /dev/null: a daemon keeps none of the descriptors
+// of whoever started it (a pipe its starter reads would otherwise stay open for as long as it
+// runs).
+void detachStandardStreams();
+
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/Text.h"
 
 namespace platform {
@@ -478,52 +479,23 @@ bool writePlistFile(const std::string& path, const PlistValue& value, PlistForma
     auto bytes = serializePlist(value, format, error);
     if (!bytes) return false;
     std::string host = toHostPath(path);
-    if (host.empty() || host.back() == '/') {
+    if (host.empty() || host.back() == '/' || host.front() != '/') {
         setError(error, Error::posix(EINVAL, path));
         return false;
     }
-    guardMutation(host);
     auto slash = host.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : host.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
-    std::string temp = folder + "." + name + ".XXXXXX";
-    guardMutation(temp);
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
+    std::string folder = slash == 0 ? "/" : host.substr(0, slash);
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
         setError(error, Error::posix(errno, path));
         return false;
     }
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        setError(error, Error::posix(err, path));
-        return false;
-    };
-    struct stat st;
-    mode_t mode = ::stat(host.c_str(), &st) == 0 ? (st.st_mode & 07777) : newFileMode;
-    if (::fchmod(fd, mode) != 0) return fail(errno);
-    const char* p = bytes->data();
-    size_t left = bytes->size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        setError(error, Error::posix(err, path));
-        return false;
-    }
-    if (::rename(temp.c_str(), host.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        setError(error, Error::posix(err, path));
+    ReplaceOptions options;
+    options.mode = static_cast<mode_t>(newFileMode);
+    options.keepExistingMode = true;
+    auto written = replaceFileAt(dir.get(), host.substr(slash + 1), *bytes, options);
+    if (!written) {
+        setError(error, Error::posix(written.errorNumber(), path));
         return false;
     }
     return true;

@@ -1,11 +1,9 @@
 #include "Platform/Foundation/SafeRemove.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,45 +41,6 @@ void closeKeepingErrno(int fd) {
     errno = saved;
 }
 
-// Splits an absolute path into its components; false for a relative path, for ".", ".." or
-// empty components (trailing slashes are allowed), and for a NUL, which the system calls would
-// take for the end of the name.
-bool splitComponents(std::string_view path, std::vector<std::string>* parts) {
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
-        return false;
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    size_t i = 1;
-    while (i < path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view part = path.substr(i, j - i);
-        if (part.empty() || part == "." || part == "..") return false;
-        parts->emplace_back(part);
-        i = j + 1;
-    }
-    return true;
-}
-
-// A folder below `dirfd` opened without following a link: for reading when allowed, else only
-// for use as the base of further *at calls (a folder we may search but not list).
-int openFolderAt(int dirfd, const char* name) {
-    int fd;
-    do {
-        fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno == EACCES)
-        fd = ::openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOTDIR) {
-        // With O_DIRECTORY the kernel reports a link as "not a folder"; say it was a link.
-        struct stat st;
-        if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            errno = ELOOP;
-        else
-            errno = ENOTDIR;
-    }
-    return fd;
-}
-
 std::string describe(const char* what, const std::string& path, int error) {
     return std::string(what) + " " + path + ": " + std::strerror(error);
 }
@@ -103,23 +62,13 @@ struct Frame {
 
 // All names in the folder, read at once so the descriptor can be given up while below it.
 bool readEntries(int fd, std::vector<Entry>* entries) {
-    int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return false;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        closeKeepingErrno(copy);
+    auto names = listFolder(fd);
+    if (!names) {
+        errno = names.errorNumber();
         return false;
     }
-    errno = 0;
-    while (dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            entries->push_back(Entry{e->d_name});
-        errno = 0;
-    }
-    int failure = errno;
-    ::closedir(dir);
-    errno = failure;
-    return failure == 0;
+    for (auto& n : *names) entries->push_back(Entry{std::move(n)});
+    return true;
 }
 
 class Remover {
@@ -175,7 +124,9 @@ class Remover {
         Frame f;
         f.name = name;
         f.path = path;
-        f.fd = openFolderAt(parentFd, name.c_str());
+        auto opened = openFolderAt(parentFd, name);
+        if (!opened) errno = opened.errorNumber();
+        f.fd = opened ? opened->release() : -1;
         struct stat st;
         if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !readEntries(f.fd, &f.entries)) {
             int error = errno;
@@ -278,83 +229,20 @@ void setSafeRemoveStepHook(SafeRemoveStepHook hook) {
     hookStorage() = std::move(hook);
 }
 
-int openParentNoFollow(const std::string& logicalPath, std::string* leafName) {
-    std::vector<std::string> logicalParts;
-    if (!splitComponents(logicalPath, &logicalParts) || logicalParts.empty()) {
-        errno = EINVAL;
-        return -1;
-    }
-    // The root's own host path is canonical, so walking it with O_NOFOLLOW from "/" is exact.
-    std::vector<std::string> parts;
-    if (!splitComponents(toHostPath(logicalPath), &parts) || parts.empty()) {
-        errno = EINVAL;
-        return -1;
-    }
-    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        int next = openFolderAt(fd, parts[i].c_str());
-        closeKeepingErrno(fd);
-        if (next < 0) return -1;
-        fd = next;
-    }
-    if (leafName) *leafName = parts.back();
-    return fd;
-}
-
-int openNoFollow(const std::string& logicalPath, int flags, int mode) {
-    std::string leaf;
-    int parent = openParentNoFollow(logicalPath, &leaf);
-    if (parent < 0) return -1;
-    int fd;
-    do {
-        fd = ::openat(parent, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    closeKeepingErrno(parent);
-    return fd;
-}
-
-namespace {
-std::atomic<bool> noReplaceUnsupported{false};
-}
-
-void setRenameNoReplaceUnsupportedForTesting(bool unsupported) {
-    noReplaceUnsupported.store(unsupported);
-}
-
-int renameNoReplaceAt(int fromDir, const std::string& fromName, int toDir,
-                      const std::string& toName) {
-    int e = EINVAL;
-    if (!noReplaceUnsupported.load())
-        e = ::renameat2(fromDir, fromName.c_str(), toDir, toName.c_str(), RENAME_NOREPLACE) == 0
-                ? 0
-                : errno;
-    if (e != EINVAL && e != ENOSYS) return e;
-    // The flag is not known here. An item put there between the look and the rename can only
-    // come from whoever may write the target folder, and the rename replaces it, never follows.
-    struct stat st;
-    if (::fstatat(toDir, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-    if (errno != ENOENT) return errno;
-    return ::renameat(fromDir, fromName.c_str(), toDir, toName.c_str()) == 0 ? 0 : errno;
-}
-
 SafeRemoveResult safeRemoveItem(const std::string& logicalPath) {
     SafeRemoveResult r;
-    std::string leaf;
-    int parent = openParentNoFollow(logicalPath, &leaf);
-    if (parent < 0) {
-        r.error = errno ? errno : EINVAL;
+    auto parent = openParentNoFollow(logicalPath);
+    if (!parent) {
+        r.error = parent.errorNumber();
         r.description = describe("could not open the folder of", logicalPath, r.error);
         return r;
     }
-    guardMutation(toHostPath(logicalPath));
+    guardMutationAt(parent->folder.get(), parent->leaf);
     std::string path = logicalPath;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     Remover remover(currentHook());
-    remover.topParent_ = parent;
-    r = remover.run(parent, leaf, path);
-    ::close(parent);
-    return r;
+    remover.topParent_ = parent->folder.get();
+    return remover.run(parent->folder.get(), parent->leaf, path);
 }
 
 }  // namespace platform

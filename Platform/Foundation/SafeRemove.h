@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "Platform/Foundation/NoFollow.h"
+
 namespace platform {
 
 struct SafeRemoveResult {
@@ -19,22 +21,6 @@ struct SafeRemoveResult {
 
 // Removes the item (a folder with everything below it). A link is removed itself.
 SafeRemoveResult safeRemoveItem(const std::string& logicalPath);
-
-// Opens the parent folder of the path without following links and gives the last component.
-// -1 with errno set on failure (also for the root itself, ".", ".." or empty components).
-int openParentNoFollow(const std::string& logicalPath, std::string* leafName);
-
-// Opens the item itself with `flags` | O_NOFOLLOW | O_CLOEXEC through openParentNoFollow.
-int openNoFollow(const std::string& logicalPath, int flags, int mode = 0);
-
-// Renames fromName in the folder fromDir to toName in toDir, never over an existing item:
-// renameat2 with RENAME_NOREPLACE, or where the file system refuses that flag, a look under the
-// target folder's descriptor and then a plain rename. 0, or the error number (EEXIST when the
-// target exists).
-int renameNoReplaceAt(int fromDir, const std::string& fromName, int toDir,
-                      const std::string& toName);
-// Test hook: renameNoReplaceAt acts as on a file system without RENAME_NOREPLACE.
-void setRenameNoReplaceUnsupportedForTesting(bool unsupported);
 
 // Test hook, called by safeRemoveItem before each unlink or rmdir with the logical path of the
 // item about to go. A result other than 0 fails that step with the error number instead of

@@ -138,16 +138,15 @@ std::unique_ptr<OverwriteFile> OverwriteFile::openWithoutFollowing(const std::st
                                                                    Access access, int* error) {
     OverwriteStepHook hook;
     if (!beginOpen(path, access == Access::write, &hook, error)) return nullptr;
-    std::string leaf;
-    int parent = openParentNoFollow(path, &leaf);
-    if (parent < 0) {
-        setError(error, errno);
+    auto parent = openParentNoFollow(path);
+    if (!parent) {
+        setError(error, parent.errorNumber());
         return nullptr;
     }
     struct stat st;
     int failure = 0;
-    int fd = openRegularAt(parent, leaf.c_str(), access == Access::write, &st, &failure);
-    ::close(parent);
+    int fd = openRegularAt(parent->folder.get(), parent->leaf.c_str(), access == Access::write, &st,
+                           &failure);
     if (fd < 0) {
         setError(error, failure);
         return nullptr;

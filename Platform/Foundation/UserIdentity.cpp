@@ -1,8 +1,10 @@
 #include "Platform/Foundation/UserIdentity.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <tuple>
@@ -115,6 +117,25 @@ void setOSVersion(int major, int minor, int patch) {
 void resetOSVersion() {
     std::lock_guard<std::mutex> lock(state().m);
     state().versionSet = false;
+}
+
+std::vector<gid_t> groupsOfAccount(uid_t uid, gid_t gid) {
+    std::vector<gid_t> groups{gid};
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return groups;
+    int n = 64;
+    std::vector<gid_t> list(static_cast<size_t>(n));
+    if (::getgrouplist(found->pw_name, gid, list.data(), &n) < 0) {
+        list.resize(static_cast<size_t>(n));
+        if (::getgrouplist(found->pw_name, gid, list.data(), &n) < 0) return groups;
+    }
+    list.resize(static_cast<size_t>(n));
+    for (gid_t g : list)
+        if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
+    return groups;
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -13,6 +14,10 @@ std::string NSUserName();
 void setUserName(const std::string& name);  // "" restores the process's own
 
 uid_t currentUID();  // getuid()
+
+// The groups the kernel would give a process of this account: gid first, then those of the
+// group database (only gid when the uid has no account).
+std::vector<gid_t> groupsOfAccount(uid_t uid, gid_t gid);
 
 // Account name of a uid (getpwuid), nullopt when there is no such account.
 std::optional<std::string> accountName(uid_t uid);

@@ -17,8 +17,6 @@
 namespace platform::launchd {
 namespace {
 
-using rooted::UniqueFd;
-
 // The last instance started for a label; Process reaps it and keeps its exit status.
 struct JobRecord {
     std::optional<Process> process;
@@ -72,9 +70,9 @@ std::optional<PlistDict> readJobList(int dirFd, const std::string& name) {
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)))
         return std::nullopt;
-    std::string bytes;
-    if (!rooted::readAll(fd.get(), bytes, 1 << 20)) return std::nullopt;
-    auto value = parsePlist(bytes);
+    auto bytes = readAll(fd.get(), 1 << 20);
+    if (!bytes) return std::nullopt;
+    auto value = parsePlist(*bytes);
     if (!value || !value->isDict()) return std::nullopt;
     return *value->asDict();
 }

@@ -97,7 +97,7 @@ class CodeRequirement {
 bool peerSatisfiesRequirement(const XPCConnection& connection, const std::string& requirementText,
                               std::string* why = nullptr);
 
-// ---- anchors and signing (the build's signing tool and tests) ----
+// ---- anchors ----
 
 // Logical path, under the file-system root, of the trusted anchors.
 inline constexpr const char* kCodeSigningAnchorsPath = "/Library/Security/CodeSigningAnchors.plist";
@@ -114,6 +114,9 @@ struct CodeSigningAnchor {
 // The anchors file as it is on disk, after every ownership and format check; nullopt (with a
 // reason) when it is missing or refused.
 std::optional<std::vector<CodeSigningAnchor>> trustedCodeSigningAnchors(std::string* why = nullptr);
+
+// ---- making keys, anchors files and records: the platformsigning library (CodeSigner.cpp),
+// linked by the signing tool and tests, never by the root daemons ----
 
 // XML text of an anchors file holding these anchors.
 std::string codeSigningAnchorsPlist(const std::vector<CodeSigningAnchor>& anchors);

@@ -13,14 +13,12 @@
 #include <map>
 #include <utility>
 
-#include "Platform/Launchd/RootedFiles.h"
+#include "Platform/Foundation/NoFollow.h"
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCSocket.h"
 
 namespace platform {
 namespace {
-
-using rooted::UniqueFd;
 
 // /proc files of a process are small; these bounds only stop a runaway read.
 constexpr std::size_t kMaxEnvironment = std::size_t(8) << 20;
@@ -34,18 +32,10 @@ bool setWhy(std::string* why, const std::string& text) {
 bool readProcFile(int dir, const char* name, std::string& out, std::size_t limit) {
     UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
-    out.clear();
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > limit) return false;
-    }
+    auto read = readAll(fd.get(), limit);
+    if (!read) return false;
+    out = std::move(*read);
+    return true;
 }
 
 bool ownedByTrusted(const struct stat& st) {

@@ -155,9 +155,10 @@ EmbeddedPlistResult embeddedPlist(const std::string& image, const std::string& t
 EmbeddedPlistResult runningProgramPlist(EmbeddedPlistKind kind) {
     // A helper tool is small; anything near this is not one.
     constexpr size_t kMaxImage = size_t(1) << 30;
-    rooted::UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-    std::string image;
-    if (!fd || !rooted::readAll(fd.get(), image, kMaxImage)) return {};
+    UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    auto read = fd ? readAll(fd.get(), kMaxImage) : Result<std::string>(SystemError{});
+    if (!read) return {};
+    std::string image = std::move(*read);
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     std::string toolPath;

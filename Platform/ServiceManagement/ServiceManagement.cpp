@@ -90,11 +90,11 @@ bool SMJobBless(const std::string& domain, const std::string& label, Authorizati
         return fail(outError, kSMErrorToolNotValid);
     std::string toolPath = bundle->bundlePath() + "/Contents/Library/LaunchServices/" + label;
     std::string host = toHostPath(toolPath);
-    rooted::UniqueFd tool(
+    UniqueFd tool(
         host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    std::string image;
-    if (!tool || !rooted::readAll(tool.get(), image, kMaxToolSize))
-        return fail(outError, kSMErrorToolNotValid);
+    auto read = tool ? readAll(tool.get(), kMaxToolSize) : Result<std::string>(SystemError{});
+    if (!read) return fail(outError, kSMErrorToolNotValid);
+    std::string image = std::move(*read);
     tool.reset();
 
     auto info = embeddedPlist(image, toolPath, EmbeddedPlistKind::info);
@@ -116,11 +116,15 @@ bool SMJobBless(const std::string& domain, const std::string& label, Authorizati
     auto daemonBytes = serializePlist(PlistValue(daemon), PlistFormat::XML);
     if (!daemonBytes || !launchd::parseJob(daemon)) return fail(outError, kSMErrorInvalidPlist);
 
-    rooted::UniqueFd tools = rooted::openDirectory(kPrivilegedHelperToolsFolder, true);
-    rooted::UniqueFd daemons = rooted::openDirectory(launchd::kLaunchDaemonsFolder, true);
+    UniqueFd tools = rooted::openDirectory(kPrivilegedHelperToolsFolder, true);
+    UniqueFd daemons = rooted::openDirectory(launchd::kLaunchDaemonsFolder, true);
     if (!tools || !daemons) return fail(outError, kSMErrorInternalFailure);
-    if (!rooted::replaceFile(tools.get(), label, image, 0544) ||
-        !rooted::replaceFile(daemons.get(), label + ".plist", *daemonBytes, 0644))
+    ReplaceOptions toolFile, listFile;
+    toolFile.mode = 0544;
+    listFile.mode = 0644;
+    toolFile.rootOwned = listFile.rootOwned = true;
+    if (!replaceFileAt(tools.get(), label, image, toolFile) ||
+        !replaceFileAt(daemons.get(), label + ".plist", *daemonBytes, listFile))
         return fail(outError, kSMErrorInternalFailure);
 
     launchd::stopJob(label);

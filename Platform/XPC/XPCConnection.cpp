@@ -62,8 +62,8 @@ std::mutex& launchMutexFor(const std::string& name) {
     return *slot;
 }
 
-rooted::UniqueFd attemptConnect(const std::string& name, bool privileged, int* err) {
-    rooted::UniqueFd dir = xpc_detail::openServiceDirectory(false, err);
+UniqueFd attemptConnect(const std::string& name, bool privileged, int* err) {
+    UniqueFd dir = xpc_detail::openServiceDirectory(false, err);
     if (!dir) return {};
     if (privileged && !rooted::ownedAndNotWritableByOthers(dir.get(), 0)) {
         *err = EPERM;
@@ -77,12 +77,12 @@ bool nobodyListens(int err) {
 }
 
 // Connects to the service, starting its launchd job when nobody listens.
-rooted::UniqueFd connectWithLaunch(const std::string& name, bool privileged, int* err) {
+UniqueFd connectWithLaunch(const std::string& name, bool privileged, int* err) {
     if (!xpc_detail::isValidServiceName(name)) {
         *err = EINVAL;
         return {};
     }
-    rooted::UniqueFd fd = attemptConnect(name, privileged, err);
+    UniqueFd fd = attemptConnect(name, privileged, err);
     if (fd || !nobodyListens(*err)) return fd;
 
     std::lock_guard<std::mutex> lock(launchMutexFor(name));
@@ -270,8 +270,8 @@ ConnectionCore::ConnectionCore(std::string n, bool priv)
       queue("platform.xpc.connection." + name),
       wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-ConnectionCore::ConnectionCore(std::string n, rooted::UniqueFd s, XPCPeerIdentity identity,
-                               rooted::UniqueFd pidfd, rooted::UniqueFd executable, PeerImage image)
+ConnectionCore::ConnectionCore(std::string n, UniqueFd s, XPCPeerIdentity identity, UniqueFd pidfd,
+                               UniqueFd executable, PeerImage image)
     : side(Side::server),
       name(std::move(n)),
       privileged(false),
@@ -553,7 +553,7 @@ void ConnectionCore::run() {
 
 void ConnectionCore::connectClient() {
     int err = 0;
-    rooted::UniqueFd fd = connectWithLaunch(name, privileged, &err);
+    UniqueFd fd = connectWithLaunch(name, privileged, &err);
     if (!fd) {
         invalidate();
         return;
@@ -563,7 +563,7 @@ void ConnectionCore::connectClient() {
         return;
     }
     XPCPeerIdentity identity;
-    rooted::UniqueFd pidfd, executable;
+    UniqueFd pidfd, executable;
     bool known = readPeerIdentity(fd.get(), identity, pidfd, executable);
     std::lock_guard<std::mutex> lock(m);
     if (state != State::active) return;

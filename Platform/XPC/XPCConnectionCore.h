@@ -45,8 +45,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         4 * std::size_t(xpcwire::kMaxFrameLength);
 
     ConnectionCore(std::string name, bool privileged);  // client
-    ConnectionCore(std::string name, rooted::UniqueFd socket, XPCPeerIdentity peer,
-                   rooted::UniqueFd pidfd, rooted::UniqueFd executable,
+    ConnectionCore(std::string name, UniqueFd socket, XPCPeerIdentity peer, UniqueFd pidfd,
+                   UniqueFd executable,
                    PeerImage image);  // server
     ~ConnectionCore();
 
@@ -65,8 +65,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     mutable std::mutex m;
     State state = State::suspended;
     bool ioStarted = false;
-    rooted::UniqueFd socket;
-    rooted::UniqueFd wake;
+    UniqueFd socket;
+    UniqueFd wake;
     std::deque<std::string> outbox;
     std::size_t outOffset = 0;
     std::size_t outBytes = 0;
@@ -79,8 +79,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::function<void()> onInvalidate;
     std::function<void()> onInterrupt;
     std::optional<XPCPeerIdentity> peer;
-    rooted::UniqueFd peerPidfd;
-    rooted::UniqueFd peerExecutable;
+    UniqueFd peerPidfd;
+    UniqueFd peerExecutable;
     PeerImage peerImage;  // server side: the address space that was identified
     XPCConnection::MessageCheck messageCheck;
 

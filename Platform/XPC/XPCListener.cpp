@@ -28,9 +28,9 @@ struct XPCListener::Impl {
     bool resumeResult = false;
     Error resumeError;
     Delegate delegate;
-    rooted::UniqueFd directory;
-    rooted::UniqueFd listening;
-    rooted::UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    UniqueFd directory;
+    UniqueFd listening;
+    UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     dev_t device = 0;
     ino_t inode = 0;
     std::thread thread;
@@ -44,7 +44,7 @@ struct XPCListener::Impl {
     std::vector<std::thread> workers;
 
     void run();
-    void accepted(rooted::UniqueFd fd);
+    void accepted(UniqueFd fd);
     void checkNewConnections();
     void cleanup();
 };
@@ -185,7 +185,7 @@ void XPCListener::Impl::run() {
         while (true) {
             int fd = ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0) {
-                accepted(rooted::UniqueFd(fd));
+                accepted(UniqueFd(fd));
                 continue;
             }
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -199,9 +199,9 @@ void XPCListener::Impl::run() {
     cleanup();
 }
 
-void XPCListener::Impl::accepted(rooted::UniqueFd fd) {
+void XPCListener::Impl::accepted(UniqueFd fd) {
     XPCPeerIdentity identity;
-    rooted::UniqueFd pidfd, executable;
+    UniqueFd pidfd, executable;
     xpc_detail::PeerImage image;
     if (!xpc_detail::readPeerIdentity(fd.get(), identity, pidfd, executable, &image)) return;
     auto core = std::make_shared<xpc_detail::ConnectionCore>(

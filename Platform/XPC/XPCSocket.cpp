@@ -22,8 +22,6 @@
 namespace platform::xpc_detail {
 namespace {
 
-using rooted::UniqueFd;
-
 void setErr(int* err, int value) {
     if (err) *err = value;
 }
@@ -178,7 +176,6 @@ UniqueFd listenService(int dirFd, const std::string& name, dev_t* device, ino_t*
         setErr(err, EINVAL);
         return {};
     }
-    std::string host = rooted::hostPathOf(dirFd) + "/" + name;
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
@@ -190,7 +187,7 @@ UniqueFd listenService(int dirFd, const std::string& name, dev_t* device, ino_t*
             setErr(err, EADDRINUSE);
             return {};
         }
-        guardMutation(host);
+        guardMutationAt(dirFd, name);
         ::unlinkat(dirFd, name.c_str(), 0);
     }
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -198,7 +195,7 @@ UniqueFd listenService(int dirFd, const std::string& name, dev_t* device, ino_t*
         setErr(err, errno);
         return {};
     }
-    guardMutation(host);
+    guardMutationAt(dirFd, name);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
         ::listen(fd.get(), 64) != 0) {
         setErr(err, errno);
@@ -220,7 +217,7 @@ void removeServiceSocket(int dirFd, const std::string& name, dev_t device, ino_t
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (st.st_dev != device || st.st_ino != inode) return;
-    guardMutation(rooted::hostPathOf(dirFd) + "/" + name);
+    guardMutationAt(dirFd, name);
     ::unlinkat(dirFd, name.c_str(), 0);
 }
 
@@ -269,7 +266,7 @@ bool readPeerIdentity(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidfd,
     if (!pidfd || !pidfdAlive(pidfd.get()) || pidOfPidfd(pidfd.get()) != cred.pid) return true;
     struct stat st;
     if (::fstat(file.get(), &st) != 0) return true;
-    identity.executablePath = rooted::hostPathOf(file.get());
+    identity.executablePath = hostPathOf(file.get());
     identity.executableDevice = st.st_dev;
     identity.executableInode = st.st_ino;
     identity.boundByPidfd = fromKernel;

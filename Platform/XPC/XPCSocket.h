@@ -23,16 +23,15 @@ inline constexpr const char* kServiceDirectory = "/var/run/xpc";
 bool isValidServiceName(const std::string& name);
 
 // The service folder; with create, missing folders are made (0755).
-rooted::UniqueFd openServiceDirectory(bool create, int* err);
+UniqueFd openServiceDirectory(bool create, int* err);
 
 // A non-blocking, close-on-exec stream socket connected to the service; invalid with *err
 // (ENOENT or ECONNREFUSED when nobody listens).
-rooted::UniqueFd connectService(int dirFd, const std::string& name, int* err);
+UniqueFd connectService(int dirFd, const std::string& name, int* err);
 
 // A listening socket bound to the service name (a stale socket nobody listens on is replaced,
 // any other file refuses). *device and *inode identify the bound socket file.
-rooted::UniqueFd listenService(int dirFd, const std::string& name, dev_t* device, ino_t* inode,
-                               int* err);
+UniqueFd listenService(int dirFd, const std::string& name, dev_t* device, ino_t* inode, int* err);
 
 // Removes the socket file when it is still the one bound (device and inode match).
 void removeServiceSocket(int dirFd, const std::string& name, dev_t device, ino_t inode);
@@ -41,14 +40,14 @@ void removeServiceSocket(int dirFd, const std::string& name, dev_t device, ino_t
 // address space, which an exec replaces, so a read through it fails once the peer has run
 // another program, even the same one again.
 struct PeerImage {
-    rooted::UniqueFd memory;
+    UniqueFd memory;
     std::uint64_t probe = 0;  // an address mapped in it (the start of its arguments)
 };
 
 // The peer's credentials (SO_PEERCRED), a pidfd of it (SO_PEERPIDFD, else pidfd_open), its
 // address space and its running executable. False only when the credentials cannot be read.
-bool readPeerIdentity(int socketFd, XPCPeerIdentity& identity, rooted::UniqueFd& pidfd,
-                      rooted::UniqueFd& executable, PeerImage* image = nullptr);
+bool readPeerIdentity(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidfd,
+                      UniqueFd& executable, PeerImage* image = nullptr);
 
 // True while the peer still runs, under its pid, the address space and the executable it had
 // when it was identified.

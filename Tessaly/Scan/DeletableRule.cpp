@@ -1,10 +1,9 @@
 #include "Tessaly/Scan/DeletableRule.h"
 
-#include <sys/stat.h>
-
 #include <typeinfo>
 
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Scan/SuperScanService.h"
 
@@ -27,7 +26,7 @@ FolderDeletableTest::FolderDeletableTest(platform::FileManager& fileManager, boo
     }
     perItem_ = false;
     writable_ = fileManager.isWritableFile(folderPath);
-    sticky_ = (*folderMode & S_ISVTX) != 0;
+    sticky_ = (*folderMode & platform::kStickyPermission) != 0;
 }
 
 bool FolderDeletableTest::operator()(const platform::URL& item) const {

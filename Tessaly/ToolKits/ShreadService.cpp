@@ -1,8 +1,5 @@
 #include "Tessaly/ToolKits/ShreadService.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/UserIdentity.h"
@@ -94,20 +92,16 @@ size_t stepsInFlight(size_t items) {
 // it is removed only if it is empty when looked at. 0 or the error number.
 int removeEmptyFolder(std::string path, FileManager& fm) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    std::string leaf;
-    int parent = platform::openParentNoFollow(path, &leaf);
-    if (parent < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+    auto parent = platform::openParentNoFollow(path);
+    if (!parent && (parent.errorNumber() == ELOOP || parent.errorNumber() == ENOTDIR)) {
         platform::Error error;
         auto names = fm.contentsOfDirectory(path, &error);
         if (error.code != 0) return error.code;
         if (!names.empty()) return ENOTEMPTY;
         return fm.removeItem(path, &error) ? 0 : (error.code ? error.code : EIO);
     }
-    if (parent < 0) return errno ? errno : EINVAL;
-    platform::guardMutation(platform::toHostPath(path));
-    int err = ::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
-    ::close(parent);
-    return err;
+    if (!parent) return parent.errorNumber();
+    return platform::removeEmptyFolderAt(parent->folder.get(), parent->leaf).errorNumber();
 }
 
 std::string removalText(const std::string& path, int err) {

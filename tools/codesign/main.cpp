@@ -8,17 +8,17 @@
 //
 // --team T also records the leaf subject OU (leaf[subject.OU] = T), which is what a team is.
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/NoFollow.h"
 #include "Platform/Security/CodeSigning.h"
 
 namespace {
@@ -39,30 +39,30 @@ int fail(const std::string& text) {
 }
 
 bool readFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    out = s.str();
-    return static_cast<bool>(in) || in.eof();
+    auto real = platform::canonicalHostPath(path);
+    auto bytes = real ? platform::FileManager::defaultManager()->contents(*real) : std::nullopt;
+    if (!bytes) return false;
+    out = std::move(*bytes);
+    return true;
 }
 
 bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
-    // A fresh file, so a key never lands in a file someone else opened beforehand.
-    ::unlink(path.c_str());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    // A fresh file renamed into place, so a key never lands in a file someone else opened
+    // beforehand. No file-system root is set here: logical paths are host paths.
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    auto real = platform::canonicalHostPath(folder.empty() ? "/" : folder);
+    if (!real) {
+        errno = ENOENT;
+        return false;
     }
-    return ::close(fd) == 0;
+    platform::ReplaceOptions options;
+    options.mode = mode;
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto written =
+        platform::replaceFile(*real == "/" ? "/" + name : *real + "/" + name, text, options);
+    if (!written) errno = written.errorNumber();
+    return written.ok();
 }
 
 int keygen(const std::vector<std::string>& args) {

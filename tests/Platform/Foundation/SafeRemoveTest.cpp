@@ -81,10 +81,9 @@ TEST_F(SafeRemoveTest, RefusesPathsThatDoNotNameOneItem) {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, EINVAL);
         EXPECT_FALSE(r.description.empty());
-        std::string leaf;
-        errno = 0;
-        EXPECT_EQ(platform::openParentNoFollow(path, &leaf), -1);
-        EXPECT_EQ(errno, EINVAL);
+        auto parent = platform::openParentNoFollow(path);
+        EXPECT_FALSE(parent.ok());
+        EXPECT_EQ(parent.errorNumber(), EINVAL);
     }
     EXPECT_EQ(read(caches + "/a/b"), "b");
 }
@@ -115,8 +114,9 @@ TEST_F(SafeRemoveTest, ParentSwappedForALinkRemovesNothingThroughIt) {
         auto r = safeRemoveItem(caches + c.removed);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, ELOOP) << r.description;
-        EXPECT_EQ(platform::openNoFollow(caches + c.removed, O_RDONLY), -1);
-        EXPECT_EQ(errno, ELOOP);
+        auto opened = platform::openNoFollow(caches + c.removed, O_RDONLY);
+        EXPECT_FALSE(opened.ok());
+        EXPECT_EQ(opened.errorNumber(), ELOOP);
         EXPECT_EQ(read(docs + "/keep.txt"), "mine");
         EXPECT_EQ(read(docs + "/inner/keep.txt"), "mine too");
         root().remove(caches + c.swapped);
@@ -258,25 +258,27 @@ TEST_F(SafeRemoveTest, DeepFolderMovedDuringRemovalStopsTheWayBack) {
 TEST_F(SafeRemoveTest, OpenNoFollowOpensOnlyTheItemItself) {
     writeFile(caches + "/file.txt", "data");
     symlink(caches + "/link.txt", caches + "/file.txt");
-    int fd = platform::openNoFollow(caches + "/file.txt", O_RDONLY);
-    ASSERT_GE(fd, 0);
+    auto opened = platform::openNoFollow(caches + "/file.txt", O_RDONLY);
+    ASSERT_TRUE(opened.ok());
+    int fd = opened->release();
     char buf[8] = {};
     EXPECT_EQ(::read(fd, buf, sizeof buf), 4);
     EXPECT_EQ(std::string(buf), "data");
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     ::close(fd);
 
-    EXPECT_EQ(platform::openNoFollow(caches + "/link.txt", O_RDONLY), -1);
-    EXPECT_EQ(errno, ELOOP);
+    auto link = platform::openNoFollow(caches + "/link.txt", O_RDONLY);
+    EXPECT_FALSE(link.ok());
+    EXPECT_EQ(link.errorNumber(), ELOOP);
 
-    std::string leaf;
-    int parent = platform::openParentNoFollow(caches + "/file.txt", &leaf);
-    ASSERT_GE(parent, 0);
+    auto parentFolder = platform::openParentNoFollow(caches + "/file.txt");
+    ASSERT_TRUE(parentFolder.ok());
+    const std::string& leaf = parentFolder->leaf;
+    int parent = parentFolder->folder.get();
     EXPECT_EQ(leaf, "file.txt");
     struct stat st;
     EXPECT_EQ(::fstatat(parent, leaf.c_str(), &st, 0), 0);
     EXPECT_EQ(st.st_size, 4);
-    ::close(parent);
 }
 
 }  // namespace

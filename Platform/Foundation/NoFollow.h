@@ -1,0 +1,214 @@
+#pragma once
+// The descriptor operations code above the platform uses: paths are logical paths under the
+// file-system root, no component is ever followed through a link, items are acted on relative
+// to their folder's descriptor, and every mutation passes the root guard in here.
+//
+// Failures are values: a Result holds either what was asked for or the error number with a
+// text naming what failed.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct SystemError {
+    int number = 0;
+    std::string text;  // "<what>: <strerror>"
+};
+
+// The error with the system's text for number appended to what.
+SystemError systemError(int number, const std::string& what);
+
+template <class T>
+class [[nodiscard]] Result {
+  public:
+    Result(T value) : value_(std::move(value)) {}
+    Result(SystemError error) : error_(std::move(error)) {}
+
+    bool ok() const { return value_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    T& operator*() { return *value_; }
+    const T& operator*() const { return *value_; }
+    T* operator->() { return &*value_; }
+    const T* operator->() const { return &*value_; }
+    const SystemError& error() const { return error_; }
+    int errorNumber() const { return ok() ? 0 : error_.number; }
+
+  private:
+    std::optional<T> value_;
+    SystemError error_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+  public:
+    Result() = default;
+    Result(SystemError error) : failed_(true), error_(std::move(error)) {}
+
+    bool ok() const { return !failed_; }
+    explicit operator bool() const { return ok(); }
+    const SystemError& error() const { return error_; }
+    int errorNumber() const { return ok() ? 0 : error_.number; }
+
+  private:
+    bool failed_ = false;
+    SystemError error_;
+};
+
+// Owns one descriptor and closes it.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset(int fd = -1);
+
+  private:
+    int fd_ = -1;
+};
+
+// What lstat tells of an item.
+struct FileStatus {
+    enum class Type { regular, folder, link, other };
+    Type type = Type::other;
+    std::uint32_t permissions = 0;  // the mode's low 12 bits (set-id, sticky, rwx)
+    uid_t owner = 0;
+    gid_t group = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t size = 0;
+    std::uint64_t links = 0;
+
+    bool isRegular() const { return type == Type::regular; }
+    bool isFolder() const { return type == Type::folder; }
+    bool isLink() const { return type == Type::link; }
+    bool writableByGroupOrOthers() const { return (permissions & 022) != 0; }
+};
+
+inline constexpr std::uint32_t kStickyPermission = 01000;
+
+// The open parent folder of a path and the name of the item in it.
+struct ParentFolder {
+    UniqueFd folder;
+    std::string leaf;
+};
+
+// Opens the parent folder of the logical path without following a link in any component (the
+// root's own host path is canonical, so the walk starts at "/"). EINVAL for a relative path,
+// the root itself, ".", ".." or empty components, or a NUL; ELOOP when a folder on the way is
+// a link. A trailing "/" is allowed.
+Result<ParentFolder> openParentNoFollow(const std::string& logicalPath);
+
+// The item itself opened with flags | O_NOFOLLOW | O_CLOEXEC through openParentNoFollow.
+Result<UniqueFd> openNoFollow(const std::string& logicalPath, int flags, mode_t mode = 0);
+// The folder at the logical path, for listing, through openParentNoFollow.
+Result<UniqueFd> openFolderNoFollow(const std::string& logicalPath);
+
+// name in the folder dirFd opened with flags | O_NOFOLLOW | O_CLOEXEC (EINTR retried).
+Result<UniqueFd> openAt(int dirFd, const std::string& name, int flags, mode_t mode = 0);
+// A folder below dirFd, not through a link (ELOOP when it is one): for reading where allowed,
+// otherwise only as the base of further calls (a folder that may be searched but not listed).
+Result<UniqueFd> openFolderAt(int dirFd, const std::string& name);
+// The file an O_PATH descriptor names, opened for reading; refused when what opens is not
+// that file any more.
+Result<UniqueFd> reopenForReading(int pathFd);
+
+Result<FileStatus> statAt(int dirFd, const std::string& name);  // the item itself, not followed
+Result<FileStatus> statOf(int fd);
+Result<FileStatus> statNoFollow(const std::string& logicalPath);
+
+// Renames, never over an existing item: renameat2 with RENAME_NOREPLACE, or where the file
+// system refuses that flag, a look under the target folder's descriptor and then a plain
+// rename. EEXIST when the target exists.
+Result<void> renameNoReplaceAt(int fromDir, const std::string& fromName, int toDir,
+                               const std::string& toName);
+// Test hook: renameNoReplaceAt acts as on a file system without RENAME_NOREPLACE.
+void setRenameNoReplaceUnsupportedForTesting(bool unsupported);
+
+// Makes one folder with mode (less the umask); with ownedLikeFolder it belongs to the owner and
+// group of dirFd's folder (as root makes it for someone else).
+Result<void> makeFolderAt(int dirFd, const std::string& name, mode_t mode,
+                          bool ownedLikeFolder = false);
+Result<void> removeEmptyFolderAt(int dirFd, const std::string& name);
+
+// The names in an open folder (not "." or ".."), read through a descriptor of its own so that
+// dirFd (which may be O_PATH) is left as it is.
+Result<std::vector<std::string>> listFolder(int dirFd);
+
+// Writes all bytes (EINTR and short writes continued).
+Result<void> writeAll(int fd, std::string_view bytes);
+// Reads a regular file from the descriptor's offset to its end; EFBIG past maxBytes.
+Result<std::string> readAll(int fd, size_t maxBytes);
+
+struct ReplaceOptions {
+    // Exactly these permissions; unset: 0666 less the umask, as a created file gets.
+    std::optional<mode_t> mode;
+    // An existing regular file keeps its permissions; the above then only applies to a new one.
+    bool keepExistingMode = false;
+    // When the process runs as root, the file belongs to root:root.
+    bool rootOwned = false;
+};
+
+// Replaces name in dirFd atomically: a new temporary file in the same folder, all bytes
+// written, mode set, synced, renamed over the name, the folder synced. A crash leaves the old
+// file or the new one; a link under the name is replaced, never written through.
+Result<void> replaceFileAt(int dirFd, const std::string& name, std::string_view bytes,
+                           const ReplaceOptions& options = {});
+// The same for a logical path, its folders opened through openParentNoFollow.
+Result<void> replaceFile(const std::string& logicalPath, std::string_view bytes,
+                         const ReplaceOptions& options = {});
+
+// Host path of an open descriptor (from /proc/self/fd), "" when unknown.
+std::string hostPathOf(int fd);
+// The root guard for name in the folder dirFd (see guardMutation).
+void guardMutationAt(int dirFd, std::string_view name);
+
+// Walks from the file-system root down a logical path, every component opened relative to its
+// parent and never through a link.
+struct WalkStep {
+    const FileStatus& status;
+    const std::string& path;  // logical path walked so far ("/" for the root)
+    bool root;                // the file-system root itself
+    bool last;                // the path's last component
+};
+struct WalkOptions {
+    // Sees the root and each component; false stops the walk with EACCES and the text it put
+    // in *why.
+    std::function<bool(const WalkStep& step, std::string* why)> check;
+    // Missing folders are made with mode 0755.
+    bool createFolders = false;
+    // A link owned by root in a folder of root's nobody else may write (such as the system's
+    // /var/run) is followed.
+    bool followRootLinks = false;
+    // folder: every component is a folder; item: the last may be anything but a link and is
+    // given as an O_PATH descriptor.
+    enum class Leaf { folder, item } leaf = Leaf::folder;
+};
+// The last component's descriptor (the root's for "/"). ELOOP when a link is on the way (text
+// "cannot open \"<path>\": it is a symbolic link").
+Result<UniqueFd> walkNoFollow(const std::string& logicalPath, const WalkOptions& options = {});
+
+}  // namespace platform
