@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/Foundation/DeepPath.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 
 namespace platform {
@@ -73,6 +75,23 @@ int DirectoryEnumerator::readNames(int fd, std::vector<std::string>& names) {
     return err;
 }
 
+namespace {
+std::atomic<size_t> liveHandles{0};
+}  // namespace
+
+FolderHandle::FolderHandle(int fd) : fd_(fd) {
+    liveHandles.fetch_add(1, std::memory_order_relaxed);
+}
+
+FolderHandle::~FolderHandle() {
+    ::close(fd_);
+    liveHandles.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t FolderHandle::liveCount() {
+    return liveHandles.load(std::memory_order_relaxed);
+}
+
 std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::open(
     const URL& root, std::vector<URLResourceKey> keys, NSDirectoryEnumerationOptions options,
     DirectoryEnumerationErrorHandler handler, OpenFault openFault) {
@@ -80,9 +99,37 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::open(
     std::string logical = root.path();
     if (logical.empty() || logical.find('\0') != std::string::npos) return nullptr;
     if (openFault && openFault(logical) != 0) return nullptr;
-    std::string host = toHostPath(logical);
-    int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string host = toHostPath(logical);
+    const PathAnchor anchor(host);
+    if (!anchor.ok()) return nullptr;
+    int fd = ::openat(anchor.fd(), anchor.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return nullptr;
+    return fromDescriptor(fd, logical, {}, std::move(keys), options, std::move(handler),
+                          std::move(openFault));
+}
+
+std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::openInside(
+    const std::shared_ptr<const FolderHandle>& folder, const URL& url,
+    std::vector<URLResourceKey> keys, NSDirectoryEnumerationOptions options,
+    DirectoryEnumerationErrorHandler handler) {
+    if (!folder || !url.isFileURL()) return nullptr;
+    std::string logical = url.path();
+    const std::string name = url.lastPathComponent();
+    if (logical.empty() || name.empty() || name == "/" || name.find('\0') != std::string::npos)
+        return nullptr;
+    int fd = ::openat(folder->fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::string encoded = url.percentEncodedPath();
+    if (encoded.empty() || encoded.back() != '/') encoded += '/';
+    return fromDescriptor(fd, logical, std::move(encoded), std::move(keys), options,
+                          std::move(handler), {});
+}
+
+// Takes fd, open on the folder at logical; encoded is its encoded form ending in "/", or empty.
+std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::fromDescriptor(
+    int fd, const std::string& logical, std::string encoded, std::vector<URLResourceKey> keys,
+    NSDirectoryEnumerationOptions options, DirectoryEnumerationErrorHandler handler,
+    OpenFault openFault) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         ::close(fd);
@@ -101,9 +148,21 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::open(
         return nullptr;
     }
     frame.logicalPath = logical == "/" ? logical : logical + "/";
-    frame.encodedPath = percentEncodePath(frame.logicalPath);
+    frame.encodedPath = encoded.empty() ? percentEncodePath(frame.logicalPath) : std::move(encoded);
     e->stack_.push_back(std::move(frame));
     return e;
+}
+
+std::shared_ptr<const FolderHandle> DirectoryEnumerator::rootFolder() {
+    if (rootHandle_) return rootHandle_;
+    if (stack_.empty() || finished_) return nullptr;
+    rootHandle_.reset(new FolderHandle(stack_.front().fd));
+    return rootHandle_;
+}
+
+bool DirectoryEnumerator::rootIsWritable() const {
+    if (stack_.empty()) return false;
+    return ::faccessat(stack_.front().fd, ".", W_OK, 0) == 0;
 }
 
 DirectoryEnumerator::~DirectoryEnumerator() {
@@ -111,8 +170,8 @@ DirectoryEnumerator::~DirectoryEnumerator() {
 }
 
 void DirectoryEnumerator::closeAll() {
-    for (auto& f : stack_)
-        if (f.fd >= 0) ::close(f.fd);
+    for (size_t i = 0; i < stack_.size(); ++i)
+        if (stack_[i].fd >= 0 && !(i == 0 && rootHandle_)) ::close(stack_[i].fd);
     stack_.clear();
     pending_.reset();
 }
@@ -169,7 +228,7 @@ std::optional<URL> DirectoryEnumerator::nextObject() {
     while (!stack_.empty()) {
         Frame& f = stack_.back();
         if (f.next >= f.names.size()) {
-            ::close(f.fd);
+            if (!(stack_.size() == 1 && rootHandle_)) ::close(f.fd);
             stack_.pop_back();
             continue;
         }

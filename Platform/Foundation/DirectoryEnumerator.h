@@ -38,6 +38,24 @@ inline constexpr NSDirectoryEnumerationOptions skipsHiddenFiles = 4;
 // Called with the URL that could not be read and why; true goes on, false ends the walk.
 using DirectoryEnumerationErrorHandler = std::function<bool(const URL&, const Error&)>;
 
+class DirectoryEnumerator;
+
+// A folder an enumerator listed, held open so that folders inside it are opened by name
+// (DirectoryEnumerator::openInside): a walk then never resolves a long path again, whatever its
+// depth. Each handle holds one descriptor; liveCount() lets a walk bound how many it keeps.
+class FolderHandle {
+  public:
+    ~FolderHandle();
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    static size_t liveCount();
+
+  private:
+    friend class DirectoryEnumerator;
+    explicit FolderHandle(int fd);
+    int fd_;
+};
+
 class DirectoryEnumerator {
   public:
     // Test hook: asked before a folder below the root is opened, with its logical path. A
@@ -50,6 +68,12 @@ class DirectoryEnumerator {
                                                      NSDirectoryEnumerationOptions options,
                                                      DirectoryEnumerationErrorHandler handler,
                                                      OpenFault openFault = {});
+    // The folder url inside folder, opened by its name relative to folder's descriptor without
+    // following a link; url gives the logical paths of what it yields.
+    static std::shared_ptr<DirectoryEnumerator> openInside(
+        const std::shared_ptr<const FolderHandle>& folder, const URL& url,
+        std::vector<URLResourceKey> keys, NSDirectoryEnumerationOptions options,
+        DirectoryEnumerationErrorHandler handler = {});
     ~DirectoryEnumerator();
     DirectoryEnumerator(const DirectoryEnumerator&) = delete;
     DirectoryEnumerator& operator=(const DirectoryEnumerator&) = delete;
@@ -60,6 +84,11 @@ class DirectoryEnumerator {
     Int level() const { return level_; }
     // Do not enter the element last yielded, when it is a folder.
     void skipDescendants() { pending_.reset(); }
+
+    // The root folder held open, while the walk is still in it (null after its last element).
+    std::shared_ptr<const FolderHandle> rootFolder();
+    // Whether the caller may write in the root folder (access(2) on the open folder).
+    bool rootIsWritable() const;
 
     // All remaining elements.
     std::vector<URL> allObjects();
@@ -83,11 +112,16 @@ class DirectoryEnumerator {
     };
 
     DirectoryEnumerator() = default;
+    static std::shared_ptr<DirectoryEnumerator> fromDescriptor(
+        int fd, const std::string& logical, std::string encoded, std::vector<URLResourceKey> keys,
+        NSDirectoryEnumerationOptions options, DirectoryEnumerationErrorHandler handler,
+        OpenFault openFault);
     bool enter(Pending pending);  // false when the walk must end
     bool report(const URL& url, int err, const char* what);
     void closeAll();
 
     std::vector<Frame> stack_;
+    std::shared_ptr<FolderHandle> rootHandle_;  // owns the root frame's descriptor once made
     std::optional<Pending> pending_;
     std::vector<URLResourceKey> keys_;
     NSDirectoryEnumerationOptions options_ = 0;

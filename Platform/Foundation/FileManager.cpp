@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "Platform/Foundation/DeepPath.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/MountInfo.h"
 #include "Platform/Foundation/NoFollow.h"
@@ -253,7 +254,9 @@ bool FileManager::isReadableFile(const std::string& path) {
 
 bool FileManager::isWritableFile(const std::string& path) {
     std::string host;
-    return mapPath(path, host) && ::access(host.c_str(), W_OK) == 0;
+    if (!mapPath(path, host)) return false;
+    const PathAnchor anchor(host);
+    return anchor.ok() && ::faccessat(anchor.fd(), anchor.name(), W_OK, 0) == 0;
 }
 
 bool FileManager::isExecutableFile(const std::string& path) {

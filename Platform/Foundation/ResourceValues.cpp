@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "Platform/Foundation/DeepPath.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/Text.h"
 
@@ -137,7 +138,9 @@ std::optional<ResourceCache> ResourceCache::lstatHost(const std::string& hostPat
         errno = ENOENT;
         return std::nullopt;
     }
-    return lstatAt(AT_FDCWD, hostPath.c_str());
+    const PathAnchor anchor(hostPath);
+    if (!anchor.ok()) return std::nullopt;
+    return lstatAt(anchor.fd(), anchor.name());
 }
 
 bool isPackageExtension(std::string_view extension) {

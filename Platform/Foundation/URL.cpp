@@ -128,16 +128,19 @@ namespace {
 bool decodeInto(std::string_view text, std::string& out) {
     out.clear();
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
+    // Runs without escapes are copied whole: paths are long and mostly plain.
+    for (size_t i = 0; i < text.size();) {
+        const size_t pct = text.find('%', i);
+        if (pct == std::string_view::npos) {
+            out.append(text.data() + i, text.size() - i);
+            break;
         }
-        if (i + 2 >= text.size()) return false;
-        int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+        out.append(text.data() + i, pct - i);
+        if (pct + 2 >= text.size()) return false;
+        int hi = hexValue(text[pct + 1]), lo = hexValue(text[pct + 2]);
         if (hi < 0 || lo < 0) return false;
         out += static_cast<char>(hi * 16 + lo);
-        i += 2;
+        i = pct + 3;
     }
     return true;
 }
@@ -314,17 +317,29 @@ std::vector<std::string> URL::pathComponents() const {
     return out;
 }
 
-// pathComponents().back() without building the others: walks ask it of every item. The whole
-// path is still decoded, as a path that does not decode has no components.
+// pathComponents().back() without building the others: walks ask it of every item. A path that
+// does not decode has no components, so the whole path is checked; only the last component is
+// decoded, unless it holds an escaped "/".
 std::string URL::lastPathComponent() const {
-    thread_local std::string decoded;
-    if (!decodeInto(path_, decoded)) return {};
-    std::string_view p(decoded);
+    std::string_view p(path_);
+    if (!validEscapes(p)) return {};
     while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
     if (p.empty()) return {};
     if (p == "/") return "/";
-    size_t slash = p.rfind('/');
-    return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+    const size_t slash = p.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    std::string out;
+    if (last.find("%2F") == std::string_view::npos && last.find("%2f") == std::string_view::npos) {
+        decodeInto(last, out);
+        return out;
+    }
+    thread_local std::string decoded;
+    decodeInto(path_, decoded);
+    std::string_view d(decoded);
+    while (d.size() > 1 && d.back() == '/') d.remove_suffix(1);
+    if (d == "/") return "/";
+    const size_t cut = d.rfind('/');
+    return std::string(cut == std::string_view::npos ? d : d.substr(cut + 1));
 }
 
 std::string URL::displayName() const {

@@ -15,7 +15,8 @@ bool isPlainFileManager(const platform::FileManager& fileManager) {
 
 FolderDeletableTest::FolderDeletableTest(platform::FileManager& fileManager, bool plainManager,
                                          uid_t uid, const std::string& folderPath,
-                                         std::optional<mode_t> folderMode)
+                                         std::optional<mode_t> folderMode,
+                                         std::optional<bool> folderWritable)
     : fileManager_(&fileManager), uid_(uid) {
     if (!plainManager) return;
     if (!folderMode) {
@@ -25,7 +26,7 @@ FolderDeletableTest::FolderDeletableTest(platform::FileManager& fileManager, boo
         folderMode = attributes->posixPermissions;
     }
     perItem_ = false;
-    writable_ = fileManager.isWritableFile(folderPath);
+    writable_ = folderWritable ? *folderWritable : fileManager.isWritableFile(folderPath);
     sticky_ = (*folderMode & platform::kStickyPermission) != 0;
 }
 

@@ -27,8 +27,10 @@ bool isPlainFileManager(const platform::FileManager& fileManager);
 // the listing above it read it; without one the folder is looked at here.
 class FolderDeletableTest {
   public:
+    // folderWritable, when known, spares asking the file manager by the folder's path.
     FolderDeletableTest(platform::FileManager& fileManager, bool plainManager, uid_t uid,
-                        const std::string& folderPath, std::optional<mode_t> folderMode);
+                        const std::string& folderPath, std::optional<mode_t> folderMode,
+                        std::optional<bool> folderWritable = std::nullopt);
 
     // item is an element of the folder's listing; without the listing's facts it is asked
     // about on its own.

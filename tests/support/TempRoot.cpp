@@ -23,22 +23,20 @@ std::string describe(const char* what, const std::string& path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
-// Takes away everything below dirfd/name without following links, making folders
-// writable and searchable first so that a test's chmod cannot keep anything behind.
-void wipeAt(int dirfd, const char* name) {
-    struct stat st;
-    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-        ::unlinkat(dirfd, name, 0);
-        return;
-    }
+// Opens dirfd/name as a folder without following links, making it writable and searchable
+// first when it is not, so that a test's chmod cannot keep anything behind. -1 on failure.
+int openToWipe(int dirfd, const char* name) {
     int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         ::fchmodat(dirfd, name, 0700, 0);
         fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) return -1;
     }
     ::fchmod(fd, 0700);
+    return fd;
+}
+
+std::vector<std::string> namesIn(int fd) {
     std::vector<std::string> names;
     if (DIR* d = ::fdopendir(::dup(fd))) {
         while (struct dirent* e = ::readdir(d)) {
@@ -47,7 +45,51 @@ void wipeAt(int dirfd, const char* name) {
         }
         ::closedir(d);
     }
-    for (const auto& n : names) wipeAt(fd, n.c_str());
+    return names;
+}
+
+// Takes away everything below dirfd/name without following links. One descriptor at a time,
+// going back up by "..", so a chain thousands of folders deep needs no more.
+void wipeAt(int dirfd, const char* name) {
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlinkat(dirfd, name, 0);
+        return;
+    }
+    int fd = openToWipe(dirfd, name);
+    if (fd < 0) return;
+    std::vector<std::string> down;  // names from dirfd/name to the folder fd is open on
+    for (;;) {
+        bool entered = false;
+        for (const auto& n : namesIn(fd)) {
+            if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISDIR(st.st_mode)) {
+                ::unlinkat(fd, n.c_str(), 0);
+                continue;
+            }
+            if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) == 0) continue;
+            int sub = openToWipe(fd, n.c_str());
+            if (sub < 0) continue;
+            ::close(fd);
+            fd = sub;
+            down.push_back(n);
+            entered = true;
+            break;
+        }
+        if (entered) continue;
+        if (down.empty()) break;
+        int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        if (up < 0) return;
+        fd = up;
+        // A folder that could not be emptied stays; the one above then stays too.
+        if (::unlinkat(fd, down.back().c_str(), AT_REMOVEDIR) != 0) {
+            ::close(fd);
+            return;
+        }
+        down.pop_back();
+    }
     ::close(fd);
     ::unlinkat(dirfd, name, AT_REMOVEDIR);
 }
@@ -135,6 +177,38 @@ TempRoot::~TempRoot() {
     if (fd < 0) return;
     wipeAt(fd, host_.c_str() + slash + 1);
     ::close(fd);
+}
+
+std::string TempRoot::deepChain(std::string_view logical, int depth, std::string_view leaf) {
+    std::string path(logical);
+    mkdir(path);
+    int fd = ::open(host(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        ADD_FAILURE() << describe("open", host(path));
+        return path;
+    }
+    path.reserve(path.size() + 2 * static_cast<size_t>(depth) + 2);
+    for (int i = 0; i < depth; ++i) {
+        int sub = -1;
+        if (::mkdirat(fd, "d", 0755) == 0)
+            sub = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        if (sub < 0) {
+            ADD_FAILURE() << describe("mkdirat", path + "/d");
+            return path;
+        }
+        fd = sub;
+        path += "/d";
+    }
+    if (!leaf.empty()) {
+        int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (file < 0 ||
+            ::write(file, leaf.data(), leaf.size()) != static_cast<ssize_t>(leaf.size()))
+            ADD_FAILURE() << describe("write", path + "/f");
+        if (file >= 0) ::close(file);
+    }
+    ::close(fd);
+    return path;
 }
 
 OutsideFolder::OutsideFolder() {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -13,6 +15,7 @@
 
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/DirectoryEnumerator.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
@@ -84,10 +87,20 @@ std::shared_ptr<FileInformation> makeEntry(URL url, std::string title, Int64 siz
     return makeScanEntry(std::move(url), std::move(fields));
 }
 
-// A folder entry still to be walked, with what its listing above it read.
+// A folder entry still to be walked, with what its listing above it read. Its entry's size is
+// final once its own listing and every folder inside are measured; then it is added to the
+// parent's.
 struct PendingFolder {
-    FileInformation* entry;
-    mode_t mode;
+    FileInformation* entry = nullptr;
+    mode_t mode = 0;
+    PendingFolder* parent = nullptr;  // null for a top-level folder
+    // The folder it lies in, held open so it is opened by name, not by its whole path.
+    std::shared_ptr<const platform::FolderHandle> parentFolder;
+    std::atomic<Int64> below{0};     // sizes of the measured folders inside
+    std::atomic<size_t> pending{1};  // its own listing and each folder inside not yet measured
+    // Guarded by the scan's workMutex: for the progress reports in walk order.
+    bool listed = false;
+    std::vector<PendingFolder*> subfolders;
 };
 
 struct PendingTop {
@@ -98,6 +111,11 @@ struct PendingTop {
 size_t walkingTasks() {
     return std::max<size_t>(2, std::thread::hardware_concurrency());
 }
+
+// Entries listed between two looks at the stop.
+constexpr size_t kStopCheckEntries = 256;
+// Folders held open for the folders inside them, at most; past it those are opened by path.
+constexpr size_t kMaxHeldFolders = 256;
 
 // One scan, shared by its tasks. root's size and childrens and merged change only in tasks
 // of dispatch once the top-level folders' walks have started.
@@ -117,9 +135,40 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
     Int topLevelCount = 0;
     Int merged = 0;
 
+    // Folders, not top-level items, are the unit of work: every walking task takes folders from
+    // one shared stack, lists each and puts the folders it finds back, so a tree of one large
+    // folder keeps every core as busy as a tree of many. outstanding counts the folders on the
+    // stack or being listed; the tasks end when it reaches 0.
+    std::mutex workMutex;
+    std::condition_variable workReady;
+    std::vector<PendingFolder*> work;
+    size_t outstanding = 0;
+    std::vector<std::unique_ptr<PendingFolder>> nodes;  // every folder of the walk
+    std::shared_ptr<std::vector<PendingTop>> topFolders;
+    std::atomic<size_t> foldersLeft{0};
+
+    // Progress goes out in the order of a walk of one thread (depth first, listing order),
+    // whichever task listed a folder: a folder is reported once every folder before it is
+    // listed. So a stop seen by the listing of one folder leaves every folder after it
+    // unreported and, once the stop is seen, untaken. Guarded by workMutex; the reports
+    // themselves go out under progressMutex, in order.
+    PendingFolder cursorRoot;
+    std::vector<std::pair<PendingFolder*, size_t>> cursor;
+    bool cursorStopped = false;
+    std::mutex progressMutex;
+
+    // Latched: a stop seen once holds for the rest of this scan, even when the feature's
+    // status moves on to a new scan.
+    mutable std::atomic<bool> halted{false};
+
     bool stopped() const {
-        return completion->reported.load(std::memory_order_relaxed) ||
-               SuperScanService::scanStatusIs(featureID, SuperScanService::ScanState::suspend);
+        if (halted.load(std::memory_order_relaxed)) return true;
+        if (completion->reported.load(std::memory_order_relaxed) ||
+            SuperScanService::scanStatusIs(featureID, SuperScanService::ScanState::suspend)) {
+            halted.store(true, std::memory_order_relaxed);
+            return true;
+        }
+        return false;
     }
 
     void start(const URL& scanPath) {
@@ -159,48 +208,160 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
                 files.push_back(nullptr);
             }
         }
-        // The top-level folders are walked in parallel, one task per core: each task takes the
-        // next folder not yet taken, walks it whole and merges it.
-        if (!folders->empty()) {
-            auto next = std::make_shared<std::atomic<size_t>>(0);
-            const size_t tasks = std::min(folders->size(), walkingTasks());
-            for (size_t t = 0; t < tasks; ++t) {
-                platform::DispatchQueue::global().async([self = shared_from_this(), folders, next] {
-                    for (size_t i; (i = next->fetch_add(1)) < folders->size();) {
-                        const PendingTop& folder = (*folders)[i];
-                        self->walk(*folder.entry, folder.mode);
-                        self->merge(folder.entry);
-                    }
-                });
-            }
-        }
+        // Top-level items join the tree in listing order, files before folders.
         for (auto& entry : files) merge(std::move(entry));
+        if (folders->empty()) return;
+
+        topFolders = folders;
+        foldersLeft = folders->size();
+        std::vector<std::string> reports;
+        {
+            std::lock_guard<std::mutex> lock(workMutex);
+            for (PendingTop& top : *folders) {
+                auto node = std::make_unique<PendingFolder>();
+                node->entry = top.entry.get();
+                node->mode = top.mode;
+                cursorRoot.subfolders.push_back(node.get());
+                nodes.push_back(std::move(node));
+            }
+            // Pushed in reverse, so the stack hands them out in listing order.
+            work.assign(cursorRoot.subfolders.rbegin(), cursorRoot.subfolders.rend());
+            outstanding = work.size();
+            cursorRoot.listed = true;
+            cursor.emplace_back(&cursorRoot, 0);
+            advanceCursor(reports);
+        }
+        report(reports);
+        const size_t tasks = walkingTasks();
+        for (size_t t = 0; t < tasks; ++t)
+            platform::DispatchQueue::global().async(
+                [self = shared_from_this()] { self->walkFolders(); });
     }
 
-    // The whole subtree below a folder entry, on the calling thread.
-    void walk(FileInformation& entry, mode_t mode) {
-        if (stopped()) return;
-        if (progress) progress(entry.url.path(), 0);
-        std::vector<PendingFolder> folders;
-        list(entry, mode, folders);
-        for (const PendingFolder& folder : folders) {
-            walk(*folder.entry, folder.mode);
-            entry.size += folder.entry->size;
+    // One walking task: takes folders until none is left to list anywhere. After a stop the
+    // folders still on the stack are taken without being listed.
+    void walkFolders() {
+        std::vector<std::unique_ptr<PendingFolder>> found;
+        std::vector<std::string> reports;
+        for (;;) {
+            PendingFolder* folder = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(workMutex);
+                workReady.wait(lock, [&] { return !work.empty() || outstanding == 0; });
+                if (work.empty()) return;
+                folder = work.back();
+                work.pop_back();
+            }
+            found.clear();
+            if (!stopped()) list(*folder, found);
+            folder->parentFolder.reset();
+            const bool keep = !stopped();
+            if (keep) folder->pending.fetch_add(found.size(), std::memory_order_relaxed);
+            bool last = false;
+            reports.clear();
+            {
+                std::unique_lock<std::mutex> lock(workMutex);
+                folder->listed = true;
+                if (keep) {
+                    for (auto& node : found) folder->subfolders.push_back(node.get());
+                    work.insert(work.end(), folder->subfolders.rbegin(), folder->subfolders.rend());
+                    outstanding += found.size();
+                    for (auto& node : found) nodes.push_back(std::move(node));
+                }
+                outstanding -= 1;
+                last = outstanding == 0;
+                advanceCursor(reports);
+                if (!reports.empty()) {
+                    // Taken before the stack's lock is let go, so reports keep their order.
+                    std::unique_lock<std::mutex> order(progressMutex);
+                    lock.unlock();
+                    emit(reports);
+                }
+            }
+            if ((keep && !found.empty()) || last) workReady.notify_all();
+            measured(folder);
+        }
+    }
+
+    // Under workMutex: the paths of the folders that are next in walk order, up to the first
+    // one not listed yet.
+    void advanceCursor(std::vector<std::string>& reports) {
+        while (!cursorStopped && !cursor.empty()) {
+            auto& [node, next] = cursor.back();
+            if (!node->listed) return;
+            if (next == node->subfolders.size()) {
+                cursor.pop_back();
+                continue;
+            }
+            PendingFolder* child = node->subfolders[next++];
+            if (stopped()) {
+                cursorStopped = true;
+                return;
+            }
+            if (progress) reports.push_back(child->entry->url.path());
+            cursor.emplace_back(child, 0);
+        }
+    }
+
+    // Under progressMutex. A stop seen between two reports ends them.
+    void emit(const std::vector<std::string>& reports) {
+        for (const std::string& path : reports) {
+            if (stopped()) return;
+            progress(path, 0);
+        }
+    }
+
+    void report(const std::vector<std::string>& reports) {
+        if (reports.empty()) return;
+        std::lock_guard<std::mutex> order(progressMutex);
+        emit(reports);
+    }
+
+    // One more part of folder's subtree is measured; the last part completes it and, going
+    // up, every folder it was the last part of.
+    void measured(PendingFolder* folder) {
+        while (folder && folder->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            FileInformation& entry = *folder->entry;
+            entry.size += folder->below.load(std::memory_order_relaxed);
+            PendingFolder* parent = folder->parent;
+            if (parent)
+                parent->below.fetch_add(entry.size, std::memory_order_relaxed);
+            else if (foldersLeft.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                mergeFolders();
+            folder = parent;
         }
     }
 
     // The folder's direct content in listing order: files with their sizes, folders at 0.
     // The listing is closed before any folder below is opened. Entries made in one listing
-    // share its moment.
-    void list(FileInformation& entry, mode_t mode, std::vector<PendingFolder>& folders) {
-        auto enumerator = fileManager->enumerator(entry.url, listKeys(), kListOptions);
+    // share its moment. A stop ends the listing early; nothing of it is reported then.
+    void list(PendingFolder& folder, std::vector<std::unique_ptr<PendingFolder>>& found) {
+        FileInformation& entry = *folder.entry;
+        std::shared_ptr<platform::DirectoryEnumerator> enumerator;
+        if (folder.parentFolder) {
+            enumerator = platform::DirectoryEnumerator::openInside(folder.parentFolder, entry.url,
+                                                                   listKeys(), kListOptions);
+            folder.parentFolder.reset();
+        }
+        if (!enumerator) enumerator = fileManager->enumerator(entry.url, listKeys(), kListOptions);
         if (!enumerator) return;
-        FolderDeletableTest deletable(*fileManager, plainManager, uid, entry.url.path(), mode);
+        FolderDeletableTest deletable(
+            *fileManager, plainManager, uid, entry.url.path(), folder.mode,
+            plainManager ? std::optional<bool>(enumerator->rootIsWritable()) : std::nullopt);
+        // Only the plain manager's folders are opened by descriptor: another manager decides
+        // what each folder's listing holds.
+        std::shared_ptr<const platform::FolderHandle> here;
+        bool held = !plainManager;
         const platform::Date now = platform::Date::now();
         // Gathered first, so the entry's list is allocated once at its final length.
         thread_local std::vector<std::shared_ptr<FileInformation>> children;
         children.clear();
+        size_t sinceCheck = 0;
         while (auto url = enumerator->nextObject()) {
+            if (++sinceCheck == kStopCheckEntries) {
+                sinceCheck = 0;
+                if (stopped()) break;
+            }
             auto values = url->resourceValues(listKeys());
             if (!values) continue;
             const bool isDirectory = values->isDirectory.value_or(false);
@@ -211,16 +372,33 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             std::string title = url->displayName();
             auto child = makeEntry(std::move(*url), std::move(title),
                                    isDirectory ? 0 : *values->fileSize, canDelete, now);
-            if (isDirectory)
-                folders.push_back({child.get(), childMode});
-            else
+            if (isDirectory) {
+                auto node = std::make_unique<PendingFolder>();
+                node->entry = child.get();
+                node->mode = childMode;
+                node->parent = &folder;
+                if (!held) {
+                    held = true;
+                    if (platform::FolderHandle::liveCount() < kMaxHeldFolders)
+                        here = enumerator->rootFolder();
+                }
+                node->parentFolder = here;
+                found.push_back(std::move(node));
+            } else {
                 entry.size += child->size;
+            }
             children.push_back(std::move(child));
         }
         enumerator.reset();
         entry.childrens.assign(std::make_move_iterator(children.begin()),
                                std::make_move_iterator(children.end()));
         children.clear();
+    }
+
+    // Every top-level folder is measured: merged in listing order.
+    void mergeFolders() {
+        auto folders = std::move(topFolders);
+        for (PendingTop& folder : *folders) merge(std::move(folder.entry));
     }
 
     // Merges one top-level item (or counts one that has no entry) on dispatch.
@@ -248,7 +426,9 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
 
     // Inside a task of dispatch.
     void finish() {
-        if (SuperScanService::scanStatusIs(featureID, SuperScanService::ScanState::suspend)) return;
+        if (halted.load(std::memory_order_relaxed) ||
+            SuperScanService::scanStatusIs(featureID, SuperScanService::ScanState::suspend))
+            return;
         if (completion->reported.exchange(true)) return;  // a stop has reported already
         if (showPercent) showPercent(DiskAnalysisService::walkedFraction);
         Int counter = 0;

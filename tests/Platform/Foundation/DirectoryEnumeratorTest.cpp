@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include "Platform/Foundation/FileManager.h"
 #include "tests/support/FaultFileManager.h"
@@ -282,4 +283,30 @@ TEST_F(DirectoryEnumeratorTest, LargeFoldersAreListedWhole) {
     size_t count = 0;
     while (below->nextObject()) ++count;
     EXPECT_EQ(count, expected.size());
+}
+
+// A folder whose path is longer than one system call takes is opened, listed and looked at like
+// any other, and so is its content; nothing stays open.
+TEST_F(DirectoryEnumeratorTest, FoldersBeyondPathMaxAreReachedByDescriptors) {
+    const int before = openDescriptors();
+    const std::string deep = deepChain("/T/deep", 5000, "12345");
+    ASSERT_GT(host(deep).size(), 2u * PATH_MAX);
+    auto fm = FileManager::defaultManager();
+    {
+        auto e = fm->enumerator(URL::fileURLWithPath(deep, true), {NSURLFileSizeKey}, 0);
+        ASSERT_TRUE(e);
+        auto f = e->nextObject();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->path(), deep + "/f");
+        auto values = f->resourceValues({NSURLFileSizeKey});
+        ASSERT_TRUE(values);
+        EXPECT_EQ(values->fileSize, 5);
+        EXPECT_FALSE(e->nextObject());
+    }
+    auto values = URL::fileURLWithPath(deep + "/f").resourceValues({NSURLFileSizeKey});
+    ASSERT_TRUE(values);
+    EXPECT_EQ(values->fileSize, 5);
+    EXPECT_TRUE(fm->isWritableFile(deep));
+    EXPECT_FALSE(fm->isWritableFile(deep + "/missing"));
+    EXPECT_EQ(openDescriptors(), before);
 }

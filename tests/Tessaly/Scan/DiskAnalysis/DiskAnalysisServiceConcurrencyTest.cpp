@@ -283,6 +283,35 @@ TEST_F(DiskUsageTest, TotalAgreesWithDu) {
     EXPECT_EQ(r.total(), duTotal - folders);
 }
 
+// Depth is not bounded by how long a path may be: a chain far below PATH_MAX is measured
+// whole, every folder of it an entry holding the file at the bottom.
+TEST_F(DiskUsageTest, AChainDeeperThanAPathMayBeIsMeasuredWhole) {
+    constexpr int kDepth = 3000;  // 6 000 bytes of path below the tree, past PATH_MAX
+    const std::string deepest = deepChain(tree() + "/chain", kDepth, "12345");
+    writeFile(tree() + "/top", "123");
+    auto f = feature(kFeature);
+    ThreadedRecorder r(mainThread_);
+    auto root = scan(f, tree(), r);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(r.events(), std::vector<std::string>{"done 8"});
+    EXPECT_EQ(root->size, 8);
+    size_t entries = 0, folders = 0;
+    std::string bottom;
+    forEach(child(root, "chain"), [&](const FileInformation& entry) {
+        entries += 1;
+        if (entry.childrens.empty()) bottom = entry.url.path();
+        if (entry.title == "d") {
+            folders += 1;
+            EXPECT_EQ(entry.size, 5);
+            EXPECT_TRUE(entry.canDelete);
+        }
+    });
+    EXPECT_EQ(folders, static_cast<size_t>(kDepth));
+    EXPECT_EQ(entries, static_cast<size_t>(kDepth) + 2);  // the chain's top and its file
+    EXPECT_EQ(bottom, deepest + "/f");
+    EXPECT_EQ(r.progress().size(), static_cast<size_t>(kDepth) + 1);
+}
+
 // A folder that is empty, missing or a file still completes, with an empty root.
 TEST_F(DiskUsageTest, NothingToListStillCompletes) {
     mkdir(tree() + "/empty");

@@ -1,0 +1,34 @@
+#pragma once
+// Host paths longer than the kernel takes in one call (PATH_MAX): a folder 5 000 levels down is
+// reached one piece at a time by descriptors, so depth never cuts a walk short.
+
+#include <string>
+
+namespace platform {
+
+// A descriptor and a name relative to it that together name hostPath: AT_FDCWD and the path
+// itself when it is short enough, else a folder part of the way down and the rest. Intermediate
+// links resolve as they would in the one call.
+class PathAnchor {
+  public:
+    // hostPath must outlive the anchor: a short one is named by it directly.
+    explicit PathAnchor(const std::string& hostPath);
+    explicit PathAnchor(std::string&&) = delete;
+    ~PathAnchor();
+    PathAnchor(const PathAnchor&) = delete;
+    PathAnchor& operator=(const PathAnchor&) = delete;
+
+    // False when a piece on the way could not be opened; errno says why.
+    bool ok() const { return error_ == 0; }
+    int error() const { return error_; }
+    int fd() const { return fd_; }
+    const char* name() const { return name_; }
+
+  private:
+    int fd_;
+    int error_ = 0;
+    const char* name_ = "";
+    std::string rest_;
+};
+
+}  // namespace platform
