@@ -85,6 +85,13 @@ std::string logicalFromCommandLine(const std::string& hostPath, bool isFolder) {
     return abs;
 }
 
+std::optional<std::string> selectPathFromCommandLine(const std::optional<std::string>& text) {
+    if (!text || text->empty() || (*text)[0] != '/') return std::nullopt;
+    std::string path = *text;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
 std::optional<std::vector<std::shared_ptr<tessaly::ModuleInformation>>> loadCatalogue(
     const std::string& hostFile, std::string* error) {
     std::string file;

@@ -34,6 +34,10 @@ std::shared_ptr<tessaly::FeatureInformation> featureWithID(
 // under it; outside, its folder is read as it is (the application's own files).
 std::string logicalFromCommandLine(const std::string& hostPath, bool isFolder);
 
+// The value of a --select-path option as the logical path of the entry it names; nullopt when
+// the value names no path. Every clean command reads its paths through this.
+std::optional<std::string> selectPathFromCommandLine(const std::optional<std::string>& text);
+
 // Loads the catalogue from FILE (a host path) or the bundle's Feature.plist. On failure the
 // one-line reason is in *error.
 std::optional<std::vector<std::shared_ptr<tessaly::ModuleInformation>>> loadCatalogue(
