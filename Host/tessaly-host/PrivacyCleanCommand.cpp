@@ -157,7 +157,9 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
     loop.setMainThread();
     ProgressBar bar;
     bar.setLabel("scan ");
-    runScan(scanner, feature, ScanOptions{}, bar);
+    ScanOptions options;
+    options.waitForLastTick = false;  // the clean prints no progress of the scan
+    runScan(scanner, feature, options, bar);
     bar.clear();
     const std::vector<CategoryPtr> categories = feature->categoryInfo;
 
