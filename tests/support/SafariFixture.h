@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +18,7 @@
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
 #include "Tessaly/Scan/SuperScanService.h"
 #include "tests/support/SafariStores.h"
+#include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
 
 namespace safaritest {
@@ -58,16 +57,16 @@ class SafariFixture : public testsupport::TempRootTest {
     // finishCalls_.
     std::shared_ptr<CategoryInformation> scan(
         std::shared_ptr<CategoryInformation> category = safariCategory()) {
-        auto state = std::make_shared<Waiter>();
-        tessaly::PrivacyScanService::scanSafari(category, [state] {
-            std::lock_guard<std::mutex> lock(state->m);
-            ++state->calls;
-            state->cv.notify_all();
-        });
-        std::unique_lock<std::mutex> lock(state->m);
-        EXPECT_TRUE(state->cv.wait_for(lock, std::chrono::seconds(60), [&] {
-            return state->calls > 0;
-        })) << "the scan did not finish";
+        struct Finishes {
+            testsupport::Signal signal;
+            int calls = 0;
+        };
+        auto state = std::make_shared<Finishes>();
+        tessaly::PrivacyScanService::scanSafari(
+            category, [state] { state->signal.update([&] { ++state->calls; }); });
+        EXPECT_TRUE(state->signal.waitFor([&] { return state->calls > 0; }))
+            << "the scan did not finish";
+        std::lock_guard<std::mutex> lock(state->signal.mutex());
         finishCalls_ = state->calls;
         return category;
     }
@@ -99,13 +98,6 @@ class SafariFixture : public testsupport::TempRootTest {
     }
 
     int finishCalls_ = 0;
-
-  private:
-    struct Waiter {
-        std::mutex m;
-        std::condition_variable cv;
-        int calls = 0;
-    };
 };
 
 }  // namespace safaritest
