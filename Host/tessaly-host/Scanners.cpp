@@ -105,16 +105,11 @@ void summariseBuckets(const FeatureInformation& feature, std::ostream& out) {
             << formatBytes(bucket->size) << "\n";
 }
 
-// The privacy traces are removed by their own cleaners, which need no check-box pass of the
-// junk kind; until they are wired up the command says so.
-const Cleaner kPrivacyCleaner = {
-    CleanServiceType::Common,
-    [](const FeatureInformation&, size_t, std::string* error) -> std::optional<Categories> {
-        *error = "privacy traces have no cleaner here";
-        return std::nullopt;
-    },
-    nullptr,
-    nullptr,
+// The privacy traces are removed by their own cleaners, one per category (privacyCleaners()).
+const Cleaner kPrivacyCleaner = {CleanServiceType::Common, nullptr, nullptr, nullptr, true};
+
+const std::vector<PrivacyCleaner> kPrivacyCleaners = {
+    {"Safari", "cleanSafari", &PrivacyCleanService::cleanSafari},
 };
 
 // The category descriptions the application shows; the scan reads them.
@@ -324,6 +319,16 @@ ProgressCallback throttledOnMainThread(ProgressCallback f) {
 }
 
 }  // namespace
+
+const std::vector<PrivacyCleaner>& privacyCleaners() {
+    return kPrivacyCleaners;
+}
+
+const PrivacyCleaner* privacyCleanerFor(const std::string& categoryTitle) {
+    for (const auto& c : kPrivacyCleaners)
+        if (categoryTitle == c.category) return &c;
+    return nullptr;
+}
 
 const std::vector<Scanner>& scanners() {
     return kScanners;

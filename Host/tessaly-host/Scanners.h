@@ -13,6 +13,7 @@
 #include "Platform/Foundation/URL.h"
 #include "RecordJson.h"
 #include "Tessaly/Clean/CleanService.h"
+#include "Tessaly/Clean/PrivacyCleanService.h"
 #include "Tessaly/Model/Common.h"
 #include "Tessaly/Scan/ScanCallbacks.h"
 
@@ -57,6 +58,9 @@ struct Cleaner {
                        std::shared_ptr<tessaly::CleanServiceProtocol> receiver,
                        const Feature& feature)>
         clean;
+    // Cleaned category by category through privacyCleaners() rather than CleanService: `clean
+    // privacy` (PrivacyCleanCommand.cpp) takes the command over and the members above are unused.
+    bool privacy = false;
 };
 
 struct Scanner {
@@ -71,6 +75,19 @@ struct Scanner {
     // Lines of its own after the readable summary; may be null.
     std::function<void(const tessaly::FeatureInformation& feature, std::ostream& out)> summary;
 };
+
+// The cleaner of one privacy category: it removes what is ticked under the category, on the
+// calling thread, and returns the outcome with the failed rows.
+struct PrivacyCleaner {
+    const char* category;  // the category's title
+    const char* name;      // the cleaner's name, as the output shows it
+    std::function<tessaly::PrivacyCleanService::CleanResult(
+        const std::shared_ptr<tessaly::CategoryInformation>& category)>
+        clean;
+};
+// One row per privacy category that has a cleaner.
+const std::vector<PrivacyCleaner>& privacyCleaners();
+const PrivacyCleaner* privacyCleanerFor(const std::string& categoryTitle);
 
 const std::vector<Scanner>& scanners();
 const Scanner* scannerNamed(const std::string& name);

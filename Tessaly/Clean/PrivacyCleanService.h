@@ -23,6 +23,11 @@ class PrivacyCleanService {
     // The outcome and the records whose removal failed, in the order they failed.
     using CleanResult = std::pair<PrivacyDeleteEnum, std::vector<std::shared_ptr<FileInformation>>>;
 
+    // Removes the ticked Safari traces: visits from the history database, entries of the
+    // download list (rewritten once per ticked row), the store files and local-storage entries.
+    // Marks the kind items and rows it worked on, then prunes with sortCategory.
+    static CleanResult cleanSafari(const std::shared_ptr<CategoryInformation>& category);
+
     // After a clean: drops the rows marked DeleteSuccess from the group items whose own state is
     // not 0, then the emptied group items that stand for a list (removeCategory), renumbers
     // those, and unticks and renumbers every row under its group item. Statuses and sizes stay.

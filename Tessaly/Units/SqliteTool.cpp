@@ -100,9 +100,10 @@ bool SqliteTool::open(const std::string& dbPath, int flags) {
     if (rc == SQLITE_OK) return true;
     if (runSqliteDB) {
         if (const char* msg = sqlite3_errmsg(runSqliteDB)) {
-            std::fputs(msg, stdout);
-            std::fputc('\n', stdout);
-            std::fflush(stdout);
+            // The console is standard error: standard output may carry a host's results.
+            std::fputs(msg, stderr);
+            std::fputc('\n', stderr);
+            std::fflush(stderr);
         }
     }
     return false;
@@ -114,6 +115,10 @@ bool SqliteTool::openDB(const std::string& dbPath) {
 
 bool SqliteTool::openDBReadOnly(const std::string& dbPath) {
     return open(dbPath, SQLITE_OPEN_READONLY);
+}
+
+bool SqliteTool::inTransaction() const {
+    return runSqliteDB && sqlite3_get_autocommit(runSqliteDB) == 0;
 }
 
 bool SqliteTool::closeDB(const std::string& dbPath, bool forcedClose) {

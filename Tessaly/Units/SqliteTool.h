@@ -46,10 +46,15 @@ class SqliteTool {
     // Opens an existing database for reading and writing (reading only when the file may not be
     // written); a missing file is not created. A connection still held is closed first, so one
     // tool can open database after database. On failure SQLite's error text is written as one
-    // line to standard output, false is returned and SQLite's handle stays for closeDB.
+    // line to standard error (the console), false is returned and SQLite's handle stays for
+    // closeDB.
     bool openDB(const std::string& dbPath);
     // The same for reading only, for scanners.
     bool openDBReadOnly(const std::string& dbPath);
+
+    // True while an explicit transaction is open on the connection; false once SQLite has
+    // rolled one back by itself after an error.
+    bool inTransaction() const;
 
     // dbPath is not used. forcedClose: sqlite3_close_v2, else sqlite3_close (refused while
     // statements are alive). True when SQLite reported the close as done; the tool then holds no

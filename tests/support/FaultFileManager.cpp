@@ -1,5 +1,7 @@
 #include "tests/support/FaultFileManager.h"
 
+#include <algorithm>
+
 #include "Platform/Foundation/FileSystemRoot.h"
 
 namespace testsupport {
@@ -59,12 +61,20 @@ void FaultFileManager::hide(const std::string& path) {
     hidden_.insert(key(path));
 }
 
+void FaultFileManager::listGhost(const std::string& path) {
+    const std::string k = key(path);
+    const size_t slash = k.rfind('/');
+    std::lock_guard<std::mutex> lock(m_);
+    ghosts_[slash == 0 ? "/" : k.substr(0, slash)].insert(k.substr(slash + 1));
+}
+
 void FaultFileManager::clear() {
     std::lock_guard<std::mutex> lock(m_);
     noEnumerator_.clear();
     notDeletable_.clear();
     noAttributes_.clear();
     hidden_.clear();
+    ghosts_.clear();
     unopenable_.clear();
     owners_.clear();
     removeErrors_.clear();
@@ -173,7 +183,13 @@ bool FaultFileManager::createFile(const std::string& path, std::optional<std::st
 std::vector<std::string> FaultFileManager::contentsOfDirectory(const std::string& path,
                                                                Error* error) {
     record(Call::contentsOfDirectory, path);
-    return inner_->contentsOfDirectory(path, error);
+    std::vector<std::string> names = inner_->contentsOfDirectory(path, error);
+    std::lock_guard<std::mutex> lock(m_);
+    auto it = ghosts_.find(key(path));
+    if (it == ghosts_.end()) return names;
+    names.insert(names.end(), it->second.begin(), it->second.end());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::optional<std::string> FaultFileManager::contents(const std::string& path) {

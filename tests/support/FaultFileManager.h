@@ -11,6 +11,7 @@
 //   fm->failAttributes("/Users/alice/.Trash/c");        // attributesOfItem() nullopt
 //   fm->failRemove("/Users/alice/.Trash/d");            // removeItem() false, EACCES
 //   fm->hide("/Users/alice/x");                         // fileExists() false
+//   fm->listGhost("/Users/alice/y/gone");               // listed in y, not there
 //   ... run ...
 //   EXPECT_EQ(fm->calls(FaultFileManager::Call::removeItem), 2);
 //   EXPECT_EQ(fm->paths(FaultFileManager::Call::removeItem)[0], "/Users/alice/.Trash/a");
@@ -64,7 +65,10 @@ class FaultFileManager : public platform::FileManager {
     void failRemove(const std::string& path, int err = EACCES);
     void failRemove(const std::string& path, const platform::Error& error);
     void hide(const std::string& path);  // fileExists false
-    void clear();                        // faults and counts
+    // contentsOfDirectory of its folder also lists it, though nothing is there: an entry that
+    // went between the listing and a look at it.
+    void listGhost(const std::string& path);
+    void clear();  // faults and counts
 
     // --- counting ---
     int calls(Call call) const;
@@ -115,6 +119,7 @@ class FaultFileManager : public platform::FileManager {
     mutable std::mutex m_;
     std::set<std::string> noEnumerator_, notDeletable_, noAttributes_, hidden_;
     std::map<std::string, int> unopenable_;
+    std::map<std::string, std::set<std::string>> ghosts_;  // folder -> names
     std::map<std::string, std::optional<std::string>> owners_;
     std::map<std::string, platform::Error> removeErrors_;
     std::map<Call, std::vector<std::string>> calls_;

@@ -273,13 +273,10 @@ void PrivacyScanService::scanProPrivacy(
 }
 
 // --- per-source scans not yet reading their stores: they find nothing and finish at once ---
+// (Safari's is in PrivacyScanServiceSafari.cpp)
 
 std::string PrivacyScanService::getChromeProfile() {
     return "Default";
-}
-
-void PrivacyScanService::scanSafari(const CategoryPtr& /*safariCategory*/, Finish finish) {
-    if (finish) finish();
 }
 
 void PrivacyScanService::scanChrome(const CategoryPtr& /*chromCategory*/,

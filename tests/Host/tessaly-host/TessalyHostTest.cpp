@@ -18,6 +18,8 @@
 
 #include "Platform/Foundation/UserIdentity.h"
 #include "tests/support/RunProgram.h"
+#include "tests/support/SafariStores.h"
+#include "tests/support/SqliteDatabase.h"
 #include "tests/support/TempRoot.h"
 
 extern char** environ;
@@ -168,6 +170,71 @@ TEST_F(TessalyHostTest, PrivacyScanPrintsItsCategoriesInOrder) {
     EXPECT_TRUE(j["singleDone"].empty());
     ASSERT_FALSE(j["percent"].empty());
     EXPECT_EQ(j["percent"].back().get<double>(), 1.0);
+}
+
+TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedSafariTraces) {
+    testsupport::makeSampleSafariHistory(home());
+    platform::PlistArray downloads;
+    for (const char* id : {"D1", "D2"})
+        downloads.push_back(testsupport::downloadEntry(
+            id, "/Users/alice/Downloads/" + std::string(id), std::nullopt));
+    testsupport::writeSafariDownloads(home(), downloads, platform::PlistFormat::XML);
+    const std::string tabs = testsupport::safariFolder(home()) + "/LastSession.plist";
+    writeFile(tabs, "tabs");
+    mkdir("/Users/alice/Library/Application Support/Google/Chrome/Default");
+    auto visits = [&] {
+        return testsupport::queryDatabase(testsupport::safariHistory(home()),
+                                          "select id from history_visits order by id");
+    };
+
+    // A dry run lists what is ticked and removes nothing.
+    Json dry =
+        scan({"clean", "privacy", "--feature", "9", "--select-path", host(tabs), "--dry-run"});
+    ASSERT_EQ(dry.size(), 1u);
+    EXPECT_EQ(dry[0]["cleaner"], "cleanSafari");
+    ASSERT_EQ(dry[0]["rows"].size(), 1u);
+    EXPECT_EQ(dry[0]["rows"][0]["title"], "LastSession");
+    EXPECT_TRUE(exists(tabs));
+
+    // Safari is category 0, its visits group 0 and its downloads group 1; the only category with
+    // a cleaner runs, the delivered Chrome category has none yet.
+    Json j = scan(
+        {"clean", "privacy", "--feature", "9", "--select-id", "0/0/1", "--select-id", "0/1/0"});
+    ASSERT_EQ(j.size(), 1u) << j.dump();
+    EXPECT_EQ(j[0]["cleaner"], "cleanSafari");
+    EXPECT_EQ(j[0]["status"], 0);
+    EXPECT_TRUE(j[0]["errorFiles"].empty());
+    ASSERT_EQ(j[0]["categorys"].size(), 1u);
+    const Json& safari = j[0]["categorys"][0];
+    EXPECT_EQ(safari["title"], "Safari");
+    EXPECT_EQ(safari["childrens"][0]["childrens"].size(), 2u);
+    EXPECT_EQ(safari["childrens"][0]["deleteStatus"], 2);
+    EXPECT_EQ(visits(), (std::vector<std::vector<std::string>>{{"20"}, {"21"}}));
+    auto list = platform::readPlistFile(testsupport::safariDownloads(home()));
+    ASSERT_TRUE(list && (*list)["DownloadHistory"]);
+    ASSERT_EQ((*list)["DownloadHistory"]->asArray()->size(), 1u);
+    EXPECT_TRUE(exists(tabs));
+
+    // A whole group: every visit.
+    j = scan({"clean", "privacy", "--feature", "9", "--category", "Safari", "--select-id", "0/0"});
+    EXPECT_EQ(j[0]["status"], 0);
+    EXPECT_TRUE(visits().empty());
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"--select-id", "0/7"},        {"--select-id", "0/x"},
+        {"--select-id", "0/0/0/0"},    {"--select-path", "/Users/alice/nothing"},
+        {"--select-path", "relative"}, {"--select", "all", "--select-id", "0"},
+        {"--category", "Firefox"},     {"--category", "Chrome"},
+    };
+    for (const auto& extra : bad) {
+        std::vector<std::string> args = {"clean", "privacy", "--feature", "9"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Outcome r = runHost(args);
+        EXPECT_EQ(r.status, 2) << extra[1];
+        EXPECT_TRUE(r.out.empty()) << extra[1];
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_TRUE(exists(tabs));
 }
 
 TEST_F(TessalyHostTest, ModulesAndBadArguments) {

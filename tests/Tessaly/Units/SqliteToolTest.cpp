@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "tests/support/SqliteDatabase.h"
 #include "tests/support/TempRoot.h"
 
 using tessaly::SqliteTool;
@@ -27,14 +28,7 @@ class SqliteToolTest : public ::testing::Test {
 
     // Builds a database under the root the way another application would have left it.
     std::string makeDatabase(const std::string& logical, const std::string& sql) {
-        sqlite3* db = nullptr;
-        std::string host = root_ + logical;
-        EXPECT_EQ(
-            sqlite3_open_v2(host.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
-            SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-        return logical;
+        return testsupport::makeDatabase(logical, sql);
     }
 
     std::string sample() {
@@ -57,9 +51,9 @@ TEST_F(SqliteToolTest, OpeningAMissingDatabaseFailsAndCreatesNothing) {
         SCOPED_TRACE(path);
         {
             SqliteTool tool;
-            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
             EXPECT_FALSE(tool.openDB(path));
-            EXPECT_EQ(testing::internal::GetCapturedStdout(), "unable to open database file\n");
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "unable to open database file\n");
             EXPECT_NE(tool.runSqliteDB, nullptr);  // kept for the close
             EXPECT_EQ(tool.executionSQL("create table x(a)"),
                       (std::pair<bool, std::string>(false, "Error")));
@@ -68,9 +62,9 @@ TEST_F(SqliteToolTest, OpeningAMissingDatabaseFailsAndCreatesNothing) {
         }
         {
             SqliteTool tool;  // dropped without a close: the handle must not leak
-            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
             EXPECT_FALSE(tool.openDBReadOnly(path));
-            testing::internal::GetCapturedStdout();
+            testing::internal::GetCapturedStderr();
         }
         EXPECT_FALSE(exists(path));
     }

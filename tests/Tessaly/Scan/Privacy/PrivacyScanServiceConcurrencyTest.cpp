@@ -10,6 +10,7 @@
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
 #include "tests/Tessaly/Scan/MasterScan/ScanFixture.h"
+#include "tests/support/SafariStores.h"
 
 using namespace scantest;
 using tessaly::PrivacyScanService;
@@ -465,6 +466,7 @@ TEST_F(PrivacyScanTest, StopScanDoesNotShortenTheScan) {
 TEST_F(PrivacyScanTest, TheBuiltInSourcesFinishOnce) {
     mkdir(support_ + "/Google/Chrome/Default");
     makeFirefoxProfiles();
+    testsupport::makeSampleSafariHistory(home());
     auto f = feature(13);
     DoneRecorder r;
     start(f, r);
@@ -475,4 +477,9 @@ TEST_F(PrivacyScanTest, TheBuiltInSourcesFinishOnce) {
                                         "Application Permissions"}));
     auto lines = logLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Privacy Info:Default"), lines.end());
+    // Safari's six kinds, its visits among them.
+    const auto& safari = f->categoryInfo.at(0)->childrens;
+    ASSERT_EQ(safari.size(), 6u);
+    EXPECT_EQ(safari[0]->title, "Visit History");
+    EXPECT_EQ(safari[0]->childrens.size(), 3u);
 }

@@ -1,0 +1,233 @@
+// tessaly-host clean privacy: the privacy cleaners run on the caller's thread and return their
+// outcome, so the command ticks the scanned tree, calls each chosen category's cleaner in turn
+// and prints one object per cleaner run.
+#include "PrivacyCleanCommand.h"
+
+#include <charconv>
+#include <iostream>
+
+#include "CheckBoxes.h"
+#include "Options.h"
+#include "Platform/Dispatch/RunLoop.h"
+#include "ProgressBar.h"
+#include "RecordJson.h"
+#include "Scanners.h"
+#include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/FeatureInformation.h"
+#include "Tessaly/Model/FileInformation.h"
+
+namespace host {
+namespace {
+
+using tessaly::CategoryInformation;
+using tessaly::FileInformation;
+using tessaly::Int;
+using CategoryPtr = std::shared_ptr<CategoryInformation>;
+
+// "C", "C/G" or "C/G/R", finderIDs of a category, a group item and a row.
+std::optional<std::vector<Int>> parseSelectID(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    std::vector<Int> ids;
+    const char* p = text->data();
+    const char* end = p + text->size();
+    while (true) {
+        Int value = 0;
+        auto [next, ec] = std::from_chars(p, end, value);
+        if (ec != std::errc() || next == p || value < 0) return std::nullopt;
+        ids.push_back(value);
+        if (next == end) break;
+        if (*next != '/' || ids.size() == 3) return std::nullopt;
+        p = next + 1;
+    }
+    return ids;
+}
+
+template <class T>
+std::shared_ptr<T> withFinderID(const std::vector<std::shared_ptr<T>>& list, Int id) {
+    for (const auto& e : list)
+        if (e && e->finderID() == id) return e;
+    return nullptr;
+}
+
+// Ticks what the finderIDs name and everything below it; false when they name nothing.
+bool tickID(const std::vector<CategoryPtr>& categories, const std::vector<Int>& ids) {
+    CategoryPtr category = withFinderID(categories, ids[0]);
+    if (!category) return false;
+    if (ids.size() == 1) {
+        for (const auto& group : category->childrens)
+            if (group) setAll(*group, 1);
+        category->state = 1;
+        return true;
+    }
+    auto group = withFinderID(category->childrens, ids[1]);
+    if (!group) return false;
+    if (ids.size() == 2) {
+        setAll(*group, 1);
+        return true;
+    }
+    auto row = withFinderID(group->childrens, ids[2]);
+    if (!row) return false;
+    row->state = 1;
+    return true;
+}
+
+// Ticks the rows whose file URL has this path; false when none has.
+bool tickPath(const std::vector<CategoryPtr>& categories, const std::string& path) {
+    bool found = false;
+    for (const auto& category : categories) {
+        if (!category) continue;
+        for (const auto& group : category->childrens) {
+            if (!group) continue;
+            for (const auto& row : group->childrens)
+                if (row && row->url.isFileURL() && row->url.path() == path) {
+                    row->state = 1;
+                    found = true;
+                }
+        }
+    }
+    return found;
+}
+
+Json tickedRows(const CategoryInformation& category) {
+    Json rows = Json::array();
+    for (const auto& group : category.childrens) {
+        if (!group) continue;
+        for (const auto& row : group->childrens)
+            if (row && row->state == 1) rows.push_back(toJson(*row));
+    }
+    return rows;
+}
+
+}  // namespace
+
+int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& args,
+                        const std::string& catalogue) {
+    std::optional<Int> featureID;
+    std::vector<std::string> titles;
+    bool all = false, dryRun = false;
+    std::vector<std::vector<Int>> ids;
+    std::vector<std::string> paths;
+    double pause = 0;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto next = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size()) return std::nullopt;
+            return args[++i];
+        };
+        if (a == "--feature") {
+            featureID = parseInteger(next());
+            if (!featureID) return fail("--feature needs a number");
+        } else if (a == "--category") {
+            auto v = next();
+            if (!v || v->empty()) return fail("--category needs a category title");
+            titles.push_back(*v);
+        } else if (a == "--select") {
+            auto v = next();
+            if (!v || *v != "all") return fail("--select takes all");
+            all = true;
+        } else if (a == "--select-id") {
+            auto v = parseSelectID(next());
+            if (!v) return fail("--select-id needs C, C/G or C/G/R (finderIDs)");
+            ids.push_back(*v);
+        } else if (a == "--select-path") {
+            auto v = next();
+            if (!v || v->empty()) return fail("--select-path needs a path");
+            paths.push_back(*v);
+        } else if (a == "--dry-run") {
+            dryRun = true;
+        } else if (a == "--pause-before-clean") {
+            auto s = parseSeconds(next());
+            if (!s) return fail("--pause-before-clean needs seconds");
+            pause = *s;
+        } else {
+            return fail("unknown clean option " + a);
+        }
+    }
+    if (!featureID) return fail("clean needs --feature N");
+    if (int(all) + int(!ids.empty()) + int(!paths.empty()) > 1)
+        return fail("--select all, --select-id and --select-path exclude each other");
+
+    std::string error;
+    for (auto& p : paths) {
+        auto logical = pathFromCommandLine(p, PathUse::Remove, &error);
+        if (!logical) return fail("--select-path: " + error);
+        p = *logical;
+    }
+    auto modules = loadCatalogue(catalogue, &error);
+    if (!modules) return fail(error);
+    auto feature = scanner.feature(*modules, *featureID);
+    if (!feature) return fail("the catalogue has no feature " + std::to_string(*featureID));
+
+    platform::RunLoop& loop = platform::RunLoop::main();
+    loop.setMainThread();
+    ProgressBar bar;
+    bar.setLabel("scan ");
+    ScanOptions options;
+    options.waitForLastTick = false;  // the clean prints no progress of the scan
+    runScan(scanner, feature, options, bar);
+    bar.clear();
+    const std::vector<CategoryPtr> categories = feature->categoryInfo;
+
+    // The categories to clean, each with its cleaner.
+    std::vector<std::pair<CategoryPtr, const PrivacyCleaner*>> runs;
+    auto delivered = [&](const std::string& title) -> CategoryPtr {
+        for (const auto& c : categories)
+            if (c && c->title == title) return c;
+        return nullptr;
+    };
+    if (titles.empty()) {
+        for (const auto& c : categories)
+            if (const PrivacyCleaner* cleaner = c ? privacyCleanerFor(c->title) : nullptr)
+                runs.emplace_back(c, cleaner);
+    } else {
+        for (const auto& title : titles) {
+            CategoryPtr c = delivered(title);
+            if (!c) return fail("the scan delivered no privacy category " + title);
+            const PrivacyCleaner* cleaner = privacyCleanerFor(title);
+            if (!cleaner) return fail("the privacy category " + title + " has no cleaner here");
+            runs.emplace_back(c, cleaner);
+        }
+    }
+
+    for (const auto& c : categories) {
+        if (!c) continue;
+        for (const auto& group : c->childrens)
+            if (group) setAll(*group, all ? 1 : 0);
+        c->state = all ? 1 : 0;
+    }
+    for (const auto& id : ids) {
+        if (!tickID(categories, id)) {
+            std::string text = std::to_string(id[0]);
+            for (size_t k = 1; k < id.size(); ++k) text += "/" + std::to_string(id[k]);
+            return fail("no scanned privacy entry with id " + text);
+        }
+    }
+    for (const auto& path : paths)
+        if (!tickPath(categories, path)) return fail("no scanned privacy row at " + path);
+    for (const auto& c : categories)
+        if (c) settle(*c);
+    if (pause > 0) loop.runFor(pause);
+
+    Json out = Json::array();
+    for (const auto& [category, cleaner] : runs) {
+        Json j;
+        j["cleaner"] = cleaner->name;
+        if (dryRun) {
+            j["dryRun"] = true;
+            j["rows"] = tickedRows(*category);
+        } else {
+            auto [status, failed] = cleaner->clean(category);
+            j["status"] = tessaly::PrivacyCleanService::rawValue(status);
+            Json errors = Json::array();
+            for (const auto& e : failed)
+                if (e) errors.push_back(toJson(*e));
+            j["errorFiles"] = std::move(errors);
+            j["categorys"] = Json::array({toJson(*category)});
+        }
+        out.push_back(std::move(j));
+    }
+    printJson(out);
+    return 0;
+}
+
+}  // namespace host

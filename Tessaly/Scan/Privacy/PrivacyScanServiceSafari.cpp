@@ -1,0 +1,293 @@
+// Safari's traces: visits, downloads, the last session, form values, site data and cookies, one
+// kind item each. The stores are read on the calling thread, local-storage entries are measured
+// on the global queue, and the kind items are appended by steps on a runner of the scan's own,
+// which calls finish after the sixth.
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "Platform/AppKit/Image.h"
+#include "Platform/Corvane/SerialGCDService.h"
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Foundation/ResourceValues.h"
+#include "Platform/Foundation/UserIdentity.h"
+#include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/Enumerations.h"
+#include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/Privacy/PrivacyScanService.h"
+#include "Tessaly/Units/SqliteTool.h"
+
+namespace tessaly {
+namespace {
+
+using Kind = PrivacyScanService::BrowserOperationStatus;
+using CategoryPtr = PrivacyScanService::CategoryPtr;
+using FilePtr = std::shared_ptr<FileInformation>;
+using Rows = std::vector<FilePtr>;
+using platform::JThreadSatefy;
+
+constexpr const char* kVisitStatement =
+    "select * from history_items inner join history_visits on history_visits.history_item = "
+    "history_items.id order by id,visit_time desc;";
+// Safari counts time from 2001-01-01 00:00:00 UTC.
+constexpr double kSeconds1970To2001 = 978307200;
+
+constexpr Int kPrivacyKind = rawValue(FilesKind::Privacy);
+constexpr Int kFileKind = rawValue(FilesKind::File);
+
+struct KindSpec {
+    const char* title;
+    const char* image;
+    Kind kind;
+    Int fileKind;
+};
+// The table's order gives each kind item its finderID, whatever order they complete in.
+constexpr KindSpec kKinds[] = {
+    {"Visit History", "VisitHistory", Kind::Visit, kPrivacyKind},
+    {"Download History", "DownloadsHistory", Kind::Download, kPrivacyKind},
+    {"Last Tabs", "LastTabs", Kind::LastTab, kFileKind},
+    {"Auto Fills Value", "AutoFill", Kind::AutoValue, kFileKind},
+    {"LocalStorage", "LocalStorage", Kind::LocalStorage, kFileKind},
+    {"Cookies", "Cookies", Kind::Cookies, kFileKind},
+};
+enum KindIndex : size_t { kVisit, kDownload, kLastTab, kAutoValue, kLocalStorage, kCookies };
+constexpr Int kKindCount = static_cast<Int>(std::size(kKinds));
+
+// Seconds since 2001 as text; an absent column counts as "1", anything but a whole decimal
+// number as 0.
+platform::Date visitDate(const std::string* text) {
+    const std::string value = text ? *text : "1";
+    double seconds = 0;
+    const char* end = value.data() + value.size();
+    auto [ptr, ec] = std::from_chars(value.data(), end, seconds);
+    if (ec != std::errc() || ptr != end || !std::isfinite(seconds)) seconds = 0;
+    return platform::Date(seconds + kSeconds1970To2001);
+}
+
+const std::string* column(const SqlRow& row, const char* name) {
+    auto it = row.find(name);
+    return it == row.end() ? nullptr : &it->second;
+}
+
+const platform::PlistValue* member(const platform::PlistDict& dict, const char* key) {
+    return dict.find(key);
+}
+
+class SafariScan : public std::enable_shared_from_this<SafariScan> {
+  public:
+    SafariScan(CategoryPtr category, PrivacyScanService::Finish finish)
+        : category_(std::move(category)),
+          finish_(std::move(finish)),
+          runner_(std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT)),
+          base_(static_cast<Int>(category_->childrens.size())),
+          home_("/Users/" + platform::NSUserName()) {}
+
+    void run() {
+        scanVisits();
+        scanDownloads();
+        scanSingleFile(kLastTab, safari("/LastSession.plist"), "LastSession", kPrivacyKind, 3);
+        scanSingleFile(kAutoValue, safari("/Form Values"), "Form Values", kFileKind, 1);
+        scanLocalStorage();
+        scanSingleFile(kCookies, home_ + "/Library/Cookies/Cookies.binarycookies", "Cookies",
+                       kFileKind, 1);
+    }
+
+  private:
+    std::string safari(const char* store) const { return home_ + "/Library/Safari" + store; }
+
+    FilePtr kindItem(size_t index, const platform::URL& store, bool withKind) {
+        const KindSpec& spec = kKinds[index];
+        std::any kind;
+        if (withKind) kind = spec.kind;
+        return std::make_shared<FileInformation>(
+            0, base_ + static_cast<Int>(index), category_->finderID(), spec.title,
+            platform::Image::named(spec.image).value_or(platform::Image()), 0,
+            platform::Date::now(), store, "", true, false, std::move(kind), Rows{}, category_,
+            spec.fileKind, 0, nullptr);
+    }
+
+    FilePtr row(Int position, std::string title, platform::Date date, platform::URL url,
+                std::any key, Int fileKind, Int level, const FilePtr& item) {
+        return std::make_shared<FileInformation>(
+            0, position, 0, std::move(title), platform::Image(), 0, date, std::move(url), "", true,
+            false, std::move(key), Rows{}, category_, fileKind, level, item);
+    }
+
+    // Completes one kind: its item goes into the category in a step of the runner.
+    void scanDone(const FilePtr& fileInfo) {
+        auto self = shared_from_this();
+        runner_->asyncRun(
+            [self, fileInfo] {
+                ++self->finishedKinds_;
+                self->category_->childrens.push_back(fileInfo);
+                if (self->finishedKinds_ == kKindCount && self->finish_) self->finish_();
+            },
+            [self, fileInfo](JThreadSatefy::THREADRUNERROR error) {
+                if (error != JThreadSatefy::THREADRUNERROR::STOPPED) self->scanDone(fileInfo);
+            });
+    }
+
+    void addFileToInfo(const FilePtr& detail, size_t count, const FilePtr& item) {
+        visitRows_.push_back(detail);
+        if (visitRows_.size() != count) return;
+        item->childrens = std::move(visitRows_);
+        visitRows_.clear();
+        scanDone(item);
+    }
+
+    void scanVisits() {
+        const std::string path = safari("/History.db");
+        const platform::URL store = platform::URL::fileURLWithPath(path, false);
+        FilePtr item = kindItem(kVisit, store, true);
+        SqliteTool tool;
+        // Opened for reading only: a missing database is not created.
+        const bool opened = tool.openDBReadOnly(path);
+        std::vector<SqlRow> rows;
+        if (opened && tool.executionSQL(kVisitStatement).first)
+            rows = tool.queryDBData(kVisitStatement);
+        if (rows.empty()) {
+            scanDone(kindItem(kVisit, store, false));
+        } else {
+            visitRows_.reserve(rows.size());
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const SqlRow& r = rows[i];
+                const std::string* url = column(r, "url");
+                const std::string* title = column(r, "title");
+                std::string shown = title && !title->empty() ? *title : url ? *url : "";
+                platform::URL address =
+                    url ? platform::URL::fromString(*url).value_or(platform::URL())
+                        : platform::URL();
+                std::any key;
+                if (const std::string* id = column(r, "id")) key = *id;
+                addFileToInfo(
+                    row(static_cast<Int>(i), std::move(shown), visitDate(column(r, "visit_time")),
+                        std::move(address), std::move(key), kPrivacyKind, 1, item),
+                    rows.size(), item);
+            }
+        }
+        if (opened) tool.closeDB(path, true);
+    }
+
+    void scanDownloads() {
+        const std::string path = safari("/Downloads.plist");
+        FilePtr item = kindItem(kDownload, platform::URL::fileURLWithPath(path, false), true);
+        Rows downloads;
+        if (SuperScanService::fileManager()->fileExists(path)) {
+            auto list = platform::readPlistFile(path);
+            const platform::PlistValue* history =
+                list && list->isDict() ? member(*list->asDict(), "DownloadHistory") : nullptr;
+            if (history && history->isArray()) {
+                for (const platform::PlistValue& element : *history->asArray()) {
+                    const platform::PlistDict* entry = element.asDict();
+                    if (!entry) continue;
+                    const platform::PlistValue* where = member(*entry, "DownloadEntryPath");
+                    std::string title = where && where->isString() ? *where->asString() : "";
+                    const platform::PlistValue* finished =
+                        member(*entry, "DownloadEntryDateFinishedKey");
+                    platform::Date date = finished && finished->isDate() ? *finished->asDate()
+                                                                         : platform::Date::now();
+                    // The key as stored: a text, another value (which no removal matches), or
+                    // nothing.
+                    std::any key;
+                    if (const platform::PlistValue* id = member(*entry, "DownloadEntryIdentifier"))
+                        key = id->isString() ? std::any(*id->asString()) : std::any(*id);
+                    platform::URL url = platform::URL::fileURLWithPath(title);
+                    downloads.push_back(row(static_cast<Int>(downloads.size()), std::move(title),
+                                            date, std::move(url), std::move(key), kPrivacyKind, 3,
+                                            item));
+                }
+            }
+        }
+        item->childrens = std::move(downloads);
+        scanDone(item);
+    }
+
+    void scanSingleFile(size_t index, const std::string& path, const char* title, Int fileKind,
+                        Int level) {
+        const platform::URL store = platform::URL::fileURLWithPath(path, false);
+        FilePtr item = kindItem(index, store, true);
+        if (SuperScanService::fileManager()->fileExists(path))
+            item->childrens.push_back(
+                row(0, title, platform::Date::now(), store, std::any(), fileKind, level, item));
+        scanDone(item);
+    }
+
+    void scanLocalStorage() {
+        const std::string path = safari("/LocalStorage");
+        FilePtr item = kindItem(kLocalStorage, platform::URL::fileURLWithPath(path, true), true);
+        auto fileManager = SuperScanService::fileManager();
+        if (!fileManager->fileExists(path)) return scanDone(item);
+        // The top level only, hidden entries left out.
+        const platform::URL folder = platform::URL::fileURLWithPath(path, true);
+        for (const std::string& name : fileManager->contentsOfDirectory(path))
+            if (!name.empty() && name.front() != '.')
+                localEntries_.push_back(folder.appendingPathComponent(name));
+        if (localEntries_.empty()) return scanDone(item);
+        localItem_ = item;
+        auto global = platform::DispatchQueue::global(platform::QoSClass::Default);
+        for (const platform::URL& entry : localEntries_) {
+            auto self = shared_from_this();
+            global.async([self, entry] {
+                static const SuperScanService::ResourceKeys keys = {
+                    platform::NSURLLocalizedNameKey, platform::NSURLFileSizeKey,
+                    platform::NSURLEffectiveIconKey, platform::NSURLIsDirectoryKey,
+                    platform::NSURLIsPackageKey};
+                FilePtr fileInfo = SuperScanService::getFileInformationFromUrl(entry, keys);
+                if (fileInfo) {
+                    fileInfo->parentFinderID = self->localItem_->finderID();
+                    fileInfo->levelInt = 1;
+                    fileInfo->setParentCategoryInfo(self->category_);
+                    fileInfo->setParentFileInfo(self->localItem_);
+                }
+                self->addToDict(fileInfo);
+            });
+        }
+    }
+
+    // One local-storage entry handled, with its row or (when it could not be measured) none;
+    // the kind completes once every entry found has been handled.
+    void addToDict(const FilePtr& fileInfo) {
+        auto self = shared_from_this();
+        runner_->asyncRun(
+            [self, fileInfo] {
+                ++self->localHandled_;
+                if (fileInfo) {
+                    fileInfo->setFinderID(static_cast<Int>(self->localRows_.size()));
+                    self->localRows_.push_back(fileInfo);
+                }
+                if (self->localHandled_ != self->localEntries_.size()) return;
+                self->localItem_->childrens = std::move(self->localRows_);
+                self->localRows_.clear();
+                self->scanDone(self->localItem_);
+            },
+            [self, fileInfo](JThreadSatefy::THREADRUNERROR error) {
+                if (error != JThreadSatefy::THREADRUNERROR::STOPPED) self->addToDict(fileInfo);
+            });
+    }
+
+    CategoryPtr category_;
+    PrivacyScanService::Finish finish_;
+    std::shared_ptr<platform::SerialGCDService> runner_;
+    const Int base_;
+    const std::string home_;
+    Int finishedKinds_ = 0;  // steps of the runner only
+    Rows visitRows_;         // the calling thread only
+    std::vector<platform::URL> localEntries_;
+    FilePtr localItem_;
+    Rows localRows_;  // steps of the runner only
+    size_t localHandled_ = 0;
+};
+
+}  // namespace
+
+void PrivacyScanService::scanSafari(const CategoryPtr& safariCategory, Finish finish) {
+    if (!safariCategory) {
+        if (finish) finish();
+        return;
+    }
+    std::make_shared<SafariScan>(safariCategory, std::move(finish))->run();
+}
+
+}  // namespace tessaly
