@@ -1,5 +1,6 @@
 #include "Scanners.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ostream>
@@ -23,6 +24,7 @@
 #include "Tessaly/Scan/MasterScan/iTunesScanService.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
 #include "Tessaly/Scan/SuperScanService.h"
+#include "Tessaly/Scan/Uninstall/UninstallScanService.h"
 
 namespace host {
 
@@ -183,6 +185,39 @@ void summariseDuplicates(const FeatureInformation& feature, std::ostream& out) {
                 << formatBytes(kind->size) << "\n";
 }
 
+// Applications are removed with their related files, which this scan does not collect yet.
+const Cleaner kUninstallCleaner = {
+    CleanServiceType::Uninstall,
+    [](const FeatureInformation&, size_t, std::string* error) -> std::optional<Categories> {
+        *error = "applications have no cleaner here";
+        return std::nullopt;
+    },
+    nullptr,
+    nullptr,
+};
+
+// The applications of "All", by title, each with its bundle and its further copies.
+void summariseApplications(const FeatureInformation& feature, std::ostream& out) {
+    if (feature.categoryInfo.empty() || !feature.categoryInfo[0]->childrenCateogry) return;
+    auto apps = *feature.categoryInfo[0]->childrenCateogry;
+    auto path = [](const CategoryInformation& c) {
+        return c.urls.empty() ? std::string() : c.urls.front().path();
+    };
+    std::sort(apps.begin(), apps.end(), [&](const auto& a, const auto& b) {
+        return a->title + path(*a) < b->title + path(*b);
+    });
+    out << "  applications: " << apps.size() << "\n";
+    for (const auto& app : apps) {
+        size_t copies = app->childrenCateogry ? app->childrenCateogry->size() : 0;
+        out << "      " << app->title << ": " << path(*app);
+        if (copies) out << " (" << copies << (copies == 1 ? " copy" : " copies") << ")";
+        out << "\n";
+        if (app->childrenCateogry)
+            for (const auto& copy : *app->childrenCateogry)
+                out << "        copy: " << path(*copy) << "\n";
+    }
+}
+
 const std::vector<Scanner> kScanners = {
     {.name = "trash",
      .needsFolder = false,
@@ -292,6 +327,17 @@ const std::vector<Scanner> kScanners = {
          },
      .cleaner = kDuplicateCleaner,
      .summary = summariseDuplicates},
+    {.name = "uninstaller",
+     .needsFolder = false,
+     .feature = featureWithID,
+     .start =
+         [](const ScanStart& s) {
+             UninstallScanService::scanUninstallerSoftware(s.feature, s.progress, s.showPercent,
+                                                           s.singleDone, s.featureDone, s.dispatch);
+         },
+     .stop = stopJunkScan,
+     .cleaner = kUninstallCleaner,
+     .summary = summariseApplications},
 };
 
 // Scanners may call back on worker threads; the host takes every callback on its main thread.

@@ -59,6 +59,14 @@ void SuperScanService::setScanStatus(Int finderID, Int state) {
     std::lock_guard<std::mutex> lock(shared().m);
     shared().scanStatus[finderID] = state;
 }
+bool SuperScanService::startScanUnlessStarted(Int finderID) {
+    std::lock_guard<std::mutex> lock(shared().m);
+    auto [it, inserted] = shared().scanStatus.try_emplace(finderID, rawValue(ScanState::start));
+    if (inserted) return true;
+    if (it->second == rawValue(ScanState::start)) return false;
+    it->second = rawValue(ScanState::start);
+    return true;
+}
 bool SuperScanService::scanStatusIs(Int finderID, ScanState state) {
     auto v = scanStatus(finderID);
     return v && *v == rawValue(state);
@@ -147,7 +155,8 @@ void SuperScanService::setPercentService(std::shared_ptr<PercentService> service
 void SuperScanService::stopScan(const std::shared_ptr<FeatureInformation>& featureInfo) {
     if (!featureInfo) return;
     Int id = featureInfo->finderID();
-    LogService::shard().log(LogService::LogLevel::Info, "Stop Scan FeatureInfo:" + std::to_string(id));
+    LogService::shard().log(LogService::LogLevel::Info,
+                            "Stop Scan FeatureInfo:" + std::to_string(id));
     if (scanStatusIs(id, ScanState::suspend)) return;
     std::shared_ptr<PercentService> service;
     {

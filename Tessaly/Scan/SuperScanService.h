@@ -33,7 +33,7 @@ class PercentService;
 class ScanFilesInformation;
 
 class SuperScanService {
-public:
+  public:
     using Int = platform::Int;
     using Int64 = platform::Int64;
 
@@ -49,9 +49,14 @@ public:
     static void setScanStatus(std::map<Int, Int> table);
     static std::optional<Int> scanStatus(Int finderID);  // one entry; nullopt when missing
     static void setScanStatus(Int finderID, Int state);
-    static void setScanStatus(Int finderID, ScanState state) { setScanStatus(finderID, rawValue(state)); }
+    static void setScanStatus(Int finderID, ScanState state) {
+        setScanStatus(finderID, rawValue(state));
+    }
     // True when the entry is present and holds that state (a missing entry is neither).
     static bool scanStatusIs(Int finderID, ScanState state);
+    // One step of the table: false when the entry says start, else sets start and gives true,
+    // so that of two scans started at once only one runs.
+    static bool startScanUnlessStarted(Int finderID);
 
     static std::shared_ptr<platform::FileManager> fileManager();
     static void setFileManager(std::shared_ptr<platform::FileManager> fm);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Platform/Foundation/UserIdentity.h"
+#include "tests/support/AppBuilder.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/SafariStores.h"
 #include "tests/support/SqliteDatabase.h"
@@ -235,6 +236,29 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedSafariTraces) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     EXPECT_TRUE(exists(tabs));
+}
+
+TEST_F(TessalyHostTest, UninstallerListsApplicationsWithTheirCopies) {
+    testsupport::makeApp(root(), "/Applications/Foo.app", "com.example.foo", "Foo", 10);
+    testsupport::makeApp(root(), "/Users/alice/Applications/Foo.app", "com.example.foo", "Foo", 10);
+    testsupport::makeApp(root(), "/Applications/Safari.app", "com.apple.Safari", "", 10);
+    writeTool("/usr/bin/mdfind", "echo /Users/alice/Applications/Foo.app\n");
+    Json j = scan({"scan", "uninstaller", "--feature", "11"});
+    const Json& apps = j["feature"]["categoryInfo"][0]["childrenCateogry"];
+    ASSERT_EQ(apps.size(), 1u) << apps;
+    EXPECT_EQ(apps[0]["title"], "Foo");
+    EXPECT_EQ(apps[0]["urls"], Json::array({"file:///Applications/Foo.app/"}));
+    ASSERT_EQ(apps[0]["childrenCateogry"].size(), 1u);
+    EXPECT_EQ(apps[0]["childrenCateogry"][0]["levelInt"], 2);
+    EXPECT_EQ(j["done"], 0);
+    EXPECT_EQ(j["percent"], Json::array({0.5, 1.0}));
+
+    Outcome r = runHost({"scan", "uninstaller", "--feature", "11", "--summary"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("      Foo: /Applications/Foo.app (1 copy)\n"
+                         "        copy: /Users/alice/Applications/Foo.app\n"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST_F(TessalyHostTest, ModulesAndBadArguments) {
