@@ -29,6 +29,7 @@
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "tests/support/FakeHelper.h"
 #include "tests/support/TempRoot.h"
 
 namespace cleantest {
@@ -148,55 +149,8 @@ struct HelperDeletionResult {
     std::vector<Outcome> outcomes;
 };
 
-// A proxy whose messages go to a function (the test plays the helper).
-class FunctionHelperProxy : public tessaly::HelperProtocol {
-  public:
-    using Handler =
-        std::function<void(tessaly::Int32 event, platform::PlistDict eventDict,
-                           tessaly::HelperEventReply reply, tessaly::HelperEventFailure failure)>;
-    explicit FunctionHelperProxy(Handler handler) : handler_(std::move(handler)) {}
-
-    void getHelperVersion(std::function<void(std::string)> reply) override { reply("1.0.0"); }
-    void handleEvent(tessaly::Int32 event, platform::PlistDict eventDict,
-                     tessaly::HelperEventReply reply) override {
-        handler_(event, std::move(eventDict), std::move(reply), nullptr);
-    }
-    void handleEventWithFailure(tessaly::Int32 event, platform::PlistDict eventDict,
-                                tessaly::HelperEventReply reply,
-                                tessaly::HelperEventFailure failure) override {
-        handler_(event, std::move(eventDict), std::move(reply), std::move(failure));
-    }
-    void uninstall(std::function<void(bool, std::string)> reply) override { reply(true, ""); }
-
-  private:
-    Handler handler_;
-};
-
-// The shared helper client, replaced: getHelperTool gives the proxy, or no proxy and a reason.
-class FakePrivilegeHelper : public tessaly::PrivilegeHelper {
-  public:
-    FakePrivilegeHelper(std::shared_ptr<tessaly::HelperProtocol> proxy,
-                        std::optional<std::string> failure)
-        : proxy_(std::move(proxy)), failure_(std::move(failure)) {}
-
-    std::pair<std::shared_ptr<tessaly::HelperProtocol>, std::optional<std::string>> getHelperTool(
-        const std::string& machServiceName, const std::string& privilegeType) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        asked_.push_back({machServiceName, privilegeType});
-        if (!proxy_) return {nullptr, failure_};
-        return {proxy_, std::nullopt};
-    }
-    std::vector<std::pair<std::string, std::string>> asked() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return asked_;
-    }
-
-  private:
-    std::shared_ptr<tessaly::HelperProtocol> proxy_;
-    std::optional<std::string> failure_;
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> asked_;
-};
+using testsupport::FakePrivilegeHelper;
+using testsupport::FunctionHelperProxy;
 
 // The host application's bundle, whose identifier names the helper's service, and one without
 // an identifier (the fixture's default, where no helper can be asked for).
