@@ -9,6 +9,7 @@
 #include "Tessaly/Model/ModuleInformation.h"
 #include "Tessaly/Model/ScanFilesInformation.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
+#include "Tessaly/ToolKits/MaintenanceService.h"
 
 namespace host {
 namespace {
@@ -109,6 +110,10 @@ Json toJson(const tessaly::FileInformation& e) {
     if (const auto* kind = std::any_cast<tessaly::PrivacyScanService::BrowserOperationStatus>(
             &e.attachInformation))
         j["attachInformation"] = caseName(*kind);
+    // The plug-ins' switch texts; other texts may be row keys.
+    if (const auto* text = std::any_cast<std::string>(&e.attachInformation);
+        text && (*text == "Start" || *text == "Close"))
+        j["attachInformation"] = *text;
     j["childrens"] = list(e.childrens);
     return j;
 }
@@ -125,6 +130,13 @@ Json toJson(const tessaly::ScanFilesInformation& s) {
 
 Json toJson(const std::vector<std::shared_ptr<tessaly::ModuleInformation>>& modules) {
     return list(modules);
+}
+
+Json toJson(const std::vector<tessaly::ExtensionFinishItem>& items) {
+    Json a = Json::array();
+    for (const auto& i : items)
+        a.push_back({{"path", i.url.path()}, {"status", i.status}, {"text", i.text}});
+    return a;
 }
 
 void printJson(const Json& j) {

@@ -11,6 +11,7 @@ class FeatureInformation;
 class CategoryInformation;
 class FileInformation;
 class ScanFilesInformation;
+struct ExtensionFinishItem;
 }  // namespace tessaly
 
 namespace host {
@@ -23,6 +24,8 @@ Json toJson(const tessaly::CategoryInformation& c);
 Json toJson(const tessaly::FileInformation& e);
 Json toJson(const tessaly::ScanFilesInformation& s);
 Json toJson(const std::vector<std::shared_ptr<tessaly::ModuleInformation>>& modules);
+// The items a plug-in request reported: [{"path", "status", "text"}].
+Json toJson(const std::vector<tessaly::ExtensionFinishItem>& items);
 
 // Writes the document to standard output. Paths are bytes and need not be UTF-8: such text is
 // shown with U+FFFD in place of what does not decode.

@@ -20,8 +20,8 @@ const char* const kScanUsage =
     "  modules [FILE]        print the module catalogue as JSON\n"
     "  scan SCANNER --feature N [--path P] [--stop-after SECONDS] [--summary]\n"
     "                        run one scanner (trash, mail, photos, system, backups,\n"
-    "                        disk-usage, large-old, privacy, duplicates) on the feature whose\n"
-    "                        finderID is N and print what it reported as JSON (or, with\n"
+    "                        disk-usage, large-old, privacy, duplicates, plugins) on the feature\n"
+    "                        whose finderID is N and print what it reported as JSON (or, with\n"
     "                        --summary, a short readable summary); disk-usage measures the\n"
     "                        folder P, duplicates looks for duplicates below it\n";
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Model/Common.h"
 #include "Tessaly/Scan/ScanCallbacks.h"
+#include "Tessaly/ToolKits/MaintenanceService.h"
 
 namespace tessaly {
 class CategoryInformation;
@@ -57,6 +59,12 @@ struct Cleaner {
                        std::shared_ptr<tessaly::CleanServiceProtocol> receiver,
                        const Feature& feature)>
         clean;
+    // Set for a cleaner outside the deletion service (then `select` and `clean` are unused):
+    // runs the clean on the checked tree and calls `done` once, from any thread, with what it
+    // reported; `preview` is what it would send, for a dry run.
+    std::function<void(const Categories& tree, std::function<void(Json report)> done)> report =
+        nullptr;
+    std::function<Json(const Categories& tree)> preview = nullptr;
 };
 
 struct Scanner {
@@ -73,6 +81,8 @@ struct Scanner {
 };
 
 const std::vector<Scanner>& scanners();
+// The plug-in category descriptions the application passes to the maintenance scan.
+std::map<tessaly::MaintenanceService::MaintenanceSting, std::string> pluginDescriptions();
 const Scanner* scannerNamed(const std::string& name);
 // "a, b or c": the names of the table, for messages.
 std::string scannerNames();
