@@ -46,6 +46,16 @@ Bundle::Bundle(std::string bundlePath) : path_(std::move(bundlePath)) {
     info_ = dictionaryContentsOf(infoPath);
 }
 
+std::shared_ptr<const Bundle> Bundle::bundleWithURL(const URL& url) {
+    if (!url.isFileURL()) return nullptr;
+    return bundleWithPath(url.path());
+}
+
+std::shared_ptr<const Bundle> Bundle::bundleWithPath(const std::string& path) {
+    if (path.empty() || !isDir(path)) return nullptr;
+    return std::make_shared<const Bundle>(path);
+}
+
 std::shared_ptr<const Bundle> Bundle::mainBundle() {
     std::lock_guard<std::mutex> lock(mainMutex());
     return mainStorage();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Platform/Foundation/PropertyList.h"
+#include "Platform/Foundation/URL.h"
 
 namespace platform {
 
@@ -15,6 +16,12 @@ class Bundle {
     // A bundle at a folder (an ".app" with Contents/Info.plist and Contents/Resources, or a flat
     // folder holding Info.plist and its resources).
     explicit Bundle(std::string bundlePath);
+
+    // Bundle(url:): null when nothing exists at the URL's path or it is not a folder (a link
+    // to a folder counts as the folder). Any folder opens; one without an Info.plist has no
+    // identifier.
+    static std::shared_ptr<const Bundle> bundleWithURL(const URL& url);
+    static std::shared_ptr<const Bundle> bundleWithPath(const std::string& path);
 
     // The main bundle: set by the host or a test; until then a bundle with no path, no
     // identifier and no resources.

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/Text.h"
 
 namespace platform {
@@ -81,6 +82,19 @@ std::optional<Image> iconFor(const URL& url, bool isDirectory, bool isPackage) {
 
 Date dateOf(Int64 seconds, Int64 nanoseconds) {
     return Date(static_cast<double>(seconds) + static_cast<double>(nanoseconds) / 1e9);
+}
+
+// An application package is shown by its display name, else without its ".app"; a name that
+// is not UTF-8 is shown, not kept: the path holds its bytes.
+std::string localizedNameOf(const URL& url, const std::string& name, bool package) {
+    std::string shown = name;
+    if (package && equalsLowered(extensionOf(name), "app")) {
+        PlistDict info = dictionaryContentsOf(url.path() + "/Contents/Info.plist");
+        if (auto v = info.find("CFBundleDisplayName"))
+            if (auto s = v->asString(); s && !s->empty()) return *s;
+        shown.resize(shown.size() - 4);
+    }
+    return text::isValidUTF8(shown) ? shown : text::decodeUTF8Lossy(shown);
 }
 
 std::atomic<bool> statxMissing{false};
@@ -273,10 +287,7 @@ URLResourceValues makeResourceValues(const URL& url, const ResourceCache& facts,
                 v.path = url.path();
                 break;
             case URLResourceKey::localizedName:
-                // A name that is not UTF-8 is shown, not kept: the path holds its bytes.
-                v.localizedName = text::isValidUTF8(lastComponent())
-                                      ? lastComponent()
-                                      : text::decodeUTF8Lossy(lastComponent());
+                v.localizedName = localizedNameOf(url, lastComponent(), dir && isPackage());
                 break;
             case URLResourceKey::effectiveIcon:
                 v.effectiveIcon = iconFor(url, dir, isPackage());

@@ -54,12 +54,14 @@ struct URLResourceValues {
     std::optional<bool> isDirectory;  // a symlink to a folder is not a directory
     std::optional<bool> isRegularFile;
     std::optional<bool> isSymbolicLink;
-    std::optional<bool> isPackage;             // a directory with an extension of the package list
-    std::optional<bool> isHidden;              // the name begins with "."
-    std::optional<std::string> path;           // url.path()
-    std::optional<std::string> localizedName;  // the last path component
-    std::optional<Image> effectiveIcon;        // from the icon provider; absent if it gives none
-    std::optional<Date> creationDate;          // birth time; absent where the volume keeps none
+    std::optional<bool> isPackage;    // a directory with an extension of the package list
+    std::optional<bool> isHidden;     // the name begins with "."
+    std::optional<std::string> path;  // url.path()
+    // The last path component; an ".app" package: its CFBundleDisplayName, else its name
+    // without ".app".
+    std::optional<std::string> localizedName;
+    std::optional<Image> effectiveIcon;  // from the icon provider; absent if it gives none
+    std::optional<Date> creationDate;    // birth time; absent where the volume keeps none
     std::optional<Date> contentModificationDate;
     std::optional<std::string> localizedTypeDescription;
 };

@@ -14,6 +14,7 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/ResourceValues.h"
+#include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/UserIdentity.h"
 
 namespace testsupport {
@@ -125,6 +126,7 @@ TempRoot::~TempRoot() {
     }
     platform::setFileSystemRoot("/");
     platform::setUserName("");
+    platform::setHomeDirectory("");
     platform::FileManager::setMountedVolumesOverride(std::nullopt);
     platform::resetPackageExtensions();
     platform::setIconProvider({});

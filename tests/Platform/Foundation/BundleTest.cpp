@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/AppBuilder.h"
 #include "tests/support/TempRoot.h"
 
 namespace platform {
@@ -94,6 +95,39 @@ TEST_F(BundleTest, MissingOrUnusableInfoGivesNoIdentifier) {
     EXPECT_EQ(empty.bundleIdentifier(), std::nullopt);
     EXPECT_EQ(empty.resourcePath(), "");
     EXPECT_EQ(empty.pathForImageResource("App_Cache"), std::nullopt);
+}
+
+TEST_F(BundleTest, BundleFromURLOpensAnyFolderAndNothingElse) {
+    testsupport::makeApp(root(), "/Applications/Xml.app", "com.example.xml", "", 1);
+    testsupport::makeApp(root(), "/Applications/Bin.app", "com.example.bin", "", 1,
+                         PlistFormat::Binary);
+    testsupport::makeApp(root(), "/Applications/NoId.app", "", "No Id", 1);
+    mkdir("/Applications/Utilities");
+    writeFile("/Applications/file.app", "x");
+    symlink("/Applications/Link.app", "/Applications/Xml.app");
+    struct Case {
+        const char* path;
+        bool opens;
+        std::optional<std::string> identifier;
+    } cases[] = {
+        {"/Applications/Xml.app", true, "com.example.xml"},
+        {"/Applications/Bin.app", true, "com.example.bin"},
+        {"/Applications/NoId.app", true, std::nullopt},
+        {"/Applications/Utilities", true, std::nullopt},
+        {"/Applications/Link.app", true, "com.example.xml"},
+        {"/Applications/file.app", false, std::nullopt},
+        {"/Applications/Missing.app", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto b = Bundle::bundleWithURL(URL::fileURLWithPath(c.path));
+        ASSERT_EQ(b != nullptr, c.opens);
+        if (b) {
+            EXPECT_EQ(b->bundleIdentifier(), c.identifier);
+        }
+    }
+    EXPECT_EQ(Bundle::bundleWithURL(URL()), nullptr);
+    EXPECT_EQ(Bundle::bundleWithURL(*URL::fromString("https://example.com/Xml.app")), nullptr);
 }
 
 TEST_F(BundleTest, MainBundleIsEmptyUntilSetAndReplacedBundlesStayValid) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "Platform/Foundation/FileManager.h"
+#include "tests/support/AppBuilder.h"
 #include "tests/support/TempRoot.h"
 
 using namespace platform;
@@ -39,6 +40,9 @@ class ResourceValuesTest : public testsupport::TempRootTest {
         mkdir("/r/folder");
         mkdir("/r/Tool.app/Contents");
         mkdir("/r/Thing.Bundle");
+        testsupport::makeApp(root(), "/r/Shown.app", "com.example.shown", "Shown Name", 10);
+        testsupport::makeApp(root(), "/r/Plain.APP", "com.example.plain", "", 10,
+                             PlistFormat::Binary);
         symlink("/r/link", "/r/folder");
     }
     static URLResourceValues valuesOf(const std::string& path,
@@ -67,7 +71,12 @@ TEST_F(ResourceValuesTest, KindsFromLstat) {
          "MPEG-4 movie"},
         {"/r/folder", std::nullopt, true, false, false, false, false, "folder", "NSFolder",
          "Folder"},
-        {"/r/Tool.app", std::nullopt, true, false, false, true, false, "Tool.app",
+        // An application is shown by its display name, else without its extension.
+        {"/r/Tool.app", std::nullopt, true, false, false, true, false, "Tool", "NSApplicationIcon",
+         "Application"},
+        {"/r/Shown.app", std::nullopt, true, false, false, true, false, "Shown Name",
+         "NSApplicationIcon", "Application"},
+        {"/r/Plain.APP", std::nullopt, true, false, false, true, false, "Plain",
          "NSApplicationIcon", "Application"},
         {"/r/Thing.Bundle", std::nullopt, true, false, false, true, false, "Thing.Bundle",
          "NSFolder", "Bundle"},

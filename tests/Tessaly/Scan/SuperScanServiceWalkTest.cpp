@@ -108,9 +108,9 @@ TEST_F(WalkTest, CountsEveryTakenItemAndMakesEntriesByTheZeroSizeRule) {
         std::vector<std::string> titles;
     };
     const std::vector<Case> cases = {
-        {false, {".hidden", "Contents", "Pkg.app", "a.txt", "b.bin", "d", "dir", "sub", "x"}},
+        {false, {".hidden", "Contents", "Pkg", "a.txt", "b.bin", "d", "dir", "sub", "x"}},
         {true,
-         {".hidden", "Contents", "Pkg.app", "a.txt", "b.bin", "c.bin", "d", "dir", "empty.txt",
+         {".hidden", "Contents", "Pkg", "a.txt", "b.bin", "c.bin", "d", "dir", "empty.txt",
           "emptydir", "sub", "x"}},
     };
     for (const auto& c : cases) {
@@ -162,7 +162,7 @@ TEST_F(WalkTest, EntriesCarryTheWalkArgumentsAndFallbacksForKeysNotAsked) {
     EXPECT_EQ(dir->icon, SuperScanService::defaultImage());  // the icon key was not asked
     EXPECT_GE(dir->date, before);  // nor the creation date: the moment of the walk
     EXPECT_LE(dir->date, after);
-    EXPECT_EQ(named(named_.entries, "Pkg.app")->fileKind,
+    EXPECT_EQ(named(named_.entries, "Pkg")->fileKind,
               tessaly::rawValue(tessaly::FilesKind::Package));
     EXPECT_EQ(named(named_.entries, "a.txt")->fileKind,
               tessaly::rawValue(tessaly::FilesKind::File));
@@ -258,7 +258,7 @@ TEST_F(WalkTest, StopDeliversWhatWasTakenBeforeIt) {
         Result r = walk(rootURL(), stopAtB, false, defaultKeys(), c.scanID);
         EXPECT_EQ(r.calls, 1);
         EXPECT_EQ(filtered, 7);
-        EXPECT_EQ(titles(r.entries), (std::vector<std::string>{".hidden", "Contents", "Pkg.app",
+        EXPECT_EQ(titles(r.entries), (std::vector<std::string>{".hidden", "Contents", "Pkg",
                                                                "a.txt", "b.bin", "dir", "x"}));
         EXPECT_EQ(r.info->fileNumber, 4);
         EXPECT_EQ(r.progress.size(), 7u);
@@ -308,7 +308,7 @@ TEST_F(WalkTest, OptionsReachTheEnumerator) {
     Result r = walk(rootURL(), takeAll, true, defaultKeys(), kFeature, {},
                     platform::skipsHiddenFiles | platform::skipsSubdirectoryDescendants);
     EXPECT_EQ(titles(r.entries),
-              (std::vector<std::string>{"Pkg.app", "a.txt", "dir", "empty.txt", "emptydir"}));
+              (std::vector<std::string>{"Pkg", "a.txt", "dir", "empty.txt", "emptydir"}));
     // A folder that is not entered is still measured whole.
     EXPECT_EQ(named(r.entries, "dir")->size, 55);
 }

@@ -60,7 +60,7 @@ TEST_F(TrashScanTest, TakesWhatLiesDirectlyInTheTrashAndFillsTheCategories) {
     ASSERT_EQ(own->childrens.size(), 4u);
     EXPECT_EQ(named(own, "Old Project")->size, 7000);  // the whole folder, measured once
     EXPECT_EQ(named(own, "Old Project")->fileKind, tessaly::rawValue(tessaly::FilesKind::Folder));
-    EXPECT_EQ(named(own, "Tool.app")->fileKind, tessaly::rawValue(tessaly::FilesKind::Package));
+    EXPECT_EQ(named(own, "Tool")->fileKind, tessaly::rawValue(tessaly::FilesKind::Package));
     EXPECT_NE(named(own, ".DS_Store"), nullptr);  // hidden items count like any other
     EXPECT_EQ(named(own, "empty.txt"), nullptr);  // measured 0: no entry
     EXPECT_EQ(finderIDs(own->childrens), iota(4));

@@ -1,0 +1,57 @@
+#include "Platform/Foundation/SearchPaths.h"
+
+#include <mutex>
+
+#include "Platform/Foundation/UserIdentity.h"
+
+namespace platform {
+namespace {
+
+std::mutex& homeMutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& homeOverride() {
+    static std::string s;
+    return s;
+}
+
+const char* componentOf(SearchPathDirectory directory) {
+    switch (directory) {
+        case SearchPathDirectory::libraryDirectory:
+        case SearchPathDirectory::allLibrariesDirectory:
+            return "Library";
+        case SearchPathDirectory::applicationSupportDirectory:
+            return "Library/Application Support";
+    }
+    return "Library";
+}
+
+}  // namespace
+
+std::vector<std::string> NSSearchPathForDirectoriesInDomains(SearchPathDirectory directory,
+                                                             SearchPathDomainMask domainMask,
+                                                             bool expandTilde) {
+    std::vector<std::string> paths;
+    const std::string component = componentOf(directory);
+    if (domainMask & userDomainMask)
+        paths.push_back((expandTilde ? "/Users/" + NSUserName() : std::string("~")) + "/" +
+                        component);
+    if (domainMask & localDomainMask) paths.push_back("/" + component);
+    return paths;
+}
+
+std::string NSHomeDirectory() {
+    {
+        std::lock_guard<std::mutex> lock(homeMutex());
+        if (!homeOverride().empty()) return homeOverride();
+    }
+    return "/Users/" + NSUserName();
+}
+
+void setHomeDirectory(const std::string& path) {
+    std::lock_guard<std::mutex> lock(homeMutex());
+    homeOverride() = path;
+}
+
+}  // namespace platform

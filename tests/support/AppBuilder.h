@@ -1,0 +1,19 @@
+#pragma once
+// Application bundles for tests: `makeApp` writes <path>/Contents/Info.plist and an executable
+// of the given size at <path>/Contents/MacOS/<name>. An empty identifier or display name leaves
+// that key out of the Info.plist.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Platform/Foundation/PropertyList.h"
+#include "tests/support/TempRoot.h"
+
+namespace testsupport {
+
+void makeApp(TempRoot& root, std::string_view path, std::string_view identifier,
+             std::string_view displayName, std::int64_t bytes,
+             platform::PlistFormat format = platform::PlistFormat::XML);
+
+}  // namespace testsupport
