@@ -246,10 +246,11 @@ void MaintenanceService::scanHelperTool(std::function<void(const HelperToolResul
             "/usr/bin/mdfind", {"kMDItemContentType=com.apple.application-bundle"});
         std::unordered_map<std::string, std::vector<URL>> apps;
         for (const auto& line : platform::text::split(output, "\n")) {
-            if (line.empty()) continue;
-            auto identifier = platform::Bundle(line).bundleIdentifier();
+            URL url = URL::fileURLWithPath(line);
+            auto bundle = platform::Bundle::bundleWithURL(url);
+            auto identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
             if (!identifier) continue;
-            apps[*identifier].push_back(URL::fileURLWithPath(line));
+            apps[*identifier].push_back(url);
         }
 
         HelperToolResult result;
