@@ -1,7 +1,7 @@
 #pragma once
-// Fakes of the privileged helper for the library's tests: a helper client that gives a proxy
-// or no proxy, a proxy that records each request and answers as set (at once, from a thread of
-// its own as a reply queue would, later, or never), and a proxy whose messages go to a
+// Fake proxies of the privileged helper for the library's tests (the helper client is
+// FakePrivilegeHelper.h): a proxy that records each request and answers as set (at once, from a
+// thread of its own as a reply queue would, later, or never), and a proxy whose messages go to a
 // function.
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "Platform/Foundation/PropertyList.h"
 #include "Tessaly/Helper/HelperProtocol.h"
 #include "Tessaly/Helper/PrivilegeHelper.h"
+#include "tests/support/FakePrivilegeHelper.h"
 
 namespace testsupport {
 
@@ -175,42 +176,6 @@ class RecordingHelperProxy : public tessaly::HelperProtocol {
     std::vector<tessaly::HelperEventReply> held_;
     std::vector<std::thread> threads_;
     std::thread::id answerThread_;
-};
-
-// The shared helper client, replaced: getHelperTool gives the proxy, or no proxy and a reason.
-class FakePrivilegeHelper : public tessaly::PrivilegeHelper {
-  public:
-    FakePrivilegeHelper() = default;
-    FakePrivilegeHelper(std::shared_ptr<tessaly::HelperProtocol> proxy,
-                        std::optional<std::string> failure)
-        : proxy_(std::move(proxy)), failure_(std::move(failure)) {}
-
-    std::pair<std::shared_ptr<tessaly::HelperProtocol>, std::optional<std::string>> getHelperTool(
-        const std::string& machServiceName, const std::string& privilegeType) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        asked_.emplace_back(machServiceName, privilegeType);
-        if (!proxy_) return {nullptr, failure_};
-        return {proxy_, std::nullopt};
-    }
-    void give(std::shared_ptr<tessaly::HelperProtocol> proxy) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        proxy_ = std::move(proxy);
-    }
-    void refuse(std::optional<std::string> failure) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        proxy_.reset();
-        failure_ = std::move(failure);
-    }
-    std::vector<std::pair<std::string, std::string>> asked() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return asked_;
-    }
-
-  private:
-    std::shared_ptr<tessaly::HelperProtocol> proxy_;
-    std::optional<std::string> failure_;
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> asked_;
 };
 
 }  // namespace testsupport

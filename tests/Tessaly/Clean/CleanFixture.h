@@ -30,6 +30,7 @@
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "tests/support/FakeHelper.h"
+#include "tests/support/FakePrivilegeHelper.h"
 #include "tests/support/TempRoot.h"
 
 namespace cleantest {

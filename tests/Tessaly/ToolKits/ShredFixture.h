@@ -27,6 +27,7 @@
 #include "Tessaly/Helper/PrivilegeHelper.h"
 #include "Tessaly/ToolKits/ShreadService.h"
 #include "tests/support/FakeHelper.h"
+#include "tests/support/FakePrivilegeHelper.h"
 #include "tests/support/FaultFileManager.h"
 #include "tests/support/MainLoop.h"
 #include "tests/support/TempRoot.h"
