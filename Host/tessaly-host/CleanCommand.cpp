@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "Awaited.h"
 #include "Options.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Dispatch/RunLoop.h"
@@ -29,8 +30,8 @@ const char* const kCleanUsage =
     "  clean SCANNER --feature N [--path P] [--select all | --select-path P ...]\n"
     "        [--dry-run] [--pause-before-clean SECONDS]\n"
     "                        scan (trash, mail, photos, system, backups, disk-usage,\n"
-    "                        large-old or duplicates), check every entry or those at the\n"
-    "                        paths P,\n"
+    "                        large-old, duplicates or plugins), check every entry or those at\n"
+    "                        the paths P,\n"
     "                        clean them and print what the clean reported as JSON;\n"
     "                        --dry-run prints what would be removed and removes nothing\n";
 
@@ -261,6 +262,17 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     if (!tree) return fail(error);
     if (auto missing = select(*tree, all, paths)) return fail("no scanned entry at " + *missing);
     if (pause > 0) loop.runFor(pause);
+
+    if (cleaner.report) {
+        if (dryRun) {
+            printJson(cleaner.preview(*tree));
+            return 0;
+        }
+        auto report = std::make_shared<Awaited<Json>>();
+        cleaner.report(*tree, [report](Json j) { report->set(std::move(j)); });
+        printJson(report->wait());
+        return 0;
+    }
 
     if (dryRun) {
         tessaly::HelperCleanService run(nullptr, cleaner.type, *tree);

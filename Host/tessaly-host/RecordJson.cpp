@@ -10,6 +10,7 @@
 #include "Tessaly/Model/ModuleInformation.h"
 #include "Tessaly/Model/ScanFilesInformation.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
+#include "Tessaly/ToolKits/MaintenanceService.h"
 
 namespace host {
 namespace {
@@ -99,6 +100,10 @@ void fields(Sink& s, const tessaly::FileInformation& e) {
     if (const auto* kind = std::any_cast<tessaly::PrivacyScanService::BrowserOperationStatus>(
             &e.attachInformation))
         s.field("attachInformation", caseName(*kind));
+    // The plug-ins' switch texts; other texts may be row keys.
+    if (const auto* text = std::any_cast<std::string>(&e.attachInformation);
+        text && (*text == "Start" || *text == "Close"))
+        s.field("attachInformation", *text);
     s.list("childrens", &e.childrens);
 }
 
@@ -267,6 +272,13 @@ void JsonStream::record(const tessaly::FileInformation& r) {
 }
 void JsonStream::record(const tessaly::ScanFilesInformation& r) {
     writeRecord(r);
+}
+
+Json toJson(const std::vector<tessaly::ExtensionFinishItem>& items) {
+    Json a = Json::array();
+    for (const auto& i : items)
+        a.push_back({{"path", i.url.path()}, {"status", i.status}, {"text", i.text}});
+    return a;
 }
 
 void printJson(const Json& j) {

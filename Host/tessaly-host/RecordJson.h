@@ -13,6 +13,7 @@ class FeatureInformation;
 class CategoryInformation;
 class FileInformation;
 class ScanFilesInformation;
+struct ExtensionFinishItem;
 }  // namespace tessaly
 
 namespace host {
@@ -25,6 +26,8 @@ Json toJson(const tessaly::CategoryInformation& c);
 Json toJson(const tessaly::FileInformation& e);
 Json toJson(const tessaly::ScanFilesInformation& s);
 Json toJson(const std::vector<std::shared_ptr<tessaly::ModuleInformation>>& modules);
+// The items a plug-in request reported: [{"path", "status", "text"}].
+Json toJson(const std::vector<tessaly::ExtensionFinishItem>& items);
 
 // A document written as it is made, straight into a stream: a large tree of records is never
 // held whole, neither as values nor as text. Indented as nlohmann's dump(2) indents, or

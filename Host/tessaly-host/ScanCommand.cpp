@@ -20,9 +20,9 @@ const char* const kScanUsage =
     "  modules [FILE]        print the module catalogue as JSON\n"
     "  scan SCANNER --feature N [--path P] [--stop-after SECONDS] [--summary]\n"
     "                        run one scanner (trash, mail, photos, system, backups,\n"
-    "                        disk-usage, large-old, privacy, duplicates, uninstaller) on the\n"
-    "                        feature whose finderID is N and print what it reported as JSON\n"
-    "                        (or, with --summary, a short readable summary); disk-usage\n"
+    "                        disk-usage, large-old, privacy, duplicates, uninstaller, plugins)\n"
+    "                        on the feature whose finderID is N and print what it reported as\n"
+    "                        JSON (or, with --summary, a short readable summary); disk-usage\n"
     "                        measures the folder P, duplicates looks for duplicates below it;\n"
     "                        JSON is indented on a terminal and compact otherwise\n";
 

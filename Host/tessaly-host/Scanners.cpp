@@ -25,6 +25,7 @@
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
 #include "Tessaly/Scan/SuperScanService.h"
 #include "Tessaly/Scan/Uninstall/UninstallScanService.h"
+#include "Tessaly/ToolKits/MaintenanceService.h"
 
 namespace host {
 
@@ -218,6 +219,45 @@ void summariseApplications(const FeatureInformation& feature, std::ostream& out)
     }
 }
 
+// The plug-in categories: the checked entries are removed through the privileged helper and
+// the categories pruned by its reply.
+const Cleaner kPluginCleaner = {
+    .type = CleanServiceType::Common,
+    .tree = [](const FeatureInformation& feature, size_t,
+               std::string*) -> std::optional<Categories> { return feature.categoryInfo; },
+    .select = nullptr,
+    .clean = nullptr,
+    .report =
+        [](const Categories& tree, std::function<void(Json)> done) {
+            MaintenanceService::shard()->cleanExtensionCategory(
+                tree, [tree, done](bool ok, const std::vector<ExtensionFinishItem>& items) {
+                    Json cats = Json::array();
+                    for (const auto& c : tree)
+                        if (c) cats.push_back(toJson(*c));
+                    done({{"ok", ok}, {"items", toJson(items)}, {"categorys", cats}});
+                });
+        },
+    .preview =
+        [](const Categories& tree) {
+            Json paths = Json::array();
+            for (const auto& c : tree)
+                for (const auto& e : c->childrens)
+                    if (e && e->state == 1) paths.push_back(e->url.path());
+            return Json{{"dryRun", true}, {"helper", paths}};
+        },
+};
+
+// Each plug-in with its switch state.
+void summarisePlugins(const FeatureInformation& feature, std::ostream& out) {
+    for (const auto& c : feature.categoryInfo) {
+        for (const auto& e : c->childrens) {
+            const auto* text = std::any_cast<std::string>(&e->attachInformation);
+            out << "      " << c->title << ": " << e->url.path() << " (" << (text ? *text : "?")
+                << ", " << formatBytes(e->size) << ")\n";
+        }
+    }
+}
+
 const std::vector<Scanner> kScanners = {
     {.name = "trash",
      .needsFolder = false,
@@ -338,6 +378,19 @@ const std::vector<Scanner> kScanners = {
      .stop = stopJunkScan,
      .cleaner = kUninstallCleaner,
      .summary = summariseApplications},
+    {.name = "plugins",
+     .needsFolder = false,
+     .feature = featureWithID,
+     .start =
+         [](const ScanStart& s) {
+             MaintenanceService::scanMaintenance(s.feature, pluginDescriptions(), s.progress,
+                                                 s.showPercent, s.singleDone, s.featureDone,
+                                                 s.dispatch);
+         },
+     // The scan runs on the caller's thread and cannot be stopped.
+     .stop = [](const Feature&, const FeatureDoneCallback&) {},
+     .cleaner = kPluginCleaner,
+     .summary = summarisePlugins},
 };
 
 // Scanners may call back on worker threads; the host takes every callback on its main thread.
@@ -374,6 +427,13 @@ const PrivacyCleaner* privacyCleanerFor(const std::string& categoryTitle) {
     for (const auto& c : kPrivacyCleaners)
         if (categoryTitle == c.category) return &c;
     return nullptr;
+}
+
+std::map<MaintenanceService::MaintenanceSting, std::string> pluginDescriptions() {
+    using Sting = MaintenanceService::MaintenanceSting;
+    return {{Sting::SpotlightPlugins, "Importers that let Spotlight read more kinds of files"},
+            {Sting::SafariExtensions, "Preference panes added to the system settings"},
+            {Sting::InternetExtensions, "Plug-ins of web browsers"}};
 }
 
 const std::vector<Scanner>& scanners() {

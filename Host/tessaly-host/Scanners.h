@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "Tessaly/Model/Common.h"
 #include "Tessaly/Scan/ScanCallbacks.h"
+#include "Tessaly/ToolKits/MaintenanceService.h"
 
 namespace tessaly {
 class CategoryInformation;
@@ -61,6 +63,12 @@ struct Cleaner {
     // Cleaned category by category through privacyCleaners() rather than CleanService: `clean
     // privacy` (PrivacyCleanCommand.cpp) takes the command over and the members above are unused.
     bool privacy = false;
+    // Set for a cleaner outside the deletion service (then `select` and `clean` are unused):
+    // runs the clean on the checked tree and calls `done` once, from any thread, with what it
+    // reported; `preview` is what it would send, for a dry run.
+    std::function<void(const Categories& tree, std::function<void(Json report)> done)> report =
+        nullptr;
+    std::function<Json(const Categories& tree)> preview = nullptr;
 };
 
 struct Scanner {
@@ -90,6 +98,8 @@ const std::vector<PrivacyCleaner>& privacyCleaners();
 const PrivacyCleaner* privacyCleanerFor(const std::string& categoryTitle);
 
 const std::vector<Scanner>& scanners();
+// The plug-in category descriptions the application passes to the maintenance scan.
+std::map<tessaly::MaintenanceService::MaintenanceSting, std::string> pluginDescriptions();
 const Scanner* scannerNamed(const std::string& name);
 // "a, b or c": the names of the table, for messages.
 std::string scannerNames();

@@ -6,6 +6,7 @@
 
 #include "CleanCommand.h"
 #include "HelperCommand.h"
+#include "MaintenanceCommand.h"
 #include "Options.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileSystemRoot.h"
@@ -23,7 +24,7 @@ const char* kUsage =
 
 void printUsage(std::ostream& out) {
     out << kUsage << host::kScanUsage << host::kCleanUsage << host::kHelperUsage
-        << host::kShredUsage;
+        << host::kShredUsage << host::kMaintenanceUsage;
 }
 
 }  // namespace
@@ -73,6 +74,9 @@ int main(int argc, char** argv) {
     if (command == "clean") return host::commandClean(rest, catalogue);
     if (command == "helper") return host::commandHelper(rest);
     if (command == "shred") return host::commandShred(rest);
+    if (command == "plugin") return host::commandPlugin(rest);
+    if (command == "helper-tools") return host::commandHelperTools(rest);
+    if (command == "task") return host::commandTask(rest);
     printUsage(std::cerr);
     return host::fail("unknown command " + command);
 }

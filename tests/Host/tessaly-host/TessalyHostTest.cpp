@@ -386,3 +386,88 @@ TEST_F(TessalyHostTest, PathsAreHostPathsThatMustExist) {
         for (const Json& e : j[list]) paths.push_back(e["path"]);
     EXPECT_EQ(paths, std::vector<std::string>{trash + "/old.txt"}) << selected.out;
 }
+
+// The plug-in and helper commands with a bundle that holds no helper: every request reports
+// that no helper could be had, and nothing moves.
+TEST_F(TessalyHostTest, PluginCommandsWithoutAHelper) {
+    const std::string bare = TESSALY_SOURCE_DIR "/Host/SampleBundle/Klarevo.app";
+    auto runBare = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--bundle", bare});
+        return runHost(args);
+    };
+    writeFile("/Library/Spotlight/Foo.mdimporter/Contents/Info.plist", "<plist><dict/></plist>");
+    writeFile("/Library/Internet Plug-Ins/Bar.plugin/Contents/Info.plist",
+              "<plist><dict/></plist>");
+    writeFile("/Library/PrivilegedHelperTools/com.example.foo.helper", "tool");
+    writeFile("/Library/LaunchDaemons/com.example.foo.helper.plist", "<plist/>");
+    writeFile("/Applications/Foo.app/Contents/Info.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+              "<key>CFBundleIdentifier</key><string>com.example.foo</string></dict></plist>");
+    writeTool("/usr/bin/mdfind", "echo /Applications/Foo.app\n");
+
+    Json scanned = scan({"--bundle", bare, "scan", "plugins", "--feature", "13"});
+    std::map<std::string, std::string> states;
+    for (const auto& c : scanned["feature"]["categoryInfo"])
+        for (const auto& e : c["childrens"])
+            states[e["url"].get<std::string>()] = e["attachInformation"].get<std::string>();
+    EXPECT_EQ(states, (std::map<std::string, std::string>{
+                          {"file:///Library/Spotlight/Foo.mdimporter/", "Start"},
+                          {"file:///Library/Internet%20Plug-Ins/Bar.plugin/", "Start"}}))
+        << scanned.dump(2);
+
+    const std::string bar = "/Library/Internet Plug-Ins/Bar.plugin";
+    Outcome dry =
+        runBare({"clean", "plugins", "--feature", "13", "--select-path", host(bar), "--dry-run"});
+    EXPECT_EQ(Json::parse(dry.out, nullptr, false), Json({{"dryRun", true}, {"helper", {bar}}}))
+        << dry.out << dry.err;
+
+    Outcome cleaned = runBare({"clean", "plugins", "--feature", "13", "--select-path", host(bar)});
+    EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+    Json c = Json::parse(cleaned.out, nullptr, false);
+    EXPECT_EQ(c["ok"], false) << cleaned.out;
+    EXPECT_EQ(c["items"],
+              Json::array({{{"path", bar}, {"status", 3}, {"text", "Privilege Install Fail!"}}}));
+    ASSERT_EQ(c["categorys"].size(), 3u);
+    ASSERT_EQ(c["categorys"][2]["childrens"].size(), 1u) << "nothing is pruned";
+    EXPECT_EQ(c["categorys"][2]["childrens"][0]["state"], 0);
+    EXPECT_TRUE(exists(bar));
+
+    Outcome disabled = runBare({"plugin", "disable", host("/Library/Spotlight/Foo.mdimporter")});
+    EXPECT_EQ(disabled.status, 1);
+    Json d = Json::parse(disabled.out, nullptr, false);
+    EXPECT_EQ(d["ok"], false) << disabled.out;
+    EXPECT_EQ(d["path"], "/Library/Spotlight/Foo.mdimporter");
+    EXPECT_EQ(d["attachInformation"], "Start");
+    EXPECT_EQ(d["items"][0]["text"], "Privilege Install Fail!");
+    EXPECT_TRUE(exists("/Library/Spotlight/Foo.mdimporter"));
+    EXPECT_FALSE(exists("/Library/Spotlight Disabled"));
+
+    Outcome tools = runBare({"helper-tools"});
+    EXPECT_EQ(tools.status, 0) << tools.err;
+    EXPECT_EQ(
+        Json::parse(tools.out, nullptr, false),
+        Json({{"com.example.foo",
+               {"/Library/PrivilegedHelperTools/com.example.foo.helper", "/Applications/Foo.app",
+                "/Library/LaunchDaemons/com.example.foo.helper.plist"}}}))
+        << tools.out;
+
+    for (const char* task : {"dns", "spotlight"}) {
+        Outcome t = runBare({"task", task});
+        EXPECT_EQ(t.status, 1) << task;
+        EXPECT_EQ(Json::parse(t.out, nullptr, false),
+                  Json({{"ok", false}, {"text", "Privilege Install Fail!"}}))
+            << t.out << t.err;
+    }
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"plugin", "enable", host("/Library/Spotlight/Foo.mdimporter")},
+             {"plugin", "disable", host("/Library/Spotlight/Missing.mdimporter")},
+             {"plugin", "switch", host("/Library/Spotlight/Foo.mdimporter")},
+             {"task", "defrag"},
+             {"helper-tools", "extra"}}) {
+        Outcome r = runBare(args);
+        EXPECT_NE(r.status, 0) << args[0] << " " << args[1];
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}

@@ -29,6 +29,7 @@
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "tests/support/FakeHelper.h"
 #include "tests/support/FakePrivilegeHelper.h"
 #include "tests/support/TempRoot.h"
 
@@ -149,31 +150,8 @@ struct HelperDeletionResult {
     std::vector<Outcome> outcomes;
 };
 
-// A proxy whose messages go to a function (the test plays the helper).
-class FunctionHelperProxy : public tessaly::HelperProtocol {
-  public:
-    using Handler =
-        std::function<void(tessaly::Int32 event, platform::PlistDict eventDict,
-                           tessaly::HelperEventReply reply, tessaly::HelperEventFailure failure)>;
-    explicit FunctionHelperProxy(Handler handler) : handler_(std::move(handler)) {}
-
-    void getHelperVersion(std::function<void(std::string)> reply) override { reply("1.0.0"); }
-    void handleEvent(tessaly::Int32 event, platform::PlistDict eventDict,
-                     tessaly::HelperEventReply reply) override {
-        handler_(event, std::move(eventDict), std::move(reply), nullptr);
-    }
-    void handleEventWithFailure(tessaly::Int32 event, platform::PlistDict eventDict,
-                                tessaly::HelperEventReply reply,
-                                tessaly::HelperEventFailure failure) override {
-        handler_(event, std::move(eventDict), std::move(reply), std::move(failure));
-    }
-    void uninstall(std::function<void(bool, std::string)> reply) override { reply(true, ""); }
-
-  private:
-    Handler handler_;
-};
-
 using testsupport::FakePrivilegeHelper;
+using testsupport::FunctionHelperProxy;
 
 // The host application's bundle, whose identifier names the helper's service, and one without
 // an identifier (the fixture's default, where no helper can be asked for).

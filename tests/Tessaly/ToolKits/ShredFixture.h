@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the shredder tests: a fake helper proxy and helper client, a host bundle with
+// Shared pieces of the shredder tests: the shared fake helper proxy and client, a host bundle with
 // an identifier, a fault-injecting file manager, and waiting for a report.
 
 #include <gtest/gtest.h>
@@ -26,6 +26,7 @@
 #include "Tessaly/Helper/HelperProtocol.h"
 #include "Tessaly/Helper/PrivilegeHelper.h"
 #include "Tessaly/ToolKits/ShreadService.h"
+#include "tests/support/FakeHelper.h"
 #include "tests/support/FakePrivilegeHelper.h"
 #include "tests/support/FaultFileManager.h"
 #include "tests/support/MainLoop.h"
@@ -54,96 +55,8 @@ inline PlistValue item(std::optional<std::string> path, std::optional<PlistValue
     return d;
 }
 
-// The helper's proxy. It answers at once, keeps the reply block for the test to answer later
-// from a thread of its own (as replies come on the connection's queue), or drops it unanswered,
-// as a proxy does when the message fails on a broken connection.
-class FakeHelper : public tessaly::HelperProtocol {
-  public:
-    enum class Mode { answer, hold, drop };
-    struct Request {
-        Int32 event;
-        PlistDict eventDict;
-    };
-
-    void setMode(Mode mode) {
-        std::lock_guard<std::mutex> lock(m_);
-        mode_ = mode;
-    }
-    // Runs before an answer, with the request (e.g. to remove what a helper would).
-    void setOnRequest(std::function<void(const PlistDict&)> f) {
-        std::lock_guard<std::mutex> lock(m_);
-        onRequest_ = std::move(f);
-    }
-    void setAnswer(bool ok, std::optional<PlistDict> result) {
-        std::lock_guard<std::mutex> lock(m_);
-        ok_ = ok;
-        result_ = std::move(result);
-    }
-
-    void getHelperVersion(std::function<void(std::string)> reply) override { reply("1.0"); }
-    void uninstall(std::function<void(bool, std::string)> reply) override { reply(true, ""); }
-    void handleEvent(Int32 event, PlistDict eventDict, HelperEventReply reply) override {
-        std::unique_lock<std::mutex> lock(m_);
-        requests_.push_back({event, std::move(eventDict)});
-        cv_.notify_all();
-        if (mode_ == Mode::hold) {
-            held_.push_back(std::move(reply));
-            return;
-        }
-        if (mode_ == Mode::drop) return;  // the block goes when this returns
-        bool ok = ok_;
-        auto result = result_;
-        auto onRequest = onRequest_;
-        PlistDict request = requests_.back().eventDict;
-        lock.unlock();
-        if (onRequest) onRequest(request);
-        reply(ok, 0, std::move(result));
-    }
-
-    // Answers every held reply from another thread and waits for that thread.
-    void release(bool ok, std::optional<PlistDict> result) {
-        std::vector<HelperEventReply> held;
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            held.swap(held_);
-        }
-        std::thread([&] {
-            for (auto& r : held) r(ok, 0, result);
-            held.clear();
-        }).join();
-    }
-
-    // Drops every held reply unanswered, from another thread: the connection broke.
-    void breakHeld() {
-        std::vector<HelperEventReply> held;
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            held.swap(held_);
-        }
-        std::thread([&] { held.clear(); }).join();
-    }
-
-    std::vector<Request> requests() const {
-        std::lock_guard<std::mutex> lock(m_);
-        return requests_;
-    }
-    // Waits (real time, generous) until n requests came in.
-    bool waitForRequests(size_t n) {
-        std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return requests_.size() >= n; });
-    }
-
-  private:
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    Mode mode_ = Mode::answer;
-    bool ok_ = true;
-    std::optional<PlistDict> result_;
-    std::function<void(const PlistDict&)> onRequest_;
-    std::vector<Request> requests_;
-    std::vector<HelperEventReply> held_;
-};
-
+// The helper's proxy and the helper client (tests/support/FakeHelper.h).
+using FakeHelper = testsupport::RecordingHelperProxy;
 using testsupport::FakePrivilegeHelper;
 
 // What one callback reported.
