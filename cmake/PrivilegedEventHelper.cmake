@@ -32,7 +32,7 @@ if(TARGET PrivilegedEventHelper)
 
   # Targets defined after this file: the host uses the bundle, the tests run both programs.
   function(eventhelper_dependencies)
-    foreach(t tessaly-host test_PrivilegedEventHelper test_EndToEnd test_Host)
+    foreach(t tessaly-host test_EndToEnd test_Host)
       if(TARGET ${t})
         add_dependencies(${t} eventhelper-bundle)
       endif()

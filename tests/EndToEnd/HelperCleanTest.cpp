@@ -20,11 +20,14 @@
 #include <vector>
 
 #include "tests/support/RunProgram.h"
+#include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
 
 extern char** environ;
 
 namespace {
+
+using testsupport::eventually;
 
 using Json = nlohmann::json;
 
@@ -35,7 +38,9 @@ const std::string kHelperLabel = "com.velmora.KlarevoHelper";
 
 using Outcome = testsupport::ProgramOutcome;
 
-Outcome run(const std::vector<std::string>& argv) { return testsupport::runProgram(argv); }
+Outcome run(const std::vector<std::string>& argv) {
+    return testsupport::runProgram(argv);
+}
 
 // Processes running an executable inside the folder (the installed helper of one test).
 std::vector<pid_t> processesRunningFrom(const std::string& folder) {
@@ -55,15 +60,6 @@ std::vector<pid_t> processesRunningFrom(const std::string& folder) {
     }
     ::closedir(proc);
     return pids;
-}
-
-// Polls for a condition other processes bring about; the limit only guards against a hang.
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 class HelperCleanTest : public testsupport::TempRootTest {

@@ -20,12 +20,15 @@
 #include "Platform/XPC/XPCConnection.h"
 #include "Quorvex/HelperProtocol.h"
 #include "tests/Quorvex/QuorvexTestSupport.h"
+#include "tests/support/Signal.h"
 #include "tests/support/ThisProgram.h"
 
 extern char** environ;
 
 namespace quorvextest {
 namespace {
+
+using testsupport::eventually;
 
 using platform::PlistArray;
 using platform::PlistValue;
@@ -34,14 +37,6 @@ constexpr const char* kRootVariable = "QUORVEX_CLIENT_ROOT";
 constexpr const char* kActionVariable = "QUORVEX_CLIENT_ACTION";
 constexpr const char* kClientPath = "/Applications/Klarevo.app/Contents/MacOS/Klarevo";
 constexpr const char* kStrangerPath = "/Applications/Stranger/Klarevo";
-
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 6000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 // Asks the service for its version; the answer, or nullopt when the connection broke.
 std::optional<std::string> askVersion(platform::XPCConnection& c) {

@@ -10,21 +10,15 @@
 #include "Platform/XPC/XPCConnection.h"
 #include "Quorvex/HelperProtocol.h"
 #include "tests/Quorvex/QuorvexTestSupport.h"
+#include "tests/support/Signal.h"
 
 namespace quorvextest {
 namespace {
 
+using testsupport::eventually;
+
 using platform::PlistArray;
 using platform::PlistValue;
-
-// Polls a condition that has no event of its own (generous limit, not a timing check).
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 30000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
 
 class Client {
   public:

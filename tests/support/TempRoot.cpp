@@ -137,6 +137,28 @@ TempRoot::~TempRoot() {
     ::close(fd);
 }
 
+OutsideFolder::OutsideFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string((tmp && *tmp) ? tmp : "/tmp") + "/tessaly-outside-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back(0);
+    if (!::mkdtemp(buf.data())) {
+        ADD_FAILURE() << describe("mkdtemp", templ);
+        return;
+    }
+    path_ = buf.data();
+}
+
+OutsideFolder::~OutsideFolder() {
+    if (path_.empty()) return;
+    size_t slash = path_.rfind('/');
+    std::string parent = slash == 0 ? "/" : path_.substr(0, slash);
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    wipeAt(fd, path_.c_str() + slash + 1);
+    ::close(fd);
+}
+
 std::string TempRoot::host(std::string_view logical) const {
     std::string norm = platform::normalizePath(!logical.empty() && logical.front() == '/'
                                                    ? std::string(logical)

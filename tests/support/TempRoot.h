@@ -123,6 +123,20 @@ class TempRootTest : public ::testing::Test {
     std::unique_ptr<TempRoot> root_;
 };
 
+// A host folder beside the test roots, outside any of them, for links that point away from the
+// root. It is removed with whatever it holds.
+class OutsideFolder {
+  public:
+    OutsideFolder();
+    ~OutsideFolder();
+    OutsideFolder(const OutsideFolder&) = delete;
+    OutsideFolder& operator=(const OutsideFolder&) = delete;
+    const std::string& path() const { return path_; }  // host path
+
+  private:
+    std::string path_;
+};
+
 // chown to another uid needs root (CI runs as root).
 bool runningAsRoot();
 

@@ -23,22 +23,7 @@ mode_t modeOf(const std::string& hostPath) {
     return ::lstat(hostPath.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// A folder outside the test root, for links that point away from it.
-class OutsideFolder {
-  public:
-    OutsideFolder() {
-        char templ[] = "/tmp/tessaly-outside-XXXXXX";
-        path_ = ::mkdtemp(templ);
-    }
-    ~OutsideFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);  // our own mkdtemp folder
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using testsupport::OutsideFolder;
 
 }  // namespace
 

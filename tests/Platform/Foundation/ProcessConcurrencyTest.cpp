@@ -13,6 +13,7 @@
 
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/Process.h"
+#include "tests/support/TempRoot.h"
 
 using platform::FileHandle;
 using platform::Pipe;
@@ -23,16 +24,10 @@ namespace {
 class ProcessConcurrencyTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/process-conc-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ASSERT_TRUE(platform::setFileSystemRoot(root_));
-        std::filesystem::create_directories(root_ + "/usr/bin");
+        temp_ = std::make_unique<testsupport::TempRoot>();
+        root_ = temp_->hostRoot();
     }
-    void TearDown() override {
-        platform::setFileSystemRoot("/");
-        std::filesystem::remove_all(root_);
-    }
+    void TearDown() override { temp_.reset(); }
 
     // Scripts are all written before any thread spawns, so no child can inherit a script still
     // open for writing.
@@ -46,6 +41,7 @@ class ProcessConcurrencyTest : public ::testing::Test {
         return logical;
     }
 
+    std::unique_ptr<testsupport::TempRoot> temp_;
     std::string root_;
 };
 

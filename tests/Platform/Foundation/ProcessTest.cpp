@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "tests/support/TempRoot.h"
 
 using platform::Error;
 using platform::FileHandle;
@@ -27,16 +28,10 @@ namespace {
 class ProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/process-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ASSERT_TRUE(platform::setFileSystemRoot(root_));
-        std::filesystem::create_directories(root_ + "/usr/bin");
+        temp_ = std::make_unique<testsupport::TempRoot>();
+        root_ = temp_->hostRoot();
     }
-    void TearDown() override {
-        platform::setFileSystemRoot("/");
-        std::filesystem::remove_all(root_);
-    }
+    void TearDown() override { temp_.reset(); }
 
     // Places an executable shell script at a logical path under the root.
     std::string tool(const std::string& name, const std::string& body, mode_t mode = 0755) {
@@ -55,6 +50,7 @@ class ProcessTest : public ::testing::Test {
         return waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
     }
 
+    std::unique_ptr<testsupport::TempRoot> temp_;
     std::string root_;
 };
 

@@ -126,9 +126,8 @@ TEST_F(SafeRemoveTest, ParentSwappedForALinkRemovesNothingThroughIt) {
 TEST_F(SafeRemoveTest, LinksInsideAFolderGoButTheirTargetsStay) {
     // A folder outside the root too: nothing there may be touched even in builds without the
     // root guard.
-    char outsideTemplate[] = "/tmp/saferemove-outside-XXXXXX";
-    ASSERT_NE(::mkdtemp(outsideTemplate), nullptr);
-    const std::string outside = outsideTemplate;
+    testsupport::OutsideFolder outsideFolder;
+    const std::string outside = outsideFolder.path();
     ASSERT_EQ(::close(::open((outside + "/kept").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
 
     writeFile(docs + "/target.txt", "target");
@@ -152,8 +151,6 @@ TEST_F(SafeRemoveTest, LinksInsideAFolderGoButTheirTargetsStay) {
     EXPECT_EQ(read(docs + "/folder/inside.txt"), "inside");
     struct stat st;
     EXPECT_EQ(::stat((outside + "/kept").c_str(), &st), 0);
-    ::unlink((outside + "/kept").c_str());
-    ::rmdir(outside.c_str());
 }
 
 // Deeper than the descriptors kept open and longer than PATH_MAX as one path.

@@ -19,9 +19,14 @@
 #include "Platform/Launchd/Launchd.h"
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCListener.h"
+#include "tests/support/Signal.h"
+#include "tests/support/TempRoot.h"
 
 namespace platform {
 namespace {
+
+using testsupport::eventually;
+using testsupport::Signal;
 
 // ---- the peer: this test binary started again as a daemon ----
 //
@@ -96,12 +101,10 @@ const bool kIsPeer = [] {
 class LaunchdTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/launchd-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        ASSERT_TRUE(setFileSystemRoot(root_));
-        std::filesystem::create_directories(root_ + "/Library/LaunchDaemons");
-        std::filesystem::create_directories(root_ + "/usr/libexec");
+        temp_ = std::make_unique<testsupport::TempRoot>();
+        root_ = temp_->hostRoot();
+        temp_->mkdir("/Library/LaunchDaemons");
+        temp_->mkdir("/usr/libexec");
         char self[PATH_MAX];
         ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
         ASSERT_GT(n, 0);
@@ -110,9 +113,7 @@ class LaunchdTest : public ::testing::Test {
     }
     void TearDown() override {
         for (auto& label : labels_) launchd::stopJob(label);
-        setFileSystemRoot("/");
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
+        temp_.reset();
     }
 
     void writeJob(const std::string& file, const PlistDict& job, mode_t mode = 0644) {
@@ -133,38 +134,16 @@ class LaunchdTest : public ::testing::Test {
         return job;
     }
 
+    std::unique_ptr<testsupport::TempRoot> temp_;
     std::string root_;
     std::string selfPath_;
     std::vector<std::string> labels_;
-};
-
-struct Waiter {
-    std::mutex m;
-    std::condition_variable cv;
-    void update(const std::function<void()>& change) {
-        std::lock_guard<std::mutex> lock(m);
-        change();
-        cv.notify_all();
-    }
-    bool waitFor(const std::function<bool()>& done) {
-        std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, std::chrono::seconds(60), done);
-    }
 };
 
 // Job records live for the process: every test run gets labels of its own.
 std::string uniqueLabel(const std::string& stem) {
     static int counter = 0;
     return stem + "." + std::to_string(::getpid()) + "." + std::to_string(++counter);
-}
-
-// Polls a condition of another process (no event to wait on), with a generous limit.
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 6000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 TEST(LaunchdJobTest, ParsesWhatLaunchdReads) {
@@ -265,7 +244,7 @@ TEST_F(LaunchdTest, JobStartsWithNothingOfTheClientThatStartedIt) {
     XPCConnection c(service);
     c.setRemoteObjectInterface(peerInterface());
     c.resume();
-    Waiter w;
+    Signal w;
     std::optional<PlistArray> state;
     bool failed = false;
     c.remoteObjectProxyWithErrorHandler([&](const Error&) {
@@ -295,7 +274,7 @@ TEST_F(LaunchdTest, FirstConnectionStartsTheJobAndTheNextOneRestartsIt) {
         ::geteuid() == 0 ? XPCConnection::Options::privileged : XPCConnection::Options::none;
     XPCConnection c(service, options);
     c.setRemoteObjectInterface(peerInterface());
-    Waiter w;
+    Signal w;
     int interruptions = 0, invalidations = 0;
     std::vector<Int64> pids;
     std::vector<int> errors;
@@ -380,7 +359,7 @@ TEST_F(LaunchdTest, ProgramThatNeverListensInvalidatesTheConnection) {
 
     XPCConnection c("svc.broken");
     c.setRemoteObjectInterface(peerInterface());
-    Waiter w;
+    Signal w;
     std::vector<int> errors;
     c.resume();
     c.remoteObjectProxyWithErrorHandler([&](const Error& e) {

@@ -15,6 +15,7 @@
 #include "Platform/Security/Authorization.h"
 #include "Platform/ServiceManagement/EmbeddedPlist.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"
+#include "tests/support/TempRoot.h"
 
 namespace platform {
 namespace {
@@ -115,10 +116,8 @@ TEST(EmbeddedPlistTest, SectionsAreFoundInEitherByteOrderAndMalformedImagesAreSa
 class SMJobBlessTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/bless-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        ASSERT_TRUE(setFileSystemRoot(root_));
+        temp_ = std::make_unique<testsupport::TempRoot>();
+        root_ = temp_->hostRoot();
         std::filesystem::create_directories(host(kApp + "/Contents/Library/LaunchServices"));
         std::ofstream(host(kApp + "/Contents/Info.plist")) << xml(infoList("com.velmora.Klarevo"));
         Bundle::setMain(kApp);
@@ -130,9 +129,7 @@ class SMJobBlessTest : public ::testing::Test {
         setAuthorizationTestPolicy(AuthorizationTestPolicy::system);
         setSMJobBlessFailureForTesting(std::nullopt);
         Bundle::setMain(std::string());
-        setFileSystemRoot("/");
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
+        temp_.reset();
     }
 
     static OSStatus authorizeFully(AuthorizationRef* ref) {
@@ -168,6 +165,7 @@ class SMJobBlessTest : public ::testing::Test {
         return error.code;
     }
 
+    std::unique_ptr<testsupport::TempRoot> temp_;
     std::string root_;
     AuthorizationRef auth_ = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "tests/support/TempRoot.h"
 
 using platform::ContentTypeTree;
 using platform::NSMetadataItem;
@@ -19,16 +20,12 @@ namespace {
 class MetadataItemTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/metadata-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ASSERT_TRUE(platform::setFileSystemRoot(root_));
-        std::filesystem::create_directories(root_ + "/Users/alice");
+        temp_ = std::make_unique<testsupport::TempRoot>();
+        root_ = temp_->hostRoot();
     }
     void TearDown() override {
         platform::setContentTypeTreeProvider(nullptr);
-        platform::setFileSystemRoot("/");
-        std::filesystem::remove_all(root_);
+        temp_.reset();
     }
 
     URL file(const std::string& name) {
@@ -40,6 +37,7 @@ class MetadataItemTest : public ::testing::Test {
         return URL::fileURLWithPath("/Users/alice/" + name);
     }
 
+    std::unique_ptr<testsupport::TempRoot> temp_;
     std::string root_;
 };
 

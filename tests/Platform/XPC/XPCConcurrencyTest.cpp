@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "tests/Platform/XPC/XPCTestSupport.h"
+#include "tests/support/TempRoot.h"
 
 namespace platform {
 namespace {
@@ -13,7 +14,7 @@ using xpctest::Signal;
 
 class XPCConcurrencyTest : public ::testing::Test {
   protected:
-    xpctest::TempRoot root;
+    testsupport::TempRoot root;
 
     std::shared_ptr<XPCConnection> client(const std::string& name) {
         auto c = std::make_shared<XPCConnection>(name);

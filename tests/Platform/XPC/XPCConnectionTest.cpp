@@ -13,6 +13,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/XPC/XPCWire.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
+#include "tests/support/TempRoot.h"
 
 namespace platform {
 namespace {
@@ -22,7 +23,7 @@ using xpctest::Signal;
 
 class XPCConnectionTest : public ::testing::Test {
   protected:
-    xpctest::TempRoot root;
+    testsupport::TempRoot root;
 
     std::shared_ptr<XPCConnection> client(
         const std::string& name, XPCConnection::Options options = XPCConnection::Options::none) {
@@ -77,14 +78,14 @@ TEST_F(XPCConnectionTest, InvalidNamesNeitherListenNorConnect) {
     ASSERT_TRUE(s.waitFor([&] { return invalidations == 1 && code != 0; }));
     EXPECT_EQ(code, NSXPCConnectionInvalid);
     struct stat st;
-    EXPECT_NE(::lstat((root.path() + "/var/run/escape").c_str(), &st), 0);
+    EXPECT_NE(::lstat((root.hostRoot() + "/var/run/escape").c_str(), &st), 0);
 }
 
 TEST_F(XPCConnectionTest, RoundTripRepliesOnTheConnectionsQueue) {
     EchoService service("test.echo", xpctest::echoBack);
     ASSERT_TRUE(service.start());
     struct stat st;
-    ASSERT_EQ(::lstat((root.path() + "/var/run/xpc/test.echo").c_str(), &st), 0);
+    ASSERT_EQ(::lstat((root.hostRoot() + "/var/run/xpc/test.echo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
 
     auto c = client("test.echo");
@@ -320,7 +321,7 @@ TEST_F(XPCConnectionTest, HostileFramesInvalidateTheConnectionWithoutACrash) {
     };
     int expectedInvalidations = 0;
     for (auto& [what, bytes] : cases) {
-        int fd = rawConnect(root.path(), "test.hostile");
+        int fd = rawConnect(root.hostRoot(), "test.hostile");
         ASSERT_GE(fd, 0) << what;
         ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
@@ -384,7 +385,7 @@ TEST_F(XPCConnectionTest, MessagesAreJudgedByTheProcessThatSentThem) {
         return ::recv(fd, buf, sizeof buf, 0) > 0;
     };
 
-    int fd = rawConnect(root.path(), "test.sender");
+    int fd = rawConnect(root.hostRoot(), "test.sender");
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(message.size()));
@@ -402,7 +403,7 @@ TEST_F(XPCConnectionTest, MessagesAreJudgedByTheProcessThatSentThem) {
     EXPECT_EQ(delivered.load(), 1) << "the forked child's message was served";
 
     // Everything the child needs is made before the fork: it only calls the system.
-    const sockaddr_un addr = serviceAddress(root.path(), "test.sender");
+    const sockaddr_un addr = serviceAddress(root.hostRoot(), "test.sender");
     const int childFd = 100;
     std::string fdVariable = "XPC_EXEC_FD=" + std::to_string(childFd);
     std::string frameVariable = "XPC_EXEC_FRAME=" + hex(message);
@@ -512,7 +513,7 @@ TEST_F(XPCPrivilegedTest, ServerNotRunningAsRootIsRefusedBeforeAnythingIsSent) {
 TEST_F(XPCPrivilegedTest, ServiceFolderWritableByOthersIsRefused) {
     EchoService service("test.openfolder", xpctest::echoBack);
     ASSERT_TRUE(service.start());
-    std::string folder = root.path() + "/var/run/xpc";
+    std::string folder = root.hostRoot() + "/var/run/xpc";
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
     EXPECT_EQ(roundTrip("test.openfolder"), std::make_pair(false, NSXPCConnectionInvalid));
     ::chmod(folder.c_str(), 0755);

@@ -1,6 +1,5 @@
 #pragma once
-// Fixture pieces shared by the XPC tests: a temporary file-system root, a condition to wait
-// on, and an in-process echo service.
+// Fixture pieces shared by the XPC tests: draining a connection and an in-process echo service.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,50 +17,11 @@
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCListener.h"
+#include "tests/support/Signal.h"
 
 namespace platform::xpctest {
 
-class TempRoot {
-  public:
-    TempRoot() {
-        char pattern[] = "/tmp/xpc-test-XXXXXX";
-        char* made = ::mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        path_ = made ? made : "";
-        EXPECT_TRUE(setFileSystemRoot(path_));
-    }
-    ~TempRoot() {
-        setFileSystemRoot("/");
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-// Waits (real time, generous) for a condition other threads make true; a hang fails the test
-// instead of blocking it for ever.
-class Signal {
-  public:
-    // Notifies under the lock: a waiter may destroy this object as soon as it wakes.
-    void update(const std::function<void()>& change) {
-        std::lock_guard<std::mutex> lock(m_);
-        change();
-        cv_.notify_all();
-    }
-    bool waitFor(const std::function<bool()>& done,
-                 std::chrono::seconds limit = std::chrono::seconds(30)) {
-        std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, limit, done);
-    }
-    std::mutex& mutex() { return m_; }
-
-  private:
-    std::mutex m_;
-    std::condition_variable cv_;
-};
+using testsupport::Signal;
 
 // Invalidates the connection and returns once its invalidation notifications have run, so
 // handlers that capture a test's locals cannot run after the test.

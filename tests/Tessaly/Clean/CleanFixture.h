@@ -29,6 +29,7 @@
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "tests/support/FakePrivilegeHelper.h"
 #include "tests/support/TempRoot.h"
 
 namespace cleantest {
@@ -172,31 +173,7 @@ class FunctionHelperProxy : public tessaly::HelperProtocol {
     Handler handler_;
 };
 
-// The shared helper client, replaced: getHelperTool gives the proxy, or no proxy and a reason.
-class FakePrivilegeHelper : public tessaly::PrivilegeHelper {
-  public:
-    FakePrivilegeHelper(std::shared_ptr<tessaly::HelperProtocol> proxy,
-                        std::optional<std::string> failure)
-        : proxy_(std::move(proxy)), failure_(std::move(failure)) {}
-
-    std::pair<std::shared_ptr<tessaly::HelperProtocol>, std::optional<std::string>> getHelperTool(
-        const std::string& machServiceName, const std::string& privilegeType) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        asked_.push_back({machServiceName, privilegeType});
-        if (!proxy_) return {nullptr, failure_};
-        return {proxy_, std::nullopt};
-    }
-    std::vector<std::pair<std::string, std::string>> asked() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return asked_;
-    }
-
-  private:
-    std::shared_ptr<tessaly::HelperProtocol> proxy_;
-    std::optional<std::string> failure_;
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> asked_;
-};
+using testsupport::FakePrivilegeHelper;
 
 // The host application's bundle, whose identifier names the helper's service, and one without
 // an identifier (the fixture's default, where no helper can be asked for).

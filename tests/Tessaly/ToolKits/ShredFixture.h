@@ -26,6 +26,7 @@
 #include "Tessaly/Helper/HelperProtocol.h"
 #include "Tessaly/Helper/PrivilegeHelper.h"
 #include "Tessaly/ToolKits/ShreadService.h"
+#include "tests/support/FakePrivilegeHelper.h"
 #include "tests/support/FaultFileManager.h"
 #include "tests/support/MainLoop.h"
 #include "tests/support/TempRoot.h"
@@ -143,36 +144,7 @@ class FakeHelper : public tessaly::HelperProtocol {
     std::vector<HelperEventReply> held_;
 };
 
-// The helper client: gives the fake proxy, or no proxy with a message.
-class FakePrivilegeHelper : public tessaly::PrivilegeHelper {
-  public:
-    std::pair<std::shared_ptr<tessaly::HelperProtocol>, std::optional<std::string>> getHelperTool(
-        const std::string& machServiceName, const std::string& privilegeType) override {
-        std::lock_guard<std::mutex> lock(m_);
-        asked_.emplace_back(machServiceName, privilegeType);
-        if (tool_) return {tool_, std::nullopt};
-        return {nullptr, message_};
-    }
-    void give(std::shared_ptr<tessaly::HelperProtocol> tool) {
-        std::lock_guard<std::mutex> lock(m_);
-        tool_ = std::move(tool);
-    }
-    void refuse(std::optional<std::string> message) {
-        std::lock_guard<std::mutex> lock(m_);
-        tool_.reset();
-        message_ = std::move(message);
-    }
-    std::vector<std::pair<std::string, std::string>> asked() const {
-        std::lock_guard<std::mutex> lock(m_);
-        return asked_;
-    }
-
-  private:
-    mutable std::mutex m_;
-    std::shared_ptr<tessaly::HelperProtocol> tool_;
-    std::optional<std::string> message_;
-    std::vector<std::pair<std::string, std::string>> asked_;
-};
+using testsupport::FakePrivilegeHelper;
 
 // What one callback reported.
 struct Outcome {

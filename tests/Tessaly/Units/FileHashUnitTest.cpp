@@ -8,6 +8,7 @@
 
 #include "Platform/Foundation/ContentRead.h"
 #include "Tessaly/Units/FileHash.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/SpecialItems.h"
 #include "tests/support/TempRoot.h"
 
@@ -16,13 +17,9 @@ namespace {
 
 // What a reference tool prints for a host file: its first word.
 std::string toolDigest(const char* tool, const std::string& hostPath) {
-    std::string command = std::string(tool) + " '" + hostPath + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return "";
-    char buffer[256] = {};
-    std::string out = std::fgets(buffer, sizeof buffer, pipe) ? buffer : "";
-    ::pclose(pipe);
-    return out.substr(0, out.find(' '));
+    const auto ran = testsupport::runProgram({std::string("/usr/bin/") + tool, hostPath});
+    EXPECT_EQ(ran.status, 0) << tool << ": " << ran.err;
+    return ran.out.substr(0, ran.out.find(' '));
 }
 
 // Bytes that differ from chunk to chunk, so a lost or repeated chunk changes the digest.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "tests/support/TempRoot.h"
 
 using tessaly::SqliteTool;
 using tessaly::SqlRow;
@@ -18,16 +19,11 @@ namespace {
 class SqliteToolTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/sqlite-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ASSERT_TRUE(platform::setFileSystemRoot(root_));
-        std::filesystem::create_directories(root_ + "/Users/alice/Library/Safari");
+        temp_ = std::make_unique<testsupport::TempRoot>();
+        root_ = temp_->hostRoot();
+        temp_->mkdir("/Users/alice/Library/Safari");
     }
-    void TearDown() override {
-        platform::setFileSystemRoot("/");
-        std::filesystem::remove_all(root_);
-    }
+    void TearDown() override { temp_.reset(); }
 
     // Builds a database under the root the way another application would have left it.
     std::string makeDatabase(const std::string& logical, const std::string& sql) {
@@ -50,6 +46,7 @@ class SqliteToolTest : public ::testing::Test {
 
     bool exists(const std::string& logical) { return std::filesystem::exists(root_ + logical); }
 
+    std::unique_ptr<testsupport::TempRoot> temp_;
     std::string root_;
 };
 

@@ -1,9 +1,6 @@
 // The disk-usage scan over fixture trees.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,8 +11,7 @@
 #include "tests/Tessaly/Scan/DiskAnalysis/ThreadedRecorder.h"
 #include "tests/Tessaly/Scan/MasterScan/ScanFixture.h"
 #include "tests/support/FaultFileManager.h"
-
-extern char** environ;
+#include "tests/support/RunProgram.h"
 
 using namespace scantest;
 using tessaly::DiskAnalysisService;
@@ -24,33 +20,6 @@ using State = SuperScanService::ScanState;
 namespace {
 
 constexpr Int kFeature = 6;
-
-// Standard output of a program run by absolute path with an argument vector; "" on failure.
-std::string output(const std::vector<std::string>& argv) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return "";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    if (rc == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text.clear();
-    }
-    ::close(out[0]);
-    return text;
-}
 
 class DiskUsageTest : public ScanFixture {
   protected:
@@ -296,7 +265,9 @@ TEST_F(DiskUsageTest, TotalAgreesWithDu) {
 
     // du counts folders' own sizes as well; the tree does not.
     const std::string hostTree = host(tree());
-    std::string du = output({"/usr/bin/du", "-sb", "--apparent-size", hostTree});
+    const auto ran = testsupport::runProgram({"/usr/bin/du", "-sb", "--apparent-size", hostTree});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const std::string& du = ran.out;
     ASSERT_FALSE(du.empty());
     long long duTotal = std::stoll(du.substr(0, du.find('\t')));
     long long folders = 0;

@@ -21,7 +21,7 @@
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCListener.h"
-#include "tests/Platform/CodeSigning/CodeSigningTestSupport.h"
+#include "tests/Platform/Security/CodeSigningTestSupport.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
 #include "tests/support/ThisProgram.h"
 

@@ -9,7 +9,7 @@
 
 #include "Platform/Foundation/PropertyList.h"
 #include "Quorvex/SystemOperations.h"
-#include "tests/QuorvexSystem/SystemOperationsFixture.h"
+#include "tests/Quorvex/SystemOperationsFixture.h"
 
 namespace {
 

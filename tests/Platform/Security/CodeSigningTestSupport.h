@@ -22,7 +22,9 @@ inline const char* const kAuthorizedClients =
     "QX7TLM4RWD)";
 
 // The identity the build gives tessaly-host.
-inline CodeIdentity klarevoIdentity() { return testsupport::applicationIdentity(); }
+inline CodeIdentity klarevoIdentity() {
+    return testsupport::applicationIdentity();
+}
 
 inline CodeSigningKey newKey() {
     auto key = generateCodeSigningKey();

@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "Platform/Foundation/PropertyList.h"
-#include "tests/Platform/CodeSigning/CodeSigningTestSupport.h"
+#include "tests/Platform/Security/CodeSigningTestSupport.h"
 
 namespace platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Platform/DiskArbitration/DiskArbitration.h"
-#include "tests/QuorvexSystem/SystemOperationsFixture.h"
+#include "tests/Quorvex/SystemOperationsFixture.h"
 
 namespace {
 

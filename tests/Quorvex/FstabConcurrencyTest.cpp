@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Quorvex/SystemOperations.h"
-#include "tests/QuorvexSystem/SystemOperationsFixture.h"
+#include "tests/Quorvex/SystemOperationsFixture.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Platform/Security/CodeSigning.h"
-#include "tests/Platform/CodeSigning/CodeSigningTestSupport.h"
+#include "tests/Platform/Security/CodeSigningTestSupport.h"
 
 namespace platform {
 namespace {

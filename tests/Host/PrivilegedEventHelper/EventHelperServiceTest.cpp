@@ -18,9 +18,13 @@
 #include "Host/PrivilegedEventHelper/EventProtocol.h"
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCListener.h"
+#include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
+
+using testsupport::eventually;
+using testsupport::Signal;
 
 using eventhelper::EventReply;
 using eventhelper::ItemStatus;
@@ -44,33 +48,6 @@ const PlistDict& itemFor(const EventReply& r, const std::string& key) {
     if (!r.result) return none;
     const PlistValue* v = r.result->find(key);
     return v && v->asDict() ? *v->asDict() : none;
-}
-
-// Waits for other threads; the limit only keeps a fault from hanging the run.
-class Waiter {
-  public:
-    void update(const std::function<void()>& change) {
-        std::lock_guard<std::mutex> lock(m_);
-        change();
-        cv_.notify_all();
-    }
-    bool waitFor(const std::function<bool()>& done) {
-        std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, std::chrono::seconds(60), done);
-    }
-
-  private:
-    std::mutex m_;
-    std::condition_variable cv_;
-};
-
-// Polls a condition nothing notifies of (a file appearing, a flag of the service).
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 6000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 class EventHelperServiceTest : public testsupport::TempRootTest {
@@ -117,7 +94,7 @@ class EventHelperServiceTest : public testsupport::TempRootTest {
         TempRootTest::TearDown();
     }
 
-    Waiter waiter;
+    Signal waiter;
     std::vector<std::string> logLines;
 
   private:

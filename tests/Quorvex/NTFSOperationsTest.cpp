@@ -10,7 +10,7 @@
 
 #include "Platform/Foundation/FileManager.h"
 #include "Quorvex/SystemOperations.h"
-#include "tests/QuorvexSystem/SystemOperationsFixture.h"
+#include "tests/Quorvex/SystemOperationsFixture.h"
 
 namespace {
 
