@@ -149,6 +149,8 @@ void runCase(const char* label, const std::vector<std::uint64_t>& fps) {
 
 int main() {
     std::printf("== band tables against a brute-force popcount scan (one thread) ==\n");
+    std::printf(
+        "  (random sets hold a near copy of one node in a hundred; pairs are node pairs)\n");
     std::printf("  %-22s %7s %9s %9s %10s %8s %11s %11s %11s %11s\n", "set", "nodes", "build s",
                 "search s", "brute s", "brute/lsh", "pairs<=2", "found", "rule pairs",
                 "rule found");
@@ -156,6 +158,11 @@ int main() {
     for (std::size_t n : {1000, 10000, 100000}) {
         std::vector<std::uint64_t> fps(n);
         for (auto& f : fps) f = gen() & ((std::uint64_t{1} << 36) - 1);
+        // One node in a hundred is a near copy of the one before it, 1 or 2 bits away.
+        for (std::size_t i = 1; i < n; i += 100) {
+            fps[i] = fps[i - 1] ^ (std::uint64_t{1} << (gen() % 36));
+            if (i % 200 == 1) fps[i] ^= std::uint64_t{1} << ((gen() % 35 + 1 + i) % 36);
+        }
         runCase(("random " + std::to_string(n)).c_str(), fps);
     }
     runCase("identical 10000", std::vector<std::uint64_t>(10000, 0));

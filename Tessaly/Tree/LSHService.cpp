@@ -148,19 +148,28 @@ void LSHService::generaTable(const std::shared_ptr<platform::SerialGCDService>& 
     }
     auto selections =
         std::make_shared<const std::vector<std::vector<Int>>>(orderedSelections(bands, threshold));
+    // Nodes are filed in runs of kFileRun per task, one merge step per run: a task and a merge
+    // per node cost more than the filing itself.
+    constexpr std::size_t kFileRun = 256;
     auto counter = std::make_shared<std::size_t>(0);
-    const std::size_t total = similarNodes.size();
+    const std::size_t runs = (similarNodes.size() + kFileRun - 1) / kFileRun;
     auto finish = std::make_shared<std::function<void()>>(std::move(allFinish));
     const std::uint64_t shift = length < 64 ? (std::uint64_t{1} << length) : 0;
-    for (const auto& node : similarNodes) {
-        platform::DispatchQueue::global().async([this, node, selections, counter, total, finish,
-                                                 serialQueue, featureInfo, shift] {
-            std::vector<std::pair<Int, Int>> entries;  // (table number, key)
-            if (!suspended(featureInfo) && !selections->empty()) {
+    for (std::size_t from = 0; from < similarNodes.size(); from += kFileRun) {
+        const auto first = similarNodes.begin() + static_cast<std::ptrdiff_t>(from);
+        std::vector<SimilarNodePtr> run(first, first + static_cast<std::ptrdiff_t>(std::min(
+                                                           kFileRun, similarNodes.size() - from)));
+        platform::DispatchQueue::global().async([this, run = std::move(run), selections, counter,
+                                                 runs, finish, serialQueue, featureInfo, shift] {
+            // keys[n * tables + i]: node n's key in table i, where has[...] says it is filed.
+            const std::size_t tables = selections->size();
+            std::vector<Int> keys(run.size() * tables, 0);
+            std::vector<char> has(run.size() * tables, 0);
+            for (std::size_t n = 0; n < run.size(); ++n) {
+                if (suspended(featureInfo)) continue;
                 std::vector<std::uint64_t> bandValue;
-                for (const auto& band : node->cutArray) bandValue.push_back(fold(0, band));
-                entries.reserve(selections->size());
-                for (std::size_t i = 0; i < selections->size(); ++i) {
+                for (const auto& band : run[n]->cutArray) bandValue.push_back(fold(0, band));
+                for (std::size_t i = 0; i < tables; ++i) {
                     std::uint64_t key = 0;
                     bool whole = true;
                     for (Int b : (*selections)[i]) {
@@ -168,13 +177,23 @@ void LSHService::generaTable(const std::shared_ptr<platform::SerialGCDService>& 
                         if (!whole) break;
                         key = key * shift + bandValue[static_cast<std::size_t>(b)];
                     }
-                    if (whole) entries.emplace_back(static_cast<Int>(i), static_cast<Int>(key));
+                    if (!whole) continue;
+                    keys[n * tables + i] = static_cast<Int>(key);
+                    has[n * tables + i] = 1;
                 }
             }
-            merge(serialQueue, [this, node, entries = std::move(entries), counter, total, finish] {
+            merge(serialQueue, [this, run, keys = std::move(keys), has = std::move(has), tables,
+                                counter, runs, finish] {
                 ++*counter;
-                for (const auto& [table, key] : entries) tableDicts[table][key].push_back(node);
-                if (*counter == total && *finish) (*finish)();
+                for (std::size_t i = 0; i < tables; ++i) {
+                    Table* table = nullptr;
+                    for (std::size_t n = 0; n < run.size(); ++n) {
+                        if (!has[n * tables + i]) continue;
+                        if (!table) table = &tableDicts[static_cast<Int>(i)];
+                        (*table)[keys[n * tables + i]].push_back(run[n]);
+                    }
+                }
+                if (*counter == runs && *finish) (*finish)();
             });
         });
     }
