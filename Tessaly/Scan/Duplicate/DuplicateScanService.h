@@ -143,6 +143,19 @@ class DuplicateScanService : public SuperScanService {
                                  const std::shared_ptr<platform::SerialGCDService>& dispatch,
                                  platform::QoSClass qosClass = platform::QoSClass::Background);
 
+    // An experimental walk of the large files below the scan paths: each path is replaced by
+    // its immediate non-hidden entries, each entry walked in full depth (hidden items and
+    // package contents too, directories that are not plain folders skipped) and every file of
+    // at least limitSize KiB reported through progress; showPercent(1.0) once per root. It
+    // compares and keeps nothing, calls neither singleDone nor done, sets no status entry, and
+    // writes "ZQTest Scan Done" to the system log after the last root. The walk stops early
+    // under a suspend.
+    static void scanTestAProDuplicate(const std::shared_ptr<FeatureInformation>& featureInfo,
+                                      const std::vector<URL>& scanPaths, ProgressCallback progress,
+                                      PercentCallback showPercent, SingleDoneCallback singleDone,
+                                      FeatureDoneCallback done,
+                                      const std::shared_ptr<platform::SerialGCDService>& dispatch);
+
     // The digest phase: folder groups digested, then file size groups of two or more, files
     // read inside a digested folder skipped; both digest tables go to the result tree.
     static void analysisDataForDuplicate(

@@ -16,6 +16,8 @@
 
 namespace tessaly {
 
+class SimilarNode;
+
 class SimilarScanService : public SuperScanService {
   public:
     using Int = platform::Int;
@@ -29,6 +31,15 @@ class SimilarScanService : public SuperScanService {
     // on the calling thread. Work already under way is not cancelled.
     static void stopSimilar(const std::shared_ptr<FeatureInformation>& featureInfo,
                             const FeatureDoneCallback& done);
+
+    // Groups finished nodes with a BK-tree into two categories: "Similar" (fingerprints within
+    // 2, split by how many gray values lie more than 10 from the group's first image) and
+    // "Duplicate" (equal fingerprints, split by the file name up to the first "_"). Both are
+    // attached to allCategory's sub-category list when it has one; every member entry also
+    // joins allCategory's childrens and size. A group lists its searched node first, the others
+    // by path, greatest first. Marks and tree links stay on the nodes.
+    static void bkSearch(const std::vector<std::shared_ptr<SimilarNode>>& resultSet,
+                         const std::shared_ptr<CategoryInformation>& allCategory);
 
     // nullopt when the file does not decode.
     static std::optional<FingerprintTriple> getFingerprint(const platform::URL& inputImg,
