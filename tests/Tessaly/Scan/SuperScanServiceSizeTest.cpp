@@ -178,11 +178,12 @@ TEST_F(SuperScanServiceSizeTest, RecordOfAFolderPackageAndFile) {
         std::string path;
         Int kind;
         Int64 size;
+        std::string title;  // an application is shown without its extension
     } cases[] = {
-        {home() + "/Tree", kFolder, 1 + 10 + 200 + 5000},
-        {home() + "/Tree/Tool.app", kPackage, 5000},
-        {home() + "/Tree/Sub/Deep/b.bin", kFile, 200},
-        {home() + "/Tree/empty", kFile, 0},
+        {home() + "/Tree", kFolder, 1 + 10 + 200 + 5000, "Tree"},
+        {home() + "/Tree/Tool.app", kPackage, 5000, "Tool"},
+        {home() + "/Tree/Sub/Deep/b.bin", kFile, 200, "b.bin"},
+        {home() + "/Tree/empty", kFile, 0, "empty"},
     };
     for (const auto& c : cases) {
         auto record = SuperScanService::getFileInformationFromUrl(url(c.path), kAllKeys);
@@ -190,7 +191,7 @@ TEST_F(SuperScanServiceSizeTest, RecordOfAFolderPackageAndFile) {
         EXPECT_EQ(record->fileKind, c.kind) << c.path;
         EXPECT_EQ(record->size, c.size) << c.path;
         EXPECT_EQ(record->url, url(c.path));
-        EXPECT_EQ(record->title, url(c.path).lastPathComponent());
+        EXPECT_EQ(record->title, c.title);
         EXPECT_FALSE(record->icon.isEmpty());
         EXPECT_TRUE(record->canDelete);
         EXPECT_EQ(record->state, 0);
