@@ -263,12 +263,6 @@ std::vector<Record> enumPath(const URL& path,
     return list;
 }
 
-std::shared_ptr<platform::SerialGCDService> runnerOr(
-    const std::shared_ptr<platform::SerialGCDService>& dispatch) {
-    return dispatch ? dispatch
-                    : std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
-}
-
 }  // namespace
 
 void UninstallScanService::scanUninstallerSoftware(
@@ -283,7 +277,8 @@ void UninstallScanService::scanProUninstallerSoftwareFast(
     const std::shared_ptr<FeatureInformation>& featureInfo, ProgressCallback progress,
     PercentCallback showPercent, SingleDoneCallback singleDone, FeatureDoneCallback done,
     const std::shared_ptr<platform::SerialGCDService>& dispatch) {
-    if (!featureInfo) return;
+    // Without a runner the bookkeeping has nowhere to run: like every scan, nothing starts.
+    if (!featureInfo || !dispatch) return;
     const Int id = featureInfo->finderID();
     if (!startScanUnlessStarted(id)) {
         log("UninstallScanService Scanning");
@@ -292,7 +287,7 @@ void UninstallScanService::scanProUninstallerSoftwareFast(
     log("UninstallScanService Start");
     auto scan = std::make_shared<Scan>();
     scan->cb = {featureInfo,           std::move(progress), std::move(showPercent),
-                std::move(singleDone), std::move(done),     runnerOr(dispatch)};
+                std::move(singleDone), std::move(done),     dispatch};
     auto all = firstCategory(*featureInfo);
     if (!all) {
         setScanStatus(id, ScanState::end);

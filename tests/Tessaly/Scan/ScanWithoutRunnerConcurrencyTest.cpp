@@ -13,6 +13,7 @@
 #include "Tessaly/Scan/MasterScan/TrashBinScanService.h"
 #include "Tessaly/Scan/MasterScan/iTunesScanService.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
+#include "Tessaly/Scan/Uninstall/UninstallScanService.h"
 #include "tests/Tessaly/Scan/MasterScan/ScanFixture.h"
 
 using namespace scantest;
@@ -79,6 +80,11 @@ TEST_F(ScanWithoutRunnerTest, EveryScanReturnsAndCallsNothing) {
          [&](auto f, Recorder& r, auto&) {
              PrivacyScanService::scanPrivacy(f, r.onProgress(), r.onPercent(), r.onSingleDone(),
                                              r.onFeatureDone(), none);
+         }},
+        {"uninstaller",
+         [&](auto f, Recorder& r, auto&) {
+             UninstallScanService::scanUninstallerSoftware(
+                 f, r.onProgress(), r.onPercent(), r.onSingleDone(), r.onFeatureDone(), none);
          }},
     };
     const std::string folder = home() + "/Library/Caches";
