@@ -11,9 +11,11 @@
 #include <set>
 
 #include "Awaited.h"
+#include "CheckBoxes.h"
 #include "Options.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Dispatch/RunLoop.h"
+#include "PrivacyCleanCommand.h"
 #include "ProgressBar.h"
 #include "RecordJson.h"
 #include "Scanners.h"
@@ -33,7 +35,15 @@ const char* const kCleanUsage =
     "                        large-old, duplicates or plugins), check every entry or those at\n"
     "                        the paths P,\n"
     "                        clean them and print what the clean reported as JSON;\n"
-    "                        --dry-run prints what would be removed and removes nothing\n";
+    "                        --dry-run prints what would be removed and removes nothing\n"
+    "  clean privacy --feature N [--category TITLE ...]\n"
+    "        [--select all | --select-id C[/G[/R]] ... | --select-path P ...]\n"
+    "        [--dry-run] [--pause-before-clean SECONDS]\n"
+    "                        scan the privacy traces, tick every trace, those below the\n"
+    "                        category C, its group G or the row R (finderIDs), or the rows\n"
+    "                        whose file is P, and run the cleaner of each category TITLE\n"
+    "                        (default: every category that has one); prints one JSON object\n"
+    "                        per cleaner; --dry-run prints the ticked rows instead\n";
 
 namespace {
 
@@ -45,37 +55,6 @@ using tessaly::Int64;
 using Entries = std::vector<std::shared_ptr<FileInformation>>;
 
 // --- check boxes ---
-
-void setAll(FileInformation& e, Int state) {
-    e.state = state;
-    for (const auto& c : e.childrens)
-        if (c) setAll(*c, state);
-}
-
-// A parent's box follows its children: all checked 1, none 0, else mixed.
-Int settle(FileInformation& e) {
-    if (e.childrens.empty()) return e.state;
-    bool all = true, none = true;
-    for (const auto& c : e.childrens) {
-        if (!c) continue;
-        Int s = settle(*c);
-        all = all && s == 1;
-        none = none && s == 0;
-    }
-    e.state = all ? 1 : none ? 0 : -1;
-    return e.state;
-}
-
-void settle(CategoryInformation& c) {
-    bool all = !c.childrens.empty(), none = true;
-    for (const auto& e : c.childrens) {
-        if (!e) continue;
-        Int s = settle(*e);
-        all = all && s == 1;
-        none = none && s == 0;
-    }
-    c.state = all ? 1 : none ? 0 : -1;
-}
 
 std::string normalised(std::string p) {
     while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -180,6 +159,7 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     if (args.empty()) return fail("clean needs a scanner: " + scannerNames());
     const Scanner* scanner = scannerNamed(args[0]);
     if (!scanner) return fail("unknown scanner " + args[0] + " (" + scannerNames() + ")");
+    if (scanner->cleaner.privacy) return commandCleanPrivacy(*scanner, args, catalogue);
     std::optional<Int> featureID;
     std::optional<std::string> scanPath;
     bool all = false, dryRun = false;
