@@ -112,28 +112,24 @@ void handleFile(const Phase& p) {
 
 void folderFinished(const Phase& p, std::optional<std::map<std::string, std::vector<Info>>> dict,
                     std::optional<std::map<std::string, std::vector<URL>>> remove) {
-    duplicate_detail::runAsync(
-        p->dispatch, [p, dict = std::move(dict), remove = std::move(remove)] {
-            ++p->finishedFolders;
-            if (dict && remove) {
-                for (const auto& [d, list] : *dict)
-                    if (!d.empty() && list.size() >= 2) p->folderTable[d] = list;
-                // Only a folder that has a twin covers its files:
-                // the files of a folder without one are still
-                // compared one by one.
-                for (const auto& [d, urls] : *remove) {
-                    auto kept = dict->find(d);
-                    if (!d.empty() && kept != dict->end() && kept->second.size() >= 2)
-                        p->covered.insert(urls.begin(), urls.end());
-                }
-            }
-            if (p->finishedFolders != p->folderGroups.size()) return;
-            if (p->percentService) p->percentService->progressStep();
-            if (p->files.empty())
-                handOver(p);
-            else
-                handleFile(p);
-        });
+    duplicate_detail::runAsync(p->dispatch,
+                               [p, dict = std::move(dict), remove = std::move(remove)] {
+                                   ++p->finishedFolders;
+                                   if (dict && remove) {
+                                       for (const auto& [d, list] : *dict)
+                                           if (!d.empty() && list.size() >= 2)
+                                               p->folderTable[d] = list;
+                                       for (const auto& [d, urls] : *remove)
+                                           if (!d.empty())
+                                               p->covered.insert(urls.begin(), urls.end());
+                                   }
+                                   if (p->finishedFolders != p->folderGroups.size()) return;
+                                   if (p->percentService) p->percentService->progressStep();
+                                   if (p->files.empty())
+                                       handOver(p);
+                                   else
+                                       handleFile(p);
+                               });
 }
 
 void folderGroup(const Phase& p, Int size, const std::vector<Info>& records) {
