@@ -67,9 +67,9 @@ TEST_F(SystemScanTest, ListsOneLevelAndFiltersSystemCaches) {
         Int64 fileSize, folderSize;
         Int fileNumber, folderNumber;
     } expected[] = {
-        {0, {"Folder", "Tool.app", "a.db"}, 10, 18, 2, 2},
+        {0, {"Folder", "Tool", "a.db"}, 10, 18, 2, 2},
         {1,
-         {"Folder", "Tool.app", "a.db", "com.apple.kext.caches", "com.apple.xpchelper.cache.db"},
+         {"Folder", "Tool", "a.db", "com.apple.kext.caches", "com.apple.xpchelper.cache.db"},
          23,
          29,
          3,
