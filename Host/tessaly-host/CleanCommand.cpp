@@ -160,43 +160,32 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     const Scanner* scanner = scannerNamed(args[0]);
     if (!scanner) return fail("unknown scanner " + args[0] + " (" + scannerNames() + ")");
     if (scanner->cleaner.privacy) return commandCleanPrivacy(*scanner, args, catalogue);
-    std::optional<Int> featureID;
+    CleanOptions o;
     std::optional<std::string> scanPath;
-    bool all = false, dryRun = false;
-    std::vector<std::string> paths;
-    double pause = 0;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto next = [&]() -> std::optional<std::string> {
             if (i + 1 >= args.size()) return std::nullopt;
             return args[++i];
         };
-        if (a == "--feature") {
-            featureID = parseInteger(next());
-            if (!featureID) return fail("--feature needs a number");
-        } else if (a == "--path") {
+        std::string error;
+        switch (readCleanOption(a, next, o, &error)) {
+            case OptionRead::Taken:
+                continue;
+            case OptionRead::Bad:
+                return fail(error);
+            case OptionRead::Other:
+                break;
+        }
+        if (a == "--path") {
             scanPath = next();
             if (!scanPath || scanPath->empty()) return fail("--path needs a folder");
-        } else if (a == "--select") {
-            auto v = next();
-            if (!v || *v != "all") return fail("--select takes all");
-            all = true;
-        } else if (a == "--select-path") {
-            auto v = next();
-            if (!v || v->empty()) return fail("--select-path needs a path");
-            paths.push_back(*v);
-        } else if (a == "--dry-run") {
-            dryRun = true;
-        } else if (a == "--pause-before-clean") {
-            auto s = parseSeconds(next());
-            if (!s) return fail("--pause-before-clean needs seconds");
-            pause = *s;
         } else {
             return fail("unknown clean option " + a);
         }
     }
-    if (!featureID) return fail("clean needs --feature N");
-    if (all && !paths.empty()) return fail("--select all and --select-path exclude each other");
+    if (!o.featureID) return fail("clean needs --feature N");
+    if (o.all && !o.paths.empty()) return fail("--select all and --select-path exclude each other");
     if (scanner->needsFolder && !scanPath)
         return fail(std::string(scanner->name) + " needs --path P");
 
@@ -205,16 +194,12 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     std::optional<std::string> folder;
     if (scanPath && !(folder = pathFromCommandLine(*scanPath, PathUse::CleanFolder, &error)))
         return fail("--path: " + error);
-    for (auto& p : paths) {
-        auto logical = pathFromCommandLine(p, PathUse::Remove, &error);
-        if (!logical) return fail("--select-path: " + error);
-        p = *logical;
-    }
+    if (!logicalSelectPaths(o, &error)) return fail(error);
 
     auto modules = loadCatalogue(catalogue, &error);
     if (!modules) return fail(error);
-    auto feature = scanner->feature(*modules, *featureID);
-    if (!feature) return fail("the catalogue has no feature " + std::to_string(*featureID));
+    auto feature = scanner->feature(*modules, *o.featureID);
+    if (!feature) return fail("the catalogue has no feature " + std::to_string(*o.featureID));
 
     platform::RunLoop& loop = platform::RunLoop::main();
     loop.setMainThread();
@@ -240,11 +225,12 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     const Cleaner& cleaner = scanner->cleaner;
     auto tree = cleaner.tree(*feature, categoriesBefore, &error);
     if (!tree) return fail(error);
-    if (auto missing = select(*tree, all, paths)) return fail("no scanned entry at " + *missing);
-    if (pause > 0) loop.runFor(pause);
+    if (auto missing = select(*tree, o.all, o.paths))
+        return fail("no scanned entry at " + *missing);
+    if (o.pause > 0) loop.runFor(o.pause);
 
     if (cleaner.report) {
-        if (dryRun) {
+        if (o.dryRun) {
             printJson(cleaner.preview(*tree));
             return 0;
         }
@@ -254,7 +240,7 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
         return 0;
     }
 
-    if (dryRun) {
+    if (o.dryRun) {
         tessaly::HelperCleanService run(nullptr, cleaner.type, *tree);
         cleaner.select(*tree, run);
         Int64 size = 0;

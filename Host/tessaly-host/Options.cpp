@@ -83,6 +83,48 @@ std::optional<std::string> pathFromCommandLine(const std::string& hostPath, Path
     return abs;
 }
 
+OptionRead readCleanOption(const std::string& option,
+                           const std::function<std::optional<std::string>()>& next, CleanOptions& o,
+                           std::string* error) {
+    auto bad = [error](const char* reason) {
+        *error = reason;
+        return OptionRead::Bad;
+    };
+    if (option == "--feature") {
+        o.featureID = parseInteger(next());
+        if (!o.featureID) return bad("--feature needs a number");
+    } else if (option == "--select") {
+        auto v = next();
+        if (!v || *v != "all") return bad("--select takes all");
+        o.all = true;
+    } else if (option == "--select-path") {
+        auto v = next();
+        if (!v || v->empty()) return bad("--select-path needs a path");
+        o.paths.push_back(*v);
+    } else if (option == "--dry-run") {
+        o.dryRun = true;
+    } else if (option == "--pause-before-clean") {
+        auto s = parseSeconds(next());
+        if (!s) return bad("--pause-before-clean needs seconds");
+        o.pause = *s;
+    } else {
+        return OptionRead::Other;
+    }
+    return OptionRead::Taken;
+}
+
+bool logicalSelectPaths(CleanOptions& o, std::string* error) {
+    for (auto& p : o.paths) {
+        auto logical = pathFromCommandLine(p, PathUse::Remove, error);
+        if (!logical) {
+            *error = "--select-path: " + *error;
+            return false;
+        }
+        p = *logical;
+    }
+    return true;
+}
+
 std::optional<std::vector<std::shared_ptr<tessaly::ModuleInformation>>> loadCatalogue(
     const std::string& hostFile, std::string* error) {
     std::string file;

@@ -1,6 +1,7 @@
 #pragma once
 // Option values, paths and look-ups shared by the host's commands, and their one error exit.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,25 @@ enum class PathUse {
 // command may remove things from.
 std::optional<std::string> pathFromCommandLine(const std::string& hostPath, PathUse use,
                                                std::string* error);
+
+// The options every clean command takes. `paths` holds the --select-path values as given until
+// logicalSelectPaths() turns them into logical paths.
+struct CleanOptions {
+    std::optional<tessaly::Int> featureID;
+    bool all = false;
+    bool dryRun = false;
+    std::vector<std::string> paths;
+    double pause = 0;
+};
+enum class OptionRead { Taken, Other, Bad };
+// Reads `option` into `o` when it is one of the clean options (its value, if any, from `next`):
+// Taken, or Bad with the one-line reason in *error; Other for any other option.
+OptionRead readCleanOption(const std::string& option,
+                           const std::function<std::optional<std::string>()>& next, CleanOptions& o,
+                           std::string* error);
+// The --select-path values as logical paths, by the rule for what a command may remove; false
+// with the reason in *error for the first that breaks it.
+bool logicalSelectPaths(CleanOptions& o, std::string* error);
 
 // Loads the catalogue from FILE (a host path) or the bundle's Feature.plist. On failure the
 // one-line reason is in *error.

@@ -102,61 +102,46 @@ Json tickedRows(const CategoryInformation& category) {
 
 int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& args,
                         const std::string& catalogue) {
-    std::optional<Int> featureID;
+    CleanOptions o;
     std::vector<std::string> titles;
-    bool all = false, dryRun = false;
     std::vector<std::vector<Int>> ids;
-    std::vector<std::string> paths;
-    double pause = 0;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto next = [&]() -> std::optional<std::string> {
             if (i + 1 >= args.size()) return std::nullopt;
             return args[++i];
         };
-        if (a == "--feature") {
-            featureID = parseInteger(next());
-            if (!featureID) return fail("--feature needs a number");
-        } else if (a == "--category") {
+        std::string error;
+        switch (readCleanOption(a, next, o, &error)) {
+            case OptionRead::Taken:
+                continue;
+            case OptionRead::Bad:
+                return fail(error);
+            case OptionRead::Other:
+                break;
+        }
+        if (a == "--category") {
             auto v = next();
             if (!v || v->empty()) return fail("--category needs a category title");
             titles.push_back(*v);
-        } else if (a == "--select") {
-            auto v = next();
-            if (!v || *v != "all") return fail("--select takes all");
-            all = true;
         } else if (a == "--select-id") {
             auto v = parseSelectID(next());
             if (!v) return fail("--select-id needs C, C/G or C/G/R (finderIDs)");
             ids.push_back(*v);
-        } else if (a == "--select-path") {
-            auto v = next();
-            if (!v || v->empty()) return fail("--select-path needs a path");
-            paths.push_back(*v);
-        } else if (a == "--dry-run") {
-            dryRun = true;
-        } else if (a == "--pause-before-clean") {
-            auto s = parseSeconds(next());
-            if (!s) return fail("--pause-before-clean needs seconds");
-            pause = *s;
         } else {
             return fail("unknown clean option " + a);
         }
     }
-    if (!featureID) return fail("clean needs --feature N");
-    if (int(all) + int(!ids.empty()) + int(!paths.empty()) > 1)
+    if (!o.featureID) return fail("clean needs --feature N");
+    if (int(o.all) + int(!ids.empty()) + int(!o.paths.empty()) > 1)
         return fail("--select all, --select-id and --select-path exclude each other");
 
     std::string error;
-    for (auto& p : paths) {
-        auto logical = pathFromCommandLine(p, PathUse::Remove, &error);
-        if (!logical) return fail("--select-path: " + error);
-        p = *logical;
-    }
+    if (!logicalSelectPaths(o, &error)) return fail(error);
     auto modules = loadCatalogue(catalogue, &error);
     if (!modules) return fail(error);
-    auto feature = scanner.feature(*modules, *featureID);
-    if (!feature) return fail("the catalogue has no feature " + std::to_string(*featureID));
+    auto feature = scanner.feature(*modules, *o.featureID);
+    if (!feature) return fail("the catalogue has no feature " + std::to_string(*o.featureID));
 
     platform::RunLoop& loop = platform::RunLoop::main();
     loop.setMainThread();
@@ -192,8 +177,8 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
     for (const auto& c : categories) {
         if (!c) continue;
         for (const auto& group : c->childrens)
-            if (group) setAll(*group, all ? 1 : 0);
-        c->state = all ? 1 : 0;
+            if (group) setAll(*group, o.all ? 1 : 0);
+        c->state = o.all ? 1 : 0;
     }
     for (const auto& id : ids) {
         if (!tickID(categories, id)) {
@@ -202,17 +187,17 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
             return fail("no scanned privacy entry with id " + text);
         }
     }
-    for (const auto& path : paths)
+    for (const auto& path : o.paths)
         if (!tickPath(categories, path)) return fail("no scanned privacy row at " + path);
     for (const auto& c : categories)
         if (c) settle(*c);
-    if (pause > 0) loop.runFor(pause);
+    if (o.pause > 0) loop.runFor(o.pause);
 
     Json out = Json::array();
     for (const auto& [category, cleaner] : runs) {
         Json j;
         j["cleaner"] = cleaner->name;
-        if (dryRun) {
+        if (o.dryRun) {
             j["dryRun"] = true;
             j["rows"] = tickedRows(*category);
         } else {
