@@ -167,10 +167,12 @@ TEST_F(WalkRootsTest, StopDuringTheWalkDeliversThePartialResultOnce) {
     for (int f = 0; f < 200; ++f) writeFile(dir + "/f" + std::to_string(1000 + f), "data");
     auto out = std::make_shared<Outcome>();
     std::atomic<int> taken{0};
+    std::atomic<int> afterStop{0};
     SuperScanService::getListFromUrls(
         feature_, {URL::fileURLWithPath(dir), URL::fileURLWithPath(dir)}, 0,
         {platform::NSURLFileSizeKey}, 0, kFeature, nullptr, [](float) {},
         [&](const platform::URLResourceValues&, platform::DirectoryEnumerator*) {
+            if (SuperScanService::scanStatusIs(kFeature, State::suspend)) afterStop.fetch_add(1);
             if (taken.fetch_add(1) == 30) SuperScanService::setScanStatus(kFeature, State::suspend);
             return true;
         },
@@ -182,7 +184,9 @@ TEST_F(WalkRootsTest, StopDuringTheWalkDeliversThePartialResultOnce) {
         dispatch_, category_);
     settle();
     EXPECT_EQ(callsOf(out), std::vector<std::string>{"done"});
-    EXPECT_LE(taken.load(), 31 + 1);  // each root takes at most the item it was on
+    // The root that stopped takes nothing more; the other at most the item it was on.
+    EXPECT_LE(afterStop.load(), 1);
+    EXPECT_LT(taken.load(), 400);
     ASSERT_EQ(out->results.size(), 1u);
     EXPECT_LT(out->results.begin()->second.size(), 200u);
 }
