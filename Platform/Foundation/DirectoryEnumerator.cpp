@@ -16,6 +16,12 @@
 namespace platform {
 namespace {
 
+// Folders of a walk held open at once, besides the root: a deeper chain closes the ones above and
+// opens them again on the way back, so depth is bounded by neither the open-file limit nor the
+// length of a path.
+constexpr size_t kOpenFolders = 64;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 std::string_view extensionOf(std::string_view name) {
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
@@ -187,8 +193,7 @@ bool DirectoryEnumerator::enter(Pending pending) {
     std::string logical = parent.logicalPath + pending.name;
     int fault = openFault_ ? openFault_(logical) : 0;
     if (fault != 0) return report(pending.url, fault, "couldn’t be opened");
-    int fd =
-        ::openat(parent.fd, pending.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(parent.fd, pending.name.c_str(), kFolderFlags);
     if (fd < 0) return report(pending.url, errno, "couldn’t be opened");
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -207,11 +212,48 @@ bool DirectoryEnumerator::enter(Pending pending) {
         ::close(fd);
         return report(pending.url, err, "couldn’t be read");
     }
+    frame.name = std::move(pending.name);
+    frame.inode = st.st_ino;
     frame.logicalPath = std::move(logical);
     frame.logicalPath += '/';
     frame.encodedPath = pending.url.path_;
     stack_.push_back(std::move(frame));
+    if (stack_.size() - 1 > kOpenFolders) {
+        Frame& far = stack_[stack_.size() - 1 - kOpenFolders];
+        ::close(far.fd);
+        far.fd = -1;
+    }
     return true;
+}
+
+// Opens the top frame again, down from the nearest open ancestor, name by name without following
+// a link; each must still be the folder that was listed. The last kOpenFolders stay open so the
+// way back up pays this once per window.
+int DirectoryEnumerator::reopenTop() {
+    const size_t top = stack_.size() - 1;
+    size_t open = top;
+    while (stack_[open].fd < 0) --open;  // the root frame is never closed
+    const size_t keepFrom = top + 1 > kOpenFolders ? top + 1 - kOpenFolders : 1;
+    for (size_t i = open + 1; i <= top; ++i) {
+        Frame& parent = stack_[i - 1];
+        int fd = ::openat(parent.fd, stack_[i].name.c_str(), kFolderFlags);
+        int err = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            struct stat st;
+            if (::fstat(fd, &st) != 0)
+                err = errno;
+            else if (st.st_dev != device_ || st.st_ino != stack_[i].inode)
+                err = ENOENT;
+            if (err != 0) ::close(fd);
+        }
+        if (i - 1 > 0 && i - 1 < keepFrom) {
+            ::close(parent.fd);
+            parent.fd = -1;
+        }
+        if (err != 0) return err;
+        stack_[i].fd = fd;
+    }
+    return 0;
 }
 
 std::optional<URL> DirectoryEnumerator::nextObject() {
@@ -228,9 +270,22 @@ std::optional<URL> DirectoryEnumerator::nextObject() {
     while (!stack_.empty()) {
         Frame& f = stack_.back();
         if (f.next >= f.names.size()) {
-            if (!(stack_.size() == 1 && rootHandle_)) ::close(f.fd);
+            if (f.fd >= 0 && !(stack_.size() == 1 && rootHandle_)) ::close(f.fd);
             stack_.pop_back();
             continue;
+        }
+        if (f.fd < 0) {
+            if (int err = reopenTop(); err != 0) {
+                // The rest of this folder cannot be reached: say so, never a silent gap.
+                URL url = URL::fileURLWithEncodedPath(f.encodedPath);
+                stack_.pop_back();
+                if (!report(url, err, "couldn’t be opened")) {
+                    finished_ = true;
+                    closeAll();
+                    return std::nullopt;
+                }
+                continue;
+            }
         }
         const std::string& name = f.names[f.next++];
         if ((options_ & skipsHiddenFiles) && name.front() == '.') continue;

@@ -99,7 +99,9 @@ class DirectoryEnumerator {
 
   private:
     struct Frame {
-        int fd = -1;
+        int fd = -1;       // -1 while closed to bound the descriptors of a deep walk
+        std::string name;  // within the parent frame's folder
+        ino_t inode = 0;
         std::vector<std::string> names;
         size_t next = 0;
         std::string encodedPath;  // percent-encoded logical path, ending in "/"
@@ -118,6 +120,7 @@ class DirectoryEnumerator {
         OpenFault openFault);
     bool enter(Pending pending);  // false when the walk must end
     bool report(const URL& url, int err, const char* what);
+    int reopenTop();  // 0 or an errno
     void closeAll();
 
     std::vector<Frame> stack_;

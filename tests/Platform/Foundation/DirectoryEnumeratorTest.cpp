@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include "Platform/Foundation/FileManager.h"
 #include "tests/support/FaultFileManager.h"
@@ -309,4 +312,63 @@ TEST_F(DirectoryEnumeratorTest, FoldersBeyondPathMaxAreReachedByDescriptors) {
     EXPECT_TRUE(fm->isWritableFile(deep));
     EXPECT_FALSE(fm->isWritableFile(deep + "/missing"));
     EXPECT_EQ(openDescriptors(), before);
+}
+
+// A chain far deeper than the open-file limit is walked whole: folders above the last few are
+// closed and opened again on the way back, where a folder still has names to yield.
+TEST_F(DirectoryEnumeratorTest, ChainsDeeperThanTheOpenFileLimitAreWalkedWhole) {
+    const int depth = 600;
+    const std::string deepest = deepChain("/T/deep", depth, "12345");
+    std::string level300 = "/T/deep";
+    for (int i = 0; i < 300; ++i) level300 += "/d";
+    writeFile("/T/deep/d/z", "z");
+    writeFile(level300 + "/z", "zz");
+
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<std::string> seen;
+    std::vector<std::string> errors;
+    {
+        auto e = FileManager::defaultManager()->enumerator(URL::fileURLWithPath("/T/deep", true),
+                                                           {NSURLFileSizeKey}, 0,
+                                                           [&](const URL& u, const Error&) {
+                                                               errors.push_back(u.path());
+                                                               return true;
+                                                           });
+        ASSERT_TRUE(e);
+        while (auto u = e->nextObject()) seen.push_back(u->path());
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(seen.size(), static_cast<size_t>(depth) + 3);  // folders, the leaf and two "z"
+    EXPECT_NE(std::find(seen.begin(), seen.end(), deepest + "/f"), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), level300 + "/z"), seen.end());
+    EXPECT_EQ(seen.back(), "/T/deep/d/z");
+}
+
+// A closed folder that was replaced while the walk was below it is not opened again under its
+// old name; what it still held is reported, not silently skipped.
+TEST_F(DirectoryEnumeratorTest, AFolderMovedAwayBelowTheOpenWindowIsReported) {
+    deepChain("/T/deep", 200, "12345");
+    writeFile("/T/deep/d/z", "z");
+    std::vector<std::string> seen;
+    std::vector<std::string> errors;
+    auto e = FileManager::defaultManager()->enumerator(URL::fileURLWithPath("/T/deep", true), {}, 0,
+                                                       [&](const URL& u, const Error&) {
+                                                           errors.push_back(u.path());
+                                                           return true;
+                                                       });
+    ASSERT_TRUE(e);
+    while (auto u = e->nextObject()) {
+        seen.push_back(u->path());
+        if (u->lastPathComponent() == "f") {
+            ASSERT_EQ(::rename(host("/T/deep/d").c_str(), host("/T/deep/moved").c_str()), 0);
+            mkdir("/T/deep/d");
+        }
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{"/T/deep/d"});
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "/T/deep/d/z"), 0);
 }
