@@ -192,8 +192,10 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedSafariTraces) {
     // A dry run lists what is ticked and removes nothing.
     Json dry =
         scan({"clean", "privacy", "--feature", "9", "--select-path", host(tabs), "--dry-run"});
-    ASSERT_EQ(dry.size(), 1u);
+    ASSERT_EQ(dry.size(), 2u);
     EXPECT_EQ(dry[0]["cleaner"], "cleanSafari");
+    EXPECT_EQ(dry[1]["cleaner"], "cleanChrome");
+    EXPECT_TRUE(dry[1]["rows"].empty());
     ASSERT_EQ(dry[0]["rows"].size(), 1u);
     EXPECT_EQ(dry[0]["rows"][0]["title"], "LastSession");
     EXPECT_TRUE(exists(tabs));
