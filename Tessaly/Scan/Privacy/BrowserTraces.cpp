@@ -111,8 +111,9 @@ platform::URL pageURL(const std::string& address) {
 }
 
 std::vector<SqlRow> readStore(const std::string& path, const char* statement) {
+    // A store the browser never made is not opened (nor created: the open is for reading only).
+    if (!SuperScanService::fileManager()->fileExists(path)) return {};
     SqliteTool tool;
-    // Opened for reading only: a missing database is not created.
     if (!tool.openDBReadOnly(path)) return {};
     std::vector<SqlRow> rows;
     if (tool.executionSQL(statement).first) rows = tool.queryDBData(statement);
