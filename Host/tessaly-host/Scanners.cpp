@@ -113,6 +113,8 @@ const Cleaner kPrivacyCleaner = {CleanServiceType::Common, nullptr, nullptr, nul
 
 const std::vector<PrivacyCleaner> kPrivacyCleaners = {
     {"Safari", "cleanSafari", &PrivacyCleanService::cleanSafari},
+    {"Chrome", "cleanChrome", &PrivacyCleanService::cleanChrome},
+    {"Firefox", "cleanFirefox", &PrivacyCleanService::cleanFirefox},
 };
 
 // The category descriptions the application shows; the scan reads them.

@@ -27,6 +27,13 @@ class PrivacyCleanService {
     // download list (rewritten once per ticked row), the store files and local-storage entries.
     // Marks the kind items and rows it worked on, then prunes with sortCategory.
     static CleanResult cleanSafari(const std::shared_ptr<CategoryInformation>& category);
+    // Removes the ticked Chrome traces from the databases the scan read them from (each kind
+    // item's url), and the ticked downloaded files and local-storage entries.
+    static CleanResult cleanChrome(const std::shared_ptr<CategoryInformation>& category);
+    // Removes the ticked Firefox traces from the stores the scan read them from: database rows,
+    // elements of logins.json (rewritten atomically when one went), downloaded files and site
+    // storage.
+    static CleanResult cleanFirefox(const std::shared_ptr<CategoryInformation>& category);
 
     // After a clean: drops the rows marked DeleteSuccess from the group items whose own state is
     // not 0, then the emptied group items that stand for a list (removeCategory), renumbers

@@ -273,20 +273,7 @@ void PrivacyScanService::scanProPrivacy(
 }
 
 // --- per-source scans not yet reading their stores: they find nothing and finish at once ---
-// (Safari's is in PrivacyScanServiceSafari.cpp)
-
-std::string PrivacyScanService::getChromeProfile() {
-    return "Default";
-}
-
-void PrivacyScanService::scanChrome(const CategoryPtr& /*chromCategory*/,
-                                    const std::string& /*profileName*/, Finish finish) {
-    if (finish) finish();
-}
-
-void PrivacyScanService::scanFirefox(const CategoryPtr& /*firefoxCategory*/, Finish finish) {
-    if (finish) finish();
-}
+// (Safari's, Chrome's and Firefox's are in files of their own)
 
 void PrivacyScanService::scanRecentItem(const CategoryPtr& /*recentItemCategory*/, Finish finish) {
     if (finish) finish();

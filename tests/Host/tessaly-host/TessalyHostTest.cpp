@@ -18,6 +18,7 @@
 
 #include "Platform/Foundation/UserIdentity.h"
 #include "tests/support/AppBuilder.h"
+#include "tests/support/BrowserStores.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/SafariStores.h"
 #include "tests/support/SqliteDatabase.h"
@@ -191,18 +192,22 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedSafariTraces) {
     // A dry run lists what is ticked and removes nothing.
     Json dry =
         scan({"clean", "privacy", "--feature", "9", "--select-path", host(tabs), "--dry-run"});
-    ASSERT_EQ(dry.size(), 1u);
+    ASSERT_EQ(dry.size(), 2u);
     EXPECT_EQ(dry[0]["cleaner"], "cleanSafari");
+    EXPECT_EQ(dry[1]["cleaner"], "cleanChrome");
+    EXPECT_TRUE(dry[1]["rows"].empty());
     ASSERT_EQ(dry[0]["rows"].size(), 1u);
     EXPECT_EQ(dry[0]["rows"][0]["title"], "LastSession");
     EXPECT_TRUE(exists(tabs));
 
-    // Safari is category 0, its visits group 0 and its downloads group 1; the only category with
-    // a cleaner runs, the delivered Chrome category has none yet.
+    // Safari is category 0, its visits group 0 and its downloads group 1; every delivered
+    // category's cleaner runs, Chrome's with nothing ticked.
     Json j = scan(
         {"clean", "privacy", "--feature", "9", "--select-id", "0/0/1", "--select-id", "0/1/0"});
-    ASSERT_EQ(j.size(), 1u) << j.dump();
+    ASSERT_EQ(j.size(), 2u) << j.dump();
     EXPECT_EQ(j[0]["cleaner"], "cleanSafari");
+    EXPECT_EQ(j[1]["cleaner"], "cleanChrome");
+    EXPECT_EQ(j[1]["status"], 0);
     EXPECT_EQ(j[0]["status"], 0);
     EXPECT_TRUE(j[0]["errorFiles"].empty());
     ASSERT_EQ(j[0]["categorys"].size(), 1u);
@@ -225,7 +230,7 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedSafariTraces) {
         {"--select-id", "0/7"},        {"--select-id", "0/x"},
         {"--select-id", "0/0/0/0"},    {"--select-path", "/Users/alice/nothing"},
         {"--select-path", "relative"}, {"--select", "all", "--select-id", "0"},
-        {"--category", "Firefox"},     {"--category", "Chrome"},
+        {"--category", "Firefox"},
     };
     for (const auto& extra : bad) {
         std::vector<std::string> args = {"clean", "privacy", "--feature", "9"};
@@ -236,6 +241,34 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedSafariTraces) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     EXPECT_TRUE(exists(tabs));
+}
+
+TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedChromeAndFirefoxTraces) {
+    testsupport::makeSampleChrome(home());
+    testsupport::makeSampleFirefox(home());
+    const std::string chrome = testsupport::chromeProfile(home());
+    const std::string firefox = testsupport::firefoxProfile(home());
+    // Chrome is category 1 (visits 0, logins 5), Firefox 2 (visits 0, logins 6).
+    Json j = scan({"clean", "privacy", "--feature", "9", "--category", "Chrome", "--category",
+                   "Firefox", "--select-id", "1/0/0", "--select-id", "1/5/1", "--select-id",
+                   "2/0/0", "--select-id", "2/6/0"});
+    ASSERT_EQ(j.size(), 2u) << j.dump();
+    EXPECT_EQ(j[0]["cleaner"], "cleanChrome");
+    EXPECT_EQ(j[1]["cleaner"], "cleanFirefox");
+    for (const Json& run : j) {
+        EXPECT_EQ(run["status"], 0);
+        EXPECT_TRUE(run["errorFiles"].empty());
+    }
+    using Rows = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(testsupport::queryDatabase(chrome + "/History", "select id from visits order by id"),
+              (Rows{{"31"}, {"32"}}));
+    EXPECT_EQ(
+        testsupport::queryDatabase(chrome + "/login Data", "select username_value from logins"),
+        Rows{{"alice"}});
+    EXPECT_EQ(testsupport::queryDatabase(firefox + "/places.sqlite",
+                                         "select id from moz_historyvisits order by id"),
+              (Rows{{"42"}, {"43"}}));
+    EXPECT_EQ(read(firefox + "/logins.json").find("\"id\":1,"), std::string::npos);
 }
 
 TEST_F(TessalyHostTest, UninstallerListsApplicationsWithTheirCopies) {

@@ -1,0 +1,122 @@
+#include "Platform/Foundation/JSON.h"
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "Platform/Foundation/NoFollow.h"
+
+namespace platform {
+namespace {
+
+// Deeper documents are refused rather than risking the stack of the writer and the comparer.
+constexpr int kMaxDepth = 512;
+
+struct FaultSlot {
+    std::mutex m;
+    AtomicWriteFault fault;
+};
+FaultSlot& faultSlot() {
+    static FaultSlot* slot = new FaultSlot();
+    return *slot;
+}
+
+}  // namespace
+
+std::optional<JSONValue> jsonObjectWithData(std::string_view data) {
+    bool tooDeep = false;
+    JSONValue::parser_callback_t limit = [&tooDeep](int depth, JSONValue::parse_event_t,
+                                                    JSONValue&) {
+        if (depth > kMaxDepth) tooDeep = true;
+        return !tooDeep;
+    };
+    JSONValue value = JSONValue::parse(data.begin(), data.end(), limit, /*allow_exceptions=*/false);
+    if (tooDeep || value.is_discarded()) return std::nullopt;
+    if (!value.is_object() && !value.is_array()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> dataWithJSONObject(const JSONValue& value) {
+    if (!value.is_object() && !value.is_array()) return std::nullopt;
+    try {
+        return value.dump();
+    } catch (const std::exception&) {
+        return std::nullopt;  // a text that is not UTF-8
+    }
+}
+
+std::optional<Int64> jsonWholeNumber(const JSONValue& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<Int64>();
+    if (value.is_number_unsigned()) {
+        auto n = value.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<Int64>::max())) return std::nullopt;
+        return static_cast<Int64>(n);
+    }
+    if (value.is_number_float()) {
+        double d = value.get<double>();
+        // 2^63 itself does not fit; every double below it that is whole does.
+        if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 ||
+            d >= 9223372036854775808.0)
+            return std::nullopt;
+        return static_cast<Int64>(d);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> jsonDouble(const JSONValue& value) {
+    if (!value.is_number()) return std::nullopt;
+    return value.get<double>();
+}
+
+bool jsonEqual(const JSONValue& a, const JSONValue& b) {
+    if (a.is_number() && b.is_number()) return a == b;  // mixed kinds compare by value
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            auto other = b.find(it.key());
+            if (other == b.end() || !jsonEqual(it.value(), *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (!jsonEqual(a[i], b[i])) return false;
+        return true;
+    }
+    return a == b;
+}
+
+bool writeDataAtomically(const std::string& path, std::string_view data, Error* error,
+                         mode_t newFileMode) {
+    AtomicWriteFault fault;
+    {
+        std::lock_guard<std::mutex> lock(faultSlot().m);
+        fault = faultSlot().fault;
+    }
+    if (fault) {
+        if (int err = fault(path)) {
+            if (error) *error = Error::posix(err, path);
+            return false;
+        }
+    }
+    ReplaceOptions options;
+    options.mode = newFileMode;
+    options.keepExistingMode = true;
+    auto written = replaceFile(path, data, options);
+    if (!written) {
+        if (error) *error = Error::posix(written.errorNumber(), path);
+        return false;
+    }
+    return true;
+}
+
+void setAtomicWriteFault(AtomicWriteFault fault) {
+    std::lock_guard<std::mutex> lock(faultSlot().m);
+    faultSlot().fault = std::move(fault);
+}
+
+}  // namespace platform

@@ -1,0 +1,174 @@
+#include "Tessaly/Clean/BrowserClean.h"
+
+#include <charconv>
+
+#include "Platform/Foundation/FileManager.h"
+#include "Tessaly/Clean/CleanService.h"
+#include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/Enumerations.h"
+#include "Tessaly/Model/FileInformation.h"
+
+namespace tessaly::browser {
+namespace {
+
+constexpr Int kDeleteing = rawValue(DeleteStatus::Deleteing);
+constexpr Int kDeleteSuccess = rawValue(DeleteStatus::DeleteSuccess);
+constexpr Int kDeleteError = rawValue(DeleteStatus::DeleteError);
+
+// One row's statements inside a savepoint: all of them or none.
+bool runRow(SqliteTool& tool, const std::vector<Deletion>& statements, bool outer) {
+    if (!tool.executionSQL("SAVEPOINT browser_row").first) return false;
+    for (const Deletion& d : statements) {
+        if (tool.executionSQL(d.statement, d.bindings).first) continue;
+        if (tool.inTransaction()) {
+            tool.executionSQL("ROLLBACK TO browser_row");
+            tool.executionSQL("RELEASE browser_row");
+        }
+        return false;
+    }
+    if (tool.executionSQL("RELEASE browser_row").first) return true;
+    // Outside a transaction the release is the commit; one that failed leaves it open.
+    if (!outer && tool.inTransaction()) tool.executionSQL("ROLLBACK");
+    return false;
+}
+
+// A missing store is not opened at all: it would only fail with a message on the console.
+bool fileManagerHas(const std::string& path) {
+    return CleanService::fileManager()->fileExists(path);
+}
+
+}  // namespace
+
+std::optional<Int> wholeNumber(const std::string& text) {
+    Int value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+    return value;
+}
+
+std::optional<std::vector<std::string>> keyParts(const std::any& key, size_t n) {
+    std::vector<std::string> parts;
+    if (const auto* list = std::any_cast<std::vector<std::string>>(&key)) {
+        parts = *list;
+    } else if (const auto* text = std::any_cast<std::string>(&key)) {
+        size_t start = 0;
+        while (true) {
+            size_t comma = text->find(',', start);
+            parts.push_back(text->substr(start, comma - start));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    } else {
+        return std::nullopt;
+    }
+    if (parts.size() < n) return std::vector<std::string>(n);
+    parts.resize(n);
+    return parts;
+}
+
+PrivacyCleanService::CleanResult BrowserClean::run(
+    const std::shared_ptr<CategoryInformation>& category, const Handler& handler) {
+    for (const FilePtr& item : category->childrens) {
+        if (!item) continue;
+        const Kind* kind = std::any_cast<Kind>(&item->attachInformation);
+        if (!kind) continue;
+        item->deleteStatus = kDeleteing;
+        itemFailed_ = false;
+        if (!handler(*kind, *item)) continue;
+        item->deleteStatus = itemFailed_ ? kDeleteError : kDeleteSuccess;
+    }
+    PrivacyCleanService::sortCategory(category);
+    return {failed_.empty() ? PrivacyCleanService::PrivacyDeleteEnum::Success
+                            : PrivacyCleanService::PrivacyDeleteEnum::Fail,
+            std::move(failed_)};
+}
+
+std::vector<FilePtr> BrowserClean::ticked(const FileInformation& item) {
+    std::vector<FilePtr> rows;
+    for (const FilePtr& row : item.childrens)
+        if (row && row->state == 1) rows.push_back(row);
+    return rows;
+}
+
+void BrowserClean::fail(const FilePtr& row) {
+    row->deleteStatus = kDeleteError;
+    failed_.push_back(row);
+    itemFailed_ = true;
+}
+
+void BrowserClean::removeFiles(const FileInformation& item, bool downloadedFiles) {
+    auto fileManager = CleanService::fileManager();
+    for (const FilePtr& row : ticked(item)) {
+        row->deleteStatus = kDeleteing;
+        if (downloadedFiles) {
+            auto attributes = fileManager->attributesOfItem(row->url.path());
+            if (!attributes || (attributes->type != platform::FileType::regular &&
+                                attributes->type != platform::FileType::symbolicLink)) {
+                fail(row);
+                continue;
+            }
+        }
+        if (!fileManager->removeItem(row->url)) {
+            fail(row);
+            continue;
+        }
+        row->deleteStatus = kDeleteSuccess;
+    }
+}
+
+bool BrowserClean::removeRows(const FileInformation& item, const std::string& path,
+                              const RowDeletion& deletion) {
+    const std::vector<FilePtr> rows = ticked(item);
+    SqliteTool tool;
+    if (!fileManagerHas(path) || !tool.openDB(path)) {
+        // The ticked rows are still there: each one failed.
+        for (const FilePtr& row : rows) fail(row);
+        return !rows.empty();
+    }
+    // One transaction for the call; rows count as removed once it is committed. Where it cannot
+    // be had, each row commits by itself.
+    bool transaction = !rows.empty() && tool.executionSQL("BEGIN IMMEDIATE").first;
+    std::vector<FilePtr> pending;
+    std::vector<Deletion> statements;
+    for (const FilePtr& row : rows) {
+        statements.clear();
+        switch (deletion(*row, statements)) {
+            case KeyRead::Skip:
+                continue;
+            case KeyRead::Bad:
+                fail(row);
+                continue;
+            case KeyRead::Ok:
+                break;
+        }
+        if (!runRow(tool, statements, transaction)) {
+            fail(row);
+            // Some errors end the transaction: what it held is gone with it.
+            if (transaction && !tool.inTransaction()) {
+                for (const FilePtr& undone : pending) fail(undone);
+                pending.clear();
+                transaction = false;
+            }
+            continue;
+        }
+        if (transaction)
+            pending.push_back(row);
+        else
+            row->deleteStatus = kDeleteSuccess;
+    }
+    if (transaction) {
+        const bool committed = tool.executionSQL("COMMIT").first;
+        if (!committed) tool.executionSQL("ROLLBACK");
+        for (const FilePtr& row : pending) {
+            if (committed)
+                row->deleteStatus = kDeleteSuccess;
+            else
+                fail(row);
+        }
+    }
+    tool.closeDB(path, true);
+    return true;
+}
+
+}  // namespace tessaly::browser

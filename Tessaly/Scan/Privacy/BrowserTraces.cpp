@@ -1,0 +1,174 @@
+#include "Tessaly/Scan/Privacy/BrowserTraces.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "Platform/AppKit/Image.h"
+#include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/ResourceValues.h"
+#include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/FileInformation.h"
+
+namespace tessaly::browser {
+namespace {
+
+constexpr Int64 kMicrosecondsPerSecond = 1000000;
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr Int64 kSeconds1601To1970 = 11644473600;
+
+// A whole text that is a decimal number, as an integer when it is one; else a long double.
+struct Number {
+    std::optional<Int64> whole;
+    long double value = 0;
+};
+
+Number parseNumber(const std::string* text) {
+    const std::string value = text ? *text : "1";
+    const char* begin = value.data();
+    const char* end = begin + value.size();
+    Number n;
+    Int64 whole = 0;
+    auto [wp, wec] = std::from_chars(begin, end, whole);
+    if (wec == std::errc() && wp == end && !value.empty()) {
+        n.whole = whole;
+        n.value = static_cast<long double>(whole);
+        return n;
+    }
+    long double real = 0;
+    auto [rp, rec] = std::from_chars(begin, end, real);
+    if (rp != end || value.empty()) return n;  // not a number: 0
+    if (rec == std::errc::result_out_of_range)
+        real = std::strtold(value.c_str(), nullptr);  // its overflow or underflow, as a value
+    else if (rec != std::errc())
+        return n;
+    n.value = real;
+    return n;
+}
+
+// Seconds cut toward zero as a date, or `now` when they are no Int64.
+platform::Date wholeSeconds(long double seconds, platform::Date now) {
+    if (!std::isfinite(seconds)) return now;
+    seconds = std::trunc(seconds);
+    if (seconds < -9223372036854775808.0L || seconds >= 9223372036854775808.0L) return now;
+    return platform::Date(static_cast<double>(static_cast<Int64>(seconds)));
+}
+
+}  // namespace
+
+std::string lastPathComponent(const std::string& text) {
+    size_t end = text.size();
+    while (end > 1 && text[end - 1] == '/') --end;
+    if (end == 1 && text[0] == '/') return "/";
+    size_t slash = text.rfind('/', end == 0 ? 0 : end - 1);
+    if (slash == std::string::npos) return text.substr(0, end);
+    return text.substr(slash + 1, end - slash - 1);
+}
+
+const std::string* column(const SqlRow& row, const char* name) {
+    auto it = row.find(name);
+    return it == row.end() ? nullptr : &it->second;
+}
+
+std::string text(const SqlRow& row, const char* name) {
+    const std::string* value = column(row, name);
+    return value ? *value : std::string();
+}
+
+platform::Date microsecondsSince1601(const std::string* text, platform::Date now) {
+    Number n = parseNumber(text);
+    if (n.whole) {
+        // In whole microseconds, so that "1" is one microsecond past 1601 and cuts to 00:00:01.
+        __int128 since1970 = static_cast<__int128>(*n.whole) -
+                             static_cast<__int128>(kSeconds1601To1970) * kMicrosecondsPerSecond;
+        __int128 seconds = since1970 / kMicrosecondsPerSecond;  // toward zero
+        if (seconds < std::numeric_limits<Int64>::min() ||
+            seconds > std::numeric_limits<Int64>::max())
+            return now;
+        return platform::Date(static_cast<double>(static_cast<Int64>(seconds)));
+    }
+    return wholeSeconds(n.value / kMicrosecondsPerSecond - kSeconds1601To1970, now);
+}
+
+platform::Date microsecondsSince1970(const std::string* text, platform::Date now) {
+    Number n = parseNumber(text);
+    if (n.whole) return platform::Date(static_cast<double>(*n.whole / kMicrosecondsPerSecond));
+    return wholeSeconds(n.value / kMicrosecondsPerSecond, now);
+}
+
+platform::Date millisecondsSince1970(double milliseconds, platform::Date now) {
+    double seconds = milliseconds / 1000;
+    if (!std::isfinite(seconds) || seconds < -9223372036854775808.0 ||
+        seconds >= 9223372036854775808.0)
+        return now;
+    return platform::Date(seconds);
+}
+
+platform::URL pageURL(const std::string& address) {
+    return platform::URL::fromString(address).value_or(platform::URL());
+}
+
+std::vector<SqlRow> readStore(const std::string& path, const char* statement) {
+    // A store the browser never made is not opened (nor created: the open is for reading only).
+    if (!SuperScanService::fileManager()->fileExists(path)) return {};
+    SqliteTool tool;
+    if (!tool.openDBReadOnly(path)) return {};
+    std::vector<SqlRow> rows;
+    if (tool.executionSQL(statement).first) rows = tool.queryDBData(statement);
+    tool.closeDB(path, true);
+    return rows;
+}
+
+KindItems::KindItems(PrivacyScanService::CategoryPtr category)
+    : category_(std::move(category)),
+      next_(static_cast<Int>(category_->childrens.size())),
+      now_(platform::Date::now()) {}
+
+FilePtr KindItems::item(const KindSpec& spec, const platform::URL& store) {
+    return std::make_shared<FileInformation>(
+        0, next_++, category_->finderID(), spec.title,
+        platform::Image::named(spec.image).value_or(platform::Image()), 0, now_, store, "", true,
+        false, std::any(spec.kind), Rows{}, category_, spec.fileKind, 0, nullptr);
+}
+
+FilePtr KindItems::row(const FilePtr& item, std::string title, platform::Date date,
+                       platform::URL url, std::any key, Int fileKind) {
+    auto r = std::make_shared<FileInformation>(0, static_cast<Int>(item->childrens.size()), 0,
+                                               std::move(title), platform::Image(), 0, date,
+                                               std::move(url), "", true, false, std::move(key),
+                                               Rows{}, category_, fileKind, 1, item);
+    item->childrens.push_back(r);
+    return r;
+}
+
+void KindItems::storageRows(const FilePtr& item, const std::string& folder,
+                            const char* skipContaining) {
+    auto fileManager = SuperScanService::fileManager();
+    if (!fileManager->fileExists(folder)) return;
+    static const SuperScanService::ResourceKeys keys = {
+        platform::NSURLLocalizedNameKey, platform::NSURLFileSizeKey,
+        platform::NSURLEffectiveIconKey, platform::NSURLIsDirectoryKey,
+        platform::NSURLIsPackageKey};
+    const platform::URL base = platform::URL::fileURLWithPath(folder, true);
+    for (const std::string& name : fileManager->contentsOfDirectory(folder)) {
+        if (name.empty() || name.front() == '.') continue;
+        if (skipContaining && name.find(skipContaining) != std::string::npos) continue;
+        FilePtr entry =
+            SuperScanService::getFileInformationFromUrl(base.appendingPathComponent(name), keys);
+        if (!entry) continue;
+        entry->setFinderID(static_cast<Int>(item->childrens.size()));
+        entry->parentFinderID = item->finderID();
+        entry->levelInt = 1;
+        entry->setParentCategoryInfo(category_);
+        entry->setParentFileInfo(item);
+        item->childrens.push_back(entry);
+    }
+}
+
+void KindItems::append(const FilePtr& item) {
+    category_->childrens.push_back(item);
+}
+
+}  // namespace tessaly::browser

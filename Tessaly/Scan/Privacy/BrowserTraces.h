@@ -1,0 +1,75 @@
+#pragma once
+// What the Chrome and Firefox scans share: kind items and rows of a browser category, the times
+// their databases keep, titles cut by path rules, and the profile's site-storage listing.
+
+#include <any>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Foundation/Date.h"
+#include "Platform/Foundation/URL.h"
+#include "Tessaly/Model/Common.h"
+#include "Tessaly/Scan/Privacy/PrivacyScanService.h"
+#include "Tessaly/Units/SqliteTool.h"
+
+namespace tessaly::browser {
+
+using Kind = PrivacyScanService::BrowserOperationStatus;
+using FilePtr = std::shared_ptr<FileInformation>;
+using Rows = std::vector<FilePtr>;
+
+struct KindSpec {
+    const char* title;
+    const char* image;
+    Kind kind;
+    Int fileKind;
+};
+
+// The text after the last "/", a trailing "/" ignored; the whole text without one.
+std::string lastPathComponent(const std::string& text);
+
+// A column's text; nullptr when it is NULL or not in the row.
+const std::string* column(const SqlRow& row, const char* name);
+std::string text(const SqlRow& row, const char* name);  // "" for NULL
+
+// A time column as microseconds since 1601-01-01 (Chrome) or 1970-01-01 (Firefox); NULL reads
+// as "1", text that is not a number as 0. Seconds are cut toward zero; a time whose seconds are
+// not finite or do not fit an Int64 gives `now`.
+platform::Date microsecondsSince1601(const std::string* text, platform::Date now);
+platform::Date microsecondsSince1970(const std::string* text, platform::Date now);
+// Seconds kept with their fraction.
+platform::Date millisecondsSince1970(double milliseconds, platform::Date now);
+
+// The page address as a URL; the empty-path file URL when it does not parse.
+platform::URL pageURL(const std::string& address);
+
+// A database row of a kind item: probed with the statement, then read; no rows when the
+// database does not open or the probe fails.
+std::vector<SqlRow> readStore(const std::string& path, const char* statement);
+
+class KindItems {
+  public:
+    explicit KindItems(PrivacyScanService::CategoryPtr category);
+
+    // A kind item at the category's next position, its rows still to come.
+    FilePtr item(const KindSpec& spec, const platform::URL& store);
+    // A row of a database kind at the item's next position.
+    FilePtr row(const FilePtr& item, std::string title, platform::Date date, platform::URL url,
+                std::any key, Int fileKind);
+    // The top-level entries of a site-storage folder (hidden ones left out) as rows.
+    void storageRows(const FilePtr& item, const std::string& folder, const char* skipContaining);
+
+    // Appends the item with its rows.
+    void append(const FilePtr& item);
+
+    platform::Date now() const { return now_; }
+
+  private:
+    PrivacyScanService::CategoryPtr category_;
+    Int next_;
+    platform::Date now_;
+};
+
+}  // namespace tessaly::browser

@@ -1,0 +1,197 @@
+// Removal of ticked Chrome traces from the stores a real scan read.
+#include <gtest/gtest.h>
+
+#include "Tessaly/Clean/PrivacyCleanService.h"
+#include "tests/support/BrowserStores.h"
+#include "tests/support/SqliteDatabase.h"
+
+using namespace browsertest;
+using tessaly::PrivacyCleanService;
+using Rows = std::vector<std::vector<std::string>>;
+using Status = PrivacyCleanService::PrivacyDeleteEnum;
+
+namespace {
+
+class ChromeCleanTest : public BrowserFixture {
+  protected:
+    void SetUp() override {
+        BrowserFixture::SetUp();
+        testsupport::makeSampleChrome(home());
+        profile_ = testsupport::chromeProfile(home());
+    }
+    Rows query(const char* store, const char* sql) {
+        return testsupport::queryDatabase(profile_ + store, sql);
+    }
+    std::string profile_;
+};
+
+TEST_F(ChromeCleanTest, NothingTickedRemovesNothing) {
+    auto c = scanChrome();
+    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
+    EXPECT_EQ(status, Status::Success);
+    EXPECT_TRUE(failed.empty());
+    for (const auto& it : c->childrens) EXPECT_EQ(it->deleteStatus, kOK) << it->title;
+    EXPECT_EQ(query("/History", "select id from visits").size(), 3u);
+    EXPECT_TRUE(exists(home() + "/Downloads/My File.zip"));
+    EXPECT_TRUE(exists(profile_ + "/Local Storage/leveldb"));
+}
+
+// Each ticked row takes exactly its own database row or file: a visit leaves its page, a
+// download's history row leaves the file, a search key takes both terms of its page.
+TEST_F(ChromeCleanTest, ExactlyTheRowsNamedGo) {
+    auto c = scanChrome();
+    tick(item(*c, Kind::Visit), {0});
+    tick(item(*c, Kind::Download), {0});
+    tick(item(*c, Kind::Search), {0, 1});
+    tick(item(*c, Kind::Cookies), {0});
+    tick(item(*c, Kind::LoginHistory), {1});
+    tick(item(*c, Kind::AutoValue), {1});
+    tick(item(*c, Kind::LocalStorage), {0});
+    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
+    EXPECT_EQ(status, Status::Success);
+    EXPECT_TRUE(failed.empty());
+    EXPECT_EQ(query("/History", "select id from visits order by id"), (Rows{{"31"}, {"32"}}));
+    EXPECT_EQ(query("/History", "select id from urls order by id"), (Rows{{"1"}, {"2"}, {"3"}}));
+    EXPECT_EQ(query("/History", "select id from downloads"), Rows{{"8"}});
+    EXPECT_TRUE(exists(home() + "/Downloads/My File.zip"));
+    EXPECT_TRUE(query("/History", "select * from keyword_search_terms").empty());
+    EXPECT_EQ(query("/cookies", "select host_key from cookies"), Rows{{".example.com"}});
+    EXPECT_EQ(query("/login Data", "select username_value from logins"), Rows{{"alice"}});
+    EXPECT_EQ(query("/Web Data", "select name from autofill"), Rows{{"email"}});
+    EXPECT_FALSE(exists(profile_ + "/Local Storage/leveldb"));
+    for (const auto& it : c->childrens) EXPECT_EQ(it->deleteStatus, kOK) << it->title;
+    EXPECT_EQ(item(*c, Kind::Visit)->childrens.size(), 2u);
+    EXPECT_TRUE(item(*c, Kind::Search)->childrens.empty());
+    EXPECT_EQ(item(*c, Kind::DownloadFile)->childrens.size(), 1u);
+}
+
+TEST_F(ChromeCleanTest, CompositeKeysAreCutKeepingEmptyParts) {
+    using Texts = std::vector<std::string>;
+    const Rows all = {{"o", "r", "u"}, {"o,r", "r", "u"}, {"", "", ""}, {"o", "r", "u,v"}};
+    struct Case {
+        const char* name;
+        std::any key;
+        size_t removed;
+    } const cases[] = {
+        {"three parts", std::string("o,r,u"), 0},
+        {"more parts than needed", std::string("o,r,u,extra"), 0},
+        {"fewer parts: all empty", std::string("o,r"), 2},
+        {"empty parts kept", std::string(",,"), 2},
+        {"a list with a comma in the first field", Texts{"o,r", "r", "u"}, 1},
+        {"a list with a comma in the last field", Texts{"o", "r", "u,v"}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        root().remove(profile_ + "/login Data");
+        std::string inserts =
+            "create table logins(origin_url text, signon_realm text,"
+            " username_value text, password_value blob, date_created integer);";
+        for (const auto& r : all)
+            inserts += "insert into logins values('" + r[0] + "','" + r[1] + "','" + r[2] +
+                       "', x'00', 1);";
+        testsupport::makeDatabase(profile_ + "/login Data", inserts);
+        auto category = scanChrome();
+        FilePtr logins = item(*category, Kind::LoginHistory);
+        ASSERT_EQ(keys(logins), (Texts{"o,r,u", "[o,r|r|u|]", ",,", "[o|r|u,v|]"}));
+        logins->childrens[0]->attachInformation = c.key;
+        tick(logins, {0});
+        auto [status, failed] = PrivacyCleanService::cleanChrome(category);
+        EXPECT_EQ(status, Status::Success);
+        Rows left = all;
+        left.erase(left.begin() + static_cast<long>(c.removed));
+        EXPECT_EQ(query("/login Data",
+                        "select origin_url, signon_realm, username_value from logins order by "
+                        "rowid"),
+                  left);
+    }
+}
+
+TEST_F(ChromeCleanTest, ALockedHistoryFailsItsKindsWhileCookiesAndFilesGo) {
+    auto c = scanChrome();
+    tick(item(*c, Kind::Visit), {0, 1});
+    tick(item(*c, Kind::Download), {1});
+    tick(item(*c, Kind::Search), {0});
+    tick(item(*c, Kind::Cookies), {0});
+    tick(item(*c, Kind::DownloadFile), {0});
+    std::vector<FilePtr> expected = {
+        item(*c, Kind::Visit)->childrens[0], item(*c, Kind::Visit)->childrens[1],
+        item(*c, Kind::Download)->childrens[1], item(*c, Kind::Search)->childrens[0]};
+    PrivacyCleanService::CleanResult result;
+    {
+        testsupport::DatabaseLock lock(profile_ + "/History");
+        result = PrivacyCleanService::cleanChrome(c);
+    }
+    EXPECT_EQ(result.first, Status::Fail);
+    EXPECT_EQ(result.second, expected);
+    for (Kind k : {Kind::Visit, Kind::Download, Kind::Search})
+        EXPECT_EQ(item(*c, k)->deleteStatus, kError);
+    EXPECT_EQ(query("/History", "select count(*) from visits"), Rows{{"3"}});
+    EXPECT_EQ(query("/cookies", "select count(*) from cookies"), Rows{{"1"}});
+    EXPECT_FALSE(exists(home() + "/Downloads/My File.zip"));
+}
+
+// The rows are removed from the profile they were read from, even when another profile would
+// be chosen now.
+TEST_F(ChromeCleanTest, RemovalWorksOnTheScannedProfile) {
+    root().remove(profile_);
+    testsupport::makeSampleChrome(home(), "Profile 1");
+    auto c = scanChrome("Profile 1");
+    testsupport::makeSampleChrome(home(), "Default");  // the same ids in a profile added since
+    tick(item(*c, Kind::Visit), {0});
+    tick(item(*c, Kind::Download), {0});
+    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
+    EXPECT_EQ(status, Status::Success);
+    const std::string other = testsupport::chromeProfile(home(), "Profile 1");
+    EXPECT_EQ(testsupport::queryDatabase(other + "/History", "select count(*) from visits"),
+              Rows{{"2"}});
+    EXPECT_EQ(query("/History", "select count(*) from visits"), Rows{{"3"}});
+    EXPECT_EQ(query("/History", "select count(*) from downloads"), Rows{{"2"}});
+}
+
+// A store gone since the scan still holds what the user ticked: each such row fails. With
+// none ticked the item stays Deleteing. Keys that are no whole number fail untouched.
+TEST_F(ChromeCleanTest, AStoreThatDoesNotOpenOrABadKeyFailsTheRows) {
+    auto c = scanChrome();
+    FilePtr visits = item(*c, Kind::Visit);
+    FilePtr cookies = item(*c, Kind::Cookies);
+    FilePtr downloads = item(*c, Kind::Download);
+    tick(cookies, {0, 1});
+    tick(downloads, {0});
+    cookies->childrens[1]->attachInformation = std::string("");
+    downloads->childrens[0]->attachInformation = std::string("7 or 1=1");
+    root().remove(profile_ + "/cookies");
+    root().remove(profile_ + "/History");
+    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
+    EXPECT_EQ(status, Status::Fail);
+    EXPECT_EQ(failed, (std::vector<FilePtr>{downloads->childrens[0], cookies->childrens[0],
+                                            cookies->childrens[1]}));
+    EXPECT_EQ(cookies->deleteStatus, kError);
+    EXPECT_EQ(visits->deleteStatus, kDeleteing);  // nothing ticked there
+    EXPECT_FALSE(exists(profile_ + "/cookies"));  // not created
+}
+
+// A downloaded file's path comes from the browser's database: a folder there is refused, a
+// link goes itself.
+TEST_F(ChromeCleanTest, ADownloadedFileRowRemovesOnlyAFileOrALink) {
+    auto c = scanChrome();
+    FilePtr files = item(*c, Kind::DownloadFile);
+    tick(files, {0});
+    root().remove(home() + "/Downloads/My File.zip");
+    writeFile(home() + "/Downloads/My File.zip/inside", "keep");
+    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
+    EXPECT_EQ(status, Status::Fail);
+    EXPECT_EQ(files->deleteStatus, kError);
+    EXPECT_EQ(read(home() + "/Downloads/My File.zip/inside"), "keep");
+
+    root().remove(home() + "/Downloads/My File.zip");
+    writeFile(home() + "/Documents/target", "keep");
+    symlink(home() + "/Downloads/My File.zip", home() + "/Documents/target");
+    c = scanChrome();
+    tick(item(*c, Kind::DownloadFile), {0});
+    std::tie(status, failed) = PrivacyCleanService::cleanChrome(c);
+    EXPECT_EQ(status, Status::Success);
+    EXPECT_FALSE(exists(home() + "/Downloads/My File.zip"));
+    EXPECT_EQ(read(home() + "/Documents/target"), "keep");
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// Removal of ticked Firefox traces from the stores a real scan read: database rows, logins.json
+// elements and files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "Platform/Foundation/JSON.h"
+#include "Tessaly/Clean/PrivacyCleanService.h"
+#include "tests/support/BrowserStores.h"
+#include "tests/support/SqliteDatabase.h"
+
+using namespace browsertest;
+using tessaly::PrivacyCleanService;
+using Rows = std::vector<std::vector<std::string>>;
+using Status = PrivacyCleanService::PrivacyDeleteEnum;
+
+namespace {
+
+class FirefoxCleanTest : public BrowserFixture {
+  protected:
+    void SetUp() override {
+        BrowserFixture::SetUp();
+        testsupport::makeSampleFirefox(home());
+        profile_ = testsupport::firefoxProfile(home());
+        chmod(logins(), 0600);
+    }
+    void TearDown() override {
+        platform::setAtomicWriteFault(nullptr);
+        BrowserFixture::TearDown();
+    }
+    Rows query(const char* store, const char* sql) {
+        return testsupport::queryDatabase(profile_ + store, sql);
+    }
+    std::string logins() const { return profile_ + "/logins.json"; }
+    ino_t inode(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(host(path).c_str(), &st), 0);
+        return st.st_ino;
+    }
+    std::string profile_;
+};
+
+TEST_F(FirefoxCleanTest, NothingTickedRemovesNothingAndLeavesTheLoginsFile) {
+    auto c = scanFirefox();
+    const ino_t before = inode(logins());
+    auto [status, failed] = PrivacyCleanService::cleanFirefox(c);
+    EXPECT_EQ(status, Status::Success);
+    EXPECT_TRUE(failed.empty());
+    for (const auto& it : c->childrens) EXPECT_EQ(it->deleteStatus, kOK) << it->title;
+    EXPECT_EQ(read(logins()), testsupport::sampleLogins());
+    EXPECT_EQ(inode(logins()), before);
+    EXPECT_EQ(query("/places.sqlite", "select count(*) from moz_places"), Rows{{"3"}});
+}
+
+// A visit row takes its page's visits and the page, unless a bookmark refers to the page.
+TEST_F(FirefoxCleanTest, AVisitTakesThePagesVisitsAndTheUnbookmarkedPage) {
+    auto c = scanFirefox();
+    FilePtr visits = item(*c, Kind::Visit);
+    tick(visits, {0, 1, 3});  // both rows of page 1, and page 3
+    auto [status, failed] = PrivacyCleanService::cleanFirefox(c);
+    EXPECT_EQ(status, Status::Success);
+    EXPECT_EQ(query("/places.sqlite", "select id from moz_places order by id"),
+              (Rows{{"2"}, {"3"}}));
+    EXPECT_EQ(query("/places.sqlite", "select id from moz_historyvisits order by id"),
+              Rows{{"42"}});
+    EXPECT_EQ(query("/places.sqlite", "select fk from moz_bookmarks"), Rows{{"3"}});
+    EXPECT_EQ(keys(visits), std::vector<std::string>{"2"});
+}
+
+TEST_F(FirefoxCleanTest, TheOtherKindsTakeTheirRowsFilesAndLogins) {
+    auto c = scanFirefox();
+    tick(item(*c, Kind::Download), {0});
+    tick(item(*c, Kind::Search), {0});
+    tick(item(*c, Kind::Cookies), {0});
+    tick(item(*c, Kind::AutoValue), {0});
+    tick(item(*c, Kind::LoginHistory), {0});
+    tick(item(*c, Kind::LocalStorage), {0});
+    auto [status, failed] = PrivacyCleanService::cleanFirefox(c);
+    EXPECT_EQ(status, Status::Success);
+    EXPECT_TRUE(failed.empty());
+    EXPECT_EQ(query("/places.sqlite", "select id from moz_annos order by id"),
+              (Rows{{"51"}, {"52"}}));
+    EXPECT_TRUE(exists(home() + "/Downloads/Report Final.pdf"));  // the history row only
+    EXPECT_TRUE(query("/places.sqlite", "select * from moz_keywords").empty());
+    EXPECT_EQ(query("/places.sqlite", "select count(*) from moz_places"), Rows{{"3"}});
+    EXPECT_TRUE(query("/cookies.sqlite", "select * from moz_cookies").empty());
+    EXPECT_TRUE(query("/formhistory.sqlite", "select * from moz_formhistory").empty());
+    EXPECT_FALSE(exists(profile_ + "/storage/default/https+++one.example"));
+    // The element went; every other member and element stays, in order, and the mode too.
+    auto document = platform::jsonObjectWithData(read(logins()));
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->dump(),
+              R"({"nextId":4,"logins":[{"hostname":"https://noid.example"},"not an object",)"
+              R"({"id":"2","formSubmitURL":"https://text.example/"},{"id":3}],"version":3})");
+    struct stat st {};
+    ASSERT_EQ(::stat(host(logins()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// What a ticked login row ends as, by its key and the elements it is compared with.
+TEST_F(FirefoxCleanTest, LoginRowsFailWhenTheyCannotBeCompared) {
+    const std::string valid = R"({"logins":[{"id":1},{"id":3.0}],"other":true})";
+    struct Case {
+        const char* name;
+        std::string file;  // "" for no file
+        std::string key;
+        Int status;
+        bool listed;
+        bool rewritten;
+    } const cases[] = {
+        {"a match", testsupport::sampleLogins(), "3", kOK, false, true},
+        {"a whole number written with a fraction", valid, "3", kOK, false, true},
+        {"a key that is no whole number", testsupport::sampleLogins(), "x", kError, true, false},
+        {"no match among elements that cannot all be compared", testsupport::sampleLogins(), "2",
+         kError, true, false},
+        {"no match, every element compared", valid, "9", kDeleteing, false, false},
+        {"logins that are not an array", R"({"logins":{"id":3}})", "3", kError, true, false},
+        {"invalid JSON", R"({"logins":[{"id":3})", "3", kError, true, false},
+        {"not an object", R"([{"id":3}])", "3", kError, true, false},
+        {"no file", "", "3", kError, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(logins(), testsupport::sampleLogins());
+        auto category = scanFirefox();
+        FilePtr item0 = item(*category, Kind::LoginHistory);
+        if (c.file.empty())
+            root().remove(logins());
+        else
+            writeFile(logins(), c.file);
+        FilePtr row = item0->childrens[0];
+        row->attachInformation = c.key;
+        tick(item0, {0});
+        auto [status, failed] = PrivacyCleanService::cleanFirefox(category);
+        EXPECT_EQ(row->deleteStatus, c.status);
+        EXPECT_EQ(failed, c.listed ? std::vector<FilePtr>{row} : std::vector<FilePtr>{});
+        EXPECT_EQ(status, c.listed ? Status::Fail : Status::Success);
+        EXPECT_EQ(item0->deleteStatus, c.listed ? kError : kOK);
+        if (!c.file.empty()) {
+            EXPECT_EQ(read(logins()) != c.file, c.rewritten);
+        }
+    }
+}
+
+// A failed write leaves the old file whole, and the rows whose logins it still holds fail.
+TEST_F(FirefoxCleanTest, AFailedLoginsWriteKeepsTheFileAndFailsItsRows) {
+    auto c = scanFirefox();
+    FilePtr rows = item(*c, Kind::LoginHistory);
+    tick(rows, {0});
+    platform::setAtomicWriteFault([](const std::string&) { return ENOSPC; });
+    auto [status, failed] = PrivacyCleanService::cleanFirefox(c);
+    EXPECT_EQ(status, Status::Fail);
+    EXPECT_EQ(failed, std::vector<FilePtr>{rows->childrens[0]});
+    EXPECT_EQ(rows->deleteStatus, kError);
+    EXPECT_EQ(read(logins()), testsupport::sampleLogins());
+}
+
+TEST_F(FirefoxCleanTest, ALockedPlacesFailsItsKindsWhileTheOtherStoresGo) {
+    auto c = scanFirefox();
+    for (Kind k : {Kind::Visit, Kind::Download, Kind::Search, Kind::Cookies, Kind::AutoValue,
+                   Kind::LoginHistory, Kind::DownloadFile})
+        tick(item(*c, k), {0});
+    std::vector<FilePtr> expected = {item(*c, Kind::Visit)->childrens[0],
+                                     item(*c, Kind::Download)->childrens[0],
+                                     item(*c, Kind::Search)->childrens[0]};
+    PrivacyCleanService::CleanResult result;
+    {
+        testsupport::DatabaseLock lock(profile_ + "/places.sqlite");
+        result = PrivacyCleanService::cleanFirefox(c);
+    }
+    EXPECT_EQ(result.first, Status::Fail);
+    EXPECT_EQ(result.second, expected);
+    EXPECT_EQ(query("/places.sqlite", "select count(*) from moz_historyvisits"), Rows{{"4"}});
+    EXPECT_TRUE(query("/cookies.sqlite", "select * from moz_cookies").empty());
+    EXPECT_TRUE(query("/formhistory.sqlite", "select * from moz_formhistory").empty());
+    EXPECT_EQ(keys(item(*c, Kind::LoginHistory)), std::vector<std::string>{"3"});
+    EXPECT_FALSE(exists(home() + "/Downloads/Report Final.pdf"));
+}
+
+// The removal works on the profile the rows came from: one added since, which would now be
+// chosen, keeps its rows; a profile gone since fails the ticked rows instead of passing them.
+TEST_F(FirefoxCleanTest, RemovalWorksOnTheScannedProfile) {
+    auto c = scanFirefox();
+    testsupport::makeSampleFirefox(home(), "c3.default-zzz");
+    const std::string added = testsupport::firefoxProfile(home(), "c3.default-zzz");
+    tick(item(*c, Kind::Cookies), {0});
+    auto [status, failed] = PrivacyCleanService::cleanFirefox(c);
+    EXPECT_EQ(status, Status::Success);
+    EXPECT_TRUE(query("/cookies.sqlite", "select * from moz_cookies").empty());
+    EXPECT_EQ(testsupport::queryDatabase(added + "/cookies.sqlite", "select id from moz_cookies"),
+              Rows{{"70"}});
+
+    c = scanFirefox();  // now the added profile
+    tick(item(*c, Kind::Cookies), {0});
+    root().remove(testsupport::firefoxProfiles(home()));
+    std::tie(status, failed) = PrivacyCleanService::cleanFirefox(c);
+    EXPECT_EQ(status, Status::Fail);
+    EXPECT_EQ(failed, item(*c, Kind::Cookies)->childrens);
+}
+
+}  // namespace

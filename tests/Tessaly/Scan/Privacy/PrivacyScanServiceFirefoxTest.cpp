@@ -1,0 +1,113 @@
+// Firefox's profile choice and scan over stores made as Firefox keeps them.
+#include <gtest/gtest.h>
+
+#include "Platform/Foundation/Date.h"
+#include "tests/support/BrowserStores.h"
+
+using namespace browsertest;
+
+namespace {
+
+class FirefoxScanTest : public BrowserFixture {
+  protected:
+    // The profile a scan read, from its Visit History item's store.
+    std::string scannedProfile() {
+        auto c = scanFirefox();
+        std::string places = c->childrens.at(0)->url.path();
+        return places.substr(0, places.size() - std::string("/places.sqlite").size());
+    }
+};
+
+TEST_F(FirefoxScanTest, TheProfileIsTheDefaultFolderOfTheGreatestExtension) {
+    const std::string profiles = testsupport::firefoxProfiles(home());
+    struct Case {
+        std::vector<std::string> folders;
+        std::vector<std::string> files;
+        std::string profile;  // "" for none
+    } const cases[] = {
+        {{"a1.default", "b2.default-release"}, {}, "b2.default-release"},
+        {{"z9.default", "a1.default"}, {}, "z9.default"},  // a tie: the later listed
+        {{"a1.default"}, {"x.default-release"}, "a1.default"},
+        {{"other"}, {"x.default"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        root().remove(profiles);
+        for (const auto& f : c.folders) mkdir(profiles + "/" + f);
+        for (const auto& f : c.files) writeFile(profiles + "/" + f, "");
+        EXPECT_EQ(scannedProfile(), c.profile.empty() ? "" : profiles + "/" + c.profile);
+    }
+    // Without a profile the stores are looked for at the top of the file system, and not made.
+    auto c = scanFirefox();
+    ASSERT_EQ(c->childrens.size(), 8u);
+    for (const auto& it : c->childrens) EXPECT_TRUE(it->childrens.empty()) << it->title;
+    EXPECT_EQ(c->childrens[0]->url.path(), "/places.sqlite");
+    EXPECT_FALSE(exists("/places.sqlite"));
+}
+
+TEST_F(FirefoxScanTest, EightKindItemsWithTheirRows) {
+    testsupport::makeSampleFirefox(home());
+    mkdir(testsupport::firefoxProfile(home(), "a1.default"));
+    auto c = scanFirefox();
+    ASSERT_EQ(c->childrens.size(), 8u);
+    const char* titles8[] = {"Visit History",  "Download History", "Download File History",
+                             "Search History", "Cookies",          "Auto Fills Value",
+                             "Login History",  "LocalStorage"};
+    const char* sources[] = {"/places.sqlite", "/places.sqlite",  "/places.sqlite",
+                             "/places.sqlite", "/cookies.sqlite", "/formhistory.sqlite",
+                             "/logins.json",   "/storage/default"};
+    const std::string profile = testsupport::firefoxProfile(home());
+    for (size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(c->childrens[i]->title, titles8[i]);
+        EXPECT_EQ(c->childrens[i]->finderID(), static_cast<Int>(i));
+        EXPECT_EQ(c->childrens[i]->url.path(), profile + sources[i]);
+    }
+
+    // A page's visits share its id as key, each with its own date.
+    FilePtr visits = item(*c, Kind::Visit);
+    EXPECT_EQ(keys(visits), (std::vector<std::string>{"1", "1", "2", "3"}));
+    EXPECT_EQ(titles(visits)[0], "https://one.example/a");
+    EXPECT_EQ(platform::iso8601(visits->childrens[0]->date), "2023-11-14T22:13:20.000Z");
+    EXPECT_EQ(platform::iso8601(visits->childrens[1]->date), "2020-09-13T12:26:40.000Z");
+    EXPECT_EQ(platform::iso8601(visits->childrens[2]->date), "1970-01-01T00:00:00.000Z");
+
+    // The state annotation is no download; the deleted file has no file row.
+    FilePtr downloads = item(*c, Kind::Download);
+    EXPECT_EQ(keys(downloads), (std::vector<std::string>{"50", "52"}));
+    EXPECT_EQ(titles(downloads), (std::vector<std::string>{"Report%20Final.pdf", "gone.zip"}));
+    EXPECT_EQ(platform::iso8601(downloads->childrens[0]->date), "2023-11-14T22:13:20.000Z");
+    FilePtr files = item(*c, Kind::DownloadFile);
+    ASSERT_EQ(files->childrens.size(), 1u);
+    EXPECT_EQ(files->childrens[0]->url.path(), home() + "/Downloads/Report Final.pdf");
+    EXPECT_EQ(key(*files->childrens[0]), "<none>");
+
+    // The keyword's id, not the page's.
+    EXPECT_EQ(keys(item(*c, Kind::Search)), std::vector<std::string>{"60"});
+    EXPECT_EQ(titles(item(*c, Kind::Search)), std::vector<std::string>{"kw"});
+    EXPECT_EQ(keys(item(*c, Kind::Cookies)), std::vector<std::string>{"70"});
+    EXPECT_EQ(keys(item(*c, Kind::AutoValue)), std::vector<std::string>{"80"});
+
+    // Elements without a whole-number id are passed over.
+    FilePtr logins = item(*c, Kind::LoginHistory);
+    EXPECT_EQ(keys(logins), (std::vector<std::string>{"1", "3"}));
+    EXPECT_EQ(titles(logins), (std::vector<std::string>{"https://a.example/login", ""}));
+    EXPECT_DOUBLE_EQ(logins->childrens[0]->date.timeIntervalSince1970(), 1700000000.123);
+    EXPECT_DOUBLE_EQ(logins->childrens[1]->date.timeIntervalSince1970(), 0.001);
+
+    FilePtr storage = item(*c, Kind::LocalStorage);
+    ASSERT_EQ(storage->childrens.size(), 2u);
+    EXPECT_EQ(storage->childrens[0]->size, 4);
+    EXPECT_EQ(storage->childrens[0]->parentFinderID, 7);
+}
+
+TEST_F(FirefoxScanTest, LoginsThatCannotBeReadGiveAnEmptyItem) {
+    const std::string profile = testsupport::firefoxProfile(home());
+    testsupport::makeFirefoxStores(profile);
+    for (const char* contents : {"{\"logins\":{\"id\":1}}", "{\"logins\":[{\"id\":1}", "[]", ""}) {
+        SCOPED_TRACE(contents);
+        writeFile(profile + "/logins.json", contents);
+        EXPECT_TRUE(item(*scanFirefox(), Kind::LoginHistory)->childrens.empty());
+    }
+}
+
+}  // namespace
