@@ -112,6 +112,26 @@ TEST_F(DuplicateScanTest, FindsFileAndFolderGroups) {
     EXPECT_EQ(lines.back(), "DuplicateScanService Finish");
 }
 
+// Two folders of one size and item count but other contents are no folder group, and the
+// files they share are still a file group, also with a copy outside them (read on its own
+// while the folders' files were read for their folders).
+TEST_F(DuplicateScanTest, FilesOfFoldersWithoutATwinAreStillCompared) {
+    const std::string s = home() + "/Scan";
+    writeFile(s + "/E1/same", content(600000, 'q'));
+    writeFile(s + "/E1/other", content(700000, 'e'));
+    writeFile(s + "/E2/same", content(600000, 'q'));
+    writeFile(s + "/E2/other", content(700000, 'f'));
+    writeFile(s + "/loose", content(600000, 'q'));
+    writeFile(s + "/stranger", content(600000, 'z'));
+    for (bool quick : {true, false}) {
+        tessaly::duplicate_detail::setQuickDigest(quick);
+        SuperScanService::setScanStatus(7, State::end);
+        scantest::ThreadedRecorder r(mainThread_);
+        scanToEnd({s}, r);
+        EXPECT_EQ(groups(s), std::vector<std::string>{"file: E1/same E2/same loose"}) << quick;
+    }
+}
+
 TEST_F(DuplicateScanTest, OverlappingRootsNeverPairAFileWithItself) {
     const std::string s = home() + "/Scan";
     writeFile(s + "/Sub/e1", content(600000, 'e'));
