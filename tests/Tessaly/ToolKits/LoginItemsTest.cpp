@@ -121,16 +121,17 @@ class LoginItemsTest : public testsupport::TempRootTest {
         testsupport::makeApp(root(), "/Applications/B.app", "x.y.app", "", 10);
         testsupport::makeApp(root(), "/Applications/Safari.app", "com.apple.Safari", "", 10);
         testsupport::makeApp(root(), "/Applications/Solo.app", "solo", "", 10);
+        testsupport::makeApp(root(), "/Applications/P.app", "p.q.app", "", 10);
         writeTool("/usr/bin/mdfind",
                   "[ \"$#\" = 1 ] && [ \"$1\" = kMDItemContentType=com.apple.application-bundle ]"
                   " || exit 1\n"
                   "printf '%s\\n' /Applications/B.app /Applications/A.app /Applications/Safari.app"
-                  " /Applications/Solo.app /Applications/Gone.app ''\n");
+                  " /Applications/Solo.app /Applications/P.app /Applications/Gone.app ''\n");
         launchctl_->setTable(
             "disabled services = {\n"
             "\t\"x.y.app.agent\" => false\n"
             "\t\"x.y.agent\" => true\n"
-            "\t\"x.y.zz\" => true\n"
+            "\t\"p.q.other\" => true\n"
             "\t\"com.apple.x\" => false\n"
             "\t\"com.appletree.agent\" => false\n"
             "\t\"solo\" => false\n"
@@ -232,7 +233,8 @@ TEST_F(LoginItemsTest, LabelsGoToTheApplicationOfTheirVendorWhoseIdentifierTheyC
 
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> got;
     for (const auto& [url, labels] : *table) got[url.path()] = labels;
-    // x.y.app.agent holds both identifiers and goes to the later path; x.y.zz holds neither;
+    // x.y.app.agent holds both identifiers and goes to the later path; p.q.other holds no
+    // identifier of its vendor;
     // the Apple, single-component and unknown-vendor labels and the associations block are
     // never read.
     const decltype(got) expected = {{"/Applications/B.app", {{"x.y.app.agent", "Start"}}},
@@ -255,6 +257,7 @@ TEST_F(LoginItemsTest, VendorTableSkipsEmptyMissingAndSingleComponentLines) {
     const decltype(got) expected = {
         {"x.y", {"/Applications/A.app", "/Applications/B.app"}},
         {"com.apple", {"/Applications/Safari.app"}},
+        {"p.q", {"/Applications/P.app"}},
     };
     EXPECT_EQ(got, expected);
 }
@@ -291,7 +294,9 @@ TEST_F(LoginItemsTest, ListingNumbersAfterTheCategorysEntriesOnThePrivateRunner)
     EXPECT_EQ(text(*app.childrens[0]), "Start");
     EXPECT_EQ(app.childrens[1]->title, "x.y.agent2");
     EXPECT_EQ(text(*app.childrens[1]), "Close");
-    for (const auto* e : {&app, app.childrens[0].get(), app.childrens[1].get()}) {
+    for (const FileInformation* e :
+         {&app, static_cast<const FileInformation*>(app.childrens[0].get()),
+          static_cast<const FileInformation*>(app.childrens[1].get())}) {
         EXPECT_EQ(e->state, 0);
         EXPECT_EQ(e->size, 0);
         EXPECT_EQ(e->levelInt, 0);
