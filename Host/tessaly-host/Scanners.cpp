@@ -26,6 +26,7 @@
 #include "Tessaly/Scan/SuperScanService.h"
 #include "Tessaly/Scan/Uninstall/UninstallScanService.h"
 #include "Tessaly/ToolKits/MaintenanceService.h"
+#include "Tessaly/ToolKits/OptimizationService.h"
 
 namespace host {
 
@@ -260,6 +261,30 @@ void summarisePlugins(const FeatureInformation& feature, std::ostream& out) {
     }
 }
 
+// Login items are switched one by one (`login-item on|off`), never cleaned.
+const Cleaner kLoginItemCleaner = {
+    CleanServiceType::Common,
+    [](const FeatureInformation&, size_t, std::string* error) -> std::optional<Categories> {
+        *error = "login items have no cleaner; switch them with login-item on|off";
+        return std::nullopt;
+    },
+    nullptr,
+    nullptr,
+};
+
+// Each application with its service labels and their switch texts.
+void summariseLoginItems(const FeatureInformation& feature, std::ostream& out) {
+    for (const auto& c : feature.categoryInfo) {
+        for (const auto& app : c->childrens) {
+            out << "      " << app->title << ": " << app->url.path() << "\n";
+            for (const auto& label : app->childrens) {
+                const auto* text = std::any_cast<std::string>(&label->attachInformation);
+                out << "        " << label->title << " (" << (text ? *text : "?") << ")\n";
+            }
+        }
+    }
+}
+
 const std::vector<Scanner> kScanners = {
     {.name = "trash",
      .needsFolder = false,
@@ -393,6 +418,19 @@ const std::vector<Scanner> kScanners = {
      .stop = [](const Feature&, const FeatureDoneCallback&) {},
      .cleaner = kPluginCleaner,
      .summary = summarisePlugins},
+    {.name = "login-items",
+     .needsFolder = false,
+     .feature = featureWithID,
+     .start =
+         [](const ScanStart& s) {
+             auto category = loginItemCategory(s.feature);
+             OptimizationService::shard()->scanLoginItem(
+                 category, [feature = s.feature, done = s.featureDone] { done(feature, 0); });
+         },
+     // The listing runs while launchctl and mdfind run and cannot be stopped.
+     .stop = [](const Feature&, const FeatureDoneCallback&) {},
+     .cleaner = kLoginItemCleaner,
+     .summary = summariseLoginItems},
 };
 
 // Scanners may call back on worker threads; the host takes every callback on its main thread.
@@ -420,6 +458,15 @@ ProgressCallback throttledOnMainThread(ProgressCallback f) {
 }
 
 }  // namespace
+
+std::shared_ptr<CategoryInformation> loginItemCategory(const Feature& feature) {
+    auto category = std::make_shared<CategoryInformation>(
+        1, static_cast<Int>(feature->categoryInfo.size()), "Login Item", platform::Image(), 0,
+        "What starts when you log in", rawValue(CategoryInfomationKind::Common), std::vector<URL>{},
+        std::vector<std::shared_ptr<FileInformation>>{}, feature, std::any(), 0, false);
+    feature->categoryInfo.push_back(category);
+    return category;
+}
 
 const std::vector<PrivacyCleaner>& privacyCleaners() {
     return kPrivacyCleaners;

@@ -101,6 +101,8 @@ const std::vector<Scanner>& scanners();
 // The plug-in category descriptions the application passes to the maintenance scan.
 std::map<tessaly::MaintenanceService::MaintenanceSting, std::string> pluginDescriptions();
 const Scanner* scannerNamed(const std::string& name);
+// A new "Login Item" category at the end of the feature, for the login-item listing to fill.
+std::shared_ptr<tessaly::CategoryInformation> loginItemCategory(const Feature& feature);
 // "a, b or c": the names of the table, for messages.
 std::string scannerNames();
 

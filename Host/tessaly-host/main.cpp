@@ -6,6 +6,7 @@
 
 #include "CleanCommand.h"
 #include "HelperCommand.h"
+#include "LoginItemCommand.h"
 #include "MaintenanceCommand.h"
 #include "Options.h"
 #include "Platform/Foundation/Bundle.h"
@@ -24,7 +25,7 @@ const char* kUsage =
 
 void printUsage(std::ostream& out) {
     out << kUsage << host::kScanUsage << host::kCleanUsage << host::kHelperUsage
-        << host::kShredUsage << host::kMaintenanceUsage;
+        << host::kShredUsage << host::kMaintenanceUsage << host::kLoginItemUsage;
 }
 
 }  // namespace
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     if (command == "plugin") return host::commandPlugin(rest);
     if (command == "helper-tools") return host::commandHelperTools(rest);
     if (command == "task") return host::commandTask(rest);
+    if (command == "login-item") return host::commandLoginItem(rest);
     printUsage(std::cerr);
     return host::fail("unknown command " + command);
 }

@@ -256,6 +256,7 @@ struct Process::Impl {
     std::vector<std::string> arguments;
     std::optional<Pipe> standardOutput;
     bool discardsStandardStreams = false;
+    bool startsNewSession = false;
     std::optional<std::vector<std::string>> environment;
     std::string currentDirectory;
     TerminationHandler terminationHandler;
@@ -347,6 +348,11 @@ std::optional<Pipe> Process::standardOutput() const {
 void Process::setDiscardsStandardStreams(bool discards) {
     std::lock_guard<std::mutex> lock(impl_->m);
     impl_->discardsStandardStreams = discards;
+}
+
+void Process::setStartsNewSession(bool starts) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->startsNewSession = starts;
 }
 
 void Process::setEnvironment(std::vector<std::string> environment) {
@@ -442,7 +448,9 @@ bool Process::launch(Error* error) {
     for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (impl_->startsNewSession) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = 0;
     if (rc == 0)

@@ -88,6 +88,8 @@ class Process {
     // Standard output (unless a pipe is set) and standard error go to /dev/null instead of this
     // process's own: a daemon must not hold its starter's terminal or output pipe open.
     void setDiscardsStandardStreams(bool discards);
+    // The child leads a session of its own: no signal of this process's terminal reaches it.
+    void setStartsNewSession(bool starts);
     // The child's whole environment ("NAME=value" entries); unset, it gets this process's.
     void setEnvironment(std::vector<std::string> environment);
     // The child's working folder, a logical path; unset, it gets this process's.

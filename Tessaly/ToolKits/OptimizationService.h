@@ -13,6 +13,9 @@
 
 namespace tessaly {
 
+class CategoryInformation;
+class FileInformation;
+
 class OptimizationService {
   public:
     // The operation sent under "OperationValue" of a Maintenance request.
@@ -37,6 +40,19 @@ class OptimizationService {
     // (true, ""), (false, "error code:" + the helper's code) or (false, "Privilege Install Fail!").
     virtual void cleanDNS(TaskFinish finish);
     virtual void rebuildSpotlight(TaskFinish finish);
+
+    // Appends one entry per application owning launchd services of the user, each holding one
+    // entry per service label with its state ("Start" or "Close"). Returns once launchctl and
+    // mdfind have ended; `finishFunc` runs once, after the entries are in, on a private runner
+    // (possibly after the return).
+    virtual void scanLoginItem(const std::shared_ptr<CategoryInformation>& cates,
+                               std::function<void()> finishFunc);
+    // Switches the label entry's service: on ("Close" in its text) opens its application and
+    // enables the service, all before the return; off asks the running applications that
+    // belong to the label to quit and then disables it, and returns at once. The text changes
+    // only when launchctl succeeds; `finish` is called exactly once either way.
+    virtual void updateLoginItem(const std::shared_ptr<FileInformation>& item,
+                                 std::function<void()> finish);
 
   private:
     void runHelperTask(OptimizationID operation, TaskFinish finish);

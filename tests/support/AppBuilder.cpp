@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace testsupport {
 
 void makeApp(TempRoot& root, std::string_view path, std::string_view identifier,
@@ -22,6 +25,26 @@ void makeApp(TempRoot& root, std::string_view path, std::string_view identifier,
     root.writeFile(bundle + "/Contents/Info.plist", *bytesOfInfo);
     const std::string executable = bundle + "/Contents/MacOS/" + name;
     root.writeFile(executable, bytes);
+    root.chmod(executable, 0755);
+}
+
+void makeWaitingApp(TempRoot& root, std::string_view path, std::string_view identifier,
+                    std::string_view folder) {
+    makeApp(root, path, identifier, "", 0);
+    std::ifstream in(TESSALY_BINARY_DIR "/tessaly-waiting-app", std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in || bytes.str().empty()) {
+        ADD_FAILURE() << "no waiting program in the build";
+        return;
+    }
+    std::string bundle(path);
+    std::string name = bundle.substr(bundle.rfind('/') + 1);
+    name.resize(name.size() - 4);
+    const std::string macOS = bundle + "/Contents/MacOS/" + name;
+    const std::string executable = bundle + "/Contents/" + std::string(folder) + "/" + name;
+    if (executable != macOS) root.remove(macOS);
+    root.writeFile(executable, bytes.str());
     root.chmod(executable, 0755);
 }
 

@@ -16,4 +16,10 @@ void makeApp(TempRoot& root, std::string_view path, std::string_view identifier,
              std::string_view displayName, std::int64_t bytes,
              platform::PlistFormat format = platform::PlistFormat::XML);
 
+// An application whose executable is a copy of the build's waiting program, which runs until
+// it gets SIGTERM: makeApp's bundle with that executable (at Contents/MacOS unless `folder`
+// names another folder of Contents).
+void makeWaitingApp(TempRoot& root, std::string_view path, std::string_view identifier,
+                    std::string_view folder = "MacOS");
+
 }  // namespace testsupport

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include "tests/support/BrowserStores.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/SafariStores.h"
+#include "tests/support/Signal.h"
 #include "tests/support/SqliteDatabase.h"
 #include "tests/support/TempRoot.h"
 
@@ -503,4 +505,58 @@ TEST_F(TessalyHostTest, PluginCommandsWithoutAHelper) {
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+}
+
+TEST_F(TessalyHostTest, LoginItemsAreListedAndSwitchedOff) {
+    testsupport::makeWaitingApp(root(), "/Applications/Waiter.app", "com.example.waiter");
+    writeTool("/usr/bin/mdfind", "echo /Applications/Waiter.app\n");
+    writeFile("/launchd-table",
+              "disabled services = {\n\t\"com.example.waiter.agent\" => false\n}\n");
+    const std::string table = host("/launchd-table");
+    // Prints the table; "disable" rewrites the label's value.
+    writeTool("/bin/launchctl", "[ \"$1\" = print-disabled ] && exec cat '" + table +
+                                    "'\n[ \"$1\" = disable ] && sed -i 's/=> false/=> true/' '" +
+                                    table + "'\n");
+    Json listed = scan({"scan", "login-items", "--feature", "12"});
+    const Json& category = listed["feature"]["categoryInfo"][0];
+    EXPECT_EQ(category["title"], "Login Item");
+    ASSERT_EQ(category["childrens"].size(), 1u) << category;
+    EXPECT_EQ(category["childrens"][0]["title"], "Waiter.app");
+    EXPECT_EQ(category["childrens"][0]["childrens"][0]["attachInformation"], "Start");
+
+    // The application under the root is asked to quit, and ends.
+    pid_t pid = 0;
+    const std::string exe = host("/Applications/Waiter.app/Contents/MacOS/Waiter");
+    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    // Ends the application should the test stop before it has quit.
+    struct Ender {
+        pid_t& pid;
+        ~Ender() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } ender{pid};
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ASSERT_TRUE(testsupport::eventually([&] {
+        char buffer[4096];
+        ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+        return n > 0 && std::string(buffer, static_cast<size_t>(n)) == exe;
+    }));
+    Outcome off = runHost({"login-item", "off", "com.example.waiter.agent"});
+    EXPECT_EQ(off.status, 0) << off.err;
+    Json j = Json::parse(off.out, nullptr, false);
+    EXPECT_EQ(j["attachInformation"], "Close") << off.out;
+    EXPECT_EQ(j["application"], "/Applications/Waiter.app");
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    pid = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    Outcome again = runHost({"login-item", "off", "com.example.waiter.agent"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("already off"), std::string::npos) << again.err;
+    Outcome missing = runHost({"login-item", "on", "com.example.none"});
+    EXPECT_EQ(missing.status, 2);
 }

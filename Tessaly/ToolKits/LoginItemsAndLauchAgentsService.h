@@ -1,0 +1,50 @@
+#pragma once
+// The current user's launchd services with their states ("Start" enabled, "Close" disabled),
+// read from `launchctl print-disabled`, and tied to the installed application of their vendor
+// (the first two components of an identifier) whose identifier the label contains.
+//
+// getAllAssociationApp blocks its caller while launchctl and mdfind run; finishFunc runs once,
+// on a serial runner of the call's own, possibly after the call has returned. Nothing is
+// written and no failure is reported: a problem only shrinks the result.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Tessaly/Model/Common.h"
+
+namespace tessaly {
+
+class LoginItemsAndLauchAgentsService {
+  public:
+    enum class LoginItemDisableStatus : Int { disabledServices = 1, associations = 2 };
+    static std::optional<LoginItemDisableStatus> LoginItemDisableStatusFromRawValue(Int raw);
+
+    // Status -> label -> "Start" or "Close".
+    using LaunchStates = std::map<LoginItemDisableStatus, std::map<std::string, std::string>>;
+    // Vendor key -> application bundles.
+    using VendorApps = std::map<std::string, std::set<URL>>;
+    // Application bundle -> (label, state), in the order the labels were met.
+    using Associations = std::map<URL, std::vector<std::pair<std::string, std::string>>>;
+
+    LoginItemsAndLauchAgentsService() = default;
+
+    static void getAllAssociationApp(std::function<void(const Associations&)> finishFunc);
+    // The bundles Spotlight lists, by vendor; `finish` runs once, on the call's own runner.
+    static void getApp(std::function<void(const VendorApps&)> finish);
+
+  private:
+    friend class LoginItemsTestAccess;
+
+    static LaunchStates getDisableServiceInfo();
+    static LaunchStates parseDisableServiceInfo(const std::string& output);
+    static std::string getAllServeInfo();
+    static std::vector<std::string> regexGetSub(const std::string& pattern, const std::string& str);
+    static Associations associate(const LaunchStates& states, const VendorApps& apps);
+};
+
+}  // namespace tessaly
