@@ -26,6 +26,7 @@
 #include "Tessaly/Scan/SuperScanService.h"
 #include "Tessaly/Scan/Uninstall/UninstallScanService.h"
 #include "Tessaly/ToolKits/MaintenanceService.h"
+#include "UninstallCommand.h"
 
 namespace host {
 
@@ -186,11 +187,12 @@ void summariseDuplicates(const FeatureInformation& feature, std::ostream& out) {
                 << formatBytes(kind->size) << "\n";
 }
 
-// Applications are removed with their related files, which this scan does not collect yet.
+// Applications are removed with their related files: `clean uninstaller` has options of its own
+// (UninstallCommand.cpp) and never reaches this.
 const Cleaner kUninstallCleaner = {
     CleanServiceType::Uninstall,
     [](const FeatureInformation&, size_t, std::string* error) -> std::optional<Categories> {
-        *error = "applications have no cleaner here";
+        *error = "clean uninstaller needs --app PATH or --leftovers";
         return std::nullopt;
     },
     nullptr,
@@ -377,7 +379,8 @@ const std::vector<Scanner> kScanners = {
          },
      .stop = stopJunkScan,
      .cleaner = kUninstallCleaner,
-     .summary = summariseApplications},
+     .summary = summariseApplications,
+     .command = commandUninstaller},
     {.name = "plugins",
      .needsFolder = false,
      .feature = featureWithID,

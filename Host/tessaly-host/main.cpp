@@ -13,6 +13,7 @@
 #include "Platform/Foundation/UserIdentity.h"
 #include "ScanCommand.h"
 #include "ShredCommand.h"
+#include "UninstallCommand.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ const char* kUsage =
 
 void printUsage(std::ostream& out) {
     out << kUsage << host::kScanUsage << host::kCleanUsage << host::kHelperUsage
-        << host::kShredUsage << host::kMaintenanceUsage;
+        << host::kShredUsage << host::kMaintenanceUsage << host::kUninstallUsage;
 }
 
 }  // namespace
