@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "Tessaly/Model/Common.h"
+
 namespace tessaly::uninstall {
 
 inline constexpr const char* kSharedFolder = "/Users/Shared";
@@ -17,6 +19,8 @@ std::string lastComponent(const std::string& path);
 std::string parentPath(const std::string& path);
 // The item's owner (the item itself, not a link's target) is the current user.
 bool ownedByUser(const std::string& path);
+// The file URL of an item as itself: a link is never taken for the folder it points to.
+URL itemURL(const std::string& path);
 // An item directly in "/Users/Shared" that the user does not own.
 bool sharedByOthers(const std::string& path);
 

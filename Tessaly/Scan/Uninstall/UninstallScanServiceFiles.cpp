@@ -52,6 +52,12 @@ bool ownedByUser(const std::string& path) {
            *attributes->ownerAccountName == platform::NSUserName();
 }
 
+URL itemURL(const std::string& path) {
+    auto attributes = SuperScanService::fileManager()->attributesOfItem(path);
+    return URL::fileURLWithPath(path,
+                                attributes && attributes->type == platform::FileType::directory);
+}
+
 bool sharedByOthers(const std::string& path) {
     return parentPath(path) == kSharedFolder && !ownedByUser(path);
 }
@@ -331,7 +337,7 @@ void UninstallScanService::scanListFromApps(const std::shared_ptr<FeatureInforma
             bool theirs = std::any_of(others.begin(), others.end(), [&](const Matcher& o) {
                 return o.claim(name, isFolder) > length;
             });
-            if (!theirs) files.addFiles(URL::fileURLWithPath(path));
+            if (!theirs) files.addFiles(itemURL(path));
         }
     }
 
@@ -342,7 +348,7 @@ void UninstallScanService::scanListFromApps(const std::shared_ptr<FeatureInforma
             if (!text::contains(identifier, entry)) continue;
             for (const auto& hit : specialHits(entry))
                 // Another user's items would go to the root helper.
-                if (ownedByUser(hit)) files.addFiles(URL::fileURLWithPath(hit));
+                if (ownedByUser(hit)) files.addFiles(itemURL(hit));
         }
     }
     if (stopped()) return finish();

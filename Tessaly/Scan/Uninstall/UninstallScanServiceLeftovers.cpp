@@ -148,7 +148,7 @@ Categories UninstallScanService::getLeftoverAppPath(
         if (name.empty() || text::hasPrefix(name, "com.apple")) continue;
         if (sharedByOthers(path) || isVendorFolder(name, path)) continue;
         std::string stem = text::replaceAll(name, ".plist", "");
-        items[stem].push_back(URL::fileURLWithPath(path));
+        items[stem].push_back(itemURL(path));
     }
 
     static const ResourceKeys keys = {

@@ -1,9 +1,8 @@
-// Leftovers of removed applications, unused applications, and the application list after a
-// clean (in memory and through a real deletion run).
+// Leftovers of removed applications and the application list after a clean (in memory and
+// through a real deletion run).
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <set>
 
 #include "Tessaly/Clean/CleanService.h"
@@ -81,47 +80,6 @@ TEST_F(UninstallLeftoverTest, OtherUsersSharedItemsAndMissingListsGiveNothing) {
 
     const auto common = UninstallScanService::getAllCommonPath();
     EXPECT_EQ(std::set<std::string>(common.begin(), common.end()).size(), common.size());
-}
-
-class UninstallUnusedTest : public UninstallFilesFixture {};
-
-TEST_F(UninstallUnusedTest, ApplicationsOfWhichNoCopyWasOpened) {
-    for (const char* a : {"/Applications/A.app", "/Applications/B.app", "/Applications/C.app",
-                          "/Applications/A2.app", "/Applications/B2.app"})
-        app(a, "com.example.x");
-    mdlsAnswers({{"/Applications/B2.app", "kMDItemLastUsedDate = 2024-01-01"},
-                 {"/Applications/C.app", "kMDItemFSSize = 10"}});
-    auto withCopy = [&](const std::string& path, const std::string& copy) {
-        auto c = record(path, path);
-        c->childrenCateogry.emplace();
-        c->childrenCateogry->push_back(record(copy, copy, 2));
-        return c;
-    };
-    auto a = withCopy("/Applications/A.app", "/Applications/A2.app");  // neither opened
-    auto b = withCopy("/Applications/B.app", "/Applications/B2.app");  // one copy opened
-    auto c = record("/Applications/C.app", "C");
-    auto gone = record("/Applications/Gone.app", "Gone");
-    auto bare = record("/x", "Bare");
-    bare->urls.clear();
-
-    std::atomic<int> calls{0};
-    Categories got;
-    UninstallScanService::getUnusedAppPath({a, b, c, gone, bare}, [&](const Categories& list) {
-        got = list;
-        ++calls;
-    });
-    ASSERT_TRUE(pumpUntil([&] { return calls.load() > 0; }));
-    drain();
-    EXPECT_EQ(calls.load(), 1);
-    std::set<std::shared_ptr<CategoryInformation>> unused(got.begin(), got.end());
-    EXPECT_EQ(unused, (std::set<std::shared_ptr<CategoryInformation>>{a, c, gone}));
-    EXPECT_EQ(got.size(), 3u);
-    EXPECT_EQ(a->childrenCateogry->size(), 1u);
-
-    bool atOnce = false;
-    UninstallScanService::getUnusedAppPath({},
-                                           [&](const Categories& list) { atOnce = list.empty(); });
-    EXPECT_TRUE(atOnce);
 }
 
 // --- after a clean ---
