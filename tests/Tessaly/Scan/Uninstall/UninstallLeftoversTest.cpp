@@ -8,6 +8,7 @@
 #include "Tessaly/Clean/CleanService.h"
 #include "tests/Tessaly/Clean/CleanFixture.h"
 #include "tests/Tessaly/Scan/Uninstall/UninstallFilesFixture.h"
+#include "tests/support/FaultFileManager.h"
 
 namespace uninstalltest {
 namespace {
@@ -16,6 +17,7 @@ using Lines = std::vector<std::string>;
 using tessaly::FileInformation;
 using Entries = std::vector<std::shared_ptr<FileInformation>>;
 using Categories = std::vector<std::shared_ptr<CategoryInformation>>;
+using tessaly::CleanService;
 
 class UninstallLeftoverTest : public UninstallFilesFixture {
   protected:
@@ -45,12 +47,12 @@ TEST_F(UninstallLeftoverTest, NamesNoInstalledApplicationCarriesBecomeCategories
     record("/Applications/Chrome.app", "Chrome");
     record("/Applications/Acme Writer.app", "Acme Writer");
     const std::string p = lib_ + "/Preferences/", s = lib_ + "/Application Support/";
-    for (const std::string& file :
-         {p + "com.example.Editor.plist", p + "com.example.Old.plist",
-          lib_ + "/Saved Application State/com.example.Editor.savedState",
-          p + "com.example.Editor.plist.lock", p + "com.apple.finder.plist",
-          p + "com.applesoft.tool", p + ".hidden.plist", s + "Removed/inside.db", s + "Editor/x",
-          s + "Google/x", s + "acme/x", s + "Chrome/x", "/Library/Preferences/google"})
+    for (const std::string& file : Lines{
+             p + "com.example.Editor.plist", p + "com.example.Old.plist",
+             lib_ + "/Saved Application State/com.example.Editor.savedState",
+             p + "com.example.Editor.plist.lock", p + "com.apple.finder.plist",
+             p + "com.applesoft.tool", p + ".hidden.plist", s + "Removed/inside.db", s + "Editor/x",
+             s + "Google/x", s + "acme/x", s + "Chrome/x", "/Library/Preferences/google"})
         writeFile(file, "x");
     writeFile(lib_ + "/Containers/com.example.Old/data", "xy");
     writeFile(p + "com.example.Empty.plist", "");
