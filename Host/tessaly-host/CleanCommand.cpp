@@ -159,6 +159,9 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     if (args.empty()) return fail("clean needs a scanner: " + scannerNames());
     const Scanner* scanner = scannerNamed(args[0]);
     if (!scanner) return fail("unknown scanner " + args[0] + " (" + scannerNames() + ")");
+    if (scanner->command)
+        if (auto status = scanner->command(true, {args.begin() + 1, args.end()}, catalogue))
+            return *status;
     if (scanner->cleaner.privacy) return commandCleanPrivacy(*scanner, args, catalogue);
     CleanOptions o;
     std::optional<std::string> scanPath;

@@ -78,6 +78,9 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     if (args.empty()) return fail("scan needs a scanner: " + scannerNames());
     const Scanner* scanner = scannerNamed(args[0]);
     if (!scanner) return fail("unknown scanner " + args[0] + " (" + scannerNames() + ")");
+    if (scanner->command)
+        if (auto status = scanner->command(false, {args.begin() + 1, args.end()}, catalogue))
+            return *status;
     std::optional<std::string> scanPath;
     std::optional<tessaly::Int> featureID;
     std::optional<double> stopAfter;

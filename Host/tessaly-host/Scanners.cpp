@@ -27,6 +27,7 @@
 #include "Tessaly/Scan/Uninstall/UninstallScanService.h"
 #include "Tessaly/ToolKits/MaintenanceService.h"
 #include "Tessaly/ToolKits/OptimizationService.h"
+#include "UninstallCommand.h"
 
 namespace host {
 
@@ -189,11 +190,12 @@ void summariseDuplicates(const FeatureInformation& feature, std::ostream& out) {
                 << formatBytes(kind->size) << "\n";
 }
 
-// Applications are removed with their related files, which this scan does not collect yet.
+// Applications are removed with their related files: `clean uninstaller` has options of its own
+// (UninstallCommand.cpp) and never reaches this.
 const Cleaner kUninstallCleaner = {
     CleanServiceType::Uninstall,
     [](const FeatureInformation&, size_t, std::string* error) -> std::optional<Categories> {
-        *error = "applications have no cleaner here";
+        *error = "clean uninstaller needs --app PATH or --leftovers";
         return std::nullopt;
     },
     nullptr,
@@ -404,7 +406,8 @@ const std::vector<Scanner> kScanners = {
          },
      .stop = stopJunkScan,
      .cleaner = kUninstallCleaner,
-     .summary = summariseApplications},
+     .summary = summariseApplications,
+     .command = commandUninstaller},
     {.name = "plugins",
      .needsFolder = false,
      .feature = featureWithID,

@@ -82,6 +82,12 @@ struct Scanner {
     Cleaner cleaner;
     // Lines of its own after the readable summary; may be null.
     std::function<void(const tessaly::FeatureInformation& feature, std::ostream& out)> summary;
+    // Set for a scanner with options of its own: `scan` (clean false) and `clean` hand it the
+    // arguments after its name first; it gives the exit status, or nullopt to leave the command
+    // to the generic reading.
+    std::function<std::optional<int>(bool clean, const std::vector<std::string>& args,
+                                     const std::string& catalogue)>
+        command = nullptr;
 };
 
 // The cleaner of one privacy category: it removes what is ticked under the category, on the

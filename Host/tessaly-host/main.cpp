@@ -14,6 +14,7 @@
 #include "Platform/Foundation/UserIdentity.h"
 #include "ScanCommand.h"
 #include "ShredCommand.h"
+#include "UninstallCommand.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ const char* kUsage =
 
 void printUsage(std::ostream& out) {
     out << kUsage << host::kScanUsage << host::kCleanUsage << host::kHelperUsage
-        << host::kShredUsage << host::kMaintenanceUsage << host::kLoginItemUsage;
+        << host::kShredUsage << host::kMaintenanceUsage << host::kLoginItemUsage
+        << host::kUninstallUsage;
 }
 
 }  // namespace

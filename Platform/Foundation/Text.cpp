@@ -231,6 +231,24 @@ std::string normalizeNFD(std::string_view s) {
     return normalize(s, false);
 }
 
+std::optional<char32_t> codePointAt(std::string_view s, size_t offset) {
+    if (offset >= s.size()) return std::nullopt;
+    auto p = reinterpret_cast<const uint8_t*>(s.data());
+    int32_t i = static_cast<int32_t>(offset);
+    UChar32 c;
+    U8_NEXT(p, i, static_cast<int32_t>(s.size()), c);
+    if (c < 0) return std::nullopt;
+    return static_cast<char32_t>(c);
+}
+
+bool isLetterOrDigit(char32_t c) {
+    return u_isalnum(static_cast<UChar32>(c)) != 0;
+}
+
+bool extendsCharacter(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) != 0;
+}
+
 std::string lowercased(std::string_view s) {
     icu::UnicodeString u = toICU(s);
     u.toLower(rootLocale());

@@ -34,6 +34,12 @@ std::string substringByCharacters(std::string_view text, size_t from, size_t to)
 
 std::string normalizeNFC(std::string_view s);
 std::string normalizeNFD(std::string_view s);
+// The code point that starts at byte `offset`; nullopt at the end or inside ill-formed bytes.
+std::optional<char32_t> codePointAt(std::string_view s, size_t offset);
+// Unicode letters and decimal digits (ICU u_isalnum).
+bool isLetterOrDigit(char32_t c);
+// A code point that belongs to the character before it (Grapheme_Extend: combining marks).
+bool extendsCharacter(char32_t c);
 // ICU full case mapping in the root locale ("ß" uppercases to "SS").
 std::string lowercased(std::string_view s);
 std::string uppercased(std::string_view s);

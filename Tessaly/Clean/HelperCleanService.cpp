@@ -15,6 +15,7 @@
 #include "Tessaly/Scan/DiskAnalysis/DiskAnalysisService.h"
 #include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
 #include "Tessaly/Scan/LargeAndOldFile/LargeAndOldFileService.h"
+#include "Tessaly/Scan/Uninstall/UninstallScanService.h"
 #include "Tessaly/Units/LogService.h"
 
 namespace tessaly {
@@ -61,6 +62,14 @@ HelperCleanService::PostCleanUpdate builtInUpdate(CleanServiceType type) {
         case CleanServiceType::AnalysisDisk:
             return [](HelperCleanService& run) {
                 return fromTuple(DiskAnalysisService::sortCategory(run.cleanCategorys.front()));
+            };
+        case CleanServiceType::Uninstall:
+            return [](HelperCleanService& run) {
+                auto [size, failed, desc, categorys] =
+                    UninstallScanService::sortCategory(run.featureInformation);
+                auto r = fromTuple({size, std::move(failed), std::move(desc)});
+                r.categorys = std::move(categorys);
+                return r;
             };
         default:
             return nullptr;

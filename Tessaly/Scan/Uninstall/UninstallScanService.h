@@ -12,8 +12,12 @@
 // The lists are built once, on first read; a read gives a copy made under a lock, and an
 // assignment replaces the list for every later reader.
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -30,6 +34,12 @@ namespace tessaly {
 
 class CategoryInformation;
 class FeatureInformation;
+class FileInformation;
+class ScanFilesInformation;
+
+// The completion of the related-file search: the totals and the category that was filled.
+using AppFilesDoneCallback = std::function<void(const std::shared_ptr<ScanFilesInformation>& info,
+                                                const std::shared_ptr<CategoryInformation>& app)>;
 
 class UninstallScanService : public SuperScanService {
   public:
@@ -74,6 +84,57 @@ class UninstallScanService : public SuperScanService {
         const std::shared_ptr<platform::SerialGCDService>& dispatch);
     // Sets the feature's scan-status entry to end.
     static void suspendFinish(const std::shared_ptr<FeatureInformation>& featureInfo);
+
+    // --- Related files of one application (UninstallScanServiceFiles.cpp) ---
+    // Fills the application category on the calling thread: the bundle first, then its copies
+    // (level 2 sub-categories, which are then removed), the items of the common folders that
+    // carry its name or identifier, and the hits of the vendor searches; each path once. An
+    // item that another listed application claims with a longer name or identifier stays out.
+    // A stop (the feature's entry at suspend) ends it at the next of its checks. done comes
+    // once, before the call returns; progress, showPercent, singleDone and dispatch are unused.
+    static void scanListFromApps(const std::shared_ptr<FeatureInformation>& featureInfo,
+                                 const std::shared_ptr<CategoryInformation>& app,
+                                 ProgressCallback progress, PercentCallback showPercent,
+                                 SingleDoneCallback singleDone, AppFilesDoneCallback done,
+                                 const std::optional<std::vector<std::string>>& paths,
+                                 const std::shared_ptr<platform::SerialGCDService>& dispatch);
+    // The candidates (the given paths, else the shallow listings of regularFolderList) whose
+    // name begins with the application's name or bundle identifier, compared as characters
+    // under canonical equivalence. Empty without a bundle identifier. A name that goes on
+    // with a letter or digit after the identifier, or a folder's after the application name,
+    // is another application's; in "/Users/Shared" only the user's own items count.
+    static std::set<std::string> machAppInfoList(
+        const std::string& appPath, const std::optional<std::vector<std::string>>& paths);
+    // The Spotlight queries of a vendor entry ("com.vmware", "com.parallels"); none for others.
+    static std::vector<std::string> getSpecialAppSpecialFile(const std::string& name);
+    // "/usr/bin/mdfind" with these arguments; its output cut at every line break.
+    static std::vector<std::string> getSpecialAppFile(const std::vector<std::string>& arg);
+
+    // --- Unused applications and leftovers (UninstallScanServiceLeftovers.cpp) ---
+    // Asks "/usr/bin/mdls" about every copy of each application on the global queue; finish
+    // gets, once, the categories of which no copy shows a last-used date (the same objects, in
+    // the order their checks ended), from a private runner; at once for an empty list. A
+    // category without a URL is never unused.
+    static void getUnusedAppPath(
+        const std::vector<std::shared_ptr<CategoryInformation>>& categoryInfos,
+        std::function<void(const std::vector<std::shared_ptr<CategoryInformation>>&)> finish);
+    // The visible items directly inside the common folders, each once.
+    static std::vector<std::string> getAllCommonPath();
+    // One category per name of the common folders (".plist" taken out) that no installed
+    // application of the feature's first category carries as identifier or display name, with
+    // its items as measured entries; vendor folders that installed applications share, names
+    // beginning "com.apple" and empty items stay out. Runs on the calling thread.
+    static std::vector<std::shared_ptr<CategoryInformation>> getLeftoverAppPath(
+        const std::shared_ptr<FeatureInformation>& featureInfo);
+
+    // --- After a clean (UninstallScanServiceSort.cpp) ---
+    // Prunes the feature's tree in place: deleted entries go, an application whose entries
+    // were all deleted goes, the rest is renumbered, unticked and re-summed. Gives the bytes
+    // deleted, the entries that failed, their texts each followed by "," and an empty list.
+    // Each entry counts once, though one category may sit in two lists.
+    static std::tuple<Int64, std::vector<std::shared_ptr<FileInformation>>, std::string,
+                      std::vector<std::shared_ptr<CategoryInformation>>>
+    sortCategory(const std::shared_ptr<FeatureInformation>& featureInfo);
 };
 
 }  // namespace tessaly

@@ -296,6 +296,70 @@ TEST_F(TessalyHostTest, UninstallerListsApplicationsWithTheirCopies) {
         << r.out;
 }
 
+// Related files, unused applications and leftovers, then the clean of one application, run as
+// the account that owns the files (so everything goes in-process).
+TEST_F(TessalyHostTest, UninstallerRelatedFilesLeftoversAndClean) {
+    const std::string me = platform::accountName(::geteuid()).value_or("root");
+    const std::string lib = "/Users/" + me + "/Library";
+    testsupport::makeApp(root(), "/Applications/Foo.app", "com.example.foo", "Foo", 10);
+    testsupport::makeApp(root(), "/Applications/Foobar.app", "com.example.foobar", "Foobar", 10);
+    writeFile(lib + "/Preferences/com.example.foo.plist", "foo");
+    writeFile(lib + "/Preferences/com.example.foobar.plist", "bar");
+    writeFile(lib + "/Preferences/com.example.gone.plist", "gone");
+    writeTool("/usr/bin/mdfind", "echo /Applications/Foo.app\n");
+    writeTool("/usr/bin/mdls",
+              "case \"$1\" in */Foobar.app) echo 'kMDItemLastUsedDate = 2024-01-01' ;; esac\n");
+    auto hostAs = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {kHost, "--root", root().hostRoot(), "--user", me};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    };
+    const std::string foo = host("/Applications/Foo.app");
+    Outcome r =
+        hostAs({"scan", "uninstaller", "--feature", "11", "--app", foo, "--unused", "--leftovers"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json j = Json::parse(r.out);
+    const Json& cats = j["feature"]["categoryInfo"];
+    std::vector<std::string> related, unused, leftovers;
+    for (const auto& app : cats[0]["childrenCateogry"])
+        if (app["title"] == "Foo")
+            for (const auto& e : app["childrens"]) related.push_back(e["url"]);
+    for (const auto& app : cats[1]["childrenCateogry"]) unused.push_back(app["title"]);
+    for (const auto& c : cats[2]["childrenCateogry"]) leftovers.push_back(c["title"]);
+    EXPECT_EQ(related,
+              (std::vector<std::string>{"file:///Applications/Foo.app/",
+                                        "file://" + lib + "/Preferences/com.example.foo.plist"}));
+    EXPECT_EQ(unused, std::vector<std::string>{"Foo"});
+    EXPECT_NE(std::find(leftovers.begin(), leftovers.end(), "com.example.gone"), leftovers.end());
+    EXPECT_EQ(j["related"][0]["totals"]["fileNumber"], 1);
+
+    r = hostAs({"clean", "uninstaller", "--feature", "11", "--app", foo, "--select", "all"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    j = Json::parse(r.out);
+    EXPECT_EQ(j["finish"]["status"], 0);
+    EXPECT_EQ(j["finish"]["categorys"], Json::array());
+    EXPECT_GT(j["finish"]["size"].get<long long>(), 10);
+    Json listed = Json::array();
+    for (const auto& app : j["feature"]["categoryInfo"][0]["childrenCateogry"])
+        listed.push_back(app["title"]);
+    EXPECT_EQ(listed, Json::array({"Foobar"}));
+    EXPECT_FALSE(exists("/Applications/Foo.app"));
+    EXPECT_FALSE(exists(lib + "/Preferences/com.example.foo.plist"));
+    EXPECT_TRUE(exists("/Applications/Foobar.app"));
+    EXPECT_TRUE(exists(lib + "/Preferences/com.example.foobar.plist"));
+
+    for (const auto& bad : std::vector<std::vector<std::string>>{
+             {"clean", "uninstaller", "--feature", "11"},
+             {"clean", "uninstaller", "--feature", "11", "--app", foo},  // gone now
+             {"clean", "uninstaller", "--feature", "11", "--leftovers", "--select-path",
+              host("/Applications/Foobar.app")},
+             {"scan", "uninstaller", "--feature", "11", "--app", host("/Applications")}}) {
+        Outcome b = hostAs(bad);
+        EXPECT_EQ(b.status, 2) << bad.back();
+        EXPECT_TRUE(b.out.empty()) << bad.back();
+    }
+}
+
 TEST_F(TessalyHostTest, ModulesAndBadArguments) {
     Outcome modules = runHost({"modules"});
     EXPECT_EQ(modules.status, 0);

@@ -17,6 +17,7 @@ namespace uninstalltest {
 
 using tessaly::CategoryInformation;
 using tessaly::Int;
+using tessaly::Int64;
 using tessaly::SuperScanService;
 using tessaly::UninstallScanService;
 using tessaly::URL;

@@ -1,0 +1,308 @@
+// tessaly-host scan/clean uninstaller with the uninstaller's own options. The application list
+// comes from the uninstaller's scan; the related files, unused applications and leftovers are
+// then asked for as the application would, and placed in the feature's tree.
+#include "UninstallCommand.h"
+
+#include <algorithm>
+#include <iostream>
+#include <mutex>
+
+#include "Awaited.h"
+#include "CheckBoxes.h"
+#include "Options.h"
+#include "Platform/Dispatch/RunLoop.h"
+#include "ProgressBar.h"
+#include "RecordJson.h"
+#include "Scanners.h"
+#include "Tessaly/Clean/CleanService.h"
+#include "Tessaly/Clean/HelperCleanService.h"
+#include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/FeatureInformation.h"
+#include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Model/ScanFilesInformation.h"
+#include "Tessaly/Scan/Uninstall/UninstallScanService.h"
+
+namespace host {
+
+const char* const kUninstallUsage =
+    "  scan uninstaller --feature N [--app PATH ...] [--unused] [--leftovers] [--summary]\n"
+    "                        list the applications, then the related files of the application\n"
+    "                        at each PATH, the applications never opened, the leftovers\n"
+    "  clean uninstaller --feature N (--app PATH | --leftovers)\n"
+    "        [--select all | --select-path P ...] [--dry-run]\n"
+    "                        remove the application at PATH with the files checked, or the\n"
+    "                        checked leftovers; prints the finish and the feature's tree\n";
+
+namespace {
+
+using tessaly::CategoryInformation;
+using tessaly::FileInformation;
+using tessaly::Int64;
+using tessaly::UninstallScanService;
+using Category = std::shared_ptr<CategoryInformation>;
+
+struct Request {
+    CleanOptions o;
+    bool summary = false;
+    std::optional<double> stopAfter;
+    std::vector<std::string> apps;
+    bool unused = false;
+    bool leftovers = false;
+};
+
+std::string trimmed(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+std::string pathOf(const CategoryInformation& c) {
+    return c.urls.empty() ? std::string() : trimmed(c.urls.front().path());
+}
+
+// The top-level category with this title, else the one at `index`.
+Category topCategory(const tessaly::FeatureInformation& feature, const char* title, size_t index) {
+    for (const auto& c : feature.categoryInfo)
+        if (c && c->title == title) return c;
+    return index < feature.categoryInfo.size() ? feature.categoryInfo[index] : nullptr;
+}
+
+// The listed application at `path`: a leading record, or the one a copy there belongs to.
+Category listedApp(const tessaly::FeatureInformation& feature, const std::string& path) {
+    auto all = topCategory(feature, "All", 0);
+    if (!all || !all->childrenCateogry) return nullptr;
+    for (const auto& app : *all->childrenCateogry) {
+        if (!app) continue;
+        if (pathOf(*app) == path) return app;
+        if (app->childrenCateogry)
+            for (const auto& copy : *app->childrenCateogry)
+                if (copy && pathOf(*copy) == path) return app;
+    }
+    return nullptr;
+}
+
+class FinishReceiver : public tessaly::CleanServiceProtocol {
+  public:
+    void cleanFinish(const Categories& categorys, Int64 size,
+                     const std::vector<std::shared_ptr<FileInformation>>& errorFiles,
+                     tessaly::Int status, const std::string& desc) override {
+        Json cats = Json::array(), errors = Json::array();
+        for (const auto& c : categorys)
+            if (c) cats.push_back(toJson(*c));
+        for (const auto& e : errorFiles)
+            if (e) errors.push_back(toJson(*e));
+        finish.set({{"categorys", cats},
+                    {"size", size},
+                    {"errorFiles", errors},
+                    {"status", status},
+                    {"desc", desc}});
+    }
+    void cleanProgress(float) override {}
+
+    Awaited<Json> finish;
+};
+
+void printEntries(const CategoryInformation& c, const char* indent) {
+    for (const auto& e : c.childrens)
+        std::cout << indent << e->url.path() << " (" << formatBytes(e->size) << ")\n";
+}
+
+// Checks what was asked in the tree; the first path that names no entry comes back.
+std::optional<std::string> check(const Categories& tree, const CleanOptions& o) {
+    for (const auto& c : tree)
+        for (const auto& e : c->childrens) setAll(*e, o.all ? 1 : 0);
+    for (const auto& p : o.paths) {
+        bool found = false;
+        for (const auto& c : tree)
+            for (const auto& e : c->childrens)
+                if (trimmed(e->url.path()) == trimmed(p)) {
+                    setAll(*e, 1);
+                    found = true;
+                }
+        if (!found) return p;
+    }
+    for (const auto& c : tree) settle(*c);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>& args,
+                                      const std::string& catalogue) {
+    Request r;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto next = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size()) return std::nullopt;
+            return args[++i];
+        };
+        std::string error;
+        if (clean) {
+            switch (readCleanOption(a, next, r.o, &error)) {
+                case OptionRead::Taken:
+                    continue;
+                case OptionRead::Bad:
+                    return fail(error);
+                case OptionRead::Other:
+                    break;
+            }
+        } else if (a == "--feature") {
+            r.o.featureID = parseInteger(next());
+            if (!r.o.featureID) return fail("--feature needs a number");
+            continue;
+        } else if (a == "--summary") {
+            r.summary = true;
+            continue;
+        } else if (a == "--stop-after") {
+            r.stopAfter = parseSeconds(next());
+            if (!r.stopAfter) return fail("--stop-after needs seconds");
+            continue;
+        } else if (a == "--unused") {
+            r.unused = true;
+            continue;
+        }
+        if (a == "--app") {
+            auto v = next();
+            if (!v || v->empty()) return fail("--app needs the path of an application");
+            r.apps.push_back(*v);
+        } else if (a == "--leftovers") {
+            r.leftovers = true;
+        } else {
+            return fail(std::string("unknown ") + (clean ? "clean" : "scan") + " option " + a);
+        }
+    }
+    if (!clean && r.apps.empty() && !r.unused && !r.leftovers) return std::nullopt;
+    if (!r.o.featureID) return fail(std::string(clean ? "clean" : "scan") + " needs --feature N");
+    if (clean) {
+        if ((r.apps.size() == 1) == r.leftovers)
+            return fail("clean uninstaller takes one --app PATH or --leftovers");
+        if (r.o.all && !r.o.paths.empty())
+            return fail("--select all and --select-path exclude each other");
+    }
+
+    std::string error;
+    // What a clean may remove lies inside the root.
+    const PathUse use = clean ? PathUse::CleanFolder : PathUse::Read;
+    for (auto& p : r.apps) {
+        auto logical = pathFromCommandLine(p, use, &error);
+        if (!logical) return fail("--app: " + error);
+        p = trimmed(*logical);
+    }
+    if (!logicalSelectPaths(r.o, &error)) return fail(error);
+    auto modules = loadCatalogue(catalogue, &error);
+    if (!modules) return fail(error);
+    const Scanner* scanner = scannerNamed("uninstaller");
+    auto feature = scanner->feature(*modules, *r.o.featureID);
+    if (!feature) return fail("the catalogue has no feature " + std::to_string(*r.o.featureID));
+
+    platform::RunLoop::main().setMainThread();
+    ProgressBar bar;
+    ScanOptions options;
+    options.stopAfter = r.stopAfter;
+    options.waitForLastTick = false;
+    ScanReport report = runScan(*scanner, feature, options, bar);
+    bar.clear();
+
+    // The related files of each application asked for.
+    auto dispatch = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
+    std::vector<std::pair<Category, std::shared_ptr<tessaly::ScanFilesInformation>>> filled;
+    for (const auto& path : r.apps) {
+        Category app = listedApp(*feature, path);
+        if (!app) return fail("no application listed at " + path);
+        std::shared_ptr<tessaly::ScanFilesInformation> totals;
+        UninstallScanService::scanListFromApps(
+            feature, app, nullptr, nullptr, nullptr,
+            [&totals](const auto& info, const auto&) { totals = info; }, std::nullopt, dispatch);
+        filled.emplace_back(app, totals);
+    }
+    auto all = topCategory(*feature, "All", 0);
+    auto unusedTop = topCategory(*feature, "Unused", 1);
+    auto leftoverTop = topCategory(*feature, "Leftovers", 2);
+    if (r.unused && unusedTop) {
+        Awaited<Categories> unused;
+        UninstallScanService::getUnusedAppPath(
+            all && all->childrenCateogry ? *all->childrenCateogry : Categories{},
+            [&unused](const Categories& list) { unused.set(list); });
+        unusedTop->childrenCateogry = unused.wait();
+    }
+    Categories leftovers;
+    if (r.leftovers) {
+        leftovers = UninstallScanService::getLeftoverAppPath(feature);
+        if (leftoverTop) leftoverTop->childrenCateogry = leftovers;
+    }
+
+    if (clean) {
+        Categories tree = r.leftovers ? leftovers : Categories{filled.front().first};
+        if (auto missing = check(tree, r.o)) return fail("no listed entry at " + *missing);
+        if (r.o.pause > 0) platform::RunLoop::main().runFor(r.o.pause);
+        if (r.o.dryRun) {
+            tessaly::HelperCleanService run(nullptr, tessaly::CleanServiceType::Uninstall, tree);
+            tessaly::CleanService::selectCategorys(tree, run);
+            auto paths = [](const tessaly::FileInformationSet& set) {
+                std::vector<std::string> list;
+                for (const auto& e : set) list.push_back(e->url.path());
+                std::sort(list.begin(), list.end());
+                return Json(list);
+            };
+            Int64 size = 0;
+            for (const auto& e : run.commonDelete) size += e->size;
+            for (const auto& e : run.helperDelete) size += e->size;
+            printJson({{"dryRun", true},
+                       {"inProcess", paths(run.commonDelete)},
+                       {"helper", paths(run.helperDelete)},
+                       {"size", size}});
+            return 0;
+        }
+        auto receiver = std::make_shared<FinishReceiver>();
+        tessaly::CleanService::cleanCategorys(tree, tessaly::CleanServiceType::Uninstall, receiver,
+                                              feature);
+        Json finish = receiver->finish.wait();
+        printJson({{"finish", finish}, {"feature", toJson(*feature)}});
+        return 0;
+    }
+
+    if (!r.summary) {
+        Json related = Json::array();
+        for (const auto& [app, totals] : filled)
+            related.push_back(
+                {{"path", pathOf(*app)}, {"totals", totals ? toJson(*totals) : Json()}});
+        printJson({{"feature", toJson(*feature)},
+                   {"done", report.total ? Json(*report.total) : Json()},
+                   {"related", related}});
+        return 0;
+    }
+    std::cout << feature->title << " (uninstaller, feature " << feature->finderID() << ")\n";
+    std::cout << "  applications: "
+              << (all && all->childrenCateogry ? all->childrenCateogry->size() : 0) << "\n";
+    for (const auto& [app, totals] : filled) {
+        std::cout << "  related files of " << app->title << " (" << pathOf(*app)
+                  << "): " << app->childrens.size() << " entries, " << formatBytes(app->size)
+                  << "\n";
+        printEntries(*app, "      ");
+        if (totals)
+            std::cout << "    totals: " << totals->folderNumber << " folders ("
+                      << formatBytes(totals->folderSize) << "), " << totals->fileNumber
+                      << " files (" << formatBytes(totals->fileSize) << ")\n";
+    }
+    if (r.unused) {
+        Categories list =
+            unusedTop && unusedTop->childrenCateogry ? *unusedTop->childrenCateogry : Categories{};
+        std::sort(list.begin(), list.end(),
+                  [](const auto& a, const auto& b) { return pathOf(*a) < pathOf(*b); });
+        std::cout << "  unused: " << list.size() << "\n";
+        for (const auto& app : list)
+            std::cout << "      " << app->title << ": " << pathOf(*app) << "\n";
+    }
+    if (r.leftovers) {
+        std::sort(leftovers.begin(), leftovers.end(),
+                  [](const auto& a, const auto& b) { return a->title < b->title; });
+        std::cout << "  leftovers: " << leftovers.size() << "\n";
+        for (const auto& c : leftovers) {
+            std::cout << "      " << c->title << ": " << c->childrens.size() << " entries, "
+                      << formatBytes(c->size) << "\n";
+            printEntries(*c, "          ");
+        }
+    }
+    return 0;
+}
+
+}  // namespace host

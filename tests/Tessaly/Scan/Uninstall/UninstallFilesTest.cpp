@@ -1,0 +1,360 @@
+// Which items of the common folders belong to an application, and how its category is filled:
+// bundle, copies, related items and vendor searches, sizes, totals and stops.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "Platform/Foundation/UserIdentity.h"
+#include "tests/Tessaly/Scan/Uninstall/UninstallFilesFixture.h"
+#include "tests/support/FaultFileManager.h"
+
+namespace uninstalltest {
+namespace {
+
+using Lines = std::vector<std::string>;
+using Paths = std::set<std::string>;
+
+class UninstallMatchTest : public UninstallFilesFixture {};
+
+TEST_F(UninstallMatchTest, NamesAndIdentifiersAreMatchedAtTheStartAsWholeCharacters) {
+    app("/Applications/Foo.app", "com.example.foo");
+    struct Item {
+        std::string path;
+        bool folder;
+        bool matches;
+    };
+    const std::string p = lib_ + "/Preferences/", s = lib_ + "/Application Support/";
+    const std::vector<Item> items = {
+        {p + "Foo.plist", false, true},
+        {s + "Foo Settings", true, true},
+        {lib_ + "/Logs/Foobar.log", false, true},  // a plain file may go on with a letter
+        {p + "com.example.foo.plist", false, true},
+        {"/Library/LaunchAgents/com.example.foo.agent.plist", false, true},
+        {lib_ + "/Cache/com.example.foo", true, true},
+        {"/Users/Shared/Foo Notes", true, true},
+        {p + "foo.plist", false, false},
+        {p + "MyFoo.plist", false, false},
+        {p + "com.example.fo.plist", false, false},
+        {p + "com.example.foobar.plist", false, false},  // another identifier
+        {s + "Foobar", true, false},                     // another application's folder
+        {lib_ + "/Containers/Foo2.bundle", true, false},
+        {lib_ + "/Caches/Foo.cache", false, false},  // not a common folder
+        {p + ".Foo.plist", false, false},            // hidden
+        {s + "Vendor/Foo.db", false, false},         // nested
+    };
+    Lines given;
+    Paths want, wantGiven;
+    for (const auto& item : items) {
+        if (item.folder) {
+            mkdir(item.path);
+            writeFile(item.path + "/data", "x");
+        } else {
+            writeFile(item.path, "x");
+        }
+        given.push_back(item.path);
+        if (item.matches) want.insert(item.path);
+    }
+    EXPECT_EQ(UninstallScanService::machAppInfoList("/Applications/Foo.app", std::nullopt), want);
+
+    // A given list is tested in full (nested items and other folders too), each path once.
+    given.push_back(p + "Foo.plist");
+    wantGiven = want;
+    wantGiven.insert({s + "Vendor/Foo.db", lib_ + "/Caches/Foo.cache"});
+    EXPECT_EQ(UninstallScanService::machAppInfoList("/Applications/Foo.app", given), wantGiven);
+    // The shallow listing and getAllCommonPath() agree.
+    EXPECT_EQ(UninstallScanService::machAppInfoList("/Applications/Foo.app",
+                                                    UninstallScanService::getAllCommonPath()),
+              want);
+}
+
+TEST_F(UninstallMatchTest, TheDisplayNameReplacesTheFileNameAndAccentsCompareCanonically) {
+    app("/Applications/Foo.app", "com.example.foo", "Foo Pro");
+    app("/Applications/Cafe\xCC\x81.app", "com.example.cafe");  // decomposed é
+    const std::string p = lib_ + "/Preferences/";
+    for (const char* name : {"Foo.plist", "Foo Pro.plist", "Caf\xC3\xA9 Data.plist",  // composed é
+                             "Cafe.plist", "Cafe\xCC\x81s.plist"})
+        writeFile(p + name, "x");
+    EXPECT_EQ(UninstallScanService::machAppInfoList("/Applications/Foo.app", std::nullopt),
+              Paths{p + "Foo Pro.plist"});
+    // "Cafe" is not the start of "Café": the accent belongs to the character.
+    EXPECT_EQ(UninstallScanService::machAppInfoList("/Applications/Cafe\xCC\x81.app", std::nullopt),
+              (Paths{p + "Caf\xC3\xA9 Data.plist", p + "Cafe\xCC\x81s.plist"}));
+}
+
+TEST_F(UninstallMatchTest, WithoutABundleIdentifierNothingMatches) {
+    mkdir("/Applications/Plain.app");  // a folder without Info.plist
+    writeFile(lib_ + "/Preferences/Plain.plist", "x");
+    writeFile(lib_ + "/Preferences/Gone.plist", "x");
+    EXPECT_TRUE(
+        UninstallScanService::machAppInfoList("/Applications/Plain.app", std::nullopt).empty());
+    EXPECT_TRUE(
+        UninstallScanService::machAppInfoList("/Applications/Gone.app", std::nullopt).empty());
+}
+
+TEST_F(UninstallMatchTest, OthersItemsInTheSharedFolderAreNotClaimed) {
+    TEMPROOT_REQUIRE_ROOT();
+    app("/Applications/Foo.app", "com.example.foo");
+    writeFile("/Users/Shared/Foo mine.txt", "x");
+    writeFile("/Users/Shared/Foo theirs.txt", "x");
+    chown("/Users/Shared/Foo theirs.txt", testsupport::kNobodyUID);
+    EXPECT_EQ(UninstallScanService::machAppInfoList("/Applications/Foo.app", std::nullopt),
+              Paths{"/Users/Shared/Foo mine.txt"});
+}
+
+TEST_F(UninstallMatchTest, VendorQueriesAndTheirOutputPieces) {
+    EXPECT_EQ(UninstallScanService::getSpecialAppSpecialFile("com.vmware"),
+              Lines{"kMDItemFSName == *vmwarevm*"});
+    EXPECT_EQ(UninstallScanService::getSpecialAppSpecialFile("com.parallels"),
+              Lines{"kMDItemFSName == *pvm*"});
+    for (const char* other :
+         {"com.Parallels", "com.parallels.desktop.console", "com.vmware.fusion"})
+        EXPECT_TRUE(UninstallScanService::getSpecialAppSpecialFile(other).empty()) << other;
+
+    writeTool("/usr/bin/mdfind", "printf '%s\\n' \"$1\" two\n");
+    EXPECT_EQ(UninstallScanService::getSpecialAppFile({"q"}), (Lines{"q", "two", ""}));
+    writeTool("/usr/bin/mdfind", "exit 0\n");
+    EXPECT_EQ(UninstallScanService::getSpecialAppFile({"q"}), Lines{""});
+}
+
+class UninstallRelatedTest : public UninstallFilesFixture {};
+
+TEST_F(UninstallRelatedTest, BundleCopiesAndRelatedItemsInOrderWithTotalsByKind) {
+    app("/Applications/Foo.app", "com.example.foo", "", 300);
+    app(home() + "/Applications/Foo.app", "com.example.foo", "", 200);
+    app("/Applications/Level1.app", "com.example.level1", "", 50);
+    writeFile(lib_ + "/Preferences/com.example.foo.plist", std::string(7, 'p'));
+    mkdir(lib_ + "/Application Support/Foo");
+    writeFile(lib_ + "/Application Support/Foo/a", std::string(11, 'a'));
+    writeFile(lib_ + "/Application Support/Foo/.b", std::string(13, 'b'));
+    mdlsAnswers({});
+
+    auto foo = record("/Applications/Foo.app", "Foo");
+    foo->setFinderID(4);
+    foo->childrenCateogry.emplace();
+    foo->childrenCateogry->push_back(record(home() + "/Applications/Foo.app", "Foo", 2));
+    foo->childrenCateogry->push_back(record("/Applications/Level1.app", "Level1", 3));
+    auto f = fill(foo);
+
+    ASSERT_EQ(f.calls, 1);
+    EXPECT_EQ(f.category, foo);
+    const Lines want = {"/Applications/Foo.app", home() + "/Applications/Foo.app",
+                        lib_ + "/Application Support/Foo",
+                        lib_ + "/Preferences/com.example.foo.plist"};
+    EXPECT_EQ(entryPaths(*foo), want);
+    ASSERT_TRUE(foo->childrenCateogry);
+    EXPECT_TRUE(foo->childrenCateogry->empty());  // the level-3 one is gone without an entry
+    const Int64 bundle =
+        300 + static_cast<Int64>(read("/Applications/Foo.app/Contents/Info.plist").size());
+    const Int64 copy =
+        200 + static_cast<Int64>(read(home() + "/Applications/Foo.app/Contents/Info.plist").size());
+    std::vector<Int64> sizes;
+    for (const auto& e : foo->childrens) {
+        sizes.push_back(e->size);
+        EXPECT_EQ(e->finderID(), 0);
+        EXPECT_EQ(e->parentFinderID, 4);
+        EXPECT_EQ(e->parentCategoryInfo(), foo);
+    }
+    EXPECT_EQ(sizes, (std::vector<Int64>{bundle, copy, 24, 7}));
+    EXPECT_EQ(foo->size, bundle + copy + 24 + 7);
+    // The bundle counts as a folder of its Spotlight size (none here); the copy and the folder
+    // by their measures, the preference file as a file.
+    EXPECT_EQ(f.totals->folderNumber, 3);
+    EXPECT_EQ(f.totals->folderSize, copy + 24);
+    EXPECT_EQ(f.totals->fileNumber, 1);
+    EXPECT_EQ(f.totals->fileSize, 7);
+
+    // A second call numbers its entries after the first call's.
+    fill(foo);
+    EXPECT_EQ(foo->childrens.front()->finderID(), 4);
+    EXPECT_EQ(entryPaths(*foo).size(), 3u);  // the copy is no longer a sub-category
+}
+
+TEST_F(UninstallRelatedTest, SpotlightSizesAboveOneMebibyteStandInForTheWalk) {
+    const std::string main = "/Applications/Foo.app", copy = home() + "/Applications/Foo.app";
+    app(main, "com.example.foo", "", 100);
+    app(copy, "com.example.foo", "", 100);
+    const Int64 walked = 100 + static_cast<Int64>(read(main + "/Contents/Info.plist").size());
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> mdls;
+        Int64 bundleSize, copySize;
+    };
+    const std::vector<Case> cases = {
+        {"exactly the threshold is walked", {{main, "kMDItemFSSize = 1048576"}}, walked, walked},
+        {"one byte above is taken, by the copy too",
+         {{main, "kMDItemFSSize = 1048577"}, {copy, "kMDItemFSSize = 9999999"}},
+         1048577,
+         1048577},
+        {"the copy's own size when the main one has none",
+         {{copy, "kMDItemFSSize = 2000000"}},
+         walked,
+         2000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mdlsAnswers(c.mdls);
+        all()->childrenCateogry->clear();
+        auto foo = record(main, "Foo");
+        foo->childrenCateogry.emplace();
+        foo->childrenCateogry->push_back(record(copy, "Foo", 2));
+        auto f = fill(foo);
+        ASSERT_EQ(foo->childrens.size(), 2u);
+        EXPECT_EQ(foo->childrens[0]->size, c.bundleSize);
+        EXPECT_EQ(foo->childrens[1]->size, c.copySize);
+        EXPECT_EQ(f.totals->folderNumber, 2);
+    }
+}
+
+// A file manager that asks for a stop when a walk starts at one path.
+class StopOnWalk : public testsupport::FaultFileManager {
+  public:
+    StopOnWalk(std::string path, Int feature) : path_(std::move(path)), feature_(feature) {}
+    std::shared_ptr<platform::DirectoryEnumerator> enumerator(
+        const URL& url, const std::vector<platform::URLResourceKey>& keys,
+        platform::NSDirectoryEnumerationOptions options,
+        platform::DirectoryEnumerationErrorHandler handler) override {
+        if (url.path() == path_ || url.path() == path_ + "/")
+            SuperScanService::setScanStatus(feature_, State::suspend);
+        return FaultFileManager::enumerator(url, keys, options, std::move(handler));
+    }
+
+  private:
+    std::string path_;
+    Int feature_;
+};
+
+TEST_F(UninstallRelatedTest, AStopEndsTheSearchAtTheNextCheck) {
+    const std::string main = "/Applications/VMware Fusion.app";
+    const std::string copy1 = home() + "/Applications/VMware Fusion.app";
+    const std::string copy2 = "/Users/Shared/VMware Fusion.app";
+    app(main, "com.vmware.fusion", "", 10);
+    app(copy1, "com.vmware.fusion", "", 10);
+    app(copy2, "com.vmware.fusion", "", 10);
+    writeFile(lib_ + "/Preferences/com.vmware.fusion.plist", "x");
+    mkdir(lib_ + "/Logs/VMware Fusion");
+    writeFile(lib_ + "/Logs/VMware Fusion/log", "xy");
+    writeFile(home() + "/VMs/Win.vmwarevm", "vm");
+    writeTool("/usr/bin/mdfind", "echo " + home() + "/VMs/Win.vmwarevm\n");
+    mdlsAnswers({});
+    struct Case {
+        const char* name;
+        std::string stopAt;  // "" stops before the call
+        Lines entries;       // the category's entries afterwards
+        Int folders;         // totals
+    };
+    auto old = std::make_shared<tessaly::FileInformation>(
+        0, 0, 0, "old", platform::Image(), 5, platform::Date::now(), URL::fileURLWithPath("/old"),
+        "", true, false, std::any(), std::vector<std::shared_ptr<tessaly::FileInformation>>{},
+        nullptr, 1, 0, nullptr);
+    const std::vector<Case> cases = {
+        {"before the call", "", {"/old"}, 0},
+        {"while the copies are handled", copy1, {"/old"}, 2},
+        {"after the related items", lib_ + "/Logs/VMware Fusion", {"/old"}, 4},
+        {"never",
+         "/nothing",
+         {main, copy1, copy2, lib_ + "/Logs/VMware Fusion",
+          lib_ + "/Preferences/com.vmware.fusion.plist", home() + "/VMs/Win.vmwarevm"},
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SuperScanService::setScanStatus(kFeatureID,
+                                        c.stopAt.empty() ? State::suspend : State::start);
+        SuperScanService::setFileManager(std::make_shared<StopOnWalk>(c.stopAt, kFeatureID));
+        all()->childrenCateogry->clear();
+        auto vm = record(main, "VMware Fusion");
+        vm->childrens = {old};
+        vm->size = 5;
+        vm->childrenCateogry.emplace();
+        vm->childrenCateogry->push_back(record(copy1, "VMware Fusion", 2));
+        vm->childrenCateogry->push_back(record(copy2, "VMware Fusion", 2));
+        auto f = fill(vm);
+        ASSERT_EQ(f.calls, 1);
+        EXPECT_EQ(entryPaths(*vm), c.entries);
+        EXPECT_EQ(f.totals->folderNumber, c.folders);
+        EXPECT_EQ(vm->childrenCateogry->size(), c.stopAt.empty() ? 2u : 0u);
+        if (c.entries.size() == 1) EXPECT_EQ(vm->size, 5);
+    }
+}
+
+TEST_F(UninstallRelatedTest, ItemsOfOtherApplicationsAndOtherUsersStayOut) {
+    TEMPROOT_REQUIRE_ROOT();
+    app("/Applications/Foo.app", "com.example.foo", "", 10);
+    app("/Applications/Foo Pro.app", "com.example.foopro", "", 10);
+    app("/Applications/Chrome.app", "com.google.Chrome", "", 10);
+    app("/Applications/Canary.app", "com.google.Chrome.canary", "", 10);
+    app("/Applications/Fusion.app", "com.vmware.fusion", "", 10);
+    app("/Users/Shared/Foo.app", "com.example.foo", "", 10);
+    const std::string p = lib_ + "/Preferences/";
+    for (const char* name : {"Foo Settings", "Foo Pro Settings", "com.google.Chrome.plist",
+                             "com.google.Chrome.canary.plist"})
+        writeFile(p + name, "x");
+    writeFile(home() + "/VMs/Mine.vmwarevm", "vm");
+    writeFile("/Users/bob/VMs/Theirs.vmwarevm", "vm");
+    chown("/Users/bob/VMs/Theirs.vmwarevm", testsupport::kNobodyUID);
+    writeTool("/usr/bin/mdfind",
+              "printf '%s\\n' " + home() +
+                  "/VMs/Mine.vmwarevm /Users/bob/VMs/Theirs.vmwarevm /nowhere\n");
+    mdlsAnswers({});
+
+    auto foo = record("/Applications/Foo.app", "Foo");
+    record("/Applications/Foo Pro.app", "Foo Pro");
+    auto chrome = record("/Applications/Chrome.app", "Chrome");
+    record("/Applications/Canary.app", "Canary");
+    auto fusion = record("/Applications/Fusion.app", "Fusion");
+    // The copy in /Users/Shared also matches by name: one entry, counted once.
+    foo->childrenCateogry.emplace();
+    foo->childrenCateogry->push_back(record("/Users/Shared/Foo.app", "Foo", 2));
+
+    auto f = fill(foo);
+    EXPECT_EQ(entryPaths(*foo),
+              (Lines{"/Applications/Foo.app", "/Users/Shared/Foo.app", p + "Foo Settings"}));
+    EXPECT_EQ(f.totals->folderNumber, 2);
+    Int64 sum = 0;
+    for (const auto& e : foo->childrens) sum += e->size;
+    EXPECT_EQ(foo->size, sum);
+    fill(chrome);
+    EXPECT_EQ(entryPaths(*chrome),
+              (Lines{"/Applications/Chrome.app", p + "com.google.Chrome.plist"}));
+    fill(fusion);
+    EXPECT_EQ(entryPaths(*fusion),
+              (Lines{"/Applications/Fusion.app", home() + "/VMs/Mine.vmwarevm"}));
+}
+
+TEST_F(UninstallRelatedTest, LinksAreListedAndMeasuredAsThemselves) {
+    testsupport::OutsideFolder outside;
+    const std::string big = outside.path() + "/big";
+    {
+        FILE* out = std::fopen(big.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::fputs(std::string(5000, 'z').c_str(), out);
+        std::fclose(out);
+    }
+    app("/Applications/Foo.app", "com.example.foo", "", 10);
+    root().rawSymlink("/Applications/Foo.app/Contents/Resources/linked", outside.path());
+    root().rawSymlink(lib_ + "/Application Support/Foo Data", outside.path());
+    mdlsAnswers({});
+    auto foo = record("/Applications/Foo.app", "Foo");
+    fill(foo);
+    ASSERT_EQ(foo->childrens.size(), 2u);
+    EXPECT_LT(foo->childrens[0]->size, 5000);
+    const auto& link = foo->childrens[1];
+    EXPECT_EQ(link->url.path(), lib_ + "/Application Support/Foo Data");
+    EXPECT_EQ(link->fileKind, rawValue(tessaly::FilesKind::File));
+    EXPECT_EQ(link->size, static_cast<Int64>(outside.path().size()));
+}
+
+TEST_F(UninstallRelatedTest, ACategoryWithoutAURLIsLeftAsItWas) {
+    auto bare = std::make_shared<CategoryInformation>(
+        0, 3, "Bare", platform::Image(), 9, "", rawValue(tessaly::CategoryInfomationKind::App),
+        std::vector<URL>{}, std::vector<std::shared_ptr<tessaly::FileInformation>>{}, feature_,
+        std::any(), 1, true);
+    auto f = fill(bare);
+    ASSERT_EQ(f.calls, 1);
+    EXPECT_EQ(f.category, bare);
+    EXPECT_EQ(f.totals->folderNumber + f.totals->fileNumber, 0);
+    EXPECT_EQ(bare->size, 9);
+}
+
+}  // namespace
+}  // namespace uninstalltest

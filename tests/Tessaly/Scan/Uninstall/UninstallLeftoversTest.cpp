@@ -1,0 +1,243 @@
+// Leftovers of removed applications and the application list after a clean (in memory and
+// through a real deletion run).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "Tessaly/Clean/CleanService.h"
+#include "tests/Tessaly/Clean/CleanFixture.h"
+#include "tests/Tessaly/Scan/Uninstall/UninstallFilesFixture.h"
+#include "tests/support/FaultFileManager.h"
+
+namespace uninstalltest {
+namespace {
+
+using Lines = std::vector<std::string>;
+using tessaly::FileInformation;
+using Entries = std::vector<std::shared_ptr<FileInformation>>;
+using Categories = std::vector<std::shared_ptr<CategoryInformation>>;
+using tessaly::CleanService;
+
+class UninstallLeftoverTest : public UninstallFilesFixture {
+  protected:
+    // Title -> the entries' paths, of every leftover category.
+    std::map<std::string, Lines> leftovers() {
+        std::map<std::string, Lines> out;
+        auto list = UninstallScanService::getLeftoverAppPath(feature_);
+        for (size_t i = 0; i < list.size(); ++i) {
+            EXPECT_EQ(list[i]->finderID(), static_cast<Int>(i));
+            Int64 sum = 0;
+            for (const auto& e : list[i]->childrens) {
+                EXPECT_EQ(e->finderID(), 0);
+                sum += e->size;
+            }
+            EXPECT_EQ(list[i]->size, sum);
+            out[list[i]->title] = entryPaths(*list[i]);
+        }
+        return out;
+    }
+};
+
+TEST_F(UninstallLeftoverTest, NamesNoInstalledApplicationCarriesBecomeCategories) {
+    app("/Applications/Editor.app", "com.example.Editor", "Editor");
+    app("/Applications/Chrome.app", "com.google.Chrome", "Chrome");
+    app("/Applications/Acme Writer.app", "com.acme.writer", "Acme Writer");
+    record("/Applications/Editor.app", "Editor");
+    record("/Applications/Chrome.app", "Chrome");
+    record("/Applications/Acme Writer.app", "Acme Writer");
+    const std::string p = lib_ + "/Preferences/", s = lib_ + "/Application Support/";
+    for (const std::string& file : Lines{
+             p + "com.example.Editor.plist", p + "com.example.Old.plist",
+             lib_ + "/Saved Application State/com.example.Editor.savedState",
+             p + "com.example.Editor.plist.lock", p + "com.apple.finder.plist",
+             p + "com.applesoft.tool", p + ".hidden.plist", s + "Removed/inside.db", s + "Editor/x",
+             s + "Google/x", s + "acme/x", s + "Chrome/x", "/Library/Preferences/google"})
+        writeFile(file, "x");
+    writeFile(lib_ + "/Containers/com.example.Old/data", "xy");
+    writeFile(p + "com.example.Empty.plist", "");
+    EXPECT_EQ(leftovers(),
+              (std::map<std::string, Lines>{
+                  {"com.example.Editor.lock", {p + "com.example.Editor.plist.lock"}},
+                  {"com.example.Editor.savedState",
+                   {lib_ + "/Saved Application State/com.example.Editor.savedState"}},
+                  {"com.example.Old",
+                   {lib_ + "/Containers/com.example.Old", p + "com.example.Old.plist"}},
+                  // A file named like a vendor is not a vendor folder.
+                  {"google", {"/Library/Preferences/google"}},
+                  {"Removed", {s + "Removed"}},
+              }));
+}
+
+TEST_F(UninstallLeftoverTest, OtherUsersSharedItemsAndMissingListsGiveNothing) {
+    TEMPROOT_REQUIRE_ROOT();
+    writeFile("/Users/Shared/Theirs", "x");
+    chown("/Users/Shared/Theirs", testsupport::kNobodyUID);
+    writeFile("/Users/Shared/Mine", "x");
+    all()->childrenCateogry.reset();
+    EXPECT_EQ(leftovers(), (std::map<std::string, Lines>{{"Mine", {"/Users/Shared/Mine"}}}));
+    auto empty = feature(12);
+    EXPECT_EQ(UninstallScanService::getLeftoverAppPath(empty).size(), 1u);
+    EXPECT_TRUE(UninstallScanService::getLeftoverAppPath(nullptr).empty());
+
+    const auto common = UninstallScanService::getAllCommonPath();
+    EXPECT_EQ(std::set<std::string>(common.begin(), common.end()).size(), common.size());
+}
+
+// --- after a clean ---
+
+std::shared_ptr<FileInformation> entry(const std::string& name, Int64 size, Int status,
+                                       std::string text = "") {
+    auto e = std::make_shared<FileInformation>(1, 7, 0, name, platform::Image(), size,
+                                               platform::Date::now(),
+                                               URL::fileURLWithPath("/x/" + name), "", true, false,
+                                               std::any(), Entries{}, nullptr, 1, 0, nullptr);
+    e->deleteStatus = status;
+    e->deleteErrorDesc = std::move(text);
+    return e;
+}
+
+class UninstallSortTest : public UninstallFilesFixture {
+  protected:
+    std::shared_ptr<CategoryInformation> appWith(const std::string& title, Entries entries,
+                                                 Int finderID = 9) {
+        auto c = std::make_shared<CategoryInformation>(
+            1, finderID, title, platform::Image(), 0, "",
+            rawValue(tessaly::CategoryInfomationKind::App), std::vector<URL>{}, std::move(entries),
+            feature_, std::any(), 1, true);
+        return c;
+    }
+    static Lines titlesOf(const Categories& list) {
+        Lines out;
+        for (const auto& c : list) out.push_back(c->title);
+        return out;
+    }
+};
+
+TEST_F(UninstallSortTest, DeletedEntriesAndApplicationsGoTheRestIsRenumbered) {
+    constexpr Int N = 0, S = 2, E = 3, D = 1;
+    auto whole = appWith("whole", {entry("w1", 10, S), entry("w2", 20, S)});
+    auto middle =
+        appWith("middle", {entry("m1", 1, N), entry("m2", 2, S), entry("m3", 4, E, "disk full")});
+    auto unopened = appWith("unopened", {});
+    auto untouched = appWith("untouched", {entry("u1", 5, N), entry("u2", 6, D, "busy")});
+    auto all = this->all();
+    *all->childrenCateogry = {whole, middle, unopened, untouched};
+    // "Unused" holds one of the same objects, as the application places them.
+    auto unused = feature_->categoryInfo[1];
+    *unused->childrenCateogry = {whole, middle};
+    auto leftovers = feature_->categoryInfo[2];
+    auto kept = appWith("kept", {entry("k1", 3, S), entry("k2", 8, N)}, 42);
+    *leftovers->childrenCateogry = {appWith("gone", {entry("g", 100, S)}), kept};
+    leftovers->attachInfomation = std::string("fixed numbers");
+    auto bare = feature(12);
+    bare->categoryInfo.push_back(appWith("no list", {}));
+    bare->categoryInfo.back()->childrenCateogry.reset();
+
+    auto [bytes, failed, text, categorys] = UninstallScanService::sortCategory(feature_);
+    EXPECT_EQ(bytes, 10 + 20 + 2 + 3 + 100);  // each entry once
+    Lines failedTitles;
+    for (const auto& f : failed) failedTitles.push_back(f->title);
+    std::sort(failedTitles.begin(), failedTitles.end());
+    EXPECT_EQ(failedTitles, (Lines{"m3", "u2"}));
+    EXPECT_EQ(text, "disk full,busy,");
+    EXPECT_TRUE(categorys.empty());
+
+    EXPECT_EQ(titlesOf(*all->childrenCateogry), (Lines{"middle", "unopened", "untouched"}));
+    EXPECT_EQ(titlesOf(*unused->childrenCateogry), Lines{"middle"});
+    EXPECT_EQ(titlesOf(*leftovers->childrenCateogry), Lines{"kept"});
+    for (size_t i = 0; i < all->childrenCateogry->size(); ++i) {
+        const auto& c = (*all->childrenCateogry)[i];
+        EXPECT_EQ(c->finderID(), static_cast<Int>(i));
+        EXPECT_EQ(c->state, 0);
+        for (size_t j = 0; j < c->childrens.size(); ++j) {
+            EXPECT_EQ(c->childrens[j]->finderID(), static_cast<Int>(j));
+            EXPECT_EQ(c->childrens[j]->state, 0);
+        }
+    }
+    EXPECT_EQ(middle->childrens.size(), 2u);
+    EXPECT_EQ(middle->size, 1 + 4);
+    EXPECT_EQ(untouched->size, 11);
+    EXPECT_EQ(all->size, 5 + 0 + 11);
+    EXPECT_EQ(kept->finderID(), 42);
+    EXPECT_EQ(kept->size, 8);
+
+    EXPECT_EQ(std::get<2>(UninstallScanService::sortCategory(bare)), "");
+    auto lone = feature(13);
+    auto one = appWith("one", {entry("e", 1, E)});
+    lone->categoryInfo.push_back(appWith("top", {}));
+    lone->categoryInfo.back()->childrenCateogry.emplace(Categories{one});
+    EXPECT_EQ(std::get<2>(UninstallScanService::sortCategory(lone)), ",");
+}
+
+// A real run: the application's listed files go, the look-alike's, the vendor folder, another
+// user's item and a link's target stay; the finish carries the bytes, failures and texts.
+class UninstallCleanTest : public UninstallFilesFixture {};
+
+TEST_F(UninstallCleanTest, CleaningOneApplicationRemovesExactlyItsListedFiles) {
+    TEMPROOT_REQUIRE_ROOT();
+    testsupport::OutsideFolder outside;
+    {
+        FILE* out = std::fopen((outside.path() + "/keep").c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::fclose(out);
+    }
+    app("/Applications/Foo.app", "com.example.foo", "", 100);
+    app("/Applications/Foobar.app", "com.example.foobar", "", 100);
+    const std::string p = lib_ + "/Preferences/", s = lib_ + "/Application Support/";
+    writeFile(p + "com.example.foo.plist", "foo");
+    writeFile(p + "com.example.foobar.plist", "bar");
+    writeFile(s + "Foobar/data", "bar");
+    writeFile(s + "Example/shared", "vendor");
+    writeFile(s + "Foo/data", "foo");
+    writeFile("/Users/Shared/Foo Theirs", "x");
+    chown("/Users/Shared/Foo Theirs", testsupport::kNobodyUID);
+    root().rawSymlink(s + "Foo Link", outside.path());
+    mdlsAnswers({});
+    auto foo = record("/Applications/Foo.app", "Foo");
+    record("/Applications/Foobar.app", "Foobar");
+    fill(foo);
+    const Lines listed = entryPaths(*foo);
+    EXPECT_EQ(listed, (Lines{"/Applications/Foo.app", s + "Foo", s + "Foo Link",
+                             p + "com.example.foo.plist"}));
+    Int64 listedBytes = 0;
+    for (const auto& e : foo->childrens) {
+        e->state = 1;
+        listedBytes += e->size;
+    }
+    foo->state = 1;
+
+    // One removal fails and stays listed, with its text (no helper takes it over).
+    cleantest::FakeHelper helper;
+    helper.installUnreachable("no helper here");
+    auto fm = std::make_shared<testsupport::FaultFileManager>();
+    fm->failRemove(p + "com.example.foo.plist");
+    CleanService::setFileManager(fm);
+    auto receiver = std::make_shared<cleantest::Receiver>();
+    CleanService::cleanCategorys({foo}, tessaly::CleanServiceType::Uninstall, receiver, feature_);
+    ASSERT_TRUE(receiver->waitFinish());
+    CleanService::setFileManager(nullptr);
+    auto fin = receiver->finish();
+
+    EXPECT_EQ(fin.size, listedBytes - 3);
+    ASSERT_EQ(fin.errorFiles.size(), 1u);
+    EXPECT_EQ(fin.errorFiles[0]->url.path(), p + "com.example.foo.plist");
+    EXPECT_EQ(fin.status, cleantest::kError);
+    EXPECT_EQ(fin.desc, fin.errorFiles[0]->deleteErrorDesc + ",");
+    EXPECT_FALSE(fin.errorFiles[0]->deleteErrorDesc.empty());
+    EXPECT_TRUE(fin.categorys.empty());
+    ASSERT_EQ(foo->childrens.size(), 1u);
+    EXPECT_EQ(foo->childrens[0]->finderID(), 0);
+    EXPECT_EQ(foo->size, 3);
+
+    for (const auto& gone : {std::string("/Applications/Foo.app"), s + "Foo", s + "Foo Link"})
+        EXPECT_FALSE(exists(gone)) << gone;
+    for (const auto& kept : {p + "com.example.foo.plist", std::string("/Applications/Foobar.app"),
+                             p + "com.example.foobar.plist", s + "Foobar/data",
+                             s + "Example/shared", std::string("/Users/Shared/Foo Theirs")})
+        EXPECT_TRUE(exists(kept)) << kept;
+    EXPECT_EQ(::access((outside.path() + "/keep").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace uninstalltest
