@@ -273,7 +273,8 @@ void PrivacyScanService::scanProPrivacy(
 }
 
 // --- per-source scans not yet reading their stores: they find nothing and finish at once ---
-// (Safari's is in PrivacyScanServiceSafari.cpp)
+// (Safari's is in PrivacyScanServiceSafari.cpp, the recent items' and the permissions' in
+// PrivacyScanServiceRecentItems.cpp and PrivacyScanServicePermissions.cpp)
 
 std::string PrivacyScanService::getChromeProfile() {
     return "Default";
@@ -285,15 +286,6 @@ void PrivacyScanService::scanChrome(const CategoryPtr& /*chromCategory*/,
 }
 
 void PrivacyScanService::scanFirefox(const CategoryPtr& /*firefoxCategory*/, Finish finish) {
-    if (finish) finish();
-}
-
-void PrivacyScanService::scanRecentItem(const CategoryPtr& /*recentItemCategory*/, Finish finish) {
-    if (finish) finish();
-}
-
-void PrivacyScanService::scanApplicationPermission(
-    const CategoryPtr& /*applicationPermissionsCategory*/, Finish finish) {
     if (finish) finish();
 }
 
