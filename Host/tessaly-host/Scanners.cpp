@@ -113,6 +113,9 @@ const Cleaner kPrivacyCleaner = {CleanServiceType::Common, nullptr, nullptr, nul
 
 const std::vector<PrivacyCleaner> kPrivacyCleaners = {
     {"Safari", "cleanSafari", &PrivacyCleanService::cleanSafari},
+    {"Recent Item", "cleanRecentItem", &PrivacyCleanService::cleanRecentItem},
+    {"Application Permissions", "cleanApplicationPermission",
+     &PrivacyCleanService::cleanApplicationPermission},
 };
 
 // The category descriptions the application shows; the scan reads them.

@@ -18,6 +18,8 @@
 
 #include "Platform/Foundation/UserIdentity.h"
 #include "tests/support/AppBuilder.h"
+#include "tests/support/PermissionStores.h"
+#include "tests/support/RecentItemStores.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/SafariStores.h"
 #include "tests/support/SqliteDatabase.h"
@@ -197,12 +199,13 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedSafariTraces) {
     EXPECT_EQ(dry[0]["rows"][0]["title"], "LastSession");
     EXPECT_TRUE(exists(tabs));
 
-    // Safari is category 0, its visits group 0 and its downloads group 1; the only category with
-    // a cleaner runs, the delivered Chrome category has none yet.
+    // Safari is category 0, its visits group 0 and its downloads group 1; every delivered
+    // category with a cleaner runs, in category order.
     Json j = scan(
         {"clean", "privacy", "--feature", "9", "--select-id", "0/0/1", "--select-id", "0/1/0"});
-    ASSERT_EQ(j.size(), 1u) << j.dump();
+    ASSERT_GE(j.size(), 1u) << j.dump();
     EXPECT_EQ(j[0]["cleaner"], "cleanSafari");
+    EXPECT_EQ(j.back()["cleaner"], "cleanApplicationPermission");
     EXPECT_EQ(j[0]["status"], 0);
     EXPECT_TRUE(j[0]["errorFiles"].empty());
     ASSERT_EQ(j[0]["categorys"].size(), 1u);
@@ -236,6 +239,29 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedSafariTraces) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     EXPECT_TRUE(exists(tabs));
+}
+
+TEST_F(TessalyHostTest, PrivacyCleanTakesRecentItemsAndPermissions) {
+    testsupport::writeFinderPreferences(
+        root(),
+        platform::PlistArray{testsupport::recentFolder("Docs"), testsupport::recentFolder("Pics")});
+    testsupport::makePermissionDatabase(root(), testsupport::userPermissionDatabase(home()),
+                                        {{"kTCCServiceCamera", "com.example.Notes"}});
+    testsupport::makeApp(root(), "/Applications/Notes.app", "com.example.Notes", "", 1);
+    testsupport::writeRecordingTool(root(), "/usr/bin/killall", "/calls");
+    testsupport::writeRecordingTool(root(), "/usr/bin/tccutil", "/calls", "Successfully reset");
+    // Safari 0, Recent Item 1, Application Permissions 2.
+    Json j = scan({"clean", "privacy", "--feature", "9", "--category", "Recent Item", "--category",
+                   "Application Permissions", "--select-id", "1/0/1", "--select-id", "2/0"});
+    ASSERT_EQ(j.size(), 2u) << j.dump();
+    EXPECT_EQ(j[0]["cleaner"], "cleanRecentItem");
+    EXPECT_EQ(j[1]["cleaner"], "cleanApplicationPermission");
+    EXPECT_EQ(j[0]["status"], 0);
+    EXPECT_EQ(j[1]["status"], 0);
+    EXPECT_EQ(j[0]["categorys"][0]["childrens"][0]["childrens"].size(), 1u);
+    EXPECT_TRUE(j[1]["categorys"][0]["childrens"].empty());
+    EXPECT_EQ(testsupport::recordedCalls(root(), "/calls"),
+              (std::vector<std::string>{"Finder", "reset Camera com.example.Notes"}));
 }
 
 TEST_F(TessalyHostTest, UninstallerListsApplicationsWithTheirCopies) {
