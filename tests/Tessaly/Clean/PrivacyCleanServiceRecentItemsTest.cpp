@@ -250,7 +250,7 @@ TEST_F(RecentItemsCleanTest, EachTickedListRowRewritesItsFile) {
               *expected.asDictionary()->find("properties"));
     EXPECT_EQ(archive->asDictionary()->find("items")->asArray()->at(0),
               expected.asDictionary()->find("items")->asArray()->at(0));
-    EXPECT_EQ(titled(*category, "RecentDocuments"), nullptr) << "its item left with its rows";
+    EXPECT_EQ(documents->childrens.size(), 2u) << "the unticked rows stay";
 
     // A hand-written XML list is rewritten too, and both services are restarted in order.
     root().remove(kLog);

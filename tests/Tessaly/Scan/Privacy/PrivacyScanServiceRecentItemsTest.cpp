@@ -80,7 +80,8 @@ TEST_F(RecentItemsScanTest, FinderRowsAreKeyedByTheirPositionInTheArray) {
         EXPECT_EQ(row->url.path(), "");
         EXPECT_EQ(row->parentFileInfo(), item);
         ASSERT_TRUE(std::any_cast<Int>(&row->attachInformation));
-        EXPECT_EQ(std::any_cast<Int>(row->attachInformation), (Int[]){0, 2, 3}[i]);
+        const Int positions[] = {0, 2, 3};
+        EXPECT_EQ(std::any_cast<Int>(row->attachInformation), positions[i]);
     }
 }
 
