@@ -9,6 +9,7 @@
 #include "Platform/AppKit/Image.h"
 #include "Platform/AppKit/Workspace.h"
 #include "Platform/Corvane/SerialGCDService.h"
+#include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserIdentity.h"
@@ -57,7 +58,9 @@ struct PermissionScan : std::enable_shared_from_this<PermissionScan> {
     }
 
     void read(SqliteTool& tool, const std::string& path) {
-        if (!tool.openDBReadOnly(path)) return;
+        // A missing database contributes nothing, without a console line from SQLite.
+        if (!SuperScanService::fileManager()->fileExists(path) || !tool.openDBReadOnly(path))
+            return;
         if (tool.executionSQL(kAccessStatement).first) {
             for (const SqlRow& row : tool.queryDBData(kAccessStatement)) {
                 auto client = row.find("client");

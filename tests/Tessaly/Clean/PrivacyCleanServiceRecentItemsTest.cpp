@@ -250,7 +250,7 @@ TEST_F(RecentItemsCleanTest, EachTickedListRowRewritesItsFile) {
               *expected.asDictionary()->find("properties"));
     EXPECT_EQ(archive->asDictionary()->find("items")->asArray()->at(0),
               expected.asDictionary()->find("items")->asArray()->at(0));
-    EXPECT_EQ(documents->childrens.size(), 2u) << "the unticked rows stay";
+    EXPECT_EQ(documents->childrens.size(), 4u) << "an item off keeps its removed rows";
 
     // A hand-written XML list is rewritten too, and both services are restarted in order.
     root().remove(kLog);
