@@ -117,6 +117,9 @@ const std::vector<PrivacyCleaner> kPrivacyCleaners = {
     {"Safari", "cleanSafari", &PrivacyCleanService::cleanSafari},
     {"Chrome", "cleanChrome", &PrivacyCleanService::cleanChrome},
     {"Firefox", "cleanFirefox", &PrivacyCleanService::cleanFirefox},
+    {"Recent Item", "cleanRecentItem", &PrivacyCleanService::cleanRecentItem},
+    {"Application Permissions", "cleanApplicationPermission",
+     &PrivacyCleanService::cleanApplicationPermission},
 };
 
 // The category descriptions the application shows; the scan reads them.

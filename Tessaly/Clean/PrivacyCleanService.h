@@ -35,6 +35,15 @@ class PrivacyCleanService {
     // storage.
     static CleanResult cleanFirefox(const std::shared_ptr<CategoryInformation>& category);
 
+    // Takes the ticked recent folders out of Finder's preferences and the ticked entries out of
+    // their shared file lists (each list read and replaced once per ticked row), then restarts
+    // Finder and the shared-file-list service, each at most once and only after a rewrite.
+    static CleanResult cleanRecentItem(
+        const std::shared_ptr<CategoryInformation>& recentItemCategory);
+    // Resets each ticked permission with tccutil, for the identifier of the bundle on disk.
+    static CleanResult cleanApplicationPermission(
+        const std::shared_ptr<CategoryInformation>& applicationCategory);
+
     // After a clean: drops the rows marked DeleteSuccess from the group items whose own state is
     // not 0, then the emptied group items that stand for a list (removeCategory), renumbers
     // those, and unticks and renumbers every row under its group item. Statuses and sizes stay.

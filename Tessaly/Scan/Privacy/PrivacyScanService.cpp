@@ -272,16 +272,7 @@ void PrivacyScanService::scanProPrivacy(
     });
 }
 
-// --- per-source scans not yet reading their stores: they find nothing and finish at once ---
-// (Safari's, Chrome's and Firefox's are in files of their own)
-
-void PrivacyScanService::scanRecentItem(const CategoryPtr& /*recentItemCategory*/, Finish finish) {
-    if (finish) finish();
-}
-
-void PrivacyScanService::scanApplicationPermission(
-    const CategoryPtr& /*applicationPermissionsCategory*/, Finish finish) {
-    if (finish) finish();
-}
+// Each source's scan is in a file of its own (Safari, Chrome, Firefox, recent items,
+// permissions).
 
 }  // namespace tessaly

@@ -20,6 +20,8 @@
 #include "Platform/Foundation/UserIdentity.h"
 #include "tests/support/AppBuilder.h"
 #include "tests/support/BrowserStores.h"
+#include "tests/support/PermissionStores.h"
+#include "tests/support/RecentItemStores.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/SafariStores.h"
 #include "tests/support/Signal.h"
@@ -194,7 +196,7 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedSafariTraces) {
     // A dry run lists what is ticked and removes nothing.
     Json dry =
         scan({"clean", "privacy", "--feature", "9", "--select-path", host(tabs), "--dry-run"});
-    ASSERT_EQ(dry.size(), 2u);
+    ASSERT_GE(dry.size(), 2u);
     EXPECT_EQ(dry[0]["cleaner"], "cleanSafari");
     EXPECT_EQ(dry[1]["cleaner"], "cleanChrome");
     EXPECT_TRUE(dry[1]["rows"].empty());
@@ -203,13 +205,14 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedSafariTraces) {
     EXPECT_TRUE(exists(tabs));
 
     // Safari is category 0, its visits group 0 and its downloads group 1; every delivered
-    // category's cleaner runs, Chrome's with nothing ticked.
+    // category with a cleaner runs, in category order, Chrome's with nothing ticked.
     Json j = scan(
         {"clean", "privacy", "--feature", "9", "--select-id", "0/0/1", "--select-id", "0/1/0"});
-    ASSERT_EQ(j.size(), 2u) << j.dump();
+    ASSERT_GE(j.size(), 2u) << j.dump();
     EXPECT_EQ(j[0]["cleaner"], "cleanSafari");
     EXPECT_EQ(j[1]["cleaner"], "cleanChrome");
     EXPECT_EQ(j[1]["status"], 0);
+    EXPECT_EQ(j.back()["cleaner"], "cleanApplicationPermission");
     EXPECT_EQ(j[0]["status"], 0);
     EXPECT_TRUE(j[0]["errorFiles"].empty());
     ASSERT_EQ(j[0]["categorys"].size(), 1u);
@@ -271,6 +274,29 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedChromeAndFirefoxTraces) {
                                          "select id from moz_historyvisits order by id"),
               (Rows{{"42"}, {"43"}}));
     EXPECT_EQ(read(firefox + "/logins.json").find("\"id\":1,"), std::string::npos);
+}
+
+TEST_F(TessalyHostTest, PrivacyCleanTakesRecentItemsAndPermissions) {
+    testsupport::writeFinderPreferences(
+        root(),
+        platform::PlistArray{testsupport::recentFolder("Docs"), testsupport::recentFolder("Pics")});
+    testsupport::makePermissionDatabase(root(), testsupport::userPermissionDatabase(home()),
+                                        {{"kTCCServiceCamera", "com.example.Notes"}});
+    testsupport::makeApp(root(), "/Applications/Notes.app", "com.example.Notes", "", 1);
+    testsupport::writeRecordingTool(root(), "/usr/bin/killall", "/calls");
+    testsupport::writeRecordingTool(root(), "/usr/bin/tccutil", "/calls", "Successfully reset");
+    // Safari 0, Recent Item 1, Application Permissions 2.
+    Json j = scan({"clean", "privacy", "--feature", "9", "--category", "Recent Item", "--category",
+                   "Application Permissions", "--select-id", "1/0/1", "--select-id", "2/0"});
+    ASSERT_EQ(j.size(), 2u) << j.dump();
+    EXPECT_EQ(j[0]["cleaner"], "cleanRecentItem");
+    EXPECT_EQ(j[1]["cleaner"], "cleanApplicationPermission");
+    EXPECT_EQ(j[0]["status"], 0);
+    EXPECT_EQ(j[1]["status"], 0);
+    EXPECT_EQ(j[0]["categorys"][0]["childrens"][0]["childrens"].size(), 1u);
+    EXPECT_TRUE(j[1]["categorys"][0]["childrens"].empty());
+    EXPECT_EQ(testsupport::recordedCalls(root(), "/calls"),
+              (std::vector<std::string>{"Finder", "reset Camera com.example.Notes"}));
 }
 
 TEST_F(TessalyHostTest, UninstallerListsApplicationsWithTheirCopies) {
