@@ -15,6 +15,7 @@
 #include "Tessaly/Scan/DiskAnalysis/DiskAnalysisService.h"
 #include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
 #include "Tessaly/Scan/LargeAndOldFile/LargeAndOldFileService.h"
+#include "Tessaly/Scan/SimilarImage/SimilarScanService.h"
 #include "Tessaly/Units/LogService.h"
 
 namespace tessaly {
@@ -61,6 +62,10 @@ HelperCleanService::PostCleanUpdate builtInUpdate(CleanServiceType type) {
         case CleanServiceType::AnalysisDisk:
             return [](HelperCleanService& run) {
                 return fromTuple(DiskAnalysisService::sortCategory(run.cleanCategorys.front()));
+            };
+        case CleanServiceType::Similar:
+            return [](HelperCleanService& run) {
+                return fromTuple(SimilarScanService::sortCategory(run.cleanCategorys.front()));
             };
         default:
             return nullptr;
