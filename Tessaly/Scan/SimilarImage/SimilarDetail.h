@@ -38,6 +38,10 @@ class SimilarRun {
     bool stopped() const { return reported() || suspended(); }
     bool claim() { return !reported_.exchange(true, std::memory_order_acq_rel); }
 
+    // The run's progress service, set before its tasks start: a stop ends its timer too.
+    void setPercent(std::shared_ptr<PercentService> p) { percent_ = std::move(p); }
+    void stopPercent() const;
+
     // The stop's log line, status end, done(feature, 0); nothing when already reported.
     void stopHere();
     // The end of the scan: a step and the stop of the progress service, the finish line,
@@ -49,6 +53,7 @@ class SimilarRun {
     std::shared_ptr<FeatureInformation> feature_;
     Int featureID_;
     FeatureDoneCallback done_;
+    std::shared_ptr<PercentService> percent_;
     std::atomic<bool> reported_{false};
 };
 using RunPtr = std::shared_ptr<SimilarRun>;

@@ -48,7 +48,11 @@ void SimilarRun::silenceLatest(Int featureID) {
         auto it = registry().find(featureID);
         if (it != registry().end()) run = it->second.lock();
     }
-    if (run) run->claim();
+    if (run && run->claim()) run->stopPercent();
+}
+
+void SimilarRun::stopPercent() const {
+    if (percent_ && percent_->timer()) percent_->stopTime();
 }
 
 bool SimilarRun::suspended() const {
@@ -57,6 +61,7 @@ bool SimilarRun::suspended() const {
 
 void SimilarRun::stopHere() {
     if (!claim()) return;
+    stopPercent();
     log("SimilarScanService stopSimilar Supend");
     SuperScanService::setScanStatus(featureID_, SuperScanService::ScanState::end);
     if (done_) done_(feature_, 0);

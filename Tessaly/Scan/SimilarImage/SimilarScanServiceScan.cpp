@@ -427,6 +427,7 @@ void SimilarScanService::scanProAPISimilar(
     s->allCategory = makeAllCategory(featureInfo);
     s->ownPercent = PercentService::make(showPercent, 4);
     setPercentService(s->ownPercent);
+    s->run->setPercent(s->ownPercent);
     s->ownPercent->startTime();
     if (scanPaths.empty()) {
         s->run->finish(0, s->percent());
@@ -453,6 +454,7 @@ void SimilarScanService::scanProCommonSimilar(
     s->qos = qosClass;
     s->walk = true;
     s->ownPercent = percentService;
+    s->run->setPercent(percentService);
     walkPaths(s);
 }
 

@@ -130,10 +130,11 @@ void SimilarScanService::scanProTerminalSimilar(
     // entry reads end before done.
     auto percent = s->percent;
     s->run = SimilarRun::begin(featureInfo, [percent, id, done](const auto& f, Int64 size) {
-        percent->stopTime();
+        if (percent->timer()) percent->stopTime();
         setScanStatus(id, ScanState::end);
         if (done) done(f, size);
     });
+    s->run->setPercent(percent);
     if (scanPaths.empty()) {
         s->run->finish(0, nullptr, false);
         return;
