@@ -4,10 +4,13 @@
 //   SimilarScanBench --generate DIR N  N photos in DIR, half of them near copies of the other
 //                                      half (re-encoded, resized or slightly edited), and
 //                                      DIR/../pairs.txt listing "original copy" per line
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

@@ -1,6 +1,7 @@
 // The similar-image scan from its start to the grouping: Spotlight discovery (or the folder
 // walk), photo-library resolution, one fingerprint per image.
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 
