@@ -23,10 +23,12 @@
 #include "Tessaly/Scan/MasterScan/TrashBinScanService.h"
 #include "Tessaly/Scan/MasterScan/iTunesScanService.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
+#include "Tessaly/Scan/SimilarImage/SimilarScanService.h"
 #include "Tessaly/Scan/SuperScanService.h"
 #include "Tessaly/Scan/Uninstall/UninstallScanService.h"
 #include "Tessaly/ToolKits/MaintenanceService.h"
 #include "Tessaly/ToolKits/OptimizationService.h"
+#include "Tessaly/Tree/SimilarNode.h"
 #include "UninstallCommand.h"
 
 namespace host {
@@ -290,6 +292,46 @@ void summariseLoginItems(const FeatureInformation& feature, std::ostream& out) {
     }
 }
 
+// Similar pictures: the groups of "All", cleaned as duplicate groups are.
+const Cleaner kSimilarCleaner = {
+    CleanServiceType::Similar,
+    [](const FeatureInformation& feature, size_t, std::string* error) -> std::optional<Categories> {
+        if (feature.categoryInfo.empty() || !feature.categoryInfo.front()) {
+            *error = "the feature has no category to clean";
+            return std::nullopt;
+        }
+        return Categories{feature.categoryInfo.front()};
+    },
+    [](const Categories& tree, HelperCleanService& run) {
+        CleanService::selectDuplicateAndSimilarCategorys(tree.front(), run);
+    },
+    [](const Categories& tree, CleanServiceType type, std::shared_ptr<CleanServiceProtocol> r,
+       const Feature&) {
+        CleanService::cleanDuplicateAndSimilarCategorys(tree.front(), type, std::move(r));
+    },
+};
+
+// Each group with its members and their fingerprint distance to the group's first picture.
+void summariseSimilar(const FeatureInformation& feature, std::ostream& out) {
+    if (feature.categoryInfo.empty() || !feature.categoryInfo[0]) return;
+    for (const auto& g : feature.categoryInfo[0]->childrens) {
+        out << "  group " << g->finderID() << " (" << g->title << "), " << formatBytes(g->size)
+            << ":\n";
+        const SimilarNodePtr* first =
+            g->childrens.empty()
+                ? nullptr
+                : std::any_cast<SimilarNodePtr>(&g->childrens.front()->attachInformation);
+        for (const auto& m : g->childrens) {
+            const auto* node = std::any_cast<SimilarNodePtr>(&m->attachInformation);
+            out << "      " << m->url.path() << " (" << formatBytes(m->size);
+            if (first && node)
+                out << ", distance "
+                    << SimilarNode::calculateHamming((*first)->fingerprint, (*node)->fingerprint);
+            out << ")\n";
+        }
+    }
+}
+
 const std::vector<Scanner> kScanners = {
     {.name = "trash",
      .needsFolder = false,
@@ -399,6 +441,20 @@ const std::vector<Scanner> kScanners = {
          },
      .cleaner = kDuplicateCleaner,
      .summary = summariseDuplicates},
+    {.name = "similar",
+     .needsFolder = true,
+     .feature = featureWithID,
+     .start =
+         [](const ScanStart& s) {
+             SimilarScanService::scanSimilar({s.folder}, s.feature, 3, s.progress, s.showPercent,
+                                             s.singleDone, s.featureDone, s.dispatch);
+         },
+     .stop =
+         [](const Feature& feature, const FeatureDoneCallback& featureDone) {
+             SimilarScanService::stopSimilar(feature, featureDone);
+         },
+     .cleaner = kSimilarCleaner,
+     .summary = summariseSimilar},
     {.name = "uninstaller",
      .needsFolder = false,
      .feature = featureWithID,

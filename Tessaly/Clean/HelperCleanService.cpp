@@ -15,6 +15,7 @@
 #include "Tessaly/Scan/DiskAnalysis/DiskAnalysisService.h"
 #include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
 #include "Tessaly/Scan/LargeAndOldFile/LargeAndOldFileService.h"
+#include "Tessaly/Scan/SimilarImage/SimilarScanService.h"
 #include "Tessaly/Scan/Uninstall/UninstallScanService.h"
 #include "Tessaly/Units/LogService.h"
 
@@ -70,6 +71,10 @@ HelperCleanService::PostCleanUpdate builtInUpdate(CleanServiceType type) {
                 auto r = fromTuple({size, std::move(failed), std::move(desc)});
                 r.categorys = std::move(categorys);
                 return r;
+            };
+        case CleanServiceType::Similar:
+            return [](HelperCleanService& run) {
+                return fromTuple(SimilarScanService::sortCategory(run.cleanCategorys.front()));
             };
         default:
             return nullptr;

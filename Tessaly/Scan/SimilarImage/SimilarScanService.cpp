@@ -1,16 +1,193 @@
 #include "Tessaly/Scan/SimilarImage/SimilarScanService.h"
 
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "Platform/Corvane/SerialGCDService.h"
+#include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
+#include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/PercentService.h"
+#include "Tessaly/Scan/SimilarImage/SimilarDetail.h"
 #include "Tessaly/Units/LogService.h"
 
 namespace tessaly {
 
+namespace similar_detail {
+
+namespace {
+
+std::mutex& registryMutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<Int, std::weak_ptr<SimilarRun>>& registry() {
+    static auto* r = new std::map<Int, std::weak_ptr<SimilarRun>>();
+    return *r;
+}
+
+}  // namespace
+
+SimilarRun::SimilarRun(const std::shared_ptr<FeatureInformation>& feature, FeatureDoneCallback done)
+    : feature_(feature), featureID_(feature ? feature->finderID() : 0), done_(std::move(done)) {}
+
+std::shared_ptr<SimilarRun> SimilarRun::begin(const std::shared_ptr<FeatureInformation>& feature,
+                                              FeatureDoneCallback done) {
+    auto run = std::make_shared<SimilarRun>(feature, std::move(done));
+    std::lock_guard<std::mutex> lock(registryMutex());
+    registry()[run->featureID()] = run;
+    return run;
+}
+
+void SimilarRun::silenceLatest(Int featureID) {
+    std::shared_ptr<SimilarRun> run;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        auto it = registry().find(featureID);
+        if (it != registry().end()) run = it->second.lock();
+    }
+    if (run && run->claim()) run->stopPercent();
+}
+
+void SimilarRun::stopPercent() const {
+    if (percent_ && percent_->timer()) percent_->stopTime();
+}
+
+bool SimilarRun::suspended() const {
+    return SuperScanService::scanStatusIs(featureID_, SuperScanService::ScanState::suspend);
+}
+
+void SimilarRun::stopHere() {
+    if (!claim()) return;
+    stopPercent();
+    log("SimilarScanService stopSimilar Supend");
+    SuperScanService::setScanStatus(featureID_, SuperScanService::ScanState::end);
+    if (done_) done_(feature_, 0);
+}
+
+void SimilarRun::finish(Int64 total, const std::shared_ptr<PercentService>& percentService,
+                        bool logAndEnd) {
+    if (!claim()) return;
+    if (logAndEnd) {
+        if (percentService) {
+            percentService->progressStep();
+            percentService->stopTime();
+        }
+        log("SimilarScanService Finish");
+        SuperScanService::setScanStatus(featureID_, SuperScanService::ScanState::end);
+    }
+    if (done_) done_(feature_, total);
+}
+
+void runAsync(const std::shared_ptr<platform::SerialGCDService>& runner,
+              std::function<void()> task) {
+    runner->asyncRun(task, [runner, task](platform::JThreadSatefy::THREADRUNERROR error) {
+        if (error != platform::JThreadSatefy::THREADRUNERROR::STOPPED) runAsync(runner, task);
+    });
+}
+
+void runSync(const std::shared_ptr<platform::SerialGCDService>& runner,
+             std::function<void()> task) {
+    runner->syncRun(task, [runner, task](platform::JThreadSatefy::THREADRUNERROR error) {
+        if (error != platform::JThreadSatefy::THREADRUNERROR::STOPPED) runSync(runner, task);
+    });
+}
+
+void log(const std::string& text) {
+    LogService::shard().log(LogService::LogLevel::Info, text);
+}
+
+std::shared_ptr<CategoryInformation> makeAllCategory(
+    const std::shared_ptr<FeatureInformation>& featureInfo) {
+    auto all = std::make_shared<CategoryInformation>(
+        0, 0, "All", platform::Image(), 0, "", rawValue(CategoryInfomationKind::Common),
+        std::vector<platform::URL>{}, std::vector<std::shared_ptr<FileInformation>>{}, featureInfo,
+        std::any(), 0, false);
+    all->childrenCateogry.emplace();
+    featureInfo->categoryInfo.clear();
+    featureInfo->categoryInfo.push_back(all);
+    return all;
+}
+
+bool below(const std::string& path, const std::string& folder) {
+    if (folder == "/") return path.size() > 1 && path[0] == '/';
+    return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
+}
+
+}  // namespace similar_detail
+
 void SimilarScanService::stopSimilar(const std::shared_ptr<FeatureInformation>& featureInfo,
                                      const FeatureDoneCallback& done) {
+    if (featureInfo) similar_detail::SimilarRun::silenceLatest(featureInfo->finderID());
     LogService::shard().log(LogService::LogLevel::Info, "SimilarScanService stopSimilar Supend");
     if (!featureInfo) return;
     setScanStatus(featureInfo->finderID(), ScanState::end);
     if (done) done(featureInfo, 0);
+}
+
+SimilarScanService::SortResult SimilarScanService::sortCategory(
+    const std::shared_ptr<CategoryInformation>& allCategory) {
+    SortResult result{0, {}, ""};
+    if (!allCategory) return result;
+    auto& [freed, failed, text] = result;
+    auto& groups = allCategory->childrens;
+    std::set<size_t, std::greater<size_t>> dropGroups;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const auto& group = groups[g];
+        if (!group) {
+            dropGroups.insert(g);
+            continue;
+        }
+        auto& members = group->childrens;
+        size_t deleted = 0;
+        std::set<size_t, std::greater<size_t>> dropMembers;
+        for (size_t m = 0; m < members.size(); ++m) {
+            const auto& member = members[m];
+            if (!member) {
+                dropMembers.insert(m);
+                continue;
+            }
+            switch (member->deleteStatus) {
+                case tessaly::rawValue(DeleteStatus::DeleteSuccess):
+                    ++deleted;
+                    dropMembers.insert(m);
+                    freed += member->size;
+                    break;
+                case tessaly::rawValue(DeleteStatus::Deleteing):
+                case tessaly::rawValue(DeleteStatus::DeleteError):
+                    member->state = 0;
+                    failed.push_back(member);
+                    text += member->deleteErrorDesc;
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (deleted == members.size()) dropGroups.insert(g);
+        for (size_t m : dropMembers) members.erase(members.begin() + static_cast<long>(m));
+        if (members.size() < 2) dropGroups.insert(g);
+        Int64 size = 0;
+        for (size_t m = 0; m < members.size(); ++m) {
+            members[m]->setFinderID(static_cast<Int>(m));
+            members[m]->state = 0;
+            size += members[m]->size;
+        }
+        group->size = size;
+        group->state = 0;
+    }
+    for (size_t g : dropGroups) groups.erase(groups.begin() + static_cast<long>(g));
+    Int64 total = 0;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        groups[g]->setFinderID(static_cast<Int>(g));
+        groups[g]->state = 0;
+        total += groups[g]->size;
+    }
+    allCategory->state = 0;
+    allCategory->size = total;
+    return result;
 }
 
 }  // namespace tessaly

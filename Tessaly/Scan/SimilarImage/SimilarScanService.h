@@ -4,18 +4,22 @@
 // Fingerprints: an image file is reduced (ResizeImage) and its gray values become 36 bits by
 // one of three algorithms; the search structures read runs of those bits as binary numbers.
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Types.h"
 #include "Platform/Foundation/URL.h"
 #include "Tessaly/Scan/SuperScanService.h"
 
 namespace tessaly {
 
+class PercentService;
 class SimilarNode;
 
 class SimilarScanService : public SuperScanService {
@@ -27,8 +31,77 @@ class SimilarScanService : public SuperScanService {
     // (36 fingerprint bits as 0 and 1, the reduction's gray values, its mean values).
     using FingerprintTriple = std::tuple<std::vector<Int>, std::vector<Int>, std::vector<Int>>;
 
+    // Image key -> the files of one image: the last is fingerprinted, the first is shown.
+    using ImageTable = std::map<std::string, std::vector<platform::URL>>;
+    using ImageSetTable = std::map<std::string, std::set<platform::URL>>;
+    // (bytes freed, members whose removal failed, their error texts run together).
+    using SortResult =
+        std::tuple<platform::Int64, std::vector<std::shared_ptr<FileInformation>>, std::string>;
+
+    // The scan: pictures from Spotlight under each scan path (the folder walk when it finds
+    // none), photo libraries resolved through their databases, one fingerprint per image, near
+    // matches grouped into the feature's one "All" category. Returns at once; done is called
+    // exactly once per run. While the feature's entry says start only a log line is written.
+    static void scanSimilar(const std::vector<platform::URL>& scanPaths,
+                            const std::shared_ptr<FeatureInformation>& featureInfo,
+                            Int thresholdValue, ProgressCallback progress,
+                            PercentCallback showPercent, SingleDoneCallback singleDone,
+                            FeatureDoneCallback done,
+                            const std::shared_ptr<platform::SerialGCDService>& dispatch,
+                            platform::QoSClass qosClass = platform::QoSClass::Background);
+    static void scanProAPISimilar(const std::vector<platform::URL>& scanPaths,
+                                  const std::shared_ptr<FeatureInformation>& featureInfo,
+                                  Int thresholdValue, ProgressCallback progress,
+                                  PercentCallback showPercent, SingleDoneCallback singleDone,
+                                  FeatureDoneCallback done,
+                                  const std::shared_ptr<platform::SerialGCDService>& dispatch,
+                                  platform::QoSClass qosClass = platform::QoSClass::Background);
+    // The same scan finding pictures by walking the folders, into the caller's category and
+    // progress service. Walks on the calling thread.
+    static void scanProCommonSimilar(const std::vector<platform::URL>& scanPaths,
+                                     const std::shared_ptr<FeatureInformation>& featureInfo,
+                                     Int thresholdValue,
+                                     const std::shared_ptr<CategoryInformation>& allCategory,
+                                     ProgressCallback progress, PercentCallback showPercent,
+                                     SingleDoneCallback singleDone, FeatureDoneCallback done,
+                                     const std::shared_ptr<platform::SerialGCDService>& dispatch,
+                                     const std::shared_ptr<PercentService>& percentService,
+                                     platform::QoSClass qosClass = platform::QoSClass::Background);
+    // One image query per path, pictures merged by base name, grouped by LSHSearch(6, 3, 3).
+    // thresholdValue, progress and singleDone are not used.
+    static void scanProTerminalSimilar(const std::vector<platform::URL>& scanPaths,
+                                       const std::shared_ptr<FeatureInformation>& featureInfo,
+                                       Int thresholdValue, ProgressCallback progress,
+                                       PercentCallback showPercent, SingleDoneCallback singleDone,
+                                       FeatureDoneCallback done,
+                                       const std::shared_ptr<platform::SerialGCDService>& dispatch);
+
+    // Groups the nodes through the band tables into allCategory's childrens (the BK-tree again
+    // below 100 image keys; keys of several files when nothing matched), then ends the scan:
+    // progress stopped, status end, done(featureInfo, total size). Called from a task of
+    // serialQueue.
+    static void NewLSHSearch(const std::shared_ptr<platform::SerialGCDService>& serialQueue,
+                             const std::shared_ptr<FeatureInformation>& featureInfo,
+                             const std::shared_ptr<CategoryInformation>& allCategory,
+                             const std::vector<std::shared_ptr<SimilarNode>>& resultSet,
+                             const ImageTable& resultDict, Int cutLength, Int tablethreshold,
+                             Int valuethreshold, PercentCallback showPercent,
+                             FeatureDoneCallback done,
+                             const std::shared_ptr<PercentService>& percentService);
+    // The band grouping's first pass only; no progress, log line or status change.
+    static void LSHSearch(const std::shared_ptr<platform::SerialGCDService>& serialQueue,
+                          const std::shared_ptr<FeatureInformation>& featureInfo,
+                          const std::shared_ptr<CategoryInformation>& allCategory,
+                          const std::vector<std::shared_ptr<SimilarNode>>& resultSet,
+                          const ImageSetTable& resultDict, Int cutLength, Int tablethreshold,
+                          Int valuethreshold, FeatureDoneCallback done);
+
+    // After a clean: drops removed members and groups left with fewer than two, renumbers,
+    // unchecks and re-sums what remains.
+    static SortResult sortCategory(const std::shared_ptr<CategoryInformation>& allCategory);
+
     // Logs the stop, sets the feature's scan-status entry to end and calls done(featureInfo, 0)
-    // on the calling thread. Work already under way is not cancelled.
+    // on the calling thread. The feature's running scan, if any, reports nothing more.
     static void stopSimilar(const std::shared_ptr<FeatureInformation>& featureInfo,
                             const FeatureDoneCallback& done);
 

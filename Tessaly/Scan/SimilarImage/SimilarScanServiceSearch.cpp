@@ -1,0 +1,277 @@
+// The near-match grouping that ends a similar-image scan: band tables first, the older BK-tree
+// for small scans, and the image keys of several files when nothing else matched.
+#include <algorithm>
+#include <map>
+
+#include "Platform/Foundation/Date.h"
+#include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/Enumerations.h"
+#include "Tessaly/Model/FeatureInformation.h"
+#include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/PercentService.h"
+#include "Tessaly/Scan/SimilarImage/SimilarDetail.h"
+#include "Tessaly/Tree/BKTreeService.h"
+#include "Tessaly/Tree/LSHService.h"
+#include "Tessaly/Tree/OldBKTreeService.h"
+
+namespace tessaly {
+namespace similar_detail {
+namespace {
+
+using URL = platform::URL;
+using Nodes = std::vector<SimilarNodePtr>;
+using Group = std::shared_ptr<FileInformation>;
+
+constexpr Int kChunk = 100;
+constexpr Int kGrayTolerance = 10;
+constexpr size_t kTreePassBelow = 100;
+
+const std::vector<platform::URLResourceKey>& memberKeys() {
+    static const std::vector<platform::URLResourceKey> keys = {
+        platform::NSURLLocalizedNameKey, platform::NSURLFileSizeKey,
+        platform::NSURLEffectiveIconKey, platform::NSURLIsDirectoryKey,
+        platform::NSURLIsPackageKey};
+    return keys;
+}
+
+bool greaterPath(const SimilarNodePtr& a, const SimilarNodePtr& b) {
+    return a->url.path() > b->url.path();
+}
+
+Group makeGroup(const std::shared_ptr<CategoryInformation>& allCategory, const std::string& title) {
+    return std::make_shared<FileInformation>(
+        0, static_cast<Int>(allCategory->childrens.size()), allCategory->finderID(), title,
+        platform::Image(), 0, platform::Date::now(), URL::fileURLWithPath(""), "", true, true,
+        std::any(), std::vector<std::shared_ptr<FileInformation>>{}, nullptr,
+        rawValue(FilesKind::File), 1, nullptr);
+}
+
+void addToFileInforamtion(const SimilarNodePtr& node, const URL& path, const Group& group) {
+    auto member = SuperScanService::getFileInformationFromUrl(path, memberKeys());
+    if (!member) return;
+    member->attachInformation = node;
+    member->levelInt = 2;
+    member->setFinderID(static_cast<Int>(group->childrens.size()));
+    member->setParentFileInfo(group);
+    group->size += member->size;
+    group->childrens.push_back(member);
+}
+
+void keepIfPair(const std::shared_ptr<CategoryInformation>& allCategory, const Group& group) {
+    if (group->childrens.size() > 1) allCategory->childrens.push_back(group);
+}
+
+// Representatives and their members in path order, greatest first, so a run's groups do not
+// depend on hash order.
+std::vector<std::pair<SimilarNodePtr, Nodes>> orderedResult(const LSHService::SearchResult& found) {
+    std::vector<std::pair<SimilarNodePtr, Nodes>> out;
+    for (const auto& [rep, rest] : found) {
+        Nodes members(rest.begin(), rest.end());
+        std::sort(members.begin(), members.end(), greaterPath);
+        out.emplace_back(rep, std::move(members));
+    }
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return greaterPath(a.first, b.first); });
+    return out;
+}
+
+// The first pass: one group per representative of members within the threshold, not yet taken.
+template <class ShownURL>
+void firstPass(const LSHService::SearchResult& found,
+               const std::shared_ptr<CategoryInformation>& allCategory, Int valuethreshold,
+               ShownURL shown) {
+    for (const auto& [rep, members] : orderedResult(found)) {
+        auto repURL = shown(rep);
+        if (!repURL) continue;
+        auto group = makeGroup(allCategory, repURL->path());
+        if (!rep->similarHadChoose) {
+            addToFileInforamtion(rep, *repURL, group);
+            rep->similarHadChoose = true;
+        }
+        for (const auto& m : members) {
+            auto url = shown(m);
+            if (!url || m->similarHadChoose) continue;
+            const Int d1 = BKTreeService::calculateGrayHamming(rep->fingerprint, m->fingerprint, 0);
+            const Int d2 =
+                BKTreeService::calculateGrayHamming(rep->grayData, m->grayData, kGrayTolerance);
+            if (d1 > valuethreshold || d2 > valuethreshold) continue;
+            addToFileInforamtion(m, *url, group);
+            m->similarHadChoose = true;
+        }
+        keepIfPair(allCategory, group);
+    }
+}
+
+std::string withoutExtension(const std::string& path) {
+    const URL url = URL::fileURLWithPath(path);
+    const std::string ext = url.pathExtension();
+    if (ext.empty()) return path;
+    return path.substr(0, path.size() - ext.size() - 1);
+}
+
+std::string lastComponent(const std::string& key) {
+    const auto slash = key.rfind('/');
+    return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
+void treePass(const std::shared_ptr<CategoryInformation>& allCategory, const Nodes& resultSet,
+              const SimilarScanService::ImageTable& resultDict, Int valuethreshold) {
+    allCategory->childrens.clear();
+    OldBKTreeService tree;
+    std::map<std::string, SimilarNodePtr> byKey;
+    std::map<std::string, SimilarNodePtr> byPath;
+    for (const auto& node : resultSet) {
+        byKey[node->name] = node;
+        byPath[node->url.path()] = node;
+        tree.put(node->fingerprint, node->url.path());
+    }
+    std::map<std::string, std::vector<std::string>> groups;
+    for (const auto& node : resultSet) {
+        std::set<std::string> paths;
+        if (tree.root) tree.root->query(node->fingerprint, node->url.path(), valuethreshold, paths);
+        if (paths.size() > 1) groups[node->name] = {paths.begin(), paths.end()};
+    }
+    for (const auto& [key, paths] : groups) {
+        auto group = makeGroup(allCategory, lastComponent(key));
+        for (const auto& p : paths) {
+            auto it = byKey.find(withoutExtension(p));
+            if (it != byKey.end()) {
+                addToFileInforamtion(it->second, URL::fileURLWithPath(p), group);
+                continue;
+            }
+            // A library picture is keyed by its name, not its path: it joins through the node
+            // that carries the path, shown by its image's first file as the first pass does.
+            auto byUrl = byPath.find(p);
+            if (byUrl == byPath.end()) continue;
+            auto files = resultDict.find(byUrl->second->name);
+            if (files == resultDict.end() || files->second.empty()) continue;
+            addToFileInforamtion(byUrl->second, files->second.front(), group);
+        }
+        keepIfPair(allCategory, group);
+    }
+}
+
+void keysOfSeveralFiles(const std::shared_ptr<CategoryInformation>& allCategory,
+                        const Nodes& resultSet, const SimilarScanService::ImageTable& resultDict) {
+    for (const auto& node : resultSet) {
+        auto files = resultDict.find(node->name);
+        if (files == resultDict.end() || files->second.size() < 2) continue;
+        auto group = makeGroup(allCategory, node->name);
+        for (const auto& url : files->second) addToFileInforamtion(node, url, group);
+        allCategory->childrens.push_back(group);
+    }
+}
+
+Int64 totalSize(const std::shared_ptr<CategoryInformation>& allCategory) {
+    Int64 total = 0;
+    for (const auto& g : allCategory->childrens) total += g->size;
+    return total;
+}
+
+// The band build and search, then `group` on serialQueue with what they found.
+void bandSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDService>& serialQueue,
+                const Nodes& resultSet, Int cutLength, Int tablethreshold, Int valuethreshold,
+                std::function<void(const LSHService::SearchResult&)> group) {
+    if (resultSet.empty()) {
+        group({});
+        return;
+    }
+    Nodes sorted = resultSet;
+    std::stable_sort(sorted.begin(), sorted.end(), greaterPath);
+    auto feature = run->feature();
+    LSHService::shard().generaTable(
+        serialQueue, sorted, cutLength, tablethreshold, feature,
+        [serialQueue, sorted, tablethreshold, valuethreshold, feature, group] {
+            LSHService::shard().search(sorted, kChunk, tablethreshold, valuethreshold, serialQueue,
+                                       feature, group);
+        });
+}
+
+}  // namespace
+
+void newLSHSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDService>& serialQueue,
+                  const std::shared_ptr<CategoryInformation>& allCategory, const Nodes& resultSet,
+                  const SimilarScanService::ImageTable& resultDict, Int cutLength,
+                  Int tablethreshold, Int valuethreshold,
+                  const std::shared_ptr<PercentService>& percentService) {
+    if (run->reported()) return;
+    if (run->suspended() || !allCategory) {
+        run->stopHere();
+        return;
+    }
+    auto group = [run, allCategory, resultSet, resultDict, valuethreshold,
+                  percentService](const LSHService::SearchResult& found) {
+        if (run->reported()) return;
+        if (run->suspended()) {
+            run->stopHere();
+            return;
+        }
+        firstPass(found, allCategory, valuethreshold,
+                  [&](const SimilarNodePtr& n) -> std::optional<URL> {
+                      auto files = resultDict.find(n->name);
+                      if (files == resultDict.end() || files->second.empty()) return std::nullopt;
+                      return files->second.front();
+                  });
+        if (resultDict.size() < kTreePassBelow)
+            treePass(allCategory, resultSet, resultDict, valuethreshold);
+        if (allCategory->childrens.empty()) keysOfSeveralFiles(allCategory, resultSet, resultDict);
+        run->finish(totalSize(allCategory), percentService);
+    };
+    bandSearch(run, serialQueue, resultSet, cutLength, tablethreshold, valuethreshold, group);
+}
+
+void lshSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDService>& serialQueue,
+               const std::shared_ptr<CategoryInformation>& allCategory, const Nodes& resultSet,
+               const SimilarScanService::ImageSetTable& resultDict, Int cutLength,
+               Int tablethreshold, Int valuethreshold) {
+    if (run->reported()) return;
+    auto group = [run, allCategory, resultDict,
+                  valuethreshold](const LSHService::SearchResult& found) {
+        if (run->reported()) return;
+        if (run->suspended() || !allCategory) {
+            run->stopHere();
+            return;
+        }
+        // The set's smallest path stands for the image.
+        firstPass(found, allCategory, valuethreshold,
+                  [&](const SimilarNodePtr& n) -> std::optional<URL> {
+                      auto files = resultDict.find(n->name);
+                      if (files == resultDict.end() || files->second.empty()) return std::nullopt;
+                      return *std::min_element(
+                          files->second.begin(), files->second.end(),
+                          [](const URL& a, const URL& b) { return a.path() < b.path(); });
+                  });
+        run->finish(totalSize(allCategory), nullptr, false);
+    };
+    bandSearch(run, serialQueue, resultSet, cutLength, tablethreshold, valuethreshold, group);
+}
+
+}  // namespace similar_detail
+
+void SimilarScanService::NewLSHSearch(
+    const std::shared_ptr<platform::SerialGCDService>& serialQueue,
+    const std::shared_ptr<FeatureInformation>& featureInfo,
+    const std::shared_ptr<CategoryInformation>& allCategory,
+    const std::vector<SimilarNodePtr>& resultSet, const ImageTable& resultDict, Int cutLength,
+    Int tablethreshold, Int valuethreshold, PercentCallback /*showPercent*/,
+    FeatureDoneCallback done, const std::shared_ptr<PercentService>& percentService) {
+    if (!featureInfo || !serialQueue) return;
+    similar_detail::newLSHSearch(similar_detail::SimilarRun::begin(featureInfo, std::move(done)),
+                                 serialQueue, allCategory, resultSet, resultDict, cutLength,
+                                 tablethreshold, valuethreshold, percentService);
+}
+
+void SimilarScanService::LSHSearch(const std::shared_ptr<platform::SerialGCDService>& serialQueue,
+                                   const std::shared_ptr<FeatureInformation>& featureInfo,
+                                   const std::shared_ptr<CategoryInformation>& allCategory,
+                                   const std::vector<SimilarNodePtr>& resultSet,
+                                   const ImageSetTable& resultDict, Int cutLength,
+                                   Int tablethreshold, Int valuethreshold,
+                                   FeatureDoneCallback done) {
+    if (!featureInfo || !serialQueue) return;
+    similar_detail::lshSearch(similar_detail::SimilarRun::begin(featureInfo, std::move(done)),
+                              serialQueue, allCategory, resultSet, resultDict, cutLength,
+                              tablethreshold, valuethreshold);
+}
+
+}  // namespace tessaly

@@ -1,0 +1,308 @@
+// The similar-image scan end to end: Spotlight discovery and its fallback walk, photo libraries
+// of both layouts, the three grouping passes, stops in each stage, and the Spotlight variant.
+#include <gtest/gtest.h>
+
+#include "Platform/Foundation/FileManager.h"
+#include "Tessaly/Model/FileInformation.h"
+#include "tests/Tessaly/Scan/SimilarImage/SimilarScanFixture.h"
+
+namespace similartest {
+namespace {
+
+using platform::ImageFormat;
+
+class SimilarScanTest : public SimilarScanFixture {
+  protected:
+    // An old-layout library: the master in Masters/2020, its version 26 with one reduced copy.
+    std::string oldLibrary(unsigned seed) {
+        const std::string L = P + "/Old.photoslibrary";
+        photo(L + "/Masters/2020/it's.jpg", seed);
+        photo(L + "/resources/proxies/derivatives/00/00/1a/its_mini.jpg", seed, ImageFormat::JPEG,
+              60);
+        mkdir(L + "/database");
+        testsupport::makeDatabase(L + "/database/photos.db",
+                                  "create table RKMaster (modelId integer, imagePath text);"
+                                  "create table RKVersion (modelId integer, masterId integer);"
+                                  "insert into RKMaster values (5, '2020/it''s.jpg');"
+                                  "insert into RKVersion values (26, 5);");
+        return L;
+    }
+};
+
+// Ordinary pictures, an old-layout library, a new-layout library without a database and a
+// library whose database cannot be opened, in one scan of fewer than 100 images.
+TEST_F(SimilarScanTest, SpotlightScanGroupsCopiesAcrossLibrariesOfBothLayouts) {
+    photo(P + "/a.jpg", 1);
+    photo(P + "/b.png", 1, ImageFormat::PNG);
+    photo(P + "/unrelated.jpg", 2);
+    photo(P + "/copy-of-master.jpg", 3);
+    photo(P + "/abc-copy.jpg", 4);
+    photo(home() + "/outside.jpg", 1);  // printed by the tool, but not below the scan path
+    const std::string oldL = oldLibrary(3);
+    const std::string newL = P + "/New.photoslibrary";
+    photo(newL + "/originals/ABC_1_105_c.jpeg", 4);
+    photo(newL + "/originals/ABC_4_5005_c.jpeg", 4, ImageFormat::JPEG, 70);
+    const std::string broken = P + "/Broken.photoslibrary";
+    mkdir(broken + "/database/photos.db");  // a folder: it does not open
+    photo(broken + "/originals/Z_1.jpeg", 1);
+    mdfindPrints({oldL, newL, broken, P + "/missing.photoslibrary"},
+                 {P + "/a.jpg", P + "/b.png", P + "/unrelated.jpg", P + "/copy-of-master.jpg",
+                  P + "/abc-copy.jpg", home() + "/outside.jpg", P + "/gone.jpg",
+                  oldL + "/Masters/2020/it's.jpg", newL + "/originals/ABC_1_105_c.jpeg",
+                  newL + "/originals/ABC_4_5005_c.jpeg", broken + "/originals/Z_1.jpeg"});
+
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);
+
+    EXPECT_EQ(r.doneCalls(), 1);
+    EXPECT_EQ(groups(), (Groups{{P + "/a.jpg", P + "/b.png"},
+                                {oldL + "/Masters/2020/it's.jpg", P + "/copy-of-master.jpg"},
+                                {newL + "/originals/ABC_1_105_c.jpeg", P + "/abc-copy.jpg"}}));
+    EXPECT_EQ(r.total(), groupSizes());
+    EXPECT_GT(r.total(), 0);
+    EXPECT_FALSE(exists(newL + "/database/photos.db"));
+    for (const auto& g : all()->childrens) {
+        EXPECT_EQ(g->levelInt, 1);
+        for (const auto& m : g->childrens) {
+            EXPECT_EQ(m->levelInt, 2);
+            EXPECT_EQ(m->parentFileInfo(), g);
+            EXPECT_NE(std::any_cast<tessaly::SimilarNodePtr>(&m->attachInformation), nullptr);
+        }
+    }
+    EXPECT_TRUE(SuperScanService::scanStatusIs(kFeatureID, State::end));
+    EXPECT_EQ(similarLog(),
+              (std::vector<std::string>{"SimilarScanService Start", "SimilarScanService Finish"}));
+    ASSERT_FALSE(r.percent().empty());
+    EXPECT_FLOAT_EQ(r.percent().back(), 1.0f);
+}
+
+TEST_F(SimilarScanTest, WithoutSpotlightTheFolderWalkFindsThePictures) {
+    photo(P + "/a.jpg", 1);
+    photo(P + "/sub/b.PNG", 1, ImageFormat::PNG);
+    photo(P + "/.hidden.jpg", 1);
+    photo(P + "/Tool.app/c.jpg", 1);  // inside a package
+    photo(P + "/W.photoslibrary/originals/ABC_1.jpeg", 1);
+    photo(P + "/other.jpg", 5);
+    writeFile(P + "/notes.txt", "x");
+
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);  // no tool at /usr/bin/mdfind
+
+    EXPECT_EQ(r.doneCalls(), 1);
+    EXPECT_EQ(
+        groups(),
+        (Groups{{P + "/W.photoslibrary/originals/ABC_1.jpeg", P + "/a.jpg", P + "/sub/b.PNG"}}));
+    EXPECT_FALSE(exists(P + "/W.photoslibrary/database/photos.db"));
+    EXPECT_TRUE(SuperScanService::scanStatusIs(kFeatureID, State::end));
+}
+
+TEST_F(SimilarScanTest, RunsWithNothingToGroupEndOnce) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;
+        bool picture;  // an unreadable "picture" only
+    };
+    for (const Case& c : {Case{"no scan path", {"-"}, false}, Case{"no picture", {}, false},
+                          Case{"undecodable picture", {}, true}}) {
+        SCOPED_TRACE(c.name);
+        SuperScanService::setScanStatus(std::map<Int, Int>{});
+        if (c.picture) writeFile(P + "/broken.jpg", "not a picture");
+        scantest::ThreadedRecorder r(mainThread_);
+        if (c.paths == std::vector<std::string>{"-"}) {
+            SimilarScanService::scanSimilar({}, feature_, 3, r.onProgress(), r.onPercent(),
+                                            r.onSingleDone(), r.onFeatureDone(), dispatch_);
+            ASSERT_TRUE(pumpUntil([&] { return r.doneCalls() > 0; }));
+            settle();
+        } else {
+            scanToEnd(r);
+        }
+        EXPECT_EQ(r.events(), std::vector<std::string>{"done 0"});
+        EXPECT_TRUE(all()->childrens.empty());
+        EXPECT_TRUE(SuperScanService::scanStatusIs(kFeatureID, State::end));
+        ASSERT_FALSE(r.percent().empty());
+        EXPECT_FLOAT_EQ(r.percent().back(), 1.0f);
+    }
+}
+
+TEST_F(SimilarScanTest, AScanAlreadyRunningIsLeftAlone) {
+    SuperScanService::setScanStatus(kFeatureID, State::start);
+    scantest::ThreadedRecorder r(mainThread_);
+    scan(r);
+    settle();
+    EXPECT_EQ(r.doneCalls(), 0);
+    EXPECT_TRUE(feature_->categoryInfo.empty());
+    EXPECT_EQ(similarLog(), std::vector<std::string>{"SimilarScanService Scanning"});
+}
+
+// A file manager that runs a hook when the scan asks whether a path exists or walks a folder.
+class StopFileManager : public platform::FileManager {
+  public:
+    using FileManager::enumerator;
+    std::function<void(const std::string&)> hook;
+    bool fileExists(const std::string& path) override {
+        if (hook) hook(path);
+        return FileManager::fileExists(path);
+    }
+    bool fileExists(const std::string& path, bool* isDirectory) override {
+        if (hook) hook(path);
+        return FileManager::fileExists(path, isDirectory);
+    }
+    std::shared_ptr<platform::DirectoryEnumerator> enumerator(
+        const URL& url, const std::vector<platform::URLResourceKey>& keys,
+        platform::NSDirectoryEnumerationOptions options,
+        platform::DirectoryEnumerationErrorHandler errorHandler) override {
+        if (hook) hook(url.path());
+        return FileManager::enumerator(url, keys, options, errorHandler);
+    }
+};
+
+// Stops met by discovery, the library stage, the fingerprints, the walk and the grouping: one
+// done per run, whatever asks for the stop.
+TEST_F(SimilarScanTest, AStopInAnyStageGivesExactlyOneDone) {
+    struct Case {
+        const char* name;
+        std::string at;    // the path whose look-up asks for the stop
+        bool spotlight;    // the tool answers (else the walk runs)
+        bool application;  // stopSimilar, as the application stops; else stopScan
+        bool stopped;      // done with 0
+    };
+    const std::string oldL = P + "/Old.photoslibrary";
+    const std::vector<Case> cases = {
+        {"discovery, stopScan", P + "/a.jpg", true, false, true},
+        {"discovery, stopSimilar", P + "/a.jpg", true, true, true},
+        {"library stage", oldL + "/database/photos.db", true, false, true},
+        {"library stage, stopSimilar", oldL + "/database/photos.db", true, true, true},
+        {"walk", P, false, false, true},
+        {"no stop", "", true, false, false},
+    };
+    photo(P + "/a.jpg", 1);
+    photo(P + "/b.png", 1, ImageFormat::PNG);
+    oldLibrary(3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SuperScanService::setScanStatus(std::map<Int, Int>{});
+        if (c.spotlight)
+            mdfindPrints({oldL}, {P + "/a.jpg", P + "/b.png", oldL + "/Masters/2020/it's.jpg"});
+        else
+            root().remove("/usr/bin/mdfind");
+        scantest::ThreadedRecorder r(mainThread_);
+        auto fm = std::make_shared<StopFileManager>();
+        auto asked = std::make_shared<std::atomic<bool>>(false);
+        auto done = r.onFeatureDone();
+        fm->hook = [feature = feature_, asked, c, done](const std::string& path) {
+            if (c.at.empty() || path != c.at || asked->exchange(true)) return;
+            if (c.application)
+                SimilarScanService::stopSimilar(feature, done);
+            else
+                SuperScanService::stopScan(feature);
+        };
+        SuperScanService::setFileManager(fm);
+        scan(r);
+        ASSERT_TRUE(pumpUntil([&] { return r.doneCalls() > 0; }));
+        settle();
+        SuperScanService::setFileManager(nullptr);
+        EXPECT_TRUE(asked->load() || !c.stopped);
+        EXPECT_EQ(r.doneCalls(), 1);
+        if (c.stopped) EXPECT_EQ(r.total(), 0);
+        EXPECT_TRUE(SuperScanService::scanStatusIs(kFeatureID, State::end));
+    }
+}
+
+// --- the grouping on its own, with nodes made by hand ---
+
+class NewLSHSearchTest : public SimilarScanFixture {
+  protected:
+    static std::vector<Int> bits(uint64_t v) {
+        std::vector<Int> out(36);
+        for (int i = 0; i < 36; ++i) out[i] = static_cast<Int>((v >> (35 - i)) & 1);
+        return out;
+    }
+    tessaly::SimilarNodePtr node(const std::string& path, uint64_t fingerprint,
+                                 std::vector<Int> gray = std::vector<Int>(42, 100)) {
+        writeFile(path, std::string(10, 'x'));
+        std::string key = path.substr(0, path.rfind('.'));
+        table_[key] = {URL::fileURLWithPath(path)};
+        return std::make_shared<tessaly::SimilarNode>(
+            URL::fileURLWithPath(path), key, bits(fingerprint), gray, std::vector<Int>(42, 0));
+    }
+    void group(const std::vector<tessaly::SimilarNodePtr>& nodes, Int threshold) {
+        auto all = std::make_shared<tessaly::CategoryInformation>(
+            0, 0, "All", platform::Image(), 0, "", 1, std::vector<URL>{},
+            std::vector<std::shared_ptr<tessaly::FileInformation>>{}, feature_, std::any(), 0,
+            false);
+        feature_->categoryInfo = {all};
+        scantest::ThreadedRecorder r(mainThread_);
+        SuperScanService::setScanStatus(kFeatureID, State::start);
+        dispatch_->asyncRun(
+            [&, all, nodes, threshold, done = r.onFeatureDone()] {
+                SimilarScanService::NewLSHSearch(dispatch_, feature_, all, nodes, table_, 6, 3,
+                                                 threshold, nullptr, done, nullptr);
+            },
+            [](auto) {});
+        ASSERT_TRUE(pumpUntil([&] { return r.doneCalls() > 0; }));
+        settle();
+        EXPECT_EQ(r.doneCalls(), 1);
+        EXPECT_EQ(r.total(), groupSizes());
+        EXPECT_TRUE(SuperScanService::scanStatusIs(kFeatureID, State::end));
+    }
+    SimilarScanService::ImageTable table_;
+};
+
+TEST_F(NewLSHSearchTest, BandPassKeepsMembersWithinBothDistances) {
+    std::vector<tessaly::SimilarNodePtr> nodes;
+    for (int i = 0; i < 110; ++i)  // far apart: one bit set per 4-bit step
+        nodes.push_back(node(P + "/n" + std::to_string(i) + ".jpg",
+                             (uint64_t(i) * 0x9E3779B97F4A7C15ull) >> 28));
+    std::vector<Int> otherGray(42, 100);
+    for (int i = 0; i < 5; ++i) otherGray[i] = 200;
+    nodes.push_back(node(P + "/x.jpg", 0xABCDEF123ull));
+    nodes.push_back(node(P + "/y.jpg", 0xABCDEF123ull));
+    nodes.push_back(node(P + "/w.jpg", 0xABCDEF123ull, otherGray));  // gray values too far
+    group(nodes, 0);
+    ASSERT_TRUE(groups().count({P + "/x.jpg", P + "/y.jpg"})) << groups().size();
+    for (const auto& g : all()->childrens) {
+        ASSERT_EQ(g->childrens.size(), 2u);
+        EXPECT_NE(g->childrens[0]->url.path(), P + "/w.jpg");
+        EXPECT_NE(g->childrens[1]->url.path(), P + "/w.jpg");
+    }
+}
+
+TEST_F(NewLSHSearchTest, WithoutMatchesKeysOfSeveralFilesAreListed) {
+    auto a = node(P + "/a.jpg", 0);
+    auto b = node(P + "/b.jpg", 0xFFFFFFFFFull);
+    writeFile(P + "/a-2.jpg", std::string(20, 'x'));
+    table_[a->name].push_back(URL::fileURLWithPath(P + "/a-2.jpg"));
+    group({a, b}, 3);
+    ASSERT_EQ(all()->childrens.size(), 1u);
+    const auto& g = all()->childrens[0];
+    EXPECT_EQ(g->title, a->name);
+    EXPECT_EQ(groups(), (Groups{{P + "/a-2.jpg", P + "/a.jpg"}}));
+    for (const auto& m : g->childrens)
+        EXPECT_EQ(*std::any_cast<tessaly::SimilarNodePtr>(&m->attachInformation), a);
+    EXPECT_EQ(g->size, 30);
+}
+
+TEST_F(NewLSHSearchTest, AStopBeforeTheResultEndsWithZeroAndNoFinishLine) {
+    auto a = node(P + "/a.jpg", 0);
+    auto b = node(P + "/b.jpg", 0);
+    scantest::ThreadedRecorder r(mainThread_);
+    SuperScanService::setScanStatus(kFeatureID, State::suspend);
+    auto all = std::make_shared<tessaly::CategoryInformation>(
+        0, 0, "All", platform::Image(), 0, "", 1, std::vector<URL>{},
+        std::vector<std::shared_ptr<tessaly::FileInformation>>{}, feature_, std::any(), 0, false);
+    dispatch_->asyncRun(
+        [&, all, done = r.onFeatureDone()] {
+            SimilarScanService::NewLSHSearch(dispatch_, feature_, all, {a, b}, table_, 6, 3, 0,
+                                             nullptr, done, nullptr);
+        },
+        [](auto) {});
+    ASSERT_TRUE(pumpUntil([&] { return r.doneCalls() > 0; }));
+    settle();
+    EXPECT_EQ(r.events(), std::vector<std::string>{"done 0"});
+    EXPECT_TRUE(all->childrens.empty());
+    EXPECT_EQ(similarLog(), std::vector<std::string>{"SimilarScanService stopSimilar Supend"});
+    EXPECT_TRUE(SuperScanService::scanStatusIs(kFeatureID, State::end));
+}
+
+}  // namespace
+}  // namespace similartest
