@@ -102,7 +102,7 @@ class DirectoryEnumerator {
         int fd = -1;
         std::vector<std::string> names;
         size_t next = 0;
-        std::string urlText;  // "file://" and the percent-encoded logical path, ending in "/"
+        std::string urlText;      // "file://" and the percent-encoded logical path, ending in "/"
         std::string logicalPath;  // decoded logical path, ending in "/"
     };
     struct Pending {

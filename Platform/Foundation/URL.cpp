@@ -211,8 +211,8 @@ const std::string& URL::emptyText() {
 
 std::string_view URL::encodedPath() const {
     if (!rep_) return {};
-    return std::string_view(rep_->absolute).substr(rep_->pathBegin,
-                                                   rep_->pathEnd - rep_->pathBegin);
+    return std::string_view(rep_->absolute)
+        .substr(rep_->pathBegin, rep_->pathEnd - rep_->pathBegin);
 }
 
 std::string_view URL::schemeText() const {
@@ -251,8 +251,7 @@ URL URL::fileURLWithPath(std::string_view path, std::optional<bool> isDirectory)
     bool dir = isDirectory ? *isDirectory : (clean.back() == '/' || statIsDirectory(clean));
     if (dir && clean.back() != '/') clean += '/';
     if (!dir && clean.size() > 1 && clean.back() == '/') dir = true;
-    return build("file", std::string_view(), percentEncodePath(clean), std::nullopt,
-                 std::nullopt);
+    return build("file", std::string_view(), percentEncodePath(clean), std::nullopt, std::nullopt);
 }
 
 URL URL::fileURLWithEncodedText(std::string text) {
@@ -447,7 +446,8 @@ URL URL::appendingPathComponent(std::string_view component, std::optional<bool> 
     }
     if (base.empty() || base.back() != '/') base += '/';
     std::string path = comp.empty() ? base : base + encoded;
-    if (comp.empty()) return build(schemeText(), authorityText(), path, queryText(), fragmentText());
+    if (comp.empty())
+        return build(schemeText(), authorityText(), path, queryText(), fragmentText());
     bool dir = isDirectory ? *isDirectory : trailing;
     if (!isDirectory && !trailing && isFileURL()) {
         std::string decoded;
