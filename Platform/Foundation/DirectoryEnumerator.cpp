@@ -154,7 +154,8 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::fromDescriptor(
         return nullptr;
     }
     frame.logicalPath = logical == "/" ? logical : logical + "/";
-    frame.encodedPath = encoded.empty() ? percentEncodePath(frame.logicalPath) : std::move(encoded);
+    frame.urlText = "file://";
+    frame.urlText += encoded.empty() ? percentEncodePath(frame.logicalPath) : encoded;
     e->stack_.push_back(std::move(frame));
     return e;
 }
@@ -216,7 +217,7 @@ bool DirectoryEnumerator::enter(Pending pending) {
     frame.inode = st.st_ino;
     frame.logicalPath = std::move(logical);
     frame.logicalPath += '/';
-    frame.encodedPath = pending.url.path_;
+    frame.urlText = pending.url.absoluteString();
     stack_.push_back(std::move(frame));
     if (stack_.size() - 1 > kOpenFolders) {
         Frame& far = stack_[stack_.size() - 1 - kOpenFolders];
@@ -293,12 +294,12 @@ std::optional<URL> DirectoryEnumerator::nextObject() {
         auto facts = ResourceCache::lstatAt(f.fd, name.c_str());
         int statError = facts ? 0 : errno;
         bool dir = facts && S_ISDIR(facts->mode);
-        std::string encoded;
-        encoded.reserve(f.encodedPath.size() + name.size() + 1);
-        encoded += f.encodedPath;
-        appendPercentEncodedComponent(encoded, name);
-        if (dir) encoded += '/';
-        URL url = URL::fileURLWithEncodedPath(std::move(encoded));
+        std::string text;
+        text.reserve(f.urlText.size() + name.size() + 1);
+        text += f.urlText;
+        appendPercentEncodedComponent(text, name);
+        if (dir) text += '/';
+        URL url = URL::fileURLWithEncodedText(std::move(text));
         if (!facts) {
             // Gone between the listing and the look: tell the handler, yield nothing.
             if (!report(url, statError, "couldn’t be read")) {

@@ -104,7 +104,7 @@ class DirectoryEnumerator {
         ino_t inode = 0;
         std::vector<std::string> names;
         size_t next = 0;
-        std::string encodedPath;  // percent-encoded logical path, ending in "/"
+        std::string urlText;      // "file://" and the percent-encoded logical path, ending in "/"
         std::string logicalPath;  // decoded logical path, ending in "/"
     };
     struct Pending {

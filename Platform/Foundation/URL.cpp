@@ -153,25 +153,91 @@ std::optional<std::string> percentDecode(std::string_view text) {
     return out;
 }
 
-URL URL::build(std::string scheme, std::optional<std::string> authority, std::string path,
-               std::optional<std::string> query, std::optional<std::string> fragment) {
+URL URL::build(std::string_view scheme, std::optional<std::string_view> authority,
+               std::string_view path, std::optional<std::string_view> query,
+               std::optional<std::string_view> fragment) {
+    auto* rep = new Rep;
+    std::string& text = rep->absolute;
+    text.reserve(scheme.size() + 3 + (authority ? authority->size() : 0) + path.size() +
+                 (query ? query->size() + 1 : 0) + (fragment ? fragment->size() + 1 : 0));
+    if (!scheme.empty()) {
+        rep->parts |= Rep::kScheme;
+        text.append(scheme);
+        text += ':';
+    }
+    if (authority) {
+        rep->parts |= Rep::kAuthority;
+        text += "//";
+        text.append(*authority);
+    }
+    rep->pathBegin = static_cast<uint32_t>(text.size());
+    text.append(path);
+    rep->pathEnd = static_cast<uint32_t>(text.size());
+    if (query) {
+        rep->parts |= Rep::kQuery;
+        text += '?';
+        text.append(*query);
+    }
+    rep->queryEnd = static_cast<uint32_t>(text.size());
+    if (fragment) {
+        rep->parts |= Rep::kFragment;
+        text += '#';
+        text.append(*fragment);
+    }
     URL u;
-    u.scheme_ = std::move(scheme);
-    u.authority_ = std::move(authority);
-    u.path_ = std::move(path);
-    u.query_ = std::move(query);
-    u.fragment_ = std::move(fragment);
-    u.rebuild();
+    u.rep_ = rep;
     return u;
 }
 
-void URL::rebuild() {
-    absolute_.clear();
-    if (!scheme_.empty()) absolute_ = scheme_ + ":";
-    if (authority_) absolute_ += "//" + *authority_;
-    absolute_ += path_;
-    if (query_) absolute_ += "?" + *query_;
-    if (fragment_) absolute_ += "#" + *fragment_;
+// Out of line: inlined into a vector's growth, GCC 12 warns of bounds it cannot see.
+URL::URL(const URL& o) : rep_(o.rep_), cache_(o.cache_) {
+    retain();
+}
+
+URL& URL::operator=(const URL& o) {
+    if (this != &o) {
+        o.retain();
+        release();
+        rep_ = o.rep_;
+        cache_ = o.cache_;
+    }
+    return *this;
+}
+
+const std::string& URL::emptyText() {
+    static const std::string* text = new std::string("file://");
+    return *text;
+}
+
+std::string_view URL::encodedPath() const {
+    if (!rep_) return {};
+    return std::string_view(rep_->absolute)
+        .substr(rep_->pathBegin, rep_->pathEnd - rep_->pathBegin);
+}
+
+std::string_view URL::schemeText() const {
+    if (!rep_) return "file";
+    if (!(rep_->parts & Rep::kScheme)) return {};
+    std::string_view text(rep_->absolute);
+    return text.substr(0, text.find(':'));
+}
+
+std::optional<std::string_view> URL::authorityText() const {
+    if (!rep_) return std::string_view();
+    if (!(rep_->parts & Rep::kAuthority)) return std::nullopt;
+    const size_t begin = (rep_->parts & Rep::kScheme) ? schemeText().size() + 3 : 2;
+    return std::string_view(rep_->absolute).substr(begin, rep_->pathBegin - begin);
+}
+
+std::optional<std::string_view> URL::queryText() const {
+    if (!rep_ || !(rep_->parts & Rep::kQuery)) return std::nullopt;
+    return std::string_view(rep_->absolute)
+        .substr(rep_->pathEnd + 1, rep_->queryEnd - rep_->pathEnd - 1);
+}
+
+std::optional<std::string_view> URL::fragmentText() const {
+    if (!rep_ || !(rep_->parts & Rep::kFragment)) return std::nullopt;
+    return std::string_view(rep_->absolute).substr(rep_->queryEnd + 1);
 }
 
 URL URL::fileURLWithPath(std::string_view path, std::optional<bool> isDirectory) {
@@ -185,15 +251,17 @@ URL URL::fileURLWithPath(std::string_view path, std::optional<bool> isDirectory)
     bool dir = isDirectory ? *isDirectory : (clean.back() == '/' || statIsDirectory(clean));
     if (dir && clean.back() != '/') clean += '/';
     if (!dir && clean.size() > 1 && clean.back() == '/') dir = true;
-    return build("file", std::string(), percentEncodePath(clean), std::nullopt, std::nullopt);
+    return build("file", std::string_view(), percentEncodePath(clean), std::nullopt, std::nullopt);
 }
 
-URL URL::fileURLWithEncodedPath(std::string encodedPath) {
+URL URL::fileURLWithEncodedText(std::string text) {
+    auto* rep = new Rep;
+    rep->parts = Rep::kScheme | Rep::kAuthority;
+    rep->pathBegin = 7;
+    rep->pathEnd = rep->queryEnd = static_cast<uint32_t>(text.size());
+    rep->absolute = std::move(text);
     URL u;
-    u.absolute_.reserve(7 + encodedPath.size());
-    u.absolute_.assign("file://");
-    u.absolute_ += encodedPath;
-    u.path_ = std::move(encodedPath);
+    u.rep_ = rep;
     return u;
 }
 
@@ -263,20 +331,24 @@ std::optional<URL> URL::fromString(std::string_view text) {
         }
         if (fpos != std::string::npos) fragment = s.substr(fpos + 1);
     }
-    URL u = build(scheme, authority, path, query, fragment);
-    return u;
+    std::optional<std::string_view> authorityView, queryView, fragmentView;
+    if (authority) authorityView = *authority;
+    if (query) queryView = *query;
+    if (fragment) fragmentView = *fragment;
+    return build(scheme, authorityView, path, queryView, fragmentView);
 }
 
 std::string URL::scheme() const {
-    return scheme_;
+    return std::string(schemeText());
 }
 bool URL::isFileURL() const {
-    return scheme_ == "file";
+    return schemeText() == "file";
 }
 
 std::string URL::host() const {
-    if (!authority_) return {};
-    std::string a = *authority_;
+    const auto authority = authorityText();
+    if (!authority) return {};
+    std::string a(*authority);
     size_t at = a.rfind('@');
     if (at != std::string::npos) a = a.substr(at + 1);
     size_t pc = a.rfind(':');
@@ -286,19 +358,20 @@ std::string URL::host() const {
 
 std::string URL::path() const {
     std::string p;
-    if (!decodeInto(path_, p)) return {};
+    if (!decodeInto(encodedPath(), p)) return {};
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     return p;
 }
 
 bool URL::hasDirectoryPath() const {
-    return !path_.empty() && path_.back() == '/';
+    const std::string_view p = encodedPath();
+    return !p.empty() && p.back() == '/';
 }
 std::string URL::query() const {
-    return query_.value_or("");
+    return std::string(queryText().value_or(std::string_view()));
 }
 std::string URL::fragment() const {
-    return fragment_.value_or("");
+    return std::string(fragmentText().value_or(std::string_view()));
 }
 
 std::vector<std::string> URL::pathComponents() const {
@@ -321,7 +394,7 @@ std::vector<std::string> URL::pathComponents() const {
 // does not decode has no components, so the whole path is checked; only the last component is
 // decoded, unless it holds an escaped "/".
 std::string URL::lastPathComponent() const {
-    std::string_view p(path_);
+    std::string_view p = encodedPath();
     if (!validEscapes(p)) return {};
     while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
     if (p.empty()) return {};
@@ -334,7 +407,7 @@ std::string URL::lastPathComponent() const {
         return out;
     }
     thread_local std::string decoded;
-    decodeInto(path_, decoded);
+    decodeInto(encodedPath(), decoded);
     std::string_view d(decoded);
     while (d.size() > 1 && d.back() == '/') d.remove_suffix(1);
     if (d == "/") return "/";
@@ -356,7 +429,7 @@ std::string URL::pathExtension() const {
 }
 
 URL URL::appendingPathComponent(std::string_view component, std::optional<bool> isDirectory) const {
-    std::string base = path_;
+    std::string base(encodedPath());
     std::string comp(component);
     while (!comp.empty() && comp.front() == '/') comp.erase(comp.begin());
     bool trailing = !comp.empty() && comp.back() == '/';
@@ -373,34 +446,35 @@ URL URL::appendingPathComponent(std::string_view component, std::optional<bool> 
     }
     if (base.empty() || base.back() != '/') base += '/';
     std::string path = comp.empty() ? base : base + encoded;
-    URL u = build(scheme_, authority_, path, query_, fragment_);
-    if (comp.empty()) return u;
+    if (comp.empty())
+        return build(schemeText(), authorityText(), path, queryText(), fragmentText());
     bool dir = isDirectory ? *isDirectory : trailing;
-    if (!isDirectory && !trailing && isFileURL()) dir = statIsDirectory(u.path());
-    if (dir) {
-        u.path_ += '/';
-        u.rebuild();
+    if (!isDirectory && !trailing && isFileURL()) {
+        std::string decoded;
+        dir = decodeInto(path, decoded) && !decoded.empty() && statIsDirectory(decoded);
     }
-    return u;
+    if (dir) path += '/';
+    return build(schemeText(), authorityText(), path, queryText(), fragmentText());
 }
 
 URL URL::deletingLastPathComponent() const {
-    std::string p = path_;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    std::string_view p = encodedPath();
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
     if (p.empty() || p == "/")
-        return build(scheme_, authority_, p.empty() ? "" : "/", query_, fragment_);
+        return build(schemeText(), authorityText(), p.empty() ? "" : "/", queryText(),
+                     fragmentText());
     size_t slash = p.rfind('/');
-    p = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
-    return build(scheme_, authority_, p, query_, fragment_);
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1);
+    return build(schemeText(), authorityText(), p, queryText(), fragmentText());
 }
 
 URL URL::appendingPathExtension(std::string_view ext) const {
-    std::string p = path_;
+    std::string p(encodedPath());
     bool dir = !p.empty() && p.back() == '/';
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     p += "." + percentEncodeComponent(ext);
     if (dir) p += '/';
-    return build(scheme_, authority_, p, query_, fragment_);
+    return build(schemeText(), authorityText(), p, queryText(), fragmentText());
 }
 
 std::ostream& operator<<(std::ostream& os, const URL& url) {

@@ -4,9 +4,14 @@
 // are not UTF-8 are percent-encoded like any other, so the absolute string stays ASCII.
 // Equality and hashing go by the absolute string.
 //
+// A URL is a handle to one immutable text shared by its copies (the parts are offsets into
+// it), so copying one costs a count, and a walk's many URLs hold each path once.
+//
 // The file URL of the empty path names nothing: its absolute string is "file://", its path is
 // "" and nothing exists there. It never stands for the working directory.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -23,7 +28,20 @@ enum class URLResourceKey;
 
 class URL {
   public:
-    URL() : absolute_("file://") {}  // the empty-path file URL
+    URL() = default;  // the empty-path file URL
+    URL(const URL& o);
+    URL(URL&& o) noexcept : rep_(o.rep_), cache_(std::move(o.cache_)) { o.rep_ = nullptr; }
+    URL& operator=(const URL& o);
+    URL& operator=(URL&& o) noexcept {
+        if (this != &o) {
+            release();
+            rep_ = o.rep_;
+            o.rep_ = nullptr;
+            cache_ = std::move(o.cache_);
+        }
+        return *this;
+    }
+    ~URL() { release(); }
 
     static URL emptyPath() { return URL(); }
 
@@ -36,7 +54,7 @@ class URL {
     // bad percent escape or a bad port.
     static std::optional<URL> fromString(std::string_view text);
 
-    const std::string& absoluteString() const { return absolute_; }
+    const std::string& absoluteString() const { return rep_ ? rep_->absolute : emptyText(); }
     std::string scheme() const;
     bool isFileURL() const;
     std::string host() const;  // decoded authority host, "" when none
@@ -44,7 +62,7 @@ class URL {
     // Decoded path, the exact bytes of the name (which need not be UTF-8), without a trailing
     // "/" except for "/" itself; "" for the empty-path URL (and for a bad percent escape).
     std::string path() const;
-    std::string percentEncodedPath() const { return path_; }
+    std::string percentEncodedPath() const { return std::string(encodedPath()); }
     bool hasDirectoryPath() const;
     std::string query() const;     // without "?"; "" when none
     std::string fragment() const;  // without "#"; "" when none
@@ -68,23 +86,47 @@ class URL {
     void setResourceCache(std::shared_ptr<const ResourceCache> cache) const { cache_ = cache; }
     const std::shared_ptr<const ResourceCache>& resourceCache() const { return cache_; }
 
-    bool operator==(const URL& o) const { return absolute_ == o.absolute_; }
-    bool operator<(const URL& o) const { return absolute_ < o.absolute_; }
+    bool operator==(const URL& o) const {
+        return rep_ == o.rep_ || absoluteString() == o.absoluteString();
+    }
+    bool operator<(const URL& o) const { return absoluteString() < o.absoluteString(); }
 
   private:
     friend class DirectoryEnumerator;
-    // A file URL from a path already encoded with percentEncodePath; no checks, no stat.
-    static URL fileURLWithEncodedPath(std::string encodedPath);
-    static URL build(std::string scheme, std::optional<std::string> authority, std::string path,
-                     std::optional<std::string> query, std::optional<std::string> fragment);
-    void rebuild();
+    // The text and where its parts lie: scheme ":" "//" authority path "?" query "#" fragment.
+    struct Rep {
+        enum : uint8_t { kScheme = 1, kAuthority = 2, kQuery = 4, kFragment = 8 };
+        std::atomic<uint32_t> refs{1};
+        uint8_t parts = 0;
+        uint32_t pathBegin = 0;
+        uint32_t pathEnd = 0;   // the "?" of the query or the "#" of the fragment, if any
+        uint32_t queryEnd = 0;  // the "#" of the fragment, if any
+        std::string absolute;
+    };
 
-    std::string absolute_;
-    std::string scheme_ = "file";
-    std::optional<std::string> authority_ = std::string();
-    std::string path_;  // percent-encoded
-    std::optional<std::string> query_;
-    std::optional<std::string> fragment_;
+    // A file URL from "file://" and a path already encoded with percentEncodePath; no checks,
+    // no stat.
+    static URL fileURLWithEncodedText(std::string text);
+    static URL build(std::string_view scheme, std::optional<std::string_view> authority,
+                     std::string_view path, std::optional<std::string_view> query,
+                     std::optional<std::string_view> fragment);
+    static const std::string& emptyText();
+
+    std::string_view encodedPath() const;
+    std::string_view schemeText() const;
+    std::optional<std::string_view> authorityText() const;
+    std::optional<std::string_view> queryText() const;
+    std::optional<std::string_view> fragmentText() const;
+
+    void retain() const {
+        if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    void release() {
+        if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep_;
+        rep_ = nullptr;
+    }
+
+    Rep* rep_ = nullptr;  // null: the empty-path file URL
     mutable std::shared_ptr<const ResourceCache> cache_;
 };
 

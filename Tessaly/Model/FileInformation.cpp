@@ -1,6 +1,7 @@
 #include "Tessaly/Model/FileInformation.h"
 
 #include <charconv>
+#include <memory>
 #include <utility>
 
 #include "Tessaly/Model/CategoryInformation.h"
@@ -34,18 +35,44 @@ FileInformation::FileInformation(Int state, Int finderID, Int parentFinderID, st
     updateHashValueString();
 }
 
+FileInformation::~FileInformation() {
+    delete hashValueString_.load(std::memory_order_relaxed);
+}
+
 void FileInformation::setFinderID(Int value) {
     finderID_ = value;
     updateHashValueString();
 }
 
-// Every entry of a scan is made and renumbered through here: the numbers go through a stack
-// buffer, and a renumbered entry reuses its text's storage.
+// Every entry of a scan is made and renumbered through here, so it only notes the fields. A text
+// already written is rewritten in place: a reference to it stays good.
 void FileInformation::updateHashValueString() {
+    hashParentFinderID_ = parentFinderID;
+    hashSize_ = size;
+    hashURL_ = url;
+    hashURL_.setResourceCache(nullptr);
+    if (std::string* text = hashValueString_.load(std::memory_order_acquire))
+        writeHashValueString(*text);
+}
+
+const std::string& FileInformation::hashValueString() const {
+    std::string* text = hashValueString_.load(std::memory_order_acquire);
+    if (text) return *text;
+    auto made = std::make_unique<std::string>();
+    writeHashValueString(*made);
+    // Of two first readers at once, one text is kept and the other dropped.
+    if (hashValueString_.compare_exchange_strong(text, made.get(), std::memory_order_acq_rel,
+                                                 std::memory_order_acquire))
+        return *made.release();
+    return *text;
+}
+
+// The numbers go through a stack buffer.
+void FileInformation::writeHashValueString(std::string& out) const {
     char numbers[3 * 21];  // three 64-bit integers of at most 20 characters, each with its ':'
     char* const end = numbers + sizeof numbers;
     char* p = numbers;
-    for (Int64 number : {Int64{finderID_}, Int64{parentFinderID}, size}) {
+    for (Int64 number : {Int64{finderID_}, Int64{hashParentFinderID_}, hashSize_}) {
         // Always fits; the check keeps every write provably inside the buffer.
         auto [next, ec] = std::to_chars(p, end - 1, number);
         if (ec != std::errc()) {
@@ -54,11 +81,11 @@ void FileInformation::updateHashValueString() {
         p = next;
         *p++ = ':';
     }
-    const std::string& text = url.absoluteString();
-    hashValueString_.clear();
-    hashValueString_.reserve(static_cast<size_t>(p - numbers) + text.size());
-    hashValueString_.append(numbers, p);
-    hashValueString_ += text;
+    const std::string& text = hashURL_.absoluteString();
+    out.clear();
+    out.reserve(static_cast<size_t>(p - numbers) + text.size());
+    out.append(numbers, p);
+    out += text;
 }
 
 std::size_t FileInformation::hashValue() const {

@@ -5,11 +5,13 @@
 // Identity: two entries are equal, and hash alike, when finderID, parentFinderID, size and url
 // are equal; nothing else takes part. Do not change those fields while an entry is in a set.
 //
-// hashValueString is the plain text "finderID:parentFinderID:size:absoluteString". It is
-// computed by the constructor and by every setFinderID call (even with an unchanged value), and
-// at no other time.
+// hashValueString is the plain text "finderID:parentFinderID:size:absoluteString" of the fields
+// as they were at the constructor or the last setFinderID call (even with an unchanged value).
+// Those fields are noted then; the text itself is written the first time it is asked for, since
+// a scan of millions of entries seldom reads it.
 
 #include <any>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -34,13 +36,14 @@ class FileInformation {
 
     FileInformation(const FileInformation&) = delete;
     FileInformation& operator=(const FileInformation&) = delete;
+    ~FileInformation();
 
     Int finderID() const { return finderID_; }
-    // Stores the value, then recomputes hashValueString from the current fields.
+    // Stores the value, then notes the current fields for hashValueString.
     void setFinderID(Int value);
 
-    // Only the record writes it (constructor and setFinderID).
-    const std::string& hashValueString() const { return hashValueString_; }
+    // Safe from several threads at once. The text keeps its place when setFinderID renews it.
+    const std::string& hashValueString() const;
 
     // Upward and weak: the owning category; null when absent or gone.
     std::shared_ptr<CategoryInformation> parentCategoryInfo() const {
@@ -80,9 +83,14 @@ class FileInformation {
 
   private:
     void updateHashValueString();
+    void writeHashValueString(std::string& out) const;
 
     Int finderID_;
-    std::string hashValueString_;
+    // What hashValueString is made of, as noted; the url shares its text with url.
+    Int hashParentFinderID_ = 0;
+    Int64 hashSize_ = 0;
+    URL hashURL_;
+    mutable std::atomic<std::string*> hashValueString_{nullptr};
     std::weak_ptr<CategoryInformation> parentCategoryInfo_;
     std::weak_ptr<FileInformation> parentFileInfo_;
 };

@@ -69,6 +69,21 @@ TEST(FileInformationTest, IdentityTextFollowsOnlyAssignmentsOfFinderID) {
     EXPECT_EQ(entry->hashValueString(), "0:4:5:file:///Users/alice/Downloads/other.mov");
 }
 
+// The text is written when first read, from the fields as they were when it was due.
+TEST(FileInformationTest, IdentityTextReadLateShowsFieldsAsOfItsLastRenewal) {
+    auto entry = makeEntry(7, 1, 10, kFileURL);
+    entry->size = 5;
+    entry->parentFinderID = 4;
+    entry->url = kOtherURL;
+    EXPECT_EQ(entry->hashValueString(), "7:1:10:file:///Users/alice/Downloads/movie.mov");
+
+    const std::string& text = entry->hashValueString();
+    entry->size = 6;
+    entry->setFinderID(8);
+    EXPECT_EQ(&entry->hashValueString(), &text);  // renewed in place
+    EXPECT_EQ(text, "8:4:6:file:///Users/alice/Downloads/other.mov");
+}
+
 TEST(FileInformationTest, EqualityUsesFinderIDsSizeAndURLOnly) {
     auto base = makeEntry(2, 0, 100, kFileURL);
     struct Case {
