@@ -6,7 +6,7 @@ namespace quorvex {
 
 namespace {
 
-platform::PlistValue integers(const std::vector<Int>& numbers) {
+platform::PlistValue progressIntegers(const std::vector<Int>& numbers) {
     platform::PlistArray array;
     array.reserve(numbers.size());
     for (Int n : numbers) array.emplace_back(static_cast<platform::Int64>(n));
@@ -25,7 +25,7 @@ RequestProgress::RequestProgress(const OperationFolders& folder, OperationReply 
     for (const auto& [key, numbers] : folder) {
         keys_.push_back(key);
         numbers_.push_back(numbers);
-        resultMap_.set(key, integers(numbers));
+        resultMap_.set(key, progressIntegers(numbers));
     }
 }
 
@@ -34,7 +34,7 @@ void RequestProgress::setLocked(size_t i, errorKind code) {
     size_t count = echoCount_ ? echoCount_ : (numbers.size() > 2 ? 3 : 2);
     std::vector<Int> out(numbers.begin(), numbers.begin() + std::min(count, numbers.size()));
     out.push_back(static_cast<Int>(code));
-    resultMap_.set(keys_[i], integers(out));
+    resultMap_.set(keys_[i], progressIntegers(out));
 }
 
 void RequestProgress::replyLocked() {

@@ -51,7 +51,7 @@ Roles readRoles(const OperationFolders& folder) {
     return roles;
 }
 
-std::string lastComponent(std::string path) {
+std::string ntfsLastComponent(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -73,7 +73,7 @@ std::optional<platform::MountedVolume> ntfsVolumeAt(const std::string& key, std:
         *why = "not a volume path: " + key;
         return std::nullopt;
     }
-    std::string leaf = lastComponent(path);
+    std::string leaf = ntfsLastComponent(path);
     if (path != "/Volumes/" + leaf || !plainName(leaf)) {
         *why = "not a volume under /Volumes: " + key;
         return std::nullopt;
@@ -152,7 +152,7 @@ void SystemOperations::addFileToNTFS(const OperationFolders& folder, const Clien
     Roles roles = readRoles(folder);
     if (roles.malformed || roles.device.empty() || roles.mountPoint.empty() || roles.file.empty())
         return;
-    std::string volumeName = lastComponent(roles.mountPoint);
+    std::string volumeName = ntfsLastComponent(roles.mountPoint);
     if (!plainName(roles.device) || !plainName(volumeName)) return;
     std::string device = "/dev/" + roles.device;
 

@@ -53,3 +53,32 @@ function(tessaly_use_test_pch target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(${target} PRIVATE ${TESSALY_TEST_COMPILE_OPTIONS})
 endfunction()
+
+# Unity build: the sources of one folder of a library are compiled as one translation unit, so
+# the headers they share are parsed once per folder instead of once per file. Grouping by
+# folder keeps the groups stable as files are added elsewhere.
+#
+# Names local to a file (anonymous namespace, static) share that unit with every file of the
+# folder. When two files use one name, the compiler reports a redefinition or a conflicting
+# declaration in the later file: rename the file-local name in the file you add (e.g. prefix
+# it with what the file does); do not move the file or take it out of the group. Files with
+# their own compile options are compiled alone. -DTESSALY_UNITY_BUILD=OFF builds every file on
+# its own.
+option(TESSALY_UNITY_BUILD "Compile the sources of each library folder as one unit" ON)
+
+function(tessaly_unity_build target)
+  if(NOT TESSALY_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  foreach(src ${sources})
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_filename_component(dir ${src} DIRECTORY)
+    file(RELATIVE_PATH group ${PROJECT_SOURCE_DIR} ${dir})
+    string(MAKE_C_IDENTIFIER "${target}_${group}" group)
+    set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${group})
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()

@@ -32,7 +32,7 @@ using tessaly::ExtensionFinishItem;
 using tessaly::FileInformation;
 using tessaly::MaintenanceService;
 
-std::string normalised(std::string p) {
+std::string maintenanceNormalised(std::string p) {
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     return p;
 }
@@ -46,7 +46,7 @@ int commandPlugin(const std::vector<std::string>& args) {
     std::string error;
     auto logical = pathFromCommandLine(args[1], PathUse::Remove, &error);
     if (!logical) return fail(error);
-    const std::string path = normalised(*logical);
+    const std::string path = maintenanceNormalised(*logical);
 
     auto feature = std::make_shared<tessaly::FeatureInformation>(
         13, 1, platform::Image(), "Plug-ins", "",
@@ -56,7 +56,7 @@ int commandPlugin(const std::vector<std::string>& args) {
     std::shared_ptr<FileInformation> entry;
     for (const auto& c : feature->categoryInfo)
         for (const auto& e : c->childrens)
-            if (normalised(e->url.path()) == path) entry = e;
+            if (maintenanceNormalised(e->url.path()) == path) entry = e;
     if (!entry) return fail("no plug-in at " + path);
     const auto* text = std::any_cast<std::string>(&entry->attachInformation);
     if (text && *text == (disable ? "Close" : "Start"))

@@ -52,7 +52,7 @@ bool hasDotComponent(std::string_view path) {
     return false;
 }
 
-std::string realOrEmpty(const std::string& path) {
+std::string rootRealOrEmpty(const std::string& path) {
     char buf[PATH_MAX];
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
@@ -67,7 +67,7 @@ std::string canonicalParentForm(const std::string& normalized) {
     std::string parent = slash == 0 ? "/" : normalized.substr(0, slash);
     std::string tail;
     while (true) {
-        std::string real = realOrEmpty(parent);
+        std::string real = rootRealOrEmpty(parent);
         if (!real.empty()) {
             if (real == "/") real.clear();
             return real + tail + "/" + last;
@@ -109,7 +109,7 @@ std::string normalizePath(std::string_view path) {
 bool setFileSystemRoot(const std::string& hostFolder) {
     std::string value;
     if (!hostFolder.empty() && hostFolder != "/") {
-        value = realOrEmpty(hostFolder);
+        value = rootRealOrEmpty(hostFolder);
         struct stat st;
         if (value.empty() || ::stat(value.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
         if (value == "/") value.clear();
@@ -120,7 +120,7 @@ bool setFileSystemRoot(const std::string& hostFolder) {
 }
 
 void addPassthroughFolder(const std::string& hostFolder) {
-    std::string value = realOrEmpty(hostFolder);
+    std::string value = rootRealOrEmpty(hostFolder);
     if (value.empty()) value = hostFolder;
     std::lock_guard<std::mutex> lock(rootMutex());
     for (auto& f : passthrough())
@@ -177,7 +177,7 @@ std::optional<std::string> toLogicalPath(std::string_view hostPath) {
 
 std::optional<std::string> canonicalHostPath(const std::string& hostPath) {
     if (hostPath.empty() || hostPath.find('\0') != std::string::npos) return std::nullopt;
-    std::string real = realOrEmpty(hostPath);
+    std::string real = rootRealOrEmpty(hostPath);
     if (real.empty()) return std::nullopt;
     return real;
 }

@@ -55,7 +55,7 @@ Settings& settings() {
     return s;
 }
 
-std::string_view extensionOf(std::string_view name) {
+std::string_view resourceExtensionOf(std::string_view name) {
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
     return name.substr(dot + 1);
@@ -65,7 +65,8 @@ std::optional<Image> defaultIcon(const URL& url, bool isDirectory, bool isPackag
     static const Image folder = Image::withName("NSFolder");
     static const Image application = Image::withName("NSApplicationIcon");
     static const Image document = Image::withName("NSDocument");
-    if (isDirectory && isPackage && equalsLowered(extensionOf(url.lastPathComponent()), "app"))
+    if (isDirectory && isPackage &&
+        equalsLowered(resourceExtensionOf(url.lastPathComponent()), "app"))
         return application;
     if (isDirectory) return folder;
     return document;
@@ -89,7 +90,7 @@ Date dateOf(Int64 seconds, Int64 nanoseconds) {
 // is not UTF-8 is shown, not kept: the path holds its bytes.
 std::string localizedNameOf(const URL& url, const std::string& name, bool package) {
     std::string shown = name;
-    if (package && equalsLowered(extensionOf(name), "app")) {
+    if (package && equalsLowered(resourceExtensionOf(name), "app")) {
         PlistDict info = dictionaryContentsOf(url.path() + "/Contents/Info.plist");
         if (auto v = info.find("CFBundleDisplayName"))
             if (auto s = v->asString(); s && !s->empty()) return *s;
@@ -238,7 +239,7 @@ std::string localizedTypeDescriptionFor(std::string_view name, bool isDirectory,
         {"pkg", "Installer package"},
     };
     if (isSymbolicLink) return "Alias";
-    std::string_view ext = extensionOf(name);
+    std::string_view ext = resourceExtensionOf(name);
     if (isDirectory) {
         if (!isPackage) return "Folder";
         for (const auto& e : packages)
@@ -263,7 +264,7 @@ URLResourceValues makeResourceValues(const URL& url, const ResourceCache& facts,
     };
     std::optional<bool> package;
     auto isPackage = [&]() {
-        if (!package) package = dir && isPackageExtension(extensionOf(lastComponent()));
+        if (!package) package = dir && isPackageExtension(resourceExtensionOf(lastComponent()));
         return *package;
     };
     for (URLResourceKey key : keys) {

@@ -14,17 +14,17 @@
 namespace platform {
 namespace {
 
-std::mutex& hookMutex() {
+std::mutex& overwriteHookMutex() {
     static std::mutex m;
     return m;
 }
-OverwriteStepHook& hookStorage() {
+OverwriteStepHook& overwriteHookStorage() {
     static OverwriteStepHook hook;
     return hook;
 }
-OverwriteStepHook currentHook() {
-    std::lock_guard<std::mutex> lock(hookMutex());
-    return hookStorage();
+OverwriteStepHook currentOverwriteHook() {
+    std::lock_guard<std::mutex> lock(overwriteHookMutex());
+    return overwriteHookStorage();
 }
 
 // The error number for an item that must not be opened; 0 for a regular file. A file with other
@@ -37,15 +37,15 @@ int refusalFor(const struct stat& st, bool forWriting) {
     return EINVAL;
 }
 
-void setError(int* error, int value) {
+void setOverwriteError(int* error, int value) {
     if (error) *error = value;
 }
 
 }  // namespace
 
 void setOverwriteStepHook(OverwriteStepHook hook) {
-    std::lock_guard<std::mutex> lock(hookMutex());
-    hookStorage() = std::move(hook);
+    std::lock_guard<std::mutex> lock(overwriteHookMutex());
+    overwriteHookStorage() = std::move(hook);
 }
 
 OverwriteFile::OverwriteFile(int fd, Int64 size, Int64 links, std::string path,
@@ -67,14 +67,14 @@ namespace {
 bool beginOpen(const std::string& path, bool forWriting, OverwriteStepHook* hook, int* error) {
     std::string host = toHostPath(path);
     if (host.empty()) {
-        setError(error, ENOENT);
+        setOverwriteError(error, ENOENT);
         return false;
     }
     if (forWriting) guardMutation(host);
-    *hook = currentHook();
+    *hook = currentOverwriteHook();
     if (*hook) {
         if (int injected = (*hook)(OverwriteStep::open, path, 0)) {
-            setError(error, injected);
+            setOverwriteError(error, injected);
             return false;
         }
     }
@@ -126,7 +126,7 @@ std::unique_ptr<OverwriteFile> OverwriteFile::open(const std::string& path, Acce
     int fd =
         openRegularAt(AT_FDCWD, toHostPath(path).c_str(), access == Access::write, &st, &failure);
     if (fd < 0) {
-        setError(error, failure);
+        setOverwriteError(error, failure);
         return nullptr;
     }
     return std::unique_ptr<OverwriteFile>(new OverwriteFile(fd, static_cast<Int64>(st.st_size),
@@ -140,7 +140,7 @@ std::unique_ptr<OverwriteFile> OverwriteFile::openWithoutFollowing(const std::st
     if (!beginOpen(path, access == Access::write, &hook, error)) return nullptr;
     auto parent = openParentNoFollow(path);
     if (!parent) {
-        setError(error, parent.errorNumber());
+        setOverwriteError(error, parent.errorNumber());
         return nullptr;
     }
     struct stat st;
@@ -148,7 +148,7 @@ std::unique_ptr<OverwriteFile> OverwriteFile::openWithoutFollowing(const std::st
     int fd = openRegularAt(parent->folder.get(), parent->leaf.c_str(), access == Access::write, &st,
                            &failure);
     if (fd < 0) {
-        setError(error, failure);
+        setOverwriteError(error, failure);
         return nullptr;
     }
     return std::unique_ptr<OverwriteFile>(new OverwriteFile(fd, static_cast<Int64>(st.st_size),
@@ -158,7 +158,7 @@ std::unique_ptr<OverwriteFile> OverwriteFile::openWithoutFollowing(const std::st
 
 bool OverwriteFile::writeAll(Int64 offset, const void* data, size_t length, int* error) {
     if (int injected = hookResult(OverwriteStep::write, offset)) {
-        setError(error, injected);
+        setOverwriteError(error, injected);
         return false;
     }
     const char* p = static_cast<const char*>(data);
@@ -166,11 +166,11 @@ bool OverwriteFile::writeAll(Int64 offset, const void* data, size_t length, int*
         ssize_t n = ::pwrite(fd_, p, length, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            setError(error, errno);
+            setOverwriteError(error, errno);
             return false;
         }
         if (n == 0) {  // no progress and no reason given
-            setError(error, EIO);
+            setOverwriteError(error, EIO);
             return false;
         }
         p += n;
@@ -182,14 +182,14 @@ bool OverwriteFile::writeAll(Int64 offset, const void* data, size_t length, int*
 
 ssize_t OverwriteFile::read(Int64 offset, void* data, size_t length, int* error) {
     if (int injected = hookResult(OverwriteStep::read, offset)) {
-        setError(error, injected);
+        setOverwriteError(error, injected);
         return -1;
     }
     while (true) {
         ssize_t n = ::pread(fd_, data, length, static_cast<off_t>(offset));
         if (n >= 0) return n;
         if (errno != EINTR) {
-            setError(error, errno);
+            setOverwriteError(error, errno);
             return -1;
         }
     }
@@ -197,12 +197,12 @@ ssize_t OverwriteFile::read(Int64 offset, void* data, size_t length, int* error)
 
 bool OverwriteFile::syncData(int* error) {
     if (int injected = hookResult(OverwriteStep::sync, 0)) {
-        setError(error, injected);
+        setOverwriteError(error, injected);
         return false;
     }
     while (::fdatasync(fd_) != 0) {
         if (errno != EINTR) {
-            setError(error, errno);
+            setOverwriteError(error, errno);
             return false;
         }
     }
@@ -211,7 +211,7 @@ bool OverwriteFile::syncData(int* error) {
 
 bool OverwriteFile::close(int* error) {
     if (fd_ < 0) {
-        setError(error, EBADF);
+        setOverwriteError(error, EBADF);
         return false;
     }
     int injected = hookResult(OverwriteStep::close, 0);
@@ -220,7 +220,7 @@ bool OverwriteFile::close(int* error) {
     // On Linux the descriptor is released even when close reports EINTR; nothing to retry.
     if (::close(fd) != 0 && errno != EINTR) injected = injected ? injected : errno;
     if (injected) {
-        setError(error, injected);
+        setOverwriteError(error, injected);
         return false;
     }
     return true;
@@ -230,7 +230,7 @@ bool itemSizeWithoutFollowing(const std::string& path, Int64* size, int* error) 
     std::string host = toHostPath(path);
     struct stat st;
     if (host.empty() || ::lstat(host.c_str(), &st) != 0) {
-        setError(error, host.empty() ? ENOENT : errno);
+        setOverwriteError(error, host.empty() ? ENOENT : errno);
         return false;
     }
     if (size) *size = static_cast<Int64>(st.st_size);

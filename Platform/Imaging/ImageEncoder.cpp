@@ -35,21 +35,21 @@ Bitmap straight(const Bitmap& b) {
     return s;
 }
 
-struct JpegError {
+struct EncoderJpegError {
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
 };
 
-void jpegFail(j_common_ptr cinfo) {
-    std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
+void encoderJpegFail(j_common_ptr cinfo) {
+    std::longjmp(reinterpret_cast<EncoderJpegError*>(cinfo->err)->jump, 1);
 }
 
 std::optional<std::vector<std::uint8_t>> encodeJPEG(const Bitmap& b, int quality) {
     jpeg_compress_struct cinfo;
-    JpegError err;
+    EncoderJpegError err;
     std::memset(&cinfo, 0, sizeof cinfo);
     cinfo.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = jpegFail;
+    err.mgr.error_exit = encoderJpegFail;
     unsigned char* mem = nullptr;
     unsigned long size = 0;
     if (setjmp(err.jump)) {

@@ -24,7 +24,7 @@ namespace {
 constexpr std::size_t kMaxEnvironment = std::size_t(8) << 20;
 constexpr std::size_t kMaxMaps = std::size_t(32) << 20;
 
-bool setWhy(std::string* why, const std::string& text) {
+bool setPeerWhy(std::string* why, const std::string& text) {
     if (why) *why = text;
     return false;
 }
@@ -65,7 +65,7 @@ bool checkEnvironment(const std::string& environment, std::string* why) {
         if (environment.compare(start, 3, "LD_") == 0) {
             std::size_t eq = environment.find('=', start);
             std::string name = environment.substr(start, std::min(eq, end) - start);
-            return setWhy(why, "the client runs with the loader variable " + name);
+            return setPeerWhy(why, "the client runs with the loader variable " + name);
         }
         start = end + 1;
     }
@@ -74,10 +74,10 @@ bool checkEnvironment(const std::string& environment, std::string* why) {
 
 bool checkTracer(const std::string& status, std::string* why) {
     std::size_t at = status.find("\nTracerPid:");
-    if (at == std::string::npos) return setWhy(why, "the client's tracer is unknown");
+    if (at == std::string::npos) return setPeerWhy(why, "the client's tracer is unknown");
     long tracer = std::strtol(status.c_str() + at + 11, nullptr, 10);
     if (tracer != 0)
-        return setWhy(why, "the client is traced by process " + std::to_string(tracer));
+        return setPeerWhy(why, "the client is traced by process " + std::to_string(tracer));
     return true;
 }
 
@@ -96,7 +96,7 @@ bool checkMappings(const std::string& maps, dev_t exeDevice, ino_t exeInode, std
         int pathAt = 0;
         if (std::sscanf(line.c_str(), "%*s %7s %llx %x:%x %llu %n", perms, &offset, &major, &minor,
                         &inode, &pathAt) < 5)
-            return setWhy(why, "the client's mappings cannot be read");
+            return setPeerWhy(why, "the client's mappings cannot be read");
         if (perms[2] != 'x' || inode == 0) continue;
         dev_t device = makedev(major, minor);
         if (device == exeDevice && inode == exeInode) continue;
@@ -106,8 +106,8 @@ bool checkMappings(const std::string& maps, dev_t exeDevice, ino_t exeInode, std
             std::string path = pathAt > 0 ? line.substr(static_cast<std::size_t>(pathAt)) : "";
             found = judged.emplace(key, trustedLibrary(path, device, key.second)).first;
             if (!found->second)
-                return setWhy(why, "the client runs code from \"" + path +
-                                       "\", which is neither its own nor a system file");
+                return setPeerWhy(why, "the client runs code from \"" + path +
+                                           "\", which is neither its own nor a system file");
         }
     }
     return true;
@@ -131,21 +131,21 @@ bool peerRuntimeIsSealed(const XPCConnection& connection, std::string* why) {
     auto peer = connection.peerIdentity();
     int pidfd = connection.peerProcessDescriptor();
     if (!peer || peer->pid <= 0 || pidfd < 0 || peer->executablePath.empty())
-        return setWhy(why, "the client's process is unknown");
+        return setPeerWhy(why, "the client's process is unknown");
     UniqueFd dir(
         ::open(("/proc/" + std::to_string(peer->pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // Opened while the pidfd's process holds the pid: the folder is that process's.
     if (!dir || !xpc_detail::pidfdNamesPid(pidfd, peer->pid))
-        return setWhy(why, "the client's process has gone");
+        return setPeerWhy(why, "the client's process has gone");
     std::string text;
     if (!readProcFile(dir.get(), "environ", text, kMaxEnvironment))
-        return setWhy(why, "the client's environment cannot be read");
+        return setPeerWhy(why, "the client's environment cannot be read");
     if (!checkEnvironment(text, why)) return false;
     if (!readProcFile(dir.get(), "status", text, kMaxEnvironment))
-        return setWhy(why, "the client's status cannot be read");
+        return setPeerWhy(why, "the client's status cannot be read");
     if (!checkTracer(text, why)) return false;
     if (!readProcFile(dir.get(), "maps", text, kMaxMaps))
-        return setWhy(why, "the client's mappings cannot be read");
+        return setPeerWhy(why, "the client's mappings cannot be read");
     if (!checkMappings(text, peer->executableDevice, peer->executableInode, why)) return false;
     if (why) why->clear();
     return true;

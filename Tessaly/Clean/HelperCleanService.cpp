@@ -23,8 +23,8 @@ namespace tessaly {
 
 namespace {
 
-constexpr Int kChecked = 1;
-constexpr Int kMixed = -1;
+constexpr Int kHelperChecked = 1;
+constexpr Int kHelperMixed = -1;
 const Int kSuccess = rawValue(DeleteStatus::DeleteSuccess);
 const Int kError = rawValue(DeleteStatus::DeleteError);
 
@@ -113,13 +113,13 @@ class Pruner {
 
     // A mixed entry: only its checked branches were meant for removal.
     Int mixedStatus(const std::shared_ptr<FileInformation>& file) {
-        if (!file || file->state != kMixed) return 0;
+        if (!file || file->state != kHelperMixed) return 0;
         Int n = 0;
         for (const auto& child : file->childrens) {
             if (!child) continue;
-            if (child->state == kChecked)
+            if (child->state == kHelperChecked)
                 n += nodeStatus(child);
-            else if (child->state == kMixed)
+            else if (child->state == kHelperMixed)
                 n += mixedStatus(child);
         }
         return n;
@@ -139,9 +139,9 @@ void updateSubInfo(FileInformation& file) {
     for (size_t i = 0; i < file.childrens.size(); ++i) {
         const auto& child = file.childrens[i];
         if (!child) continue;
-        if (child->state == kMixed)
+        if (child->state == kHelperMixed)
             updateSubInfo(*child);
-        else if (child->state == kChecked && child->deleteStatus == kSuccess)
+        else if (child->state == kHelperChecked && child->deleteStatus == kSuccess)
             noted.push_back(i);
     }
     for (auto it = noted.rbegin(); it != noted.rend(); ++it)
@@ -450,10 +450,10 @@ std::pair<Entries, std::string> HelperCleanService::sortCategory(
         for (size_t e = 0; e < category->childrens.size(); ++e) {
             const auto& entry = category->childrens[e];
             if (!entry) continue;
-            const Int failed = (category->state == kChecked || entry->state == kChecked)
+            const Int failed = (category->state == kHelperChecked || entry->state == kHelperChecked)
                                    ? pruner.nodeStatus(entry)
                                    : pruner.mixedStatus(entry);
-            if (failed == 0 && entry->state == kChecked) list.push_back(e);
+            if (failed == 0 && entry->state == kHelperChecked) list.push_back(e);
         }
     }
 

@@ -75,7 +75,7 @@ void handInUntilTaken(const std::shared_ptr<SerialGCDService>& queue,
     }
 }
 
-platform::Int kindOf(const platform::URLResourceValues& values) {
+platform::Int walkKindOf(const platform::URLResourceValues& values) {
     if (values.isPackage.value_or(false)) return tessaly::rawValue(FilesKind::Package);
     if (values.isDirectory.value_or(false)) return tessaly::rawValue(FilesKind::Folder);
     return tessaly::rawValue(FilesKind::File);
@@ -383,7 +383,7 @@ void SuperScanService::getListFromUrl(
         if (!filterFunc || !filterFunc(*values, enumerator.get())) continue;
 
         TakenInOrder::Item item;
-        item.kind = kindOf(*values);
+        item.kind = walkKindOf(*values);
         // A file's measure is its own size value, which the walk has already read.
         if (item.kind == tessaly::rawValue(FilesKind::File)) {
             item.size = keysHaveSize ? values->fileSize.value_or(defaultSize())

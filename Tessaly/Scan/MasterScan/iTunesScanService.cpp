@@ -14,9 +14,9 @@ namespace tessaly {
 namespace {
 
 // Skip hidden files, package contents and subfolder contents: the direct, visible children.
-constexpr platform::NSDirectoryEnumerationOptions kOptions = platform::skipsHiddenFiles |
-                                                             platform::skipsPackageDescendants |
-                                                             platform::skipsSubdirectoryDescendants;
+constexpr platform::NSDirectoryEnumerationOptions kMediaOptions =
+    platform::skipsHiddenFiles | platform::skipsPackageDescendants |
+    platform::skipsSubdirectoryDescendants;
 
 }  // namespace
 
@@ -55,7 +55,7 @@ void iTunesScanService::scanProiTunesJunk(
                 return;
             }
             SuperScanService::getListFromUrls(
-                feature, urls, category->state, run->keys(), kOptions, feature->finderID(),
+                feature, urls, category->state, run->keys(), kMediaOptions, feature->finderID(),
                 run->progress(), [run](float fraction) { run->showPercents(fraction); },
                 &iTunesScanService::filter,
                 [run, index](const RootResults& details, const RootInfos& info) {
