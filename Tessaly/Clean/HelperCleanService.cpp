@@ -48,8 +48,7 @@ HelperCleanService::PostCleanResult fromTuple(std::tuple<Int64, Entries, std::st
     return r;
 }
 
-// The updates of the scanners that have one. The similar-image and application scanners add
-// theirs here when they are built.
+// The updates of the scanners whose trees are cleaned by the helper.
 HelperCleanService::PostCleanUpdate builtInUpdate(CleanServiceType type) {
     switch (type) {
         case CleanServiceType::LargeAndOldFile:

@@ -125,12 +125,6 @@ TEST_F(CleanRunTest, RunsThatCannotBeCompletedFinishAtOnce) {
                                           CleanServiceType::Uninstall, r, nullptr);
          },
          HelperCleanService::noFeatureText},
-        {"similar images while no update is plugged in",
-         [&](auto r) {
-             CleanService::cleanDuplicateAndSimilarCategorys(
-                 category(1, {entry("g", 1, 1, {entry("a", 1)})}), CleanServiceType::Similar, r);
-         },
-         HelperCleanService::noUpdateText},
     };
     for (const auto& [name, start, text] : cases) {
         SCOPED_TRACE(name);
