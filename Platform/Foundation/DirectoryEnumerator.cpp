@@ -278,7 +278,7 @@ std::optional<URL> DirectoryEnumerator::nextObject() {
         if (f.fd < 0) {
             if (int err = reopenTop(); err != 0) {
                 // The rest of this folder cannot be reached: say so, never a silent gap.
-                URL url = URL::fileURLWithEncodedPath(f.encodedPath);
+                URL url = URL::fileURLWithEncodedText(f.urlText);
                 stack_.pop_back();
                 if (!report(url, err, "couldn’t be opened")) {
                     finished_ = true;
