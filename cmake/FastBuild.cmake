@@ -62,8 +62,8 @@ endfunction()
 # folder. When two files use one name, the compiler reports a redefinition or a conflicting
 # declaration in the later file: rename the file-local name in the file you add (e.g. prefix
 # it with what the file does); do not move the file or take it out of the group. Files with
-# their own compile options are compiled alone. Off until the folders' newest files are free of clashes; -DTESSALY_UNITY_BUILD=ON
-# tries it.
+# their own compile options are compiled alone. Off until the newest files of the folders are
+# free of clashes; -DTESSALY_UNITY_BUILD=ON tries it.
 option(TESSALY_UNITY_BUILD "Compile the sources of each library folder as one unit" OFF)
 
 function(tessaly_unity_build target)
