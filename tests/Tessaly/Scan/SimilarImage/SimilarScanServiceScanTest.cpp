@@ -203,7 +203,9 @@ TEST_F(SimilarScanTest, AStopInAnyStageGivesExactlyOneDone) {
         SuperScanService::setFileManager(nullptr);
         EXPECT_TRUE(asked->load() || !c.stopped);
         EXPECT_EQ(r.doneCalls(), 1);
-        if (c.stopped) EXPECT_EQ(r.total(), 0);
+        if (c.stopped) {
+            EXPECT_EQ(r.total(), 0);
+        }
         EXPECT_TRUE(SuperScanService::scanStatusIs(kFeatureID, State::end));
     }
 }

@@ -273,7 +273,9 @@ TEST_F(UninstallRelatedTest, AStopEndsTheSearchAtTheNextCheck) {
         EXPECT_EQ(entryPaths(*vm), c.entries);
         EXPECT_EQ(f.totals->folderNumber, c.folders);
         EXPECT_EQ(vm->childrenCateogry->size(), c.stopAt.empty() ? 2u : 0u);
-        if (c.entries.size() == 1) EXPECT_EQ(vm->size, 5);
+        if (c.entries.size() == 1) {
+            EXPECT_EQ(vm->size, 5);
+        }
     }
 }
 
