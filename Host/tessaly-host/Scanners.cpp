@@ -161,23 +161,27 @@ void prepareDuplicateFeature(const Feature& feature) {
             std::any(), 0, false));
 }
 
-const Cleaner kDuplicateCleaner = {
-    CleanServiceType::Duplicate,
-    [](const FeatureInformation& feature, size_t, std::string* error) -> std::optional<Categories> {
-        if (feature.categoryInfo.empty() || !feature.categoryInfo.front()) {
-            *error = "the feature has no category to clean";
-            return std::nullopt;
-        }
-        return Categories{feature.categoryInfo.front()};
-    },
-    [](const Categories& tree, HelperCleanService& run) {
-        CleanService::selectDuplicateAndSimilarCategorys(tree.front(), run);
-    },
-    [](const Categories& tree, CleanServiceType type, std::shared_ptr<CleanServiceProtocol> r,
-       const Feature&) {
-        CleanService::cleanDuplicateAndSimilarCategorys(tree.front(), type, std::move(r));
-    },
-};
+// Duplicate and similar-picture groups: the groups of "All", cleaned alike.
+Cleaner groupCleaner(CleanServiceType type) {
+    return {
+        type,
+        [](const FeatureInformation& feature, size_t,
+           std::string* error) -> std::optional<Categories> {
+            if (feature.categoryInfo.empty() || !feature.categoryInfo.front()) {
+                *error = "the feature has no category to clean";
+                return std::nullopt;
+            }
+            return Categories{feature.categoryInfo.front()};
+        },
+        [](const Categories& tree, HelperCleanService& run) {
+            CleanService::selectDuplicateAndSimilarCategorys(tree.front(), run);
+        },
+        [](const Categories& tree, CleanServiceType t, std::shared_ptr<CleanServiceProtocol> r,
+           const Feature&) {
+            CleanService::cleanDuplicateAndSimilarCategorys(tree.front(), t, std::move(r));
+        },
+    };
+}
 
 // Each group: its kind, its members with their sizes.
 void summariseDuplicates(const FeatureInformation& feature, std::ostream& out) {
@@ -291,25 +295,6 @@ void summariseLoginItems(const FeatureInformation& feature, std::ostream& out) {
         }
     }
 }
-
-// Similar pictures: the groups of "All", cleaned as duplicate groups are.
-const Cleaner kSimilarCleaner = {
-    CleanServiceType::Similar,
-    [](const FeatureInformation& feature, size_t, std::string* error) -> std::optional<Categories> {
-        if (feature.categoryInfo.empty() || !feature.categoryInfo.front()) {
-            *error = "the feature has no category to clean";
-            return std::nullopt;
-        }
-        return Categories{feature.categoryInfo.front()};
-    },
-    [](const Categories& tree, HelperCleanService& run) {
-        CleanService::selectDuplicateAndSimilarCategorys(tree.front(), run);
-    },
-    [](const Categories& tree, CleanServiceType type, std::shared_ptr<CleanServiceProtocol> r,
-       const Feature&) {
-        CleanService::cleanDuplicateAndSimilarCategorys(tree.front(), type, std::move(r));
-    },
-};
 
 // Each group with its members and their fingerprint distance to the group's first picture.
 void summariseSimilar(const FeatureInformation& feature, std::ostream& out) {
@@ -439,7 +424,7 @@ const std::vector<Scanner> kScanners = {
          [](const Feature& feature, const FeatureDoneCallback& featureDone) {
              DuplicateScanService::stopDuplicate(feature, featureDone);
          },
-     .cleaner = kDuplicateCleaner,
+     .cleaner = groupCleaner(CleanServiceType::Duplicate),
      .summary = summariseDuplicates},
     {.name = "similar",
      .needsFolder = true,
@@ -453,7 +438,7 @@ const std::vector<Scanner> kScanners = {
          [](const Feature& feature, const FeatureDoneCallback& featureDone) {
              SimilarScanService::stopSimilar(feature, featureDone);
          },
-     .cleaner = kSimilarCleaner,
+     .cleaner = groupCleaner(CleanServiceType::Similar),
      .summary = summariseSimilar},
     {.name = "uninstaller",
      .needsFolder = false,
