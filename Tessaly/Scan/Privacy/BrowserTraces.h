@@ -11,6 +11,7 @@
 #include "Platform/Foundation/Date.h"
 #include "Platform/Foundation/URL.h"
 #include "Tessaly/Model/Common.h"
+#include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
 #include "Tessaly/Units/SqliteTool.h"
 
@@ -26,6 +27,23 @@ struct KindSpec {
     Kind kind;
     Int fileKind;
 };
+
+// The kind items both browsers deliver.
+inline constexpr Int kPrivacyKind = rawValue(FilesKind::Privacy);
+inline constexpr Int kFileKind = rawValue(FilesKind::File);
+inline constexpr KindSpec kVisit = {"Visit History", "VisitHistory", Kind::Visit, kPrivacyKind};
+inline constexpr KindSpec kDownload = {"Download History", "DownloadHistory", Kind::Download,
+                                       kPrivacyKind};
+inline constexpr KindSpec kDownloadFile = {"Download File History", "DownloadFileHistory",
+                                           Kind::DownloadFile, kFileKind};
+inline constexpr KindSpec kSearch = {"Search History", "SearchHistory", Kind::Search, kPrivacyKind};
+inline constexpr KindSpec kCookies = {"Cookies", "Cookies", Kind::Cookies, kPrivacyKind};
+inline constexpr KindSpec kLogins = {"Login History", "LoginHistory", Kind::LoginHistory,
+                                     kPrivacyKind};
+inline constexpr KindSpec kAutoValue = {"Auto Fills Value", "AutoFill", Kind::AutoValue,
+                                        kPrivacyKind};
+inline constexpr KindSpec kLocalStorage = {"LocalStorage", "LocalStorage", Kind::LocalStorage,
+                                           kFileKind};
 
 // The text after the last "/", a trailing "/" ignored; the whole text without one.
 std::string lastPathComponent(const std::string& text);

@@ -16,20 +16,6 @@ namespace {
 
 using namespace browser;
 
-constexpr Int kPrivacyKind = rawValue(FilesKind::Privacy);
-constexpr Int kFileKind = rawValue(FilesKind::File);
-
-constexpr KindSpec kVisit = {"Visit History", "VisitHistory", Kind::Visit, kPrivacyKind};
-constexpr KindSpec kDownload = {"Download History", "DownloadHistory", Kind::Download,
-                                kPrivacyKind};
-constexpr KindSpec kDownloadFile = {"Download File History", "DownloadFileHistory",
-                                    Kind::DownloadFile, kFileKind};
-constexpr KindSpec kSearch = {"Search History", "SearchHistory", Kind::Search, kPrivacyKind};
-constexpr KindSpec kCookies = {"Cookies", "Cookies", Kind::Cookies, kPrivacyKind};
-constexpr KindSpec kLogins = {"Login History", "LoginHistory", Kind::LoginHistory, kPrivacyKind};
-constexpr KindSpec kAutoValue = {"Auto Fills Value", "AutoFill", Kind::AutoValue, kPrivacyKind};
-constexpr KindSpec kLocalStorage = {"LocalStorage", "LocalStorage", Kind::LocalStorage, kFileKind};
-
 // Only the columns the rows use are read (logins also hold the saved passwords). The visit's
 // own id is read under a name of its own: the joined page has an "id" too.
 constexpr const char* kVisits =

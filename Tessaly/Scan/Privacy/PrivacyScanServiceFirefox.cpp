@@ -18,20 +18,6 @@ namespace {
 
 using namespace browser;
 
-constexpr Int kPrivacyKind = rawValue(FilesKind::Privacy);
-constexpr Int kFileKind = rawValue(FilesKind::File);
-
-constexpr KindSpec kVisit = {"Visit History", "VisitHistory", Kind::Visit, kPrivacyKind};
-constexpr KindSpec kDownload = {"Download History", "DownloadHistory", Kind::Download,
-                                kPrivacyKind};
-constexpr KindSpec kDownloadFile = {"Download File History", "DownloadFileHistory",
-                                    Kind::DownloadFile, kFileKind};
-constexpr KindSpec kSearch = {"Search History", "SearchHistory", Kind::Search, kPrivacyKind};
-constexpr KindSpec kCookies = {"Cookies", "Cookies", Kind::Cookies, kPrivacyKind};
-constexpr KindSpec kAutoValue = {"Auto Fills Value", "AutoFill", Kind::AutoValue, kPrivacyKind};
-constexpr KindSpec kLogins = {"Login History", "LoginHistory", Kind::LoginHistory, kPrivacyKind};
-constexpr KindSpec kLocalStorage = {"LocalStorage", "LocalStorage", Kind::LocalStorage, kFileKind};
-
 constexpr const char* kVisits =
     "select moz_places.url, moz_historyvisits.place_id, moz_historyvisits.visit_date from "
     "moz_places inner join moz_historyvisits on moz_historyvisits.place_id = moz_places.id order "
