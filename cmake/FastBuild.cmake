@@ -54,17 +54,19 @@ function(tessaly_use_test_pch target)
   target_compile_options(${target} PRIVATE ${TESSALY_TEST_COMPILE_OPTIONS})
 endfunction()
 
-# Unity build: the sources of one folder of a library are compiled as one translation unit, so
-# the headers they share are parsed once per folder instead of once per file. Grouping by
-# folder keeps the groups stable as files are added elsewhere.
+# Unity build: the sources of one folder of a library, a program or a test program are compiled
+# as one translation unit, so the headers they share are parsed once per folder instead of once
+# per file. Grouping by folder keeps the groups stable as files are added elsewhere: a new file
+# joins the unit of its own folder and touches no other unit.
 #
-# Names local to a file (anonymous namespace, static) share that unit with every file of the
-# folder. When two files use one name, the compiler reports a redefinition or a conflicting
-# declaration in the later file: rename the file-local name in the file you add (e.g. prefix
-# it with what the file does); do not move the file or take it out of the group. Files with
-# their own compile options are compiled alone. Off until the newest files of the folders are
-# free of clashes; -DTESSALY_UNITY_BUILD=ON tries it.
-option(TESSALY_UNITY_BUILD "Compile the sources of each library folder as one unit" OFF)
+# The rule for new files: names local to a file (anonymous namespace, static) and the effect of a
+# file-scope `using namespace` reach every later file of the folder. When two files use one
+# name, the compiler reports a redefinition, a conflicting declaration or an ambiguous reference
+# in the file that comes later, and names that file: rename the file-local name there (e.g.
+# prefix it with what the file does), or qualify the ambiguous reference; do not move the file or
+# take it out of the group. Files with their own compile options are compiled alone.
+# -DTESSALY_UNITY_BUILD=OFF compiles every file alone, as a check that each file stands alone.
+option(TESSALY_UNITY_BUILD "Compile the sources of each source folder as one unit" ON)
 
 function(tessaly_unity_build target)
   if(NOT TESSALY_UNITY_BUILD)

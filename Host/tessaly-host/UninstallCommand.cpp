@@ -80,7 +80,7 @@ Category listedApp(const tessaly::FeatureInformation& feature, const std::string
     return nullptr;
 }
 
-class FinishReceiver : public tessaly::CleanServiceProtocol {
+class UninstallFinishReceiver : public tessaly::CleanServiceProtocol {
   public:
     void cleanFinish(const Categories& categorys, Int64 size,
                      const std::vector<std::shared_ptr<FileInformation>>& errorFiles,
@@ -252,7 +252,7 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
                        {"size", size}});
             return 0;
         }
-        auto receiver = std::make_shared<FinishReceiver>();
+        auto receiver = std::make_shared<UninstallFinishReceiver>();
         tessaly::CleanService::cleanCategorys(tree, tessaly::CleanServiceType::Uninstall, receiver,
                                               feature);
         Json finish = receiver->finish.wait();

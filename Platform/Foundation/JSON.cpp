@@ -14,12 +14,12 @@ namespace {
 // Deeper documents are refused rather than risking the stack of the writer and the comparer.
 constexpr int kMaxDepth = 512;
 
-struct FaultSlot {
+struct WriteFaultSlot {
     std::mutex m;
     AtomicWriteFault fault;
 };
-FaultSlot& faultSlot() {
-    static FaultSlot* slot = new FaultSlot();
+WriteFaultSlot& writeFaultSlot() {
+    static WriteFaultSlot* slot = new WriteFaultSlot();
     return *slot;
 }
 
@@ -94,8 +94,8 @@ bool writeDataAtomically(const std::string& path, std::string_view data, Error* 
                          mode_t newFileMode) {
     AtomicWriteFault fault;
     {
-        std::lock_guard<std::mutex> lock(faultSlot().m);
-        fault = faultSlot().fault;
+        std::lock_guard<std::mutex> lock(writeFaultSlot().m);
+        fault = writeFaultSlot().fault;
     }
     if (fault) {
         if (int err = fault(path)) {
@@ -115,8 +115,8 @@ bool writeDataAtomically(const std::string& path, std::string_view data, Error* 
 }
 
 void setAtomicWriteFault(AtomicWriteFault fault) {
-    std::lock_guard<std::mutex> lock(faultSlot().m);
-    faultSlot().fault = std::move(fault);
+    std::lock_guard<std::mutex> lock(writeFaultSlot().m);
+    writeFaultSlot().fault = std::move(fault);
 }
 
 }  // namespace platform

@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char* kArchiver = "NSKeyedArchiver";
 constexpr Int64 kVersion = 100000;
-constexpr size_t kMaxDepth = 256;
+constexpr size_t kMaxArchiveDepth = 256;
 // Shared objects are decoded at every use: a small archive of references to references must
 // not grow into a huge tree.
 constexpr size_t kMaxNodes = size_t(1) << 20;
@@ -43,7 +43,7 @@ const ClassInfo* allowedClass(const std::string& name) {
     return nullptr;
 }
 
-Error formatError(const std::string& why) {
+Error archiveFormatError(const std::string& why) {
     Error e;
     e.domain = "NSCocoaErrorDomain";
     e.code = 4864;
@@ -53,7 +53,7 @@ Error formatError(const std::string& why) {
 }
 
 void setError(Error* error, const std::string& why) {
-    if (error) *error = formatError(why);
+    if (error) *error = archiveFormatError(why);
 }
 
 // A reference: a UID of a binary list, or {"CF$UID": n} of an XML one.
@@ -74,7 +74,7 @@ class Decoder {
     std::optional<ArchivedObject> decode(std::optional<std::uint64_t> ref, size_t depth) {
         if (!ref) return fail("a reference is missing");
         if (*ref >= objects_.size()) return fail("a reference is out of range");
-        if (depth > kMaxDepth) return fail("the objects nest too deeply");
+        if (depth > kMaxArchiveDepth) return fail("the objects nest too deeply");
         if (++nodes_ > kMaxNodes) return fail("the archive holds too many objects");
         const size_t index = static_cast<size_t>(*ref);
         if (active_[index]) return fail("an object refers to itself");
@@ -212,7 +212,7 @@ class Encoder {
     Encoder() { objects_.push_back(PlistValue("$null")); }
 
     std::optional<std::uint64_t> encode(const ArchivedObject& o, size_t depth) {
-        if (depth > kMaxDepth) return fail("the objects nest too deeply");
+        if (depth > kMaxArchiveDepth) return fail("the objects nest too deeply");
         const std::string& given = o.className();
         return std::visit(
             [&](const auto& v) -> std::optional<std::uint64_t> {

@@ -19,9 +19,9 @@ namespace {
 
 using FilePtr = std::shared_ptr<FileInformation>;
 
-constexpr Int kDeleteing = rawValue(DeleteStatus::Deleteing);
-constexpr Int kDeleteSuccess = rawValue(DeleteStatus::DeleteSuccess);
-constexpr Int kDeleteError = rawValue(DeleteStatus::DeleteError);
+constexpr Int kRecentDeleteing = rawValue(DeleteStatus::Deleteing);
+constexpr Int kRecentDeleteSuccess = rawValue(DeleteStatus::DeleteSuccess);
+constexpr Int kRecentDeleteError = rawValue(DeleteStatus::DeleteError);
 
 constexpr const char* kKillall = "/usr/bin/killall";
 
@@ -48,14 +48,14 @@ class RecentItemClean {
 
   private:
     void fail(const FilePtr& record, std::string description) {
-        record->deleteStatus = kDeleteError;
+        record->deleteStatus = kRecentDeleteError;
         record->deleteErrorDesc = std::move(description);
         failed_.push_back(record);
     }
 
     void cleanFinder(const FilePtr& item, const std::string& path) {
         if (item->state == 0) return;
-        item->deleteStatus = kDeleteing;
+        item->deleteStatus = kRecentDeleteing;
         std::vector<FilePtr> checked;
         for (const FilePtr& row : item->childrens)
             if (row && row->state == 1) checked.push_back(row);
@@ -79,7 +79,7 @@ class RecentItemClean {
 
         std::map<Int, std::vector<FilePtr>> byPosition;
         for (const FilePtr& row : checked) {
-            row->deleteStatus = kDeleteing;
+            row->deleteStatus = kRecentDeleteing;
             if (const Int* position = std::any_cast<Int>(&row->attachInformation))
                 byPosition[*position].push_back(row);
         }
@@ -101,7 +101,7 @@ class RecentItemClean {
                 continue;
             }
             entries.erase(entries.begin() + position);
-            for (const FilePtr& row : it->second) row->deleteStatus = kDeleteSuccess;
+            for (const FilePtr& row : it->second) row->deleteStatus = kRecentDeleteSuccess;
         }
 
         const bool binary = bytes->rfind("bplist", 0) == 0;
@@ -109,7 +109,7 @@ class RecentItemClean {
             *prefs, binary ? platform::PlistFormat::Binary : platform::PlistFormat::XML);
         if (!out || !platform::writeDataFile(path, *out)) return fail(item, "Write File Error!");
         finderRewritten_ = true;
-        item->deleteStatus = kDeleteSuccess;
+        item->deleteStatus = kRecentDeleteSuccess;
     }
 
     void cleanListRow(const FilePtr& row) {
@@ -140,7 +140,7 @@ class RecentItemClean {
         if (!out || !platform::writeDataFile(path, *out, &error))
             return fail(row, error.localizedDescription);
         listRewritten_ = true;
-        row->deleteStatus = kDeleteSuccess;
+        row->deleteStatus = kRecentDeleteSuccess;
     }
 
     std::vector<FilePtr> failed_;

@@ -20,9 +20,9 @@ using FilePtr = std::shared_ptr<FileInformation>;
 
 constexpr const char* kDeleteVisit = "DELETE FROM history_visits WHERE history_visits.id = ?";
 
-constexpr Int kDeleteing = rawValue(DeleteStatus::Deleteing);
-constexpr Int kDeleteSuccess = rawValue(DeleteStatus::DeleteSuccess);
-constexpr Int kDeleteError = rawValue(DeleteStatus::DeleteError);
+constexpr Int kSafariDeleteing = rawValue(DeleteStatus::Deleteing);
+constexpr Int kSafariDeleteSuccess = rawValue(DeleteStatus::DeleteSuccess);
+constexpr Int kSafariDeleteError = rawValue(DeleteStatus::DeleteError);
 
 // The whole text as a decimal integer, nothing else.
 std::optional<Int> wholeNumber(const std::string& text) {
@@ -41,7 +41,7 @@ class SafariClean {
             if (!item) continue;
             const Kind* kind = std::any_cast<Kind>(&item->attachInformation);
             if (!kind) continue;
-            item->deleteStatus = kDeleteing;
+            item->deleteStatus = kSafariDeleteing;
             itemFailed_ = false;
             switch (*kind) {
                 case Kind::Visit:
@@ -62,7 +62,7 @@ class SafariClean {
                 case Kind::LoginHistory:
                     continue;  // not Safari's: the item stays Deleteing
             }
-            item->deleteStatus = itemFailed_ ? kDeleteError : kDeleteSuccess;
+            item->deleteStatus = itemFailed_ ? kSafariDeleteError : kSafariDeleteSuccess;
         }
         PrivacyCleanService::sortCategory(category);
         return {failed_.empty() ? PrivacyCleanService::PrivacyDeleteEnum::Success
@@ -79,7 +79,7 @@ class SafariClean {
     }
 
     void fail(const FilePtr& row) {
-        row->deleteStatus = kDeleteError;
+        row->deleteStatus = kSafariDeleteError;
         failed_.push_back(row);
         itemFailed_ = true;
     }
@@ -119,14 +119,14 @@ class SafariClean {
             if (transaction)
                 pending.push_back(row);
             else
-                row->deleteStatus = kDeleteSuccess;
+                row->deleteStatus = kSafariDeleteSuccess;
         }
         if (transaction) {
             const bool committed = tool.executionSQL("COMMIT").first;
             if (!committed) tool.executionSQL("ROLLBACK");
             for (const FilePtr& row : pending) {
                 if (committed)
-                    row->deleteStatus = kDeleteSuccess;
+                    row->deleteStatus = kSafariDeleteSuccess;
                 else
                     fail(row);
             }
@@ -137,7 +137,7 @@ class SafariClean {
 
     // Takes the row's entries out of the download list, from the file as it is now.
     void removeDownload(const FilePtr& row, const std::string& path) {
-        row->deleteStatus = kDeleteing;
+        row->deleteStatus = kSafariDeleteing;
         // Only an exact, non-empty key names entries: an empty or partial one would take entries
         // nobody ticked.
         const std::string* key = std::any_cast<std::string>(&row->attachInformation);
@@ -152,13 +152,13 @@ class SafariClean {
             return id && id->isString() && *id->asString() == *key;
         });
         if (!platform::writePlistFile(path, *list)) return fail(row);
-        row->deleteStatus = kDeleteSuccess;
+        row->deleteStatus = kSafariDeleteSuccess;
     }
 
     void removeFile(const FilePtr& row) {
-        row->deleteStatus = kDeleteing;
+        row->deleteStatus = kSafariDeleteing;
         if (!CleanService::fileManager()->removeItem(row->url)) return fail(row);
-        row->deleteStatus = kDeleteSuccess;
+        row->deleteStatus = kSafariDeleteSuccess;
     }
 
     std::vector<FilePtr> failed_;

@@ -78,7 +78,7 @@ std::string fileBytes(const std::string& hostPath) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool eventually(const std::function<bool()>& done) {
+bool eventuallyWithinTwoMinutes(const std::function<bool()>& done) {
     for (int i = 0; i < 12000; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -205,7 +205,8 @@ TEST(HostileClientChild, DISABLED_AsksTheHelper) {
         std::printf("%s\n", "answered");
         std::fflush(stdout);
         if (action == "hold")
-            eventually([&] { return std::filesystem::exists(std::string(root) + kRelease); });
+            eventuallyWithinTwoMinutes(
+                [&] { return std::filesystem::exists(std::string(root) + kRelease); });
     });
     std::printf("%s\n", served ? "served" : "refused");
     testsupport::endTracer(tracer);
@@ -323,7 +324,7 @@ TEST_P(HostileClientTest, RefusedWithoutStoppingOrHoldingUpAGoodClient) {
 
     // A good client that stays connected all along.
     auto holder = std::async(std::launch::async, [&] { return runClient(kGood, "hold"); });
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventuallyWithinTwoMinutes([&] {
         return fileBytes(host("/holder.log")).find("answered") != std::string::npos ||
                holder.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }));

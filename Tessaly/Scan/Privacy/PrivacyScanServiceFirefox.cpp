@@ -18,7 +18,7 @@ namespace {
 
 using namespace browser;
 
-constexpr const char* kVisits =
+constexpr const char* kFirefoxVisits =
     "select moz_places.url, moz_historyvisits.place_id, moz_historyvisits.visit_date from "
     "moz_places inner join moz_historyvisits on moz_historyvisits.place_id = moz_places.id order "
     "by moz_places.id,visit_date desc;";
@@ -28,13 +28,13 @@ constexpr const char* kKeywords =
     "select moz_keywords.id as keyword_id, moz_keywords.keyword, moz_places.url, "
     "moz_places.last_visit_date from moz_places inner join moz_keywords on moz_keywords.place_id "
     "= moz_places.id;";
-constexpr const char* kCookieRows = "select id, baseDomain, creationTime from moz_cookies;";
+constexpr const char* kFirefoxCookieRows = "select id, baseDomain, creationTime from moz_cookies;";
 constexpr const char* kFormHistory = "select id, fieldname, firstUsed from moz_formhistory;";
 
 // Download annotations hold the file's address; state annotations are not downloads.
 constexpr std::string_view kStateAnnotation = "{\"state\":";
 
-std::any idKey(const SqlRow& row, const char* name) {
+std::any firefoxIdKey(const SqlRow& row, const char* name) {
     if (const std::string* id = column(row, name)) return *id;
     return std::any();
 }
@@ -65,28 +65,28 @@ class FirefoxScan {
 
     void run() {
         const std::string places = profile_ + "/places.sqlite";
-        databaseKind(kVisit, places, kVisits, [this](const FilePtr& item, const SqlRow& r) {
+        databaseKind(kVisit, places, kFirefoxVisits, [this](const FilePtr& item, const SqlRow& r) {
             std::string url = text(r, "url");
             items_.row(item, url, microsecondsSince1970(column(r, "visit_date"), items_.now()),
-                       pageURL(url), idKey(r, "place_id"), kPrivacyKind);
+                       pageURL(url), firefoxIdKey(r, "place_id"), kPrivacyKind);
         });
         downloads(places);
         databaseKind(kSearch, places, kKeywords, [this](const FilePtr& item, const SqlRow& r) {
             items_.row(item, lastPathComponent(text(r, "keyword")),
                        microsecondsSince1970(column(r, "last_visit_date"), items_.now()),
-                       pageURL(text(r, "url")), idKey(r, "keyword_id"), kPrivacyKind);
+                       pageURL(text(r, "url")), firefoxIdKey(r, "keyword_id"), kPrivacyKind);
         });
-        databaseKind(kCookies, profile_ + "/cookies.sqlite", kCookieRows,
+        databaseKind(kCookies, profile_ + "/cookies.sqlite", kFirefoxCookieRows,
                      [this](const FilePtr& item, const SqlRow& r) {
                          items_.row(item, lastPathComponent(text(r, "baseDomain")),
                                     microsecondsSince1970(column(r, "creationTime"), items_.now()),
-                                    platform::URL(), idKey(r, "id"), kPrivacyKind);
+                                    platform::URL(), firefoxIdKey(r, "id"), kPrivacyKind);
                      });
         databaseKind(kAutoValue, profile_ + "/formhistory.sqlite", kFormHistory,
                      [this](const FilePtr& item, const SqlRow& r) {
                          items_.row(item, lastPathComponent(text(r, "fieldname")),
                                     microsecondsSince1970(column(r, "firstUsed"), items_.now()),
-                                    platform::URL(), idKey(r, "id"), kPrivacyKind);
+                                    platform::URL(), firefoxIdKey(r, "id"), kPrivacyKind);
                      });
         logins(profile_ + "/logins.json");
         const std::string storage = profile_ + "/storage/default";
@@ -117,7 +117,7 @@ class FirefoxScan {
             platform::URL url = platform::URL::fileURLWithPath(path, false);
             platform::Date date = microsecondsSince1970(column(r, "dateAdded"), items_.now());
             const std::string title = lastPathComponent(content);
-            items_.row(listed, title, date, url, idKey(r, "id"), kPrivacyKind);
+            items_.row(listed, title, date, url, firefoxIdKey(r, "id"), kPrivacyKind);
             if (!path.empty() && fileManager->fileExists(path))
                 items_.row(files, title, date, url, std::any(), kFileKind);
         }

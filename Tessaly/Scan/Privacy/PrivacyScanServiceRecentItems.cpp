@@ -22,7 +22,7 @@ using CategoryPtr = PrivacyScanService::CategoryPtr;
 using FilePtr = std::shared_ptr<FileInformation>;
 using Rows = std::vector<FilePtr>;
 
-constexpr Int kPrivacyKind = rawValue(FilesKind::Privacy);
+constexpr Int kRecentPrivacyKind = rawValue(FilesKind::Privacy);
 
 // A list's title: the fourth "."-part of its file name ("com.apple.LSSharedFileList.
 // RecentDocuments.sfl2" gives "RecentDocuments"); a shorter name gives itself without its
@@ -46,7 +46,7 @@ FilePtr listItem(const CategoryPtr& category, std::string title, platform::Image
     return std::make_shared<FileInformation>(
         0, static_cast<Int>(category->childrens.size()), category->finderID(), std::move(title),
         std::move(icon), 0, platform::Date::now(), url, "", true, true, std::any(), Rows{},
-        category, kPrivacyKind, 0, nullptr);
+        category, kRecentPrivacyKind, 0, nullptr);
 }
 
 FilePtr traceRow(const CategoryPtr& category, const FilePtr& item, Int position, std::string title,
@@ -54,7 +54,7 @@ FilePtr traceRow(const CategoryPtr& category, const FilePtr& item, Int position,
     return std::make_shared<FileInformation>(0, position, 0, std::move(title), platform::Image(), 0,
                                              platform::Date::now(), std::move(url), "", true,
                                              removeCategory, std::move(key), Rows{}, category,
-                                             kPrivacyKind, 1, item);
+                                             kRecentPrivacyKind, 1, item);
 }
 
 void scanFinder(const CategoryPtr& category, const std::string& home) {

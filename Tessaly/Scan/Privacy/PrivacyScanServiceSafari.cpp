@@ -34,7 +34,7 @@ constexpr const char* kVisitStatement =
 // Safari counts time from 2001-01-01 00:00:00 UTC.
 constexpr double kSeconds1970To2001 = 978307200;
 
-constexpr Int kPrivacyKind = rawValue(FilesKind::Privacy);
+constexpr Int kSafariPrivacyKind = rawValue(FilesKind::Privacy);
 constexpr Int kFileKind = rawValue(FilesKind::File);
 
 struct KindSpec {
@@ -45,8 +45,8 @@ struct KindSpec {
 };
 // The table's order gives each kind item its finderID, whatever order they complete in.
 constexpr KindSpec kKinds[] = {
-    {"Visit History", "VisitHistory", Kind::Visit, kPrivacyKind},
-    {"Download History", "DownloadsHistory", Kind::Download, kPrivacyKind},
+    {"Visit History", "VisitHistory", Kind::Visit, kSafariPrivacyKind},
+    {"Download History", "DownloadsHistory", Kind::Download, kSafariPrivacyKind},
     {"Last Tabs", "LastTabs", Kind::LastTab, kFileKind},
     {"Auto Fills Value", "AutoFill", Kind::AutoValue, kFileKind},
     {"LocalStorage", "LocalStorage", Kind::LocalStorage, kFileKind},
@@ -87,7 +87,8 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
     void run() {
         scanVisits();
         scanDownloads();
-        scanSingleFile(kLastTab, safari("/LastSession.plist"), "LastSession", kPrivacyKind, 3);
+        scanSingleFile(kLastTab, safari("/LastSession.plist"), "LastSession", kSafariPrivacyKind,
+                       3);
         scanSingleFile(kAutoValue, safari("/Form Values"), "Form Values", kFileKind, 1);
         scanLocalStorage();
         scanSingleFile(kCookies, home_ + "/Library/Cookies/Cookies.binarycookies", "Cookies",
@@ -163,7 +164,7 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
                 if (const std::string* id = column(r, "id")) key = *id;
                 addFileToInfo(
                     row(static_cast<Int>(i), std::move(shown), visitDate(column(r, "visit_time")),
-                        std::move(address), std::move(key), kPrivacyKind, 1, item),
+                        std::move(address), std::move(key), kSafariPrivacyKind, 1, item),
                     rows.size(), item);
             }
         }
@@ -195,8 +196,8 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
                         key = id->isString() ? std::any(*id->asString()) : std::any(*id);
                     platform::URL url = platform::URL::fileURLWithPath(title);
                     downloads.push_back(row(static_cast<Int>(downloads.size()), std::move(title),
-                                            date, std::move(url), std::move(key), kPrivacyKind, 3,
-                                            item));
+                                            date, std::move(url), std::move(key),
+                                            kSafariPrivacyKind, 3, item));
                 }
             }
         }

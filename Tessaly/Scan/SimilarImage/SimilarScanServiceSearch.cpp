@@ -102,14 +102,14 @@ void firstPass(const LSHService::SearchResult& found,
     }
 }
 
-std::string withoutExtension(const std::string& path) {
+std::string keyWithoutExtension(const std::string& path) {
     const URL url = URL::fileURLWithPath(path);
     const std::string ext = url.pathExtension();
     if (ext.empty()) return path;
     return path.substr(0, path.size() - ext.size() - 1);
 }
 
-std::string lastComponent(const std::string& key) {
+std::string keyLastComponent(const std::string& key) {
     const auto slash = key.rfind('/');
     return slash == std::string::npos ? key : key.substr(slash + 1);
 }
@@ -132,9 +132,9 @@ void treePass(const std::shared_ptr<CategoryInformation>& allCategory, const Nod
         if (paths.size() > 1) groups[node->name] = {paths.begin(), paths.end()};
     }
     for (const auto& [key, paths] : groups) {
-        auto group = makeGroup(allCategory, lastComponent(key));
+        auto group = makeGroup(allCategory, keyLastComponent(key));
         for (const auto& p : paths) {
-            auto it = byKey.find(withoutExtension(p));
+            auto it = byKey.find(keyWithoutExtension(p));
             if (it != byKey.end()) {
                 addToFileInforamtion(it->second, URL::fileURLWithPath(p), group);
                 continue;

@@ -98,7 +98,7 @@ void scanFinish(const StatePtr& s, SetTable finishDict) {
     });
 }
 
-std::vector<std::string> splitAtNul(const std::string& text) {
+std::vector<std::string> splitTerminalOutput(const std::string& text) {
     std::vector<std::string> out;
     size_t start = 0;
     while (start < text.size()) {
@@ -148,7 +148,7 @@ void SimilarScanService::scanProTerminalSimilar(
                 "/usr/bin/mdfind", {"-0", "-onlyin", folder, "kMDItemKind == *image*"}, s->dispatch,
                 [s, folder, fm](const std::string& out) {
                     SetTable finishDict;
-                    for (const auto& line : splitAtNul(out)) {
+                    for (const auto& line : splitTerminalOutput(out)) {
                         if (!below(line, folder) || !isPicture(line)) continue;
                         bool isDirectory = false;
                         if (!fm->fileExists(line, &isDirectory)) continue;

@@ -24,7 +24,7 @@ using platform::JThreadSatefy;
 using Categories = std::vector<std::shared_ptr<CategoryInformation>>;
 namespace text = platform::text;
 
-constexpr platform::NSDirectoryEnumerationOptions kListOptions =
+constexpr platform::NSDirectoryEnumerationOptions kLeftoverListOptions =
     platform::skipsHiddenFiles | platform::skipsPackageDescendants |
     platform::skipsSubdirectoryDescendants;
 
@@ -104,7 +104,8 @@ void UninstallScanService::getUnusedAppPath(const Categories& categoryInfos,
 std::vector<std::string> UninstallScanService::getAllCommonPath() {
     std::set<std::string> paths;
     for (const auto& folder : regularFolderList()) {
-        auto e = fileManager()->enumerator(URL::fileURLWithPath(folder, true), {}, kListOptions);
+        auto e =
+            fileManager()->enumerator(URL::fileURLWithPath(folder, true), {}, kLeftoverListOptions);
         if (!e) continue;
         while (auto url = e->nextObject()) paths.insert(url->path());
     }

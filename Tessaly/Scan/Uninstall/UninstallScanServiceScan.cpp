@@ -25,7 +25,7 @@ using Record = std::shared_ptr<CategoryInformation>;
 
 constexpr const char* kMdfind = "/usr/bin/mdfind";
 constexpr const char* kQuery = "kMDItemContentType=com.apple.application-bundle";
-constexpr platform::NSDirectoryEnumerationOptions kListOptions =
+constexpr platform::NSDirectoryEnumerationOptions kAppListOptions =
     platform::skipsHiddenFiles | platform::skipsPackageDescendants |
     platform::skipsSubdirectoryDescendants;
 
@@ -158,9 +158,9 @@ void Scan::queryFinished(const std::string& output) {
         return;
     }
     auto fm = SuperScanService::fileManager();
-    if (auto e = fm->enumerator(URL::fileURLWithPath("/Applications", true), {}, kListOptions))
+    if (auto e = fm->enumerator(URL::fileURLWithPath("/Applications", true), {}, kAppListOptions))
         while (auto url = e->nextObject()) paths.insert(url->path());
-    if (auto e = fm->enumerator(URL::fileURLWithPath("/Volumes", true), {}, kListOptions))
+    if (auto e = fm->enumerator(URL::fileURLWithPath("/Volumes", true), {}, kAppListOptions))
         while (auto url = e->nextObject()) {
             std::string path = url->path();
             if (contains(path, "Macintosh HD")) {

@@ -124,7 +124,7 @@ TEST_F(ChromeCleanTest, ALockedHistoryFailsItsKindsWhileCookiesAndFilesGo) {
     EXPECT_EQ(result.first, Status::Fail);
     EXPECT_EQ(result.second, expected);
     for (Kind k : {Kind::Visit, Kind::Download, Kind::Search})
-        EXPECT_EQ(item(*c, k)->deleteStatus, kError);
+        EXPECT_EQ(item(*c, k)->deleteStatus, browsertest::kError);
     EXPECT_EQ(query("/History", "select count(*) from visits"), Rows{{"3"}});
     EXPECT_EQ(query("/cookies", "select count(*) from cookies"), Rows{{"1"}});
     EXPECT_FALSE(exists(home() + "/Downloads/My File.zip"));
@@ -165,9 +165,9 @@ TEST_F(ChromeCleanTest, AStoreThatDoesNotOpenOrABadKeyFailsTheRows) {
     EXPECT_EQ(status, Status::Fail);
     EXPECT_EQ(failed, (std::vector<FilePtr>{downloads->childrens[0], cookies->childrens[0],
                                             cookies->childrens[1]}));
-    EXPECT_EQ(cookies->deleteStatus, kError);
-    EXPECT_EQ(visits->deleteStatus, kDeleteing);  // nothing ticked there
-    EXPECT_FALSE(exists(profile_ + "/cookies"));  // not created
+    EXPECT_EQ(cookies->deleteStatus, browsertest::kError);
+    EXPECT_EQ(visits->deleteStatus, browsertest::kDeleteing);  // nothing ticked there
+    EXPECT_FALSE(exists(profile_ + "/cookies"));               // not created
 }
 
 // A downloaded file's path comes from the browser's database: a folder there is refused, a
@@ -180,7 +180,7 @@ TEST_F(ChromeCleanTest, ADownloadedFileRowRemovesOnlyAFileOrALink) {
     writeFile(home() + "/Downloads/My File.zip/inside", "keep");
     auto [status, failed] = PrivacyCleanService::cleanChrome(c);
     EXPECT_EQ(status, Status::Fail);
-    EXPECT_EQ(files->deleteStatus, kError);
+    EXPECT_EQ(files->deleteStatus, browsertest::kError);
     EXPECT_EQ(read(home() + "/Downloads/My File.zip/inside"), "keep");
 
     root().remove(home() + "/Downloads/My File.zip");

@@ -109,14 +109,16 @@ TEST_F(FirefoxCleanTest, LoginRowsFailWhenTheyCannotBeCompared) {
     } const cases[] = {
         {"a match", testsupport::sampleLogins(), "3", kOK, false, true},
         {"a whole number written with a fraction", valid, "3", kOK, false, true},
-        {"a key that is no whole number", testsupport::sampleLogins(), "x", kError, true, false},
+        {"a key that is no whole number", testsupport::sampleLogins(), "x", browsertest::kError,
+         true, false},
         {"no match among elements that cannot all be compared", testsupport::sampleLogins(), "2",
-         kError, true, false},
-        {"no match, every element compared", valid, "9", kDeleteing, false, false},
-        {"logins that are not an array", R"({"logins":{"id":3}})", "3", kError, true, false},
-        {"invalid JSON", R"({"logins":[{"id":3})", "3", kError, true, false},
-        {"not an object", R"([{"id":3}])", "3", kError, true, false},
-        {"no file", "", "3", kError, true, false},
+         browsertest::kError, true, false},
+        {"no match, every element compared", valid, "9", browsertest::kDeleteing, false, false},
+        {"logins that are not an array", R"({"logins":{"id":3}})", "3", browsertest::kError, true,
+         false},
+        {"invalid JSON", R"({"logins":[{"id":3})", "3", browsertest::kError, true, false},
+        {"not an object", R"([{"id":3}])", "3", browsertest::kError, true, false},
+        {"no file", "", "3", browsertest::kError, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,7 +136,7 @@ TEST_F(FirefoxCleanTest, LoginRowsFailWhenTheyCannotBeCompared) {
         EXPECT_EQ(row->deleteStatus, c.status);
         EXPECT_EQ(failed, c.listed ? std::vector<FilePtr>{row} : std::vector<FilePtr>{});
         EXPECT_EQ(status, c.listed ? Status::Fail : Status::Success);
-        EXPECT_EQ(item0->deleteStatus, c.listed ? kError : kOK);
+        EXPECT_EQ(item0->deleteStatus, c.listed ? browsertest::kError : kOK);
         if (!c.file.empty()) {
             EXPECT_EQ(read(logins()) != c.file, c.rewritten);
         }
@@ -150,7 +152,7 @@ TEST_F(FirefoxCleanTest, AFailedLoginsWriteKeepsTheFileAndFailsItsRows) {
     auto [status, failed] = PrivacyCleanService::cleanFirefox(c);
     EXPECT_EQ(status, Status::Fail);
     EXPECT_EQ(failed, std::vector<FilePtr>{rows->childrens[0]});
-    EXPECT_EQ(rows->deleteStatus, kError);
+    EXPECT_EQ(rows->deleteStatus, browsertest::kError);
     EXPECT_EQ(read(logins()), testsupport::sampleLogins());
 }
 

@@ -24,14 +24,14 @@ using FilePtr = std::shared_ptr<FileInformation>;
 using testsupport::ListEntry;
 using Strings = std::vector<std::string>;
 
-constexpr Int kDeleteing = 1, kDeleteSuccess = 2, kDeleteError = 3;
-constexpr const char* kLog = "/killall.log";
+constexpr Int kRecentDeleteing = 1, kRecentDeleteSuccess = 2, kRecentDeleteError = 3;
+constexpr const char* kKillallLog = "/killall.log";
 
 class RecentItemsCleanTest : public testsupport::TempRootTest {
   protected:
     void SetUp() override {
         TempRootTest::SetUp();
-        testsupport::writeRecordingTool(root(), "/usr/bin/killall", kLog);
+        testsupport::writeRecordingTool(root(), "/usr/bin/killall", kKillallLog);
         // Counts the writes, and fails those of failWrites_.
         platform::setDataWriteFault([this](const std::string& path) {
             std::lock_guard<std::mutex> lock(m_);
@@ -92,7 +92,7 @@ class RecentItemsCleanTest : public testsupport::TempRootTest {
         testsupport::writeFinderPreferences(root(), folders);
     }
 
-    Strings killed() { return testsupport::recordedCalls(root(), kLog); }
+    Strings killed() { return testsupport::recordedCalls(root(), kKillallLog); }
     std::vector<std::string> writes() {
         std::lock_guard<std::mutex> lock(m_);
         return writes_;
@@ -118,7 +118,7 @@ TEST_F(RecentItemsCleanTest, FinderPositionsGoFromTheHighestDownInOneRewrite) {
     EXPECT_EQ(finderNames(), (Strings{"f0", "f1", "f3", "f4", "f6"}));
     EXPECT_EQ(writes().size(), 1u);
     EXPECT_EQ(killed(), Strings{"Finder"});
-    EXPECT_EQ(item->deleteStatus, kDeleteSuccess);
+    EXPECT_EQ(item->deleteStatus, kRecentDeleteSuccess);
     ASSERT_EQ(item->childrens.size(), 5u);
     EXPECT_EQ(item->childrens[2]->title, "f3");
     EXPECT_EQ(item->childrens[2]->finderID(), 2);
@@ -142,10 +142,10 @@ TEST_F(RecentItemsCleanTest, FinderItemOnOrOffDecidesAlone) {
     category->childrens[0]->state = 1;  // on, no row ticked: rewritten unchanged
     EXPECT_EQ(clean(category).first, PrivacyCleanService::PrivacyDeleteEnum::Success);
     EXPECT_EQ(writes().size(), 1u);
-    EXPECT_EQ(category->childrens[0]->deleteStatus, kDeleteSuccess);
+    EXPECT_EQ(category->childrens[0]->deleteStatus, kRecentDeleteSuccess);
     EXPECT_EQ(killed(), Strings{"Finder"});
 
-    root().remove(kLog);
+    root().remove(kKillallLog);
     category = scan();
     category->childrens[0]->childrens[0]->state = 1;  // a row ticked, the item itself off
     auto [status, failed] = clean(category);
@@ -173,7 +173,7 @@ TEST_F(RecentItemsCleanTest, FinderRowWhoseEntryChangedRemovesNothingAndFails) {
         EXPECT_EQ(status, PrivacyCleanService::PrivacyDeleteEnum::Fail) << c.name;
         ASSERT_EQ(failed.size(), 1u) << c.name;
         EXPECT_EQ(failed[0]->title, "b");
-        EXPECT_EQ(failed[0]->deleteStatus, kDeleteError);
+        EXPECT_EQ(failed[0]->deleteStatus, kRecentDeleteError);
         Strings left = c.now;
         left.erase(left.begin());  // "a" is still where the scan saw it
         EXPECT_EQ(finderNames(), left) << c.name;
@@ -187,7 +187,7 @@ TEST_F(RecentItemsCleanTest, FinderFileThatCannotBeReadOrWrittenFailsTheItem) {
     category->childrens[0]->state = 1;
     writeFile(testsupport::finderPreferences(home()), "garbage");
     EXPECT_EQ(clean(category).first, PrivacyCleanService::PrivacyDeleteEnum::Success);
-    EXPECT_EQ(category->childrens[0]->deleteStatus, kDeleteing);
+    EXPECT_EQ(category->childrens[0]->deleteStatus, kRecentDeleteing);
 
     for (const char* contents : {"garbage", ""}) {
         writeFolders({"a", "b"});
@@ -201,7 +201,7 @@ TEST_F(RecentItemsCleanTest, FinderFileThatCannotBeReadOrWrittenFailsTheItem) {
         EXPECT_EQ(status, PrivacyCleanService::PrivacyDeleteEnum::Fail);
         ASSERT_EQ(failed.size(), 1u);
         EXPECT_EQ(failed[0], category->childrens[0]);
-        EXPECT_EQ(failed[0]->deleteStatus, kDeleteError);
+        EXPECT_EQ(failed[0]->deleteStatus, kRecentDeleteError);
         EXPECT_FALSE(failed[0]->deleteErrorDesc.empty());
         EXPECT_TRUE(killed().empty());
     }
@@ -253,7 +253,7 @@ TEST_F(RecentItemsCleanTest, EachTickedListRowRewritesItsFile) {
     EXPECT_EQ(documents->childrens.size(), 4u) << "an item off keeps its removed rows";
 
     // A hand-written XML list is rewritten too, and both services are restarted in order.
-    root().remove(kLog);
+    root().remove(kKillallLog);
     writeFolders({"f"});
     category = scan();
     tick(category->childrens[0], {0});
@@ -291,7 +291,7 @@ TEST_F(RecentItemsCleanTest, ListRowThatCannotBeRemovedFailsWithTheReason) {
         EXPECT_EQ(status, PrivacyCleanService::PrivacyDeleteEnum::Fail) << c.name;
         ASSERT_EQ(failed.size(), 1u) << c.name;
         EXPECT_EQ(failed[0]->title, "a");
-        EXPECT_EQ(failed[0]->deleteStatus, kDeleteError);
+        EXPECT_EQ(failed[0]->deleteStatus, kRecentDeleteError);
         EXPECT_FALSE(failed[0]->deleteErrorDesc.empty()) << c.name;
         EXPECT_EQ(item->childrens.size(), 2u) << c.name;
         EXPECT_TRUE(killed().empty()) << c.name;

@@ -16,10 +16,10 @@ using Rows = std::vector<std::vector<std::string>>;
 
 namespace {
 
-constexpr Int kNone = tessaly::rawValue(DeleteStatus::None);
-constexpr Int kDeleteing = tessaly::rawValue(DeleteStatus::Deleteing);
-constexpr Int kOK = tessaly::rawValue(DeleteStatus::DeleteSuccess);
-constexpr Int kError = tessaly::rawValue(DeleteStatus::DeleteError);
+constexpr Int kSafariNone = tessaly::rawValue(DeleteStatus::None);
+constexpr Int kSafariDeleteing = tessaly::rawValue(DeleteStatus::Deleteing);
+constexpr Int kSafariOK = tessaly::rawValue(DeleteStatus::DeleteSuccess);
+constexpr Int kSafariError = tessaly::rawValue(DeleteStatus::DeleteError);
 
 class SafariCleanTest : public SafariFixture {
   protected:
@@ -88,7 +88,7 @@ TEST_F(SafariCleanTest, NothingTickedRemovesNothing) {
     auto [status, failed] = PrivacyCleanService::cleanSafari(category);
     EXPECT_EQ(status, PrivacyCleanService::PrivacyDeleteEnum::Success);
     EXPECT_TRUE(failed.empty());
-    for (const auto& it : category->childrens) EXPECT_EQ(it->deleteStatus, kOK) << it->title;
+    for (const auto& it : category->childrens) EXPECT_EQ(it->deleteStatus, kSafariOK) << it->title;
     EXPECT_EQ(visits().size(), 3u);
     struct stat after {};
     ASSERT_EQ(::stat(host(testsupport::safariDownloads(home())).c_str(), &after), 0);
@@ -108,8 +108,8 @@ TEST_F(SafariCleanTest, OneOfTwoVisitsOfAPageGoesAndTheOtherAndThePageStay) {
     auto [status, failed] = PrivacyCleanService::cleanSafari(category);
     EXPECT_EQ(status, PrivacyCleanService::PrivacyDeleteEnum::Success);
     EXPECT_TRUE(failed.empty());
-    EXPECT_EQ(removed->deleteStatus, kOK);
-    EXPECT_EQ(history->deleteStatus, kOK);
+    EXPECT_EQ(removed->deleteStatus, kSafariOK);
+    EXPECT_EQ(history->deleteStatus, kSafariOK);
     EXPECT_EQ(visits(), (Rows{{"20", "2"}, {"21", "1"}}));
     EXPECT_EQ(pages(), (Rows{{"1"}, {"2"}}));
     // Pruned and renumbered; the item keeps its number.
@@ -128,8 +128,9 @@ TEST_F(SafariCleanTest, VisitKeysMustBeWholeNumbers) {
         Int status;
         size_t left;
     } const cases[] = {
-        {"22", kOK, 2},     {"", kError, 3},          {"22abc", kError, 3}, {"22.0", kError, 3},
-        {" 22", kError, 3}, {"22 or 1=1", kError, 3}, {"99", kOK, 3},  // already gone
+        {"22", kSafariOK, 2},      {"", kSafariError, 3},    {"22abc", kSafariError, 3},
+        {"22.0", kSafariError, 3}, {" 22", kSafariError, 3}, {"22 or 1=1", kSafariError, 3},
+        {"99", kSafariOK, 3},  // already gone
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("key '" + c.key + "'");
@@ -142,8 +143,9 @@ TEST_F(SafariCleanTest, VisitKeysMustBeWholeNumbers) {
         auto [status, failed] = PrivacyCleanService::cleanSafari(category);
         EXPECT_EQ(row->deleteStatus, c.status);
         EXPECT_EQ(visits().size(), c.left);
-        EXPECT_EQ(status == PrivacyCleanService::PrivacyDeleteEnum::Fail, c.status == kError);
-        EXPECT_EQ(failed, c.status == kError ? std::vector<FilePtr>{row} : std::vector<FilePtr>{});
+        EXPECT_EQ(status == PrivacyCleanService::PrivacyDeleteEnum::Fail, c.status == kSafariError);
+        EXPECT_EQ(failed,
+                  c.status == kSafariError ? std::vector<FilePtr>{row} : std::vector<FilePtr>{});
         EXPECT_EQ(history->deleteStatus, c.status);
     }
 }
@@ -174,11 +176,14 @@ TEST_F(SafariCleanTest, ADownloadRowRemovesOnlyTheEntriesOfItsOwnKey) {
         Int status;
         std::vector<std::string> left;
     } const cases[] = {
-        {"a key that starts another", std::string("A"), kOK, {"A1", "B", "C"}},
-        {"an entry gone meanwhile", std::string("Z"), kOK, {"A1", "B", "A", "C"}},
-        {"an empty key", std::string(""), kError, {"A1", "B", "A", "C"}},
-        {"a key that is not a text", PlistValue(platform::Int64(7)), kError, {"A1", "B", "A", "C"}},
-        {"no key", std::any(), kError, {"A1", "B", "A", "C"}},
+        {"a key that starts another", std::string("A"), kSafariOK, {"A1", "B", "C"}},
+        {"an entry gone meanwhile", std::string("Z"), kSafariOK, {"A1", "B", "A", "C"}},
+        {"an empty key", std::string(""), kSafariError, {"A1", "B", "A", "C"}},
+        {"a key that is not a text",
+         PlistValue(platform::Int64(7)),
+         kSafariError,
+         {"A1", "B", "A", "C"}},
+        {"no key", std::any(), kSafariError, {"A1", "B", "A", "C"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +198,7 @@ TEST_F(SafariCleanTest, ADownloadRowRemovesOnlyTheEntriesOfItsOwnKey) {
         EXPECT_EQ(row->deleteStatus, c.status);
         EXPECT_EQ(downloads->deleteStatus, c.status);
         EXPECT_EQ(downloadIDs(), c.left);
-        if (c.status == kError) {
+        if (c.status == kSafariError) {
             EXPECT_EQ(read(testsupport::safariDownloads(home())), bytes);
             EXPECT_EQ(failed, std::vector<FilePtr>{row});
             EXPECT_EQ(status, PrivacyCleanService::PrivacyDeleteEnum::Fail);
@@ -215,7 +220,7 @@ TEST_F(SafariCleanTest, ADownloadListThatCannotBeReadFailsItsRows) {
         auto [status, failed] = PrivacyCleanService::cleanSafari(category);
         EXPECT_EQ(status, PrivacyCleanService::PrivacyDeleteEnum::Fail);
         EXPECT_EQ(failed, downloads->childrens);
-        EXPECT_EQ(downloads->deleteStatus, kError);
+        EXPECT_EQ(downloads->deleteStatus, kSafariError);
         if (*contents) {
             EXPECT_EQ(read(testsupport::safariDownloads(home())), contents);
         }
@@ -244,7 +249,7 @@ TEST_F(SafariCleanTest, StoreFilesAndSiteDataGoWithoutFollowingLinks) {
     EXPECT_EQ(read("/Users/alice/Elsewhere/keep"), "keep");
     EXPECT_TRUE(exists(safari_ + "/LocalStorage"));
     for (Kind k : {Kind::LastTab, Kind::AutoValue, Kind::Cookies, Kind::LocalStorage}) {
-        EXPECT_EQ(item(*category, k)->deleteStatus, kOK);
+        EXPECT_EQ(item(*category, k)->deleteStatus, kSafariOK);
         EXPECT_TRUE(item(*category, k)->childrens.empty());
     }
 }
@@ -262,8 +267,8 @@ TEST_F(SafariCleanTest, AFileThatCannotBeRemovedFailsItsRow) {
     auto [status, failed] = PrivacyCleanService::cleanSafari(category);
     EXPECT_EQ(status, PrivacyCleanService::PrivacyDeleteEnum::Fail);
     EXPECT_EQ(failed, (std::vector<FilePtr>{tabs, values}));
-    EXPECT_EQ(values->deleteStatus, kError);
-    EXPECT_EQ(item(*category, Kind::AutoValue)->deleteStatus, kError);
+    EXPECT_EQ(values->deleteStatus, kSafariError);
+    EXPECT_EQ(item(*category, Kind::AutoValue)->deleteStatus, kSafariError);
     EXPECT_EQ(item(*category, Kind::AutoValue)->childrens.size(), 1u);  // failed rows stay
     EXPECT_EQ(item(*category, Kind::AutoValue)->childrens[0]->state, 0);
     EXPECT_TRUE(exists(safari_ + "/Form Values"));
@@ -285,13 +290,13 @@ TEST_F(SafariCleanTest, ALockedHistoryFailsItsVisitsOnly) {
     }
     EXPECT_EQ(result.first, PrivacyCleanService::PrivacyDeleteEnum::Fail);
     EXPECT_EQ(result.second, ticked);
-    for (const auto& row : ticked) EXPECT_EQ(row->deleteStatus, kError);
-    EXPECT_EQ(history->deleteStatus, kError);
+    for (const auto& row : ticked) EXPECT_EQ(row->deleteStatus, kSafariError);
+    EXPECT_EQ(history->deleteStatus, kSafariError);
     EXPECT_EQ(history->childrens.size(), 3u);
     EXPECT_EQ(visits().size(), 3u);
     EXPECT_EQ(downloadIDs(), (std::vector<std::string>{"A1", "A", "C"}));
     EXPECT_FALSE(exists(safari_ + "/LastSession.plist"));
-    EXPECT_EQ(item(*category, Kind::Download)->deleteStatus, kOK);
+    EXPECT_EQ(item(*category, Kind::Download)->deleteStatus, kSafariOK);
 }
 
 // A history that no longer opens: ticked visits are still there, so each fails; with none
@@ -310,13 +315,13 @@ TEST_F(SafariCleanTest, AHistoryThatDoesNotOpenFailsTheTickedVisits) {
         if (anyTicked) {
             EXPECT_EQ(status, PrivacyCleanService::PrivacyDeleteEnum::Fail);
             EXPECT_EQ(failed, rows);
-            EXPECT_EQ(history->deleteStatus, kError);
-            for (const auto& row : rows) EXPECT_EQ(row->deleteStatus, kError);
+            EXPECT_EQ(history->deleteStatus, kSafariError);
+            for (const auto& row : rows) EXPECT_EQ(row->deleteStatus, kSafariError);
         } else {
             EXPECT_EQ(status, PrivacyCleanService::PrivacyDeleteEnum::Success);
             EXPECT_TRUE(failed.empty());
-            EXPECT_EQ(history->deleteStatus, kDeleteing);
-            EXPECT_EQ(rows[0]->deleteStatus, kNone);
+            EXPECT_EQ(history->deleteStatus, kSafariDeleteing);
+            EXPECT_EQ(rows[0]->deleteStatus, kSafariNone);
         }
         EXPECT_EQ(history->childrens.size(), 3u);
     }
@@ -330,7 +335,7 @@ TEST_F(SafariCleanTest, TheItemWithoutAKindIsPassedOver) {
     ASSERT_FALSE(empty->attachInformation.has_value());
     auto [status, failed] = PrivacyCleanService::cleanSafari(category);
     EXPECT_EQ(status, PrivacyCleanService::PrivacyDeleteEnum::Success);
-    EXPECT_EQ(empty->deleteStatus, kNone);
+    EXPECT_EQ(empty->deleteStatus, kSafariNone);
 }
 
 TEST_F(SafariCleanTest, AKindItemLeftUntickedKeepsItsRemovedRows) {
@@ -352,7 +357,7 @@ TEST_F(SafariCleanTest, AKindItemLeftUntickedKeepsItsRemovedRows) {
         EXPECT_EQ(history->childrens.size(), itemState == 0 ? 3u : 2u);
         EXPECT_EQ(tabs->childrens.size(), itemState == 0 ? 1u : 0u);
         if (itemState == 0) {
-            EXPECT_EQ(history->childrens[0]->deleteStatus, kOK);
+            EXPECT_EQ(history->childrens[0]->deleteStatus, kSafariOK);
         }
     }
 }

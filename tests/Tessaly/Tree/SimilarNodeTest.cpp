@@ -18,7 +18,7 @@ SimilarNodePtr node(const std::string& name, std::initializer_list<int> ones, Bi
         gray.empty() ? Bits{static_cast<platform::Int>(name.size())} : gray, Bits{});
 }
 
-std::set<std::string> names(const SimilarNode::NodeSet& s) {
+std::set<std::string> nodeNames(const SimilarNode::NodeSet& s) {
     std::set<std::string> out;
     for (const auto& n : s) out.insert(n->name);
     return out;
@@ -62,7 +62,7 @@ TEST(SimilarNodeTest, NearSearchFindsMatchesBelowTheThresholdAtEveryDepth) {
     tree.put(b);
     SimilarNode::NodeSet found;
     a->searchSimilar(a, 2, found);
-    EXPECT_EQ(names(found), (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(nodeNames(found), (std::set<std::string>{"a", "b"}));
     EXPECT_TRUE(b->similarHadChoose);
     SimilarNode::NodeSet again;
     a->searchSimilar(a, 2, again);
@@ -77,7 +77,7 @@ TEST(SimilarNodeTest, NearSearchFindsMatchesBelowTheThresholdAtEveryDepth) {
     for (auto& n : {r, k2, k4, k7}) wide.put(n);
     SimilarNode::NodeSet near;
     r->searchSimilar(node("q", {0, 1, 2, 3, 4}), 2, near);
-    EXPECT_EQ(names(near), (std::set<std::string>{"k4", "k7"}));
+    EXPECT_EQ(nodeNames(near), (std::set<std::string>{"k4", "k7"}));
     EXPECT_FALSE(k2->similarHadChoose);
 
     // Threshold 0 at distance 0: the node and its list, no child.
@@ -88,7 +88,7 @@ TEST(SimilarNodeTest, NearSearchFindsMatchesBelowTheThresholdAtEveryDepth) {
     for (auto& n : {e, e2, child}) exact.put(n);
     SimilarNode::NodeSet zero;
     e->searchSimilar(e, 0, zero);
-    EXPECT_EQ(names(zero), (std::set<std::string>{"e", "e2"}));
+    EXPECT_EQ(nodeNames(zero), (std::set<std::string>{"e", "e2"}));
 }
 
 TEST(SimilarNodeTest, ExactSearchFollowsOnePathAndMarksWhatItTakes) {
@@ -100,7 +100,7 @@ TEST(SimilarNodeTest, ExactSearchFollowsOnePathAndMarksWhatItTakes) {
     for (auto& n : {a, b, b2, c}) tree.put(n);
     SimilarNode::NodeSet found;
     a->searchDuplicate(node("q", {0, 1}), found);
-    EXPECT_EQ(names(found), (std::set<std::string>{"b", "b2"}));
+    EXPECT_EQ(nodeNames(found), (std::set<std::string>{"b", "b2"}));
     EXPECT_TRUE(b2->duplicateHadChoose);
     EXPECT_FALSE(c->duplicateHadChoose);
     SimilarNode::NodeSet none;
