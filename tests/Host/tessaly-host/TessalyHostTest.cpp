@@ -467,9 +467,10 @@ TEST_F(TessalyHostTest, PathsAreHostPathsThatMustExist) {
     const std::string trash = "/Users/" + own + "/.Trash";
     writeFile(trash + "/old.txt", std::string(10, 'o'));
     writeFile(trash + "/keep.txt", std::string(10, 'k'));
-    char outsideDir[] = "/tmp/tessaly-outside-XXXXXX";
-    ASSERT_NE(::mkdtemp(outsideDir), nullptr);
-    const std::string outside = std::string(outsideDir) + "/file";
+    testsupport::OutsideFolder outsideFolder;
+    ASSERT_FALSE(outsideFolder.path().empty());
+    const std::string outsideDir = outsideFolder.path();
+    const std::string outside = outsideDir + "/file";
     { std::ofstream(outside) << "outside"; }
     auto runAs = [&](std::vector<std::string> args) {
         std::vector<std::string> argv = {kHost, "--root", root().hostRoot(), "--user", own};
@@ -497,8 +498,6 @@ TEST_F(TessalyHostTest, PathsAreHostPathsThatMustExist) {
     }
     std::ifstream kept(outside);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "outside");
-    ::unlink(outside.c_str());
-    ::rmdir(outsideDir);
 
     // The host path of an entry inside the root selects that entry alone.
     Outcome selected = runAs({"clean", "trash", "--feature", "4", "--dry-run", "--select-path",

@@ -149,15 +149,14 @@ TEST_F(NoFollowTest, FolderOperationsRelativeToADescriptor) {
 }
 
 TEST_F(NoFollowTest, MutationsOutsideTheRootAreRefusedInside) {
-    char templ[] = "/tmp/tessaly-outside-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    const std::string outside = templ;
+    testsupport::OutsideFolder outsideFolder;
+    ASSERT_FALSE(outsideFolder.path().empty());
+    const std::string outside = outsideFolder.path();
     int fd = ::open(outside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_DEATH((void)makeFolderAt(fd, "x", 0755), "refusing to modify");
     EXPECT_DEATH((void)replaceFileAt(fd, "x", "data"), "refusing to modify");
     ::close(fd);
-    ::rmdir(outside.c_str());
 }
 
 }  // namespace
