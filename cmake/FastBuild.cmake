@@ -83,4 +83,7 @@ function(tessaly_unity_build target)
     set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${group})
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # GCC takes the sources the unit includes for headers, and warns when a class of one of them
+  # uses a type of its own anonymous namespace; compiled alone, the same file is not warned of.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
