@@ -68,23 +68,21 @@ struct OwnerScope {
     OwnerScope& operator=(const OwnerScope&) = delete;
 };
 
-// A strand on the pool. Whoever owns the queue (a drain job, or a sync caller) runs its blocks;
-// ownership passes along the FIFO, so a sync caller waits its turn and then runs its block on
-// its own thread.
+// A strand on the pool. One thread at a time is active on the queue (a drain job or a sync
+// caller) and runs its blocks in FIFO order. A waiting sync caller that finds the queue idle
+// runs the blocks queued ahead of it itself: when every pool worker is such a caller, a drain
+// job queued behind them on the pool would never start.
 class SerialQueueImpl final : public QueueImpl,
                               public std::enable_shared_from_this<SerialQueueImpl> {
   public:
     using QueueImpl::QueueImpl;
 
     void async(Block block) override {
-        bool start = false;
+        bool start;
         {
             std::lock_guard lock(mutex_);
             items_.push_back(Item{std::move(block), nullptr});
-            if (!owned_) {
-                owned_ = true;
-                start = true;
-            }
+            start = handOnLocked();
         }
         if (start) scheduleDrain();
     }
@@ -96,12 +94,18 @@ class SerialQueueImpl final : public QueueImpl,
         }
         {
             std::unique_lock lock(mutex_);
-            if (!owned_) {
-                owned_ = true;
+            if (!active_ && items_.empty()) {
+                active_ = true;
             } else {
                 Waiter waiter;
                 items_.push_back(Item{nullptr, &waiter});
-                waiter.cv.wait(lock, [&waiter] { return waiter.granted; });
+                waiters_.push_back(&waiter);
+                handOnLocked();  // never asks for a drain: there is a waiter
+                waiter.cv.wait(lock, [&] { return waiter.granted || (waiter.woken && !active_); });
+                if (!waiter.granted) {
+                    active_ = true;
+                    runAheadOf(&waiter, lock);
+                }
             }
         }
         struct Release {
@@ -115,7 +119,8 @@ class SerialQueueImpl final : public QueueImpl,
   private:
     struct Waiter {
         std::condition_variable cv;
-        bool granted = false;
+        bool granted = false;  // the queue was handed to this caller
+        bool woken = false;    // the queue went idle with this caller first in line
     };
     struct Item {
         Block block;
@@ -123,49 +128,97 @@ class SerialQueueImpl final : public QueueImpl,
     };
     static constexpr int kBatch = 64;
 
+    // An escaping exception ends the process, as it does on a pool worker.
+    void runBlock(Block& block) noexcept {
+        OwnerScope scope(this);
+        block();
+        block = nullptr;  // what the block captured goes outside the lock
+    }
+
+    // With the queue idle and work queued, wakes the first sync caller in line, or else asks
+    // for a drain job (true: the caller schedules it). Notified under the lock, since a waiter
+    // lives on its stack.
+    bool handOnLocked() {
+        if (active_ || items_.empty()) return false;
+        if (!waiters_.empty()) {
+            waiters_.front()->woken = true;
+            waiters_.front()->cv.notify_one();
+            return false;
+        }
+        if (drainPending_) return false;
+        drainPending_ = true;
+        return true;
+    }
+
+    // The active sync caller runs what is queued ahead of its own place. Only blocks are ahead
+    // of it: it is the first waiter in line.
+    void runAheadOf(Waiter* waiter, std::unique_lock<std::mutex>& lock) {
+        for (;;) {
+            Item item = std::move(items_.front());
+            items_.pop_front();
+            if (item.waiter) {
+                waiters_.pop_front();
+                if (item.waiter == waiter) return;
+                // Not reached while FIFO order holds; hand on rather than run out of turn.
+                item.waiter->granted = true;
+                item.waiter->cv.notify_one();
+                waiter->cv.wait(lock, [&] { return waiter->granted; });
+                return;
+            }
+            lock.unlock();
+            runBlock(item.block);
+            lock.lock();
+        }
+    }
+
     void scheduleDrain() {
         Pool::shared().submit([self = shared_from_this()] { self->drain(); });
     }
 
     void drain() {
+        std::unique_lock lock(mutex_);
+        drainPending_ = false;
+        if (active_ || items_.empty()) return;  // a sync caller took the work
+        active_ = true;
         for (int n = 0; n < kBatch; ++n) {
-            Item item;
-            {
-                std::lock_guard lock(mutex_);
-                if (items_.empty()) {
-                    owned_ = false;
-                    return;
-                }
-                item = std::move(items_.front());
-                items_.pop_front();
-                if (item.waiter) {
-                    // Hand the queue to the sync caller; notified under the lock, since the
-                    // waiter lives on its stack.
-                    item.waiter->granted = true;
-                    item.waiter->cv.notify_one();
-                    return;
-                }
+            if (items_.empty()) {
+                active_ = false;
+                return;
             }
-            OwnerScope scope(this);
-            item.block();
+            Item item = std::move(items_.front());
+            items_.pop_front();
+            if (item.waiter) {
+                // Hand the queue to the sync caller; it stays active.
+                waiters_.pop_front();
+                item.waiter->granted = true;
+                item.waiter->cv.notify_one();
+                return;
+            }
+            lock.unlock();
+            runBlock(item.block);
+            lock.lock();
         }
-        scheduleDrain();  // still owned; lets other pool work in between
+        active_ = false;  // lets other pool work in between
+        const bool start = handOnLocked();
+        lock.unlock();
+        if (start) scheduleDrain();
     }
 
     void release() {
-        bool more;
+        bool start;
         {
             std::lock_guard lock(mutex_);
-            more = !items_.empty();
-            if (!more) owned_ = false;
+            active_ = false;
+            start = handOnLocked();
         }
-        if (more) scheduleDrain();
+        if (start) scheduleDrain();
     }
 
     std::mutex mutex_;
     std::deque<Item> items_;
-    bool owned_ = false;  // a drain job or a sync caller holds the queue; items_ non-empty
-                          // implies owned_
+    std::deque<Waiter*> waiters_;  // the sync callers among items_, in the same order
+    bool active_ = false;
+    bool drainPending_ = false;  // a drain job is on the pool and has not started
 };
 
 std::shared_ptr<QueueImpl> newSerialImpl(std::string label) {

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -174,6 +175,36 @@ TEST(SerialQueue, SyncWaitsForEarlierBlocksThenRunsOnTheCallersThread) {
     syncer.join();
     EXPECT_EQ(order, (std::vector<std::string>{"first", "sync"}));
     EXPECT_EQ(ranOn, caller);
+}
+
+TEST(SerialQueue, SyncCallersHoldingEveryPoolWorkerRunTheBlocksQueuedAheadOfThem) {
+    // A pool that cannot grow, and more sync callers than it has workers: a drain job for the
+    // queued block would wait on the pool behind the callers that wait for it.
+    const GlobalPoolSettings saved = globalPoolSettings();
+    GlobalPoolSettings fixed = saved;
+    fixed.maxThreads = saved.minThreads;
+    setGlobalPoolSettings(fixed);
+    const int callers = std::max(globalPoolThreadCount(), saved.minThreads) + 4;
+
+    DispatchQueue queue("serial.saturated");
+    OverlapProbe probe;
+    DispatchGroup group;
+    queue.sync([&] {
+        queue.async([&] { probe.enter(0, 0); });
+        for (int i = 0; i < callers; ++i) {
+            group.enter();
+            DispatchQueue::global().async([&, i] {
+                queue.sync([&, i] { probe.enter(1 + i, 0); });
+                group.leave();
+            });
+        }
+    });
+    const bool finished = group.wait(kPatience) == DispatchTimeoutResult::success;
+    setGlobalPoolSettings(saved);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(probe.overlaps.load(), 0);
+    ASSERT_EQ(probe.log.size(), static_cast<size_t>(callers + 1));
+    EXPECT_EQ(probe.log.front(), std::make_pair(0, 0));  // queued first, ran first
 }
 
 TEST(SerialQueue, SyncFromItsOwnBlockRunsInPlaceAlsoAcrossAChainOfQueues) {
