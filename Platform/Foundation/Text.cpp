@@ -266,6 +266,20 @@ int caseInsensitiveCompare(std::string_view a, std::string_view b) {
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
+std::string foldedCase(std::string_view s) {
+    if (std::all_of(s.begin(), s.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        // ASCII folds to its lower case alone.
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    icu::UnicodeString u = toICU(s);
+    u.foldCase(U_FOLD_CASE_DEFAULT);
+    return fromICU(u);
+}
+
 bool caseInsensitiveContains(std::string_view s, std::string_view sub) {
     if (sub.empty()) return false;
     icu::UnicodeString hay = toICU(s), needle = toICU(sub);

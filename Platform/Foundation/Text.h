@@ -45,6 +45,9 @@ std::string lowercased(std::string_view s);
 std::string uppercased(std::string_view s);
 // Full case folding: <0, 0 or >0.
 int caseInsensitiveCompare(std::string_view a, std::string_view b);
+// The full case folding of s: two texts compare equal above exactly when their foldings are
+// equal, so a set of folded texts answers many comparisons at once.
+std::string foldedCase(std::string_view s);
 bool caseInsensitiveContains(std::string_view s, std::string_view sub);
 
 // Byte-exact; an empty `from` returns s unchanged.

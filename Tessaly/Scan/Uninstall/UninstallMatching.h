@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Tessaly/Model/Common.h"
 
@@ -23,6 +24,9 @@ bool ownedByUser(const std::string& path);
 URL itemURL(const std::string& path);
 // An item directly in "/Users/Shared" that the user does not own.
 bool sharedByOthers(const std::string& path);
+// The visible items directly inside the common folders, folder by folder in list order and by
+// name within one; nothing inside a subfolder or package.
+std::vector<std::string> commonFolderItems();
 
 // How one application's name and bundle identifier match item names.
 struct Matcher {

@@ -89,7 +89,8 @@ class UninstallScanService : public SuperScanService {
     // Fills the application category on the calling thread: the bundle first, then its copies
     // (level 2 sub-categories, which are then removed), the items of the common folders that
     // carry its name or identifier, and the hits of the vendor searches; each path once. An
-    // item that another listed application claims with a longer name or identifier stays out.
+    // item that another listed application claims with a longer name or identifier stays out
+    // (each other record's bundle is read once, on the first search that needs it).
     // A stop (the feature's entry at suspend) ends it at the next of its checks. done comes
     // once, before the call returns; progress, showPercent, singleDone and dispatch are unused.
     static void scanListFromApps(const std::shared_ptr<FeatureInformation>& featureInfo,

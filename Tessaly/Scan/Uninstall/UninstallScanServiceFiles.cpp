@@ -1,7 +1,9 @@
 // The related files of one application: its bundle and copies, the items of the common folders
 // that carry its name or identifier, and the hits of the vendor searches.
 #include <algorithm>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
@@ -62,6 +64,20 @@ bool sharedByOthers(const std::string& path) {
     return parentPath(path) == kSharedFolder && !ownedByUser(path);
 }
 
+std::vector<std::string> commonFolderItems() {
+    // Names alone: the shallow listing needs no look at each item.
+    std::vector<std::string> out;
+    for (const auto& listed : UninstallScanService::regularFolderList()) {
+        const std::string folder = trimmedPath(listed);
+        const std::string prefix = folder == "/" ? folder : folder + "/";
+        for (const auto& name : SuperScanService::fileManager()->contentsOfDirectory(folder)) {
+            if (name.empty() || name.front() == '.') continue;
+            out.push_back(prefix + name);
+        }
+    }
+    return out;
+}
+
 Matcher matcherFor(const std::string& appPath, const std::optional<std::string>& title) {
     Matcher m;
     auto bundle = platform::Bundle::bundleWithPath(appPath);
@@ -114,20 +130,24 @@ size_t Matcher::claim(const std::string& name, const std::function<bool()>& isFo
 namespace {
 
 using namespace uninstall;
-using platform::NSDirectoryEnumerationOptions;
 using Entries = std::vector<std::shared_ptr<FileInformation>>;
 
 constexpr Int64 kSpotlightThreshold = 1048576;
-constexpr NSDirectoryEnumerationOptions kListOptions = platform::skipsHiddenFiles |
-                                                       platform::skipsPackageDescendants |
-                                                       platform::skipsSubdirectoryDescendants;
 
-// Whether a candidate is a folder, looked at only when the answer matters.
+// Whether a candidate is a folder, looked at only when the answer matters. path must outlive
+// the test (it is held by reference, so that making one per candidate costs no allocation).
 std::function<bool()> folderTest(const std::string& path) {
-    return [path] {
+    return [&path] {
         bool isDirectory = false;
         return SuperScanService::fileManager()->fileExists(path, &isDirectory) && isDirectory;
     };
+}
+
+// The last component of a path, as lastComponent gives it, without a copy.
+std::string_view nameIn(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // The candidates of one matcher: the paths it claims, by claim length.
@@ -136,24 +156,53 @@ std::vector<std::pair<std::string, size_t>> claimed(const Matcher& m,
     std::vector<std::pair<std::string, size_t>> out;
     if (!m.hasIdentifier || (m.name.empty() && m.identifier.empty())) return out;
     for (const auto& path : candidates) {
-        const std::string name = comparable(lastComponent(path));
+        const std::string name = comparable(nameIn(path));
         size_t n = m.claim(name, folderTest(path));
         if (n > 0 && !sharedByOthers(path)) out.emplace_back(path, n);
     }
     return out;
 }
 
-// The common folders' visible direct items, folder by folder.
-std::vector<std::string> listCommonFolders() {
-    std::vector<std::string> out;
-    for (const auto& folder : UninstallScanService::regularFolderList()) {
-        auto e = SuperScanService::fileManager()->enumerator(URL::fileURLWithPath(folder, true), {},
-                                                             kListOptions);
-        if (!e) continue;
-        while (auto url = e->nextObject()) out.push_back(url->path());
+// The matchers of listed applications, each read once per record: the related files of every
+// one of n applications would otherwise open each other bundle n times over.
+class KnownMatchers {
+  public:
+    static KnownMatchers& shared() {
+        static KnownMatchers known;
+        return known;
     }
-    return out;
-}
+
+    Matcher of(const std::shared_ptr<CategoryInformation>& record, const std::string& path) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = known_.find(record.get());
+            if (it != known_.end() && it->second.record.lock() == record &&
+                it->second.path == path && it->second.title == record->title)
+                return it->second.matcher;
+        }
+        Matcher m = matcherFor(
+            path, record->title.empty() ? std::nullopt : std::optional<std::string>(record->title));
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (known_.size() >= pruneAt_) {
+            // Records of earlier scans are gone; their addresses may come back for new ones.
+            std::erase_if(known_, [](const auto& kv) { return kv.second.record.expired(); });
+            pruneAt_ = std::max<size_t>(256, 2 * known_.size());
+        }
+        known_[record.get()] = Known{record, path, record->title, m};
+        return m;
+    }
+
+  private:
+    struct Known {
+        std::weak_ptr<CategoryInformation> record;
+        std::string path;
+        std::string title;
+        Matcher matcher;
+    };
+    std::mutex mutex_;
+    std::unordered_map<const CategoryInformation*, Known> known_;
+    size_t pruneAt_ = 256;
+};
 
 // The other listed applications, each as its name and identifier would match.
 std::vector<Matcher> otherApplications(const std::shared_ptr<FeatureInformation>& featureInfo,
@@ -168,8 +217,7 @@ std::vector<Matcher> otherApplications(const std::shared_ptr<FeatureInformation>
         if (!other || other == app || other->urls.empty()) continue;
         const std::string path = trimmedPath(other->urls.front().path());
         if (path == own) continue;
-        Matcher m = matcherFor(
-            path, other->title.empty() ? std::nullopt : std::optional<std::string>(other->title));
+        Matcher m = KnownMatchers::shared().of(other, path);
         if (m.hasIdentifier) out.push_back(std::move(m));
     }
     return out;
@@ -272,7 +320,7 @@ std::set<std::string> UninstallScanService::machAppInfoList(
     std::set<std::string> out;
     Matcher m = matcherFor(appPath, std::nullopt);
     if (!m.hasIdentifier) return out;
-    for (auto& [path, length] : claimed(m, paths ? *paths : listCommonFolders())) {
+    for (auto& [path, length] : claimed(m, paths ? *paths : commonFolderItems())) {
         (void)length;
         out.insert(path);
     }
@@ -323,7 +371,7 @@ void UninstallScanService::scanListFromApps(const std::shared_ptr<FeatureInforma
     }
     if (stopped()) return finish();
 
-    std::vector<std::string> candidates = paths ? *paths : listCommonFolders();
+    std::vector<std::string> candidates = paths ? *paths : commonFolderItems();
     Matcher own = matcherFor(bundlePath, std::nullopt);
     auto related = claimed(own, candidates);
     if (!related.empty()) {

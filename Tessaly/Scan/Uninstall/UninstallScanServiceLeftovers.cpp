@@ -2,6 +2,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
@@ -23,10 +24,6 @@ using namespace uninstall;
 using platform::JThreadSatefy;
 using Categories = std::vector<std::shared_ptr<CategoryInformation>>;
 namespace text = platform::text;
-
-constexpr platform::NSDirectoryEnumerationOptions kLeftoverListOptions =
-    platform::skipsHiddenFiles | platform::skipsPackageDescendants |
-    platform::skipsSubdirectoryDescendants;
 
 // Whether the copy at url was never opened (its metadata holds no last-used date).
 bool neverUsed(const URL& url) {
@@ -102,13 +99,8 @@ void UninstallScanService::getUnusedAppPath(const Categories& categoryInfos,
 }
 
 std::vector<std::string> UninstallScanService::getAllCommonPath() {
-    std::set<std::string> paths;
-    for (const auto& folder : regularFolderList()) {
-        auto e =
-            fileManager()->enumerator(URL::fileURLWithPath(folder, true), {}, kLeftoverListOptions);
-        if (!e) continue;
-        while (auto url = e->nextObject()) paths.insert(url->path());
-    }
+    std::vector<std::string> items = commonFolderItems();
+    std::set<std::string> paths(items.begin(), items.end());
     return {paths.begin(), paths.end()};
 }
 
@@ -117,8 +109,8 @@ Categories UninstallScanService::getLeftoverAppPath(
     Categories result;
     if (!featureInfo) return result;
     std::set<std::string> installed;
-    // Vendor folders that installed applications share, compared without case.
-    std::vector<std::string> vendors;
+    // Vendor folders that installed applications share, compared without case (folded).
+    std::unordered_set<std::string> vendors;
     auto all = featureInfo->categoryInfo.empty() ? nullptr : featureInfo->categoryInfo.front();
     if (all && all->childrenCateogry) {
         for (const auto& app : *all->childrenCateogry) {
@@ -127,19 +119,18 @@ Categories UninstallScanService::getLeftoverAppPath(
             if (auto bundle = platform::Bundle::bundleWithURL(url))
                 if (auto id = bundle->bundleIdentifier()) {
                     installed.insert(*id);
-                    vendors.push_back(vendorOf(*id));
+                    if (auto v = vendorOf(*id); !v.empty()) vendors.insert(text::foldedCase(v));
                 }
             auto values = url.resourceValues({platform::NSURLLocalizedNameKey});
             if (values && values->localizedName) {
                 installed.insert(*values->localizedName);
-                vendors.push_back(firstWord(*values->localizedName));
+                if (auto w = firstWord(*values->localizedName); !w.empty())
+                    vendors.insert(text::foldedCase(w));
             }
         }
     }
     auto isVendorFolder = [&](const std::string& name, const std::string& path) {
-        for (const auto& v : vendors)
-            if (!v.empty() && text::caseInsensitiveCompare(name, v) == 0) return isFolder(path);
-        return false;
+        return !vendors.empty() && vendors.count(text::foldedCase(name)) && isFolder(path);
     };
 
     // Stems in the order of the common-path list, with their items.

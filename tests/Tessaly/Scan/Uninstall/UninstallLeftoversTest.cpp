@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <set>
 
 #include "Tessaly/Clean/CleanService.h"
@@ -172,7 +174,17 @@ TEST_F(UninstallSortTest, DeletedEntriesAndApplicationsGoTheRestIsRenumbered) {
 
 // A real run: the application's listed files go, the look-alike's, the vendor folder, another
 // user's item and a link's target stay; the finish carries the bytes, failures and texts.
-class UninstallCleanTest : public UninstallFilesFixture {};
+class UninstallCleanTest : public UninstallFilesFixture {
+  protected:
+    // Every logical path in the root (links not entered).
+    std::set<std::string> tree() {
+        std::set<std::string> out;
+        const std::string& top = root().hostRoot();
+        for (const auto& item : std::filesystem::recursive_directory_iterator(top))
+            out.insert(item.path().string().substr(top.size()));
+        return out;
+    }
+};
 
 TEST_F(UninstallCleanTest, CleaningOneApplicationRemovesExactlyItsListedFiles) {
     TEMPROOT_REQUIRE_ROOT();
@@ -214,10 +226,21 @@ TEST_F(UninstallCleanTest, CleaningOneApplicationRemovesExactlyItsListedFiles) {
     fm->failRemove(p + "com.example.foo.plist");
     CleanService::setFileManager(fm);
     auto receiver = std::make_shared<cleantest::Receiver>();
+    const std::set<std::string> before = tree();
     CleanService::cleanCategorys({foo}, tessaly::CleanServiceType::Uninstall, receiver, feature_);
     ASSERT_TRUE(receiver->waitFinish());
     CleanService::setFileManager(nullptr);
     auto fin = receiver->finish();
+    // Nothing but the removed items and what lay inside them is gone from the tree.
+    const Lines gone = {"/Applications/Foo.app", s + "Foo", s + "Foo Link"};
+    std::set<std::string> missing, expected;
+    const std::set<std::string> after = tree();
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                        std::inserter(missing, missing.end()));
+    for (const auto& path : before)
+        for (const auto& g : gone)
+            if (path == g || path.starts_with(g + "/")) expected.insert(path);
+    EXPECT_EQ(missing, expected);
 
     EXPECT_EQ(fin.size, listedBytes - 3);
     ASSERT_EQ(fin.errorFiles.size(), 1u);
