@@ -7,9 +7,9 @@
 #include <set>
 
 #include "Awaited.h"
+#include "Options.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Options.h"
 #include "RecordJson.h"
 #include "Scanners.h"
 #include "Tessaly/Model/CategoryInformation.h"
@@ -45,8 +45,8 @@ using tessaly::FileInformation;
 using tessaly::MaintenanceService;
 
 bool sized(const std::string& path) {
-    auto values = platform::URL::fileURLWithPath(path, false).resourceValues(
-        {platform::NSURLFileSizeKey});
+    auto values =
+        platform::URL::fileURLWithPath(path, false).resourceValues({platform::NSURLFileSizeKey});
     return values && values->fileSize;
 }
 
@@ -55,8 +55,7 @@ bool freeUpRamAnswers() {
     if (platform::FileManager::defaultManager()->fileExists(OptimizationService::emojiFontPath))
         return sized(OptimizationService::emojiFontPath);
     auto frameworks = platform::Bundle::main().privateFrameworksURL();
-    return frameworks &&
-           sized(frameworks->path() + "/" + OptimizationService::runtimeLibraryName);
+    return frameworks && sized(frameworks->path() + "/" + OptimizationService::runtimeLibraryName);
 }
 
 std::string maintenanceNormalised(std::string p) {
@@ -140,12 +139,10 @@ int commandTask(const std::vector<std::string>& args) {
         return j["ok"].get<bool>() ? 0 : 1;
     }
     if (args[0] == "free-ram") {
-        service->freeUpRam(
-            [outcome](bool ok, float freed, const std::optional<std::string>& text) {
-                outcome->set({{"ok", ok},
-                              {"freed", freed},
-                              {"text", text ? Json(*text) : Json(nullptr)}});
-            });
+        service->freeUpRam([outcome](bool ok, float freed, const std::optional<std::string>& text) {
+            outcome->set(
+                {{"ok", ok}, {"freed", freed}, {"text", text ? Json(*text) : Json(nullptr)}});
+        });
         // The release says nothing at all when it has no file to size; the host tells that case
         // from the files themselves rather than waiting for an answer that will not come.
         if (!freeUpRamAnswers()) {
@@ -176,7 +173,8 @@ int commandPermissions(const std::vector<std::string>& args) {
     Json j = Json::object();
     if (args.size() == 3) {
         auto name = PrivacyScanService::AppPermissionsNameFromRawValue(args[2]);
-        if (!name) name = PrivacyScanService::AppPermissionsNameFromRawValue("kTCCService" + args[2]);
+        if (!name)
+            name = PrivacyScanService::AppPermissionsNameFromRawValue("kTCCService" + args[2]);
         if (!name) return fail("unknown service " + args[2]);
         j["reset"] = {{"service", PrivacyScanService::rawValue(*name)},
                       {"ok", tessaly::OptimizationService::cleanSinglePermission(*name, args[0])}};
@@ -188,17 +186,6 @@ int commandPermissions(const std::vector<std::string>& args) {
     j["permissions"] = permissions;
     printJson(j);
     return !j.contains("reset") || j["reset"]["ok"].get<bool>() ? 0 : 1;
-}
-    auto finish = [outcome](bool ok, const std::string& text) {
-        outcome->set({{"ok", ok}, {"text", text}});
-    };
-    if (args[0] == "dns")
-        tessaly::OptimizationService::shard()->cleanDNS(finish);
-    else
-        tessaly::OptimizationService::shard()->rebuildSpotlight(finish);
-    Json j = outcome->wait();
-    printJson(j);
-    return j["ok"].get<bool>() ? 0 : 1;
 }
 
 }  // namespace host

@@ -300,7 +300,8 @@ void summariseLoginItems(const FeatureInformation& feature, std::ostream& out) {
 const Cleaner kOptimizationCleaner = {
     CleanServiceType::Common,
     [](const FeatureInformation&, size_t, std::string* error) -> std::optional<Categories> {
-        *error = "optimisation tasks have no cleaner; run them with task free-ram|purgeable|mail|dns";
+        *error =
+            "optimisation tasks have no cleaner; run them with task free-ram|purgeable|mail|dns";
         return std::nullopt;
     },
     nullptr,

@@ -15,8 +15,7 @@ void readAccessTable(SqliteTool& tool, const std::string& path,
                      OptimizationService::PermissionTable& table) {
     // Another application's database: never created, never written, no console line when
     // it is not there.
-    if (!SuperScanService::fileManager()->fileExists(path) || !tool.openDBReadOnly(path))
-        return;
+    if (!SuperScanService::fileManager()->fileExists(path) || !tool.openDBReadOnly(path)) return;
     if (tool.executionSQL(kAccessStatement).first) {
         for (const SqlRow& row : tool.queryDBData(kAccessStatement)) {
             auto client = row.find("client");
@@ -34,10 +33,10 @@ OptimizationService::PermissionTable OptimizationService::singleApplicationPermi
     const std::string& bundleID) {
     SqliteTool tool;
     PermissionTable table;
-    readAccessTable(tool,
-                    "/Users/" + platform::NSUserName() +
-                        "/Library/Application Support/com.apple.TCC/TCC.db",
-                    table);
+    readAccessTable(
+        tool,
+        "/Users/" + platform::NSUserName() + "/Library/Application Support/com.apple.TCC/TCC.db",
+        table);
     readAccessTable(tool, "/Library/Application Support/com.apple.TCC/TCC.db", table);
     const std::string key = platform::text::lowercased(bundleID);
     auto found = table.find(key);

@@ -35,8 +35,8 @@ std::shared_ptr<CategoryInformation> taskCategory(
     return std::make_shared<CategoryInformation>(
         1, static_cast<Int>(feature->categoryInfo.size()), title, platform::Image(), 0,
         description == cateDesc.end() ? "" : description->second, rawValue(kind),
-        std::vector<URL>{}, std::vector<std::shared_ptr<FileInformation>>{}, feature, std::any(),
-        0, false);
+        std::vector<URL>{}, std::vector<std::shared_ptr<FileInformation>>{}, feature, std::any(), 0,
+        false);
 }
 
 // The size of a file as its resource value; none when it cannot be read.
@@ -63,10 +63,10 @@ void release(const URL& url, Int64 size, bool logging, OptimizationService::RamF
 // The names of a folder as the Mail speed-up lists them: one level, hidden entries skipped.
 std::vector<URL> shallowListing(const std::string& folder) {
     std::vector<URL> items;
-    auto walk = SuperScanService::fileManager()->enumerator(
-        URL::fileURLWithPath(folder, true), {},
-        platform::skipsSubdirectoryDescendants | platform::skipsPackageDescendants |
-            platform::skipsHiddenFiles);
+    auto walk = SuperScanService::fileManager()->enumerator(URL::fileURLWithPath(folder, true), {},
+                                                            platform::skipsSubdirectoryDescendants |
+                                                                platform::skipsPackageDescendants |
+                                                                platform::skipsHiddenFiles);
     if (!walk) return items;
     while (auto item = walk->nextObject()) items.push_back(*item);
     return items;
@@ -175,8 +175,8 @@ std::pair<bool, std::string> OptimizationService::speedUpMail() {
             return {false, "Create Directory Fail:" + error.localizedDescription};
     } else if (!isRealFolder(target)) {
         // Emptying a link would empty whatever it points to.
-        return {false, "Create Directory Fail:" +
-                           Error::posix(ENOTDIR, target).localizedDescription};
+        return {false,
+                "Create Directory Fail:" + Error::posix(ENOTDIR, target).localizedDescription};
     }
     for (const URL& old : shallowListing(target))
         if (!files->removeItem(old.path(), &error))

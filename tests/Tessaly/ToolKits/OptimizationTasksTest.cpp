@@ -39,7 +39,8 @@ class OptimizationTasksTest : public MaintenanceFixture {
 
     // "Name: value kB" lines; values are multiples of 64 kB, so whole pages on any page size.
     void meminfo(std::uint64_t totalKB, std::uint64_t activeKB, std::uint64_t inactiveKB,
-                 std::uint64_t wiredKB, std::uint64_t freeKB, std::optional<std::uint64_t> zswapKB) {
+                 std::uint64_t wiredKB, std::uint64_t freeKB,
+                 std::optional<std::uint64_t> zswapKB) {
         std::string text = "MemTotal:       " + std::to_string(totalKB) + " kB\n" +
                            "MemFree:        " + std::to_string(freeKB) + " kB\n" +
                            "Active:         " + std::to_string(activeKB) + " kB\n" +
@@ -57,9 +58,7 @@ class OptimizationTasksTest : public MaintenanceFixture {
         script += "echo 'dd: No space left on device' >&2\nexit 1\n";
         writeTool("/bin/dd", script);
     }
-    std::vector<std::string> ddCalls() {
-        return testsupport::recordedCalls(root(), "/dd-calls");
-    }
+    std::vector<std::string> ddCalls() { return testsupport::recordedCalls(root(), "/dd-calls"); }
 };
 
 // --- the task list ---
@@ -174,8 +173,8 @@ TEST_F(OptimizationTasksTest, PurgeableSpaceOutcomes) {
         EXPECT_EQ(exists(folder), c.supportParent);
         EXPECT_FALSE(exists(folder + "/largefile"));
         if (c.ddRuns) {
-            EXPECT_EQ(ddCalls(), std::vector<std::string>{"if=/dev/zero of=" + folder +
-                                                          "/largefile bs=512m"});
+            EXPECT_EQ(ddCalls(),
+                      std::vector<std::string>{"if=/dev/zero of=" + folder + "/largefile bs=512m"});
         } else {
             EXPECT_TRUE(ddCalls().empty());
         }
@@ -242,8 +241,11 @@ TEST_F(OptimizationTasksTest, MemoryReleaseGateAndLogLines) {
     };
     const Case cases[] = {
         {"the font: the logging release", Font::file, true, true, {"Start1", "Start2"}},
-        {"the font's size unreadable: nothing, the library is not tried", Font::folder, true,
-         false, {}},
+        {"the font's size unreadable: nothing, the library is not tried",
+         Font::folder,
+         true,
+         false,
+         {}},
         {"the runtime library only: the silent release", Font::none, true, true, {}},
         {"neither", Font::none, false, false, {}},
     };
@@ -388,6 +390,7 @@ TEST_F(OptimizationTasksTest, PermissionsOfOneApplication) {
                                         {{"kTCCServiceCamera", "com.Example.App"},
                                          {"kTCCServiceMicrophone", "com.example.app"},
                                          {"kTCCServicePhotos", "com.other"}});
+    mkdir("/Library/Application Support/com.apple.TCC");
     testsupport::makeDatabase(system, std::string(kAccessTable) +
                                           "insert into access values('kTCCServiceCamera', "
                                           "'COM.EXAMPLE.APP', 0, 0);"
@@ -432,10 +435,10 @@ TEST_F(OptimizationTasksTest, PermissionResetWithTccutil) {
          reset, 0, true, "reset Camera com.Example.App"},
         {"any letter case", Permission::kTCCServiceScreenCapture, "com.a", "TRUE\n", 0, true,
          "reset ScreenCapture com.a"},
-        {"an error", Permission::kTCCServiceCamera, "com.a", "tccutil: no such service\n", 1,
-         false, "reset Camera com.a"},
-        {"success text but a failing exit", Permission::kTCCServiceCamera, "com.a", reset, 1,
-         false, "reset Camera com.a"},
+        {"an error", Permission::kTCCServiceCamera, "com.a", "tccutil: no such service\n", 1, false,
+         "reset Camera com.a"},
+        {"success text but a failing exit", Permission::kTCCServiceCamera, "com.a", reset, 1, false,
+         "reset Camera com.a"},
         {"only the echoed identifier holds true", Permission::kTCCServiceCamera, "com.trueapp",
          "Failed to reset Camera for com.trueapp\n", 0, false, "reset Camera com.trueapp"},
         {"no short name", Permission::kTCCServiceAll, "com.a", reset, 0, false, ""},
