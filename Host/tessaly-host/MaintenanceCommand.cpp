@@ -1,11 +1,15 @@
-// tessaly-host plugin / helper-tools / task: switches one plug-in through the privileged helper,
-// lists the privileged helper tools, or runs the DNS flush or the Spotlight rebuild.
+// tessaly-host plugin / helper-tools / task / permissions: switches one plug-in through the
+// privileged helper, lists the privileged helper tools, runs one optimisation task, or shows and
+// resets the privacy permissions of one application.
 #include "MaintenanceCommand.h"
 
 #include <memory>
+#include <set>
 
 #include "Awaited.h"
 #include "Options.h"
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/FileManager.h"
 #include "RecordJson.h"
 #include "Scanners.h"
 #include "Tessaly/Model/CategoryInformation.h"
@@ -24,13 +28,35 @@ const char* const kMaintenanceUsage =
     "  helper-tools          list the privileged helper tools with their applications and\n"
     "                        launchd lists as JSON\n"
     "  task dns|spotlight    flush the DNS cache or rebuild the Spotlight index through the\n"
-    "                        privileged helper and print the outcome as JSON\n";
+    "                        privileged helper and print the outcome as JSON\n"
+    "  task free-ram|purgeable|mail\n"
+    "                        free memory, free purgeable space (dd fills the home volume,\n"
+    "                        then the file goes) or set Mail's envelope files aside, and print\n"
+    "                        the completion's values as JSON\n"
+    "  permissions BUNDLE_ID [--reset SERVICE]\n"
+    "                        print the privacy services both TCC databases record for the\n"
+    "                        application as JSON; with --reset, reset SERVICE (kTCCServiceCamera\n"
+    "                        or Camera) with tccutil first\n";
 
 namespace {
 
 using tessaly::ExtensionFinishItem;
 using tessaly::FileInformation;
 using tessaly::MaintenanceService;
+
+bool sized(const std::string& path) {
+    auto values =
+        platform::URL::fileURLWithPath(path, false).resourceValues({platform::NSURLFileSizeKey});
+    return values && values->fileSize;
+}
+
+bool freeUpRamAnswers() {
+    using tessaly::OptimizationService;
+    if (platform::FileManager::defaultManager()->fileExists(OptimizationService::emojiFontPath))
+        return sized(OptimizationService::emojiFontPath);
+    auto frameworks = platform::Bundle::main().privateFrameworksURL();
+    return frameworks && sized(frameworks->path() + "/" + OptimizationService::runtimeLibraryName);
+}
 
 std::string maintenanceNormalised(std::string p) {
     while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -94,19 +120,72 @@ int commandHelperTools(const std::vector<std::string>& args) {
 }
 
 int commandTask(const std::vector<std::string>& args) {
-    if (args.size() != 1 || (args[0] != "dns" && args[0] != "spotlight"))
-        return fail("usage: task dns|spotlight");
+    const std::set<std::string> tasks = {"dns", "spotlight", "free-ram", "purgeable", "mail"};
+    if (args.size() != 1 || !tasks.count(args[0]))
+        return fail("usage: task dns|spotlight|free-ram|purgeable|mail");
+    auto service = tessaly::OptimizationService::shard();
+    if (args[0] == "mail") {
+        auto [ok, text] = service->speedUpMail();
+        printJson({{"ok", ok}, {"text", text}});
+        return ok ? 0 : 1;
+    }
     auto outcome = std::make_shared<Awaited<Json>>();
+    if (args[0] == "purgeable") {
+        service->cleanPurgeable([outcome](bool ok, const std::optional<std::string>& text) {
+            outcome->set({{"ok", ok}, {"text", text ? Json(*text) : Json(nullptr)}});
+        });
+        Json j = outcome->wait();
+        printJson(j);
+        return j["ok"].get<bool>() ? 0 : 1;
+    }
+    if (args[0] == "free-ram") {
+        service->freeUpRam([outcome](bool ok, float freed, const std::optional<std::string>& text) {
+            outcome->set(
+                {{"ok", ok}, {"freed", freed}, {"text", text ? Json(*text) : Json(nullptr)}});
+        });
+        // The release says nothing at all when it has no file to size; the host tells that case
+        // from the files themselves rather than waiting for an answer that will not come.
+        if (!freeUpRamAnswers()) {
+            printJson({{"called", false}});
+            return 1;
+        }
+        Json j = outcome->wait();
+        j["called"] = true;
+        printJson(j);
+        return 0;
+    }
     auto finish = [outcome](bool ok, const std::string& text) {
         outcome->set({{"ok", ok}, {"text", text}});
     };
     if (args[0] == "dns")
-        tessaly::OptimizationService::shard()->cleanDNS(finish);
+        service->cleanDNS(finish);
     else
-        tessaly::OptimizationService::shard()->rebuildSpotlight(finish);
+        service->rebuildSpotlight(finish);
     Json j = outcome->wait();
     printJson(j);
     return j["ok"].get<bool>() ? 0 : 1;
+}
+
+int commandPermissions(const std::vector<std::string>& args) {
+    using tessaly::PrivacyScanService;
+    if (args.size() != 1 && !(args.size() == 3 && args[1] == "--reset"))
+        return fail("usage: permissions BUNDLE_ID [--reset SERVICE]");
+    Json j = Json::object();
+    if (args.size() == 3) {
+        auto name = PrivacyScanService::AppPermissionsNameFromRawValue(args[2]);
+        if (!name)
+            name = PrivacyScanService::AppPermissionsNameFromRawValue("kTCCService" + args[2]);
+        if (!name) return fail("unknown service " + args[2]);
+        j["reset"] = {{"service", PrivacyScanService::rawValue(*name)},
+                      {"ok", tessaly::OptimizationService::cleanSinglePermission(*name, args[0])}};
+    }
+    Json permissions = Json::object();
+    for (const auto& [client, services] :
+         tessaly::OptimizationService::singleApplicationPermission(args[0]))
+        permissions[client] = Json(std::vector<std::string>(services.begin(), services.end()));
+    j["permissions"] = permissions;
+    printJson(j);
+    return !j.contains("reset") || j["reset"]["ok"].get<bool>() ? 0 : 1;
 }
 
 }  // namespace host

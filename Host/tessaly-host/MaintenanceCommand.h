@@ -1,6 +1,6 @@
 #pragma once
-// `tessaly-host plugin disable|enable PATH`, `helper-tools` and `task dns|spotlight`: the
-// maintenance operations that are no scan of a feature.
+// `tessaly-host plugin disable|enable PATH`, `helper-tools`, `task ...` and `permissions`: the
+// maintenance and optimisation operations that are no scan of a feature.
 
 #include <string>
 #include <vector>
@@ -12,5 +12,6 @@ extern const char* const kMaintenanceUsage;
 int commandPlugin(const std::vector<std::string>& args);
 int commandHelperTools(const std::vector<std::string>& args);
 int commandTask(const std::vector<std::string>& args);
+int commandPermissions(const std::vector<std::string>& args);
 
 }  // namespace host

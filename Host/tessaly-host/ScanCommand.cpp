@@ -21,7 +21,7 @@ const char* const kScanUsage =
     "  scan SCANNER --feature N [--path P] [--stop-after SECONDS] [--summary]\n"
     "                        run one scanner (trash, mail, photos, system, backups,\n"
     "                        disk-usage, large-old, privacy, duplicates, uninstaller, plugins,\n"
-    "                        login-items)\n"
+    "                        login-items, optimization)\n"
     "                        on the feature whose finderID is N and print what it reported as\n"
     "                        JSON (or, with --summary, a short readable summary); disk-usage\n"
     "                        measures the folder P, duplicates looks for duplicates below it;\n"

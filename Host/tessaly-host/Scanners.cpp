@@ -296,6 +296,26 @@ void summariseLoginItems(const FeatureInformation& feature, std::ostream& out) {
     }
 }
 
+// The optimisation tasks run one by one (`task ...`, `login-item on|off`), never cleaned.
+const Cleaner kOptimizationCleaner = {
+    CleanServiceType::Common,
+    [](const FeatureInformation&, size_t, std::string* error) -> std::optional<Categories> {
+        *error =
+            "optimisation tasks have no cleaner; run them with task free-ram|purgeable|mail|dns";
+        return std::nullopt;
+    },
+    nullptr,
+    nullptr,
+};
+
+// Each task with its description, and the login items below their category.
+void summariseOptimization(const FeatureInformation& feature, std::ostream& out) {
+    for (const auto& c : feature.categoryInfo) {
+        out << "      " << c->title << ": " << c->description << "\n";
+        for (const auto& app : c->childrens) out << "        " << app->title << "\n";
+    }
+}
+
 // Each group with its members and their fingerprint distance to the group's first picture.
 void summariseSimilar(const FeatureInformation& feature, std::ostream& out) {
     if (feature.categoryInfo.empty() || !feature.categoryInfo[0]) return;
@@ -478,6 +498,25 @@ const std::vector<Scanner> kScanners = {
      .stop = [](const Feature&, const FeatureDoneCallback&) {},
      .cleaner = kLoginItemCleaner,
      .summary = summariseLoginItems},
+    {.name = "optimization",
+     .needsFolder = false,
+     .feature = featureWithID,
+     .start =
+         [](const ScanStart& s) {
+             using Sting = OptimizationService::OptimizationSting;
+             OptimizationService::shard()->scanOptimization(
+                 s.feature,
+                 {{Sting::FreeUpRAM, "Give back memory that applications no longer use"},
+                  {Sting::FreeUpPurgeable, "Make the system release purgeable space"},
+                  {Sting::SpeedUpMail, "Set Mail's envelope index aside so Mail rebuilds it"},
+                  {Sting::CleanDNS, "Flush the DNS cache"},
+                  {Sting::LoginItem, "What starts when you log in"}},
+                 s.progress, s.showPercent, s.singleDone, s.featureDone, s.dispatch);
+         },
+     // A fixed list; only the login-item listing takes any time, and it cannot be stopped.
+     .stop = [](const Feature&, const FeatureDoneCallback&) {},
+     .cleaner = kOptimizationCleaner,
+     .summary = summariseOptimization},
 };
 
 // Scanners may call back on worker threads; the host takes every callback on its main thread.

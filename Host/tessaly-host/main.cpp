@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     if (command == "plugin") return host::commandPlugin(rest);
     if (command == "helper-tools") return host::commandHelperTools(rest);
     if (command == "task") return host::commandTask(rest);
+    if (command == "permissions") return host::commandPermissions(rest);
     if (command == "login-item") return host::commandLoginItem(rest);
     printUsage(std::cerr);
     return host::fail("unknown command " + command);

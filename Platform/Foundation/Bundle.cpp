@@ -90,6 +90,12 @@ std::string Bundle::resourcePath() const {
     return resources_;
 }
 
+std::optional<URL> Bundle::privateFrameworksURL() const {
+    if (path_.empty()) return std::nullopt;
+    const bool packaged = resources_ != path_;
+    return URL::fileURLWithPath(path_ + (packaged ? "/Contents/Frameworks" : "/Frameworks"), true);
+}
+
 std::optional<std::string> Bundle::pathForResource(const std::string& name,
                                                    const std::string& type) const {
     if (resources_.empty() || name.empty()) return std::nullopt;

@@ -38,6 +38,9 @@ class Bundle {
         return info_.find(key);
     }
     std::string resourcePath() const;
+    // The folder of the frameworks the application carries ("Contents/Frameworks", or
+    // "Frameworks" of a flat folder), whether or not it exists; none for a bundle without a path.
+    std::optional<URL> privateFrameworksURL() const;
 
     // Path of "<name>.<type>" among the resources, when such a file exists.
     std::optional<std::string> pathForResource(const std::string& name,

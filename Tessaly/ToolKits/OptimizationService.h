@@ -5,15 +5,25 @@
 // that delivers the reply (a connection that breaks before the reply reports as no helper).
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "Tessaly/Model/Common.h"
+#include "Tessaly/Scan/Privacy/PrivacyScanService.h"
+#include "Tessaly/Scan/ScanCallbacks.h"
+
+namespace platform {
+class SerialGCDService;
+}
 
 namespace tessaly {
 
 class CategoryInformation;
+class FeatureInformation;
 class FileInformation;
 
 class OptimizationService {
@@ -26,8 +36,17 @@ class OptimizationService {
     enum class OptimizationSting { FreeUpRAM, SpeedUpMail, CleanDNS, LoginItem, FreeUpPurgeable };
 
     using TaskFinish = std::function<void(bool ok, const std::string& text)>;
+    using PurgeableFinish = std::function<void(bool ok, const std::optional<std::string>& text)>;
+    using RamFinish =
+        std::function<void(bool ok, float freed, const std::optional<std::string>& text)>;
+    // Lower-cased bundle identifier to the TCC services recorded for it.
+    using PermissionTable = std::map<std::string, std::set<std::string>>;
 
     static constexpr const char* privilegeInstallFailText = "Privilege Install Fail!";
+    // The memory release reads the size of one of these: the system's emoji font, or else the
+    // language runtime the application carries in its private Frameworks folder.
+    static constexpr const char* emojiFontPath = "/System/Library/Fonts/Apple Color Emoji.ttc";
+    static constexpr const char* runtimeLibraryName = "libswiftCore.dylib";
 
     OptimizationService() = default;
     virtual ~OptimizationService() = default;
@@ -37,8 +56,39 @@ class OptimizationService {
     // The one shared instance, created on first use.
     static std::shared_ptr<OptimizationService> shard();
 
+    // Replaces the feature's categories with the five task categories (descriptions from
+    // cateDesc, "" when absent): four on the caller's thread between showPercent(0.3) and
+    // showPercent(0.7), then "Login Item", filled by scanLoginItem and appended on the main
+    // queue with showPercent(1.0) and done(featureInfo, 0). progress, singleDone and dispatch
+    // are not used.
+    virtual void scanOptimization(const std::shared_ptr<FeatureInformation>& featureInfo,
+                                  const std::map<OptimizationSting, std::string>& cateDesc,
+                                  ProgressCallback progress, PercentCallback showPercent,
+                                  SingleDoneCallback singleDone, FeatureDoneCallback done,
+                                  const std::shared_ptr<platform::SerialGCDService>& dispatch);
+
+    // On a global-queue thread: makes the support folder when missing (its parent must exist),
+    // has "/bin/dd" fill "largefile" in it until the volume is full, and removes the file.
+    // (true, none) once it is removed, else (false, the error's text), whatever dd reported.
+    // A "largefile" that is not a regular file is removed before dd runs, so dd never writes
+    // through a link.
+    virtual void cleanPurgeable(PurgeableFinish finish);
+
+    // Reads the size of the emoji font (with "Start1"/"Start2" in the system log) or, without
+    // the font, of the runtime library, and then runs the release on a global-queue thread;
+    // finish(true, used before - used after, "") on the main queue. Without a readable size
+    // nothing runs and finish is never called.
+    virtual void freeUpRam(RamFinish finish);
+
     // (true, ""), (false, "error code:" + the helper's code) or (false, "Privilege Install Fail!").
     virtual void cleanDNS(TaskFinish finish);
+
+    // Moves the "Envelope*" files of every Mail data folder into the support folder's "SpeeUp",
+    // emptied first. (true, "") or (false, "Empty" / "Create Directory Fail:..." /
+    // "Delete Cache File Fail:..."); nothing is rolled back. A "SpeeUp" that is not a real
+    // folder counts as one that could not be made, and nothing in it is removed.
+    virtual std::pair<bool, std::string> speedUpMail();
+
     virtual void rebuildSpotlight(TaskFinish finish);
 
     // Appends one entry per application owning launchd services of the user, each holding one
@@ -53,6 +103,18 @@ class OptimizationService {
     // only when launchctl succeeds; `finish` is called exactly once either way.
     virtual void updateLoginItem(const std::shared_ptr<FileInformation>& item,
                                  std::function<void()> finish);
+
+    // The services the user's and then the system's TCC.db record for the identifier, matched
+    // without regard to case; empty when there are none. The databases are only read.
+    static PermissionTable singleApplicationPermission(const std::string& bundleID);
+    // Resets the service for the identifier with tccutil. False without running it for a service
+    // that has no short name or an identifier tccutil could misread.
+    static bool cleanSinglePermission(PrivacyScanService::AppPermissionsName permisssionName,
+                                      const std::string& bundleID);
+
+    // NSHomeDirectory() + "/Library/Application Support/" + the main bundle's identifier, or
+    // "com.cleanpurgeable" when it has none.
+    static std::string supportFolder();
 
   private:
     void runHelperTask(OptimizationID operation, TaskFinish finish);

@@ -649,3 +649,56 @@ TEST_F(TessalyHostTest, LoginItemsAreListedAndSwitchedOff) {
     Outcome missing = runHost({"login-item", "on", "com.example.none"});
     EXPECT_EQ(missing.status, 2);
 }
+
+namespace {
+
+TEST_F(TessalyHostTest, OptimizationTasksAndPermissions) {
+    writeTool("/bin/launchctl", "exit 0\n");
+    Json listed = scan({"scan", "optimization", "--feature", "14"});
+    std::vector<std::string> titles;
+    for (const Json& c : listed["feature"]["categoryInfo"]) titles.push_back(c["title"]);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Free Up RAM", "Free Up Purgeable Space",
+                                                "Speed Up Mail", "Clean DNS Cache", "Login Item"}))
+        << listed;
+
+    writeFile("/Users/alice/Library/Mail/V10/MailData/Envelope Index", "index");
+    Outcome mail = runHost({"task", "mail"});
+    EXPECT_EQ(mail.status, 1) << "no support folder yet";
+    EXPECT_EQ(Json::parse(mail.out, nullptr, false)["text"].get<std::string>().rfind(
+                  "Create Directory Fail:", 0),
+              0u)
+        << mail.out;
+    mkdir("/Users/alice/Library/Application Support/com.velmora.Klarevo");
+    mail = runHost({"task", "mail"});
+    EXPECT_EQ(Json::parse(mail.out, nullptr, false), Json({{"ok", true}, {"text", ""}}))
+        << mail.out;
+
+    // The sample bundle carries the runtime library the release sizes when there is no font.
+    writeFile("/proc/meminfo",
+              "MemTotal: 4096 kB\nMemFree: 2048 kB\nActive: 1024 kB\nInactive: 0 kB\n"
+              "Unevictable: 0 kB\n");
+    Outcome ram = runHost({"task", "free-ram"});
+    EXPECT_EQ(ram.status, 0) << ram.err;
+    EXPECT_EQ(Json::parse(ram.out, nullptr, false),
+              Json({{"called", true}, {"ok", true}, {"freed", 0.0}, {"text", ""}}))
+        << ram.out;
+    ram = runHost({"--bundle", host("/Applications"), "task", "free-ram"});
+    EXPECT_EQ(Json::parse(ram.out, nullptr, false), Json({{"called", false}})) << ram.out;
+
+    testsupport::makePermissionDatabase(root(), testsupport::systemPermissionDatabase(),
+                                        {{"kTCCServiceCamera", "com.Example.App"}});
+    testsupport::writeRecordingTool(
+        root(), "/usr/bin/tccutil", "/tccutil-calls",
+        "Successfully reset Camera approval status for com.Example.App");
+    Outcome permissions = runHost({"permissions", "com.Example.App", "--reset", "Camera"});
+    EXPECT_EQ(permissions.status, 0) << permissions.err;
+    EXPECT_EQ(Json::parse(permissions.out, nullptr, false),
+              Json({{"reset", {{"service", "kTCCServiceCamera"}, {"ok", true}}},
+                    {"permissions", {{"com.example.app", {"kTCCServiceCamera"}}}}}))
+        << permissions.out;
+    EXPECT_EQ(testsupport::recordedCalls(root(), "/tccutil-calls"),
+              std::vector<std::string>{"reset Camera com.Example.App"});
+    EXPECT_FALSE(exists(testsupport::userPermissionDatabase(home())));
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// The optimisation task list and the tasks that run in the library itself: purgeable space,
+// memory and Mail.
+#include <cerrno>
+#include <climits>
+#include <set>
+#include <utility>
+
+#include "Platform/AppKit/Image.h"
+#include "Platform/Corvane/SerialGCDService.h"
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/SearchPaths.h"
+#include "Platform/Foundation/SystemLog.h"
+#include "Platform/Foundation/UserIdentity.h"
+#include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/Enumerations.h"
+#include "Tessaly/Model/FeatureInformation.h"
+#include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/ToolKits/OptimizationService.h"
+#include "Tessaly/Units/FreeUpRam.h"
+#include "Tessaly/Units/TerminalUtils.h"
+
+namespace tessaly {
+namespace {
+
+using Sting = OptimizationService::OptimizationSting;
+using platform::Error;
+using platform::FileManager;
+
+std::shared_ptr<CategoryInformation> taskCategory(
+    const std::shared_ptr<FeatureInformation>& feature, const char* title,
+    CategoryInfomationKind kind, Sting key, const std::map<Sting, std::string>& cateDesc) {
+    auto description = cateDesc.find(key);
+    return std::make_shared<CategoryInformation>(
+        1, static_cast<Int>(feature->categoryInfo.size()), title, platform::Image(), 0,
+        description == cateDesc.end() ? "" : description->second, rawValue(kind),
+        std::vector<URL>{}, std::vector<std::shared_ptr<FileInformation>>{}, feature, std::any(), 0,
+        false);
+}
+
+// The size of a file as its resource value; none when it cannot be read.
+std::optional<Int64> readableSize(const URL& url) {
+    auto values = url.resourceValues({platform::NSURLFileSizeKey});
+    if (!values) return std::nullopt;
+    return values->fileSize;
+}
+
+void release(const URL& url, Int64 size, bool logging, OptimizationService::RamFinish finish) {
+    platform::DispatchQueue::global().async([url, size, logging, finish = std::move(finish)] {
+        FreeUpRamService service;
+        const float before = service.getMemory();
+        if (logging) platform::NSLog("Start1");
+        const bool ok =
+            service.freeUpRam(url, size > INT32_MAX ? INT32_MAX : static_cast<Int32>(size));
+        if (logging) platform::NSLog("Start2");
+        const float after = service.getMemory();
+        platform::DispatchQueue::main().async(
+            [finish, ok, freed = before - after] { finish(ok, freed, std::string()); });
+    });
+}
+
+// The names of a folder as the Mail speed-up lists them: one level, hidden entries skipped.
+std::vector<URL> shallowListing(const std::string& folder) {
+    std::vector<URL> items;
+    auto walk = SuperScanService::fileManager()->enumerator(URL::fileURLWithPath(folder, true), {},
+                                                            platform::skipsSubdirectoryDescendants |
+                                                                platform::skipsPackageDescendants |
+                                                                platform::skipsHiddenFiles);
+    if (!walk) return items;
+    while (auto item = walk->nextObject()) items.push_back(*item);
+    return items;
+}
+
+bool isRealFolder(const std::string& path) {
+    auto attributes = SuperScanService::fileManager()->attributesOfItem(path);
+    return attributes && attributes->type == platform::FileType::directory;
+}
+
+}  // namespace
+
+std::string OptimizationService::supportFolder() {
+    return platform::NSHomeDirectory() + "/Library/Application Support/" +
+           platform::Bundle::main().bundleIdentifier().value_or("com.cleanpurgeable");
+}
+
+void OptimizationService::scanOptimization(const std::shared_ptr<FeatureInformation>& featureInfo,
+                                           const std::map<OptimizationSting, std::string>& cateDesc,
+                                           ProgressCallback, PercentCallback showPercent,
+                                           SingleDoneCallback, FeatureDoneCallback done,
+                                           const std::shared_ptr<platform::SerialGCDService>&) {
+    featureInfo->categoryInfo = {};
+    showPercent(0.3f);
+    const std::pair<const char*, std::pair<CategoryInfomationKind, Sting>> tasks[] = {
+        {"Free Up RAM", {CategoryInfomationKind::FreeUpRAM, Sting::FreeUpRAM}},
+        {"Free Up Purgeable Space",
+         {CategoryInfomationKind::FreeUpPurgeableSpace, Sting::FreeUpPurgeable}},
+        {"Speed Up Mail", {CategoryInfomationKind::SpeedUpMail, Sting::SpeedUpMail}},
+        {"Clean DNS Cache", {CategoryInfomationKind::CleanDNS, Sting::CleanDNS}},
+    };
+    for (const auto& [title, kind] : tasks)
+        featureInfo->categoryInfo.push_back(
+            taskCategory(featureInfo, title, kind.first, kind.second, cateDesc));
+    showPercent(0.7f);
+    auto loginItems = taskCategory(featureInfo, "Login Item", CategoryInfomationKind::LoginItem,
+                                   Sting::LoginItem, cateDesc);
+    shard()->scanLoginItem(loginItems, [showPercent, featureInfo, loginItems, done] {
+        platform::DispatchQueue::main().async([showPercent, featureInfo, loginItems, done] {
+            showPercent(1.0f);
+            featureInfo->categoryInfo.push_back(loginItems);
+            done(featureInfo, 0);
+        });
+    });
+}
+
+void OptimizationService::cleanPurgeable(PurgeableFinish finish) {
+    platform::DispatchQueue::global().async([finish = std::move(finish)] {
+        auto files = SuperScanService::fileManager();
+        const std::string folder = supportFolder();
+        Error error;
+        if (!files->fileExists(folder) && !files->createDirectory(folder, false, &error)) {
+            finish(false, error.localizedDescription);
+            return;
+        }
+        const std::string filler = folder + "/largefile";
+        // dd opens its output following links: whatever is not our own file goes first.
+        auto attributes = files->attributesOfItem(filler);
+        if (attributes && attributes->type != platform::FileType::regular &&
+            !files->removeItem(filler, &error)) {
+            finish(false, error.localizedDescription);
+            return;
+        }
+        auto runner = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
+        TerminalUtils::realTimeRunTerminal(
+            "/bin/dd", {"if=/dev/zero", "of=" + filler, "bs=512m"}, runner,
+            [filler, finish](const std::string&) {
+                Error removal;
+                if (SuperScanService::fileManager()->removeItem(filler, &removal))
+                    finish(true, std::nullopt);
+                else
+                    finish(false, removal.localizedDescription);
+            });
+    });
+}
+
+void OptimizationService::freeUpRam(RamFinish finish) {
+    auto files = SuperScanService::fileManager();
+    if (files->fileExists(emojiFontPath)) {
+        const URL font = URL::fileURLWithPath(emojiFontPath, false);
+        auto size = readableSize(font);
+        if (!size) return;
+        release(font, *size, true, std::move(finish));
+        return;
+    }
+    auto frameworks = platform::Bundle::main().privateFrameworksURL();
+    if (!frameworks) return;
+    const URL library = URL::fileURLWithPath(frameworks->path() + "/" + runtimeLibraryName, false);
+    auto size = readableSize(library);
+    if (!size) return;
+    release(library, *size, false, std::move(finish));
+}
+
+std::pair<bool, std::string> OptimizationService::speedUpMail() {
+    auto files = SuperScanService::fileManager();
+    std::set<std::string> envelopes;
+    for (const URL& account : shallowListing("/Users/" + platform::NSUserName() + "/Library/Mail"))
+        for (const URL& item : shallowListing(account.path() + "/MailData"))
+            if (item.lastPathComponent().rfind("Envelope", 0) == 0) envelopes.insert(item.path());
+    if (envelopes.empty()) return {false, "Empty"};
+
+    const std::string target = supportFolder() + "/SpeeUp";
+    Error error;
+    if (!files->fileExists(target)) {
+        if (!files->createDirectory(target, false, &error))
+            return {false, "Create Directory Fail:" + error.localizedDescription};
+    } else if (!isRealFolder(target)) {
+        // Emptying a link would empty whatever it points to.
+        return {false,
+                "Create Directory Fail:" + Error::posix(ENOTDIR, target).localizedDescription};
+    }
+    for (const URL& old : shallowListing(target))
+        if (!files->removeItem(old.path(), &error))
+            return {false, "Delete Cache File Fail:" + error.localizedDescription};
+    for (const std::string& path : envelopes) {
+        const std::string name = URL::fileURLWithPath(path, false).lastPathComponent();
+        if (!files->moveItem(path, target + "/" + name, &error))
+            return {false, "Create Directory Fail:" + error.localizedDescription};
+    }
+    return {true, ""};
+}
+
+}  // namespace tessaly
