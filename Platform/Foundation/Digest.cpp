@@ -1,22 +1,65 @@
 #include "Platform/Foundation/Digest.h"
 
+#include <dlfcn.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <type_traits>
 
 namespace platform {
 namespace {
 
+// libcrypto is opened at the first digest rather than at start-up: its relocations cost every
+// run of the host as much as the rest of its start, and most runs make no digest.
+struct Crypto {
+    decltype(&EVP_MD_CTX_new) contextNew;
+    decltype(&EVP_MD_CTX_free) contextFree;
+    decltype(&EVP_DigestInit_ex) digestInit;
+    decltype(&EVP_DigestUpdate) digestUpdate;
+    decltype(&EVP_DigestFinal_ex) digestFinal;
+    decltype(&EVP_md5) md5;
+    decltype(&EVP_sha512) sha512;
+};
+
+#define TESSALY_STRING2(x) #x
+#define TESSALY_STRING(x) TESSALY_STRING2(x)
+
+const Crypto& crypto() {
+    static const Crypto functions = [] {
+        void* library =
+            dlopen("libcrypto.so." TESSALY_STRING(OPENSSL_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+        if (!library) std::abort();  // as for a context that cannot be made
+        auto symbol = [library](auto& slot, const char* name) {
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
+            if (!slot) std::abort();
+        };
+        Crypto c{};
+        symbol(c.contextNew, "EVP_MD_CTX_new");
+        symbol(c.contextFree, "EVP_MD_CTX_free");
+        symbol(c.digestInit, "EVP_DigestInit_ex");
+        symbol(c.digestUpdate, "EVP_DigestUpdate");
+        symbol(c.digestFinal, "EVP_DigestFinal_ex");
+        symbol(c.md5, "EVP_md5");
+        symbol(c.sha512, "EVP_sha512");
+        return c;
+    }();
+    return functions;
+}
+
+#undef TESSALY_STRING
+#undef TESSALY_STRING2
+
 struct ContextFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    void operator()(EVP_MD_CTX* c) const { crypto().contextFree(c); }
 };
 using Context = std::unique_ptr<EVP_MD_CTX, ContextFree>;
 
 // The digests never fail for lack of input; a context that cannot be made is out of memory.
 Context newContext(const EVP_MD* md) {
-    Context c(EVP_MD_CTX_new());
-    if (!c || EVP_DigestInit_ex(c.get(), md, nullptr) != 1) std::abort();
+    Context c(crypto().contextNew());
+    if (!c || crypto().digestInit(c.get(), md, nullptr) != 1) std::abort();
     return c;
 }
 
@@ -24,14 +67,14 @@ template <size_t N>
 std::array<std::uint8_t, N> finishContext(EVP_MD_CTX* c) {
     std::array<std::uint8_t, N> out{};
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(c, out.data(), &length) != 1 || length != N) std::abort();
+    if (crypto().digestFinal(c, out.data(), &length) != 1 || length != N) std::abort();
     return out;
 }
 
 template <size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view bytes) {
     Context c = newContext(md);
-    if (EVP_DigestUpdate(c.get(), bytes.data(), bytes.size()) != 1) std::abort();
+    if (crypto().digestUpdate(c.get(), bytes.data(), bytes.size()) != 1) std::abort();
     return finishContext<N>(c.get());
 }
 
@@ -48,11 +91,11 @@ std::string hex(const std::uint8_t* bytes, size_t count, const char* digits) {
 }  // namespace
 
 std::array<std::uint8_t, 16> md5Digest(std::string_view bytes) {
-    return digest<16>(EVP_md5(), bytes);
+    return digest<16>(crypto().md5(), bytes);
 }
 
 std::array<std::uint8_t, 64> sha512Digest(std::string_view bytes) {
-    return digest<64>(EVP_sha512(), bytes);
+    return digest<64>(crypto().sha512(), bytes);
 }
 
 std::string hexLower(const std::uint8_t* bytes, size_t count) {
@@ -64,7 +107,7 @@ std::string hexUpper(const std::uint8_t* bytes, size_t count) {
 }
 
 struct MD5Stream::Impl {
-    Context context = newContext(EVP_md5());
+    Context context = newContext(crypto().md5());
 };
 
 MD5Stream::MD5Stream() : impl_(std::make_unique<Impl>()) {}
@@ -72,18 +115,18 @@ MD5Stream::~MD5Stream() = default;
 
 void MD5Stream::update(const void* data, size_t size) {
     if (size == 0) return;
-    if (EVP_DigestUpdate(impl_->context.get(), data, size) != 1) std::abort();
+    if (crypto().digestUpdate(impl_->context.get(), data, size) != 1) std::abort();
 }
 
 // The stream starts over after finish.
 std::array<std::uint8_t, 16> MD5Stream::finish() {
     auto out = finishContext<16>(impl_->context.get());
-    if (EVP_DigestInit_ex(impl_->context.get(), EVP_md5(), nullptr) != 1) std::abort();
+    if (crypto().digestInit(impl_->context.get(), crypto().md5(), nullptr) != 1) std::abort();
     return out;
 }
 
 struct SHA512Stream::Impl {
-    Context context = newContext(EVP_sha512());
+    Context context = newContext(crypto().sha512());
 };
 
 SHA512Stream::SHA512Stream() : impl_(std::make_unique<Impl>()) {}
@@ -91,12 +134,12 @@ SHA512Stream::~SHA512Stream() = default;
 
 void SHA512Stream::update(const void* data, size_t size) {
     if (size == 0) return;
-    if (EVP_DigestUpdate(impl_->context.get(), data, size) != 1) std::abort();
+    if (crypto().digestUpdate(impl_->context.get(), data, size) != 1) std::abort();
 }
 
 std::array<std::uint8_t, 64> SHA512Stream::finish() {
     auto out = finishContext<64>(impl_->context.get());
-    if (EVP_DigestInit_ex(impl_->context.get(), EVP_sha512(), nullptr) != 1) std::abort();
+    if (crypto().digestInit(impl_->context.get(), crypto().sha512(), nullptr) != 1) std::abort();
     return out;
 }
 

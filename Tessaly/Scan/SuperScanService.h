@@ -92,7 +92,9 @@ class SuperScanService {
                                         const Entries& entries)>;
 
     // Walks every root on its own global-queue task, merges each root's result on
-    // dispatchQueue and calls done once, after the last merge. Returns at once.
+    // dispatchQueue and calls done once, after the last merge. Returns at once. A walk given
+    // filterKeys shows the filter only those values and reads the others for taken items
+    // alone; without them the filter sees every key asked for.
     static void getListFromUrls(const std::shared_ptr<FeatureInformation>& featureInfo,
                                 const std::vector<platform::URL>& urls, Int state,
                                 const ResourceKeys& propertiesForKey,
@@ -101,7 +103,7 @@ class SuperScanService {
                                 FilterFunc filterFunc, WalkDone done,
                                 const std::shared_ptr<platform::SerialGCDService>& dispatchQueue,
                                 const std::shared_ptr<CategoryInformation>& categoryInfo,
-                                bool isContainZeroItem = false);
+                                bool isContainZeroItem = false, ResourceKeys filterKeys = {});
     // Walks one root on the calling thread; done is called before it returns.
     static void getListFromUrl(const std::shared_ptr<FeatureInformation>& featureInfo,
                                const platform::URL& url, Int state,
@@ -110,7 +112,7 @@ class SuperScanService {
                                platform::DirectoryEnumerationErrorHandler errorHandle,
                                FilterFunc filterFunc, ProgressCallback progress, RootDone done,
                                const std::shared_ptr<CategoryInformation>& categoryInfo,
-                               bool isContainZeroItem = false);
+                               bool isContainZeroItem = false, const ResourceKeys& filterKeys = {});
 
     // --- Size measuring and single-item records (SuperScanServiceSize.cpp) ---
     static Int64 calculateSize(const platform::URL& url, Int kind);

@@ -253,7 +253,8 @@ void SuperScanService::getListFromUrls(
     platform::NSDirectoryEnumerationOptions enumOptions, Int scanID, ProgressCallback progress,
     PercentCallback showPercent, FilterFunc filterFunc, WalkDone done,
     const std::shared_ptr<platform::SerialGCDService>& dispatchQueue,
-    const std::shared_ptr<CategoryInformation>& categoryInfo, bool isContainZeroItem) {
+    const std::shared_ptr<CategoryInformation>& categoryInfo, bool isContainZeroItem,
+    ResourceKeys filterKeys) {
     if (!dispatchQueue) return;  // nowhere to merge: nothing is walked, done never comes
     auto walk = std::make_shared<WalkState>();
     walk->count = static_cast<Int>(urls.size());
@@ -281,6 +282,7 @@ void SuperScanService::getListFromUrls(
 
     auto filter = std::make_shared<const FilterFunc>(std::move(filterFunc));
     auto keys = std::make_shared<const ResourceKeys>(propertiesForKey);
+    auto seenKeys = std::make_shared<const ResourceKeys>(std::move(filterKeys));
     for (const platform::URL& url : urls) {
         platform::DispatchQueue::global().async([=] {
             auto rootDone = [walk, dispatchQueue, finish](
@@ -294,7 +296,7 @@ void SuperScanService::getListFromUrls(
                 });
             };
             getListFromUrl(featureInfo, url, state, *keys, enumOptions, scanID, nullptr, *filter,
-                           progress, rootDone, categoryInfo, isContainZeroItem);
+                           progress, rootDone, categoryInfo, isContainZeroItem, *seenKeys);
         });
     }
 }
@@ -304,7 +306,8 @@ void SuperScanService::getListFromUrl(
     const ResourceKeys& propertiesForKey, platform::NSDirectoryEnumerationOptions enumOptions,
     Int scanID, platform::DirectoryEnumerationErrorHandler errorHandle, FilterFunc filterFunc,
     ProgressCallback progress, RootDone done,
-    const std::shared_ptr<CategoryInformation>& categoryInfo, bool isContainZeroItem) {
+    const std::shared_ptr<CategoryInformation>& categoryInfo, bool isContainZeroItem,
+    const ResourceKeys& filterKeys) {
     // The ids never repeat within a root, so the entry set never merges two entries: a list
     // in taking order holds the same entries.
     Entries entries;
@@ -371,16 +374,20 @@ void SuperScanService::getListFromUrl(
         },
         [&] { reports.flush(); });
     WalkDeletableTest deletable(*fileManager);
+    // A walk that takes few of the items it passes builds names and icons for those alone.
+    const bool narrowFilter = !filterKeys.empty();
+    const ResourceKeys& keysSeen = narrowFilter ? filterKeys : propertiesForKey;
     while (auto element = enumerator->nextObject()) {
         // After a stop nothing more is taken, so the rest of the walk is not read at all.
         if (scanStatusIs(featureID, ScanState::suspend)) break;
-        auto values = element->resourceValues(propertiesForKey);
+        auto values = element->resourceValues(keysSeen);
         if (!values) continue;
         if (scanStatusIs(scanID, ScanState::suspend)) {
             enumerator->skipDescendants();
             break;
         }
         if (!filterFunc || !filterFunc(*values, enumerator.get())) continue;
+        if (narrowFilter && !(values = element->resourceValues(propertiesForKey))) continue;
 
         TakenInOrder::Item item;
         item.kind = walkKindOf(*values);

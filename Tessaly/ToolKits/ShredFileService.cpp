@@ -17,8 +17,10 @@ using platform::OverwriteFile;
 using Int64 = platform::Int64;
 
 // Bytes handed to one write or read call; a multiple of the block length, so that a buffer of
-// repeated blocks lines up with the file's blocks.
-constexpr Int64 chunkLength = 1 << 20;
+// repeated blocks lines up with the file's blocks. Small enough that a small file does not pay
+// more for faulting in the buffer's pages than for its writes; the call count per pass stays
+// small beside the writes' own cost.
+constexpr Int64 chunkLength = 1 << 16;
 static_assert(chunkLength % ShredFileService::blockLength == 0);
 
 bool fail(const ShredFileService::ErrorText& errorStr, ShredFileService::ShredResult& shredResult,

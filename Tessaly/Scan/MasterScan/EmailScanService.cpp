@@ -51,7 +51,7 @@ void EmailScanService::scanProEmailJunk(
                     ResourceKeys keys = run->keys();
                     keys.push_back(platform::NSURLPathKey);
                     run->walk(index, {URL::fileURLWithPath(mailFolderPath())}, std::move(keys), 0,
-                              &EmailScanService::attachmentsFilter);
+                              &EmailScanService::attachmentsFilter, true, attachmentsFilterKeys());
                 } else {
                     run->walk(index, category->urls, run->keys(), 0, &EmailScanService::filter);
                 }
@@ -69,6 +69,11 @@ void EmailScanService::scanProEmailJunk(
         JunkScanFrame::make(featureInfo, std::move(progress), std::move(showPercent),
                             std::move(singleDone), dispatch, resourceKeys(), std::move(settings));
     run->start();
+}
+
+const SuperScanService::ResourceKeys& EmailScanService::attachmentsFilterKeys() {
+    static const ResourceKeys keys = {platform::NSURLPathKey, platform::NSURLIsDirectoryKey};
+    return keys;
 }
 
 bool EmailScanService::attachmentsFilter(const platform::URLResourceValues& url,

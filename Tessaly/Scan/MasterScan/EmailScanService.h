@@ -34,6 +34,8 @@ class EmailScanService : public SuperScanService {
     // Files four or more levels below the Mail folder with an "Attachments" folder above them.
     static bool attachmentsFilter(const platform::URLResourceValues& url,
                                   platform::DirectoryEnumerator* fileManager);
+    // All attachmentsFilter reads: the walk builds the other values for taken files only.
+    static const ResourceKeys& attachmentsFilterKeys();
     // Takes everything.
     static bool filter(const platform::URLResourceValues& url,
                        platform::DirectoryEnumerator* fileManager);

@@ -54,7 +54,8 @@ class WalkTest : public ScanFixture {
     Result walk(const URL& root, SuperScanService::FilterFunc filter, bool zero = false,
                 SuperScanService::ResourceKeys keys = defaultKeys(), Int scanID = kFeature,
                 platform::DirectoryEnumerationErrorHandler errorHandle = {},
-                platform::NSDirectoryEnumerationOptions options = 0) {
+                platform::NSDirectoryEnumerationOptions options = 0,
+                const SuperScanService::ResourceKeys& filterKeys = {}) {
         Result r;
         auto progress = std::make_shared<std::vector<Taken>>();
         SuperScanService::getListFromUrl(
@@ -68,7 +69,7 @@ class WalkTest : public ScanFixture {
                 r.info = info;
                 r.entries = entries;
             },
-            category_, zero);
+            category_, zero, filterKeys);
         platform::RunLoop::main().runFor(0);
         r.progress = *progress;
         return r;
@@ -170,6 +171,38 @@ TEST_F(WalkTest, EntriesCarryTheWalkArgumentsAndFallbacksForKeysNotAsked) {
     // Without the name key every title is the default one.
     ASSERT_EQ(bare.entries.size(), named_.entries.size());
     for (auto& e : bare.entries) EXPECT_EQ(e->title, "Untitled");
+}
+
+// A filter given keys of its own sees only those; what it takes still gets every key asked for,
+// in the same order and with the same totals as a walk whose filter sees everything.
+TEST_F(WalkTest, FilterKeysNarrowWhatTheFilterSeesNotWhatIsTaken) {
+    makeTree();
+    auto filesOnly = [](const platform::URLResourceValues& v, platform::DirectoryEnumerator*) {
+        return v.isDirectory && !*v.isDirectory;
+    };
+    Result wide = walk(rootURL(), filesOnly);
+    int offered = 0, withName = 0;
+    Result narrow =
+        walk(rootURL(),
+             [&](const platform::URLResourceValues& v, platform::DirectoryEnumerator* e) {
+                 ++offered;
+                 if (v.localizedName || v.fileSize) ++withName;
+                 EXPECT_TRUE(v.path.has_value());
+                 return filesOnly(v, e);
+             },
+             false, defaultKeys(), kFeature, {}, 0,
+             {platform::NSURLPathKey, platform::NSURLIsDirectoryKey});
+    EXPECT_GT(offered, 0);
+    EXPECT_EQ(withName, 0);
+    ASSERT_EQ(narrow.entries.size(), wide.entries.size());
+    for (size_t i = 0; i < wide.entries.size(); ++i) {
+        EXPECT_EQ(narrow.entries[i]->title, wide.entries[i]->title);
+        EXPECT_EQ(narrow.entries[i]->size, wide.entries[i]->size);
+        EXPECT_EQ(narrow.entries[i]->url, wide.entries[i]->url);
+    }
+    EXPECT_EQ(narrow.info->fileSize, wide.info->fileSize);
+    EXPECT_EQ(narrow.info->fileNumber, wide.info->fileNumber);
+    EXPECT_EQ(named(narrow.entries, "a.txt")->size, 100);
 }
 
 TEST_F(WalkTest, KindKeysLeftOutMakeFoldersFilesMeasuredAsSingleItems) {
