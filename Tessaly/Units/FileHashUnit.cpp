@@ -1,6 +1,7 @@
 #include "Tessaly/Units/FileHashUnit.h"
 
-#include <array>
+#include <algorithm>
+#include <vector>
 
 #include "Platform/Foundation/Digest.h"
 
@@ -13,6 +14,13 @@ constexpr platform::Int kSuspend = 2;
 platform::MD5Stream& threadStream() {
     thread_local platform::MD5Stream stream;
     return stream;
+}
+
+constexpr size_t kChunksPerRead = 16;
+
+std::vector<unsigned char>& threadBuffer() {
+    thread_local std::vector<unsigned char> buffer(kChunksPerRead * FileHashUnit::chunkSize);
+    return buffer;
 }
 
 }  // namespace
@@ -40,28 +48,37 @@ FileHashUnit::Digest FileHashUnit::digestFile(const std::string& path, platform:
     result.size = reader->size();
     result.identity = reader->identity();
 
-    std::array<unsigned char, chunkSize> buffer;
+    // Read in runs of chunks and hashed chunk by chunk: the stop flag is still tested before
+    // every chunk, but a large file costs a sixteenth of the reads.
+    std::vector<unsigned char>& buffer = threadBuffer();
     platform::MD5Stream& stream = threadStream();
     platform::Int64 left = prefix;
+    size_t have = 0, at = 0;
     for (;;) {
         if (scanState() == kSuspend) {
             stream.finish();  // start the next digest clean
             result.stopped = true;
             return result;
         }
-        size_t want = chunkSize;
-        if (prefix >= 0) {
-            if (left <= 0) break;
-            if (static_cast<platform::Int64>(want) > left) want = static_cast<size_t>(left);
+        if (at == have) {
+            size_t want = buffer.size();
+            if (prefix >= 0) {
+                if (left <= 0) break;
+                if (static_cast<platform::Int64>(want) > left) want = static_cast<size_t>(left);
+            }
+            ssize_t n = reader->read(buffer.data(), want, &result.error);
+            if (n < 0) {
+                stream.finish();
+                return result;
+            }
+            if (n == 0) break;
+            have = static_cast<size_t>(n);
+            at = 0;
+            if (prefix >= 0) left -= n;
         }
-        ssize_t n = reader->read(buffer.data(), want, &result.error);
-        if (n < 0) {
-            stream.finish();
-            return result;
-        }
-        if (n == 0) break;
-        stream.update(buffer.data(), static_cast<size_t>(n));
-        if (prefix >= 0) left -= n;
+        const size_t piece = std::min(chunkSize, have - at);
+        stream.update(buffer.data() + at, piece);
+        at += piece;
     }
     auto bytes = stream.finish();
     result.md5 = platform::hexLower(bytes.data(), bytes.size());

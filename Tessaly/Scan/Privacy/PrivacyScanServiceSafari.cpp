@@ -70,6 +70,10 @@ const std::string* column(const SqlRow& row, const char* name) {
     auto it = row.find(name);
     return it == row.end() ? nullptr : &it->second;
 }
+std::string* column(SqlRow& row, const char* name) {
+    auto it = row.find(name);
+    return it == row.end() ? nullptr : &it->second;
+}
 
 const platform::PlistValue* member(const platform::PlistDict& dict, const char* key) {
     return dict.find(key);
@@ -153,19 +157,24 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
         } else {
             visitRows_.reserve(rows.size());
             for (size_t i = 0; i < rows.size(); ++i) {
-                const SqlRow& r = rows[i];
-                const std::string* url = column(r, "url");
-                const std::string* title = column(r, "title");
-                std::string shown = title && !title->empty() ? *title : url ? *url : "";
+                SqlRow& r = rows[i];
+                std::string* url = column(r, "url");
+                std::string* title = column(r, "title");
                 platform::URL address =
                     url ? platform::URL::fromString(*url).value_or(platform::URL())
                         : platform::URL();
+                std::string shown = title && !title->empty() ? std::move(*title)
+                                    : url                    ? std::move(*url)
+                                                             : "";
                 std::any key;
-                if (const std::string* id = column(r, "id")) key = *id;
-                addFileToInfo(
-                    row(static_cast<Int>(i), std::move(shown), visitDate(column(r, "visit_time")),
-                        std::move(address), std::move(key), kSafariPrivacyKind, 1, item),
-                    rows.size(), item);
+                if (std::string* id = column(r, "id")) key = std::move(*id);
+                const platform::Date date = visitDate(column(r, "visit_time"));
+                // A result row is done with once its visit is built: 100 000 visits should not
+                // hold both forms at once.
+                SqlRow().swap(r);
+                addFileToInfo(row(static_cast<Int>(i), std::move(shown), date, std::move(address),
+                                  std::move(key), kSafariPrivacyKind, 1, item),
+                              rows.size(), item);
             }
         }
         if (opened) tool.closeDB(path, true);

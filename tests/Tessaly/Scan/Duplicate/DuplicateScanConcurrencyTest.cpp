@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -304,6 +305,52 @@ TEST_F(DuplicateScanTest, ReadingPrefixesFirstFindsTheSameGroups) {
     }
     EXPECT_EQ(results[0], results[1]);
     EXPECT_EQ(results[1].size(), 4u + 2u + 1u);
+}
+
+// Many size groups read at once on the pool, each with two pairs and a stranger; then a stop
+// from inside one of those reads, while other groups are still being read.
+TEST_F(DuplicateScanTest, SizeGroupsReadTogetherThenAStopInTheirMidst) {
+    const std::string s = home() + "/Scan";
+    constexpr int kGroups = 12;
+    std::vector<std::string> expected;
+    for (int g = 0; g < kGroups; ++g) {
+        const size_t size = 600000 + 70000 * g;
+        const std::string n = std::to_string(g);
+        for (const char* copy : {"a", "b"}) {
+            writeFile(s + "/g" + n + "p" + copy, content(size, 'p'));
+            writeFile(s + "/g" + n + "q" + copy, content(size, 'q'));
+        }
+        writeFile(s + "/g" + n + "z", content(size, 'z'));
+        expected.push_back("file: g" + n + "pa g" + n + "pb");
+        expected.push_back("file: g" + n + "qa g" + n + "qb");
+    }
+    std::sort(expected.begin(), expected.end());
+    for (bool quick : {true, false}) {
+        tessaly::duplicate_detail::setQuickDigest(quick);
+        SuperScanService::setScanStatus(7, State::end);
+        scantest::ThreadedRecorder r(mainThread_);
+        scanToEnd({s}, r);
+        EXPECT_EQ(groups(s), expected) << quick;
+        EXPECT_EQ(r.doneCalls(), 1) << quick;
+    }
+
+    const std::string stopLine = "DuplicateScanService stopDuplicate Supend";
+    auto lines = logLines();
+    const auto stopsBefore = std::count(lines.begin(), lines.end(), stopLine);
+    std::atomic<int> opens{0};
+    platform::setContentReadFault([this, &opens](const std::string&) {
+        if (opens.fetch_add(1) == kGroups * 2) SuperScanService::stopScan(f_);
+        return 0;
+    });
+    SuperScanService::setScanStatus(7, State::end);
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd({s}, r);
+    drain();
+    platform::setContentReadFault(nullptr);
+    EXPECT_EQ(r.events(), std::vector<std::string>{"done 0"});
+    lines = logLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), stopLine) - stopsBefore, 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "DuplicateScanService Finish"), 2);
 }
 
 }  // namespace
