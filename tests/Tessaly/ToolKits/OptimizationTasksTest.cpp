@@ -24,7 +24,7 @@ using tessaly::CategoryInfomationKind;
 using tessaly::FreeUpRamService;
 using tessaly::OptimizationService;
 using tessaly::PrivacyScanService;
-using Sting = OptimizationService::OptimizationSting;
+using TaskSting = OptimizationService::OptimizationSting;
 using Permission = PrivacyScanService::AppPermissionsName;
 
 constexpr const char* kSupport = "/Users/alice/Library/Application Support/com.example.Cleaner";
@@ -79,7 +79,7 @@ TEST_F(OptimizationTasksTest, TaskListFillsFourThenTheLoginItemsOnTheMainQueue) 
     int others = 0;
     std::vector<tessaly::Int64> totals;
     OptimizationService::shard()->scanOptimization(
-        feature, {{Sting::FreeUpRAM, "ram"}, {Sting::LoginItem, "login"}},
+        feature, {{TaskSting::FreeUpRAM, "ram"}, {TaskSting::LoginItem, "login"}},
         [&](const std::string&, tessaly::Int64) { ++others; },
         [&](float f) {
             percents.push_back(f);
