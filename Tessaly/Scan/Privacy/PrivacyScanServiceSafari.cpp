@@ -66,10 +66,6 @@ platform::Date visitDate(const std::string* text) {
     return platform::Date(seconds + kSeconds1970To2001);
 }
 
-const std::string* column(const SqlRow& row, const char* name) {
-    auto it = row.find(name);
-    return it == row.end() ? nullptr : &it->second;
-}
 std::string* column(SqlRow& row, const char* name) {
     auto it = row.find(name);
     return it == row.end() ? nullptr : &it->second;
