@@ -419,7 +419,15 @@ TEST_F(PrivacyScanTest, ASecondScanWhileRunningDoesNothingAndALaterOneReplacesTh
     auto f = feature(11);
     DoneRecorder first, second;
     start(f, first);
-    ASSERT_TRUE(pumpUntil([&] { return held.heldCount() == 3; }));
+    // Chrome and Firefox are absent: their steps are counted (and logged) on the runner, so wait
+    // for both lines too before taking the log's length.
+    ASSERT_TRUE(pumpUntil([&] {
+        auto lines = logLines();
+        return held.heldCount() == 3 &&
+               std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                   return l.find("PrivacyScanService Scan Done:") != std::string::npos;
+               }) == 2;
+    }));
     auto logBefore = logLines().size();
     start(f, second);  // the feature reads start
     EXPECT_EQ(logLines().size(), logBefore);
