@@ -74,4 +74,17 @@ bool SerialGCDService::isStopped() const {
     return state_->stopped.load(std::memory_order_acquire);
 }
 
+void asyncRunRetrying(const std::shared_ptr<SerialGCDService>& runner,
+                      SerialGCDService::Task task) {
+    runner->asyncRun(task, [runner, task](JThreadSatefy::THREADRUNERROR error) {
+        if (error != JThreadSatefy::THREADRUNERROR::STOPPED) asyncRunRetrying(runner, task);
+    });
+}
+
+void syncRunRetrying(const std::shared_ptr<SerialGCDService>& runner, SerialGCDService::Task task) {
+    runner->syncRun(task, [runner, task](JThreadSatefy::THREADRUNERROR error) {
+        if (error != JThreadSatefy::THREADRUNERROR::STOPPED) syncRunRetrying(runner, task);
+    });
+}
+
 }  // namespace platform

@@ -53,4 +53,9 @@ class SerialGCDService {
     DispatchQueue queue_;
 };
 
+// Hands the task in again whenever the runner refuses it for a reason other than a stop; after a
+// stop it is dropped.
+void asyncRunRetrying(const std::shared_ptr<SerialGCDService>& runner, SerialGCDService::Task task);
+void syncRunRetrying(const std::shared_ptr<SerialGCDService>& runner, SerialGCDService::Task task);
+
 }  // namespace platform

@@ -73,13 +73,6 @@ std::shared_ptr<FileManager>& fileManagerSlot() {
     return slot;
 }
 
-// A task on the runner; one the runner did not take is handed in again, unless it was stopped.
-void runOn(const std::shared_ptr<SerialGCDService>& service, std::function<void()> task) {
-    service->asyncRun(task, [service, task](JThreadSatefy::THREADRUNERROR error) {
-        if (error != JThreadSatefy::THREADRUNERROR::STOPPED) runOn(service, task);
-    });
-}
-
 // How many per-item steps of one run are in flight at once. Each holds a buffer of up to
 // 1 MiB and works the disk; more of them than cores only makes the pool grow.
 size_t stepsInFlight(size_t items) {
@@ -165,7 +158,8 @@ struct FilesRun : std::enable_shared_from_this<FilesRun> {
     }
 
     void finish(const std::string& path, Outcome outcome) {
-        runOn(service, [self = shared_from_this(), path, outcome] { self->count(path, outcome); });
+        platform::asyncRunRetrying(
+            service, [self = shared_from_this(), path, outcome] { self->count(path, outcome); });
     }
 
     void count(const std::string& path, const Outcome& outcome) {
@@ -228,8 +222,9 @@ struct FilesRun : std::enable_shared_from_this<FilesRun> {
                                                    std::optional<platform::PlistDict> result) {
             if (answered->exchange(true)) return;
             auto run = watch->run;
-            runOn(run->service,
-                  [run, ok, result = std::move(result)] { run->helperReplied(ok, result); });
+            platform::asyncRunRetrying(run->service, [run, ok, result = std::move(result)] {
+                run->helperReplied(ok, result);
+            });
         };
         watch.reset();  // the reply block alone keeps it
         HelperEventFailure failure = [run = shared_from_this(), proxy,
@@ -241,7 +236,7 @@ struct FilesRun : std::enable_shared_from_this<FilesRun> {
     }
 
     void helperLost(std::shared_ptr<HelperProtocol> proxy) {
-        runOn(service, [self = shared_from_this(), proxy] {
+        platform::asyncRunRetrying(service, [self = shared_from_this(), proxy] {
             self->helper->dropIf(proxy);
             for (auto& [path, entry] : self->pending)
                 entry = {raw(Status::PrivilegeFail), ShreadService::helperLostText};
@@ -325,7 +320,7 @@ struct FolderRun : std::enable_shared_from_this<FolderRun> {
     bool flag = true;
 
     void finish(size_t index, bool resultBool) {
-        runOn(service, [self = shared_from_this(), index, resultBool] {
+        platform::asyncRunRetrying(service, [self = shared_from_this(), index, resultBool] {
             self->folderDone(index, resultBool);
         });
     }

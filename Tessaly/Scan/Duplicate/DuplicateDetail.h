@@ -53,11 +53,6 @@ class DuplicateRun {
     std::atomic<bool> reported_{false};
 };
 
-// Retries a refused hand-in at once, unless the runner was stopped.
-void runAsync(const std::shared_ptr<platform::SerialGCDService>& runner,
-              std::function<void()> task);
-void runSync(const std::shared_ptr<platform::SerialGCDService>& runner, std::function<void()> task);
-
 // The stop's log line and status end, without the report.
 void logStopAndEnd(Int featureID);
 

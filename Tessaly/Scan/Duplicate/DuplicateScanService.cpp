@@ -80,20 +80,6 @@ void logStopAndEnd(Int featureID) {
     SuperScanService::setScanStatus(featureID, SuperScanService::ScanState::end);
 }
 
-void runAsync(const std::shared_ptr<platform::SerialGCDService>& runner,
-              std::function<void()> task) {
-    runner->asyncRun(task, [runner, task](platform::JThreadSatefy::THREADRUNERROR error) {
-        if (error != platform::JThreadSatefy::THREADRUNERROR::STOPPED) runAsync(runner, task);
-    });
-}
-
-void runSync(const std::shared_ptr<platform::SerialGCDService>& runner,
-             std::function<void()> task) {
-    runner->syncRun(task, [runner, task](platform::JThreadSatefy::THREADRUNERROR error) {
-        if (error != platform::JThreadSatefy::THREADRUNERROR::STOPPED) runSync(runner, task);
-    });
-}
-
 }  // namespace duplicate_detail
 
 // --- settings and stop ---

@@ -55,7 +55,7 @@ void handOver(const Phase& p) {
 }
 
 void fileFinished(const Phase& p) {
-    duplicate_detail::runSync(p->dispatch, [p] {
+    platform::syncRunRetrying(p->dispatch, [p] {
         if (++p->finishedFiles == p->files.size()) handOver(p);
     });
 }
@@ -63,7 +63,7 @@ void fileFinished(const Phase& p) {
 // Stores one group's digests, in record order, in one step on dispatch.
 void addFiles(const Phase& p, std::vector<std::pair<std::string, Info>> found) {
     if (found.empty()) return;
-    duplicate_detail::runSync(p->dispatch, [p, &found] {
+    platform::syncRunRetrying(p->dispatch, [p, &found] {
         for (auto& [digest, info] : found) p->fileTable[digest].push_back(std::move(info));
     });
 }
@@ -140,7 +140,7 @@ void handleFile(const Phase& p) {
 void folderFinished(const Phase& p, std::optional<std::map<std::string, std::vector<Info>>> dict,
                     std::optional<std::map<std::string, std::vector<URL>>> remove,
                     KnownDigests known) {
-    duplicate_detail::runAsync(p->dispatch, [p, dict = std::move(dict), remove = std::move(remove),
+    platform::asyncRunRetrying(p->dispatch, [p, dict = std::move(dict), remove = std::move(remove),
                                              known = std::move(known)] {
         ++p->finishedFolders;
         if (dict && remove) {

@@ -54,7 +54,7 @@ void DuplicateScanService::scanTestAProDuplicate(
     auto count = std::make_shared<Count>();
     count->roots = roots.size();
     WalkDone singleDones = [count, dispatch](const RootResults&, const RootInfos&) {
-        duplicate_detail::runSync(dispatch, [count] {
+        platform::syncRunRetrying(dispatch, [count] {
             if (++count->finished == count->roots) platform::NSLog("ZQTest Scan Done");
         });
     };

@@ -64,7 +64,7 @@ using WalkPtr = std::shared_ptr<Walk>;
 
 void addCandidate(const WalkPtr& w, Info info, bool file) {
     auto identity = platform::itemIdentity(info.path.path());
-    duplicate_detail::runAsync(w->dispatch, [w, info = std::move(info), identity, file] {
+    platform::asyncRunRetrying(w->dispatch, [w, info = std::move(info), identity, file] {
         if (identity && !w->seen.insert(*identity).second) return;
         (file ? w->files : w->folders)[info.fileSize].push_back(info);
     });
@@ -146,7 +146,7 @@ void groupFolders(const WalkPtr& w) {
 }
 
 void backTrackingFinish(const WalkPtr& w) {
-    duplicate_detail::runAsync(w->dispatch, [w] {
+    platform::asyncRunRetrying(w->dispatch, [w] {
         if (w->run->reported()) return;
         if (w->run->suspended()) {
             w->run->stopHere();

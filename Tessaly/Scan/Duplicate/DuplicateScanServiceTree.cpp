@@ -57,7 +57,7 @@ struct TreeBuild {
 };
 
 void halfDone(const std::shared_ptr<TreeBuild>& b) {
-    duplicate_detail::runAsync(b->runner, [b] {
+    platform::asyncRunRetrying(b->runner, [b] {
         if (++b->completion != 2) return;
         if (b->percentService) {
             b->percentService->progressStep();
@@ -74,7 +74,7 @@ void halfDone(const std::shared_ptr<TreeBuild>& b) {
 // The attachment of one group on the runner; fewer than two members only count.
 void attach(const std::shared_ptr<TreeBuild>& b, Entries members, std::vector<Int> kindList,
             bool folders) {
-    duplicate_detail::runAsync(
+    platform::asyncRunRetrying(
         b->runner, [b, members = std::move(members), kindList = std::move(kindList), folders] {
             if (members.size() >= 2) {
                 const auto& first = members.front();

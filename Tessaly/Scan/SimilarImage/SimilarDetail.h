@@ -58,11 +58,6 @@ class SimilarRun {
 };
 using RunPtr = std::shared_ptr<SimilarRun>;
 
-// Retries a refused hand-in at once, unless the runner was stopped.
-void runAsync(const std::shared_ptr<platform::SerialGCDService>& runner,
-              std::function<void()> task);
-void runSync(const std::shared_ptr<platform::SerialGCDService>& runner, std::function<void()> task);
-
 void log(const std::string& text);
 
 // The grouping of NewLSHSearch for a run that already exists.

@@ -81,20 +81,6 @@ void SimilarRun::finish(Int64 total, const std::shared_ptr<PercentService>& perc
     if (done_) done_(feature_, total);
 }
 
-void runAsync(const std::shared_ptr<platform::SerialGCDService>& runner,
-              std::function<void()> task) {
-    runner->asyncRun(task, [runner, task](platform::JThreadSatefy::THREADRUNERROR error) {
-        if (error != platform::JThreadSatefy::THREADRUNERROR::STOPPED) runAsync(runner, task);
-    });
-}
-
-void runSync(const std::shared_ptr<platform::SerialGCDService>& runner,
-             std::function<void()> task) {
-    runner->syncRun(task, [runner, task](platform::JThreadSatefy::THREADRUNERROR error) {
-        if (error != platform::JThreadSatefy::THREADRUNERROR::STOPPED) runSync(runner, task);
-    });
-}
-
 void log(const std::string& text) {
     LogService::shard().log(LogService::LogLevel::Info, text);
 }

@@ -207,7 +207,8 @@ void resolveLibrary(const StatePtr& s, const std::string& library, size_t finish
 
 void fingerprintFinished(const StatePtr& s, std::optional<SimilarScanService::FingerprintTriple> fp,
                          std::string key, size_t finishCount) {
-    runSync(s->dispatch, [s, fp = std::move(fp), key = std::move(key), finishCount] {
+    platform::syncRunRetrying(s->dispatch, [s, fp = std::move(fp), key = std::move(key),
+                                            finishCount] {
         ++s->fingerprints;
         if (fp) {
             auto it = s->table.find(key);
@@ -223,7 +224,7 @@ void fingerprintFinished(const StatePtr& s, std::optional<SimilarScanService::Fi
 }
 
 void sortFinish(const StatePtr& s, ImageTable sortDict, size_t finishCount) {
-    runSync(s->dispatch, [s, sortDict = std::move(sortDict), finishCount] {
+    platform::syncRunRetrying(s->dispatch, [s, sortDict = std::move(sortDict), finishCount] {
         ++s->libraryReports;
         for (const auto& [key, list] : sortDict) s->table[key] = list;
         if (s->libraryReports != finishCount) return;
@@ -253,9 +254,9 @@ void walkPaths(const StatePtr& s);
 
 void finishScanPath(const StatePtr& s, std::vector<std::string> commonPicture,
                     std::vector<std::string> libraryPicture, std::vector<std::string> library) {
-    runAsync(s->dispatch, [s, commonPicture = std::move(commonPicture),
-                           libraryPicture = std::move(libraryPicture),
-                           library = std::move(library)] {
+    platform::asyncRunRetrying(s->dispatch, [s, commonPicture = std::move(commonPicture),
+                                             libraryPicture = std::move(libraryPicture),
+                                             library = std::move(library)] {
         if (s->run->reported()) return;
         // Before the path counts: a stopped run reports once and goes no further.
         if (s->run->suspended()) {
@@ -302,7 +303,7 @@ struct PathLists {
 };
 
 void queryFinished(const StatePtr& s, const std::shared_ptr<PathLists>& lists) {
-    runAsync(s->dispatch, [s, lists] {
+    platform::asyncRunRetrying(s->dispatch, [s, lists] {
         if (++lists->queries == 2)
             finishScanPath(s, lists->common, lists->libraryPicture, lists->library);
     });

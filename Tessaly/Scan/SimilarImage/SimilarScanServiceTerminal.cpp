@@ -57,7 +57,7 @@ std::string groupKey(const std::string& path) {
 
 void finishFunc(const StatePtr& s, std::optional<SimilarScanService::FingerprintTriple> fp,
                 const URL& path, size_t finishCount) {
-    runSync(s->dispatch, [s, fp = std::move(fp), path, finishCount] {
+    platform::syncRunRetrying(s->dispatch, [s, fp = std::move(fp), path, finishCount] {
         ++s->fingerprints;
         if (fp)
             s->nodes.push_back(std::make_shared<SimilarNode>(
@@ -69,7 +69,7 @@ void finishFunc(const StatePtr& s, std::optional<SimilarScanService::Fingerprint
 }
 
 void scanFinish(const StatePtr& s, SetTable finishDict) {
-    runAsync(s->dispatch, [s, finishDict = std::move(finishDict)] {
+    platform::asyncRunRetrying(s->dispatch, [s, finishDict = std::move(finishDict)] {
         if (s->run->reported()) return;
         for (const auto& [key, urls] : finishDict) s->names[key].insert(urls.begin(), urls.end());
         if (++s->searches != s->paths) return;

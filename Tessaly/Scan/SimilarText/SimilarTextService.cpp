@@ -30,13 +30,6 @@ std::function<void(const SimilarTextService::ExtensionTable&)>& observer() {
     return *o;
 }
 
-void runAsync(const std::shared_ptr<platform::SerialGCDService>& runner,
-              std::function<void()> task) {
-    runner->asyncRun(task, [runner, task](platform::JThreadSatefy::THREADRUNERROR error) {
-        if (error != platform::JThreadSatefy::THREADRUNERROR::STOPPED) runAsync(runner, task);
-    });
-}
-
 // Case-sensitive and by substring, so "docm" and "rtfd" count and "PDF" does not.
 bool isDocument(const URL& url) {
     const std::string ext = url.pathExtension();
@@ -46,11 +39,12 @@ bool isDocument(const URL& url) {
 }
 
 void addToPath(const CollectionPtr& c, const URL& file) {
-    runAsync(c->dispatch, [c, file] { c->table[file.pathExtension()].push_back(file); });
+    platform::asyncRunRetrying(c->dispatch,
+                               [c, file] { c->table[file.pathExtension()].push_back(file); });
 }
 
 void finish(const CollectionPtr& c) {
-    runAsync(c->dispatch, [c] {
+    platform::asyncRunRetrying(c->dispatch, [c] {
         if (++c->finished != c->roots.size()) return;
         std::function<void(const SimilarTextService::ExtensionTable&)> o;
         {
