@@ -1,55 +1,18 @@
 #include "Platform/Foundation/Digest.h"
 
-#include <dlfcn.h>
+#include "Platform/Foundation/CryptoLibrary.h"
+
 #include <openssl/evp.h>
-#include <openssl/opensslv.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <type_traits>
 
 namespace platform {
 namespace {
 
-// libcrypto is opened at the first digest rather than at start-up: its relocations cost every
-// run of the host as much as the rest of its start, and most runs make no digest.
-struct Crypto {
-    decltype(&EVP_MD_CTX_new) contextNew;
-    decltype(&EVP_MD_CTX_free) contextFree;
-    decltype(&EVP_DigestInit_ex) digestInit;
-    decltype(&EVP_DigestUpdate) digestUpdate;
-    decltype(&EVP_DigestFinal_ex) digestFinal;
-    decltype(&EVP_md5) md5;
-    decltype(&EVP_sha512) sha512;
-};
-
-#define TESSALY_STRING2(x) #x
-#define TESSALY_STRING(x) TESSALY_STRING2(x)
-
-const Crypto& crypto() {
-    static const Crypto functions = [] {
-        void* library =
-            dlopen("libcrypto.so." TESSALY_STRING(OPENSSL_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
-        if (!library) std::abort();  // as for a context that cannot be made
-        auto symbol = [library](auto& slot, const char* name) {
-            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
-            if (!slot) std::abort();
-        };
-        Crypto c{};
-        symbol(c.contextNew, "EVP_MD_CTX_new");
-        symbol(c.contextFree, "EVP_MD_CTX_free");
-        symbol(c.digestInit, "EVP_DigestInit_ex");
-        symbol(c.digestUpdate, "EVP_DigestUpdate");
-        symbol(c.digestFinal, "EVP_DigestFinal_ex");
-        symbol(c.md5, "EVP_md5");
-        symbol(c.sha512, "EVP_sha512");
-        return c;
-    }();
-    return functions;
+const crypto_library::Functions& crypto() {
+    return crypto_library::functions();
 }
-
-#undef TESSALY_STRING
-#undef TESSALY_STRING2
 
 struct ContextFree {
     void operator()(EVP_MD_CTX* c) const { crypto().contextFree(c); }

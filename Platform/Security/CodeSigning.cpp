@@ -105,13 +105,14 @@ bool parseRecord(const std::string& bytes, RecordFields& r, Bytes& signature, st
 }
 
 bool verifySignature(const Bytes& publicKey, const std::string& message, const Bytes& signature) {
+    const auto& crypto = crypto_library::functions();
     Pkey key = publicKeyObject(publicKey);
-    MdCtx ctx(EVP_MD_CTX_new());
+    MdCtx ctx(crypto.contextNew());
     if (!key || !ctx || signature.size() != kSignatureSize) return false;
-    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                            reinterpret_cast<const unsigned char*>(message.data()),
-                            message.size()) == 1;
+    if (crypto.verifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    return crypto.verify(ctx.get(), signature.data(), signature.size(),
+                         reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size()) == 1;
 }
 
 bool ownedSafely(const FileStatus& st) {
@@ -257,7 +258,8 @@ std::optional<CodeIdentity> verifiedCodeIdentity(int executableFd,
     Bytes digest;
     std::string digestWhy;
     if (!digestDescriptor(executableFd, digest, &digestWhy, deadline)) return refuse(digestWhy);
-    if (CRYPTO_memcmp(digest.data(), record.digest.data(), kDigestSize) != 0)
+    if (crypto_library::functions().constantTimeCompare(digest.data(), record.digest.data(),
+                                                        kDigestSize) != 0)
         return refuse("the executable was altered after signing (digest mismatch)");
 
     CodeIdentity identity;

@@ -46,8 +46,9 @@ bool digestDescriptor(int fd, Bytes& digest, std::string* why, Clock::time_point
     struct stat before;
     if (::fstat(fd, &before) != 0) return setWhy(why, std::strerror(errno));
     if (!S_ISREG(before.st_mode)) return setWhy(why, "the executable is not a regular file");
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    const auto& crypto = crypto_library::functions();
+    MdCtx ctx(crypto.contextNew());
+    if (!ctx || crypto.digestInit(ctx.get(), crypto.sha256(), nullptr) != 1)
         return setWhy(why, "digest unavailable");
     std::vector<char> buffer(1 << 20);
     off_t offset = 0;
@@ -57,7 +58,7 @@ bool digestDescriptor(int fd, Bytes& digest, std::string* why, Clock::time_point
         if (n < 0)
             return setWhy(why, std::string("reading the executable: ") + std::strerror(errno));
         if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1)
+        if (crypto.digestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1)
             return setWhy(why, "digest failed");
         offset += n;
         if (Clock::now() > deadline)
@@ -71,14 +72,15 @@ bool digestDescriptor(int fd, Bytes& digest, std::string* why, Clock::time_point
         return setWhy(why, "the executable changed while it was read");
     digest.assign(kDigestSize, 0);
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1 || len != kDigestSize)
+    if (crypto.digestFinal(ctx.get(), digest.data(), &len) != 1 || len != kDigestSize)
         return setWhy(why, "digest failed");
     return true;
 }
 
 Pkey publicKeyObject(const Bytes& raw) {
     if (raw.size() != kKeySize) return nullptr;
-    return Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
+    return Pkey(crypto_library::functions().newRawPublicKey(EVP_PKEY_ED25519, nullptr, raw.data(),
+                                                            raw.size()));
 }
 
 std::string canonicalEncoding(const RecordFields& r) {

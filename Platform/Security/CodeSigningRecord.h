@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include "Platform/Foundation/CryptoLibrary.h"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -22,10 +24,10 @@ inline constexpr size_t kDigestSize = 32;
 inline constexpr std::int64_t kMaxSettingsFile = 1 << 20;  // records and anchors are small
 
 struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(EVP_PKEY* p) const { crypto_library::functions().keyFree(p); }
 };
 struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+    void operator()(EVP_MD_CTX* p) const { crypto_library::functions().contextFree(p); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;

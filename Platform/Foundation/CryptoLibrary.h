@@ -1,0 +1,30 @@
+#pragma once
+// libcrypto, opened at its first use rather than at start-up: its relocations cost every run of
+// the host as much as the rest of its start, and most runs neither digest nor verify. A library
+// or function that cannot be found stops the process, as a digest context that cannot be made
+// does.
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+namespace platform::crypto_library {
+
+struct Functions {
+    decltype(&EVP_MD_CTX_new) contextNew;
+    decltype(&EVP_MD_CTX_free) contextFree;
+    decltype(&EVP_DigestInit_ex) digestInit;
+    decltype(&EVP_DigestUpdate) digestUpdate;
+    decltype(&EVP_DigestFinal_ex) digestFinal;
+    decltype(&EVP_md5) md5;
+    decltype(&EVP_sha256) sha256;
+    decltype(&EVP_sha512) sha512;
+    decltype(&EVP_DigestVerifyInit) verifyInit;
+    decltype(&EVP_DigestVerify) verify;
+    decltype(&EVP_PKEY_new_raw_public_key) newRawPublicKey;
+    decltype(&EVP_PKEY_free) keyFree;
+    decltype(&CRYPTO_memcmp) constantTimeCompare;
+};
+
+const Functions& functions();
+
+}  // namespace platform::crypto_library
