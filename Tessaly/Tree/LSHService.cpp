@@ -31,9 +31,7 @@ bool suspended(const std::shared_ptr<FeatureInformation>& feature) {
 // make the pool grow to its limit.
 void merge(const Runner& runner, std::function<void()> step) {
     if (!runner) return;
-    runner->asyncRun(step, [runner, step](platform::JThreadSatefy::THREADRUNERROR error) {
-        if (error != platform::JThreadSatefy::THREADRUNERROR::STOPPED) merge(runner, step);
-    });
+    platform::asyncRunRetrying(runner, std::move(step));
 }
 
 std::uint64_t fold(std::uint64_t v, const std::vector<Int>& values) {

@@ -95,11 +95,7 @@ class PrivacyScanRun : public std::enable_shared_from_this<PrivacyScanRun> {
     // The finish step handed to every source; a refusal other than STOPPED hands it in again.
     void featureDone() {
         auto self = shared_from_this();
-        dispatch->asyncRun([self] { self->countStep(); },
-                           [self](platform::JThreadSatefy::THREADRUNERROR error) {
-                               if (error != platform::JThreadSatefy::THREADRUNERROR::STOPPED)
-                                   self->featureDone();
-                           });
+        platform::asyncRunRetrying(dispatch, [self] { self->countStep(); });
     }
 
     PrivacyScanService::Finish finishStep() {

@@ -46,15 +46,11 @@ struct PermissionScan : std::enable_shared_from_this<PermissionScan> {
 
     void done() {
         auto self = shared_from_this();
-        runner->asyncRun(
-            [self] {
-                if (++self->finishedKeys != self->table.size()) return;
-                self->category->childrens = self->list;
-                if (self->finish) self->finish();
-            },
-            [self](JThreadSatefy::THREADRUNERROR error) {
-                if (error != JThreadSatefy::THREADRUNERROR::STOPPED) self->done();
-            });
+        platform::asyncRunRetrying(runner, [self] {
+            if (++self->finishedKeys != self->table.size()) return;
+            self->category->childrens = self->list;
+            if (self->finish) self->finish();
+        });
     }
 
     void read(SqliteTool& tool, const std::string& path) {

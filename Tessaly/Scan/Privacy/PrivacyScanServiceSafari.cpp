@@ -119,15 +119,11 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
     // Completes one kind: its item goes into the category in a step of the runner.
     void scanDone(const FilePtr& fileInfo) {
         auto self = shared_from_this();
-        runner_->asyncRun(
-            [self, fileInfo] {
-                ++self->finishedKinds_;
-                self->category_->childrens.push_back(fileInfo);
-                if (self->finishedKinds_ == kKindCount && self->finish_) self->finish_();
-            },
-            [self, fileInfo](JThreadSatefy::THREADRUNERROR error) {
-                if (error != JThreadSatefy::THREADRUNERROR::STOPPED) self->scanDone(fileInfo);
-            });
+        platform::asyncRunRetrying(runner_, [self, fileInfo] {
+            ++self->finishedKinds_;
+            self->category_->childrens.push_back(fileInfo);
+            if (self->finishedKinds_ == kKindCount && self->finish_) self->finish_();
+        });
     }
 
     void addFileToInfo(const FilePtr& detail, size_t count, const FilePtr& item) {
@@ -256,21 +252,17 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
     // the kind completes once every entry found has been handled.
     void addToDict(const FilePtr& fileInfo) {
         auto self = shared_from_this();
-        runner_->asyncRun(
-            [self, fileInfo] {
-                ++self->localHandled_;
-                if (fileInfo) {
-                    fileInfo->setFinderID(static_cast<Int>(self->localRows_.size()));
-                    self->localRows_.push_back(fileInfo);
-                }
-                if (self->localHandled_ != self->localEntries_.size()) return;
-                self->localItem_->childrens = std::move(self->localRows_);
-                self->localRows_.clear();
-                self->scanDone(self->localItem_);
-            },
-            [self, fileInfo](JThreadSatefy::THREADRUNERROR error) {
-                if (error != JThreadSatefy::THREADRUNERROR::STOPPED) self->addToDict(fileInfo);
-            });
+        platform::asyncRunRetrying(runner_, [self, fileInfo] {
+            ++self->localHandled_;
+            if (fileInfo) {
+                fileInfo->setFinderID(static_cast<Int>(self->localRows_.size()));
+                self->localRows_.push_back(fileInfo);
+            }
+            if (self->localHandled_ != self->localEntries_.size()) return;
+            self->localItem_->childrens = std::move(self->localRows_);
+            self->localRows_.clear();
+            self->scanDone(self->localItem_);
+        });
     }
 
     CategoryPtr category_;

@@ -40,16 +40,11 @@ struct UnusedCheck {
 
     void report(const std::shared_ptr<UnusedCheck>& self,
                 const std::shared_ptr<CategoryInformation>& category, bool isUnused) {
-        runner->asyncRun(
-            [self, category, isUnused] {
-                self->counted += 1;
-                if (isUnused) self->unused.push_back(category);
-                if (self->counted == self->expected && self->finish) self->finish(self->unused);
-            },
-            [self, category, isUnused](JThreadSatefy::THREADRUNERROR error) {
-                if (error != JThreadSatefy::THREADRUNERROR::STOPPED)
-                    self->report(self, category, isUnused);
-            });
+        platform::asyncRunRetrying(runner, [self, category, isUnused] {
+            self->counted += 1;
+            if (isUnused) self->unused.push_back(category);
+            if (self->counted == self->expected && self->finish) self->finish(self->unused);
+        });
     }
 };
 
