@@ -10,6 +10,7 @@
 
 #include "Tessaly/Model/Common.h"
 #include "Tessaly/Scan/ScanCallbacks.h"
+#include "Tessaly/Scan/ScanRun.h"
 
 namespace platform {
 class SerialGCDService;
@@ -17,40 +18,17 @@ class SerialGCDService;
 
 namespace tessaly::duplicate_detail {
 
-// One scan's completion, shared by its stages. Whichever reports first (the end of the scan, a
-// stage that sees a stop request, or stopDuplicate) reports; the rest stay silent.
-class DuplicateRun {
+// One scan's completion (ScanRun); stopDuplicate silences the feature's latest run.
+class DuplicateRun : public ScanRun {
   public:
-    // A new run, the feature's latest: stopDuplicate silences it.
+    using ScanRun::ScanRun;
     static std::shared_ptr<DuplicateRun> begin(const std::shared_ptr<FeatureInformation>& feature,
                                                FeatureDoneCallback done);
     // Silences the feature's latest run, if it has not reported.
     static void silenceLatest(Int featureID);
 
-    DuplicateRun(const std::shared_ptr<FeatureInformation>& feature, FeatureDoneCallback done);
-
-    const std::shared_ptr<FeatureInformation>& feature() const { return feature_; }
-    Int featureID() const { return featureID_; }
-    const FeatureDoneCallback& done() const { return done_; }
-
-    // The feature's scan status says suspend.
-    bool suspended() const;
-    // Reported already, or suspended: a stage does no more work.
-    bool stopped() const { return reported() || suspended(); }
-    bool reported() const { return reported_.load(std::memory_order_acquire); }
-
-    // Claims the report: true for the one caller that may report.
-    bool claim() { return !reported_.exchange(true, std::memory_order_acq_rel); }
-
-    // A stage met a stop request: unless the run has reported, the stop's log line, status end
-    // and done(feature, 0).
-    void stopHere();
-
-  private:
-    std::shared_ptr<FeatureInformation> feature_;
-    Int featureID_;
-    FeatureDoneCallback done_;
-    std::atomic<bool> reported_{false};
+  protected:
+    const char* stopLine() const override;
 };
 
 // The stop's log line and status end, without the report.

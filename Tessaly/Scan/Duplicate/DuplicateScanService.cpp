@@ -27,56 +27,29 @@ Settings& settings() {
     return s;
 }
 
-std::mutex& registryMutex() {
-    static std::mutex m;
-    return m;
-}
-std::map<Int, std::weak_ptr<duplicate_detail::DuplicateRun>>& registry() {
-    static auto* r = new std::map<Int, std::weak_ptr<duplicate_detail::DuplicateRun>>();
-    return *r;
-}
-
 }  // namespace
 
 // --- one run's completion ---
 
 namespace duplicate_detail {
 
-DuplicateRun::DuplicateRun(const std::shared_ptr<FeatureInformation>& feature,
-                           FeatureDoneCallback done)
-    : feature_(feature), featureID_(feature ? feature->finderID() : 0), done_(std::move(done)) {}
+constexpr const char* kStopLine = "DuplicateScanService stopDuplicate Supend";
 
 std::shared_ptr<DuplicateRun> DuplicateRun::begin(
     const std::shared_ptr<FeatureInformation>& feature, FeatureDoneCallback done) {
-    auto run = std::make_shared<DuplicateRun>(feature, std::move(done));
-    std::lock_guard<std::mutex> lock(registryMutex());
-    registry()[run->featureID()] = run;
-    return run;
+    return LatestRuns<DuplicateRun>::begin(feature, std::move(done));
 }
 
 void DuplicateRun::silenceLatest(Int featureID) {
-    std::shared_ptr<DuplicateRun> run;
-    {
-        std::lock_guard<std::mutex> lock(registryMutex());
-        auto it = registry().find(featureID);
-        if (it != registry().end()) run = it->second.lock();
-    }
-    if (run) run->claim();
+    if (auto run = LatestRuns<DuplicateRun>::latest(featureID)) run->claim();
 }
 
-bool DuplicateRun::suspended() const {
-    return SuperScanService::scanStatusIs(featureID_, SuperScanService::ScanState::suspend);
-}
-
-void DuplicateRun::stopHere() {
-    if (!claim()) return;
-    logStopAndEnd(featureID_);
-    if (done_) done_(feature_, 0);
+const char* DuplicateRun::stopLine() const {
+    return kStopLine;
 }
 
 void logStopAndEnd(Int featureID) {
-    LogService::shard().log(LogService::LogLevel::Info,
-                            "DuplicateScanService stopDuplicate Supend");
+    LogService::shard().log(LogService::LogLevel::Info, kStopLine);
     SuperScanService::setScanStatus(featureID, SuperScanService::ScanState::end);
 }
 

@@ -17,37 +17,13 @@ namespace tessaly {
 
 namespace similar_detail {
 
-namespace {
-
-std::mutex& registryMutex() {
-    static std::mutex m;
-    return m;
-}
-std::map<Int, std::weak_ptr<SimilarRun>>& registry() {
-    static auto* r = new std::map<Int, std::weak_ptr<SimilarRun>>();
-    return *r;
-}
-
-}  // namespace
-
-SimilarRun::SimilarRun(const std::shared_ptr<FeatureInformation>& feature, FeatureDoneCallback done)
-    : feature_(feature), featureID_(feature ? feature->finderID() : 0), done_(std::move(done)) {}
-
 std::shared_ptr<SimilarRun> SimilarRun::begin(const std::shared_ptr<FeatureInformation>& feature,
                                               FeatureDoneCallback done) {
-    auto run = std::make_shared<SimilarRun>(feature, std::move(done));
-    std::lock_guard<std::mutex> lock(registryMutex());
-    registry()[run->featureID()] = run;
-    return run;
+    return LatestRuns<SimilarRun>::begin(feature, std::move(done));
 }
 
 void SimilarRun::silenceLatest(Int featureID) {
-    std::shared_ptr<SimilarRun> run;
-    {
-        std::lock_guard<std::mutex> lock(registryMutex());
-        auto it = registry().find(featureID);
-        if (it != registry().end()) run = it->second.lock();
-    }
+    auto run = LatestRuns<SimilarRun>::latest(featureID);
     if (run && run->claim()) run->stopPercent();
 }
 
@@ -55,16 +31,8 @@ void SimilarRun::stopPercent() const {
     if (percent_ && percent_->timer()) percent_->stopTime();
 }
 
-bool SimilarRun::suspended() const {
-    return SuperScanService::scanStatusIs(featureID_, SuperScanService::ScanState::suspend);
-}
-
-void SimilarRun::stopHere() {
-    if (!claim()) return;
-    stopPercent();
-    log("SimilarScanService stopSimilar Supend");
-    SuperScanService::setScanStatus(featureID_, SuperScanService::ScanState::end);
-    if (done_) done_(feature_, 0);
+const char* SimilarRun::stopLine() const {
+    return "SimilarScanService stopSimilar Supend";
 }
 
 void SimilarRun::finish(Int64 total, const std::shared_ptr<PercentService>& percentService,
@@ -76,9 +44,9 @@ void SimilarRun::finish(Int64 total, const std::shared_ptr<PercentService>& perc
             percentService->stopTime();
         }
         log("SimilarScanService Finish");
-        SuperScanService::setScanStatus(featureID_, SuperScanService::ScanState::end);
+        SuperScanService::setScanStatus(featureID(), SuperScanService::ScanState::end);
     }
-    if (done_) done_(feature_, total);
+    if (done()) done()(feature(), total);
 }
 
 void log(const std::string& text) {
