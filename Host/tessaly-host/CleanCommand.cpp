@@ -165,28 +165,14 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     if (scanner->cleaner.privacy) return commandCleanPrivacy(*scanner, args, catalogue);
     CleanOptions o;
     std::optional<std::string> scanPath;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto next = [&]() -> std::optional<std::string> {
-            if (i + 1 >= args.size()) return std::nullopt;
-            return args[++i];
-        };
-        std::string error;
-        switch (readCleanOption(a, next, o, &error)) {
-            case OptionRead::Taken:
-                continue;
-            case OptionRead::Bad:
-                return fail(error);
-            case OptionRead::Other:
-                break;
-        }
-        if (a == "--path") {
-            scanPath = next();
-            if (!scanPath || scanPath->empty()) return fail("--path needs a folder");
-        } else {
-            return fail("unknown clean option " + a);
-        }
-    }
+    if (auto status = readOptions(
+            args, 1, &o, [&](const std::string& a, const OptionValue& next) -> std::optional<int> {
+                if (a != "--path") return fail("unknown clean option " + a);
+                scanPath = next();
+                if (!scanPath || scanPath->empty()) return fail("--path needs a folder");
+                return std::nullopt;
+            }))
+        return *status;
     if (!o.featureID) return fail("clean needs --feature N");
     if (o.all && !o.paths.empty()) return fail("--select all and --select-path exclude each other");
     if (scanner->needsFolder && !scanPath)

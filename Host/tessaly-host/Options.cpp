@@ -83,8 +83,13 @@ std::optional<std::string> pathFromCommandLine(const std::string& hostPath, Path
     return abs;
 }
 
-OptionRead readCleanOption(const std::string& option,
-                           const std::function<std::optional<std::string>()>& next, CleanOptions& o,
+namespace {
+
+enum class OptionRead { Taken, Other, Bad };
+
+// Reads `option` into `o` when it is one of the clean options (its value, if any, from `next`):
+// Taken, or Bad with the one-line reason in *error; Other for any other option.
+OptionRead readCleanOption(const std::string& option, const OptionValue& next, CleanOptions& o,
                            std::string* error) {
     auto bad = [error](const char* reason) {
         *error = reason;
@@ -111,6 +116,34 @@ OptionRead readCleanOption(const std::string& option,
         return OptionRead::Other;
     }
     return OptionRead::Taken;
+}
+
+}  // namespace
+
+std::optional<int> readOptions(
+    const std::vector<std::string>& args, size_t first, CleanOptions* clean,
+    const std::function<std::optional<int>(const std::string& option, const OptionValue& next)>&
+        handle) {
+    for (size_t i = first; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const OptionValue next = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size()) return std::nullopt;
+            return args[++i];
+        };
+        if (clean) {
+            std::string error;
+            switch (readCleanOption(a, next, *clean, &error)) {
+                case OptionRead::Taken:
+                    continue;
+                case OptionRead::Bad:
+                    return fail(error);
+                case OptionRead::Other:
+                    break;
+            }
+        }
+        if (auto status = handle(a, next)) return status;
+    }
+    return std::nullopt;
 }
 
 bool logicalSelectPaths(CleanOptions& o, std::string* error) {

@@ -56,12 +56,16 @@ struct CleanOptions {
     std::vector<std::string> paths;
     double pause = 0;
 };
-enum class OptionRead { Taken, Other, Bad };
-// Reads `option` into `o` when it is one of the clean options (its value, if any, from `next`):
-// Taken, or Bad with the one-line reason in *error; Other for any other option.
-OptionRead readCleanOption(const std::string& option,
-                           const std::function<std::optional<std::string>()>& next, CleanOptions& o,
-                           std::string* error);
+// The value after an option: nullopt when none is left.
+using OptionValue = std::function<std::optional<std::string>()>;
+// Walks the options of args from `first`. Each goes to `handle` with the reader of the value after
+// it, and a value read is not taken for an option. With `clean`, the clean options are read into
+// it first and `handle` sees only the others. The first status `handle` returns, or the failure
+// of a clean option, ends the walk and is returned.
+std::optional<int> readOptions(
+    const std::vector<std::string>& args, size_t first, CleanOptions* clean,
+    const std::function<std::optional<int>(const std::string& option, const OptionValue& next)>&
+        handle);
 // The --select-path values as logical paths, by the rule for what a command may remove; false
 // with the reason in *error for the first that breaks it.
 bool logicalSelectPaths(CleanOptions& o, std::string* error);

@@ -105,21 +105,7 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
     CleanOptions o;
     std::vector<std::string> titles;
     std::vector<std::vector<Int>> ids;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto next = [&]() -> std::optional<std::string> {
-            if (i + 1 >= args.size()) return std::nullopt;
-            return args[++i];
-        };
-        std::string error;
-        switch (readCleanOption(a, next, o, &error)) {
-            case OptionRead::Taken:
-                continue;
-            case OptionRead::Bad:
-                return fail(error);
-            case OptionRead::Other:
-                break;
-        }
+    auto option = [&](const std::string& a, const OptionValue& next) -> std::optional<int> {
         if (a == "--category") {
             auto v = next();
             if (!v || v->empty()) return fail("--category needs a category title");
@@ -131,7 +117,9 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
         } else {
             return fail("unknown clean option " + a);
         }
-    }
+        return std::nullopt;
+    };
+    if (auto status = readOptions(args, 1, &o, option)) return *status;
     if (!o.featureID) return fail("clean needs --feature N");
     if (int(o.all) + int(!ids.empty()) + int(!o.paths.empty()) > 1)
         return fail("--select all, --select-id and --select-path exclude each other");

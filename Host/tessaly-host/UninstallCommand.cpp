@@ -129,36 +129,26 @@ std::optional<std::string> check(const Categories& tree, const CleanOptions& o) 
 std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>& args,
                                       const std::string& catalogue) {
     Request r;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto next = [&]() -> std::optional<std::string> {
-            if (i + 1 >= args.size()) return std::nullopt;
-            return args[++i];
-        };
-        std::string error;
-        if (clean) {
-            switch (readCleanOption(a, next, r.o, &error)) {
-                case OptionRead::Taken:
-                    continue;
-                case OptionRead::Bad:
-                    return fail(error);
-                case OptionRead::Other:
-                    break;
+    auto option = [&](const std::string& a, const OptionValue& next) -> std::optional<int> {
+        if (!clean) {
+            if (a == "--feature") {
+                r.o.featureID = parseInteger(next());
+                if (!r.o.featureID) return fail("--feature needs a number");
+                return std::nullopt;
             }
-        } else if (a == "--feature") {
-            r.o.featureID = parseInteger(next());
-            if (!r.o.featureID) return fail("--feature needs a number");
-            continue;
-        } else if (a == "--summary") {
-            r.summary = true;
-            continue;
-        } else if (a == "--stop-after") {
-            r.stopAfter = parseSeconds(next());
-            if (!r.stopAfter) return fail("--stop-after needs seconds");
-            continue;
-        } else if (a == "--unused") {
-            r.unused = true;
-            continue;
+            if (a == "--summary") {
+                r.summary = true;
+                return std::nullopt;
+            }
+            if (a == "--stop-after") {
+                r.stopAfter = parseSeconds(next());
+                if (!r.stopAfter) return fail("--stop-after needs seconds");
+                return std::nullopt;
+            }
+            if (a == "--unused") {
+                r.unused = true;
+                return std::nullopt;
+            }
         }
         if (a == "--app") {
             auto v = next();
@@ -169,7 +159,9 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
         } else {
             return fail(std::string("unknown ") + (clean ? "clean" : "scan") + " option " + a);
         }
-    }
+        return std::nullopt;
+    };
+    if (auto status = readOptions(args, 0, clean ? &r.o : nullptr, option)) return *status;
     if (!clean && r.apps.empty() && !r.unused && !r.leftovers) return std::nullopt;
     if (!r.o.featureID) return fail(std::string(clean ? "clean" : "scan") + " needs --feature N");
     if (clean) {
