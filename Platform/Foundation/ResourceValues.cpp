@@ -315,7 +315,7 @@ URLResourceValues makeResourceValues(const URL& url, const ResourceCache& facts,
 std::optional<URLResourceValues> URL::resourceValues(
     const std::vector<URLResourceKey>& keys) const {
     if (!isFileURL()) return std::nullopt;
-    if (cache_) return makeResourceValues(*this, *cache_, keys);
+    if (cache_) return makeResourceValues(*this, *cache_->cache, keys);
     std::string logical = path();
     if (logical.empty()) return std::nullopt;
     auto facts = ResourceCache::lstatHost(toHostPath(logical));

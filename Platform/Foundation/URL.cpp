@@ -192,16 +192,32 @@ URL URL::build(std::string_view scheme, std::optional<std::string_view> authorit
 // Out of line: inlined into a vector's growth, GCC 12 warns of bounds it cannot see.
 URL::URL(const URL& o) : rep_(o.rep_), cache_(o.cache_) {
     retain();
+    retainCache();
 }
 
 URL& URL::operator=(const URL& o) {
     if (this != &o) {
         o.retain();
+        o.retainCache();
         release();
+        releaseCache();
         rep_ = o.rep_;
         cache_ = o.cache_;
     }
     return *this;
+}
+
+void URL::setResourceCache(std::shared_ptr<const ResourceCache> cache) const {
+    releaseCache();
+    if (cache) {
+        cache_ = new CacheBox;
+        cache_->cache = std::move(cache);
+    }
+}
+
+const std::shared_ptr<const ResourceCache>& URL::noCache() {
+    static const std::shared_ptr<const ResourceCache> none;
+    return none;
 }
 
 const std::string& URL::emptyText() {

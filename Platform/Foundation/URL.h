@@ -30,18 +30,26 @@ class URL {
   public:
     URL() = default;  // the empty-path file URL
     URL(const URL& o);
-    URL(URL&& o) noexcept : rep_(o.rep_), cache_(std::move(o.cache_)) { o.rep_ = nullptr; }
+    URL(URL&& o) noexcept : rep_(o.rep_), cache_(o.cache_) {
+        o.rep_ = nullptr;
+        o.cache_ = nullptr;
+    }
     URL& operator=(const URL& o);
     URL& operator=(URL&& o) noexcept {
         if (this != &o) {
             release();
+            releaseCache();
             rep_ = o.rep_;
             o.rep_ = nullptr;
-            cache_ = std::move(o.cache_);
+            cache_ = o.cache_;
+            o.cache_ = nullptr;
         }
         return *this;
     }
-    ~URL() { release(); }
+    ~URL() {
+        release();
+        releaseCache();
+    }
 
     static URL emptyPath() { return URL(); }
 
@@ -83,8 +91,10 @@ class URL {
     // Resource values of the item (lstat; symlinks not followed). An enumerator's URLs carry
     // the values it prefetched. nullopt when the item cannot be looked at.
     std::optional<URLResourceValues> resourceValues(const std::vector<URLResourceKey>& keys) const;
-    void setResourceCache(std::shared_ptr<const ResourceCache> cache) const { cache_ = cache; }
-    const std::shared_ptr<const ResourceCache>& resourceCache() const { return cache_; }
+    void setResourceCache(std::shared_ptr<const ResourceCache> cache) const;
+    const std::shared_ptr<const ResourceCache>& resourceCache() const {
+        return cache_ ? cache_->cache : noCache();
+    }
 
     bool operator==(const URL& o) const {
         return rep_ == o.rep_ || absoluteString() == o.absoluteString();
@@ -111,6 +121,7 @@ class URL {
                      std::string_view path, std::optional<std::string_view> query,
                      std::optional<std::string_view> fragment);
     static const std::string& emptyText();
+    static const std::shared_ptr<const ResourceCache>& noCache();
 
     std::string_view encodedPath() const;
     std::string_view schemeText() const;
@@ -126,8 +137,22 @@ class URL {
         rep_ = nullptr;
     }
 
+    // The resource values an enumerator read, shared by the URL's copies: a count and a
+    // pointer, so a URL kept in a record costs two pointers, not four.
+    struct CacheBox {
+        std::atomic<uint32_t> refs{1};
+        std::shared_ptr<const ResourceCache> cache;
+    };
+    void retainCache() const {
+        if (cache_) cache_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    void releaseCache() const {
+        if (cache_ && cache_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete cache_;
+        cache_ = nullptr;
+    }
+
     Rep* rep_ = nullptr;  // null: the empty-path file URL
-    mutable std::shared_ptr<const ResourceCache> cache_;
+    mutable CacheBox* cache_ = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& os, const URL& url);  // the absolute string
