@@ -21,10 +21,18 @@ std::map<std::string, Image>& registry() {
 
 }  // namespace
 
-Image Image::withName(const std::string& name, const std::string& path) {
+Image Image::of(std::string name, std::string path, std::shared_ptr<const BitmapImageRep> rep) {
+    auto* data = new Data;
+    data->name = std::move(name);
+    data->path = std::move(path);
+    data->rep = std::move(rep);
     Image img;
-    img.data_ = std::make_shared<const Data>(Data{name, path, nullptr});
+    img.data_ = data;
     return img;
+}
+
+Image Image::withName(const std::string& name, const std::string& path) {
+    return of(name, path, nullptr);
 }
 
 Image Image::withContentsOfFile(const std::string& path) {
@@ -36,16 +44,13 @@ Image Image::withContentsOfFile(const std::string& path) {
 std::optional<Image> Image::withContentsOfFileDecoded(const std::string& path) {
     auto bitmap = decodeImageFile(path);
     if (!bitmap) return std::nullopt;
-    Image img = withContentsOfFile(path);
-    img.data_ = std::make_shared<const Data>(
-        Data{img.name(), path, BitmapImageRep::fromBitmap(std::move(*bitmap))});
-    return img;
+    return of(withContentsOfFile(path).name(), path,
+              BitmapImageRep::fromBitmap(std::move(*bitmap)));
 }
 
 Image Image::withRepresentation(std::shared_ptr<const BitmapImageRep> rep) {
-    Image img;
-    if (rep) img.data_ = std::make_shared<const Data>(Data{{}, {}, std::move(rep)});
-    return img;
+    if (!rep) return Image();
+    return of({}, {}, std::move(rep));
 }
 
 double Image::sizeWidth() const {

@@ -3,6 +3,8 @@
 // An image may also carry pixels (a decoded file or a drawn image) as one bitmap
 // representation.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,25 @@ class BitmapImageRep;
 class Image {
   public:
     Image() = default;  // the empty image: no content, zero size
+    Image(const Image& o) : data_(o.data_) { retain(); }
+    Image(Image&& o) noexcept : data_(o.data_) { o.data_ = nullptr; }
+    Image& operator=(const Image& o) {
+        if (this != &o) {
+            o.retain();
+            release();
+            data_ = o.data_;
+        }
+        return *this;
+    }
+    Image& operator=(Image&& o) noexcept {
+        if (this != &o) {
+            release();
+            data_ = o.data_;
+            o.data_ = nullptr;
+        }
+        return *this;
+    }
+    ~Image() { release(); }
 
     static Image withName(const std::string& name, const std::string& path = {});
     static Image withContentsOfFile(const std::string& path);
@@ -46,12 +67,24 @@ class Image {
     }
 
   private:
+    // Shared by the image's copies through one counted pointer, so an image in a record costs
+    // one pointer.
     struct Data {
+        mutable std::atomic<uint32_t> refs{1};
         std::string name;
         std::string path;
         std::shared_ptr<const BitmapImageRep> rep;
     };
-    std::shared_ptr<const Data> data_;
+    static Image of(std::string name, std::string path, std::shared_ptr<const BitmapImageRep> rep);
+    void retain() const {
+        if (data_) data_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    void release() {
+        if (data_ && data_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete data_;
+        data_ = nullptr;
+    }
+
+    const Data* data_ = nullptr;
 };
 
 }  // namespace platform

@@ -99,6 +99,30 @@ class URL {
     bool operator==(const URL& o) const {
         return rep_ == o.rep_ || absoluteString() == o.absoluteString();
     }
+
+  private:
+    struct Rep;
+
+  public:
+    // A URL's text alone, shared with it and without its resource values: what a record notes
+    // of a URL, in one pointer.
+    class Text {
+      public:
+        Text() = default;
+        explicit Text(const URL& url) : rep_(url.rep_) { retainRep(rep_); }
+        Text(const Text& o) : rep_(o.rep_) { retainRep(rep_); }
+        Text& operator=(const Text& o) {
+            retainRep(o.rep_);
+            releaseRep(rep_);
+            rep_ = o.rep_;
+            return *this;
+        }
+        ~Text() { releaseRep(rep_); }
+        const std::string& absoluteString() const { return rep_ ? rep_->absolute : emptyText(); }
+
+      private:
+        Rep* rep_ = nullptr;
+    };
     bool operator<(const URL& o) const { return absoluteString() < o.absoluteString(); }
 
   private:
@@ -129,11 +153,15 @@ class URL {
     std::optional<std::string_view> queryText() const;
     std::optional<std::string_view> fragmentText() const;
 
-    void retain() const {
-        if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+    static void retainRep(Rep* rep) {
+        if (rep) rep->refs.fetch_add(1, std::memory_order_relaxed);
     }
+    static void releaseRep(Rep* rep) {
+        if (rep && rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep;
+    }
+    void retain() const { retainRep(rep_); }
     void release() {
-        if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep_;
+        releaseRep(rep_);
         rep_ = nullptr;
     }
 

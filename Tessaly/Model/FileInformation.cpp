@@ -49,8 +49,7 @@ void FileInformation::setFinderID(Int value) {
 void FileInformation::updateHashValueString() {
     hashParentFinderID_ = parentFinderID;
     hashSize_ = size;
-    hashURL_ = url;
-    hashURL_.setResourceCache(nullptr);
+    hashURL_ = URL::Text(url);
     if (std::string* text = hashValueString_.load(std::memory_order_acquire))
         writeHashValueString(*text);
 }

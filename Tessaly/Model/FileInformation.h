@@ -89,7 +89,7 @@ class FileInformation {
     // What hashValueString is made of, as noted; the url shares its text with url.
     Int hashParentFinderID_ = 0;
     Int64 hashSize_ = 0;
-    URL hashURL_;
+    URL::Text hashURL_;
     mutable std::atomic<std::string*> hashValueString_{nullptr};
     std::weak_ptr<CategoryInformation> parentCategoryInfo_;
     std::weak_ptr<FileInformation> parentFileInfo_;
