@@ -27,7 +27,7 @@ Image Image::of(std::string name, std::string path, std::shared_ptr<const Bitmap
     data->path = std::move(path);
     data->rep = std::move(rep);
     Image img;
-    img.data_ = data;
+    img.data_ = CountedPointer<const Data>::adopt(data);
     return img;
 }
 

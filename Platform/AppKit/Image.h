@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Foundation/CountedPointer.h"
+
 namespace platform {
 
 class BitmapImageRep;
@@ -16,25 +18,6 @@ class BitmapImageRep;
 class Image {
   public:
     Image() = default;  // the empty image: no content, zero size
-    Image(const Image& o) : data_(o.data_) { retain(); }
-    Image(Image&& o) noexcept : data_(o.data_) { o.data_ = nullptr; }
-    Image& operator=(const Image& o) {
-        if (this != &o) {
-            o.retain();
-            release();
-            data_ = o.data_;
-        }
-        return *this;
-    }
-    Image& operator=(Image&& o) noexcept {
-        if (this != &o) {
-            release();
-            data_ = o.data_;
-            o.data_ = nullptr;
-        }
-        return *this;
-    }
-    ~Image() { release(); }
 
     static Image withName(const std::string& name, const std::string& path = {});
     static Image withContentsOfFile(const std::string& path);
@@ -76,15 +59,8 @@ class Image {
         std::shared_ptr<const BitmapImageRep> rep;
     };
     static Image of(std::string name, std::string path, std::shared_ptr<const BitmapImageRep> rep);
-    void retain() const {
-        if (data_) data_->refs.fetch_add(1, std::memory_order_relaxed);
-    }
-    void release() {
-        if (data_ && data_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete data_;
-        data_ = nullptr;
-    }
 
-    const Data* data_ = nullptr;
+    CountedPointer<const Data> data_;
 };
 
 }  // namespace platform

@@ -185,32 +185,18 @@ URL URL::build(std::string_view scheme, std::optional<std::string_view> authorit
         text.append(*fragment);
     }
     URL u;
-    u.rep_ = rep;
+    u.rep_ = CountedPointer<Rep>::adopt(rep);
     return u;
 }
 
 // Out of line: inlined into a vector's growth, GCC 12 warns of bounds it cannot see.
-URL::URL(const URL& o) : rep_(o.rep_), cache_(o.cache_) {
-    retain();
-    retainCache();
-}
-
-URL& URL::operator=(const URL& o) {
-    if (this != &o) {
-        o.retain();
-        o.retainCache();
-        release();
-        releaseCache();
-        rep_ = o.rep_;
-        cache_ = o.cache_;
-    }
-    return *this;
-}
+URL::URL(const URL& o) = default;
+URL& URL::operator=(const URL& o) = default;
 
 void URL::setResourceCache(std::shared_ptr<const ResourceCache> cache) const {
-    releaseCache();
+    cache_.reset();
     if (cache) {
-        cache_ = new CacheBox;
+        cache_ = CountedPointer<CacheBox>::adopt(new CacheBox);
         cache_->cache = std::move(cache);
     }
 }
@@ -277,7 +263,7 @@ URL URL::fileURLWithEncodedText(std::string text) {
     rep->pathEnd = rep->queryEnd = static_cast<uint32_t>(text.size());
     rep->absolute = std::move(text);
     URL u;
-    u.rep_ = rep;
+    u.rep_ = CountedPointer<Rep>::adopt(rep);
     return u;
 }
 

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Foundation/CountedPointer.h"
+
 namespace platform {
 
 struct ResourceCache;  // values read once by an enumerator (ResourceValues.cpp)
@@ -30,26 +32,9 @@ class URL {
   public:
     URL() = default;  // the empty-path file URL
     URL(const URL& o);
-    URL(URL&& o) noexcept : rep_(o.rep_), cache_(o.cache_) {
-        o.rep_ = nullptr;
-        o.cache_ = nullptr;
-    }
+    URL(URL&& o) noexcept = default;
     URL& operator=(const URL& o);
-    URL& operator=(URL&& o) noexcept {
-        if (this != &o) {
-            release();
-            releaseCache();
-            rep_ = o.rep_;
-            o.rep_ = nullptr;
-            cache_ = o.cache_;
-            o.cache_ = nullptr;
-        }
-        return *this;
-    }
-    ~URL() {
-        release();
-        releaseCache();
-    }
+    URL& operator=(URL&& o) noexcept = default;
 
     static URL emptyPath() { return URL(); }
 
@@ -99,6 +84,7 @@ class URL {
     bool operator==(const URL& o) const {
         return rep_ == o.rep_ || absoluteString() == o.absoluteString();
     }
+    bool operator<(const URL& o) const { return absoluteString() < o.absoluteString(); }
 
   private:
     struct Rep;
@@ -109,21 +95,12 @@ class URL {
     class Text {
       public:
         Text() = default;
-        explicit Text(const URL& url) : rep_(url.rep_) { retainRep(rep_); }
-        Text(const Text& o) : rep_(o.rep_) { retainRep(rep_); }
-        Text& operator=(const Text& o) {
-            retainRep(o.rep_);
-            releaseRep(rep_);
-            rep_ = o.rep_;
-            return *this;
-        }
-        ~Text() { releaseRep(rep_); }
+        explicit Text(const URL& url) : rep_(url.rep_) {}
         const std::string& absoluteString() const { return rep_ ? rep_->absolute : emptyText(); }
 
       private:
-        Rep* rep_ = nullptr;
+        CountedPointer<Rep> rep_;
     };
-    bool operator<(const URL& o) const { return absoluteString() < o.absoluteString(); }
 
   private:
     friend class DirectoryEnumerator;
@@ -153,34 +130,15 @@ class URL {
     std::optional<std::string_view> queryText() const;
     std::optional<std::string_view> fragmentText() const;
 
-    static void retainRep(Rep* rep) {
-        if (rep) rep->refs.fetch_add(1, std::memory_order_relaxed);
-    }
-    static void releaseRep(Rep* rep) {
-        if (rep && rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep;
-    }
-    void retain() const { retainRep(rep_); }
-    void release() {
-        releaseRep(rep_);
-        rep_ = nullptr;
-    }
-
-    // The resource values an enumerator read, shared by the URL's copies: a count and a
-    // pointer, so a URL kept in a record costs two pointers, not four.
+    // The resource values an enumerator read, shared by the URL's copies through one word, so a
+    // URL kept in a record costs two pointers, not four.
     struct CacheBox {
         std::atomic<uint32_t> refs{1};
         std::shared_ptr<const ResourceCache> cache;
     };
-    void retainCache() const {
-        if (cache_) cache_->refs.fetch_add(1, std::memory_order_relaxed);
-    }
-    void releaseCache() const {
-        if (cache_ && cache_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete cache_;
-        cache_ = nullptr;
-    }
 
-    Rep* rep_ = nullptr;  // null: the empty-path file URL
-    mutable CacheBox* cache_ = nullptr;
+    CountedPointer<Rep> rep_;  // null: the empty-path file URL
+    mutable CountedPointer<CacheBox> cache_;
 };
 
 std::ostream& operator<<(std::ostream& os, const URL& url);  // the absolute string
