@@ -7,6 +7,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <memory>
+
 namespace platform::crypto_library {
 
 struct Functions {
@@ -26,5 +28,15 @@ struct Functions {
 };
 
 const Functions& functions();
+
+// Owners of a digest context and of a key, freed through the table.
+struct ContextFree {
+    void operator()(EVP_MD_CTX* c) const { functions().contextFree(c); }
+};
+struct KeyFree {
+    void operator()(EVP_PKEY* k) const { functions().keyFree(k); }
+};
+using Context = std::unique_ptr<EVP_MD_CTX, ContextFree>;
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 }  // namespace platform::crypto_library

@@ -14,10 +14,7 @@ const crypto_library::Functions& crypto() {
     return crypto_library::functions();
 }
 
-struct ContextFree {
-    void operator()(EVP_MD_CTX* c) const { crypto().contextFree(c); }
-};
-using Context = std::unique_ptr<EVP_MD_CTX, ContextFree>;
+using crypto_library::Context;
 
 // The digests never fail for lack of input; a context that cannot be made is out of memory.
 Context newContext(const EVP_MD* md) {

@@ -23,14 +23,8 @@ inline constexpr size_t kSignatureSize = 64;
 inline constexpr size_t kDigestSize = 32;
 inline constexpr std::int64_t kMaxSettingsFile = 1 << 20;  // records and anchors are small
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { crypto_library::functions().keyFree(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { crypto_library::functions().contextFree(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using Pkey = crypto_library::Key;
+using MdCtx = crypto_library::Context;
 
 // Sets *why (when given) and answers false.
 bool setWhy(std::string* why, const std::string& text);
