@@ -16,9 +16,13 @@ bool ScanRun::suspended() const {
 void ScanRun::stopHere() {
     if (!claim()) return;
     stopClaimed();
-    LogService::shard().log(LogService::LogLevel::Info, stopLine());
-    SuperScanService::setScanStatus(featureID_, SuperScanService::ScanState::end);
+    logStopAndEnd(featureID_, stopLine());
     if (done_) done_(feature_, 0);
+}
+
+void ScanRun::logStopAndEnd(Int featureID, const char* stopLine) {
+    LogService::shard().log(LogService::LogLevel::Info, stopLine);
+    SuperScanService::setScanStatus(featureID, SuperScanService::ScanState::end);
 }
 
 }  // namespace tessaly

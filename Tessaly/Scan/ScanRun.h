@@ -37,6 +37,9 @@ class ScanRun {
     // line, status end and done(feature, 0).
     void stopHere();
 
+    // The stop's log line at level Info and the feature's status end, without the report.
+    static void logStopAndEnd(Int featureID, const char* stopLine);
+
   protected:
     // The stop's log line, at level Info.
     virtual const char* stopLine() const = 0;

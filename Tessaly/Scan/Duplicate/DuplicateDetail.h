@@ -31,9 +31,6 @@ class DuplicateRun : public ScanRun {
     const char* stopLine() const override;
 };
 
-// The stop's log line and status end, without the report.
-void logStopAndEnd(Int featureID);
-
 // Reading only the first bytes of each file of a size group, and fully only those whose first
 // bytes agree, gives the same groups; off, every file of a group is read whole.
 bool quickDigest();

@@ -48,11 +48,6 @@ const char* DuplicateRun::stopLine() const {
     return kStopLine;
 }
 
-void logStopAndEnd(Int featureID) {
-    LogService::shard().log(LogService::LogLevel::Info, kStopLine);
-    SuperScanService::setScanStatus(featureID, SuperScanService::ScanState::end);
-}
-
 }  // namespace duplicate_detail
 
 // --- settings and stop ---
@@ -83,7 +78,7 @@ void DuplicateScanService::stopDuplicate(const std::shared_ptr<FeatureInformatio
                                          const FeatureDoneCallback& done) {
     const Int featureID = featureInfo ? featureInfo->finderID() : 0;
     duplicate_detail::DuplicateRun::silenceLatest(featureID);
-    duplicate_detail::logStopAndEnd(featureID);
+    ScanRun::logStopAndEnd(featureID, duplicate_detail::kStopLine);
     if (done) done(featureInfo, 0);
 }
 

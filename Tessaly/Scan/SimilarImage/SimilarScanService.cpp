@@ -31,8 +31,10 @@ void SimilarRun::stopPercent() const {
     if (percent_ && percent_->timer()) percent_->stopTime();
 }
 
+constexpr const char* kStopLine = "SimilarScanService stopSimilar Supend";
+
 const char* SimilarRun::stopLine() const {
-    return "SimilarScanService stopSimilar Supend";
+    return kStopLine;
 }
 
 void SimilarRun::finish(Int64 total, const std::shared_ptr<PercentService>& percentService,
@@ -76,7 +78,7 @@ bool below(const std::string& path, const std::string& folder) {
 void SimilarScanService::stopSimilar(const std::shared_ptr<FeatureInformation>& featureInfo,
                                      const FeatureDoneCallback& done) {
     if (featureInfo) similar_detail::SimilarRun::silenceLatest(featureInfo->finderID());
-    LogService::shard().log(LogService::LogLevel::Info, "SimilarScanService stopSimilar Supend");
+    LogService::shard().log(LogService::LogLevel::Info, similar_detail::kStopLine);
     if (!featureInfo) return;
     setScanStatus(featureInfo->finderID(), ScanState::end);
     if (done) done(featureInfo, 0);
