@@ -32,8 +32,8 @@ const char* const kCleanUsage =
     "  clean SCANNER --feature N [--path P] [--select all | --select-path P ...]\n"
     "        [--dry-run] [--pause-before-clean SECONDS]\n"
     "                        scan (trash, mail, photos, system, backups, disk-usage,\n"
-    "                        large-old, duplicates or plugins), check every entry or those at\n"
-    "                        the paths P,\n"
+    "                        large-old, duplicates, similar or plugins), check every entry or\n"
+    "                        those at the paths P,\n"
     "                        clean them and print what the clean reported as JSON;\n"
     "                        --dry-run prints what would be removed and removes nothing\n"
     "  clean privacy --feature N [--category TITLE ...]\n"
@@ -187,8 +187,8 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
 
     auto modules = loadCatalogue(catalogue, &error);
     if (!modules) return fail(error);
-    auto feature = scanner->feature(*modules, *o.featureID);
-    if (!feature) return fail("the catalogue has no feature " + std::to_string(*o.featureID));
+    auto feature = scannerFeature(*scanner, *modules, *o.featureID, &error);
+    if (!feature) return fail(error);
 
     platform::RunLoop& loop = platform::RunLoop::main();
     loop.setMainThread();

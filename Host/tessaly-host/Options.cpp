@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 
 #include "Platform/Foundation/CommandLine.h"
 #include "Platform/Foundation/FileSystemRoot.h"
@@ -84,6 +85,30 @@ std::optional<std::string> pathFromCommandLine(const std::string& hostPath, Path
 }
 
 namespace {
+
+// Feature finderID -> "type", from the catalogue loadCatalogue read last.
+std::map<tessaly::Int, std::string>& featureTypes() {
+    static std::map<tessaly::Int, std::string> types;
+    return types;
+}
+
+void noteFeatureTypes(const platform::PlistDict& root) {
+    auto& types = featureTypes();
+    types.clear();
+    for (const auto& [name, module] : root) {
+        const auto* md = module.asDict();
+        const platform::PlistValue* list = md ? md->find("module") : nullptr;
+        if (!list || !list->asArray()) continue;
+        for (const auto& feature : *list->asArray()) {
+            const auto* fd = feature.asDict();
+            if (!fd) continue;
+            const platform::PlistValue* finder = fd->find("finder");
+            const platform::PlistValue* type = fd->find("type");
+            if (finder && finder->asInteger() && type && type->asString())
+                types.emplace(*finder->asInteger(), *type->asString());
+        }
+    }
+}
 
 enum class OptionRead { Taken, Other, Bad };
 
@@ -182,7 +207,13 @@ std::optional<std::vector<std::shared_ptr<tessaly::ModuleInformation>>> loadCata
         *error = "module catalogue " + file + " is not a dictionary";
         return std::nullopt;
     }
+    noteFeatureTypes(*root->asDict());
     return tessaly::ModuleInformation::getModule(file);
+}
+
+std::string catalogueFeatureType(tessaly::Int id) {
+    auto it = featureTypes().find(id);
+    return it == featureTypes().end() ? std::string() : it->second;
 }
 
 }  // namespace host

@@ -74,5 +74,8 @@ bool logicalSelectPaths(CleanOptions& o, std::string* error);
 // one-line reason is in *error.
 std::optional<std::vector<std::shared_ptr<tessaly::ModuleInformation>>> loadCatalogue(
     const std::string& hostFile, std::string* error);
+// The "type" the catalogue loaded last gives the feature `id` ("TrashBin", "AnalysisDisk", ...):
+// the records do not keep it. Empty when that feature has none.
+std::string catalogueFeatureType(tessaly::Int id);
 
 }  // namespace host

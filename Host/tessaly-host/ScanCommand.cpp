@@ -19,10 +19,8 @@ namespace host {
 const char* const kScanUsage =
     "  modules [FILE]        print the module catalogue as JSON\n"
     "  scan SCANNER --feature N [--path P] [--stop-after SECONDS] [--summary]\n"
-    "                        run one scanner (trash, mail, photos, system, backups,\n"
-    "                        disk-usage, large-old, privacy, duplicates, uninstaller, plugins,\n"
-    "                        login-items, optimization)\n"
-    "                        on the feature whose finderID is N and print what it reported as\n"
+    "                        run one scanner (the table below) on its feature, whose\n"
+    "                        finderID is N, and print what it reported as\n"
     "                        JSON (or, with --summary, a short readable summary); disk-usage\n"
     "                        measures the folder P, duplicates looks for duplicates below it;\n"
     "                        JSON is indented on a terminal and compact otherwise\n";
@@ -113,8 +111,8 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     std::string error;
     auto modules = loadCatalogue(catalogue, &error);
     if (!modules) return fail(error);
-    auto feature = scanner->feature(*modules, *featureID);
-    if (!feature) return fail("the catalogue has no feature " + std::to_string(*featureID));
+    auto feature = scannerFeature(*scanner, *modules, *featureID, &error);
+    if (!feature) return fail(error);
 
     platform::RunLoop::main().setMainThread();
     ScanOptions options;

@@ -14,6 +14,7 @@
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Model/ModuleInformation.h"
 #include "Tessaly/Scan/DiskAnalysis/DiskAnalysisService.h"
 #include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
 #include "Tessaly/Scan/LargeAndOldFile/LargeAndOldFileService.h"
@@ -340,6 +341,8 @@ void summariseSimilar(const FeatureInformation& feature, std::ostream& out) {
 const std::vector<Scanner> kScanners = {
     {.name = "trash",
      .needsFolder = false,
+     .about = "what lies in the user's trash bins",
+     .featureType = "TrashBin",
      .feature = featureWithID,
      .start =
          [](const ScanStart& s) {
@@ -351,6 +354,8 @@ const std::vector<Scanner> kScanners = {
      .summary = nullptr},
     {.name = "mail",
      .needsFolder = false,
+     .about = "Mail's attachments and downloads",
+     .featureType = "EmailJunk",
      .feature = featureWithID,
      .start =
          [](const ScanStart& s) {
@@ -362,6 +367,8 @@ const std::vector<Scanner> kScanners = {
      .summary = nullptr},
     {.name = "photos",
      .needsFolder = false,
+     .about = "caches kept inside the photo library",
+     .featureType = "PhotoJunk",
      .feature = featureWithID,
      .start =
          [](const ScanStart& s) {
@@ -373,6 +380,8 @@ const std::vector<Scanner> kScanners = {
      .summary = nullptr},
     {.name = "system",
      .needsFolder = false,
+     .about = "caches, logs and leftovers of the system and the applications",
+     .featureType = "SystemJunk",
      .feature = featureWithID,
      .start =
          [](const ScanStart& s) {
@@ -384,6 +393,8 @@ const std::vector<Scanner> kScanners = {
      .summary = nullptr},
     {.name = "backups",
      .needsFolder = false,
+     .about = "backups of phones and tablets",
+     .featureType = "iTunesJunk",
      .feature = featureWithID,
      .start =
          [](const ScanStart& s) {
@@ -395,6 +406,8 @@ const std::vector<Scanner> kScanners = {
      .summary = nullptr},
     {.name = "disk-usage",
      .needsFolder = true,
+     .about = "every item below --path P as a tree, with its size",
+     .featureType = "AnalysisDisk",
      .feature = featureWithID,
      .start =
          [](const ScanStart& s) {
@@ -410,6 +423,8 @@ const std::vector<Scanner> kScanners = {
      .summary = summariseTree},
     {.name = "large-old",
      .needsFolder = false,
+     .about = "the home's files by size and by the date last opened",
+     .featureType = "LaregeAndOldFiles",
      .feature = featureWithID,
      .start =
          [](const ScanStart& s) {
@@ -421,6 +436,8 @@ const std::vector<Scanner> kScanners = {
      .summary = summariseBuckets},
     {.name = "privacy",
      .needsFolder = false,
+     .about = "browser histories, cookies, recent items and permissions",
+     .featureType = "Privacy",
      .feature = featureWithID,
      .start =
          [](const ScanStart& s) {
@@ -433,6 +450,8 @@ const std::vector<Scanner> kScanners = {
      .summary = summariseGroups},
     {.name = "duplicates",
      .needsFolder = true,
+     .about = "files and folders below --path P that are kept twice",
+     .featureType = "Duplicate",
      .feature = featureWithID,
      .start =
          [](const ScanStart& s) {
@@ -448,6 +467,8 @@ const std::vector<Scanner> kScanners = {
      .summary = summariseDuplicates},
     {.name = "similar",
      .needsFolder = true,
+     .about = "pictures below --path P that look alike",
+     .featureType = "SimilarImage",
      .feature = featureWithID,
      .start =
          [](const ScanStart& s) {
@@ -462,6 +483,8 @@ const std::vector<Scanner> kScanners = {
      .summary = summariseSimilar},
     {.name = "uninstaller",
      .needsFolder = false,
+     .about = "the installed applications and their related files",
+     .featureType = "Uninstaller",
      .feature = featureWithID,
      .start =
          [](const ScanStart& s) {
@@ -474,6 +497,8 @@ const std::vector<Scanner> kScanners = {
      .command = commandUninstaller},
     {.name = "plugins",
      .needsFolder = false,
+     .about = "Spotlight importers, preference panes and browser plug-ins",
+     .featureType = "Plugins",
      .feature = featureWithID,
      .start =
          [](const ScanStart& s) {
@@ -487,6 +512,8 @@ const std::vector<Scanner> kScanners = {
      .summary = summarisePlugins},
     {.name = "login-items",
      .needsFolder = false,
+     .about = "what starts when the user logs in",
+     .featureType = "LoginItems",
      .feature = featureWithID,
      .start =
          [](const ScanStart& s) {
@@ -500,6 +527,8 @@ const std::vector<Scanner> kScanners = {
      .summary = summariseLoginItems},
     {.name = "optimization",
      .needsFolder = false,
+     .about = "the optimisation tasks: memory, purgeable space, Mail, DNS, login items",
+     .featureType = "Optimization",
      .feature = featureWithID,
      .start =
          [](const ScanStart& s) {
@@ -588,6 +617,40 @@ std::string scannerNames() {
         names += kScanners[i].name;
     }
     return names;
+}
+
+Feature scannerFeature(const Scanner& scanner, const Modules& modules, Int id,
+                       std::string* error) {
+    auto feature = scanner.feature(modules, id);
+    if (!feature) {
+        *error = "the catalogue has no feature " + std::to_string(id);
+        return nullptr;
+    }
+    // A catalogue without types is taken at its word.
+    const std::string type = catalogueFeatureType(id);
+    if (!type.empty() && type != scanner.featureType) {
+        *error = "feature " + std::to_string(id) + " is a " + type + " feature; " + scanner.name +
+                 " scans the " + scanner.featureType + " feature";
+        return nullptr;
+    }
+    return feature;
+}
+
+std::string scannerHelp(const Modules& modules) {
+    std::string out = "Scanners, with their feature N in the catalogue:\n";
+    for (const auto& s : kScanners) {
+        std::string number = "-";
+        for (const auto& m : modules)
+            for (const auto& f : m->featureInfo)
+                if (number == "-" && catalogueFeatureType(f->finderID()) == s.featureType)
+                    number = std::to_string(f->finderID());
+        std::string line = "  " + std::string(s.name);
+        line.resize(16, ' ');
+        line += number;
+        line.resize(22, ' ');
+        out += line + s.about + "\n";
+    }
+    return out;
 }
 
 ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOptions& options,

@@ -74,6 +74,8 @@ struct Cleaner {
 struct Scanner {
     const char* name;
     bool needsFolder;  // takes the folder to scan as --path P
+    const char* about;        // one line for --help
+    const char* featureType;  // the catalogue "type" of the features it scans
     std::function<Feature(const Modules& modules, tessaly::Int id)> feature;
     std::function<void(const ScanStart& start)> start;
     // Asks a running scan to stop; `featureDone` is the scan's own.
@@ -111,6 +113,12 @@ const Scanner* scannerNamed(const std::string& name);
 std::shared_ptr<tessaly::CategoryInformation> loginItemCategory(const Feature& feature);
 // "a, b or c": the names of the table, for messages.
 std::string scannerNames();
+// The feature `id` of the catalogue, when it is one this scanner scans; nullptr with the
+// one-line reason in *error otherwise.
+Feature scannerFeature(const Scanner& scanner, const Modules& modules, tessaly::Int id,
+                       std::string* error);
+// The table for --help: each scanner with its feature in `modules` and its line.
+std::string scannerHelp(const Modules& modules);
 
 // What a scan reported, gathered on the main thread.
 struct ScanReport {

@@ -183,8 +183,8 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
     auto modules = loadCatalogue(catalogue, &error);
     if (!modules) return fail(error);
     const Scanner* scanner = scannerNamed("uninstaller");
-    auto feature = scanner->feature(*modules, *r.o.featureID);
-    if (!feature) return fail("the catalogue has no feature " + std::to_string(*r.o.featureID));
+    auto feature = scannerFeature(*scanner, *modules, *r.o.featureID, &error);
+    if (!feature) return fail(error);
 
     platform::RunLoop::main().setMainThread();
     ProgressBar bar;

@@ -10,9 +10,11 @@
 #include "MaintenanceCommand.h"
 #include "Options.h"
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "ScanCommand.h"
+#include "Scanners.h"
 #include "ShredCommand.h"
 #include "UninstallCommand.h"
 
@@ -24,10 +26,22 @@ const char* kUsage =
     "inside --root DIR it stands for the logical path below DIR. Paths that clean or shred\n"
     "may remove must lie inside the root. A bad path ends the command with status 2.\n";
 
-void printUsage(std::ostream& out) {
+// With the scanners' table, whose feature numbers come from the catalogue when it loads.
+void printUsage(std::ostream& out, const std::string& catalogue) {
     out << kUsage << host::kScanUsage << host::kCleanUsage << host::kHelperUsage
         << host::kShredUsage << host::kMaintenanceUsage << host::kLoginItemUsage
         << host::kUninstallUsage;
+    std::string error;
+    auto modules = host::loadCatalogue(catalogue, &error);
+    out << host::scannerHelp(modules ? *modules : host::Modules{});
+}
+
+// The engine works for /Users/NAME: a name with no home under the root would scan nothing.
+bool hasHome(const std::string& user) {
+    if (user.find('/') != std::string::npos || user == "." || user == "..") return false;
+    bool folder = false;
+    return platform::FileManager::defaultManager()->fileExists("/Users/" + user, &folder) &&
+           folder;
 }
 
 }  // namespace
@@ -35,6 +49,7 @@ void printUsage(std::ostream& out) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string root, user, catalogue, bundle = TESSALY_SAMPLE_BUNDLE;
+    bool help = false;
     size_t i = 0;
     for (; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -52,23 +67,27 @@ int main(int argc, char** argv) {
         } else if (a == "--catalogue") {
             if (!value(catalogue)) return host::fail("--catalogue needs a file");
         } else if (a == "-h" || a == "--help") {
-            printUsage(std::cout);
-            return 0;
+            help = true;
         } else {
             break;
         }
     }
-    if (i >= args.size()) {
-        printUsage(std::cerr);
-        return 2;
-    }
     if (!root.empty() && !platform::setFileSystemRoot(root))
         return host::fail("no such folder: " + root);
-    if (!user.empty()) platform::setUserName(user);
     std::string error;
     auto bundlePath = host::pathFromCommandLine(bundle, host::PathUse::Read, &error);
     if (!bundlePath) return host::fail("--bundle: " + error);
     platform::Bundle::setMain(*bundlePath);
+    if (help || i >= args.size()) {
+        printUsage(help ? std::cout : std::cerr, catalogue);
+        return help ? 0 : 2;
+    }
+    if (!user.empty()) {
+        if (!hasHome(user))
+            return host::fail("--user " + user + ": no home folder /Users/" + user +
+                              " under the root");
+        platform::setUserName(user);
+    }
 
     std::string command = args[i];
     std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
@@ -82,6 +101,5 @@ int main(int argc, char** argv) {
     if (command == "task") return host::commandTask(rest);
     if (command == "permissions") return host::commandPermissions(rest);
     if (command == "login-item") return host::commandLoginItem(rest);
-    printUsage(std::cerr);
-    return host::fail("unknown command " + command);
+    return host::fail("unknown command " + command + " (see --help)");
 }

@@ -410,6 +410,50 @@ TEST_F(TessalyHostTest, ModulesAndBadArguments) {
     }
 }
 
+// --help lists every scanner with its feature in the sample catalogue and a line about it; a
+// feature that is not the scanner's, or a login name with no home under the root, is bad use.
+TEST_F(TessalyHostTest, HelpListsTheScannersAndBadUseEndsInOneLine) {
+    Outcome help = runHost({"--help"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    std::map<std::string, std::string> listed;  // scanner -> "N description"
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string name, number, about;
+        if (line.rfind("  ", 0) == 0 && (words >> name >> number) &&
+            number.find_first_not_of("0123456789") == std::string::npos &&
+            std::getline(words >> std::ws, about) && !about.empty())
+            listed[name] = number;
+    }
+    const std::map<std::string, std::string> expected = {
+        {"system", "0"},      {"mail", "1"},         {"backups", "2"},      {"photos", "3"},
+        {"trash", "4"},       {"large-old", "5"},    {"disk-usage", "6"},   {"duplicates", "7"},
+        {"similar", "8"},     {"privacy", "9"},      {"uninstaller", "11"}, {"login-items", "12"},
+        {"plugins", "13"},    {"optimization", "14"}};
+    EXPECT_EQ(listed, expected) << help.out;
+
+    writeFile("/Users/bob", "a file, not a home");
+    const std::string folder = host("/Users/alice/Documents");
+    const std::vector<std::vector<std::string>> bad = {
+        {"scan", "trash", "--feature", "6"},
+        {"scan", "disk-usage", "--feature", "99", "--path", folder},
+        {"scan", "similar", "--feature", "7", "--path", folder},
+        {"clean", "trash", "--feature", "1", "--select", "all", "--dry-run"},
+        {"clean", "privacy", "--feature", "4", "--dry-run"},
+        {"scan", "uninstaller", "--feature", "12"},
+        {"--user", "carol", "scan", "trash", "--feature", "4"},
+        {"--user", "bob", "modules"},
+        {"--user", "../alice", "modules"},
+        {"frobnicate"},
+    };
+    for (const auto& args : bad) {
+        Outcome r = runHost(args);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << args[1];
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
 // Linux names may be any bytes: such items are measured and listed like any other, under a
 // readable title.
 TEST_F(TessalyHostTest, NamesThatAreNotUtf8AreMeasuredAndListed) {
