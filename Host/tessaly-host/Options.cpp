@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <map>
 
 #include "Platform/Foundation/CommandLine.h"
@@ -209,6 +210,12 @@ std::optional<std::vector<std::shared_ptr<tessaly::ModuleInformation>>> loadCata
     }
     noteFeatureTypes(*root->asDict());
     return tessaly::ModuleInformation::getModule(file);
+}
+
+void leaveToExit(std::vector<std::shared_ptr<tessaly::ModuleInformation>>&& modules) {
+    static auto* kept = new std::vector<std::shared_ptr<tessaly::ModuleInformation>>();
+    kept->insert(kept->end(), std::make_move_iterator(modules.begin()),
+                 std::make_move_iterator(modules.end()));
 }
 
 std::string catalogueFeatureType(tessaly::Int id) {

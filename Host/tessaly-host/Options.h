@@ -74,6 +74,9 @@ bool logicalSelectPaths(CleanOptions& o, std::string* error);
 // one-line reason is in *error.
 std::optional<std::vector<std::shared_ptr<tessaly::ModuleInformation>>> loadCatalogue(
     const std::string& hostFile, std::string* error);
+// Keeps the catalogue with the records of a scan until the process ends: freeing millions of
+// records one by one would only delay the exit.
+void leaveToExit(std::vector<std::shared_ptr<tessaly::ModuleInformation>>&& modules);
 // The "type" the catalogue loaded last gives the feature `id` ("TrashBin", "AnalysisDisk", ...):
 // the records do not keep it. Empty when that feature has none.
 std::string catalogueFeatureType(tessaly::Int id);

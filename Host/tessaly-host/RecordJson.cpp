@@ -1,7 +1,15 @@
 #include "RecordJson.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <iostream>
+#include <mutex>
+#include <thread>
+#include <type_traits>
 
+#include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/CommandLine.h"
 #include "Platform/Foundation/Date.h"
 #include "Tessaly/Model/CategoryInformation.h"
@@ -69,9 +77,9 @@ void fields(Sink& s, const tessaly::CategoryInformation& c) {
     s.field("description", c.description);
     s.field("kind", c.kind);
     s.field("size", c.size);
-    Json urls = Json::array();
-    for (auto& u : c.urls) urls.push_back(u.absoluteString());
-    s.field("urls", std::move(urls));
+    s.strings("urls", c.urls, [](const platform::URL& u) -> const std::string& {
+        return u.absoluteString();
+    });
     s.field("levelInt", c.levelInt);
     s.field("needRemoveCategory", c.needRemoveCategory);
     s.field("hashValueString", c.hashValueString());
@@ -91,10 +99,10 @@ void fields(Sink& s, const tessaly::FileInformation& e) {
     s.field("removeCategory", e.removeCategory);
     s.field("fileKind", e.fileKind);
     s.field("levelInt", e.levelInt);
-    s.field("hashValueString", e.hashValueString());
+    s.hashValueString(e);
     s.field("deleteStatus", e.deleteStatus);
     s.field("deleteErrorDesc", e.deleteErrorDesc);
-    s.field("date", platform::iso8601(e.date));
+    s.date("date", e.date);
     // Only a browser kind item's kind is shown: other attached values are row keys, which can
     // hold form values and user names.
     if (const auto* kind = std::any_cast<tessaly::PrivacyScanService::BrowserOperationStatus>(
@@ -122,6 +130,16 @@ struct DomSink {
     void field(const char* key, V&& value) {
         j[key] = std::forward<V>(value);
     }
+    template <class List, class Text>
+    void strings(const char* key, const List& items, Text text) {
+        Json a = Json::array();
+        for (const auto& i : items) a.push_back(text(i));
+        j[key] = std::move(a);
+    }
+    void hashValueString(const tessaly::FileInformation& e) {
+        j["hashValueString"] = e.hashValueString();
+    }
+    void date(const char* key, const platform::Date& d) { j[key] = platform::iso8601(d); }
     // A missing list (nullptr) is null.
     template <class T>
     void list(const char* key, const std::vector<std::shared_ptr<T>>* items) {
@@ -143,26 +161,204 @@ Json dom(const T& record) {
     return std::move(s.j);
 }
 
+template <class T>
+void writeRecord(platform::JsonWriter& out, const T& r, bool parallel);
+void writeEntries(platform::JsonWriter& out,
+                  const std::vector<std::shared_ptr<tessaly::FileInformation>>& entries);
+
+// Each value goes to the writer as it is: no JSON value is made per field.
 struct StreamSink {
-    JsonStream& out;
-    template <class V>
-    void field(const char* key, V&& value) {
+    platform::JsonWriter& out;
+    std::string& scratch;  // reused for every entry's hash text
+    bool parallel;         // lists of entries may be written on several threads
+
+    void field(const char* key, const std::string& v) {
         out.key(key);
-        out.value(Json(std::forward<V>(value)));
+        out.string(v);
+    }
+    void field(const char* key, const char* v) {
+        out.key(key);
+        out.string(v);
+    }
+    void field(const char* key, bool v) {
+        out.key(key);
+        out.boolean(v);
+    }
+    template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+    void field(const char* key, I v) {
+        out.key(key);
+        if constexpr (std::is_signed_v<I>)
+            out.integer(v);
+        else
+            out.unsignedInteger(v);
+    }
+    template <class List, class Text>
+    void strings(const char* key, const List& items, Text text) {
+        out.key(key);
+        out.beginArray();
+        for (const auto& i : items) out.string(text(i));
+        out.endArray();
+    }
+    void hashValueString(const tessaly::FileInformation& e) {
+        e.writeHashValueString(scratch);
+        field("hashValueString", scratch);
+    }
+    void date(const char* key, const platform::Date& d) {
+        char text[40];
+        const size_t n = platform::iso8601(d, text);
+        out.key(key);
+        out.string(std::string_view(text, n));
     }
     template <class T>
     void list(const char* key, const std::vector<std::shared_ptr<T>>* items) {
         out.key(key);
         if (!items) {
-            out.value(Json(nullptr));
+            out.null();
             return;
         }
         out.beginArray();
+        if constexpr (std::is_same_v<T, tessaly::FileInformation>) {
+            if (parallel) {
+                writeEntries(out, *items);
+                out.endArray();
+                return;
+            }
+        }
         for (auto& i : *items)
-            if (i) out.record(*i);
+            if (i) writeRecord(out, *i, parallel);
         out.endArray();
     }
 };
+
+template <class T>
+void writeRecord(platform::JsonWriter& out, const T& r, bool parallel) {
+    thread_local std::string scratch;
+    out.beginObject();
+    StreamSink sink{out, scratch, parallel};
+    fields(sink, r);
+    out.endObject();
+}
+
+// The number of entries of a subtree, counted up to `limit` at most.
+size_t entriesUpTo(const tessaly::FileInformation& e, size_t limit) {
+    size_t n = 1;
+    for (const auto& c : e.childrens) {
+        if (n >= limit) break;
+        if (c) n += entriesUpTo(*c, limit - n);
+    }
+    return n;
+}
+
+// A run of entries written into a text of its own on a worker.
+struct Piece {
+    std::string text;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+// Entries are most of a large tree's text. Runs of small subtrees, about kPieceEntries entries
+// each, are written on the pool's threads into texts of their own, and the texts are copied out
+// in order; a larger subtree is opened here and its entries are handled alike. At most a few
+// pieces per thread are ahead of the copy, so the text held stays small.
+constexpr size_t kPieceEntries = 2048;
+
+void writeEntries(platform::JsonWriter& out,
+                  const std::vector<std::shared_ptr<tessaly::FileInformation>>& entries) {
+    static const size_t width = std::max(1u, std::thread::hardware_concurrency());
+    if (width == 1) {
+        for (const auto& e : entries)
+            if (e) writeRecord(out, *e, false);
+        return;
+    }
+    std::deque<std::shared_ptr<Piece>> ahead;
+    auto copyFirst = [&] {
+        std::shared_ptr<Piece> piece = std::move(ahead.front());
+        ahead.pop_front();
+        std::unique_lock<std::mutex> lock(piece->mutex);
+        piece->cv.wait(lock, [&] { return piece->done; });
+        out.raw(piece->text);
+    };
+    const bool pretty = out.pretty();
+    const size_t depth = out.depth();
+    size_t runStart = 0, runEntries = 0;
+    auto dispatchRun = [&](size_t end) {
+        if (runStart == end) return;
+        if (ahead.size() >= 4 * width) copyFirst();
+        auto piece = std::make_shared<Piece>();
+        ahead.push_back(piece);
+        platform::DispatchQueue::global().async(
+            [piece, &entries, first = runStart, end, pretty, depth] {
+                {
+                    platform::JsonWriter text(&piece->text, pretty, depth);
+                    bool any = false;
+                    for (size_t i = first; i < end; ++i) {
+                        if (!entries[i]) continue;
+                        if (any) text.separator();
+                        any = true;
+                        writeRecord(text, *entries[i], false);
+                    }
+                }
+                std::lock_guard<std::mutex> lock(piece->mutex);
+                piece->done = true;
+                piece->cv.notify_one();
+            });
+        runStart = end;
+        runEntries = 0;
+    };
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i]) continue;
+        const size_t n = entriesUpTo(*entries[i], kPieceEntries + 1);
+        if (n > kPieceEntries) {
+            dispatchRun(i);
+            while (!ahead.empty()) copyFirst();
+            writeRecord(out, *entries[i], true);
+            runStart = i + 1;
+            continue;
+        }
+        if (runEntries + n > kPieceEntries) dispatchRun(i);
+        runEntries += n;
+    }
+    dispatchRun(entries.size());
+    while (!ahead.empty()) copyFirst();
+}
+
+// A value of the library's own, written member by member.
+void writeValue(platform::JsonWriter& out, const Json& j) {
+    switch (j.type()) {
+        case Json::value_t::object:
+            out.beginObject();
+            for (const auto& [k, v] : j.items()) {
+                out.key(k);
+                writeValue(out, v);
+            }
+            out.endObject();
+            break;
+        case Json::value_t::array:
+            out.beginArray();
+            for (const auto& v : j) writeValue(out, v);
+            out.endArray();
+            break;
+        case Json::value_t::string:
+            out.string(j.get_ref<const std::string&>());
+            break;
+        case Json::value_t::boolean:
+            out.boolean(j.get<bool>());
+            break;
+        case Json::value_t::number_integer:
+            out.integer(j.get<std::int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            out.unsignedInteger(j.get<std::uint64_t>());
+            break;
+        case Json::value_t::number_float:
+            out.number(j.get<double>());
+            break;
+        default:  // null, and what JSON text cannot hold
+            out.null();
+            break;
+    }
+}
 
 }  // namespace
 
@@ -189,73 +385,19 @@ Json toJson(const std::vector<std::shared_ptr<tessaly::ModuleInformation>>& modu
     return a;
 }
 
-JsonStream::JsonStream(std::ostream& out, bool pretty)
-    : out_(out),
-      pretty_(pretty),
-      writer_(std::make_unique<Serializer>(nlohmann::detail::output_adapter<char>(out), ' ',
-                                           Json::error_handler_t::replace)) {}
-
-JsonStream::JsonStream() : JsonStream(std::cout, platform::isTerminal(1)) {}
-
-JsonStream::~JsonStream() {
-    out_ << '\n';
-    out_.flush();
+JsonStream::JsonStream() : out_(1, platform::isTerminal(1)) {
+    std::cout.flush();  // what was printed before comes first
 }
 
-// Before a value in an array or a key in an object: the separator and, indented, a new line.
-void JsonStream::element() {
-    if (open_.empty()) return;
-    if (open_.back()++ > 0) out_ << ',';
-    if (pretty_) out_ << '\n' << std::string(2 * open_.size(), ' ');
-}
-
-void JsonStream::begin(char bracket) {
-    if (!afterKey_) element();
-    afterKey_ = false;
-    out_ << bracket;
-    open_.push_back(0);
-}
-
-void JsonStream::end(char bracket) {
-    const bool empty = open_.back() == 0;
-    open_.pop_back();
-    if (pretty_ && !empty) out_ << '\n' << std::string(2 * open_.size(), ' ');
-    out_ << bracket;
-}
-
-void JsonStream::beginObject() {
-    begin('{');
-}
-void JsonStream::endObject() {
-    end('}');
-}
-void JsonStream::beginArray() {
-    begin('[');
-}
-void JsonStream::endArray() {
-    end(']');
-}
-
-void JsonStream::key(const std::string& name) {
-    element();
-    writer_->dump(Json(name), false, false, 0);
-    out_ << (pretty_ ? ": " : ":");
-    afterKey_ = true;
-}
+JsonStream::~JsonStream() = default;
 
 void JsonStream::value(const Json& j) {
-    if (!afterKey_) element();
-    afterKey_ = false;
-    writer_->dump(j, pretty_, false, pretty_ ? 2 : 0,
-                  pretty_ ? static_cast<unsigned>(2 * open_.size()) : 0);
+    writeValue(out_, j);
 }
 
 template <class T>
 void JsonStream::writeRecord(const T& r) {
-    beginObject();
-    StreamSink sink{*this};
-    fields(sink, r);
-    endObject();
+    host::writeRecord(out_, r, true);
 }
 
 void JsonStream::record(const tessaly::ModuleInformation& r) {
@@ -283,10 +425,6 @@ Json toJson(const std::vector<tessaly::ExtensionFinishItem>& items) {
 
 void printJson(const Json& j) {
     JsonStream().value(j);
-}
-
-void printJson(const Json& j, std::ostream& out, bool pretty) {
-    JsonStream(out, pretty).value(j);
 }
 
 }  // namespace host

@@ -130,6 +130,7 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     if (summary) {
         printSummary(scanner->name, *feature, out);
         if (scanner->summary) scanner->summary(*feature, std::cout);
+        leaveToExit(std::move(*modules));
         return 0;
     }
     // Streamed: a disk-usage tree of many entries is written as it is walked.
@@ -160,6 +161,7 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     json.key("percent");
     json.value(out.percent);
     json.endObject();
+    leaveToExit(std::move(*modules));
     return 0;
 }
 

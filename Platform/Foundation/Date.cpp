@@ -1,5 +1,6 @@
 #include "Platform/Foundation/Date.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -99,16 +100,45 @@ std::string formatLocal(const Date& date, const std::string& format) {
     return out;
 }
 
-std::string iso8601(const Date& date) {
+size_t iso8601(const Date& date, char (&out)[40]) {
     std::time_t whole;
     int millis;
     splitSeconds(date.timeIntervalSince1970(), whole, millis);
     std::tm tm{};
     gmtime_r(&whole, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-    return buf;
+    const int year = tm.tm_year + 1900;
+    if (year < 0 || year > 9999) {
+        int n = std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year,
+                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+        return n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof out - 1);
+    }
+    // Digits by hand: a printf per date is most of the cost of writing a large tree.
+    char* p = out;
+    auto digits = [&p](int v, int width) {
+        for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+        p += width;
+    };
+    digits(year, 4);
+    *p++ = '-';
+    digits(tm.tm_mon + 1, 2);
+    *p++ = '-';
+    digits(tm.tm_mday, 2);
+    *p++ = 'T';
+    digits(tm.tm_hour, 2);
+    *p++ = ':';
+    digits(tm.tm_min, 2);
+    *p++ = ':';
+    digits(tm.tm_sec, 2);
+    *p++ = '.';
+    digits(millis, 3);
+    *p++ = 'Z';
+    *p = 0;
+    return static_cast<size_t>(p - out);
+}
+
+std::string iso8601(const Date& date) {
+    char buf[40];
+    return std::string(buf, iso8601(date, buf));
 }
 
 }  // namespace platform

@@ -39,5 +39,7 @@ std::string formatLocal(const Date& date, const std::string& format = "yyyy-MM-d
 
 // ISO 8601 in UTC with milliseconds, "2026-12-15T03:27:19.000Z".
 std::string iso8601(const Date& date);
+// The same text written into `out`, for writers of many dates; its length.
+size_t iso8601(const Date& date, char (&out)[40]);
 
 }  // namespace platform

@@ -44,6 +44,9 @@ class FileInformation {
 
     // Safe from several threads at once. The text keeps its place when setFinderID renews it.
     const std::string& hashValueString() const;
+    // The same text written into `out` (replacing what it held) and not kept: a writer of
+    // many entries reuses one string.
+    void writeHashValueString(std::string& out) const;
 
     // Upward and weak: the owning category; null when absent or gone.
     std::shared_ptr<CategoryInformation> parentCategoryInfo() const {
@@ -83,7 +86,6 @@ class FileInformation {
 
   private:
     void updateHashValueString();
-    void writeHashValueString(std::string& out) const;
 
     Int finderID_;
     // What hashValueString is made of, as noted; the url shares its text with url.

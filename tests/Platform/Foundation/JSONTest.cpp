@@ -1,10 +1,14 @@
-// JSON reading and writing: number kinds, member order, refusals and the atomic file write.
+// JSON reading and writing: number kinds, member order, refusals, the atomic file write and the
+// streaming writer.
 #include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/JsonWriter.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "tests/support/TempRoot.h"
 
@@ -98,3 +102,70 @@ TEST_F(JSONFileTest, AnAtomicWriteKeepsTheModeAndAFailedOneTheOldFile) {
 }
 
 }  // namespace
+
+// The streaming writer writes what nlohmann's dump writes (replacing text that is not UTF-8),
+// compact and indented, whatever the buffer's boundaries.
+TEST(JsonWriterTest, WritesWhatTheLibraryDumpWrites) {
+    using Json = nlohmann::ordered_json;
+    const std::vector<std::string> texts = {
+        "",
+        "plain",
+        "quote \" backslash \\ slash / tab \t nl \n cr \r bs \b ff \f",
+        std::string("nul \0 and \x01 \x1f \x7f", 15),
+        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+        "lone \x80 cont",
+        "cut \xC3",
+        "cut \xE2\x82",
+        "broken \xC3\x41 then",
+        "overlong \xC0\xAF and \xE0\x80\x80",
+        "surrogate \xED\xA0\x80",
+        "too big \xF4\x90\x80\x80 \xF5",
+        "bad\xff/inner",
+        std::string(70000, 'x') + "\xE2\x82\xAC",  // crosses the buffer's end
+    };
+    const std::vector<double> numbers = {0.0,  -0.0,   1.0,    0.5,     0.30000001192092896,
+                                         1e15, 1e16,   123456789012345.6, 1.5e-5, 0.0001,
+                                         -2.25, 1e300, 5e-324, 100.0};
+    Json doc = Json::object();
+    doc["texts"] = texts;
+    doc["numbers"] = numbers;
+    doc["mixed"] = {{"a", Json::array()}, {"b", Json::object()}, {"c", {1, -2, true, nullptr}},
+                    {"d", std::numeric_limits<std::uint64_t>::max()}};
+    for (bool pretty : {false, true}) {
+        std::string written;
+        {
+            platform::JsonWriter w(&written, pretty);
+            w.beginObject();
+            w.key("texts");
+            w.beginArray();
+            for (const auto& t : texts) w.string(t);
+            w.endArray();
+            w.key("numbers");
+            w.beginArray();
+            for (double d : numbers) w.number(d);
+            w.endArray();
+            w.key("mixed");
+            w.beginObject();
+            w.key("a");
+            w.beginArray();
+            w.endArray();
+            w.key("b");
+            w.beginObject();
+            w.endObject();
+            w.key("c");
+            w.beginArray();
+            w.integer(1);
+            w.integer(-2);
+            w.boolean(true);
+            w.null();
+            w.endArray();
+            w.key("d");
+            w.unsignedInteger(std::numeric_limits<std::uint64_t>::max());
+            w.endObject();
+            w.endObject();
+        }
+        EXPECT_EQ(written, doc.dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace) +
+                               "\n")
+            << (pretty ? "indented" : "compact");
+    }
+}

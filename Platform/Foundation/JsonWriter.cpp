@@ -1,0 +1,309 @@
+#include "Platform/Foundation/JsonWriter.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace platform {
+
+JsonWriter::JsonWriter(int fd, bool pretty) : fd_(fd), pretty_(pretty) {}
+
+JsonWriter::JsonWriter(std::string* out, bool pretty, size_t depth)
+    : text_(out), pretty_(pretty), base_(depth) {
+    finished_ = depth > 0;  // a piece of a document: no line end of its own
+}
+
+JsonWriter::~JsonWriter() {
+    finish();
+}
+
+void JsonWriter::finish() {
+    if (!finished_) {
+        finished_ = true;
+        put('\n');
+    }
+    flush();
+}
+
+void JsonWriter::flush() {
+    const char* p = buffer_;
+    size_t left = used_;
+    used_ = 0;
+    if (text_) {
+        text_->append(p, left);
+        return;
+    }
+    while (left > 0 && !failed_) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failed_ = true;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void JsonWriter::put(std::string_view s) {
+    while (!s.empty()) {
+        if (used_ == sizeof buffer_) flush();
+        size_t n = std::min(s.size(), sizeof buffer_ - used_);
+        std::memcpy(buffer_ + used_, s.data(), n);
+        used_ += n;
+        s.remove_prefix(n);
+    }
+}
+
+void JsonWriter::newLine(size_t depth) {
+    put('\n');
+    for (size_t i = 0; i < 2 * depth; ++i) put(' ');
+}
+
+// Before a value in an array or a key in an object: the separator and, indented, a new line.
+void JsonWriter::element() {
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (open_.empty()) return;
+    if (open_.back()++ > 0) put(',');
+    if (pretty_) newLine(base_ + open_.size());
+}
+
+void JsonWriter::begin(char bracket) {
+    element();
+    put(bracket);
+    open_.push_back(0);
+}
+
+void JsonWriter::end(char bracket) {
+    const bool empty = open_.back() == 0;
+    open_.pop_back();
+    if (pretty_ && !empty) newLine(base_ + open_.size());
+    put(bracket);
+}
+
+void JsonWriter::key(std::string_view name) {
+    element();
+    escaped(name);
+    if (pretty_)
+        put(": ");
+    else
+        put(':');
+    afterKey_ = true;
+}
+
+void JsonWriter::string(std::string_view text) {
+    element();
+    escaped(text);
+}
+
+void JsonWriter::integer(std::int64_t n) {
+    element();
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, n);
+    put(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+}
+
+void JsonWriter::unsignedInteger(std::uint64_t n) {
+    element();
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, n);
+    put(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+}
+
+void JsonWriter::boolean(bool b) {
+    element();
+    put(b ? std::string_view("true") : std::string_view("false"));
+}
+
+void JsonWriter::null() {
+    element();
+    put("null");
+}
+
+void JsonWriter::separator() {
+    put(',');
+    if (pretty_) newLine(base_ + open_.size());
+}
+
+void JsonWriter::raw(std::string_view json) {
+    element();
+    put(json);
+}
+
+// The shortest digits that read back as d, laid out as nlohmann lays them out: plain decimals
+// with at least one digit after the point while the exponent lies in (-4, 15], otherwise
+// "d.ddde+XX".
+void JsonWriter::number(double d) {
+    if (!std::isfinite(d)) {
+        null();
+        return;
+    }
+    element();
+    if (std::signbit(d)) {
+        put('-');
+        d = -d;
+    }
+    if (d == 0) {
+        put("0.0");
+        return;
+    }
+    char sci[40];
+    auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+    std::string_view s(sci, static_cast<size_t>(r.ptr - sci));
+    const size_t e = s.find('e');
+    std::string digits;
+    digits += s[0];
+    if (e > 1) digits.append(s.substr(2, e - 2));
+    int exponent = 0;
+    std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exponent);
+    if (s[e + 1] == '-') exponent = -std::abs(exponent);
+    const int k = static_cast<int>(digits.size());
+    const int n = exponent + 1;  // the decimal point's place after the first n digits
+    if (k <= n && n <= 15) {
+        put(digits);
+        for (int i = k; i < n; ++i) put('0');
+        put(".0");
+    } else if (0 < n && n <= 15) {
+        put(std::string_view(digits).substr(0, static_cast<size_t>(n)));
+        put('.');
+        put(std::string_view(digits).substr(static_cast<size_t>(n)));
+    } else if (-4 < n && n <= 0) {
+        put("0.");
+        for (int i = n; i < 0; ++i) put('0');
+        put(digits);
+    } else {
+        put(digits[0]);
+        if (k > 1) {
+            put('.');
+            put(std::string_view(digits).substr(1));
+        }
+        put('e');
+        const int x = n - 1;
+        put(x < 0 ? '-' : '+');
+        char xd[8];
+        auto xr = std::to_chars(xd, xd + sizeof xd, std::abs(x));
+        if (xr.ptr - xd < 2) put('0');
+        put(std::string_view(xd, static_cast<size_t>(xr.ptr - xd)));
+    }
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of s, or 0 when it is not one.
+// With *bad the number of bytes a U+FFFD stands for: the lead byte alone when it cannot begin a
+// sequence, else the bytes before the one that broke it (which is read again), as a
+// byte-by-byte decoder finds them.
+size_t utf8Sequence(std::string_view s, size_t* bad) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        if (b0 == 0xE0) low = 0xA0;
+        if (b0 == 0xED) high = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        if (b0 == 0xF0) low = 0x90;
+        if (b0 == 0xF4) high = 0x8F;
+    } else {
+        *bad = 1;
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if (i >= s.size()) {
+            *bad = i;
+            return 0;
+        }
+        const auto b = static_cast<unsigned char>(s[i]);
+        const bool ok = i == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+        if (!ok) {
+            *bad = i;
+            return 0;
+        }
+    }
+    return length;
+}
+
+}  // namespace
+
+void JsonWriter::escaped(std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    put('"');
+    size_t plain = 0;  // bytes at the front of `text` that go out as they are
+    auto putPlain = [&] {
+        put(text.substr(0, plain));
+        text.remove_prefix(plain);
+        plain = 0;
+    };
+    while (plain < text.size()) {
+        // Eight bytes at a time while none is a control, a quote, a backslash or above ASCII.
+        while (plain + 8 <= text.size()) {
+            std::uint64_t v;
+            std::memcpy(&v, text.data() + plain, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+            auto zeroByte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+            const std::uint64_t special = (v & highs) | ((v - 0x20 * ones) & ~v & highs) |
+                                          zeroByte(v ^ ('"' * ones)) | zeroByte(v ^ ('\\' * ones));
+            if (special) break;
+            plain += 8;
+        }
+        if (plain >= text.size()) break;
+        const auto c = static_cast<unsigned char>(text[plain]);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++plain;
+            continue;
+        }
+        if (c >= 0x80) {
+            size_t bad = 0;
+            if (size_t n = utf8Sequence(text.substr(plain), &bad)) {
+                plain += n;
+                continue;
+            }
+            putPlain();
+            put("\xEF\xBF\xBD");
+            text.remove_prefix(bad);
+            continue;
+        }
+        putPlain();
+        text.remove_prefix(1);
+        switch (c) {
+            case '"':
+                put("\\\"");
+                break;
+            case '\\':
+                put("\\\\");
+                break;
+            case '\b':
+                put("\\b");
+                break;
+            case '\f':
+                put("\\f");
+                break;
+            case '\n':
+                put("\\n");
+                break;
+            case '\r':
+                put("\\r");
+                break;
+            case '\t':
+                put("\\t");
+                break;
+            default: {
+                const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                put(std::string_view(u, sizeof u));
+            }
+        }
+    }
+    putPlain();
+    put('"');
+}
+
+}  // namespace platform

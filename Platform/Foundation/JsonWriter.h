@@ -1,0 +1,76 @@
+#pragma once
+// A JSON document written as it is made, through a buffer straight to a file descriptor (or
+// into a string): no stream locks, no value built per field, text escaped in place. Indented as
+// nlohmann's dump(2) indents, or compact. Text need not be UTF-8: what does not decode is
+// written as U+FFFD, as nlohmann's replacing mode writes it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+class JsonWriter {
+  public:
+    // To the descriptor (which it does not close), flushed when full and at the end.
+    JsonWriter(int fd, bool pretty);
+    // Into *out, appended. An indented value so written is indented as if it stood `depth`
+    // levels deep, for a writer that copies it into a document with raw().
+    JsonWriter(std::string* out, bool pretty, size_t depth = 0);
+    ~JsonWriter();
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
+
+    void beginObject() { begin('{'); }
+    void endObject() { end('}'); }
+    void beginArray() { begin('['); }
+    void endArray() { end(']'); }
+    // An object's key; its value follows.
+    void key(std::string_view name);
+
+    void string(std::string_view text);
+    void integer(std::int64_t n);
+    void unsignedInteger(std::uint64_t n);
+    void number(double d);  // written as nlohmann writes it; NaN and infinities as null
+    void boolean(bool b);
+    void null();
+    // A value already written as JSON text (by a string writer at this depth).
+    void raw(std::string_view json);
+    // Between two values that a string writer writes for raw() to copy as one.
+    void separator();
+    bool pretty() const { return pretty_; }
+    // How many containers are open.
+    size_t depth() const { return base_ + open_.size(); }
+
+    // Ends the document's line (a descriptor's document only) and writes out what is buffered.
+    void finish();
+    // Whether a write to the descriptor failed (what followed was dropped).
+    bool failed() const { return failed_; }
+
+  private:
+    void element();
+    void begin(char bracket);
+    void end(char bracket);
+    void put(char c) {
+        if (used_ == sizeof buffer_) flush();
+        buffer_[used_++] = c;
+    }
+    void put(std::string_view s);
+    void newLine(size_t depth);
+    void escaped(std::string_view text);
+    void flush();
+
+    int fd_ = -1;
+    std::string* text_ = nullptr;
+    bool pretty_;
+    size_t base_ = 0;
+    bool afterKey_ = false;
+    bool failed_ = false;
+    bool finished_ = false;
+    std::vector<std::uint32_t> open_;  // elements written so far in each open container
+    size_t used_ = 0;
+    char buffer_[64 * 1024];
+};
+
+}  // namespace platform
