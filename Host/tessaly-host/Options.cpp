@@ -209,7 +209,7 @@ std::optional<std::vector<std::shared_ptr<tessaly::ModuleInformation>>> loadCata
         return std::nullopt;
     }
     noteFeatureTypes(*root->asDict());
-    return tessaly::ModuleInformation::getModule(file);
+    return tessaly::ModuleInformation::getModule(*root->asDict());
 }
 
 void leaveToExit(std::vector<std::shared_ptr<tessaly::ModuleInformation>>&& modules) {

@@ -169,7 +169,13 @@ std::vector<std::shared_ptr<ModuleInformation>> ModuleInformation::getModule(
                                     (root ? " (not a dictionary)" : ""));
         return modules;
     }
-    for (auto& [key, value] : *root->asDict()) {
+    return getModule(*root->asDict());
+}
+
+std::vector<std::shared_ptr<ModuleInformation>> ModuleInformation::getModule(
+    const platform::PlistDict& root) {
+    std::vector<std::shared_ptr<ModuleInformation>> modules;
+    for (auto& [key, value] : root) {
         auto md = value.asDict();
         if (!md) continue;
         if (auto m = loadModule(*md)) modules.push_back(std::move(m));

@@ -9,6 +9,10 @@
 
 #include "Tessaly/Model/Common.h"
 
+namespace platform {
+class PlistDict;
+}
+
 namespace tessaly {
 
 class ModuleInformation {
@@ -38,6 +42,10 @@ class ModuleInformation {
     // are skipped.
     static std::vector<std::shared_ptr<ModuleInformation>> getModule(
         const std::string& moduleFile = defaultModuleFile());
+    // The same from a catalogue already read (its root dictionary), for a caller that reads
+    // the file itself.
+    static std::vector<std::shared_ptr<ModuleInformation>> getModule(
+        const platform::PlistDict& root);
     // Every "file://~/" becomes "file:///Users/<login>/".
     static std::string updateModuleURL(const std::string& url);
     static std::string defaultModuleFile();
