@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Platform/Imaging/ImageEncoder.h"
+#include "Platform/System/Processors.h"
 #include "Tessaly/Scan/SimilarImage/SimilarScanService.h"
 #include "Tessaly/Units/ResizeImage.h"
 
@@ -73,7 +74,7 @@ void generate(const fs::path& dir, int jpegs, int pngs, int heics) {
 }
 
 void measure(const fs::path& dir) {
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = static_cast<unsigned>(platform::availableProcessorCount());
     for (const char* set : {"jpeg", "png", "heic"}) {
         std::vector<std::string> files;
         if (fs::is_directory(dir / set))
@@ -119,8 +120,8 @@ int main(int argc, char** argv) {
     const fs::path tmp =
         fs::temp_directory_path() / ("fingerprint-bench-" + std::to_string(::getpid()));
     generate(tmp, 8, 8, 2);
-    std::printf("set decoding images seconds (all %u cores)\n",
-                std::thread::hardware_concurrency());
+    std::printf("set decoding images seconds (all %zu cores)\n",
+                platform::availableProcessorCount());
     measure(tmp);
     fs::remove_all(tmp);
     return 0;

@@ -12,6 +12,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/CommandLine.h"
 #include "Platform/Foundation/Date.h"
+#include "Platform/System/Processors.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -265,7 +266,7 @@ constexpr size_t kPieceEntries = 2048;
 
 void writeEntries(platform::JsonWriter& out,
                   const std::vector<std::shared_ptr<tessaly::FileInformation>>& entries) {
-    static const size_t width = std::max(1u, std::thread::hardware_concurrency());
+    static const size_t width = platform::availableProcessorCount();
     if (width == 1) {
         for (const auto& e : entries)
             if (e) writeRecord(out, *e, false);

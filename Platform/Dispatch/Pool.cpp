@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Platform/Dispatch/DispatchInternal.h"
+#include "Platform/System/Processors.h"
 
 namespace platform::dispatch_detail {
 
@@ -68,7 +69,7 @@ namespace {
 
 GlobalPoolSettings resolved(GlobalPoolSettings s) {
     if (s.minThreads <= 0) {
-        s.minThreads = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+        s.minThreads = std::max(2, static_cast<int>(platform::availableProcessorCount()));
     }
     s.maxThreads = std::max(s.maxThreads, s.minThreads);
     if (!(s.growDelaySeconds > 0)) s.growDelaySeconds = 0.001;

@@ -18,6 +18,7 @@
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"
+#include "Platform/System/Processors.h"
 #include "Tessaly/Helper/HelperProtocol.h"
 #include "Tessaly/Helper/PrivilegeHelper.h"
 #include "Tessaly/ToolKits/ShredFileService.h"
@@ -76,7 +77,7 @@ std::shared_ptr<FileManager>& fileManagerSlot() {
 // How many per-item steps of one run are in flight at once. Each holds a buffer of up to
 // 1 MiB and works the disk; more of them than cores only makes the pool grow.
 size_t stepsInFlight(size_t items) {
-    size_t cores = std::max(2u, std::thread::hardware_concurrency());
+    size_t cores = std::max<size_t>(2, platform::availableProcessorCount());
     return std::min(items, cores);
 }
 

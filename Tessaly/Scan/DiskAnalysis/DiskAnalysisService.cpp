@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "Platform/System/Processors.h"
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/DirectoryEnumerator.h"
@@ -109,7 +110,7 @@ struct PendingTop {
 };
 
 size_t walkingTasks() {
-    return std::max<size_t>(2, std::thread::hardware_concurrency());
+    return std::max<size_t>(2, platform::availableProcessorCount());
 }
 
 // Entries listed between two looks at the stop.

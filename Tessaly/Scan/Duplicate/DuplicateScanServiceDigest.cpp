@@ -10,6 +10,7 @@
 
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/System/Processors.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 #include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
 #include "Tessaly/Scan/PercentService.h"
@@ -210,7 +211,7 @@ void runBounded(size_t count, std::function<void(size_t)> job) {
     if (count == 0) return;
     // Reading many files at once gains nothing past the cores and thrashes a spinning disk.
     const size_t workers =
-        std::min<size_t>(count, std::max<size_t>(2, std::thread::hardware_concurrency()));
+        std::min<size_t>(count, std::max<size_t>(2, platform::availableProcessorCount()));
     auto next = std::make_shared<std::atomic<size_t>>(0);
     auto shared = std::make_shared<std::function<void(size_t)>>(std::move(job));
     for (size_t w = 0; w < workers; ++w)
@@ -242,7 +243,7 @@ void parallelFor(size_t count, const std::function<void(size_t)>& job) {
     // Helpers are shared by every caller so that groups read at once do not multiply them; the
     // caller works too, so the items end even when no helper is free.
     static std::atomic<size_t> helpers{0};
-    const size_t most = std::max<size_t>(2, std::thread::hardware_concurrency());
+    const size_t most = std::max<size_t>(2, platform::availableProcessorCount());
     for (size_t h = 1; h < count; ++h) {
         if (helpers.fetch_add(1) >= most) {
             helpers.fetch_sub(1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/System/Processors.h"
 #include "Tessaly/ToolKits/ShreadService.h"
 #include "tests/Tessaly/ToolKits/ShredFixture.h"
 
@@ -80,7 +81,7 @@ TEST_F(ShreadServiceConcurrencyTest, RunsOfOneObjectFromSeveralThreads) {
 
 // However many items a run has, only a few are overwritten at the same time.
 TEST_F(ShreadServiceConcurrencyTest, OnlyAFewOverwritesAreInFlight) {
-    const size_t cap = std::max(2u, std::thread::hardware_concurrency());
+    const size_t cap = std::max<size_t>(2, platform::availableProcessorCount());
     std::vector<std::string> paths;
     for (size_t i = 0; i < cap * 4; ++i) {
         paths.push_back(doc("many/f" + std::to_string(i)));
