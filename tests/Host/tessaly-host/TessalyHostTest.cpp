@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -452,6 +453,39 @@ TEST_F(TessalyHostTest, HelpListsTheScannersAndBadUseEndsInOneLine) {
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+}
+
+// A tree of more entries than the writer hands to one worker is written whole and in order:
+// every item once, each file with du's size, each folder with the sum of what lies below it.
+TEST_F(TessalyHostTest, ALargeDiskUsageTreeIsWrittenWhole) {
+    const std::string top = "/Users/alice/Documents/many";
+    for (int d = 0; d < 3; ++d)
+        for (int f = 0; f < 1500; ++f)
+            writeFile(top + "/d" + std::to_string(d) + "/f" + std::to_string(f),
+                      std::string(static_cast<size_t>(f % 7), 'x'));
+    writeFile(top + "/small/say \"hi\"\\", std::string(3, 's'));
+    Json j = scan({"scan", "disk-usage", "--feature", "6", "--path", host(top)});
+    const auto du = duFiles(top);
+    ASSERT_EQ(du.size(), 4501u);
+    std::map<std::string, long long> files;  // title path below the top -> size
+    size_t folders = 0;
+    std::function<long long(const Json&, const std::string&)> walk =
+        [&](const Json& e, const std::string& path) -> long long {
+        if (e["childrens"].empty()) {
+            EXPECT_TRUE(files.emplace(path, e["size"].get<long long>()).second) << path;
+            return e["size"].get<long long>();
+        }
+        ++folders;
+        long long below = 0;
+        for (const Json& c : e["childrens"])
+            below += walk(c, path + "/" + c["title"].get<std::string>());
+        EXPECT_EQ(e["size"].get<long long>(), below) << path;
+        return below;
+    };
+    walk(j["feature"]["categoryInfo"].back()["childrens"].at(0), top);
+    EXPECT_EQ(folders, 5u);
+    std::map<std::string, long long> expected(du.begin(), du.end());
+    EXPECT_EQ(files, expected);
 }
 
 // Linux names may be any bytes: such items are measured and listed like any other, under a
