@@ -78,9 +78,8 @@ void fields(Sink& s, const tessaly::CategoryInformation& c) {
     s.field("description", c.description);
     s.field("kind", c.kind);
     s.field("size", c.size);
-    s.strings("urls", c.urls, [](const platform::URL& u) -> const std::string& {
-        return u.absoluteString();
-    });
+    s.strings("urls", c.urls,
+              [](const platform::URL& u) -> const std::string& { return u.absoluteString(); });
     s.field("levelInt", c.levelInt);
     s.field("needRemoveCategory", c.needRemoveCategory);
     s.field("hashValueString", c.hashValueString());

@@ -619,8 +619,7 @@ std::string scannerNames() {
     return names;
 }
 
-Feature scannerFeature(const Scanner& scanner, const Modules& modules, Int id,
-                       std::string* error) {
+Feature scannerFeature(const Scanner& scanner, const Modules& modules, Int id, std::string* error) {
     auto feature = scanner.feature(modules, id);
     if (!feature) {
         *error = "the catalogue has no feature " + std::to_string(id);

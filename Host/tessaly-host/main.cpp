@@ -40,8 +40,7 @@ void printUsage(std::ostream& out, const std::string& catalogue) {
 bool hasHome(const std::string& user) {
     if (user.find('/') != std::string::npos || user == "." || user == "..") return false;
     bool folder = false;
-    return platform::FileManager::defaultManager()->fileExists("/Users/" + user, &folder) &&
-           folder;
+    return platform::FileManager::defaultManager()->fileExists("/Users/" + user, &folder) && folder;
 }
 
 }  // namespace

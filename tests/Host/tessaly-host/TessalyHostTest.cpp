@@ -427,10 +427,10 @@ TEST_F(TessalyHostTest, HelpListsTheScannersAndBadUseEndsInOneLine) {
             listed[name] = number;
     }
     const std::map<std::string, std::string> expected = {
-        {"system", "0"},      {"mail", "1"},         {"backups", "2"},      {"photos", "3"},
-        {"trash", "4"},       {"large-old", "5"},    {"disk-usage", "6"},   {"duplicates", "7"},
-        {"similar", "8"},     {"privacy", "9"},      {"uninstaller", "11"}, {"login-items", "12"},
-        {"plugins", "13"},    {"optimization", "14"}};
+        {"system", "0"},   {"mail", "1"},         {"backups", "2"},      {"photos", "3"},
+        {"trash", "4"},    {"large-old", "5"},    {"disk-usage", "6"},   {"duplicates", "7"},
+        {"similar", "8"},  {"privacy", "9"},      {"uninstaller", "11"}, {"login-items", "12"},
+        {"plugins", "13"}, {"optimization", "14"}};
     EXPECT_EQ(listed, expected) << help.out;
 
     writeFile("/Users/bob", "a file, not a home");
