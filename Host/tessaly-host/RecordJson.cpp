@@ -286,6 +286,7 @@ void writeEntries(platform::JsonWriter& out,
         if (runStart == end) return;
         if (ahead.size() >= 4 * width) copyFirst();
         auto piece = std::make_shared<Piece>();
+        piece->text.reserve(runEntries * 512);  // about what an entry takes, compact
         ahead.push_back(piece);
         platform::DispatchQueue::global().async(
             [piece, &entries, first = runStart, end, pretty, depth] {

@@ -49,6 +49,20 @@ void JsonWriter::flush() {
 }
 
 void JsonWriter::put(std::string_view s) {
+    // A large piece (a subtree written elsewhere) goes out from where it lies, not copied.
+    if (!text_ && s.size() >= sizeof buffer_) {
+        flush();
+        while (!s.empty() && !failed_) {
+            ssize_t n = ::write(fd_, s.data(), s.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed_ = true;
+                break;
+            }
+            s.remove_prefix(static_cast<size_t>(n));
+        }
+        return;
+    }
     while (!s.empty()) {
         if (used_ == sizeof buffer_) flush();
         size_t n = std::min(s.size(), sizeof buffer_ - used_);
