@@ -272,12 +272,17 @@ void writeEntries(platform::JsonWriter& out,
         return;
     }
     std::deque<std::shared_ptr<Piece>> ahead;
+    // Texts copied out are handed to later pieces: fresh memory for every piece would cost a
+    // page fault per 4 KiB of output, more than writing it.
+    std::vector<std::string> spare;
     auto copyFirst = [&] {
         std::shared_ptr<Piece> piece = std::move(ahead.front());
         ahead.pop_front();
         std::unique_lock<std::mutex> lock(piece->mutex);
         piece->cv.wait(lock, [&] { return piece->done; });
         out.raw(piece->text);
+        piece->text.clear();
+        spare.push_back(std::move(piece->text));
     };
     const bool pretty = out.pretty();
     const size_t depth = out.depth();
@@ -286,6 +291,10 @@ void writeEntries(platform::JsonWriter& out,
         if (runStart == end) return;
         if (ahead.size() >= 4 * width) copyFirst();
         auto piece = std::make_shared<Piece>();
+        if (!spare.empty()) {
+            piece->text = std::move(spare.back());
+            spare.pop_back();
+        }
         piece->text.reserve(runEntries * 512);  // about what an entry takes, compact
         ahead.push_back(piece);
         platform::DispatchQueue::global().async(
