@@ -1,18 +1,12 @@
 #include "RecordJson.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <iostream>
-#include <mutex>
-#include <thread>
 #include <type_traits>
 
-#include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/CommandLine.h"
 #include "Platform/Foundation/Date.h"
-#include "Platform/System/Processors.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -162,15 +156,12 @@ Json dom(const T& record) {
 }
 
 template <class T>
-void writeRecord(platform::JsonWriter& out, const T& r, bool parallel);
-void writeEntries(platform::JsonWriter& out,
-                  const std::vector<std::shared_ptr<tessaly::FileInformation>>& entries);
+void writeRecord(platform::JsonWriter& out, const T& r);
 
 // Each value goes to the writer as it is: no JSON value is made per field.
 struct StreamSink {
     platform::JsonWriter& out;
     std::string& scratch;  // reused for every entry's hash text
-    bool parallel;         // lists of entries may be written on several threads
 
     void field(const char* key, const std::string& v) {
         out.key(key);
@@ -217,121 +208,21 @@ struct StreamSink {
             return;
         }
         out.beginArray();
-        if constexpr (std::is_same_v<T, tessaly::FileInformation>) {
-            if (parallel) {
-                writeEntries(out, *items);
-                out.endArray();
-                return;
-            }
-        }
         for (auto& i : *items)
-            if (i) writeRecord(out, *i, parallel);
+            if (i) writeRecord(out, *i);
         out.endArray();
     }
 };
 
 template <class T>
-void writeRecord(platform::JsonWriter& out, const T& r, bool parallel) {
-    thread_local std::string scratch;
+void writeRecord(platform::JsonWriter& out, const T& r) {
+    static std::string scratch;
     out.beginObject();
-    StreamSink sink{out, scratch, parallel};
+    StreamSink sink{out, scratch};
     fields(sink, r);
     out.endObject();
 }
 
-// The number of entries of a subtree, counted up to `limit` at most.
-size_t entriesUpTo(const tessaly::FileInformation& e, size_t limit) {
-    size_t n = 1;
-    for (const auto& c : e.childrens) {
-        if (n >= limit) break;
-        if (c) n += entriesUpTo(*c, limit - n);
-    }
-    return n;
-}
-
-// A run of entries written into a text of its own on a worker.
-struct Piece {
-    std::string text;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-};
-
-// Entries are most of a large tree's text. Runs of small subtrees, about kPieceEntries entries
-// each, are written on the pool's threads into texts of their own, and the texts are copied out
-// in order; a larger subtree is opened here and its entries are handled alike. At most a few
-// pieces per thread are ahead of the copy, so the text held stays small.
-constexpr size_t kPieceEntries = 2048;
-
-void writeEntries(platform::JsonWriter& out,
-                  const std::vector<std::shared_ptr<tessaly::FileInformation>>& entries) {
-    static const size_t width = platform::availableProcessorCount();
-    if (width == 1) {
-        for (const auto& e : entries)
-            if (e) writeRecord(out, *e, false);
-        return;
-    }
-    std::deque<std::shared_ptr<Piece>> ahead;
-    // Texts copied out are handed to later pieces: fresh memory for every piece would cost a
-    // page fault per 4 KiB of output, more than writing it.
-    std::vector<std::string> spare;
-    auto copyFirst = [&] {
-        std::shared_ptr<Piece> piece = std::move(ahead.front());
-        ahead.pop_front();
-        std::unique_lock<std::mutex> lock(piece->mutex);
-        piece->cv.wait(lock, [&] { return piece->done; });
-        out.raw(piece->text);
-        piece->text.clear();
-        spare.push_back(std::move(piece->text));
-    };
-    const bool pretty = out.pretty();
-    const size_t depth = out.depth();
-    size_t runStart = 0, runEntries = 0;
-    auto dispatchRun = [&](size_t end) {
-        if (runStart == end) return;
-        if (ahead.size() >= 4 * width) copyFirst();
-        auto piece = std::make_shared<Piece>();
-        if (!spare.empty()) {
-            piece->text = std::move(spare.back());
-            spare.pop_back();
-        }
-        piece->text.reserve(runEntries * 512);  // about what an entry takes, compact
-        ahead.push_back(piece);
-        platform::DispatchQueue::global().async(
-            [piece, &entries, first = runStart, end, pretty, depth] {
-                {
-                    platform::JsonWriter text(&piece->text, pretty, depth);
-                    bool any = false;
-                    for (size_t i = first; i < end; ++i) {
-                        if (!entries[i]) continue;
-                        if (any) text.separator();
-                        any = true;
-                        writeRecord(text, *entries[i], false);
-                    }
-                }
-                std::lock_guard<std::mutex> lock(piece->mutex);
-                piece->done = true;
-                piece->cv.notify_one();
-            });
-        runStart = end;
-        runEntries = 0;
-    };
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (!entries[i]) continue;
-        const size_t n = entriesUpTo(*entries[i], kPieceEntries + 1);
-        if (n > kPieceEntries) {
-            dispatchRun(i);
-            while (!ahead.empty()) copyFirst();
-            writeRecord(out, *entries[i], true);
-            runStart = i + 1;
-            continue;
-        }
-        if (runEntries + n > kPieceEntries) dispatchRun(i);
-        runEntries += n;
-    }
-    dispatchRun(entries.size());
-    while (!ahead.empty()) copyFirst();
-}
 
 // A value of the library's own, written member by member.
 void writeValue(platform::JsonWriter& out, const Json& j) {
@@ -407,7 +298,7 @@ void JsonStream::value(const Json& j) {
 
 template <class T>
 void JsonStream::writeRecord(const T& r) {
-    host::writeRecord(out_, r, true);
+    host::writeRecord(out_, r);
 }
 
 void JsonStream::record(const tessaly::ModuleInformation& r) {

@@ -11,10 +11,7 @@ namespace platform {
 
 JsonWriter::JsonWriter(int fd, bool pretty) : fd_(fd), pretty_(pretty) {}
 
-JsonWriter::JsonWriter(std::string* out, bool pretty, size_t depth)
-    : text_(out), pretty_(pretty), base_(depth) {
-    finished_ = depth > 0;  // a piece of a document: no line end of its own
-}
+JsonWriter::JsonWriter(std::string* out, bool pretty) : text_(out), pretty_(pretty) {}
 
 JsonWriter::~JsonWriter() {
     finish();
@@ -49,20 +46,6 @@ void JsonWriter::flush() {
 }
 
 void JsonWriter::put(std::string_view s) {
-    // A large piece (a subtree written elsewhere) goes out from where it lies, not copied.
-    if (!text_ && s.size() >= sizeof buffer_) {
-        flush();
-        while (!s.empty() && !failed_) {
-            ssize_t n = ::write(fd_, s.data(), s.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                failed_ = true;
-                break;
-            }
-            s.remove_prefix(static_cast<size_t>(n));
-        }
-        return;
-    }
     while (!s.empty()) {
         if (used_ == sizeof buffer_) flush();
         size_t n = std::min(s.size(), sizeof buffer_ - used_);
@@ -85,7 +68,7 @@ void JsonWriter::element() {
     }
     if (open_.empty()) return;
     if (open_.back()++ > 0) put(',');
-    if (pretty_) newLine(base_ + open_.size());
+    if (pretty_) newLine(open_.size());
 }
 
 void JsonWriter::begin(char bracket) {
@@ -97,7 +80,7 @@ void JsonWriter::begin(char bracket) {
 void JsonWriter::end(char bracket) {
     const bool empty = open_.back() == 0;
     open_.pop_back();
-    if (pretty_ && !empty) newLine(base_ + open_.size());
+    if (pretty_ && !empty) newLine(open_.size());
     put(bracket);
 }
 
@@ -140,15 +123,6 @@ void JsonWriter::null() {
     put("null");
 }
 
-void JsonWriter::separator() {
-    put(',');
-    if (pretty_) newLine(base_ + open_.size());
-}
-
-void JsonWriter::raw(std::string_view json) {
-    element();
-    put(json);
-}
 
 // The shortest digits that read back as d, laid out as nlohmann lays them out: plain decimals
 // with at least one digit after the point while the exponent lies in (-4, 15], otherwise

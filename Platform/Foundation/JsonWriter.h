@@ -15,9 +15,8 @@ class JsonWriter {
   public:
     // To the descriptor (which it does not close), flushed when full and at the end.
     JsonWriter(int fd, bool pretty);
-    // Into *out, appended. An indented value so written is indented as if it stood `depth`
-    // levels deep, for a writer that copies it into a document with raw().
-    JsonWriter(std::string* out, bool pretty, size_t depth = 0);
+    // Into *out, appended.
+    JsonWriter(std::string* out, bool pretty);
     ~JsonWriter();
     JsonWriter(const JsonWriter&) = delete;
     JsonWriter& operator=(const JsonWriter&) = delete;
@@ -35,15 +34,8 @@ class JsonWriter {
     void number(double d);  // written as nlohmann writes it; NaN and infinities as null
     void boolean(bool b);
     void null();
-    // A value already written as JSON text (by a string writer at this depth).
-    void raw(std::string_view json);
-    // Between two values that a string writer writes for raw() to copy as one.
-    void separator();
-    bool pretty() const { return pretty_; }
-    // How many containers are open.
-    size_t depth() const { return base_ + open_.size(); }
 
-    // Ends the document's line (a descriptor's document only) and writes out what is buffered.
+    // Ends the document's line and writes out what is buffered.
     void finish();
     // Whether a write to the descriptor failed (what followed was dropped).
     bool failed() const { return failed_; }
@@ -64,7 +56,6 @@ class JsonWriter {
     int fd_ = -1;
     std::string* text_ = nullptr;
     bool pretty_;
-    size_t base_ = 0;
     bool afterKey_ = false;
     bool failed_ = false;
     bool finished_ = false;

@@ -455,7 +455,7 @@ TEST_F(TessalyHostTest, HelpListsTheScannersAndBadUseEndsInOneLine) {
     }
 }
 
-// A tree of more entries than the writer hands to one worker is written whole and in order:
+// A tree of thousands of entries is written whole and in order:
 // every item once, each file with du's size, each folder with the sum of what lies below it.
 TEST_F(TessalyHostTest, ALargeDiskUsageTreeIsWrittenWhole) {
     const std::string top = "/Users/alice/Documents/many";
