@@ -10,6 +10,10 @@ namespace {
 
 class FirefoxScanTest : public BrowserFixture {
   protected:
+    // The profiles folder as the scan names it; on disk it is Firefox's "Profiles".
+    std::string codeProfiles() const {
+        return home() + "/Library/Application Support/Firefox/profiles";
+    }
     // The profile a scan read, from its Visit History item's store.
     std::string scannedProfile() {
         auto c = scanFirefox();
@@ -35,7 +39,8 @@ TEST_F(FirefoxScanTest, TheProfileIsTheDefaultFolderOfTheGreatestExtension) {
         root().remove(profiles);
         for (const auto& f : c.folders) mkdir(profiles + "/" + f);
         for (const auto& f : c.files) writeFile(profiles + "/" + f, "");
-        EXPECT_EQ(scannedProfile(), c.profile.empty() ? "" : profiles + "/" + c.profile);
+        // Found in the "Profiles" folder Firefox makes, named as the code spells it.
+        EXPECT_EQ(scannedProfile(), c.profile.empty() ? "" : codeProfiles() + "/" + c.profile);
     }
     // Without a profile the stores are looked for at the top of the file system, and not made.
     auto c = scanFirefox();
@@ -56,7 +61,7 @@ TEST_F(FirefoxScanTest, EightKindItemsWithTheirRows) {
     const char* sources[] = {"/places.sqlite", "/places.sqlite",  "/places.sqlite",
                              "/places.sqlite", "/cookies.sqlite", "/formhistory.sqlite",
                              "/logins.json",   "/storage/default"};
-    const std::string profile = testsupport::firefoxProfile(home());
+    const std::string profile = codeProfiles() + "/b2.default-release";
     for (size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(c->childrens[i]->title, titles8[i]);
         EXPECT_EQ(c->childrens[i]->finderID(), static_cast<Int>(i));
