@@ -1,6 +1,8 @@
 // Firefox's profile choice and scan over stores made as Firefox keeps them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "Platform/Foundation/Date.h"
 #include "tests/support/BrowserStores.h"
 
@@ -113,6 +115,14 @@ TEST_F(FirefoxScanTest, LoginsThatCannotBeReadGiveAnEmptyItem) {
         writeFile(profile + "/logins.json", contents);
         EXPECT_TRUE(item(*scanFirefox(), Kind::LoginHistory)->childrens.empty());
     }
+    // Past 64 MiB the file is not read at all (sparse here, so it costs no disk).
+    root().remove(profile + "/logins.json");
+    writeFile(profile + "/logins.json", std::int64_t(64 << 20) + 1);
+    EXPECT_TRUE(item(*scanFirefox(), Kind::LoginHistory)->childrens.empty());
+    // A link out of the root is not followed.
+    root().remove(profile + "/logins.json");
+    root().rawSymlink(profile + "/logins.json", "/etc/passwd");
+    EXPECT_TRUE(item(*scanFirefox(), Kind::LoginHistory)->childrens.empty());
 }
 
 }  // namespace
