@@ -81,7 +81,9 @@ class SqliteTool {
     // connection, and a further close is a harmless true.
     bool closeDB(const std::string& dbPath, bool forcedClose = true);
 
-    // Runs every statement of the text, discarding rows: (true, "") or (false, "Error").
+    // Runs every statement of the text, discarding rows: (true, "") or (false, "Error"), the
+    // latter also for a statement refused (a view, a virtual table, a trigger), stopped at its
+    // deadline or past its row budget.
     std::pair<bool, std::string> executionSQL(const std::string& SQL);
     // Runs one statement with its parameters bound in order (?1 is bindings[0]), discarding
     // rows. A text with more than one statement, or a count of values that does not match the
@@ -92,8 +94,8 @@ class SqliteTool {
     // Runs the first statement of the text (the rest is ignored) and returns its rows in
     // SQLite's order. Values are SQLite's text form of the stored value, read up to the first
     // NUL byte with ill-formed UTF-8 replaced by U+FFFD; of two columns of one name the later
-    // stands. Empty for an empty text or a statement that does not prepare; the rows read so far
-    // when a step fails.
+    // stands. Empty for an empty text or a statement that does not prepare (or is refused); the
+    // rows read so far when a step fails or stops at the deadline; at most the row budget.
     std::vector<SqlRow> queryDBData(const std::string& querySQL);
     // The same with bound parameters; empty when the count of values does not match.
     std::vector<SqlRow> queryDBData(const std::string& querySQL,
