@@ -410,6 +410,25 @@ TEST_F(UninstallRelatedTest, VendorSearchesRunOnlyForTheVendorsIdentifiersAndTic
     }
 }
 
+// The search asks items against what the last finished scan found, not against the live list a
+// new scan may be emptying: Foo Pro's files stay out with the list gone.
+TEST_F(UninstallRelatedTest, OtherApplicationsComeFromTheScanNotTheLiveList) {
+    app("/Applications/Foo.app", "com.example.foo", "", 10);
+    app("/Users/Shared/Apps/Foo Pro.app", "com.example.foopro", "", 10);
+    writeFile(lib_ + "/Preferences/Foo Pro Settings", "x");
+    writeFile(lib_ + "/Preferences/Foo Settings", "x");
+    mdfindPrints({"/Applications/Foo.app", "/Users/Shared/Apps/Foo Pro.app"});
+    mdlsAnswers({});
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);
+    auto foo = leaderAt("/Applications/Foo.app");
+    ASSERT_TRUE(foo);
+    all()->childrenCateogry->clear();
+    writeTool("/usr/bin/mdfind", "exit 0\n");
+    fill(foo);
+    EXPECT_EQ(entryPaths(*foo), (Lines{"/Applications/Foo.app", lib_ + "/Preferences/Foo Settings"}));
+}
+
 TEST_F(UninstallRelatedTest, LinksAreListedAndMeasuredAsThemselves) {
     testsupport::OutsideFolder outside;
     const std::string big = outside.path() + "/big";
