@@ -1,6 +1,7 @@
 #pragma once
 // Name rules the uninstaller's searches share (internal to the uninstaller).
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,9 @@ std::string parentPath(const std::string& path);
 bool ownedByUser(const std::string& path);
 // The file URL of an item as itself: a link is never taken for the folder it points to.
 URL itemURL(const std::string& path);
+// The stamp of the item as it is now (not followed), so that a clean removes it only while it
+// is still that item; 0 when it cannot be looked at.
+std::uint64_t stampOf(const std::string& path);
 // An item directly in "/Users/Shared" that the user does not own.
 bool sharedByOthers(const std::string& path);
 // The visible items directly inside the common folders, folder by folder in list order and by

@@ -7,6 +7,7 @@
 
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
@@ -58,6 +59,11 @@ URL itemURL(const std::string& path) {
     auto attributes = SuperScanService::fileManager()->attributesOfItem(path);
     return URL::fileURLWithPath(path,
                                 attributes && attributes->type == platform::FileType::directory);
+}
+
+std::uint64_t stampOf(const std::string& path) {
+    auto scanned = platform::scannedItemAt(path);
+    return scanned ? scanned->stamp : 0;
 }
 
 bool sharedByOthers(const std::string& path) {
@@ -137,7 +143,10 @@ class Collector {
     bool reserve(const std::string& path) { return seen_.insert(trimmedPath(path)).second; }
 
     std::shared_ptr<FileInformation> make(const URL& url, std::optional<Int64> size) {
-        return SuperScanService::getFileInformationFromUrl(url, keys(), app_, size);
+        const std::uint64_t stamp = stampOf(url.path());
+        auto entry = SuperScanService::getFileInformationFromUrl(url, keys(), app_, size);
+        if (entry) entry->scanStamp = stamp;
+        return entry;
     }
 
     void addFiles(const URL& url) {

@@ -332,5 +332,41 @@ TEST_F(UninstallCleanTest, CleaningOneApplicationRemovesExactlyItsListedFiles) {
     EXPECT_EQ(::access((outside.path() + "/keep").c_str(), F_OK), 0);
 }
 
+// Another user who can write a shared folder swaps it for a link to the victim's folder between
+// scan and clean: nothing is removed through the link, and the entry fails.
+TEST_F(UninstallCleanTest, AParentSwappedForALinkAfterTheScanRemovesNothingThroughIt) {
+    TEMPROOT_REQUIRE_ROOT();
+    const std::string shared = "/Users/Shared/Apps", victim = home() + "/Applications";
+    app(shared + "/Tool.app", "com.example.tool", "", 100);
+    app(victim + "/Tool.app", "com.example.othertool", "", 100);
+    mdfindPrints({shared + "/Tool.app"});
+    mdlsAnswers({});
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);
+    auto tool = leaderAt(shared + "/Tool.app");
+    ASSERT_TRUE(tool);
+    fill(tool);
+    ASSERT_EQ(entryPaths(*tool), Lines{shared + "/Tool.app"});
+    for (const auto& e : tool->childrens) {
+        EXPECT_NE(e->scanStamp, 0u);
+        e->state = 1;
+    }
+    tool->state = 1;
+
+    ASSERT_EQ(::rename(root().host(shared).c_str(), root().host(shared + ".old").c_str()), 0);
+    root().symlink(shared, victim);
+    cleantest::FakeHelper helper;
+    helper.installUnreachable("no helper here");
+    auto receiver = std::make_shared<cleantest::Receiver>();
+    CleanService::cleanCategorys({tool}, tessaly::CleanServiceType::Uninstall, receiver, feature_);
+    ASSERT_TRUE(receiver->waitFinish());
+    EXPECT_TRUE(exists(victim + "/Tool.app/Contents/Info.plist"));
+    EXPECT_TRUE(exists(shared + ".old/Tool.app/Contents/Info.plist"));
+    auto fin = receiver->finish();
+    EXPECT_EQ(fin.status, cleantest::kError);
+    ASSERT_EQ(fin.errorFiles.size(), 1u);
+    EXPECT_EQ(fin.errorFiles[0]->url.path(), shared + "/Tool.app");
+}
+
 }  // namespace
 }  // namespace uninstalltest
