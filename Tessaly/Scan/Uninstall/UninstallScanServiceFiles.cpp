@@ -1,9 +1,8 @@
 // The related files of one application: its bundle and copies, the items of the common folders
 // that carry its name or identifier, and the hits of the vendor searches.
 #include <algorithm>
-#include <mutex>
-#include <string_view>
 #include <set>
+#include <string_view>
 
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
@@ -128,7 +127,7 @@ std::vector<std::string> owned(const Owner& own, const Owners& owners,
 }
 
 // Whether a vendor entry applies to an identifier: the entry is its first components.
-bool vendorOf(const std::string& identifier, const std::string& entry) {
+bool vendorEntryApplies(const std::string& identifier, const std::string& entry) {
     return !entry.empty() && text::hasPrefix(identifier, entry) &&
            (identifier.size() == entry.size() || identifier[entry.size()] == '.');
 }
@@ -289,7 +288,7 @@ void UninstallScanService::scanListFromApps(const std::shared_ptr<FeatureInforma
         const std::string& identifier = own.identifier;
         for (const auto& entry : specialApp()) {
             if (stopped()) continue;
-            if (!vendorOf(identifier, entry)) continue;
+            if (!vendorEntryApplies(identifier, entry)) continue;
             for (const auto& hit : specialHits(entry))
                 // Another user's items would go to the root helper.
                 if (ownedByUser(hit)) files.addFiles(itemURL(hit));

@@ -1,6 +1,8 @@
 // Who owns an item of the common folders: the one rule the related-file search and the
 // leftovers share, and the listing of every installed bundle it is asked against.
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <mutex>
 
 #include "Platform/Foundation/Bundle.h"
@@ -61,8 +63,12 @@ bool readsLikeReverseDNS(const std::string& name) {
     return true;
 }
 
-bool appleName(const std::string& item) {
-    return text::hasPrefix(text::foldedCase(item.substr(0, 9)), "com.apple");
+// The text begins with `prefix` (lowercase ASCII), in any case.
+bool beginsWithAnyCase(const std::string& s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    return true;
 }
 
 Owner foldedOwner(const Owner& o) {
@@ -84,7 +90,7 @@ void logRefusal(const std::string& line) {
 
 size_t claimOf(const Owner& owner, const std::string& item, bool inSharedFolder) {
     if (item.empty()) return 0;
-    if (appleName(item) && !text::hasPrefix(text::foldedCase(owner.identifier), "com.apple."))
+    if (beginsWithAnyCase(item, "com.apple") && !beginsWithAnyCase(owner.identifier, "com.apple."))
         return 0;
     size_t best = 0;
     if (usableIdentifier(owner.identifier) && namedAfter(item, owner.identifier, inSharedFolder))
