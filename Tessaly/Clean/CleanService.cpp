@@ -1,5 +1,6 @@
 #include "Tessaly/Clean/CleanService.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -162,9 +163,28 @@ void CleanService::selectDuplicateAndSimilarCategorys(
     const Int deleteing = rawValue(DeleteStatus::Deleteing);
     for (const auto& group : allCategory->childrens) {
         if (!group || group->state == kUnchecked) continue;
+        std::vector<std::shared_ptr<FileInformation>> whole;
+        bool partLeft = false;
         for (const auto& member : group->childrens) {
             if (!member) continue;
             if (group->state == kChecked || member->state == kChecked)
+                whole.push_back(member);
+            else
+                partLeft = true;
+        }
+        // Never the last copy: when every member is ticked, the first stays, unticked, and the
+        // finish names it.
+        if (!partLeft && !whole.empty()) {
+            const auto kept = whole.front();
+            whole.erase(whole.begin());
+            group->state = whole.empty() ? kUnchecked : kMixed;
+            for (const auto& m : whole) m->state = kChecked;
+            kept->state = kUnchecked;
+            helperService.keptCopies.push_back(kept);
+        }
+        for (const auto& member : group->childrens) {
+            if (!member) continue;
+            if (std::find(whole.begin(), whole.end(), member) != whole.end())
                 updateDeleteStatus(member, deleteing, helperService);
             else if (member->state != kUnchecked)
                 handleMixStatus(member, helperService);

@@ -39,8 +39,9 @@ std::string plainPath(const URL& url) {
     return p;
 }
 
+// Strictly below: a path is never inside itself.
 bool inside(const std::string& path, const std::string& folder) {
-    if (folder == "/") return true;
+    if (folder == "/") return path != "/";
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
            path[folder.size()] == '/';
 }
@@ -231,8 +232,15 @@ void DuplicateScanService::scanProDuplicate(
             roots.push_back(path);
             continue;
         }
-        if (auto e = fileManager()->enumerator(path, {}, kListOptions))
-            while (auto entry = e->nextObject()) roots.push_back(*entry);
+        // The entries stand for what the user chose: a link among them leads elsewhere (another
+        // user's home, "/", a folder the walk never opens) and is not walked, as below a root.
+        if (auto e = fileManager()->enumerator(path, {platform::NSURLIsSymbolicLinkKey},
+                                               kListOptions))
+            while (auto entry = e->nextObject()) {
+                auto values = entry->resourceValues({platform::NSURLIsSymbolicLinkKey});
+                if (!values || values->isSymbolicLink.value_or(true)) continue;
+                roots.push_back(*entry);
+            }
     }
     w->roots = normalisedRoots(roots);
 

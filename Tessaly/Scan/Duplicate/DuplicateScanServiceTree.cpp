@@ -1,4 +1,5 @@
 // The result tree: group entries under the duplicate category, filed by kind.
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -111,6 +112,10 @@ Entries membersOf(const std::vector<DuplicateScanService::DuplicateInfo>& record
             folders ? std::optional<Int64>(static_cast<Int64>(r.fileSize)) : std::nullopt);
         if (entry) kept.push_back(std::move(entry));
     }
+    // Members in path order: the first, which a clean keeps when every member is ticked, is
+    // the same one every run.
+    std::sort(kept.begin(), kept.end(),
+              [](const auto& a, const auto& b) { return a->url.path() < b->url.path(); });
     return kept;
 }
 

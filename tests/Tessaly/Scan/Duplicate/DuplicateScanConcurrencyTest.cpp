@@ -145,6 +145,33 @@ TEST_F(DuplicateScanTest, OverlappingRootsNeverPairAFileWithItself) {
     EXPECT_EQ(r.total(), 1200000);
 }
 
+// A home folder is scanned as its entries: a link among them leads out of what was chosen (to
+// another user's home, to "/") and is not walked. Two named paths that both lead to "/" are
+// one root, not none.
+TEST_F(DuplicateScanTest, ScanPathsStayWhatTheUserChose) {
+    writeFile(home() + "/Docs/a1", content(600000, 'a'));
+    writeFile("/Users/bob/a2", content(600000, 'a'));
+    writeFile("/Library/Shared/a3", content(600000, 'a'));
+    symlink(home() + "/Bob", "/Users/bob");
+    symlink(home() + "/Top", "/");
+    {
+        scantest::ThreadedRecorder r(mainThread_);
+        scanToEnd({home()}, r);
+        EXPECT_EQ(groups(""), std::vector<std::string>{});
+        EXPECT_EQ(r.total(), 0);
+    }
+    symlink(home() + "/Docs/l1", "/");
+    symlink(home() + "/Docs/l2", "/");
+    SuperScanService::setScanStatus(7, State::end);
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd({home() + "/Docs/l1", home() + "/Docs/l2"}, r);
+    std::vector<std::string> members = {"Library/Shared/a3", home().substr(1) + "/Docs/a1",
+                                        "Users/bob/a2"};
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(groups(""), std::vector<std::string>{"file: " + members[0] + " " + members[1] +
+                                                   " " + members[2]});
+}
+
 TEST_F(DuplicateScanTest, OpaqueUnitsWeighByTypeAndCount) {
     // Two folders, each holding only a bundle without a node count: equal pseudo-sizes and
     // counts, so they are compared, and their contents decide.
