@@ -11,6 +11,7 @@
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 
 namespace tessaly {
 
@@ -182,6 +183,15 @@ void CleanService::selectDuplicateAndSimilarCategorys(
             kept->state = kUnchecked;
             helperService.keptCopies.push_back(kept);
         }
+        // A duplicate goes only while a copy that stays still holds the group's content.
+        if (helperService.cleanType == CleanServiceType::Duplicate && !whole.empty())
+            if (auto why = duplicate_detail::noTwinLeft(*group, whole)) {
+                for (const auto& m : whole) {
+                    m->deleteStatus = rawValue(DeleteStatus::DeleteError);
+                    m->deleteErrorDesc = *why;
+                }
+                whole.clear();
+            }
         for (const auto& member : group->childrens) {
             if (!member) continue;
             if (std::find(whole.begin(), whole.end(), member) != whole.end())

@@ -1,6 +1,7 @@
 // The result tree: group entries under the duplicate category, filed by kind.
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -74,15 +75,19 @@ void halfDone(const std::shared_ptr<TreeBuild>& b) {
 
 // The attachment of one group on the runner; fewer than two members only count.
 void attach(const std::shared_ptr<TreeBuild>& b, Entries members, std::vector<Int> kindList,
-            bool folders) {
+            bool folders, std::string digest) {
     platform::asyncRunRetrying(
-        b->runner, [b, members = std::move(members), kindList = std::move(kindList), folders] {
-            if (members.size() >= 2) {
+        b->runner, [b, members = std::move(members), kindList = std::move(kindList), folders,
+                    digest = std::move(digest)] {
+            std::unique_lock<std::mutex> tree(DuplicateRun::treeMutex());
+            // A run silenced by a newer scan of the feature leaves the tree to that scan.
+            if (members.size() >= 2 && !b->run->reported()) {
                 const auto& first = members.front();
                 auto group = std::make_shared<FileInformation>(
                     0, static_cast<Int>(b->category->childrens.size()), b->category->finderID(),
                     first->title, first->icon, 0, platform::Date::now(), URL::fileURLWithPath(""),
-                    "", true, false, std::any(), Entries{}, b->category,
+                    "", true, false, std::any(duplicate_detail::GroupDigest{digest, folders}),
+                    Entries{}, b->category,
                     rawValue(folders ? FilesKind::Folder : FilesKind::File), 0, nullptr);
                 for (size_t i = 0; i < members.size(); ++i) {
                     const auto& m = members[i];
@@ -97,6 +102,7 @@ void attach(const std::shared_ptr<TreeBuild>& b, Entries members, std::vector<In
                 duplicate_detail::fileGroup(b->kinds, group, kindList, b->missingKinds);
                 b->category->childrens.push_back(group);
             }
+            tree.unlock();
             size_t& counter = folders ? b->folderGroups : b->fileGroups;
             if (++counter == (folders ? b->folderGroupCount : b->fileGroupCount)) halfDone(b);
         });
@@ -125,10 +131,12 @@ void startHalf(const std::shared_ptr<TreeBuild>& b, const DuplicateScanService::
         halfDone(b);
         return;
     }
-    for (const auto& [digest, records] : table) {
-        platform::DispatchQueue::global().async([b, records, folders] {
+    for (const auto& [key, records] : table) {
+        // A folder group's key is its digest and its size.
+        std::string digest = folders ? key.substr(0, key.rfind('/')) : key;
+        platform::DispatchQueue::global().async([b, records, folders, digest] {
             if (b->run->stopped() || (!folders && records.size() < 2)) {
-                attach(b, {}, {}, folders);
+                attach(b, {}, {}, folders, "");
                 return;
             }
             Entries members = membersOf(records, folders);
@@ -137,7 +145,7 @@ void startHalf(const std::shared_ptr<TreeBuild>& b, const DuplicateScanService::
                 kinds = {rawValue(Kind::Other), rawValue(Kind::Folder)};
             else if (!members.empty())
                 kinds = DuplicateScanService::sortFile(members.front());
-            attach(b, std::move(members), std::move(kinds), folders);
+            attach(b, std::move(members), std::move(kinds), folders, digest);
         });
     }
 }
@@ -215,8 +223,12 @@ void DuplicateScanService::organizeDataForDuplicate(
     b->percentService = percentService;
     b->fileGroupCount = MD5AndFileInfo.size();
     b->folderGroupCount = MD5AndFolderInfo.size();
-    b->category->childrens.clear();
-    b->kinds = duplicate_detail::makeKindCategories(b->category, feature);
+    {
+        std::lock_guard<std::mutex> tree(DuplicateRun::treeMutex());
+        if (run->reported()) return;
+        b->category->childrens.clear();
+        b->kinds = duplicate_detail::makeKindCategories(b->category, feature);
+    }
 
     auto fileTable = std::make_shared<const DigestTable>(MD5AndFileInfo);
     auto folderTable = std::make_shared<const DigestTable>(MD5AndFolderInfo);

@@ -300,9 +300,17 @@ TEST_F(TessalyHostTest, PrivacyCleanTakesRecentItemsAndPermissions) {
 }
 
 // `--select all` ticks every member but the first of each group, so every group keeps a copy;
-// --min-size sets which files are compared.
+// --min-size sets which files are compared. Run as the files' owner, so all goes in-process.
 TEST_F(TessalyHostTest, DuplicatesCleanAllKeepsOneCopyPerGroup) {
-    const std::string d = "/Users/alice/Dups";
+    const std::string me = platform::accountName(::geteuid()).value_or("root");
+    const std::string d = "/Users/" + me + "/Dups";
+    auto scan = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {kHost, "--root", root().hostRoot(), "--user", me};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Outcome r = run(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return Json::parse(r.out, nullptr, false);
+    };
     for (const char* n : {"p2", "p1", "p3"}) writeFile(d + "/" + n, std::string(600000, 'p'));
     for (const char* n : {"q2", "q1"}) writeFile(d + "/" + n, std::string(3000, 'q'));
     Outcome bad = runHost({"scan", "duplicates", "--feature", "7", "--path", host(d),

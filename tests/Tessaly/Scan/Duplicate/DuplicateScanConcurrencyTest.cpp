@@ -165,11 +165,9 @@ TEST_F(DuplicateScanTest, ScanPathsStayWhatTheUserChose) {
     SuperScanService::setScanStatus(7, State::end);
     scantest::ThreadedRecorder r(mainThread_);
     scanToEnd({home() + "/Docs/l1", home() + "/Docs/l2"}, r);
-    std::vector<std::string> members = {"Library/Shared/a3", home().substr(1) + "/Docs/a1",
-                                        "Users/bob/a2"};
-    std::sort(members.begin(), members.end());
-    EXPECT_EQ(groups(""), std::vector<std::string>{"file: " + members[0] + " " + members[1] +
-                                                   " " + members[2]});
+    // Bob's home and /Library/Shared hold one copy each: twin folders (Docs holds the links
+    // too).
+    EXPECT_EQ(groups(""), std::vector<std::string>{"folder: Library/Shared Users/bob"});
 }
 
 TEST_F(DuplicateScanTest, OpaqueUnitsWeighByTypeAndCount) {
