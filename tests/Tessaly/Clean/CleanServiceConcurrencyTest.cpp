@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include "Platform/Foundation/Digest.h"
+#include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 #include "Tessaly/Scan/MasterScan/EmailScanService.h"
 #include "tests/Tessaly/Clean/CleanFixture.h"
 #include "tests/Tessaly/Scan/MasterScan/ScanFixture.h"
@@ -102,6 +104,42 @@ TEST_F(CleanRunTest, EveryGroupKeepsACopy) {
                             " kept: every copy of its group was ticked\n");
     ASSERT_EQ(all->childrens.size(), 1u);  // only d is still a group
     EXPECT_EQ(all->childrens[0]->title, "d");
+}
+
+// A duplicate goes only while a copy that stays still holds the group's content: with its
+// twin rewritten or gone since the scan it stays, failed with the reason.
+TEST_F(CleanRunTest, ADuplicateGoesOnlyWhileItsTwinHoldsTheGroupsContent) {
+    const auto digest = platform::md5Digest("same");
+    const std::string md5 = platform::hexLower(digest.data(), digest.size());
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"twin as scanned", [] {}, true},
+        {"twin rewritten", [&] { writeFile(path("t1"), "sane"); }, false},
+        {"twin gone", [&] { root().remove(path("t1")); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path("t1"), "same");
+        writeFile(path("t2"), "same");
+        auto group = entry("g", -1, 8, {entry("t1", 0, 4), entry("t2", 1, 4)});
+        group->attachInformation = tessaly::duplicate_detail::GroupDigest{md5, false};
+        auto all = category(0, {group});
+        c.change();
+        auto r = std::make_shared<Receiver>();
+        CleanService::cleanDuplicateAndSimilarCategorys(all, CleanServiceType::Duplicate, r);
+        ASSERT_TRUE(r->waitFinish());
+        auto fin = r->finish();
+        EXPECT_EQ(exists(path("t2")), !c.removed);
+        EXPECT_EQ(fin.status, c.removed ? 0 : 3);
+        EXPECT_EQ(fin.errorFiles.size(), c.removed ? 0u : 1u);
+        if (!c.removed)
+            EXPECT_EQ(fin.desc,
+                      "not removed: no other copy of its group is left as the scan saw it\n");
+    }
 }
 
 // The helper's answer on a thread of its own: the completion moves there with it.

@@ -1,6 +1,7 @@
 // Duplicate scans end to end over small trees: which groups are found, the walk's rules, and
 // the one completion of a run however it ends.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,6 +171,67 @@ TEST_F(DuplicateScanTest, ScanPathsStayWhatTheUserChose) {
     EXPECT_EQ(groups(""), std::vector<std::string>{"folder: Library/Shared Users/bob"});
 }
 
+// Equal folders of two sizes are two groups; a folder whose files are hard links of its
+// twin's frees nothing and is no copy.
+TEST_F(DuplicateScanTest, FolderGroupsOfEverySizeAndNoHardLinkedTwins) {
+    const std::string s = home() + "/Scan";
+    for (const char* f : {"P1", "P2", "Q1", "Q2", "H1"})
+        writeFile(s + "/" + f + "/x", content(600000, f[0]));
+    symlink(s + "/Q1/l", "/nowhere");  // weighs in the walk, not in the digest
+    symlink(s + "/Q2/l", "/nowhere");
+    mkdir(s + "/H2");
+    ASSERT_EQ(::link(host(s + "/H1/x").c_str(), host(s + "/H2/x").c_str()), 0);
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd({s}, r);
+    EXPECT_EQ(groups(s), (std::vector<std::string>{"folder: P1 P2", "folder: Q1 Q2"}));
+}
+
+// Depth is bounded by nothing but the tree: the walk holds a window of folders open, not one
+// per level, so a pair deeper than the open-file limit allows is still found.
+TEST_F(DuplicateScanTest, PairsDeeperThanTheOpenFileLimitAreCompared) {
+    const std::string s = home() + "/Scan";
+    deepChain(s + "/A", 300, content(600000, 'd'));
+    deepChain(s + "/B", 300, content(600000, 'd'));
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd({s}, r);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(category_->childrens.size(), 1u);
+    EXPECT_EQ(category_->childrens[0]->childrens.size(), 2u);
+    EXPECT_EQ(r.total(), 1200000);
+}
+
+// The digests of a feature's scan are its own: a stop of another feature (which raises the
+// shared hasher's flag) cuts none of them short, so two folders that differ past their first
+// file are not taken for twins.
+TEST_F(DuplicateScanTest, AnotherFeaturesStopChangesNothing) {
+    auto other = feature(9);
+    auto category = addDuplicateCategory(other);
+    auto seven = f_;
+    const std::string s = home() + "/Scan";
+    writeFile(s + "/D1/x", content(600000, 'x'));
+    writeFile(s + "/D1/y", content(600000, 'a'));
+    writeFile(s + "/D2/x", content(600000, 'x'));
+    writeFile(s + "/D2/y", content(600000, 'b'));
+    platform::setContentReadFault([seven](const std::string& p) {
+        if (p.ends_with("/y")) SuperScanService::stopScan(seven);
+        return 0;
+    });
+    scantest::ThreadedRecorder r(mainThread_);
+    Service::scanDuplicate(other, {URL::fileURLWithPath(s)}, r.onProgress(), r.onPercent(),
+                           r.onSingleDone(), r.onFeatureDone(), dispatch_);
+    ASSERT_TRUE(pumpUntil([&] { return r.doneCalls() > 0; }));
+    drain();
+    platform::setContentReadFault(nullptr);
+    category_ = category;
+    EXPECT_EQ(groups(s), std::vector<std::string>{"file: D1/x D2/x"});
+    EXPECT_EQ(r.events(), std::vector<std::string>{"done 1200000"});
+}
+
 TEST_F(DuplicateScanTest, OpaqueUnitsWeighByTypeAndCount) {
     // Two folders, each holding only a bundle without a node count: equal pseudo-sizes and
     // counts, so they are compared, and their contents decide.
@@ -274,6 +336,8 @@ TEST_F(DuplicateScanTest, EveryStopGivesOneCompletion) {
         drain();
         drain();
         EXPECT_EQ(r.events(), std::vector<std::string>{"stop 0"});
+        ASSERT_FALSE(r.percent().empty());
+        EXPECT_EQ(r.percent().back(), 1.0f);  // the bar ends
         EXPECT_EQ(count(logLines(), stopLine), 2);
         EXPECT_EQ(count(logLines(), "DuplicateScanService Finish"), 0);
         platform::setContentTypeTreeProvider(nullptr);
@@ -330,6 +394,36 @@ TEST_F(DuplicateScanTest, ReadingPrefixesFirstFindsTheSameGroups) {
     }
     EXPECT_EQ(results[0], results[1]);
     EXPECT_EQ(results[1].size(), 4u + 2u + 1u);
+}
+
+// Stop, then scan again at once: the stopped run is still walking when the new one starts.
+// It reports nothing and builds nothing; the new run builds the tree alone and reports once.
+TEST_F(DuplicateScanTest, ANewScanSilencesTheStoppedOne) {
+    const std::string s = home() + "/Scan";
+    writeFile(s + "/a1", content(600000, 'a'));
+    writeFile(s + "/a2", content(600000, 'a'));
+    writeFile(s + "/D1/x", content(700000, 'x'));
+    writeFile(s + "/D2/x", content(700000, 'x'));
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        SuperScanService::setScanStatus(7, State::end);
+        Gate gate;
+        gate.install();
+        scantest::ThreadedRecorder first(mainThread_), second(mainThread_);
+        scan({s}, first);
+        gate.waitReached();
+        SuperScanService::stopScan(f_);
+        scan({s}, second);
+        gate.release();
+        ASSERT_TRUE(pumpUntil([&] { return second.doneCalls() > 0; }));
+        drain();
+        drain();
+        platform::setContentTypeTreeProvider(nullptr);
+        EXPECT_TRUE(first.events().empty());
+        EXPECT_EQ(second.events(),
+                  std::vector<std::string>{"done " + std::to_string(2 * 600000 + 2 * 700000)});
+        EXPECT_EQ(groups(s), (std::vector<std::string>{"file: a1 a2", "folder: D1 D2"}));
+    }
 }
 
 // Many size groups read at once on the pool, each with two pairs and a stranger; then a stop
