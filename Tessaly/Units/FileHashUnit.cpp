@@ -58,6 +58,7 @@ FileHashUnit::Digest FileHashUnit::digestReader(platform::ContentReader& reader,
     Digest result;
     result.size = reader.size();
     result.identity = reader.identity();
+    result.modifiedNanos = reader.modifiedNanos();
     platform::ContentReader* const source = &reader;
 
     // Read in runs of chunks and hashed chunk by chunk: the stop flag is still tested before

@@ -25,6 +25,7 @@ class FileHashUnit {
         int error = 0;                   // why the open or a read failed
         platform::Int64 size = 0;        // length at open
         platform::FileIdentity identity;
+        std::int64_t modifiedNanos = 0;  // modification time at open
     };
 
     // The one shared instance, created on first use (thread-safe).

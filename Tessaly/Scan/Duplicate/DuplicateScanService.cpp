@@ -10,6 +10,7 @@
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Foundation/DirectoryEnumerator.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/PercentService.h"
@@ -138,6 +139,7 @@ FolderRead readFolder(const URL& folderURL, const FileHashUnit::StopTest& stoppe
         auto digest = unit.digestReader(*reader, -1, stopped);
         if (!digest.md5) return {};  // unreadable, or cut short by a stop
         read.digest += *digest.md5;
+        read.fileStamps.push_back(stampOf(digest));
         read.fileDigests.push_back(std::move(*digest.md5));
         read.files.push_back(*url);
         read.identities.push_back(digest.identity);
@@ -148,6 +150,16 @@ FolderRead readFolder(const URL& folderURL, const FileHashUnit::StopTest& stoppe
     return read;
 }
 
+std::uint64_t stampOf(const FileHashUnit::Digest& digest) {
+    platform::FileStatus status;
+    status.type = platform::FileStatus::Type::regular;
+    status.device = digest.identity.device;
+    status.inode = digest.identity.inode;
+    status.size = digest.size;
+    status.modifiedNanos = digest.modifiedNanos;
+    return platform::scannedItemOf(status).stamp;
+}
+
 std::optional<std::string> noTwinLeft(const FileInformation& group,
                                       const std::vector<std::shared_ptr<FileInformation>>& leaving) {
     const auto* recorded = std::any_cast<GroupDigest>(&group.attachInformation);
@@ -155,13 +167,18 @@ std::optional<std::string> noTwinLeft(const FileInformation& group,
     for (const auto& member : group.childrens) {
         if (!member || std::find(leaving.begin(), leaving.end(), member) != leaving.end()) continue;
         const std::string path = member->url.path();
-        if (!platform::itemIdentity(path)) continue;  // gone
-        if (!recorded) return std::nullopt;           // a tree made by hand: it is there
+        auto now = platform::scannedItemAt(path);
+        if (!now) continue;                  // gone
+        if (!recorded) return std::nullopt;  // a tree made by hand: it is there
+        // A file still as it was when its digest was read holds that digest; a folder's stamp
+        // says nothing of its content.
+        if (!recorded->folder && member->scanStamp != 0 && now->stamp == member->scanStamp)
+            return std::nullopt;
         // Read again: a copy that changed since the scan is no copy.
-        const std::string now =
+        const std::string content =
             recorded->folder ? readFolder(member->url, never).digest
                              : FileHashUnit::shard().digestFile(path, -1, never).md5.value_or("");
-        if (!now.empty() && now == recorded->md5) return std::nullopt;
+        if (!content.empty() && content == recorded->md5) return std::nullopt;
     }
     return std::string("not removed: no other copy of its group is left as the scan saw it");
 }

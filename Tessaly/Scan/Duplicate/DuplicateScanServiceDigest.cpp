@@ -14,6 +14,7 @@
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/ContentRead.h"
+#include "Platform/System/Processors.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 #include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
 #include "Tessaly/Scan/PercentService.h"
@@ -44,7 +45,8 @@ struct DigestPhase {
     DuplicateScanService::DigestTable folderTable;
     DuplicateScanService::DigestTable fileTable;
     std::unordered_set<URL> covered;
-    std::unordered_map<URL, std::string> known;  // files read for a folder that has no twin
+    // Files read for a folder that has no twin: their digests and stamps.
+    std::unordered_map<URL, std::pair<std::string, std::uint64_t>> known;
 };
 
 using Phase = std::shared_ptr<DigestPhase>;
@@ -71,6 +73,7 @@ void addFiles(const Phase& p, std::vector<std::pair<std::string, Info>> found) {
 struct Probe {
     bool ok = false;
     std::optional<std::string> whole;
+    std::uint64_t stamp = 0;  // with whole
     std::uint64_t ends = 0;
     platform::FileIdentity identity;
     Int64 size = 0;
@@ -86,6 +89,7 @@ Probe probe(const std::string& path, const FileHashUnit::StopTest& stopped) {
     if (out.size <= 2 * kEdgeBytes) {
         auto d = FileHashUnit::shard().digestReader(*reader, -1, stopped);
         out.ok = d.md5.has_value();
+        out.stamp = duplicate_detail::stampOf(d);
         out.whole = std::move(d.md5);
         return out;
     }
@@ -116,10 +120,13 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
             for (const auto& r : *records) {
                 if (p_->covered.count(r.path)) continue;
                 auto known = p_->known.find(r.path);
-                if (known == p_->known.end())
+                if (known == p_->known.end()) {
                     g->todo.push_back(&r);
-                else
-                    g->found.emplace_back(known->second, r);
+                } else {
+                    Info copy = r;
+                    copy.scanStamp = known->second.second;
+                    g->found.emplace_back(known->second.first, std::move(copy));
+                }
             }
             groups_.push_back(g);
         }
@@ -208,9 +215,11 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
         for (size_t i = 0; i < g.todo.size(); ++i) {
             auto& pr = g.probes[i];
             if (!pr.ok) continue;
-            if (pr.whole)
-                g.found.emplace_back(std::move(*pr.whole), *g.todo[i]);
-            else
+            if (pr.whole) {
+                Info copy = *g.todo[i];
+                copy.scanStamp = pr.stamp;
+                g.found.emplace_back(std::move(*pr.whole), std::move(copy));
+            } else
                 byEnds[pr.ends].push_back(i);
         }
         std::vector<size_t> again;
@@ -248,8 +257,11 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
         }
         if (!last) return;
         for (size_t i = 0; i < g.digests.size(); ++i)
-            if (g.digests[i] && g.digests[i]->md5)
-                g.found.emplace_back(std::move(*g.digests[i]->md5), *g.todo[i]);
+            if (g.digests[i] && g.digests[i]->md5) {
+                Info copy = *g.todo[i];
+                copy.scanStamp = duplicate_detail::stampOf(*g.digests[i]);
+                g.found.emplace_back(std::move(*g.digests[i]->md5), std::move(copy));
+            }
         groupDone(g);
     }
 
@@ -289,7 +301,7 @@ void handleFile(const Phase& p) {
 struct FolderResult {
     std::map<std::string, std::vector<Info>> groups;  // by digest, twins only
     std::unordered_set<URL> covered;                  // files of folders with a twin
-    std::unordered_map<URL, std::string> known;       // files of folders without one
+    std::unordered_map<URL, std::pair<std::string, std::uint64_t>> known;  // without one
 };
 
 void folderFinished(const Phase& p, Int size, std::optional<FolderResult> result) {
@@ -359,7 +371,8 @@ void folderGroup(const Phase& p, Int size, const std::vector<Info>& records) {
             if (covers)
                 result.covered.insert(read.files[f]);
             else
-                result.known.emplace(read.files[f], read.fileDigests[f]);
+                result.known.emplace(read.files[f],
+                                     std::make_pair(read.fileDigests[f], read.fileStamps[f]));
         }
     }
     folderFinished(p, size, std::move(result));
@@ -377,8 +390,7 @@ void setQuickDigest(bool on) {
 }
 
 size_t readers() {
-    // TODO(platform): platform::availableProcessorCount(), from the affinity mask.
-    return std::max<size_t>(2, std::thread::hardware_concurrency());
+    return std::max<size_t>(2, platform::availableProcessorCount());
 }
 
 void runBounded(size_t count, std::function<void(size_t)> job) {

@@ -8,6 +8,7 @@
 
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Spotlight/MetadataItem.h"
 #include "Tessaly/Model/CategoryInformation.h"
@@ -116,7 +117,15 @@ Entries membersOf(const std::vector<DuplicateScanService::DuplicateInfo>& record
         auto entry = SuperScanService::getFileInformationFromUrl(
             r.path, entryKeys(),
             folders ? std::optional<Int64>(static_cast<Int64>(r.fileSize)) : std::nullopt);
-        if (entry) kept.push_back(std::move(entry));
+        if (!entry) continue;
+        // What the clean must still find: a file as its digest was read, a folder as it is.
+        if (folders) {
+            auto now = platform::scannedItemAt(r.path.path());
+            entry->scanStamp = now ? now->stamp : 0;
+        } else {
+            entry->scanStamp = r.scanStamp;
+        }
+        kept.push_back(std::move(entry));
     }
     // Members in path order: the first, which a clean keeps when every member is ticked, is
     // the same one every run.

@@ -136,9 +136,10 @@ TEST_F(CleanRunTest, ADuplicateGoesOnlyWhileItsTwinHoldsTheGroupsContent) {
         EXPECT_EQ(exists(path("t2")), !c.removed);
         EXPECT_EQ(fin.status, c.removed ? 0 : 3);
         EXPECT_EQ(fin.errorFiles.size(), c.removed ? 0u : 1u);
-        if (!c.removed)
+        if (!c.removed) {
             EXPECT_EQ(fin.desc,
                       "not removed: no other copy of its group is left as the scan saw it\n");
+        }
     }
 }
 

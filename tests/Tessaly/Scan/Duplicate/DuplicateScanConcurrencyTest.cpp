@@ -8,8 +8,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <tuple>
 
 #include "Platform/Foundation/ContentRead.h"
+#include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 #include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
 #include "Tessaly/Units/FileHashUnit.h"
@@ -424,6 +426,61 @@ TEST_F(DuplicateScanTest, ANewScanSilencesTheStoppedOne) {
                   std::vector<std::string>{"done " + std::to_string(2 * 600000 + 2 * 700000)});
         EXPECT_EQ(groups(s), (std::vector<std::string>{"file: a1 a2", "folder: D1 D2"}));
     }
+}
+
+// Waits for one clean's finish.
+class Finish : public tessaly::CleanServiceProtocol {
+  public:
+    void cleanFinish(const std::vector<std::shared_ptr<CategoryInformation>>&, Int64 size,
+                     const Entries& errorFiles, Int status, const std::string&) override {
+        std::lock_guard<std::mutex> lock(m_);
+        size_ = size;
+        failed_ = errorFiles.size();
+        status_ = status;
+        done_ = true;
+        cv_.notify_all();
+    }
+    void cleanProgress(float) override {}
+    // (status, bytes, failed members)
+    std::tuple<Int, Int64, size_t> wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return done_; });
+        return {status_, size_, failed_};
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    Int status_ = -1;
+    Int64 size_ = 0;
+    size_t failed_ = 0;
+};
+
+// A shared folder swapped for a link between the scan and the clean: the ticked copy's path
+// now leads through the link to the original, which the clean must not touch.
+TEST_F(DuplicateScanTest, ACleanNeverRemovesThroughAParentSwappedForALink) {
+    writeFile("/Users/Shared/Dir/x", content(600000, 'x'));
+    writeFile(home() + "/Docs/x", content(600000, 'x'));
+    writeFile(home() + "/Docs/notes", "n");  // the folders are no pair
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd({"/Users/Shared/Dir", home() + "/Docs"}, r);
+    ASSERT_EQ(category_->childrens.size(), 1u);
+    auto group = category_->childrens[0];
+    ASSERT_EQ(group->childrens.size(), 2u);
+    ASSERT_EQ(group->childrens[0]->url.path(), "/Users/Shared/Dir/x");
+    group->state = -1;
+    group->childrens[0]->state = 1;
+    root().remove("/Users/Shared/Dir");
+    symlink("/Users/Shared/Dir", home() + "/Docs");
+    auto finish = std::make_shared<Finish>();
+    tessaly::CleanService::cleanDuplicateAndSimilarCategorys(
+        category_, tessaly::CleanServiceType::Duplicate, finish);
+    auto [status, size, failed] = finish->wait();
+    EXPECT_TRUE(exists(home() + "/Docs/x"));
+    EXPECT_EQ(status, tessaly::rawValue(tessaly::DeleteStatus::DeleteError));
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(failed, 1u);
 }
 
 // Many size groups read at once on the pool, each with two pairs and a stranger; then a stop
