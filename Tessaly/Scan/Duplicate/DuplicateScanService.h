@@ -12,7 +12,12 @@
 //
 // One completion per run: a run reports through done exactly once, with its total, or with 0
 // when it is stopped, whether by stopScan (seen at the stages' checkpoints) or by
-// stopDuplicate (which reports at once and silences the rest of the run).
+// stopDuplicate (which reports at once, ends the progress with 1.0 and silences the rest of
+// the run). A new scan of the feature silences its previous run first: a run stopped but not
+// yet at a checkpoint then reports nothing and leaves the tree to the new one. A run's digests
+// stop at its own stop only, never at another feature's.
+//
+// Members of a group are in path order; a clean keeps the first when all are ticked.
 
 #include <cstdint>
 #include <map>
