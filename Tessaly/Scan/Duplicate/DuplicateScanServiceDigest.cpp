@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/ContentRead.h"
+#include "Platform/Foundation/Digest.h"
 #include "Platform/System/Processors.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 #include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
@@ -51,8 +53,13 @@ struct DigestPhase {
 
 using Phase = std::shared_ptr<DigestPhase>;
 
+// Asked before every 16 KiB chunk: the status table (a lock) is read every 16th time on a
+// thread, so a stop still ends a digest within a few hundred KiB.
 FileHashUnit::StopTest stopTestOf(const std::shared_ptr<DuplicateRun>& run) {
-    return [run] { return run->stopped(); };
+    return [run] {
+        thread_local unsigned asked = 0;
+        return run->reported() || ((++asked & 15) == 0 && run->suspended());
+    };
 }
 
 void handOver(const Phase& p) {
@@ -167,11 +174,14 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
         std::vector<Probe> probes;
         std::vector<std::optional<FileHashUnit::Digest>> digests;  // by todo index
         std::vector<std::pair<std::string, Info>> found;
+        std::vector<std::vector<size_t>> sets;  // todo indexes of files with equal ends
         std::mutex m;
         size_t left = 0;  // reads of the current stage not yet done; under m_
         bool quick = true;
     };
-    using Task = std::pair<size_t, size_t>;  // group, todo index
+    using Task = std::pair<size_t, size_t>;  // group, todo index (or kSet | set index)
+    static constexpr size_t kSet = size_t(1) << (sizeof(size_t) * 8 - 1);
+    static constexpr size_t kSideBySide = 16;  // files of one set held open at once
 
     void work() {
         std::unique_lock<std::mutex> lock(m_);
@@ -182,7 +192,9 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
             Task t = whole ? wholes_.front() : probes_.front();
             (whole ? wholes_ : probes_).pop_front();
             lock.unlock();
-            if (whole)
+            if (whole && (t.second & kSet))
+                compareSet(t.first, t.second & ~kSet);
+            else if (whole)
                 readWhole(t);
             else
                 readEnds(t);
@@ -222,19 +234,136 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
             } else
                 byEnds[pr.ends].push_back(i);
         }
+        // Files with equal ends are read side by side and compared: one digest per run of
+        // equal files. A set too large to hold open is read file by file.
         std::vector<size_t> again;
-        for (const auto& [ends, list] : byEnds)
-            if (list.size() >= 2) again.insert(again.end(), list.begin(), list.end());
-        if (again.empty() || stopped_()) {
+        std::vector<size_t> sets;
+        for (auto& [ends, list] : byEnds) {
+            if (list.size() < 2) continue;
+            if (list.size() <= kSideBySide) {
+                sets.push_back(g.sets.size());
+                g.sets.push_back(std::move(list));
+            } else {
+                again.insert(again.end(), list.begin(), list.end());
+            }
+        }
+        if ((again.empty() && sets.empty()) || stopped_()) {
             groupDone(g);
             return;
         }
         g.digests.resize(g.todo.size());
         std::lock_guard<std::mutex> lock(m_);
-        g.left = again.size();
+        g.left = again.size() + sets.size();
         for (size_t i : again) wholes_.emplace_front(gi, i);
-        unfinished_ += again.size();
+        for (size_t set : sets) wholes_.emplace_front(gi, set | kSet);
+        unfinished_ += again.size() + sets.size();
         cv_.notify_all();
+    }
+
+    // Reads the files of one set in step: the first is digested, each other compared with it
+    // chunk by chunk and given its digest when equal to the end. One that differs is read
+    // whole on its own later (it may equal another that differs the same way).
+    void compareSet(size_t gi, size_t si) {
+        Group& g = *groups_[gi];
+        struct Member {
+            size_t index;
+            std::unique_ptr<platform::ContentReader> reader;
+        };
+        std::vector<Member> members;
+        std::vector<size_t> apart;
+        for (size_t i : g.sets[si]) {
+            auto reader = platform::ContentReader::open(g.todo[i]->path.path(), nullptr, true);
+            // Changed since its ends were read: it is not the file that was compared.
+            if (!reader || reader->identity() != g.probes[i].identity ||
+                reader->size() != g.probes[i].size)
+                continue;
+            members.push_back({i, std::move(reader)});
+        }
+        std::optional<std::string> md5;
+        if (members.size() >= 2) {
+            constexpr size_t kBlock = 16 * FileHashUnit::chunkSize;
+            thread_local std::vector<unsigned char> first(kBlock), other(kBlock);
+            platform::MD5Stream stream;
+            std::vector<bool> same(members.size(), true);
+            bool failed = false;
+            for (;;) {
+                if (stopped_()) {
+                    failed = true;
+                    break;
+                }
+                const ssize_t n = readFull(*members[0].reader, first.data(), kBlock);
+                if (n < 0) {
+                    failed = true;
+                    break;
+                }
+                for (size_t m = 1; m < members.size(); ++m) {
+                    if (!same[m]) continue;
+                    const ssize_t k = readFull(*members[m].reader, other.data(), kBlock);
+                    if (k != n || std::memcmp(first.data(), other.data(), static_cast<size_t>(n)) != 0)
+                        same[m] = false;
+                }
+                if (n == 0) break;
+                for (ssize_t at = 0; at < n; at += FileHashUnit::chunkSize)
+                    stream.update(first.data() + at,
+                                  std::min<size_t>(FileHashUnit::chunkSize, static_cast<size_t>(n - at)));
+            }
+            auto bytes = stream.finish();
+            if (!failed) md5 = platform::hexLower(bytes.data(), bytes.size());
+            for (size_t m = 0; m < members.size(); ++m) {
+                if (!md5) break;
+                if (!same[m]) {
+                    apart.push_back(members[m].index);
+                    continue;
+                }
+                FileHashUnit::Digest d;
+                d.md5 = md5;
+                d.size = members[m].reader->size();
+                d.identity = members[m].reader->identity();
+                d.modifiedNanos = members[m].reader->modifiedNanos();
+                std::lock_guard<std::mutex> lock(g.m);
+                g.digests[members[m].index] = std::move(d);
+            }
+        } else if (members.size() == 1) {
+            apart.push_back(members[0].index);  // its twins changed; it may still have others
+        }
+        members.clear();
+        if (!apart.empty() && !stopped_()) {
+            std::lock_guard<std::mutex> lock(m_);
+            g.left += apart.size();
+            for (size_t i : apart) wholes_.emplace_front(gi, i);
+            unfinished_ += apart.size();
+            cv_.notify_all();
+        }
+        oneDone(g);
+    }
+
+    // Up to length bytes, fewer only at the end.
+    static ssize_t readFull(platform::ContentReader& reader, unsigned char* data, size_t length) {
+        size_t have = 0;
+        while (have < length) {
+            const ssize_t n = reader.read(data + have, length - have);
+            if (n < 0) return -1;
+            if (n == 0) break;
+            have += static_cast<size_t>(n);
+        }
+        return static_cast<ssize_t>(have);
+    }
+
+    // One read of a group's last stage is done; the last one stores the group.
+    void oneDone(Group& g) {
+        bool last;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            last = --g.left == 0;
+        }
+        if (!last) return;
+        for (size_t i = 0; i < g.digests.size(); ++i)
+            if (g.digests[i] && g.digests[i]->md5) {
+                Info copy = *g.todo[i];
+                copy.scanStamp = duplicate_detail::stampOf(*g.digests[i]);
+                g.found.emplace_back(std::move(*g.digests[i]->md5), std::move(copy));
+            }
+        groupDone(g);
     }
 
     void readWhole(Task t) {
@@ -250,19 +379,7 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
                 g.digests[t.second] = std::move(d);
             }
         }
-        bool last;
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            last = --g.left == 0;
-        }
-        if (!last) return;
-        for (size_t i = 0; i < g.digests.size(); ++i)
-            if (g.digests[i] && g.digests[i]->md5) {
-                Info copy = *g.todo[i];
-                copy.scanStamp = duplicate_detail::stampOf(*g.digests[i]);
-                g.found.emplace_back(std::move(*g.digests[i]->md5), std::move(copy));
-            }
-        groupDone(g);
+        oneDone(g);
     }
 
     void groupDone(Group& g) {

@@ -46,7 +46,9 @@ DuplicateScanService::SortResult DuplicateScanService::sortCategory(
                     text += separator;
                     // A folder whose removal failed may have lost part of itself: it is no
                     // copy of its twins any more.
-                    if (m->fileKind == tessaly::rawValue(FilesKind::Folder)) continue;
+                    if (group->fileKind == tessaly::rawValue(FilesKind::Folder) ||
+                        m->fileKind != tessaly::rawValue(FilesKind::File))
+                        continue;
                 }
                 members.push_back(m);
             }
