@@ -84,8 +84,8 @@ size_t readers();
 // The stamp of a regular file as its digest read it.
 std::uint64_t stampOf(const FileHashUnit::Digest& digest);
 
-// Reading only the first bytes of each file of a size group, and fully only those whose first
-// bytes agree, gives the same groups; off, every file of a group is read whole.
+// Reading only the first and last 64 KiB of each file of a size group, and fully (side by side)
+// only those whose ends agree, gives the same groups; off, every file of a group is read whole.
 bool quickDigest();
 void setQuickDigest(bool on);
 
