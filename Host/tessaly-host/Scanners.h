@@ -87,7 +87,8 @@ struct Scanner {
     std::function<void(const tessaly::FeatureInformation& feature, std::ostream& out)> summary;
     // Options of its own that `scan` and `clean` take besides theirs: true when `option` is
     // one (its value read through next); a bad value ends the command through *status.
-    std::function<bool(const std::string& option, const std::function<std::optional<std::string>()>& next,
+    std::function<bool(const std::string& option,
+                       const std::function<std::optional<std::string>()>& next,
                        std::optional<int>* status)>
         option = nullptr;
     // Set for a scanner with options of its own: `scan` (clean false) and `clean` hand it the

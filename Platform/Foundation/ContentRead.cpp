@@ -124,7 +124,8 @@ std::unique_ptr<ContentReader> ContentReader::openAt(int dirFd, const std::strin
     }
     int fd;
     do {
-        fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        fd = ::openat(dirFd, name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     return fromOpen(fd, error, sequential);
 }

@@ -4,18 +4,18 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <string>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "Platform/Foundation/ContentRead.h"
 #include "Tessaly/Model/Common.h"
-#include "Tessaly/Units/FileHashUnit.h"
 #include "Tessaly/Scan/ScanCallbacks.h"
 #include "Tessaly/Scan/ScanRun.h"
+#include "Tessaly/Units/FileHashUnit.h"
 
 namespace platform {
 class SerialGCDService;

@@ -13,8 +13,8 @@
 #include "Platform/Foundation/SafeRemove.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
-#include "Tessaly/Scan/PercentService.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
+#include "Tessaly/Scan/PercentService.h"
 #include "Tessaly/Units/FileHashUnit.h"
 #include "Tessaly/Units/LogService.h"
 
@@ -113,9 +113,9 @@ FolderRead readFolder(const URL& folderURL, const FileHashUnit::StopTest& stoppe
     // Hidden items are listed so that a folder holding any can be told apart.
     auto enumerator = SuperScanService::fileManager()->enumerator(
         folderURL, {}, 0, [&failed](const URL&, const platform::Error&) {
-        failed = true;  // a part that cannot be read: the folder cannot be compared
-        return false;
-    });
+            failed = true;  // a part that cannot be read: the folder cannot be compared
+            return false;
+        });
     if (!enumerator) return {};
     FolderRead read;
     FileHashUnit& unit = FileHashUnit::shard();
@@ -160,8 +160,8 @@ std::uint64_t stampOf(const FileHashUnit::Digest& digest) {
     return platform::scannedItemOf(status).stamp;
 }
 
-std::optional<std::string> noTwinLeft(const FileInformation& group,
-                                      const std::vector<std::shared_ptr<FileInformation>>& leaving) {
+std::optional<std::string> noTwinLeft(
+    const FileInformation& group, const std::vector<std::shared_ptr<FileInformation>>& leaving) {
     const auto* recorded = std::any_cast<GroupDigest>(&group.attachInformation);
     const FileHashUnit::StopTest never = [] { return false; };
     for (const auto& member : group.childrens) {

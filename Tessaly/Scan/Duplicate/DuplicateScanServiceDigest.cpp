@@ -102,7 +102,8 @@ Probe probe(const std::string& path, const FileHashUnit::StopTest& stopped) {
     }
     thread_local std::string buffer(2 * kEdgeBytes, '\0');
     const ssize_t head = reader->readAt(buffer.data(), kEdgeBytes, 0);
-    const ssize_t tail = reader->readAt(buffer.data() + kEdgeBytes, kEdgeBytes, out.size - kEdgeBytes);
+    const ssize_t tail =
+        reader->readAt(buffer.data() + kEdgeBytes, kEdgeBytes, out.size - kEdgeBytes);
     if (head != kEdgeBytes || tail != kEdgeBytes) return out;  // shrank, or failed
     // Only a filter: equal fingerprints are read whole and their digests decide.
     out.ends = std::hash<std::string_view>{}(buffer);
@@ -120,8 +121,9 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
 
     void start(std::vector<const std::vector<Info>*> groups) {
         // Largest files first: their reads are the long ones.
-        std::sort(groups.begin(), groups.end(),
-                  [](const auto* a, const auto* b) { return a->front().fileSize > b->front().fileSize; });
+        std::sort(groups.begin(), groups.end(), [](const auto* a, const auto* b) {
+            return a->front().fileSize > b->front().fileSize;
+        });
         for (const auto* records : groups) {
             auto g = std::make_shared<Group>();
             for (const auto& r : *records) {
@@ -186,7 +188,8 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
     void work() {
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
-            cv_.wait(lock, [this] { return !wholes_.empty() || !probes_.empty() || unfinished_ == 0; });
+            cv_.wait(lock,
+                     [this] { return !wholes_.empty() || !probes_.empty() || unfinished_ == 0; });
             if (wholes_.empty() && probes_.empty()) return;
             const bool whole = !wholes_.empty();
             Task t = whole ? wholes_.front() : probes_.front();
@@ -299,13 +302,14 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
                 for (size_t m = 1; m < members.size(); ++m) {
                     if (!same[m]) continue;
                     const ssize_t k = readFull(*members[m].reader, other.data(), kBlock);
-                    if (k != n || std::memcmp(first.data(), other.data(), static_cast<size_t>(n)) != 0)
+                    if (k != n ||
+                        std::memcmp(first.data(), other.data(), static_cast<size_t>(n)) != 0)
                         same[m] = false;
                 }
                 if (n == 0) break;
                 for (ssize_t at = 0; at < n; at += FileHashUnit::chunkSize)
-                    stream.update(first.data() + at,
-                                  std::min<size_t>(FileHashUnit::chunkSize, static_cast<size_t>(n - at)));
+                    stream.update(first.data() + at, std::min<size_t>(FileHashUnit::chunkSize,
+                                                                      static_cast<size_t>(n - at)));
             }
             auto bytes = stream.finish();
             if (!failed) md5 = platform::hexLower(bytes.data(), bytes.size());
@@ -482,8 +486,8 @@ void folderGroup(const Phase& p, Int size, const std::vector<Info>& records) {
         // Only a folder with a twin covers its files: the files of the others are compared
         // one by one, with the digests read for their folder (and a hard-linked folder's
         // files are its twin's, covered with them).
-        const bool covers = twinned.count(i) ||
-                            (byDigest.count(read.digest) && byDigest[read.digest].size() >= 2);
+        const bool covers =
+            twinned.count(i) || (byDigest.count(read.digest) && byDigest[read.digest].size() >= 2);
         for (size_t f = 0; f < read.files.size(); ++f) {
             if (covers)
                 result.covered.insert(read.files[f]);

@@ -281,8 +281,8 @@ void DuplicateScanService::scanProDuplicate(
         }
         // The entries stand for what the user chose: a link among them leads elsewhere (another
         // user's home, "/", a folder the walk never opens) and is not walked, as below a root.
-        if (auto e = fileManager()->enumerator(path, {platform::NSURLIsSymbolicLinkKey},
-                                               kListOptions))
+        if (auto e =
+                fileManager()->enumerator(path, {platform::NSURLIsSymbolicLinkKey}, kListOptions))
             while (auto entry = e->nextObject()) {
                 auto values = entry->resourceValues({platform::NSURLIsSymbolicLinkKey});
                 if (!values || values->isSymbolicLink.value_or(true)) continue;

@@ -77,36 +77,35 @@ void halfDone(const std::shared_ptr<TreeBuild>& b) {
 // The attachment of one group on the runner; fewer than two members only count.
 void attach(const std::shared_ptr<TreeBuild>& b, Entries members, std::vector<Int> kindList,
             bool folders, std::string digest) {
-    platform::asyncRunRetrying(
-        b->runner, [b, members = std::move(members), kindList = std::move(kindList), folders,
-                    digest = std::move(digest)] {
-            std::unique_lock<std::mutex> tree(DuplicateRun::treeMutex());
-            // A run silenced by a newer scan of the feature leaves the tree to that scan.
-            if (members.size() >= 2 && !b->run->reported()) {
-                const auto& first = members.front();
-                auto group = std::make_shared<FileInformation>(
-                    0, static_cast<Int>(b->category->childrens.size()), b->category->finderID(),
-                    first->title, first->icon, 0, platform::Date::now(), URL::fileURLWithPath(""),
-                    "", true, false, std::any(duplicate_detail::GroupDigest{digest, folders}),
-                    Entries{}, b->category,
-                    rawValue(folders ? FilesKind::Folder : FilesKind::File), 0, nullptr);
-                for (size_t i = 0; i < members.size(); ++i) {
-                    const auto& m = members[i];
-                    m->setParentFileInfo(group);
-                    m->setParentCategoryInfo(b->category);
-                    m->parentFinderID = group->finderID();
-                    m->setFinderID(static_cast<Int>(i));
-                    (folders ? b->folderTotal : b->fileTotal) += m->size;
-                    group->size += m->size;
-                    group->childrens.push_back(m);
-                }
-                duplicate_detail::fileGroup(b->kinds, group, kindList, b->missingKinds);
-                b->category->childrens.push_back(group);
+    platform::asyncRunRetrying(b->runner, [b, members = std::move(members),
+                                           kindList = std::move(kindList), folders,
+                                           digest = std::move(digest)] {
+        std::unique_lock<std::mutex> tree(DuplicateRun::treeMutex());
+        // A run silenced by a newer scan of the feature leaves the tree to that scan.
+        if (members.size() >= 2 && !b->run->reported()) {
+            const auto& first = members.front();
+            auto group = std::make_shared<FileInformation>(
+                0, static_cast<Int>(b->category->childrens.size()), b->category->finderID(),
+                first->title, first->icon, 0, platform::Date::now(), URL::fileURLWithPath(""), "",
+                true, false, std::any(duplicate_detail::GroupDigest{digest, folders}), Entries{},
+                b->category, rawValue(folders ? FilesKind::Folder : FilesKind::File), 0, nullptr);
+            for (size_t i = 0; i < members.size(); ++i) {
+                const auto& m = members[i];
+                m->setParentFileInfo(group);
+                m->setParentCategoryInfo(b->category);
+                m->parentFinderID = group->finderID();
+                m->setFinderID(static_cast<Int>(i));
+                (folders ? b->folderTotal : b->fileTotal) += m->size;
+                group->size += m->size;
+                group->childrens.push_back(m);
             }
-            tree.unlock();
-            size_t& counter = folders ? b->folderGroups : b->fileGroups;
-            if (++counter == (folders ? b->folderGroupCount : b->fileGroupCount)) halfDone(b);
-        });
+            duplicate_detail::fileGroup(b->kinds, group, kindList, b->missingKinds);
+            b->category->childrens.push_back(group);
+        }
+        tree.unlock();
+        size_t& counter = folders ? b->folderGroups : b->fileGroups;
+        if (++counter == (folders ? b->folderGroupCount : b->fileGroupCount)) halfDone(b);
+    });
 }
 
 // Member entries of the readable items of one group (the factory measures files again;

@@ -313,8 +313,8 @@ TEST_F(TessalyHostTest, DuplicatesCleanAllKeepsOneCopyPerGroup) {
     };
     for (const char* n : {"p2", "p1", "p3"}) writeFile(d + "/" + n, std::string(600000, 'p'));
     for (const char* n : {"q2", "q1"}) writeFile(d + "/" + n, std::string(3000, 'q'));
-    Outcome bad = runHost({"scan", "duplicates", "--feature", "7", "--path", host(d),
-                           "--min-size", "-1"});
+    Outcome bad =
+        runHost({"scan", "duplicates", "--feature", "7", "--path", host(d), "--min-size", "-1"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("--min-size"), std::string::npos) << bad.err;
 
@@ -333,8 +333,8 @@ TEST_F(TessalyHostTest, DuplicatesCleanAllKeepsOneCopyPerGroup) {
     for (const char* n : {"p2", "p3", "q2"}) EXPECT_FALSE(exists(d + "/" + n)) << n;
     // The default floor leaves the small pair alone.
     writeFile(d + "/q2", std::string(3000, 'q'));
-    Json again = scan({"clean", "duplicates", "--feature", "7", "--path", host(d), "--select",
-                       "all"});
+    Json again =
+        scan({"clean", "duplicates", "--feature", "7", "--path", host(d), "--select", "all"});
     EXPECT_EQ(again["size"], 0);
     EXPECT_TRUE(exists(d + "/q2"));
 }
