@@ -33,7 +33,9 @@ const char* const kCleanUsage =
     "        [--dry-run] [--pause-before-clean SECONDS]\n"
     "                        scan (trash, mail, photos, system, backups, disk-usage,\n"
     "                        large-old, duplicates or plugins), check every entry or those at\n"
-    "                        the paths P,\n"
+    "                        the paths P (duplicates and similar: every member of each group\n"
+    "                        but its first, which a clean always keeps; duplicates takes\n"
+    "                        --min-size KiB as its scan does),\n"
     "                        clean them and print what the clean reported as JSON;\n"
     "                        --dry-run prints what would be removed and removes nothing\n"
     "  clean privacy --feature N [--category TITLE ...]\n"
@@ -78,14 +80,24 @@ bool checkPath(const Entries& entries, const std::string& path) {
 // Checks what was asked in the tree that will be cleaned; every other box is cleared.
 // Gives the first path that names no entry.
 std::optional<std::string> select(const Categories& tree, bool all,
-                                  const std::vector<std::string>& paths) {
+                                  const std::vector<std::string>& paths, bool keepFirstOfGroup) {
     for (const auto& c : tree) {
         if (!c) continue;
         for (const auto& e : c->childrens)
             if (e) setAll(*e, all ? 1 : 0);
         c->state = all ? 1 : 0;
     }
-    if (all) return std::nullopt;
+    if (all) {
+        if (keepFirstOfGroup)
+            for (const auto& c : tree) {
+                if (!c) continue;
+                for (const auto& g : c->childrens)
+                    if (g && !g->childrens.empty() && g->childrens.front())
+                        setAll(*g->childrens.front(), 0);
+                settle(*c);
+            }
+        return std::nullopt;
+    }
     for (const auto& p : paths) {
         bool found = false;
         for (const auto& c : tree)
@@ -167,7 +179,12 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     std::optional<std::string> scanPath;
     if (auto status = readOptions(
             args, 1, &o, [&](const std::string& a, const OptionValue& next) -> std::optional<int> {
-                if (a != "--path") return fail("unknown clean option " + a);
+                if (a != "--path") {
+                    std::optional<int> status;
+                    if (!scanner->option || !scanner->option(a, next, &status))
+                        return fail("unknown clean option " + a);
+                    return status;
+                }
                 scanPath = next();
                 if (!scanPath || scanPath->empty()) return fail("--path needs a folder");
                 return std::nullopt;
@@ -214,7 +231,7 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     const Cleaner& cleaner = scanner->cleaner;
     auto tree = cleaner.tree(*feature, categoriesBefore, &error);
     if (!tree) return fail(error);
-    if (auto missing = select(*tree, o.all, o.paths))
+    if (auto missing = select(*tree, o.all, o.paths, cleaner.keepsFirstOfGroup))
         return fail("no scanned entry at " + *missing);
     if (o.pause > 0) loop.runFor(o.pause);
 

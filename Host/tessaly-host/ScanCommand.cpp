@@ -19,12 +19,14 @@ namespace host {
 const char* const kScanUsage =
     "  modules [FILE]        print the module catalogue as JSON\n"
     "  scan SCANNER --feature N [--path P] [--stop-after SECONDS] [--summary]\n"
+    "       [--min-size KiB]\n"
     "                        run one scanner (trash, mail, photos, system, backups,\n"
     "                        disk-usage, large-old, privacy, duplicates, uninstaller, plugins,\n"
     "                        login-items, optimization)\n"
     "                        on the feature whose finderID is N and print what it reported as\n"
     "                        JSON (or, with --summary, a short readable summary); disk-usage\n"
-    "                        measures the folder P, duplicates looks for duplicates below it;\n"
+    "                        measures the folder P, duplicates looks for duplicates below it\n"
+    "                        among files and folders larger than --min-size KiB (default 512);\n"
     "                        JSON is indented on a terminal and compact otherwise\n";
 
 namespace {
@@ -103,7 +105,10 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
         } else if (a == "--summary") {
             summary = true;
         } else {
-            return fail("unknown scan option " + a);
+            std::optional<int> status;
+            if (!scanner->option || !scanner->option(a, next, &status))
+                return fail("unknown scan option " + a);
+            if (status) return *status;
         }
     }
     if (!featureID) return fail("scan needs --feature N");

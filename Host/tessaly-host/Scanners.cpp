@@ -161,9 +161,20 @@ void prepareDuplicateFeature(const Feature& feature) {
             std::any(), 0, false));
 }
 
+// --min-size KiB: files and folders of at most this size are not compared.
+bool duplicateOption(const std::string& option,
+                     const std::function<std::optional<std::string>()>& next,
+                     std::optional<int>* status) {
+    if (option != "--min-size") return false;
+    auto kib = parseInteger(next());
+    if (!kib || !DuplicateScanService::setLimitSize(*kib))
+        *status = fail("--min-size needs a size in KiB (0 or more)");
+    return true;
+}
+
 // Duplicate and similar-picture groups: the groups of "All", cleaned alike.
 Cleaner groupCleaner(CleanServiceType type) {
-    return {
+    Cleaner cleaner = {
         type,
         [](const FeatureInformation& feature, size_t,
            std::string* error) -> std::optional<Categories> {
@@ -181,6 +192,8 @@ Cleaner groupCleaner(CleanServiceType type) {
             CleanService::cleanDuplicateAndSimilarCategorys(tree.front(), t, std::move(r));
         },
     };
+    cleaner.keepsFirstOfGroup = true;
+    return cleaner;
 }
 
 // Each group: its kind, its members with their sizes.
@@ -445,7 +458,8 @@ const std::vector<Scanner> kScanners = {
              DuplicateScanService::stopDuplicate(feature, featureDone);
          },
      .cleaner = groupCleaner(CleanServiceType::Duplicate),
-     .summary = summariseDuplicates},
+     .summary = summariseDuplicates,
+     .option = duplicateOption},
     {.name = "similar",
      .needsFolder = true,
      .feature = featureWithID,

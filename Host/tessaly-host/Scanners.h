@@ -69,6 +69,9 @@ struct Cleaner {
     std::function<void(const Categories& tree, std::function<void(Json report)> done)> report =
         nullptr;
     std::function<Json(const Categories& tree)> preview = nullptr;
+    // The entries are groups of copies: `--select all` leaves the first member of each group
+    // unticked, the copy the clean keeps.
+    bool keepsFirstOfGroup = false;
 };
 
 struct Scanner {
@@ -82,6 +85,12 @@ struct Scanner {
     Cleaner cleaner;
     // Lines of its own after the readable summary; may be null.
     std::function<void(const tessaly::FeatureInformation& feature, std::ostream& out)> summary;
+    // Options of its own that `scan` and `clean` take besides theirs: true when `option` is
+    // one (its value read through next); a bad value ends the command through *status.
+    std::function<bool(const std::string& option,
+                       const std::function<std::optional<std::string>()>& next,
+                       std::optional<int>* status)>
+        option = nullptr;
     // Set for a scanner with options of its own: `scan` (clean false) and `clean` hand it the
     // arguments after its name first; it gives the exit status, or nullopt to leave the command
     // to the generic reading.

@@ -1,5 +1,6 @@
 #include "Tessaly/Clean/CleanService.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 
 namespace tessaly {
 
@@ -162,9 +164,37 @@ void CleanService::selectDuplicateAndSimilarCategorys(
     const Int deleteing = rawValue(DeleteStatus::Deleteing);
     for (const auto& group : allCategory->childrens) {
         if (!group || group->state == kUnchecked) continue;
+        std::vector<std::shared_ptr<FileInformation>> whole;
+        bool partLeft = false;
         for (const auto& member : group->childrens) {
             if (!member) continue;
             if (group->state == kChecked || member->state == kChecked)
+                whole.push_back(member);
+            else
+                partLeft = true;
+        }
+        // Never the last copy: when every member is ticked, the first stays, unticked, and the
+        // finish names it.
+        if (!partLeft && !whole.empty()) {
+            const auto kept = whole.front();
+            whole.erase(whole.begin());
+            group->state = whole.empty() ? kUnchecked : kMixed;
+            for (const auto& m : whole) m->state = kChecked;
+            kept->state = kUnchecked;
+            helperService.keptCopies.push_back(kept);
+        }
+        // A duplicate goes only while a copy that stays still holds the group's content.
+        if (helperService.cleanType == CleanServiceType::Duplicate && !whole.empty())
+            if (auto why = duplicate_detail::noTwinLeft(*group, whole)) {
+                for (const auto& m : whole) {
+                    m->deleteStatus = rawValue(DeleteStatus::DeleteError);
+                    m->deleteErrorDesc = *why;
+                }
+                whole.clear();
+            }
+        for (const auto& member : group->childrens) {
+            if (!member) continue;
+            if (std::find(whole.begin(), whole.end(), member) != whole.end())
                 updateDeleteStatus(member, deleteing, helperService);
             else if (member->state != kUnchecked)
                 handleMixStatus(member, helperService);

@@ -299,6 +299,46 @@ TEST_F(TessalyHostTest, PrivacyCleanTakesRecentItemsAndPermissions) {
               (std::vector<std::string>{"Finder", "reset Camera com.example.Notes"}));
 }
 
+// `--select all` ticks every member but the first of each group, so every group keeps a copy;
+// --min-size sets which files are compared. Run as the files' owner, so all goes in-process.
+TEST_F(TessalyHostTest, DuplicatesCleanAllKeepsOneCopyPerGroup) {
+    const std::string me = platform::accountName(::geteuid()).value_or("root");
+    const std::string d = "/Users/" + me + "/Dups";
+    auto scan = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {kHost, "--root", root().hostRoot(), "--user", me};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Outcome r = run(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return Json::parse(r.out, nullptr, false);
+    };
+    for (const char* n : {"p2", "p1", "p3"}) writeFile(d + "/" + n, std::string(600000, 'p'));
+    for (const char* n : {"q2", "q1"}) writeFile(d + "/" + n, std::string(3000, 'q'));
+    Outcome bad =
+        runHost({"scan", "duplicates", "--feature", "7", "--path", host(d), "--min-size", "-1"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--min-size"), std::string::npos) << bad.err;
+
+    Json dry = scan({"clean", "duplicates", "--feature", "7", "--path", host(d), "--min-size", "2",
+                     "--select", "all", "--dry-run"});
+    std::vector<std::string> queued;
+    for (const Json& e : dry["inProcess"]) queued.push_back(e["path"].get<std::string>());
+    EXPECT_EQ(queued, (std::vector<std::string>{d + "/p2", d + "/p3", d + "/q2"}));
+
+    Json fin = scan({"clean", "duplicates", "--feature", "7", "--path", host(d), "--min-size", "2",
+                     "--select", "all"});
+    EXPECT_EQ(fin["status"], 0);
+    EXPECT_EQ(fin["size"], 2 * 600000 + 3000);
+    EXPECT_TRUE(fin["errorFiles"].empty());
+    for (const char* n : {"p1", "q1"}) EXPECT_TRUE(exists(d + "/" + n)) << n;
+    for (const char* n : {"p2", "p3", "q2"}) EXPECT_FALSE(exists(d + "/" + n)) << n;
+    // The default floor leaves the small pair alone.
+    writeFile(d + "/q2", std::string(3000, 'q'));
+    Json again =
+        scan({"clean", "duplicates", "--feature", "7", "--path", host(d), "--select", "all"});
+    EXPECT_EQ(again["size"], 0);
+    EXPECT_TRUE(exists(d + "/q2"));
+}
+
 TEST_F(TessalyHostTest, UninstallerListsApplicationsWithTheirCopies) {
     testsupport::makeApp(root(), "/Applications/Foo.app", "com.example.foo", "Foo", 10);
     testsupport::makeApp(root(), "/Users/alice/Applications/Foo.app", "com.example.foo", "Foo", 10);

@@ -95,18 +95,27 @@ TEST_F(CleanServiceTest, SelectionWalksQueueWhatEachTreeKindMeans) {
         {"disk usage: no root",
          [&](HelperCleanService& r) { CleanService::selectDiskAnalysis(category(1, {}), r); },
          {}},
-        {"groups: a checked group queues its members, never itself",
+        {"groups: a checked group queues its members but the first, never itself",
          [&](HelperCleanService& r) {
              CleanService::selectDuplicateAndSimilarCategorys(
                  category(0,
-                          {entry("g", 1, 1, {entry("g/1", 0), locked("g/2", 1)}),
+                          {entry("g", 1, 1, {entry("g/1", 0), locked("g/2", 1), entry("g/3", 0)}),
                            entry("h", 0, 1, {entry("h/1", 1)}),
                            entry("k", -1, 1,
                                  {entry("k/1", 1), entry("k/2", 0),
                                   entry("k/3", -1, 1, {entry("k/3/1", 1), entry("k/3/2", 0)})})}),
                  r);
          },
-         {{"g/1", "k/1", "k/3/1"}, {"g/2"}}},
+         {{"g/3", "k/1", "k/3/1"}, {"g/2"}}},
+        {"groups: every member ticked keeps the first, whichever box said so",
+         [&](HelperCleanService& r) {
+             CleanService::selectDuplicateAndSimilarCategorys(
+                 category(0, {entry("m", -1, 1, {entry("m/1", 1), entry("m/2", 1)}),
+                              entry("one", 1, 1, {entry("one/1", 1)}),
+                              entry("n", -1, 1, {entry("n/1", 0), entry("n/2", 1)})}),
+                 r);
+         },
+         {{"m/2", "n/2"}, {}}},
         {"large and old files: only checked entries",
          [&](HelperCleanService& r) {
              CleanService::selectLargeAndOldCategorys(
