@@ -55,8 +55,9 @@ void release(const URL& url, Int64 size, bool logging, OptimizationService::RamF
             service.freeUpRam(url, size > INT32_MAX ? INT32_MAX : static_cast<Int32>(size));
         if (logging) platform::NSLog("Start2");
         const float after = service.getMemory();
-        platform::DispatchQueue::main().async(
-            [finish, ok, freed = before - after] { finish(ok, freed, std::string()); });
+        platform::DispatchQueue::main().async([finish, ok, freed = before - after] {
+            finish(ok, freed, ok ? std::string() : std::string("the memory block could not be had"));
+        });
     });
 }
 

@@ -675,7 +675,8 @@ TEST_F(TessalyHostTest, OptimizationTasksAndPermissions) {
 
     // The sample bundle carries the runtime library the release sizes when there is no font.
     writeFile("/proc/meminfo",
-              "MemTotal: 4096 kB\nMemFree: 2048 kB\nActive: 1024 kB\nInactive: 0 kB\n"
+              "MemTotal: 4096 kB\nMemFree: 2048 kB\nMemAvailable: 3072 kB\nActive: 1024 kB\n"
+              "Inactive: 0 kB\n"
               "Unevictable: 0 kB\n");
     Outcome ram = runHost({"task", "free-ram"});
     EXPECT_EQ(ram.status, 0) << ram.err;

@@ -38,11 +38,14 @@ class OptimizationTasksTest : public MaintenanceFixture {
     }
 
     // "Name: value kB" lines; values are multiples of 64 kB, so whole pages on any page size.
+    // MemAvailable is MemTotal unless given.
     void meminfo(std::uint64_t totalKB, std::uint64_t activeKB, std::uint64_t inactiveKB,
-                 std::uint64_t wiredKB, std::uint64_t freeKB,
-                 std::optional<std::uint64_t> zswapKB) {
+                 std::uint64_t wiredKB, std::uint64_t freeKB, std::optional<std::uint64_t> zswapKB,
+                 std::optional<std::uint64_t> availableKB = {}) {
         std::string text = "MemTotal:       " + std::to_string(totalKB) + " kB\n" +
                            "MemFree:        " + std::to_string(freeKB) + " kB\n" +
+                           "MemAvailable:   " + std::to_string(availableKB.value_or(totalKB)) +
+                           " kB\n" +
                            "Active:         " + std::to_string(activeKB) + " kB\n" +
                            "Inactive:       " + std::to_string(inactiveKB) + " kB\n" +
                            "Unevictable:    " + std::to_string(wiredKB) + " kB\n";
@@ -225,6 +228,60 @@ TEST_F(OptimizationTasksTest, MemoryFiguresAndTheBlock) {
     EXPECT_EQ(service.releaseBlockSize(), 0u);
     EXPECT_TRUE(service.freeUpRam(URL(), 0));
     testing::internal::GetCapturedStderr();
+}
+
+// The block never asks for more than the system can give without swapping, nor more than the
+// bound, however the kernel's counts read.
+TEST_F(OptimizationTasksTest, MemoryBlockIsBoundedWhateverMeminfoSays) {
+    const std::uint64_t kB = 1024;
+    const std::string usual = "Active: 1024 kB\nInactive: 512 kB\nUnevictable: 256 kB\n"
+                              "MemFree: 4096 kB\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::uint64_t physical;
+        std::uint64_t block;
+    };
+    const Case cases[] = {
+        {"less available than not in use", "MemTotal: 8192 kB\nMemAvailable: 2048 kB\n" + usual,
+         8192 * kB, 2048 * kB},
+        {"no MemAvailable: nothing is known to be free", "MemTotal: 8192 kB\n" + usual,
+         8192 * kB, 0},
+        {"a total that overflows as bytes",
+         "MemTotal: 18446744073709551615 kB\nMemAvailable: 2048 kB\n" + usual, 0, 0},
+        {"a total past 64 bits",
+         "MemTotal: 99999999999999999999999 kB\nMemAvailable: 2048 kB\n" + usual, 0, 0},
+        {"a total with garbage after its digits",
+         "MemTotal: 8192x kB\nMemAvailable: 2048 kB\n" + usual, 0, 0},
+        {"a total in another unit", "MemTotal: 8192 MB\nMemAvailable: 2048 kB\n" + usual, 0, 0},
+        {"huge but readable counts stop at the bound",
+         "MemTotal: 17179869184 kB\nMemAvailable: 17179869184 kB\n" + usual,
+         17179869184 * kB, FreeUpRamService::defaultBlockBound},
+        {"in use past 32 bits of pages does not wrap round",
+         "MemTotal: 8192 kB\nMemAvailable: 8192 kB\nActive: 17179869183 kB\n"
+         "Inactive: 0 kB\nUnevictable: 17179869183 kB\nMemFree: 0 kB\n",
+         8192 * kB, 0},
+    };
+    FreeUpRamService service;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile("/proc/meminfo", c.text);
+        EXPECT_EQ(platform::ProcessInfo::processInfo().physicalMemory(), c.physical);
+        EXPECT_EQ(service.releaseBlockSize(), c.block);
+    }
+    FreeUpRamService::setBlockBound(64 * kB);
+    writeFile("/proc/meminfo", "MemTotal: 8192 kB\nMemAvailable: 8192 kB\n" + usual);
+    EXPECT_EQ(service.releaseBlockSize(), 64 * kB) << "the bound the host set";
+    FreeUpRamService::setBlockBound(FreeUpRamService::defaultBlockBound);
+}
+
+TEST_F(OptimizationTasksTest, MemoryBlockThatCannotBeHadIsAFailure) {
+    struct Refusing : FreeUpRamService {
+        void* allocate(std::size_t) const override { return nullptr; }
+    };
+    meminfo(8192, 1024, 512, 256, 4096, 0);
+    EXPECT_FALSE(Refusing().freeUpRam(URL(), 0));
+    EXPECT_TRUE(FreeUpRamService().freeUpRam(URL(), 0));
 }
 
 TEST_F(OptimizationTasksTest, MemoryReleaseGateAndLogLines) {
