@@ -4,6 +4,7 @@
 // thread, before the call returns, when no helper can be had, and otherwise once, on the queue
 // that delivers the reply (a connection that breaks before the reply reports as no helper).
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,11 +69,18 @@ class OptimizationService {
                                   const std::shared_ptr<platform::SerialGCDService>& dispatch);
 
     // On a global-queue thread: makes the support folder when missing (its parent must exist),
-    // has "/bin/dd" fill "largefile" in it until the volume is full, and removes the file.
-    // (true, none) once it is removed, else (false, the error's text), whatever dd reported.
-    // A "largefile" that is not a regular file is removed before dd runs, so dd never writes
-    // through a link.
+    // has "/bin/dd" fill "largefile" in it with as many 512 MiB blocks as the volume's free
+    // space less the reserve holds, and removes the file. (true, none) once it is removed, else
+    // (false, the error's text), whatever dd reported; (false, ...) without dd when the free
+    // space cannot be read. Anything already under "largefile" (a filler an interrupted run
+    // left, a link, a file with other names) is removed before dd runs, so dd never writes
+    // through it. dd and the filler go when the program ends by SIGINT, SIGTERM or SIGHUP (once
+    // it has installed platform::installTerminationCleanup()).
     virtual void cleanPurgeable(PurgeableFinish finish);
+    static constexpr std::uint64_t purgeableBlockBytes = std::uint64_t{512} << 20;
+    static constexpr std::uint64_t purgeableReserveBytes = std::uint64_t{1} << 30;
+    // The blocks dd writes: (available - reserve) / block, 0 when no more than the reserve.
+    static Int64 purgeableBlockCount(std::uint64_t availableBytes);
 
     // Reads the size of the emoji font (with "Start1"/"Start2" in the system log) or, without
     // the font, of the runtime library, and then runs the release on a global-queue thread;

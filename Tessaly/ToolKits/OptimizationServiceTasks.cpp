@@ -12,6 +12,7 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/SystemLog.h"
+#include "Platform/Foundation/TerminationCleanup.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
@@ -114,6 +115,11 @@ void OptimizationService::scanOptimization(const std::shared_ptr<FeatureInformat
     });
 }
 
+Int64 OptimizationService::purgeableBlockCount(std::uint64_t availableBytes) {
+    if (availableBytes <= purgeableReserveBytes) return 0;
+    return static_cast<Int64>((availableBytes - purgeableReserveBytes) / purgeableBlockBytes);
+}
+
 void OptimizationService::cleanPurgeable(PurgeableFinish finish) {
     platform::DispatchQueue::global().async([finish = std::move(finish)] {
         auto files = SuperScanService::fileManager();
@@ -124,23 +130,37 @@ void OptimizationService::cleanPurgeable(PurgeableFinish finish) {
             return;
         }
         const std::string filler = folder + "/largefile";
-        // dd opens its output following links: whatever is not our own file goes first.
-        auto attributes = files->attributesOfItem(filler);
-        if (attributes && attributes->type != platform::FileType::regular &&
-            !files->removeItem(filler, &error)) {
+        // Whatever lies under the name goes first: a filler an interrupted run left behind, a
+        // link (dd opens its output following links) or a file with other names, whose bytes
+        // dd would zero.
+        if (files->attributesOfItem(filler) && !files->removeItem(filler, &error)) {
             finish(false, error.localizedDescription);
             return;
         }
+        auto available = platform::volumeAvailableBytes(folder);
+        if (!available) {
+            finish(false,
+                   Error::posix(EIO, "cannot read the free space of " + folder).localizedDescription);
+            return;
+        }
+        // Should the program be ended meanwhile, dd goes with it and so does the filler.
+        const int mark = platform::removeOnTermination(filler);
         auto runner = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
         TerminalUtils::realTimeRunTerminal(
-            "/bin/dd", {"if=/dev/zero", "of=" + filler, "bs=512m"}, runner,
-            [filler, finish](const std::string&) {
+            "/bin/dd",
+            {"if=/dev/zero", "of=" + filler, "bs=512m",
+             "count=" + std::to_string(purgeableBlockCount(*available))},
+            runner,
+            [filler, finish, mark](const std::string&) {
                 Error removal;
-                if (SuperScanService::fileManager()->removeItem(filler, &removal))
+                const bool removed = SuperScanService::fileManager()->removeItem(filler, &removal);
+                platform::keepOnTermination(mark);
+                if (removed)
                     finish(true, std::nullopt);
                 else
                     finish(false, removal.localizedDescription);
-            });
+            },
+            true);
     });
 }
 

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstring>
 #include <thread>
 
@@ -5,6 +7,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/SystemLog.h"
+#include "Platform/Foundation/TerminationCleanup.h"
 #include "Platform/System/HostStatistics.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Scan/SuperScanService.h"
@@ -31,7 +34,15 @@ constexpr const char* kSupport = "/Users/alice/Library/Application Support/com.e
 
 class OptimizationTasksTest : public MaintenanceFixture {
   protected:
+    void SetUp() override {
+        MaintenanceFixture::SetUp();
+        // Three blocks above the reserve, whatever the test machine's disk holds.
+        platform::setVolumeAvailableBytesForTesting(
+            std::optional<std::uint64_t>(OptimizationService::purgeableReserveBytes +
+                                         3 * OptimizationService::purgeableBlockBytes + 4096));
+    }
     void TearDown() override {
+        platform::setVolumeAvailableBytesForTesting(std::nullopt);
         tessaly::SuperScanService::setFileManager(nullptr);
         platform::setSystemLogSink(nullptr);
         MaintenanceFixture::TearDown();
@@ -176,8 +187,8 @@ TEST_F(OptimizationTasksTest, PurgeableSpaceOutcomes) {
         EXPECT_EQ(exists(folder), c.supportParent);
         EXPECT_FALSE(exists(folder + "/largefile"));
         if (c.ddRuns) {
-            EXPECT_EQ(ddCalls(),
-                      std::vector<std::string>{"if=/dev/zero of=" + folder + "/largefile bs=512m"});
+            EXPECT_EQ(ddCalls(), std::vector<std::string>{"if=/dev/zero of=" + folder +
+                                                          "/largefile bs=512m count=3"});
         } else {
             EXPECT_TRUE(ddCalls().empty());
         }
@@ -196,6 +207,63 @@ TEST_F(OptimizationTasksTest, PurgeableFillerLinkIsRemovedBeforeDdWrites) {
     EXPECT_TRUE(std::get<0>(done.values()));
     EXPECT_EQ(read("/Users/alice/Documents/thesis.txt"), "my only copy");
     EXPECT_FALSE(exists(std::string(kSupport) + "/largefile"));
+}
+
+TEST_F(OptimizationTasksTest, PurgeableFillStopsAReserveShortOfFull) {
+    const std::uint64_t reserve = OptimizationService::purgeableReserveBytes;
+    const std::uint64_t block = OptimizationService::purgeableBlockBytes;
+    const std::pair<std::uint64_t, tessaly::Int64> cases[] = {
+        {0, 0},
+        {reserve, 0},
+        {reserve + block - 1, 0},
+        {reserve + block, 1},
+        {reserve + 7 * block + 5, 7},
+        {UINT64_MAX, static_cast<tessaly::Int64>((UINT64_MAX - reserve) / block)},
+    };
+    for (const auto& [available, blocks] : cases)
+        EXPECT_EQ(OptimizationService::purgeableBlockCount(available), blocks) << available;
+
+    // Without a figure for the free space dd is not run.
+    platform::setVolumeAvailableBytesForTesting(std::optional<std::uint64_t>());
+    mkdir(kSupport);
+    fakeDD(true);
+    Completion<bool, std::optional<std::string>> done;
+    OptimizationService::shard()->cleanPurgeable(
+        [&](bool ok, const std::optional<std::string>& text) { done.set(ok, text); });
+    ASSERT_TRUE(done.wait());
+    EXPECT_FALSE(std::get<0>(done.values()));
+    EXPECT_TRUE(std::get<1>(done.values()));
+    EXPECT_TRUE(ddCalls().empty());
+}
+
+// A filler left behind goes before dd runs; a filler with another name (a hard link to the
+// user's file) is never written through.
+TEST_F(OptimizationTasksTest, PurgeableLeftoverAndLinkedFillerGoBeforeDdWrites) {
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a hard link" : "a leftover");
+        root().remove(kSupport);
+        writeFile("/Users/alice/Documents/thesis.txt", "my only copy");
+        writeFile(std::string(kSupport) + "/largefile", "left from a run that was cut short");
+        if (linked) {
+            root().remove(std::string(kSupport) + "/largefile");
+            ASSERT_EQ(::link(host("/Users/alice/Documents/thesis.txt").c_str(),
+                             host(std::string(kSupport) + "/largefile").c_str()),
+                      0);
+        }
+        std::string script = "echo \"$@\" >> '" + host("/dd-calls") + "'\n" +
+                             "[ -e '" + host(std::string(kSupport) + "/largefile") +
+                             "' ] && echo there >> '" + host("/dd-found") + "'\n" +
+                             "head -c 4096 /dev/zero > '" + host("/") + "'\"${2#of=}\"\n";
+        writeTool("/bin/dd", script);
+        Completion<bool, std::optional<std::string>> done;
+        OptimizationService::shard()->cleanPurgeable(
+            [&](bool ok, const std::optional<std::string>& text) { done.set(ok, text); });
+        ASSERT_TRUE(done.wait());
+        EXPECT_TRUE(std::get<0>(done.values()));
+        EXPECT_FALSE(exists("/dd-found")) << "dd met the old file";
+        EXPECT_EQ(read("/Users/alice/Documents/thesis.txt"), "my only copy");
+        EXPECT_FALSE(exists(std::string(kSupport) + "/largefile"));
+    }
 }
 
 // --- memory ---
