@@ -61,7 +61,7 @@ class OptimizationService {
     // cateDesc, "" when absent): four on the caller's thread between showPercent(0.3) and
     // showPercent(0.7), then "Login Item", filled by scanLoginItem and appended on the main
     // queue with showPercent(1.0) and done(featureInfo, 0). progress, singleDone and dispatch
-    // are not used.
+    // are not used; a missing callback is skipped, a missing feature does nothing.
     virtual void scanOptimization(const std::shared_ptr<FeatureInformation>& featureInfo,
                                   const std::map<OptimizationSting, std::string>& cateDesc,
                                   ProgressCallback progress, PercentCallback showPercent,

@@ -91,8 +91,9 @@ void OptimizationService::scanOptimization(const std::shared_ptr<FeatureInformat
                                            ProgressCallback, PercentCallback showPercent,
                                            SingleDoneCallback, FeatureDoneCallback done,
                                            const std::shared_ptr<platform::SerialGCDService>&) {
+    if (!featureInfo) return;
     featureInfo->categoryInfo = {};
-    showPercent(0.3f);
+    if (showPercent) showPercent(0.3f);
     const std::pair<const char*, std::pair<CategoryInfomationKind, Sting>> tasks[] = {
         {"Free Up RAM", {CategoryInfomationKind::FreeUpRAM, Sting::FreeUpRAM}},
         {"Free Up Purgeable Space",
@@ -103,14 +104,14 @@ void OptimizationService::scanOptimization(const std::shared_ptr<FeatureInformat
     for (const auto& [title, kind] : tasks)
         featureInfo->categoryInfo.push_back(
             taskCategory(featureInfo, title, kind.first, kind.second, cateDesc));
-    showPercent(0.7f);
+    if (showPercent) showPercent(0.7f);
     auto loginItems = taskCategory(featureInfo, "Login Item", CategoryInfomationKind::LoginItem,
                                    Sting::LoginItem, cateDesc);
     shard()->scanLoginItem(loginItems, [showPercent, featureInfo, loginItems, done] {
         platform::DispatchQueue::main().async([showPercent, featureInfo, loginItems, done] {
-            showPercent(1.0f);
+            if (showPercent) showPercent(1.0f);
             featureInfo->categoryInfo.push_back(loginItems);
-            done(featureInfo, 0);
+            if (done) done(featureInfo, 0);
         });
     });
 }

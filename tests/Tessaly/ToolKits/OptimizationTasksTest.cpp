@@ -141,6 +141,19 @@ TEST_F(OptimizationTasksTest, TaskListFillsFourThenTheLoginItemsOnTheMainQueue) 
     }
 }
 
+TEST_F(OptimizationTasksTest, TaskListWithoutCallbacksStillFillsTheFeature) {
+    testsupport::LaunchctlFake launchctl(root());
+    auto feature = std::make_shared<FeatureInformation>(
+        14, 1, platform::Image(), "Optimization", "",
+        std::vector<std::shared_ptr<CategoryInformation>>{}, nullptr, std::any());
+    OptimizationService::shard()->scanOptimization(feature, {}, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+    ASSERT_TRUE(platform::test::pumpUntil([&] { return feature->categoryInfo.size() == 5; }));
+    EXPECT_EQ(feature->categoryInfo.back()->title, "Login Item");
+    OptimizationService::shard()->scanOptimization(nullptr, {}, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+}
+
 // --- purgeable space ---
 
 TEST_F(OptimizationTasksTest, PurgeableSpaceOutcomes) {
