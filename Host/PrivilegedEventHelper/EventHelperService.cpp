@@ -2,9 +2,9 @@
 
 #include <cctype>
 #include <cerrno>
-#include <optional>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "Host/PrivilegedEventHelper/FileOperations.h"

@@ -254,8 +254,7 @@ ItemOutcome movePlugin(const std::string& source, const std::string& destination
             return failure(ItemStatus::MoveFail, moved.errorNumber(),
                            "could not move " + source + " to " + folder + "/" + name);
     }
-    return failure(ItemStatus::MoveFail, EEXIST,
-                   "no free name for " + leaf + " in " + folder);
+    return failure(ItemStatus::MoveFail, EEXIST, "no free name for " + leaf + " in " + folder);
 }
 
 }  // namespace eventhelper

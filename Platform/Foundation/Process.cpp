@@ -460,7 +460,8 @@ bool Process::launch(Error* error) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (impl_->startsNewSession) flags |= POSIX_SPAWN_SETSID;
+    if (impl_->startsNewSession)
+        flags |= POSIX_SPAWN_SETSID;
     else if (impl_->endsWithThisProcess) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attr, 0);

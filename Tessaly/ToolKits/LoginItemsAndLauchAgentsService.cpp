@@ -6,8 +6,8 @@
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/RegularExpression.h"
+#include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Units/LogService.h"
 #include "Tessaly/Units/TerminalUtils.h"
@@ -104,23 +104,26 @@ std::vector<std::string> Service::regexGetSub(const std::string& pattern, const 
 
 Service::LaunchStates Service::parseDisableServiceInfo(const std::string& output) {
     LaunchStates table;
-    std::optional<std::optional<LoginItemDisableStatus>> block;  // inside a block, of this kind
+    bool inBlock = false;
+    std::optional<LoginItemDisableStatus> kind;  // of the block, none for one not read
     std::map<std::string, std::string> entries;
     for (const auto& rawLine : split(output, "\n")) {
         const std::string line = trimmed(rawLine);
-        if (!block) {
+        if (!inBlock) {
             // A block starts with its header: "disabled services = {".
             if (line.empty() || line.back() != '{') continue;
             std::string header = trimmed(line.substr(0, line.size() - 1));
-            if (!header.empty() && header.back() == '=') header = trimmed(header.substr(0, header.size() - 1));
-            block = blockKind(header);
+            if (!header.empty() && header.back() == '=')
+                header = trimmed(header.substr(0, header.size() - 1));
+            inBlock = true;
+            kind = blockKind(header);
             entries.clear();
             continue;
         }
         if (line == "}") {
-            if (*block) table[**block] = std::move(entries);
+            if (kind) table[*kind] = std::move(entries);
             entries.clear();
-            block.reset();
+            inBlock = false;
             continue;
         }
         if (line.empty()) continue;
@@ -196,7 +199,8 @@ Service::Associations Service::associate(const LaunchStates& states, const Vendo
             const URL* owner = nullptr;
             size_t longest = 0;
             for (const auto& [identifier, url] : byIdentifier) {
-                if (!identifierMatchesLabel(identifier, entry.first) || identifier.size() <= longest)
+                if (!identifierMatchesLabel(identifier, entry.first) ||
+                    identifier.size() <= longest)
                     continue;
                 owner = &url;
                 longest = identifier.size();
@@ -226,8 +230,7 @@ bool Service::trustedApplication(const URL& url) {
     if (!underFolder) return false;
     auto attributes = platform::FileManager::defaultManager()->attributesOfItem(path);
     if (!attributes || attributes->type != platform::FileType::directory) return false;
-    return attributes->ownerAccountID == 0 ||
-           attributes->ownerAccountID == platform::currentUID();
+    return attributes->ownerAccountID == 0 || attributes->ownerAccountID == platform::currentUID();
 }
 
 void Service::getAllAssociationApp(std::function<void(const Associations&)> finishFunc) {

@@ -57,7 +57,8 @@ void release(const URL& url, Int64 size, bool logging, OptimizationService::RamF
         if (logging) platform::NSLog("Start2");
         const float after = service.getMemory();
         platform::DispatchQueue::main().async([finish, ok, freed = before - after] {
-            finish(ok, freed, ok ? std::string() : std::string("the memory block could not be had"));
+            finish(ok, freed,
+                   ok ? std::string() : std::string("the memory block could not be had"));
         });
     });
 }
@@ -140,8 +141,9 @@ void OptimizationService::cleanPurgeable(PurgeableFinish finish) {
         }
         auto available = platform::volumeAvailableBytes(folder);
         if (!available) {
-            finish(false,
-                   Error::posix(EIO, "cannot read the free space of " + folder).localizedDescription);
+            finish(
+                false,
+                Error::posix(EIO, "cannot read the free space of " + folder).localizedDescription);
             return;
         }
         // Should the program be ended meanwhile, dd goes with it and so does the filler.

@@ -26,8 +26,8 @@ float countedBytes(Counted which) {
         std::fflush(stderr);
     }
     // Added in 64 bits: counts near the 32-bit limit must not wrap round to "little in use".
-    std::uint64_t pages = std::uint64_t{stats.active_count} + stats.wire_count +
-                          stats.compressor_page_count;
+    std::uint64_t pages =
+        std::uint64_t{stats.active_count} + stats.wire_count + stats.compressor_page_count;
     if (which == Counted::all)
         pages += std::uint64_t{stats.inactive_count} + stats.speculative_count + stats.free_count;
     return static_cast<float>(static_cast<double>(pages) *
@@ -72,7 +72,8 @@ bool FreeUpRamService::freeUpRam(const platform::URL&, std::int32_t) const {
     if (!block) return false;
     // Page by page in chunks, not one sweep the length of the block.
     for (std::uint64_t offset = 0; offset < size; offset += kTouchChunk)
-        std::memset(block + offset, 1, static_cast<std::size_t>(std::min(kTouchChunk, size - offset)));
+        std::memset(block + offset, 1,
+                    static_cast<std::size_t>(std::min(kTouchChunk, size - offset)));
     // The writes are the point: keep the compiler from dropping them with the block.
     asm volatile("" : : "r"(block) : "memory");
     std::free(block);

@@ -175,14 +175,14 @@ TEST_F(MaintenanceThroughHelperTest, DisablingIntoAnOccupiedTwinTakesAFreeNameAn
 
 // A fresh system has no twin folders: the first disable of each kind makes one.
 TEST_F(MaintenanceThroughHelperTest, FirstDisableMakesTheTwinFolder) {
-    for (const char* path : {"/Library/Spotlight/Foo.mdimporter",
-                             "/Library/PreferencePanes/Pane.prefPane",
-                             "/Library/Internet Plug-Ins/Bar.plugin"})
+    for (const char* path :
+         {"/Library/Spotlight/Foo.mdimporter", "/Library/PreferencePanes/Pane.prefPane",
+          "/Library/Internet Plug-Ins/Bar.plugin"})
         plugin(path, path);
     auto f = scan();
-    for (const char* path : {"/Library/Spotlight/Foo.mdimporter",
-                             "/Library/PreferencePanes/Pane.prefPane",
-                             "/Library/Internet Plug-Ins/Bar.plugin"}) {
+    for (const char* path :
+         {"/Library/Spotlight/Foo.mdimporter", "/Library/PreferencePanes/Pane.prefPane",
+          "/Library/Internet Plug-Ins/Bar.plugin"}) {
         SCOPED_TRACE(path);
         auto entry = entryAt(*f, path);
         ASSERT_TRUE(entry);
@@ -192,8 +192,8 @@ TEST_F(MaintenanceThroughHelperTest, FirstDisableMakesTheTwinFolder) {
         ASSERT_TRUE(off.wait());
         EXPECT_TRUE(off.ok()) << (off.items().empty() ? "" : off.items()[0].text);
         const URL source = URL::fileURLWithPath(path);
-        const std::string twin = source.deletingLastPathComponent().path() + " Disabled/" +
-                                 source.lastPathComponent();
+        const std::string twin =
+            source.deletingLastPathComponent().path() + " Disabled/" + source.lastPathComponent();
         EXPECT_EQ(entry->url.path(), twin);
         EXPECT_EQ(std::any_cast<std::string>(entry->attachInformation), "Close");
         EXPECT_EQ(read(twin + "/Contents/mark"), path);

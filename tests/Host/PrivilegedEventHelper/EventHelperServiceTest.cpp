@@ -274,10 +274,10 @@ TEST_F(EventHelperServiceTest, CleanAndMoveReportOnlyFailuresKeyedBySourcePath) 
     writeFile(on + "/Y.plugin/y", "y");
     writeFile(off + "/Y.plugin", "taken");
 
-    EventReply r = handle(eventhelper::EventID::Maintenance,
-                          dict({{"OperationValue", 3},
-                                {on + "/a.plugin", PlistDict()},
-                                {on + "/b.plugin", PlistDict()}}));
+    EventReply r =
+        handle(eventhelper::EventID::Maintenance, dict({{"OperationValue", 3},
+                                                        {on + "/a.plugin", PlistDict()},
+                                                        {on + "/b.plugin", PlistDict()}}));
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.result && r.result->empty());

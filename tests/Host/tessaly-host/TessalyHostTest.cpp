@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -617,7 +617,7 @@ TEST_F(TessalyHostTest, PurgeableFillEndsWithTheHost) {
         writeTool("/bin/dd", "echo \"$@\" > '" + host("/dd-args") + "'\n: > '" + host("/") +
                                  "'\"${2#of=}\"\necho $$ > '" + host("/dd-pid") +
                                  "'\nexec sleep 120\n");
-        const std::vector<std::string> args = {kHost,  "--root", root().hostRoot(), "--user",
+        const std::vector<std::string> args = {kHost,   "--root", root().hostRoot(), "--user",
                                                "alice", "task",   "purgeable"};
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

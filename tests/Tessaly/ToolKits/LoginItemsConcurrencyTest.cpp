@@ -222,7 +222,8 @@ TEST_F(LoginItemsTest, LaunchStatesParserFilesBlocksByHeaderAndKeepsLabelsAsPrin
          {{Status::disabledServices, {{"com.example.agent", "Start"}}},
           {Status::associations, {{"com.example.truetype.helper", "Close"}}}}},
         {"a block of another header is not read",
-         "enabled services = {\n\t\"k\" => false\n}\n", {}},
+         "enabled services = {\n\t\"k\" => false\n}\n",
+         {}},
         {"a closing brace inside a label ends nothing",
          disabled + "\t\"a}b\" => true\n\t\"c.d\" => false\n}\n",
          {{Status::disabledServices, {{"a}b", "Close"}, {"c.d", "Start"}}}}},
@@ -234,8 +235,7 @@ TEST_F(LoginItemsTest, LaunchStatesParserFilesBlocksByHeaderAndKeepsLabelsAsPrin
                     "\t\"k\" => false => true\n\t\"tab\there\" => true\n\t\"ok\" => true\n}\n",
          {{Status::disabledServices, {{"ok", "Close"}}}},
          5},
-        {"a block cut off before its end is not filed",
-         disabled + "\t\"k\" => false\n", {}},
+        {"a block cut off before its end is not filed", disabled + "\t\"k\" => false\n", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -468,17 +468,20 @@ TEST_F(LoginItemsTest, OnlyApplicationsOfTheApplicationFoldersAndTheirOwnersAreT
     for (const char* theirs : {"/Users/Shared/Evil.app", "/Applications/Planted.app"})
         root().chown(theirs, 4242);
     root().chown(mine, platform::currentUID());
-    writeTool("/usr/bin/mdfind", "printf '%s\\n' /Users/Shared/Evil.app /Applications/Waiter.app "
-                                 "/Applications/Planted.app '" + mine +
-                                     "' /Applications/Near.app "
-                                     "/Applications/../Users/Shared/Evil.app\n");
-    launchctl_->setTable("disabled services = {\n"
-                         "\t\"com.example.waiter.agent\" => true\n"
-                         "\t\"com.example.agent\" => true\n"
-                         "\t\"com.example.planted.agent\" => true\n"
-                         "\t\"com.example.mine\" => false\n"
-                         "\t\"com.example.nearby\" => true\n"
-                         "}\n");
+    writeTool("/usr/bin/mdfind",
+              "printf '%s\\n' /Users/Shared/Evil.app /Applications/Waiter.app "
+              "/Applications/Planted.app '" +
+                  mine +
+                  "' /Applications/Near.app "
+                  "/Applications/../Users/Shared/Evil.app\n");
+    launchctl_->setTable(
+        "disabled services = {\n"
+        "\t\"com.example.waiter.agent\" => true\n"
+        "\t\"com.example.agent\" => true\n"
+        "\t\"com.example.planted.agent\" => true\n"
+        "\t\"com.example.mine\" => false\n"
+        "\t\"com.example.nearby\" => true\n"
+        "}\n");
     auto category = loginCategory(0);
     list(category);
     std::map<std::string, std::vector<std::string>> got;

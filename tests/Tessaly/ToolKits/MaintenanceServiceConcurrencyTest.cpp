@@ -6,8 +6,8 @@
 
 #include "MaintenanceFixture.h"
 #include "Tessaly/Scan/SuperScanService.h"
-#include "tests/support/FaultFileManager.h"
 #include "Tessaly/ToolKits/OptimizationService.h"
+#include "tests/support/FaultFileManager.h"
 
 namespace maintenancetest {
 namespace {
@@ -355,23 +355,18 @@ TEST_F(MaintenanceServiceTest, SwitchEndsWhenATwinNameCannotBeChecked) {
         const char* why;  // a part of the reason
     };
     const std::vector<Case> cases = {
-        {"no search right on the twin",
-         "/Library/Spotlight/Foo.mdimporter",
+        {"no search right on the twin", "/Library/Spotlight/Foo.mdimporter",
          [&] { files->failAttributes("/Library/Spotlight Disabled/Foo.mdimporter"); },
          "Spotlight Disabled/Foo.mdimporter"},
-        {"the next name is too long",
-         "/Library/Spotlight/" + longName,
-         [&] { plugin("/Library/Spotlight Disabled/" + longName); },
-         "0nnn"},
-        {"the twin is a loop of links",
-         "/Library/PreferencePanes/Pane.prefPane",
+        {"the next name is too long", "/Library/Spotlight/" + longName,
+         [&] { plugin("/Library/Spotlight Disabled/" + longName); }, "0nnn"},
+        {"the twin is a loop of links", "/Library/PreferencePanes/Pane.prefPane",
          [&] {
              symlink("/Library/PreferencePanes Disabled", "/Library/PreferencePanes Loop");
              symlink("/Library/PreferencePanes Loop", "/Library/PreferencePanes Disabled");
          },
          "PreferencePanes Disabled"},
-        {"every name up to the bound is taken",
-         "/Library/Internet Plug-Ins/P.plugin",
+        {"every name up to the bound is taken", "/Library/Internet Plug-Ins/P.plugin",
          [&] {
              writeFile("/Library/Internet Plug-Ins Disabled/P.plugin", "");
              for (Int i = 0; i < MaintenanceService::switchNameBound; ++i)

@@ -56,8 +56,7 @@ class OptimizationTasksTest : public MaintenanceFixture {
         std::string text = "MemTotal:       " + std::to_string(totalKB) + " kB\n" +
                            "MemFree:        " + std::to_string(freeKB) + " kB\n" +
                            "MemAvailable:   " + std::to_string(availableKB.value_or(totalKB)) +
-                           " kB\n" +
-                           "Active:         " + std::to_string(activeKB) + " kB\n" +
+                           " kB\n" + "Active:         " + std::to_string(activeKB) + " kB\n" +
                            "Inactive:       " + std::to_string(inactiveKB) + " kB\n" +
                            "Unevictable:    " + std::to_string(wiredKB) + " kB\n";
         if (zswapKB) text += "Zswapped:       " + std::to_string(*zswapKB) + " kB\n";
@@ -150,8 +149,8 @@ TEST_F(OptimizationTasksTest, TaskListWithoutCallbacksStillFillsTheFeature) {
                                                    nullptr);
     ASSERT_TRUE(platform::test::pumpUntil([&] { return feature->categoryInfo.size() == 5; }));
     EXPECT_EQ(feature->categoryInfo.back()->title, "Login Item");
-    OptimizationService::shard()->scanOptimization(nullptr, {}, nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
+    OptimizationService::shard()->scanOptimization(nullptr, {}, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
 }
 
 // --- purgeable space ---
@@ -263,10 +262,10 @@ TEST_F(OptimizationTasksTest, PurgeableLeftoverAndLinkedFillerGoBeforeDdWrites) 
                              host(std::string(kSupport) + "/largefile").c_str()),
                       0);
         }
-        std::string script = "echo \"$@\" >> '" + host("/dd-calls") + "'\n" +
-                             "[ -e '" + host(std::string(kSupport) + "/largefile") +
-                             "' ] && echo there >> '" + host("/dd-found") + "'\n" +
-                             "head -c 4096 /dev/zero > '" + host("/") + "'\"${2#of=}\"\n";
+        std::string script = "echo \"$@\" >> '" + host("/dd-calls") + "'\n" + "[ -e '" +
+                             host(std::string(kSupport) + "/largefile") + "' ] && echo there >> '" +
+                             host("/dd-found") + "'\n" + "head -c 4096 /dev/zero > '" + host("/") +
+                             "'\"${2#of=}\"\n";
         writeTool("/bin/dd", script);
         Completion<bool, std::optional<std::string>> done;
         OptimizationService::shard()->cleanPurgeable(
@@ -315,8 +314,9 @@ TEST_F(OptimizationTasksTest, MemoryFiguresAndTheBlock) {
 // bound, however the kernel's counts read.
 TEST_F(OptimizationTasksTest, MemoryBlockIsBoundedWhateverMeminfoSays) {
     const std::uint64_t kB = 1024;
-    const std::string usual = "Active: 1024 kB\nInactive: 512 kB\nUnevictable: 256 kB\n"
-                              "MemFree: 4096 kB\n";
+    const std::string usual =
+        "Active: 1024 kB\nInactive: 512 kB\nUnevictable: 256 kB\n"
+        "MemFree: 4096 kB\n";
     struct Case {
         const char* name;
         std::string text;
@@ -326,8 +326,8 @@ TEST_F(OptimizationTasksTest, MemoryBlockIsBoundedWhateverMeminfoSays) {
     const Case cases[] = {
         {"less available than not in use", "MemTotal: 8192 kB\nMemAvailable: 2048 kB\n" + usual,
          8192 * kB, 2048 * kB},
-        {"no MemAvailable: nothing is known to be free", "MemTotal: 8192 kB\n" + usual,
-         8192 * kB, 0},
+        {"no MemAvailable: nothing is known to be free", "MemTotal: 8192 kB\n" + usual, 8192 * kB,
+         0},
         {"a total that overflows as bytes",
          "MemTotal: 18446744073709551615 kB\nMemAvailable: 2048 kB\n" + usual, 0, 0},
         {"a total past 64 bits",
@@ -336,8 +336,8 @@ TEST_F(OptimizationTasksTest, MemoryBlockIsBoundedWhateverMeminfoSays) {
          "MemTotal: 8192x kB\nMemAvailable: 2048 kB\n" + usual, 0, 0},
         {"a total in another unit", "MemTotal: 8192 MB\nMemAvailable: 2048 kB\n" + usual, 0, 0},
         {"huge but readable counts stop at the bound",
-         "MemTotal: 17179869184 kB\nMemAvailable: 17179869184 kB\n" + usual,
-         17179869184 * kB, FreeUpRamService::defaultBlockBound},
+         "MemTotal: 17179869184 kB\nMemAvailable: 17179869184 kB\n" + usual, 17179869184 * kB,
+         FreeUpRamService::defaultBlockBound},
         {"in use past 32 bits of pages does not wrap round",
          "MemTotal: 8192 kB\nMemAvailable: 8192 kB\nActive: 17179869183 kB\n"
          "Inactive: 0 kB\nUnevictable: 17179869183 kB\nMemFree: 0 kB\n",
