@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -663,6 +664,69 @@ TEST_F(TessalyHostTest, PluginCommandsWithoutAHelper) {
     }
 }
 
+// dd is gone or a zombie waiting for its new parent.
+bool processGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    return text.empty() || (paren != std::string::npos && text.compare(paren, 3, ") Z") == 0);
+}
+
+// Ending the host while dd fills takes dd and the filler with it; after a kill that leaves no
+// time for that, the next run removes the filler first.
+TEST_F(TessalyHostTest, PurgeableFillEndsWithTheHost) {
+    const std::string support = "/Users/alice/Library/Application Support/com.velmora.Klarevo";
+    const std::string filler = support + "/largefile";
+    mkdir(support);
+    for (int sig : {SIGTERM, SIGINT, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        root().remove("/dd-pid");
+        writeTool("/bin/dd", "echo \"$@\" > '" + host("/dd-args") + "'\n: > '" + host("/") +
+                                 "'\"${2#of=}\"\necho $$ > '" + host("/dd-pid") +
+                                 "'\nexec sleep 120\n");
+        const std::vector<std::string> args = {kHost,   "--root", root().hostRoot(), "--user",
+                                               "alice", "task",   "purgeable"};
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t hostPid = 0;
+        ASSERT_EQ(posix_spawn(&hostPid, kHost.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_TRUE(testsupport::eventually([&] { return exists("/dd-pid"); }));
+        const pid_t dd = std::stoi(read("/dd-pid"));
+        EXPECT_TRUE(exists(filler));
+        EXPECT_EQ(read("/dd-args").rfind("if=/dev/zero of=" + filler + " bs=512m count=", 0), 0u);
+
+        ASSERT_EQ(::kill(hostPid, sig), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(hostPid, &status, 0), hostPid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        if (sig == SIGKILL) {
+            // Nothing of the host ran: dd is left to its count, and the filler stays.
+            ::kill(dd, SIGKILL);
+            ASSERT_TRUE(testsupport::eventually([&] { return processGone(dd); }));
+            EXPECT_TRUE(exists(filler));
+            writeTool("/bin/dd", "[ -e '" + host(filler) + "' ] && : > '" + host("/dd-found") +
+                                     "'\n: > '" + host("/") + "'\"${2#of=}\"\n");
+            writeFile(filler, "left behind");
+            Outcome again = runHost({"task", "purgeable"});
+            EXPECT_EQ(again.status, 0) << again.out << again.err;
+            EXPECT_EQ(Json::parse(again.out, nullptr, false),
+                      Json({{"ok", true}, {"text", nullptr}}))
+                << again.out;
+            EXPECT_FALSE(exists("/dd-found")) << "dd met the filler left behind";
+        } else {
+            EXPECT_TRUE(testsupport::eventually([&] { return processGone(dd); }))
+                << "dd outlived the host";
+            if (!processGone(dd)) ::kill(dd, SIGKILL);
+        }
+        EXPECT_FALSE(exists(filler));
+    }
+}
+
 TEST_F(TessalyHostTest, LoginItemsAreListedAndSwitchedOff) {
     testsupport::makeWaitingApp(root(), "/Applications/Waiter.app", "com.example.waiter");
     writeTool("/usr/bin/mdfind", "echo /Applications/Waiter.app\n");
@@ -742,7 +806,8 @@ TEST_F(TessalyHostTest, OptimizationTasksAndPermissions) {
 
     // The sample bundle carries the runtime library the release sizes when there is no font.
     writeFile("/proc/meminfo",
-              "MemTotal: 4096 kB\nMemFree: 2048 kB\nActive: 1024 kB\nInactive: 0 kB\n"
+              "MemTotal: 4096 kB\nMemFree: 2048 kB\nMemAvailable: 3072 kB\nActive: 1024 kB\n"
+              "Inactive: 0 kB\n"
               "Unevictable: 0 kB\n");
     Outcome ram = runHost({"task", "free-ram"});
     EXPECT_EQ(ram.status, 0) << ram.err;
