@@ -225,8 +225,10 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
         }
         auto report = std::make_shared<Awaited<Json>>();
         cleaner.report(*tree, [report](Json j) { report->set(std::move(j)); });
-        printJson(report->wait());
-        return 0;
+        const Json result = report->wait();
+        printJson(result);
+        // A run that reports failure is a failed command.
+        return result.value("ok", true) ? 0 : 1;
     }
 
     if (o.dryRun) {

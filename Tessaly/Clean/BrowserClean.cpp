@@ -19,7 +19,16 @@ constexpr Int kDeleteError = rawValue(DeleteStatus::DeleteError);
 bool runRow(SqliteTool& tool, const std::vector<Deletion>& statements, bool outer) {
     if (!tool.executionSQL("SAVEPOINT browser_row").first) return false;
     for (const Deletion& d : statements) {
-        if (tool.executionSQL(d.statement, d.bindings).first) continue;
+        bool ran = tool.executionSQL(d.statement, d.bindings).first;
+        // Nothing changed: removed only if the row is not there (a trigger may have kept it).
+        if (ran && !d.check.empty() && tool.changes() == 0) {
+            bool found = false;
+            ran = tool.queryEach(d.check, d.bindings, [&found](const SqlColumns&) {
+                found = true;
+                return false;
+            }) && !found;
+        }
+        if (ran) continue;
         if (tool.inTransaction()) {
             tool.executionSQL("ROLLBACK TO browser_row");
             tool.executionSQL("RELEASE browser_row");
@@ -38,6 +47,10 @@ bool fileManagerHas(const std::string& path) {
 }
 
 }  // namespace
+
+SqlValue blob(const std::string& bytes) {
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
 
 std::optional<Int> wholeNumber(const std::string& text) {
     Int value = 0;
@@ -119,6 +132,11 @@ void BrowserClean::removeFiles(const FileInformation& item, bool downloadedFiles
 
 bool BrowserClean::removeRows(const FileInformation& item, const std::string& path,
                               const RowDeletion& deletion) {
+    return removeRows(item, path, [&deletion](SqliteTool&) { return deletion; });
+}
+
+bool BrowserClean::removeRows(const FileInformation& item, const std::string& path,
+                              const std::function<RowDeletion(SqliteTool&)>& deletionFor) {
     const std::vector<FilePtr> rows = ticked(item);
     SqliteTool tool;
     if (!fileManagerHas(path) || !tool.openDB(path)) {
@@ -126,6 +144,7 @@ bool BrowserClean::removeRows(const FileInformation& item, const std::string& pa
         for (const FilePtr& row : rows) fail(row);
         return !rows.empty();
     }
+    const RowDeletion deletion = rows.empty() ? RowDeletion() : deletionFor(tool);
     // One transaction for the call; rows count as removed once it is committed. Where it cannot
     // be had, each row commits by itself.
     bool transaction = !rows.empty() && tool.executionSQL("BEGIN IMMEDIATE").first;

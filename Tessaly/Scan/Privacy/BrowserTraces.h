@@ -3,6 +3,7 @@
 // their databases keep, titles cut by path rules, and the profile's site-storage listing.
 
 #include <any>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,29 @@ platform::URL pageURL(const std::string& address);
 // A database row of a kind item: probed with the statement, then read; no rows when the
 // database does not open or the probe fails.
 std::vector<SqlRow> readStore(const std::string& path, const char* statement);
+
+// A column a kind reads, as table and column name (constants).
+struct StoreColumn {
+    const char* table;
+    const char* name;
+};
+
+// Streams the rows of "select <columns> <rest>" over the store at path, one call of `row` per
+// result row, its columns in the order given. A column its table lacks reads as NULL. False
+// when the store does not open, lacks one of the tables (logged once, naming the store) or
+// fails part-way (logged too; the rows handed over then stand for nothing).
+bool streamStore(const std::string& path, const std::vector<StoreColumn>& columns,
+                 const char* rest, const std::function<void(const SqlColumns&)>& row);
+
+// A column as display text: ill-formed UTF-8 replaced, cut at no NUL.
+std::string displayText(const SqlColumns& row, int column);
+// Time columns as above, read from a streamed row (NULL as "1").
+platform::Date microsecondsSince1601(const SqlColumns& row, int column, platform::Date now);
+platform::Date microsecondsSince1970(const SqlColumns& row, int column, platform::Date now);
+
+// A downloaded file a row may offer for removal: the path with "..", "." and links resolved,
+// when that is a regular file below the user's Downloads folder owned by the user.
+std::optional<std::string> downloadedFile(const std::string& path);
 
 class KindItems {
   public:

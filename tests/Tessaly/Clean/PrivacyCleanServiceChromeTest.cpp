@@ -1,6 +1,9 @@
 // Removal of ticked Chrome traces from the stores a real scan read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "tests/support/BrowserStores.h"
 #include "tests/support/SqliteDatabase.h"
@@ -170,9 +173,69 @@ TEST_F(ChromeCleanTest, AStoreThatDoesNotOpenOrABadKeyFailsTheRows) {
     EXPECT_FALSE(exists(profile_ + "/cookies"));               // not created
 }
 
-// A downloaded file's path comes from the browser's database: a folder there is refused, a
-// link goes itself.
-TEST_F(ChromeCleanTest, ADownloadedFileRowRemovesOnlyAFileOrALink) {
+// A downloaded file's path comes from the browser's database: only a file of the user's own
+// below Downloads is offered, by its full path once "..", "." and links are resolved.
+TEST_F(ChromeCleanTest, OnlyTheUsersOwnFilesInDownloadsAreOffered) {
+    const std::string downloads = home() + "/Downloads";
+    writeFile(home() + "/Documents/thesis.docx", "keep");
+    writeFile(downloads + "/sub/real.zip", "zip");
+    writeFile(downloads + "/sub/other.zip", "zip");
+    symlink(downloads + "/out.docx", home() + "/Documents/thesis.docx");
+    symlink(downloads + "/in.zip", downloads + "/sub/real.zip");
+    writeFile(downloads + "/theirs.zip", "zip");
+    root().chown(downloads + "/theirs.zip", testsupport::kNobodyUID);
+    mkdir(downloads + "/folder.zip");
+    struct Case {
+        const char* target;
+        std::string offered;  // "" for none
+    } const cases[] = {
+        {"/My%20File.zip", downloads + "/My File.zip"},
+        {"/../Documents/thesis.docx", ""},
+        {"/sub/../../Documents/thesis.docx", ""},
+        {"/out.docx", ""},
+        {"/in.zip", downloads + "/sub/real.zip"},
+        {"/./sub/other.zip", downloads + "/sub/other.zip"},
+        {"/theirs.zip", ""},
+        {"/folder.zip", ""},
+        {"/missing.zip", ""},
+    };
+    std::string inserts = "delete from downloads;";
+    for (size_t i = 0; i < std::size(cases); ++i)
+        inserts += testsupport::chromeDownload(static_cast<std::int64_t>(i + 1),
+                                               downloads + cases[i].target, 1);
+    testsupport::makeDatabase(profile_ + "/History", inserts);
+    // Documents/thesis.docx named straight is no download either.
+    testsupport::makeDatabase(profile_ + "/History",
+                              testsupport::chromeDownload(99, home() + "/Documents/thesis.docx", 1));
+
+    auto c = scanChrome();
+    EXPECT_EQ(item(*c, Kind::Download)->childrens.size(), std::size(cases) + 1);
+    std::vector<std::string> offered, expected;
+    for (const auto& row : item(*c, Kind::DownloadFile)->childrens) {
+        EXPECT_EQ(row->title, row->url.path());
+        offered.push_back(row->title);
+    }
+    for (const auto& k : cases)
+        if (!k.offered.empty()) expected.push_back(k.offered);
+    std::sort(offered.begin(), offered.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(offered, expected);
+
+    // Every offered row ticked: the files go, the linked-to file of the link goes by its own
+    // path, nothing out of Downloads is touched.
+    tick(item(*c, Kind::DownloadFile), {0, 1, 2});
+    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
+    EXPECT_EQ(status, Status::Success);
+    EXPECT_FALSE(exists(downloads + "/My File.zip"));
+    EXPECT_FALSE(exists(downloads + "/sub/real.zip"));
+    EXPECT_FALSE(exists(downloads + "/sub/other.zip"));
+    EXPECT_TRUE(exists(downloads + "/in.zip"));  // the link itself was not ticked
+    EXPECT_EQ(read(home() + "/Documents/thesis.docx"), "keep");
+    EXPECT_TRUE(exists(downloads + "/theirs.zip"));
+}
+
+// An offered file replaced by a folder since the scan is refused, the folder kept.
+TEST_F(ChromeCleanTest, ADownloadedFileRowRemovesOnlyAFile) {
     auto c = scanChrome();
     FilePtr files = item(*c, Kind::DownloadFile);
     tick(files, {0});
@@ -182,16 +245,6 @@ TEST_F(ChromeCleanTest, ADownloadedFileRowRemovesOnlyAFileOrALink) {
     EXPECT_EQ(status, Status::Fail);
     EXPECT_EQ(files->deleteStatus, browsertest::kError);
     EXPECT_EQ(read(home() + "/Downloads/My File.zip/inside"), "keep");
-
-    root().remove(home() + "/Downloads/My File.zip");
-    writeFile(home() + "/Documents/target", "keep");
-    symlink(home() + "/Downloads/My File.zip", home() + "/Documents/target");
-    c = scanChrome();
-    tick(item(*c, Kind::DownloadFile), {0});
-    std::tie(status, failed) = PrivacyCleanService::cleanChrome(c);
-    EXPECT_EQ(status, Status::Success);
-    EXPECT_FALSE(exists(home() + "/Downloads/My File.zip"));
-    EXPECT_EQ(read(home() + "/Documents/target"), "keep");
 }
 
 }  // namespace

@@ -51,19 +51,33 @@ TEST_F(FirefoxCleanTest, NothingTickedRemovesNothingAndLeavesTheLoginsFile) {
     EXPECT_EQ(query("/places.sqlite", "select count(*) from moz_places"), Rows{{"3"}});
 }
 
-// A visit row takes its page's visits and the page, unless a bookmark refers to the page.
-TEST_F(FirefoxCleanTest, AVisitTakesThePagesVisitsAndTheUnbookmarkedPage) {
-    auto c = scanFirefox();
-    FilePtr visits = item(*c, Kind::Visit);
-    tick(visits, {0, 1, 3});  // both rows of page 1, and page 3
-    auto [status, failed] = PrivacyCleanService::cleanFirefox(c);
-    EXPECT_EQ(status, Status::Success);
-    EXPECT_EQ(query("/places.sqlite", "select id from moz_places order by id"),
-              (Rows{{"2"}, {"3"}}));
-    EXPECT_EQ(query("/places.sqlite", "select id from moz_historyvisits order by id"),
-              Rows{{"42"}});
-    EXPECT_EQ(query("/places.sqlite", "select fk from moz_bookmarks"), Rows{{"3"}});
-    EXPECT_EQ(keys(visits), std::vector<std::string>{"2"});
+// A visit row stands for that visit: its page goes only with its last visit, and not while a
+// bookmark refers to it. A store without bookmarks has none to keep a page.
+TEST_F(FirefoxCleanTest, AVisitTakesItselfAndThePageOnlyWithItsLastVisit) {
+    for (bool bookmarks : {true, false}) {
+        SCOPED_TRACE(bookmarks ? "with moz_bookmarks" : "without moz_bookmarks");
+        root().remove(profile_);
+        testsupport::makeSampleFirefox(home(), "b2.default-release", bookmarks);
+        auto c = scanFirefox();
+        FilePtr visits = item(*c, Kind::Visit);
+        ASSERT_EQ(keys(visits), (std::vector<std::string>{"41", "40", "42", "43"}));
+        tick(visits, {0, 3});  // one of page 1's two visits, and page 3's only one
+        auto [status, failed] = PrivacyCleanService::cleanFirefox(c);
+        EXPECT_EQ(status, Status::Success);
+        EXPECT_TRUE(failed.empty());
+        EXPECT_EQ(query("/places.sqlite", "select id from moz_historyvisits order by id"),
+                  (Rows{{"40"}, {"42"}}));
+        EXPECT_EQ(query("/places.sqlite", "select id from moz_places order by id"),
+                  bookmarks ? (Rows{{"1"}, {"2"}, {"3"}}) : (Rows{{"1"}, {"2"}}));
+        // The tree keeps exactly the visits the store keeps.
+        EXPECT_EQ(keys(visits), (std::vector<std::string>{"40", "42"}));
+
+        tick(visits, {0});  // page 1's last visit
+        std::tie(status, failed) = PrivacyCleanService::cleanFirefox(c);
+        EXPECT_EQ(status, Status::Success);
+        EXPECT_EQ(query("/places.sqlite", "select id from moz_places order by id"),
+                  bookmarks ? (Rows{{"2"}, {"3"}}) : (Rows{{"2"}}));
+    }
 }
 
 TEST_F(FirefoxCleanTest, TheOtherKindsTakeTheirRowsFilesAndLogins) {

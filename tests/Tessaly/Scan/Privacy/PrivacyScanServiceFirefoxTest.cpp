@@ -63,9 +63,9 @@ TEST_F(FirefoxScanTest, EightKindItemsWithTheirRows) {
         EXPECT_EQ(c->childrens[i]->url.path(), profile + sources[i]);
     }
 
-    // A page's visits share its id as key, each with its own date.
+    // Each visit is keyed by its own id (pages by id, a page's visits latest first).
     FilePtr visits = item(*c, Kind::Visit);
-    EXPECT_EQ(keys(visits), (std::vector<std::string>{"1", "1", "2", "3"}));
+    EXPECT_EQ(keys(visits), (std::vector<std::string>{"41", "40", "42", "43"}));
     EXPECT_EQ(titles(visits)[0], "https://one.example/a");
     EXPECT_EQ(platform::iso8601(visits->childrens[0]->date), "2023-11-14T22:13:20.000Z");
     EXPECT_EQ(platform::iso8601(visits->childrens[1]->date), "2020-09-13T12:26:40.000Z");
