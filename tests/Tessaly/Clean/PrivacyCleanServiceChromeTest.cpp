@@ -68,6 +68,72 @@ TEST_F(ChromeCleanTest, ExactlyTheRowsNamedGo) {
     EXPECT_EQ(item(*c, Kind::DownloadFile)->childrens.size(), 1u);
 }
 
+// A page goes with its last visit, and its search terms and most-visited segments with it; a
+// page that keeps visits has them counted again.
+TEST_F(ChromeCleanTest, APageGoesWithItsLastVisitElseItsVisitCountIsRecounted) {
+    testsupport::makeDatabase(profile_ + "/History",
+                              "insert into keyword_search_terms values(1, 2, 'two', 'two');"
+                              "insert into keyword_search_terms values(1, 1, 'one', 'one');"
+                              "insert into segments values(1, 'http://one.example/', 1);"
+                              "insert into segments values(2, 'http://two.example/', 2);"
+                              "insert into segment_usage values(1, 1, 13300000000000000, 2);"
+                              "insert into segment_usage values(2, 2, 13300000000000000, 1);");
+    auto c = scanChrome();
+    FilePtr visits = item(*c, Kind::Visit);
+    ASSERT_EQ(keys(visits), (std::vector<std::string>{"30", "31", "32"}));
+    tick(visits, {0, 2});  // one of page 1's two visits, page 2's only one
+    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
+    EXPECT_EQ(status, Status::Success);
+    EXPECT_TRUE(failed.empty());
+    EXPECT_EQ(query("/History", "select id from visits"), Rows{{"31"}});
+    EXPECT_EQ(query("/History", "select id, visit_count from urls order by id"),
+              (Rows{{"1", "1"}, {"3", "0"}}));
+    EXPECT_EQ(query("/History", "select url_id, term from keyword_search_terms order by term"),
+              (Rows{{"1", "one"}, {"3", "x"}, {"3", "y"}}));
+    EXPECT_EQ(query("/History", "select id from segments"), Rows{{"1"}});
+    EXPECT_EQ(query("/History", "select segment_id from segment_usage"), Rows{{"1"}});
+    EXPECT_EQ(query("/History", "pragma integrity_check"), Rows{{"ok"}});
+}
+
+// Keys keep the stored bytes (a NUL, ill-formed UTF-8, NULL read as empty), so the removal
+// finds the row; a removal that changed nothing while the row is still there fails.
+TEST_F(ChromeCleanTest, TextKeysMatchTheStoredBytesAndAKeptRowFails) {
+    testsupport::makeDatabase(
+        profile_ + "/login Data",
+        "delete from logins;"
+        "insert into logins(origin_url, username_value, signon_realm, date_created,"
+        " blacklisted_by_user, scheme) values('https://n.example/', CAST(x'61006263' AS TEXT),"
+        " 'https://n.example/', 1, 0, 0);"
+        "insert into logins(origin_url, username_value, signon_realm, date_created,"
+        " blacklisted_by_user, scheme) values('https://u.example/', CAST(x'ff6f' AS TEXT),"
+        " 'https://u.example/', 1, 0, 0);"
+        "insert into logins(origin_url, username_value, signon_realm, date_created,"
+        " blacklisted_by_user, scheme) values('https://z.example/', NULL,"
+        " 'https://z.example/', 1, 0, 0);");
+    testsupport::makeDatabase(profile_ + "/Web Data",
+                              "delete from autofill;"
+                              "insert into autofill(name, value) values('a', CAST(x'780079' AS "
+                              "TEXT));"
+                              "insert into autofill(name, value) values('kept', 'x');"
+                              "create trigger keep before delete on autofill when old.name = "
+                              "'kept' begin select raise(ignore); end;");
+    auto c = scanChrome();
+    FilePtr logins = item(*c, Kind::LoginHistory);
+    FilePtr values = item(*c, Kind::AutoValue);
+    ASSERT_EQ(logins->childrens.size(), 3u);
+    ASSERT_EQ(values->childrens.size(), 2u);
+    tick(logins, {0, 1, 2});
+    tick(values, {0, 1});
+    const FilePtr kept = values->childrens[1];
+    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
+    EXPECT_TRUE(query("/login Data", "select * from logins").empty());
+    EXPECT_EQ(query("/Web Data", "select name from autofill"), Rows{{"kept"}});
+    EXPECT_EQ(status, Status::Fail);
+    EXPECT_EQ(failed, std::vector<FilePtr>{kept});
+    EXPECT_EQ(kept->deleteStatus, browsertest::kError);
+    EXPECT_TRUE(logins->childrens.empty());
+}
+
 TEST_F(ChromeCleanTest, CompositeKeysAreCutKeepingEmptyParts) {
     using Texts = std::vector<std::string>;
     const Rows all = {{"o", "r", "u"}, {"o,r", "r", "u"}, {"", "", ""}, {"o", "r", "u,v"}};
@@ -85,13 +151,8 @@ TEST_F(ChromeCleanTest, CompositeKeysAreCutKeepingEmptyParts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        root().remove(profile_ + "/login Data");
-        std::string inserts =
-            "create table logins(origin_url text, signon_realm text,"
-            " username_value text, password_value blob, date_created integer);";
-        for (const auto& r : all)
-            inserts += "insert into logins values('" + r[0] + "','" + r[1] + "','" + r[2] +
-                       "', x'00', 1);";
+        std::string inserts = "delete from logins;";
+        for (const auto& r : all) inserts += testsupport::chromeLogin(r[0], r[1], r[2], 1);
         testsupport::makeDatabase(profile_ + "/login Data", inserts);
         auto category = scanChrome();
         FilePtr logins = item(*category, Kind::LoginHistory);
