@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
@@ -116,13 +117,13 @@ void BrowserClean::removeFiles(const FileInformation& item, bool downloadedFiles
         row->deleteStatus = kDeleteing;
         if (downloadedFiles) {
             auto attributes = fileManager->attributesOfItem(row->url.path());
-            if (!attributes || (attributes->type != platform::FileType::regular &&
-                                attributes->type != platform::FileType::symbolicLink)) {
+            if (!attributes || attributes->type != platform::FileType::regular) {
                 fail(row);
                 continue;
             }
         }
-        if (!fileManager->removeItem(row->url)) {
+        // Only while it is still what the scan listed, and never through a link on the way.
+        if (!fileManager->removeItem(row->url, platform::ScannedItem{row->scanStamp})) {
             fail(row);
             continue;
         }

@@ -55,8 +55,9 @@ class BrowserClean {
     static std::vector<FilePtr> ticked(const FileInformation& item);
     void fail(const FilePtr& row);
 
-    // Ticked file rows. downloadedFiles: only a regular file or a link itself goes (its path
-    // came from a browser's database); otherwise the item with everything in it.
+    // Ticked file rows, each only while it is still the item the scan saw and never through a
+    // link. downloadedFiles: only a regular file goes (its path came from a browser's
+    // database); otherwise the item with everything in it.
     void removeFiles(const FileInformation& item, bool downloadedFiles);
 
     // The ticked rows' statements on the database at path, in one transaction; each row's

@@ -11,6 +11,7 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/ResourceValues.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
@@ -229,6 +230,14 @@ FilePtr KindItems::item(const KindSpec& spec, const platform::URL& store) {
         false, std::any(spec.kind), Rows{}, category_, spec.fileKind, 0, nullptr);
 }
 
+FilePtr KindItems::fileRow(const FilePtr& item, const std::string& path, platform::Date date,
+                           std::any key) {
+    FilePtr r = row(item, path, date, platform::URL::fileURLWithPath(path, false), std::move(key),
+                    kFileKind);
+    if (auto seen = platform::scannedItemAt(path)) r->scanStamp = seen->stamp;
+    return r;
+}
+
 FilePtr KindItems::row(const FilePtr& item, std::string title, platform::Date date,
                        platform::URL url, std::any key, Int fileKind) {
     auto r = std::make_shared<FileInformation>(0, static_cast<Int>(item->childrens.size()), 0,
@@ -254,6 +263,8 @@ void KindItems::storageRows(const FilePtr& item, const std::string& folder,
         FilePtr entry =
             SuperScanService::getFileInformationFromUrl(base.appendingPathComponent(name), keys);
         if (!entry) continue;
+        // What the clean must still find there.
+        if (auto seen = platform::scannedItemAt(entry->url.path())) entry->scanStamp = seen->stamp;
         entry->setFinderID(static_cast<Int>(item->childrens.size()));
         entry->parentFinderID = item->finderID();
         entry->levelInt = 1;

@@ -100,6 +100,9 @@ class KindItems {
     // A row of a database kind at the item's next position.
     FilePtr row(const FilePtr& item, std::string title, platform::Date date, platform::URL url,
                 std::any key, Int fileKind);
+    // A row of a file on disk at path, titled by it, with what the scan saw of it.
+    FilePtr fileRow(const FilePtr& item, const std::string& path, platform::Date date,
+                    std::any key);
     // The top-level entries of a site-storage folder (hidden ones left out) as rows.
     void storageRows(const FilePtr& item, const std::string& folder, const char* skipContaining);
 

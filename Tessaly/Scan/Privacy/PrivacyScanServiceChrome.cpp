@@ -138,8 +138,7 @@ class ChromeScan {
                            kPrivacyKind);
                 // Only a file of the user's own in Downloads is offered, shown by its full path.
                 if (std::optional<std::string> file = downloadedFile(path))
-                    items_.row(files, *file, date, platform::URL::fileURLWithPath(*file, false),
-                               idKey(r, 0), kFileKind);
+                    items_.fileRow(files, *file, date, idKey(r, 0));
             });
         if (!read) {
             listed->childrens.clear();

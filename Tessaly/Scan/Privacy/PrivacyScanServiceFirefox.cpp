@@ -142,8 +142,7 @@ class FirefoxScan {
                            kPrivacyKind);
                 // Only a file of the user's own in Downloads is offered, shown by its full path.
                 if (std::optional<std::string> file = downloadedFile(path))
-                    items_.row(files, *file, date, platform::URL::fileURLWithPath(*file, false),
-                               std::any(), kFileKind);
+                    items_.fileRow(files, *file, date, std::any());
             });
         if (!read) {
             listed->childrens.clear();

@@ -12,6 +12,7 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/ResourceValues.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
@@ -210,9 +211,13 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
                         Int level) {
         const platform::URL store = platform::URL::fileURLWithPath(path, false);
         FilePtr item = kindItem(index, store, true);
-        if (SuperScanService::fileManager()->fileExists(path))
-            item->childrens.push_back(
-                row(0, title, platform::Date::now(), store, std::any(), fileKind, level, item));
+        if (SuperScanService::fileManager()->fileExists(path)) {
+            FilePtr file =
+                row(0, title, platform::Date::now(), store, std::any(), fileKind, level, item);
+            // What the clean must still find there.
+            if (auto seen = platform::scannedItemAt(path)) file->scanStamp = seen->stamp;
+            item->childrens.push_back(std::move(file));
+        }
         scanDone(item);
     }
 
@@ -238,6 +243,8 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
                     platform::NSURLIsPackageKey};
                 FilePtr fileInfo = SuperScanService::getFileInformationFromUrl(entry, keys);
                 if (fileInfo) {
+                    if (auto seen = platform::scannedItemAt(entry.path()))
+                        fileInfo->scanStamp = seen->stamp;
                     fileInfo->parentFinderID = self->localItem_->finderID();
                     fileInfo->levelInt = 1;
                     fileInfo->setParentCategoryInfo(self->category_);

@@ -295,17 +295,23 @@ TEST_F(ChromeCleanTest, OnlyTheUsersOwnFilesInDownloadsAreOffered) {
     EXPECT_TRUE(exists(downloads + "/theirs.zip"));
 }
 
-// An offered file replaced by a folder since the scan is refused, the folder kept.
-TEST_F(ChromeCleanTest, ADownloadedFileRowRemovesOnlyAFile) {
-    auto c = scanChrome();
-    FilePtr files = item(*c, Kind::DownloadFile);
-    tick(files, {0});
-    root().remove(home() + "/Downloads/My File.zip");
-    writeFile(home() + "/Downloads/My File.zip/inside", "keep");
-    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
-    EXPECT_EQ(status, Status::Fail);
-    EXPECT_EQ(files->deleteStatus, browsertest::kError);
-    EXPECT_EQ(read(home() + "/Downloads/My File.zip/inside"), "keep");
+// An offered file replaced since the scan (by a folder, by another file) is refused and kept.
+TEST_F(ChromeCleanTest, ADownloadedFileRowRemovesOnlyTheScannedFile) {
+    const std::string file = home() + "/Downloads/My File.zip";
+    for (bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "a folder" : "another file");
+        writeFile(file, "zip");
+        auto c = scanChrome();
+        FilePtr files = item(*c, Kind::DownloadFile);
+        tick(files, {0});
+        root().remove(file);
+        writeFile(folder ? file + "/inside" : file, "keep, and longer");
+        auto [status, failed] = PrivacyCleanService::cleanChrome(c);
+        EXPECT_EQ(status, Status::Fail);
+        EXPECT_EQ(files->deleteStatus, browsertest::kError);
+        EXPECT_EQ(read(folder ? file + "/inside" : file), "keep, and longer");
+        root().remove(file);
+    }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "tests/support/BrowserStores.h"
 #include "tests/support/SqliteDatabase.h"
@@ -78,6 +81,35 @@ TEST_F(FirefoxCleanTest, AVisitTakesItselfAndThePageOnlyWithItsLastVisit) {
         EXPECT_EQ(query("/places.sqlite", "select id from moz_places order by id"),
                   bookmarks ? (Rows{{"2"}, {"3"}}) : (Rows{{"2"}}));
     }
+}
+
+// Another user swaps the storage folder for a link while the clean runs: what follows is not
+// removed through the link, and the link's target stays whole.
+TEST_F(FirefoxCleanTest, AParentSwappedForALinkMidCleanRemovesNothingThrough) {
+    const std::string storage = profile_ + "/storage/default";
+    const std::string victim = "/Users/victim/sites";
+    writeFile(victim + "/https+++one.example/ls/data.sqlite", "theirs");
+    writeFile(victim + "/https+++two.example/idb/x", "theirs");
+    auto c = scanFirefox();
+    FilePtr sites = item(*c, Kind::LocalStorage);
+    ASSERT_EQ(sites->childrens.size(), 2u);
+    tick(sites, {0, 1});
+    bool swapped = false;
+    platform::setSafeRemoveStepHook([&](const std::string&) {
+        if (!swapped) {
+            swapped = true;
+            std::filesystem::rename(host(storage), host(profile_ + "/storage/old"));
+            symlink(storage, victim);
+        }
+        return 0;
+    });
+    auto [status, failed] = PrivacyCleanService::cleanFirefox(c);
+    platform::setSafeRemoveStepHook(nullptr);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(status, Status::Fail);
+    EXPECT_EQ(failed.size(), 1u);
+    EXPECT_EQ(read(victim + "/https+++one.example/ls/data.sqlite"), "theirs");
+    EXPECT_EQ(read(victim + "/https+++two.example/idb/x"), "theirs");
 }
 
 TEST_F(FirefoxCleanTest, TheOtherKindsTakeTheirRowsFilesAndLogins) {
