@@ -151,6 +151,19 @@ platform::URL pageURL(const std::string& address) {
     return platform::URL::fromString(address).value_or(platform::URL());
 }
 
+platform::URL PageURLs::of(const SqlColumns& row, int pageColumn, const std::string& address) {
+    if (!row.isInteger(pageColumn)) {
+        page_.reset();
+        return pageURL(address);
+    }
+    const std::int64_t page = row.integer(pageColumn);
+    if (page_ != page) {
+        url_ = pageURL(address);
+        page_ = page;
+    }
+    return url_;
+}
+
 std::vector<SqlRow> readStore(const std::string& path, const char* statement) {
     // A store the browser never made is not opened (nor created: the open is for reading only).
     if (!SuperScanService::fileManager()->fileExists(path)) return {};

@@ -64,6 +64,17 @@ platform::Date millisecondsSince1970(double milliseconds, platform::Date now);
 // The page address as a URL; the empty-path file URL when it does not parse.
 platform::URL pageURL(const std::string& address);
 
+// The page URL of a visit, shared with the visit before when it is of the same page: a page
+// visited many times holds its address once.
+class PageURLs {
+  public:
+    platform::URL of(const SqlColumns& row, int pageColumn, const std::string& address);
+
+  private:
+    std::optional<std::int64_t> page_;
+    platform::URL url_;
+};
+
 // A database row of a kind item: probed with the statement, then read; no rows when the
 // database does not open or the probe fails.
 std::vector<SqlRow> readStore(const std::string& path, const char* statement);
@@ -81,7 +92,7 @@ struct StoreColumn {
 bool streamStore(const std::string& path, const std::vector<StoreColumn>& columns,
                  const char* rest, const std::function<void(const SqlColumns&)>& row);
 
-// A column as display text: ill-formed UTF-8 replaced, cut at no NUL.
+// A column as display text: ill-formed UTF-8 replaced, cut at a NUL.
 std::string displayText(const SqlColumns& row, int column);
 // Time columns as above, read from a streamed row (NULL as "1").
 platform::Date microsecondsSince1601(const SqlColumns& row, int column, platform::Date now);

@@ -18,9 +18,14 @@ using namespace browser;
 
 // The columns each kind shows or keys its rows by, never a saved password. The visit's own id
 // is the key: the joined page has an "id" too.
-const std::vector<StoreColumn> kChromeVisitColumns = {
-    {"visits", "id"}, {"visits", "visit_time"}, {"urls", "url"}, {"urls", "title"}};
-constexpr const char* kVisits = "from visits inner join urls on visits.url = urls.id";
+// A page's visits come together (by visits.url, as its index has them) and share its address.
+const std::vector<StoreColumn> kChromeVisitColumns = {{"visits", "id"},
+                                                      {"visits", "visit_time"},
+                                                      {"urls", "url"},
+                                                      {"urls", "title"},
+                                                      {"visits", "url"}};
+constexpr const char* kVisits =
+    "from visits inner join urls on visits.url = urls.id order by visits.url, visits.id";
 const std::vector<StoreColumn> kChromeDownloadColumns = {
     {"downloads", "id"}, {"downloads", "target_path"}, {"downloads", "start_time"}};
 constexpr const char* kDownloads = "from downloads order by 3 desc";
@@ -71,11 +76,12 @@ class ChromeScan {
     void run() {
         const std::string history = profile_ + "/History";
         const platform::Date now = items_.now();
+        PageURLs pages;
         databaseKind(kVisit, history, kChromeVisitColumns, kVisits,
-                     [this, now](const FilePtr& item, const SqlColumns& r) {
+                     [this, now, &pages](const FilePtr& item, const SqlColumns& r) {
                          std::string url = displayText(r, 2);
                          std::string title = displayText(r, 3);
-                         platform::URL page = pageURL(url);
+                         platform::URL page = pages.of(r, 4, url);
                          items_.row(item, title.empty() ? std::move(url) : std::move(title),
                                     microsecondsSince1601(r, 1, now), std::move(page),
                                     idKey(r, 0), kPrivacyKind);

@@ -81,10 +81,11 @@ class FirefoxScan {
     void run() {
         const std::string places = profile_ + "/places.sqlite";
         const platform::Date now = items_.now();
+        PageURLs pages;  // a page's visits come together and share its address
         databaseKind(kVisit, places, kFirefoxVisitColumns, kFirefoxVisits,
-                     [this, now](const FilePtr& item, const SqlColumns& r) {
+                     [this, now, &pages](const FilePtr& item, const SqlColumns& r) {
                          std::string url = displayText(r, 1);
-                         platform::URL page = pageURL(url);
+                         platform::URL page = pages.of(r, 3, url);
                          items_.row(item, std::move(url), microsecondsSince1970(r, 2, now),
                                     std::move(page), firefoxIdKey(r, 0), kPrivacyKind);
                      });
