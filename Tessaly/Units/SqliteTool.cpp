@@ -114,7 +114,8 @@ bool SqliteTool::openDB(const std::string& dbPath) {
 }
 
 bool SqliteTool::openDBReadOnly(const std::string& dbPath) {
-    return open(dbPath, SQLITE_OPEN_READONLY);
+    // A tool is used by one thread at a time: no lock around every column read.
+    return open(dbPath, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
 }
 
 bool SqliteTool::inTransaction() const {

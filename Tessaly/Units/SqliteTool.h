@@ -70,7 +70,7 @@ class SqliteTool {
     // line to standard error (the console), false is returned and SQLite's handle stays for
     // closeDB.
     bool openDB(const std::string& dbPath);
-    // The same for reading only, for scanners.
+    // The same for reading only, for scanners; the connection serves one thread at a time.
     bool openDBReadOnly(const std::string& dbPath);
 
     // True while an explicit transaction is open on the connection; false once SQLite has

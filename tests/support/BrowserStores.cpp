@@ -21,7 +21,7 @@ void file(const std::string& logical, const std::string& contents) {
     if (!(out << contents)) ADD_FAILURE() << "cannot write " << logical;
 }
 
-// The tables as Chromium 140 and Firefox ESR 140 write them (`sqlite3 .schema` of profiles
+// The tables as Chromium 156 and Firefox ESR 153 write them (`sqlite3 .schema` of profiles
 // they made), with the indexes the removals' statements meet.
 constexpr const char* kChromeHistory =
     "CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR);"
