@@ -42,11 +42,6 @@ bool runRow(SqliteTool& tool, const std::vector<Deletion>& statements, bool oute
     return false;
 }
 
-// A missing store is not opened at all: it would only fail with a message on the console.
-bool fileManagerHas(const std::string& path) {
-    return CleanService::fileManager()->fileExists(path);
-}
-
 }  // namespace
 
 SqlValue blob(const std::string& bytes) {
@@ -140,7 +135,7 @@ bool BrowserClean::removeRows(const FileInformation& item, const std::string& pa
                               const std::function<RowDeletion(SqliteTool&)>& deletionFor) {
     const std::vector<FilePtr> rows = ticked(item);
     SqliteTool tool;
-    if (!fileManagerHas(path) || !tool.openDB(path)) {
+    if (!tool.openDB(path)) {
         // The ticked rows are still there: each one failed.
         for (const FilePtr& row : rows) fail(row);
         return !rows.empty();

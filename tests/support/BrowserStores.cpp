@@ -190,7 +190,7 @@ std::string chromeProfile(const std::string& home, const std::string& name) {
     return chromeFolder(home) + "/" + name;
 }
 std::string firefoxProfiles(const std::string& home) {
-    return home + "/Library/Application Support/Firefox/profiles";
+    return home + "/Library/Application Support/Firefox/Profiles";
 }
 std::string firefoxProfile(const std::string& home, const std::string& name) {
     return firefoxProfiles(home) + "/" + name;
@@ -200,9 +200,9 @@ void makeChromeStores(const std::string& profile) {
     folder(profile);
     makeDatabase(profile + "/History",
                  kChromeHistory);
-    makeDatabase(profile + "/cookies",
+    makeDatabase(profile + "/Cookies",
                  kChromeCookies);
-    makeDatabase(profile + "/login Data",
+    makeDatabase(profile + "/Login Data",
                  kChromeLogins);
     makeDatabase(profile + "/Web Data",
                  kChromeWebData);
@@ -224,10 +224,10 @@ void makeSampleChrome(const std::string& home, const std::string& name) {
                      "insert into keyword_search_terms values(1, 3, 'x', 'x');"
                      "insert into keyword_search_terms values(2, 3, 'y', 'y');");
     file(downloads + "/My File.zip", "zip");
-    makeDatabase(profile + "/cookies",
+    makeDatabase(profile + "/Cookies",
                  chromeCookie(".example.com", 13300000000000000) +
                      chromeCookie("host.example", 13300000005000000));
-    makeDatabase(profile + "/login Data",
+    makeDatabase(profile + "/Login Data",
                  chromeLogin("https://a.example/login", "https://a.example/", "alice",
                              13300000000000000) +
                      chromeLogin("https://b.example/", "https://b.example/", "",
@@ -305,6 +305,10 @@ void makeSampleFirefox(const std::string& home, const std::string& name, bool bo
                  " lastUsed, guid) values(80, 'searchbar-history', 'x', 1, 1700000000000000,"
                  " 1700000000000000, 'f1');");
     file(profile + "/logins.json", sampleLogins());
+    // The list Firefox keeps beside its profiles folder.
+    file(home + "/Library/Application Support/Firefox/profiles.ini",
+         "[Profile0]\nName=default-release\nIsRelative=1\nPath=Profiles/" + name +
+             "\nDefault=1\n\n[General]\nStartWithLastProfile=1\nVersion=2\n");
     file(profile + "/storage/default/https+++one.example/ls/data.sqlite", "1234");
     file(profile + "/storage/default/https+++two.example/idb/x", "1");
 }

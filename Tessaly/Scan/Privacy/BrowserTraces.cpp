@@ -12,6 +12,7 @@
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/SafeRemove.h"
+#include "Platform/Foundation/StoreFile.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
@@ -164,9 +165,17 @@ platform::URL PageURLs::of(const SqlColumns& row, int pageColumn, const std::str
     return url_;
 }
 
+std::optional<std::string> readOutsideFile(const std::string& path, size_t maxBytes) {
+    auto bytes = platform::readStoreFile(path, maxBytes);
+    if (bytes) return std::move(*bytes);
+    LogService::shard().log(LogService::LogLevel::Info,
+                            "Browser data file not read: " + bytes.error().text);
+    return std::nullopt;
+}
+
 std::vector<SqlRow> readStore(const std::string& path, const char* statement) {
-    // A store the browser never made is not opened (nor created: the open is for reading only).
-    if (!SuperScanService::fileManager()->fileExists(path)) return {};
+    // A store the browser never made is not created (the open is for reading only); its absence
+    // is a line in the log.
     SqliteTool tool;
     if (!tool.openDBReadOnly(path)) return {};
     std::vector<SqlRow> rows;
@@ -177,8 +186,8 @@ std::vector<SqlRow> readStore(const std::string& path, const char* statement) {
 
 bool streamStore(const std::string& path, const std::vector<StoreColumn>& columns,
                  const char* rest, const std::function<void(const SqlColumns&)>& row) {
-    // A store the browser never made is not opened (nor created: the open is for reading only).
-    if (!SuperScanService::fileManager()->fileExists(path)) return false;
+    // A store the browser never made is not created (the open is for reading only); its absence
+    // is a line in the log.
     SqliteTool tool;
     if (!tool.openDBReadOnly(path)) return false;
     // Each table's columns once; an absent column is read as NULL, an absent table reads as

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 
 #include "Tessaly/Clean/PrivacyCleanService.h"
@@ -58,8 +59,8 @@ TEST_F(ChromeCleanTest, ExactlyTheRowsNamedGo) {
     EXPECT_EQ(query("/History", "select id from downloads"), Rows{{"8"}});
     EXPECT_TRUE(exists(home() + "/Downloads/My File.zip"));
     EXPECT_TRUE(query("/History", "select * from keyword_search_terms").empty());
-    EXPECT_EQ(query("/cookies", "select host_key from cookies"), Rows{{".example.com"}});
-    EXPECT_EQ(query("/login Data", "select username_value from logins"), Rows{{"alice"}});
+    EXPECT_EQ(query("/Cookies", "select host_key from cookies"), Rows{{".example.com"}});
+    EXPECT_EQ(query("/Login Data", "select username_value from logins"), Rows{{"alice"}});
     EXPECT_EQ(query("/Web Data", "select name from autofill"), Rows{{"email"}});
     EXPECT_FALSE(exists(profile_ + "/Local Storage/leveldb"));
     for (const auto& it : c->childrens) EXPECT_EQ(it->deleteStatus, kOK) << it->title;
@@ -96,10 +97,10 @@ TEST_F(ChromeCleanTest, APageGoesWithItsLastVisitElseItsVisitCountIsRecounted) {
 }
 
 // Keys keep the stored bytes (a NUL, ill-formed UTF-8, NULL read as empty), so the removal
-// finds the row; a removal that changed nothing while the row is still there fails.
-TEST_F(ChromeCleanTest, TextKeysMatchTheStoredBytesAndAKeptRowFails) {
+// finds the row instead of matching nothing and reporting success.
+TEST_F(ChromeCleanTest, TextKeysMatchTheStoredBytes) {
     testsupport::makeDatabase(
-        profile_ + "/login Data",
+        profile_ + "/Login Data",
         "delete from logins;"
         "insert into logins(origin_url, username_value, signon_realm, date_created,"
         " blacklisted_by_user, scheme) values('https://n.example/', CAST(x'61006263' AS TEXT),"
@@ -114,24 +115,21 @@ TEST_F(ChromeCleanTest, TextKeysMatchTheStoredBytesAndAKeptRowFails) {
                               "delete from autofill;"
                               "insert into autofill(name, value) values('a', CAST(x'780079' AS "
                               "TEXT));"
-                              "insert into autofill(name, value) values('kept', 'x');"
-                              "create trigger keep before delete on autofill when old.name = "
-                              "'kept' begin select raise(ignore); end;");
+                              "insert into autofill(name, value) values('a', 'x');");
     auto c = scanChrome();
     FilePtr logins = item(*c, Kind::LoginHistory);
     FilePtr values = item(*c, Kind::AutoValue);
     ASSERT_EQ(logins->childrens.size(), 3u);
     ASSERT_EQ(values->childrens.size(), 2u);
     tick(logins, {0, 1, 2});
-    tick(values, {0, 1});
-    const FilePtr kept = values->childrens[1];
+    tick(values, {0});  // "x\0y", not "x"
     auto [status, failed] = PrivacyCleanService::cleanChrome(c);
-    EXPECT_TRUE(query("/login Data", "select * from logins").empty());
-    EXPECT_EQ(query("/Web Data", "select name from autofill"), Rows{{"kept"}});
-    EXPECT_EQ(status, Status::Fail);
-    EXPECT_EQ(failed, std::vector<FilePtr>{kept});
-    EXPECT_EQ(kept->deleteStatus, browsertest::kError);
+    EXPECT_EQ(status, Status::Success);
+    EXPECT_TRUE(failed.empty());
+    EXPECT_TRUE(query("/Login Data", "select * from logins").empty());
+    EXPECT_EQ(query("/Web Data", "select hex(value) from autofill"), Rows{{"78"}});
     EXPECT_TRUE(logins->childrens.empty());
+    EXPECT_EQ(values->childrens.size(), 1u);
 }
 
 TEST_F(ChromeCleanTest, CompositeKeysAreCutKeepingEmptyParts) {
@@ -153,7 +151,7 @@ TEST_F(ChromeCleanTest, CompositeKeysAreCutKeepingEmptyParts) {
         SCOPED_TRACE(c.name);
         std::string inserts = "delete from logins;";
         for (const auto& r : all) inserts += testsupport::chromeLogin(r[0], r[1], r[2], 1);
-        testsupport::makeDatabase(profile_ + "/login Data", inserts);
+        testsupport::makeDatabase(profile_ + "/Login Data", inserts);
         auto category = scanChrome();
         FilePtr logins = item(*category, Kind::LoginHistory);
         ASSERT_EQ(keys(logins), (Texts{"o,r,u", "[o,r|r|u|]", ",,", "[o|r|u,v|]"}));
@@ -163,7 +161,7 @@ TEST_F(ChromeCleanTest, CompositeKeysAreCutKeepingEmptyParts) {
         EXPECT_EQ(status, Status::Success);
         Rows left = all;
         left.erase(left.begin() + static_cast<long>(c.removed));
-        EXPECT_EQ(query("/login Data",
+        EXPECT_EQ(query("/Login Data",
                         "select origin_url, signon_realm, username_value from logins order by "
                         "rowid"),
                   left);
@@ -190,8 +188,36 @@ TEST_F(ChromeCleanTest, ALockedHistoryFailsItsKindsWhileCookiesAndFilesGo) {
     for (Kind k : {Kind::Visit, Kind::Download, Kind::Search})
         EXPECT_EQ(item(*c, k)->deleteStatus, browsertest::kError);
     EXPECT_EQ(query("/History", "select count(*) from visits"), Rows{{"3"}});
-    EXPECT_EQ(query("/cookies", "select count(*) from cookies"), Rows{{"1"}});
+    EXPECT_EQ(query("/Cookies", "select count(*) from cookies"), Rows{{"1"}});
     EXPECT_FALSE(exists(home() + "/Downloads/My File.zip"));
+}
+
+// A store with a trigger on a table the cleaner deletes from is not written, and one swapped
+// for a link out of the root after the scan is not opened: their rows fail, the others go.
+TEST_F(ChromeCleanTest, StoresWithTriggersOrLinkedOutOfTheRootAreNotWritten) {
+    testsupport::makeDatabase(profile_ + "/Login Data",
+                              "create table audit(n);"
+                              "create trigger kept after delete on logins begin insert into "
+                              "audit values(old.username_value); end;");
+    auto c = scanChrome();
+    tick(item(*c, Kind::LoginHistory), {0});
+    tick(item(*c, Kind::Cookies), {0});
+    tick(item(*c, Kind::AutoValue), {0});
+    const std::string outside = root().hostRoot() + ".outside-cookies";
+    std::filesystem::copy_file(root().host(profile_ + "/Cookies"), outside,
+                               std::filesystem::copy_options::overwrite_existing);
+    root().remove(profile_ + "/Cookies");
+    root().rawSymlink(profile_ + "/Cookies", outside);
+    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
+    EXPECT_EQ(status, Status::Fail);
+    EXPECT_EQ(failed, (std::vector<FilePtr>{item(*c, Kind::Cookies)->childrens[0],
+                                            item(*c, Kind::LoginHistory)->childrens[0]}));
+    EXPECT_EQ(query("/Login Data", "select count(*) from logins"), Rows{{"2"}});
+    EXPECT_EQ(query("/Login Data", "select count(*) from audit"), Rows{{"0"}});
+    EXPECT_EQ(query("/Web Data", "select count(*) from autofill"), Rows{{"1"}});
+    EXPECT_EQ(testsupport::queryDatabase(profile_ + "/Cookies", "select count(*) from cookies"),
+              Rows{{"2"}});
+    std::filesystem::remove(outside);
 }
 
 // The rows are removed from the profile they were read from, even when another profile would
@@ -223,7 +249,7 @@ TEST_F(ChromeCleanTest, AStoreThatDoesNotOpenOrABadKeyFailsTheRows) {
     tick(downloads, {0});
     cookies->childrens[1]->attachInformation = std::string("");
     downloads->childrens[0]->attachInformation = std::string("7 or 1=1");
-    root().remove(profile_ + "/cookies");
+    root().remove(profile_ + "/Cookies");
     root().remove(profile_ + "/History");
     auto [status, failed] = PrivacyCleanService::cleanChrome(c);
     EXPECT_EQ(status, Status::Fail);
@@ -231,7 +257,7 @@ TEST_F(ChromeCleanTest, AStoreThatDoesNotOpenOrABadKeyFailsTheRows) {
                                             cookies->childrens[1]}));
     EXPECT_EQ(cookies->deleteStatus, browsertest::kError);
     EXPECT_EQ(visits->deleteStatus, browsertest::kDeleteing);  // nothing ticked there
-    EXPECT_FALSE(exists(profile_ + "/cookies"));               // not created
+    EXPECT_FALSE(exists(profile_ + "/Cookies"));               // not created
 }
 
 // A downloaded file's path comes from the browser's database: only a file of the user's own

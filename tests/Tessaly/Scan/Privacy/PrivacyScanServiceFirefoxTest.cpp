@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "Platform/Foundation/Date.h"
 #include "Tessaly/Units/LogService.h"
@@ -14,6 +15,10 @@ namespace {
 
 class FirefoxScanTest : public BrowserFixture {
   protected:
+    // The profiles folder as the scan names it; on disk it is Firefox's "Profiles".
+    std::string codeProfiles() const {
+        return home() + "/Library/Application Support/Firefox/profiles";
+    }
     // The profile a scan read, from its Visit History item's store.
     std::string scannedProfile() {
         auto c = scanFirefox();
@@ -39,7 +44,8 @@ TEST_F(FirefoxScanTest, TheProfileIsTheDefaultFolderOfTheGreatestExtension) {
         root().remove(profiles);
         for (const auto& f : c.folders) mkdir(profiles + "/" + f);
         for (const auto& f : c.files) writeFile(profiles + "/" + f, "");
-        EXPECT_EQ(scannedProfile(), c.profile.empty() ? "" : profiles + "/" + c.profile);
+        // Found in the "Profiles" folder Firefox makes, named as the code spells it.
+        EXPECT_EQ(scannedProfile(), c.profile.empty() ? "" : codeProfiles() + "/" + c.profile);
     }
     // Without a profile the stores are looked for at the top of the file system, and not made.
     auto c = scanFirefox();
@@ -60,7 +66,7 @@ TEST_F(FirefoxDottedLoginTest, TheProfileTestLooksAtTheEntrysNameOnly) {
     const std::string profiles = testsupport::firefoxProfiles(home());
     mkdir(profiles + "/a1.default");
     mkdir(profiles + "/z9.zzz");
-    EXPECT_EQ(scannedProfile(), profiles + "/a1.default");
+    EXPECT_EQ(scannedProfile(), codeProfiles() + "/a1.default");
     root().remove(profiles + "/a1.default");
     EXPECT_EQ(scannedProfile(), "");
 }
@@ -76,7 +82,7 @@ TEST_F(FirefoxScanTest, EightKindItemsWithTheirRows) {
     const char* sources[] = {"/places.sqlite", "/places.sqlite",  "/places.sqlite",
                              "/places.sqlite", "/cookies.sqlite", "/formhistory.sqlite",
                              "/logins.json",   "/storage/default"};
-    const std::string profile = testsupport::firefoxProfile(home());
+    const std::string profile = codeProfiles() + "/b2.default-release";
     for (size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(c->childrens[i]->title, titles8[i]);
         EXPECT_EQ(c->childrens[i]->finderID(), static_cast<Int>(i));
@@ -129,10 +135,14 @@ TEST_F(FirefoxScanTest, AbsentColumnsReadAsEmptyAndAbsentTablesAsNoRows) {
                               "drop table moz_keywords; drop index moz_historyvisits_placedateindex;"
                               " alter table moz_historyvisits drop column "
                               "visit_date;");
-    const std::string logFile = tessaly::LogService::shard().logPath().path();
-    const size_t logged = read(logFile).size();
+    // The library's log, in this root.
+    const platform::URL savedLog = tessaly::LogService::shard().logPath();
+    const std::string logFile = home() + "/scan.log";
+    writeFile(logFile, "");
+    tessaly::LogService::shard().setLogPath(platform::URL::fileURLWithPath(logFile, false));
     auto c = scanFirefox();
-    const std::string lines = read(logFile).substr(logged);
+    tessaly::LogService::shard().setLogPath(savedLog);
+    const std::string lines = read(logFile);
 
     FilePtr cookies = item(*c, Kind::Cookies);
     EXPECT_EQ(keys(cookies), std::vector<std::string>{"70"});
@@ -145,7 +155,8 @@ TEST_F(FirefoxScanTest, AbsentColumnsReadAsEmptyAndAbsentTablesAsNoRows) {
     EXPECT_TRUE(item(*c, Kind::Search)->childrens.empty());
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
     EXPECT_NE(lines.find("moz_keywords"), std::string::npos) << lines;
-    EXPECT_NE(lines.find(profile + "/places.sqlite"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(codeProfiles() + "/b2.default-release/places.sqlite"), std::string::npos)
+        << lines;
 }
 
 TEST_F(FirefoxScanTest, LoginsThatCannotBeReadGiveAnEmptyItem) {
@@ -156,6 +167,14 @@ TEST_F(FirefoxScanTest, LoginsThatCannotBeReadGiveAnEmptyItem) {
         writeFile(profile + "/logins.json", contents);
         EXPECT_TRUE(item(*scanFirefox(), Kind::LoginHistory)->childrens.empty());
     }
+    // Past 64 MiB the file is not read at all (sparse here, so it costs no disk).
+    root().remove(profile + "/logins.json");
+    writeFile(profile + "/logins.json", std::int64_t(64 << 20) + 1);
+    EXPECT_TRUE(item(*scanFirefox(), Kind::LoginHistory)->childrens.empty());
+    // A link out of the root is not followed.
+    root().remove(profile + "/logins.json");
+    root().rawSymlink(profile + "/logins.json", "/etc/passwd");
+    EXPECT_TRUE(item(*scanFirefox(), Kind::LoginHistory)->childrens.empty());
 }
 
 }  // namespace
