@@ -37,7 +37,8 @@ const char* const kCleanUsage =
     "                        but its first, which a clean always keeps; duplicates takes\n"
     "                        --min-size KiB as its scan does),\n"
     "                        clean them and print what the clean reported as JSON;\n"
-    "                        --dry-run prints what would be removed and removes nothing\n"
+    "                        --dry-run prints what would be removed and removes nothing;\n"
+    "                        clean plugins exits 1 when its run reports a failure\n"
     "  clean privacy --feature N [--category TITLE ...]\n"
     "        [--select all | --select-id C[/G[/R]] ... | --select-path P ...]\n"
     "        [--dry-run] [--pause-before-clean SECONDS]\n"
@@ -45,7 +46,9 @@ const char* const kCleanUsage =
     "                        category C, its group G or the row R (finderIDs), or the rows\n"
     "                        whose file is P, and run the cleaner of each category TITLE\n"
     "                        (default: every category that has one); prints one JSON object\n"
-    "                        per cleaner; --dry-run prints the ticked rows instead\n";
+    "                        per cleaner; --dry-run prints each ticked row instead, with\n"
+    "                        its category, group and row ids, its store and its key; exits 1\n"
+    "                        when a cleaner reports a failure\n";
 
 namespace {
 
@@ -242,8 +245,10 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
         }
         auto report = std::make_shared<Awaited<Json>>();
         cleaner.report(*tree, [report](Json j) { report->set(std::move(j)); });
-        printJson(report->wait());
-        return 0;
+        const Json result = report->wait();
+        printJson(result);
+        // A run that reports failure is a failed command.
+        return result.value("ok", true) ? 0 : 1;
     }
 
     if (o.dryRun) {

@@ -607,27 +607,29 @@ std::string scannerNames() {
 ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOptions& options,
                    ProgressBar& bar) {
     platform::RunLoop& loop = platform::RunLoop::main();
-    ScanReport out;
+    // The callbacks own what they write: a scan's progress timer may still fire after the scan
+    // is done, while the command goes on running the main loop (a pause, a clean).
+    auto out = std::make_shared<ScanReport>();
     ScanStart start;
     start.feature = feature;
     start.folder = options.folder;
     start.dispatch = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
     start.progress =
         throttledOnMainThread([&bar](const std::string& path, Int64) { bar.setPath(path); });
-    start.showPercent = onMainThread(PercentCallback([&out, &bar](float f) {
-        out.percent.push_back(f);
+    start.showPercent = onMainThread(PercentCallback([out, &bar](float f) {
+        out->percent.push_back(f);
         bar.setFraction(f);
     }));
-    start.singleDone = onMainThread(SingleDoneCallback([&out](Int index, Int64 size) {
-        out.singleDone.push_back({{"index", index}, {"size", size}});
+    start.singleDone = onMainThread(SingleDoneCallback([out](Int index, Int64 size) {
+        out->singleDone.push_back({{"index", index}, {"size", size}});
     }));
-    start.junkDone = onMainThread(JunkDoneCallback([&out](const JunkResults& results) {
-        out.junk = results;
-        out.done = true;
+    start.junkDone = onMainThread(JunkDoneCallback([out](const JunkResults& results) {
+        out->junk = results;
+        out->done = true;
     }));
-    start.featureDone = onMainThread(FeatureDoneCallback([&out](const Feature&, Int64 size) {
-        out.total = size;
-        out.done = true;
+    start.featureDone = onMainThread(FeatureDoneCallback([out](const Feature&, Int64 size) {
+        out->total = size;
+        out->done = true;
     }));
 
     std::shared_ptr<platform::Timer> stopTimer;
@@ -637,12 +639,12 @@ ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOpt
                                     platform::Timer&) { scanner.stop(feature, featureDone); });
     }
     scanner.start(start);
-    loop.runUntil([&out] { return out.done; }, 365.0 * 24 * 3600);
+    loop.runUntil([&out] { return out->done; }, 365.0 * 24 * 3600);
     // The last progress tick follows the last step within a tick.
     if (options.waitForLastTick)
-        loop.runUntil([&out] { return !out.percent.empty() && out.percent.back() == 1.0; }, 1.0);
+        loop.runUntil([&out] { return !out->percent.empty() && out->percent.back() == 1.0; }, 1.0);
     if (stopTimer) stopTimer->invalidate();
-    return out;
+    return *out;
 }
 
 }  // namespace host

@@ -292,7 +292,8 @@ bool SqliteTool::openDB(const std::string& dbPath) {
 }
 
 bool SqliteTool::openDBReadOnly(const std::string& dbPath) {
-    return open(dbPath, SQLITE_OPEN_READONLY);
+    // A tool is used by one thread at a time: no lock around every column read.
+    return open(dbPath, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
 }
 
 bool SqliteTool::inTransaction() const {
@@ -412,6 +413,86 @@ std::vector<SqlRow> SqliteTool::query(const std::string& querySQL,
     std::vector<SqlRow> rows = readRows(st.stmt, guard);
     guard.report();
     return rows;
+}
+
+bool SqlColumns::isNull(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+bool SqlColumns::isInteger(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER;
+}
+
+std::int64_t SqlColumns::integer(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
+
+std::string_view SqlColumns::bytes(int column) const {
+    // Blob access gives the stored bytes without a conversion of text.
+    const void* data = sqlite3_column_blob(stmt_, column);
+    const int size = sqlite3_column_bytes(stmt_, column);
+    if (!data || size <= 0) return {};
+    return {static_cast<const char*>(data), static_cast<size_t>(size)};
+}
+
+bool SqliteTool::queryEach(const std::string& querySQL, const std::vector<SqlValue>& bindings,
+                           const std::function<bool(const SqlColumns&)>& row) {
+    if (querySQL.empty() || !runSqliteDB || querySQL.size() > static_cast<size_t>(INT_MAX) ||
+        querySQL.find('\0') != std::string::npos)
+        return false;
+    Guard& guard = this->guard();
+    guard.begin();
+    if (!knowSchema(runSqliteDB, guard)) {
+        guard.report();
+        return false;
+    }
+    Statement st;
+    if (sqlite3_prepare_v2(runSqliteDB, querySQL.data(), static_cast<int>(querySQL.size()),
+                           &st.stmt, nullptr) != SQLITE_OK ||
+        !st.stmt) {
+        guard.report();
+        return false;
+    }
+    if (!bindAll(st.stmt, bindings)) return false;
+    const SqlColumns columns(st.stmt);
+    int rc;
+    size_t rows = 0;
+    while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
+        if (++rows > guard.limits.rows) {
+            guard.log("a statement gave more than " + std::to_string(guard.limits.rows) +
+                      " rows; the rest was not read");
+            return false;
+        }
+        if (!row(columns)) {
+            guard.report();
+            return true;
+        }
+    }
+    guard.report();
+    return rc == SQLITE_DONE;
+}
+
+std::optional<std::vector<std::string>> SqliteTool::tableColumns(const std::string& table) {
+    bool isTable = false;
+    if (!queryEach("SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?1",
+                   {table}, [&isTable](const SqlColumns&) {
+                       isTable = true;
+                       return false;
+                   }) ||
+        !isTable)
+        return std::nullopt;
+    std::vector<std::string> names;
+    if (!queryEach("SELECT name FROM pragma_table_info(?1, 'main')", {table},
+                   [&names](const SqlColumns& c) {
+                       names.emplace_back(c.bytes(0));
+                       return true;
+                   }))
+        return std::nullopt;
+    return names;
+}
+
+int SqliteTool::changes() const {
+    return runSqliteDB ? sqlite3_changes(runSqliteDB) : 0;
 }
 
 }  // namespace tessaly

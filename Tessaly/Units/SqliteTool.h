@@ -21,7 +21,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "Platform/Foundation/Types.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tessaly {
 
@@ -38,6 +41,23 @@ using SqlValue =
 
 // One result row: column name to the column's text; a NULL column has no entry.
 using SqlRow = std::map<std::string, std::string>;
+
+// One row of a streamed query, valid only inside the call that hands it over. Columns are
+// numbered from 0 in the order of the statement's result.
+class SqlColumns {
+  public:
+    explicit SqlColumns(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    bool isNull(int column) const;
+    // True when the stored value is an integer (integer() then reads it exactly).
+    bool isInteger(int column) const;
+    std::int64_t integer(int column) const;
+    // The stored bytes exactly (a NUL or ill-formed UTF-8 kept); empty for NULL. An integer or
+    // real reads as its text.
+    std::string_view bytes(int column) const;
+
+  private:
+    sqlite3_stmt* stmt_;
+};
 
 class SqliteTool {
   public:
@@ -69,7 +89,7 @@ class SqliteTool {
     // (missing, not a regular file, out of the root, SQLite's error text) and false is
     // returned; a handle SQLite made stays for closeDB.
     bool openDB(const std::string& dbPath);
-    // The same for reading only, for scanners.
+    // The same for reading only, for scanners; the connection serves one thread at a time.
     bool openDBReadOnly(const std::string& dbPath);
 
     // True while an explicit transaction is open on the connection; false once SQLite has
@@ -100,6 +120,20 @@ class SqliteTool {
     // The same with bound parameters; empty when the count of values does not match.
     std::vector<SqlRow> queryDBData(const std::string& querySQL,
                                     const std::vector<SqlValue>& bindings);
+
+    // Runs one statement with its parameters bound and hands each result row to `row`, in
+    // SQLite's order, without keeping it; `row` returns false to stop. False when the statement
+    // does not prepare, bind or is refused, or a step fails, stops at the deadline or passes the
+    // row budget (the rows before it were handed over).
+    bool queryEach(const std::string& querySQL, const std::vector<SqlValue>& bindings,
+                   const std::function<bool(const SqlColumns&)>& row);
+
+    // The columns of a real table (not a view) of the main database, in table order; nullopt
+    // when there is no such table.
+    std::optional<std::vector<std::string>> tableColumns(const std::string& table);
+
+    // Rows the last INSERT, UPDATE or DELETE changed.
+    int changes() const;
 
     struct Guard;
 

@@ -271,10 +271,52 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedChromeAndFirefoxTraces) {
     EXPECT_EQ(
         testsupport::queryDatabase(chrome + "/Login Data", "select username_value from logins"),
         Rows{{"alice"}});
+    // Firefox's first visit row is one visit of page 1 (41, the later one).
     EXPECT_EQ(testsupport::queryDatabase(firefox + "/places.sqlite",
                                          "select id from moz_historyvisits order by id"),
-              (Rows{{"42"}, {"43"}}));
+              (Rows{{"40"}, {"42"}, {"43"}}));
     EXPECT_EQ(read(firefox + "/logins.json").find("\"id\":1,"), std::string::npos);
+
+    // A dry run names each ticked row by its place in the tree, its store and its key; a row
+    // without an address shows none.
+    Json dry = scan({"clean", "privacy", "--feature", "9", "--category", "Chrome", "--select-id",
+                     "1/4/1", "--select-id", "1/5/0", "--dry-run"});
+    ASSERT_EQ(dry.size(), 1u) << dry.dump();
+    EXPECT_EQ(dry[0]["rows"],
+              Json::parse(R"([{"category":1,"group":4,"row":1,"title":".example.com",)"
+                          R"("store":")" +
+                          chrome + R"(/cookies","key":"13300000000000000"},)"
+                          R"({"category":1,"group":5,"row":0,"title":"a.example","store":")" +
+                          chrome +
+                          R"(/login Data","key":"https://a.example/login,https://a.example/,alice"}])"))
+        << dry.dump();
+
+    // A cleaner that reports a failure fails the command, after its report: the browser holds
+    // History for writing (readers still read).
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(host(chrome + "/History").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Outcome failed =
+        runHost({"clean", "privacy", "--feature", "9", "--category", "Chrome", "--select-id", "1/0"});
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    Json report = Json::parse(failed.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << failed.out;
+    EXPECT_EQ(report[0]["status"], 1);
+    EXPECT_FALSE(report[0]["errorFiles"].empty());
+    sqlite3_close_v2(writer);
+}
+
+// The scan's progress timer still fires while the command pauses: what it writes must live.
+TEST_F(TessalyHostTest, PrivacyCleanSurvivesItsPause) {
+    testsupport::makeSampleChrome(home());
+    for (bool dryRun : {true, false}) {
+        std::vector<std::string> args = {"clean", "privacy", "--feature", "9", "--category",
+                                         "Chrome", "--pause-before-clean", "1"};
+        if (dryRun) args.push_back("--dry-run");
+        Outcome r = runHost(args);
+        EXPECT_EQ(r.status, 0) << (dryRun ? "dry run " : "") << r.err;
+        EXPECT_FALSE(Json::parse(r.out, nullptr, false).is_discarded()) << r.out;
+    }
 }
 
 TEST_F(TessalyHostTest, PrivacyCleanTakesRecentItemsAndPermissions) {
@@ -613,8 +655,9 @@ TEST_F(TessalyHostTest, PluginCommandsWithoutAHelper) {
     EXPECT_EQ(Json::parse(dry.out, nullptr, false), Json({{"dryRun", true}, {"helper", {bar}}}))
         << dry.out << dry.err;
 
+    // The move needs the helper, which is not there: the run failed, and so does the command.
     Outcome cleaned = runBare({"clean", "plugins", "--feature", "13", "--select-path", host(bar)});
-    EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+    EXPECT_EQ(cleaned.status, 1) << cleaned.err;
     Json c = Json::parse(cleaned.out, nullptr, false);
     EXPECT_EQ(c["ok"], false) << cleaned.out;
     EXPECT_EQ(c["items"],

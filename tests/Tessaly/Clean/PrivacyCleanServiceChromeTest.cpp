@@ -1,7 +1,9 @@
 // Removal of ticked Chrome traces from the stores a real scan read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "tests/support/BrowserStores.h"
@@ -67,6 +69,69 @@ TEST_F(ChromeCleanTest, ExactlyTheRowsNamedGo) {
     EXPECT_EQ(item(*c, Kind::DownloadFile)->childrens.size(), 1u);
 }
 
+// A page goes with its last visit, and its search terms and most-visited segments with it; a
+// page that keeps visits has them counted again.
+TEST_F(ChromeCleanTest, APageGoesWithItsLastVisitElseItsVisitCountIsRecounted) {
+    testsupport::makeDatabase(profile_ + "/History",
+                              "insert into keyword_search_terms values(1, 2, 'two', 'two');"
+                              "insert into keyword_search_terms values(1, 1, 'one', 'one');"
+                              "insert into segments values(1, 'http://one.example/', 1);"
+                              "insert into segments values(2, 'http://two.example/', 2);"
+                              "insert into segment_usage values(1, 1, 13300000000000000, 2);"
+                              "insert into segment_usage values(2, 2, 13300000000000000, 1);");
+    auto c = scanChrome();
+    FilePtr visits = item(*c, Kind::Visit);
+    ASSERT_EQ(keys(visits), (std::vector<std::string>{"30", "31", "32"}));
+    tick(visits, {0, 2});  // one of page 1's two visits, page 2's only one
+    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
+    EXPECT_EQ(status, Status::Success);
+    EXPECT_TRUE(failed.empty());
+    EXPECT_EQ(query("/History", "select id from visits"), Rows{{"31"}});
+    EXPECT_EQ(query("/History", "select id, visit_count from urls order by id"),
+              (Rows{{"1", "1"}, {"3", "0"}}));
+    EXPECT_EQ(query("/History", "select url_id, term from keyword_search_terms order by term"),
+              (Rows{{"1", "one"}, {"3", "x"}, {"3", "y"}}));
+    EXPECT_EQ(query("/History", "select id from segments"), Rows{{"1"}});
+    EXPECT_EQ(query("/History", "select segment_id from segment_usage"), Rows{{"1"}});
+    EXPECT_EQ(query("/History", "pragma integrity_check"), Rows{{"ok"}});
+}
+
+// Keys keep the stored bytes (a NUL, ill-formed UTF-8, NULL read as empty), so the removal
+// finds the row instead of matching nothing and reporting success.
+TEST_F(ChromeCleanTest, TextKeysMatchTheStoredBytes) {
+    testsupport::makeDatabase(
+        profile_ + "/Login Data",
+        "delete from logins;"
+        "insert into logins(origin_url, username_value, signon_realm, date_created,"
+        " blacklisted_by_user, scheme) values('https://n.example/', CAST(x'61006263' AS TEXT),"
+        " 'https://n.example/', 1, 0, 0);"
+        "insert into logins(origin_url, username_value, signon_realm, date_created,"
+        " blacklisted_by_user, scheme) values('https://u.example/', CAST(x'ff6f' AS TEXT),"
+        " 'https://u.example/', 1, 0, 0);"
+        "insert into logins(origin_url, username_value, signon_realm, date_created,"
+        " blacklisted_by_user, scheme) values('https://z.example/', NULL,"
+        " 'https://z.example/', 1, 0, 0);");
+    testsupport::makeDatabase(profile_ + "/Web Data",
+                              "delete from autofill;"
+                              "insert into autofill(name, value) values('a', CAST(x'780079' AS "
+                              "TEXT));"
+                              "insert into autofill(name, value) values('a', 'x');");
+    auto c = scanChrome();
+    FilePtr logins = item(*c, Kind::LoginHistory);
+    FilePtr values = item(*c, Kind::AutoValue);
+    ASSERT_EQ(logins->childrens.size(), 3u);
+    ASSERT_EQ(values->childrens.size(), 2u);
+    tick(logins, {0, 1, 2});
+    tick(values, {0});  // "x\0y", not "x"
+    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
+    EXPECT_EQ(status, Status::Success);
+    EXPECT_TRUE(failed.empty());
+    EXPECT_TRUE(query("/Login Data", "select * from logins").empty());
+    EXPECT_EQ(query("/Web Data", "select hex(value) from autofill"), Rows{{"78"}});
+    EXPECT_TRUE(logins->childrens.empty());
+    EXPECT_EQ(values->childrens.size(), 1u);
+}
+
 TEST_F(ChromeCleanTest, CompositeKeysAreCutKeepingEmptyParts) {
     using Texts = std::vector<std::string>;
     const Rows all = {{"o", "r", "u"}, {"o,r", "r", "u"}, {"", "", ""}, {"o", "r", "u,v"}};
@@ -84,13 +149,8 @@ TEST_F(ChromeCleanTest, CompositeKeysAreCutKeepingEmptyParts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        root().remove(profile_ + "/Login Data");
-        std::string inserts =
-            "create table logins(origin_url text, signon_realm text,"
-            " username_value text, password_value blob, date_created integer);";
-        for (const auto& r : all)
-            inserts += "insert into logins values('" + r[0] + "','" + r[1] + "','" + r[2] +
-                       "', x'00', 1);";
+        std::string inserts = "delete from logins;";
+        for (const auto& r : all) inserts += testsupport::chromeLogin(r[0], r[1], r[2], 1);
         testsupport::makeDatabase(profile_ + "/Login Data", inserts);
         auto category = scanChrome();
         FilePtr logins = item(*category, Kind::LoginHistory);
@@ -200,28 +260,84 @@ TEST_F(ChromeCleanTest, AStoreThatDoesNotOpenOrABadKeyFailsTheRows) {
     EXPECT_FALSE(exists(profile_ + "/Cookies"));               // not created
 }
 
-// A downloaded file's path comes from the browser's database: a folder there is refused, a
-// link goes itself.
-TEST_F(ChromeCleanTest, ADownloadedFileRowRemovesOnlyAFileOrALink) {
-    auto c = scanChrome();
-    FilePtr files = item(*c, Kind::DownloadFile);
-    tick(files, {0});
-    root().remove(home() + "/Downloads/My File.zip");
-    writeFile(home() + "/Downloads/My File.zip/inside", "keep");
-    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
-    EXPECT_EQ(status, Status::Fail);
-    EXPECT_EQ(files->deleteStatus, browsertest::kError);
-    EXPECT_EQ(read(home() + "/Downloads/My File.zip/inside"), "keep");
+// A downloaded file's path comes from the browser's database: only a file of the user's own
+// below Downloads is offered, by its full path once "..", "." and links are resolved.
+TEST_F(ChromeCleanTest, OnlyTheUsersOwnFilesInDownloadsAreOffered) {
+    const std::string downloads = home() + "/Downloads";
+    writeFile(home() + "/Documents/thesis.docx", "keep");
+    writeFile(downloads + "/sub/real.zip", "zip");
+    writeFile(downloads + "/sub/other.zip", "zip");
+    symlink(downloads + "/out.docx", home() + "/Documents/thesis.docx");
+    symlink(downloads + "/in.zip", downloads + "/sub/real.zip");
+    writeFile(downloads + "/theirs.zip", "zip");
+    root().chown(downloads + "/theirs.zip", testsupport::kNobodyUID);
+    mkdir(downloads + "/folder.zip");
+    struct Case {
+        const char* target;
+        std::string offered;  // "" for none
+    } const cases[] = {
+        {"/My%20File.zip", downloads + "/My File.zip"},
+        {"/../Documents/thesis.docx", ""},
+        {"/sub/../../Documents/thesis.docx", ""},
+        {"/out.docx", ""},
+        {"/in.zip", downloads + "/sub/real.zip"},
+        {"/./sub/other.zip", downloads + "/sub/other.zip"},
+        {"/theirs.zip", ""},
+        {"/folder.zip", ""},
+        {"/missing.zip", ""},
+    };
+    std::string inserts = "delete from downloads;";
+    for (size_t i = 0; i < std::size(cases); ++i)
+        inserts += testsupport::chromeDownload(static_cast<std::int64_t>(i + 1),
+                                               downloads + cases[i].target, 1);
+    testsupport::makeDatabase(profile_ + "/History", inserts);
+    // Documents/thesis.docx named straight is no download either.
+    testsupport::makeDatabase(profile_ + "/History",
+                              testsupport::chromeDownload(99, home() + "/Documents/thesis.docx", 1));
 
-    root().remove(home() + "/Downloads/My File.zip");
-    writeFile(home() + "/Documents/target", "keep");
-    symlink(home() + "/Downloads/My File.zip", home() + "/Documents/target");
-    c = scanChrome();
-    tick(item(*c, Kind::DownloadFile), {0});
-    std::tie(status, failed) = PrivacyCleanService::cleanChrome(c);
+    auto c = scanChrome();
+    EXPECT_EQ(item(*c, Kind::Download)->childrens.size(), std::size(cases) + 1);
+    std::vector<std::string> offered, expected;
+    for (const auto& row : item(*c, Kind::DownloadFile)->childrens) {
+        EXPECT_EQ(row->title, row->url.path());
+        offered.push_back(row->title);
+    }
+    for (const auto& k : cases)
+        if (!k.offered.empty()) expected.push_back(k.offered);
+    std::sort(offered.begin(), offered.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(offered, expected);
+
+    // Every offered row ticked: the files go, the linked-to file of the link goes by its own
+    // path, nothing out of Downloads is touched.
+    tick(item(*c, Kind::DownloadFile), {0, 1, 2});
+    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
     EXPECT_EQ(status, Status::Success);
-    EXPECT_FALSE(exists(home() + "/Downloads/My File.zip"));
-    EXPECT_EQ(read(home() + "/Documents/target"), "keep");
+    EXPECT_FALSE(exists(downloads + "/My File.zip"));
+    EXPECT_FALSE(exists(downloads + "/sub/real.zip"));
+    EXPECT_FALSE(exists(downloads + "/sub/other.zip"));
+    EXPECT_TRUE(exists(downloads + "/in.zip"));  // the link itself was not ticked
+    EXPECT_EQ(read(home() + "/Documents/thesis.docx"), "keep");
+    EXPECT_TRUE(exists(downloads + "/theirs.zip"));
+}
+
+// An offered file replaced since the scan (by a folder, by another file) is refused and kept.
+TEST_F(ChromeCleanTest, ADownloadedFileRowRemovesOnlyTheScannedFile) {
+    const std::string file = home() + "/Downloads/My File.zip";
+    for (bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "a folder" : "another file");
+        writeFile(file, "zip");
+        auto c = scanChrome();
+        FilePtr files = item(*c, Kind::DownloadFile);
+        tick(files, {0});
+        root().remove(file);
+        writeFile(folder ? file + "/inside" : file, "keep, and longer");
+        auto [status, failed] = PrivacyCleanService::cleanChrome(c);
+        EXPECT_EQ(status, Status::Fail);
+        EXPECT_EQ(files->deleteStatus, browsertest::kError);
+        EXPECT_EQ(read(folder ? file + "/inside" : file), "keep, and longer");
+        root().remove(file);
+    }
 }
 
 }  // namespace

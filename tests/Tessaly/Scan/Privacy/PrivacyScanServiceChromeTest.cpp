@@ -92,7 +92,7 @@ TEST_F(ChromeScanTest, RowsCarryTheirKeysTitlesAndDates) {
     EXPECT_EQ(titles(visits), (std::vector<std::string>{"One", "One", "https://two.example/"}));
     EXPECT_EQ(platform::iso8601(visits->childrens[0]->date), "2022-06-18T04:26:40.000Z");
     EXPECT_EQ(platform::iso8601(visits->childrens[1]->date), "2022-06-18T04:26:41.000Z");
-    EXPECT_EQ(platform::iso8601(visits->childrens[2]->date), "1601-01-01T00:00:01.000Z");
+    EXPECT_EQ(platform::iso8601(visits->childrens[2]->date), "1601-01-01T00:00:00.000Z");
     EXPECT_EQ(visits->childrens[2]->url.absoluteString(), "https://two.example/");
 
     FilePtr downloads = item(*c, Kind::Download);
