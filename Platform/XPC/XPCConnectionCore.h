@@ -34,7 +34,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         std::vector<XPCType> replyTypes;
     };
 
-    // Deliveries queued and not yet run before the I/O thread stops reading the socket.
+    // Client: deliveries queued and not yet run before the I/O thread stops reading the socket.
+    // Server: requests queued and not yet run; a peer that sends more is dropped.
     static constexpr std::size_t kMaxInFlight = 256;
     // Replies queued for a peer that does not read them; past either bound it is dropped.
     static constexpr std::size_t kMaxQueuedReplies = 1024;
@@ -83,6 +84,10 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     UniqueFd peerExecutable;
     PeerImage peerImage;  // server side: the address space that was identified
     XPCConnection::MessageCheck messageCheck;
+    // The greeting: the server's nonce, and whether it has been sent back (server) or received
+    // and echoed (client) on the current socket.
+    std::string nonce;
+    bool greeted = false;
 
   private:
     void run();
@@ -90,6 +95,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     void readSome(int fd);
     void writeSome(int fd);
     void handleBody(const std::string& body);
+    bool greetPeer(int fd);
+    void handleGreeting(const xpcwire::Frame& frame);
     void peerGone();
     void interrupt();
     void wakeLocked();
