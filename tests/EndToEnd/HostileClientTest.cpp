@@ -4,6 +4,8 @@
 // served and the helper keeps running. Clients are copies of this test program; the child side
 // is the disabled test below.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -35,6 +37,7 @@
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCWire.h"
 #include "Quorvex/HelperProtocol.h"
+#include "tests/support/RawXPC.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/ThisProgram.h"
 
@@ -50,6 +53,8 @@ constexpr const char* kRootVariable = "HOSTILE_CLIENT_ROOT";
 constexpr const char* kServiceVariable = "HOSTILE_CLIENT_SERVICE";
 constexpr const char* kActionVariable = "HOSTILE_CLIENT_ACTION";
 constexpr const char* kExecVariable = "HOSTILE_CLIENT_EXEC";
+constexpr const char* kSocketVariable = "HOSTILE_CLIENT_SOCKET";
+constexpr const char* kStarted = "/started";
 constexpr const char* kRelease = "/release";
 
 struct Helper {
@@ -161,8 +166,8 @@ void connectForkAndExec(const std::string& root, const std::string& service) {
 
     pid_t sender = ::fork();
     if (sender == 0) {
-        // Only system calls from here: give the exec a moment to happen first.
-        ::usleep(200000);
+        // Only system calls from here: the greeting comes once the exec'd program is checked.
+        if (!testsupport::answerGreeting(fd)) ::_exit(2);
         if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size()))
             ::_exit(2);
         timeval tv{60, 0};
@@ -193,6 +198,16 @@ TEST(HostileClientChild, DISABLED_AsksTheHelper) {
     ASSERT_TRUE(platform::setFileSystemRoot(root));
     const std::string action = std::getenv(kActionVariable) ? std::getenv(kActionVariable) : "";
     if (action == "fork-exec") return connectForkAndExec(root, service);
+    if (action == "linger") {
+        // Exec'd by a process that wrote a request on this socket first: what came back.
+        std::ofstream(std::string(root) + kStarted) << "";
+        auto frame = testsupport::readFrame(std::atoi(std::getenv(kSocketVariable)));
+        using Type = platform::xpcwire::Frame::Type;
+        std::printf("%s\n", !frame                       ? "nothing"
+                            : frame->type == Type::reply ? "served"
+                                                         : "greeted");
+        return;
+    }
     if (action == "await-sender") {
         const bool served = awaitSender();
         std::printf("%s\n", served ? "served" : "refused");
@@ -371,6 +386,127 @@ TEST_P(HostileClientTest, RefusedWithoutStoppingOrHoldingUpAGoodClient) {
     if (!platform::launchd::jobStatus(label_).running) {
         EXPECT_FALSE(platform::launchd::jobStatus(label_).lastExitBySignal);
     }
+}
+
+// The exec-before-accept race: a process that is not the application connects, writes a delete
+// request and execs the signed program, while eight processes flood the listener so the
+// connection waits in the backlog until the exec is done. The identity read at accept is then
+// the signed program's; the request written before must still not be served.
+TEST_P(HostileClientTest, ARequestWrittenBeforeAnExecOfTheSignedProgramIsNotServed) {
+    const std::string rootFile = "/Library/Caches/sys/rootfile";
+    writeFile(rootFile, "root only");
+    chmod(rootFile, 0600);
+    chmod("/Library/Caches/sys", 0700);
+
+    std::string request;
+    {
+        platform::xpcwire::Frame f;
+        f.id = 1;
+        if (GetParam().service == std::string("Quorvex")) {
+            PlistDict folders;
+            folders.set(rootFile, PlistArray{PlistValue(platform::Int64(0)),
+                                             PlistValue(platform::Int64(0))});
+            f.selector = quorvex::kOperationSelector;
+            f.args = {PlistValue(folders), PlistValue(platform::Int64(1)),
+                      PlistValue(platform::Int64(0))};
+        } else {
+            PlistDict entry, event;
+            entry.set("0", platform::Int64(0));
+            event.set(rootFile, entry);
+            f.selector = eventhelper::kHandleEventSelector;
+            f.args = {PlistValue(platform::Int64(1)), PlistValue(event)};
+        }
+        request = *platform::xpcwire::encodeFrame(f);
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string socketPath = host("/var/run/xpc/" + std::string(GetParam().service));
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+
+    // Everything the children use is made before they are forked: they only call the system.
+    const int socketFd = 100;
+    const std::string program = host(kGood);
+    std::string filter = "--gtest_filter=HostileClientChild.DISABLED_AsksTheHelper";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), filter.data(), disabled.data(),
+                               nullptr};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("LD_", 0) != 0) env.emplace_back(*e);
+    env.push_back(std::string(kRootVariable) + "=" + root().hostRoot());
+    env.push_back(std::string(kServiceVariable) + "=" + GetParam().service);
+    env.push_back(std::string(kActionVariable) + "=linger");
+    env.push_back(std::string(kSocketVariable) + "=" + std::to_string(socketFd));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Starts the job (again: Quorvex ends when its last client has gone).
+        EXPECT_FALSE(askService(GetParam().service));
+        ::unlink(host(kStarted).c_str());
+        const std::string log = host("/linger-" + std::to_string(round) + ".log");
+        std::vector<pid_t> flooders;
+        for (int i = 0; i < 8; ++i) {
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                while (true) {
+                    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                    if (s < 0) continue;
+                    ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+                    ::close(s);
+                }
+            }
+            ASSERT_GT(pid, 0);
+            flooders.push_back(pid);
+        }
+        auto endFlood = [&] {
+            for (pid_t pid : flooders) ::kill(pid, SIGKILL);
+            for (pid_t pid : flooders)
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            flooders.clear();
+        };
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0);
+        pid_t attacker = ::fork();
+        if (attacker == 0) {
+            int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            int on = 1;
+            if (s < 0 || ::dup2(s, socketFd) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
+                ::setsockopt(socketFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+                ::connect(socketFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+                ::send(socketFd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                    ssize_t(request.size()))
+                ::_exit(126);
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out);
+        ASSERT_GT(attacker, 0);
+        // Once the signed program runs, the flood has done its part.
+        int status = 0;
+        bool exited = false;
+        eventuallyWithinTwoMinutes([&] {
+            exited = exited || ::waitpid(attacker, &status, WNOHANG) == attacker;
+            return exited || std::filesystem::exists(host(kStarted));
+        });
+        endFlood();
+        if (!exited)
+            while (::waitpid(attacker, &status, 0) < 0 && errno == EINTR) {
+            }
+        const std::string said = fileBytes(log);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << said;
+        EXPECT_EQ(said.find("served"), std::string::npos) << said;
+        ASSERT_TRUE(std::filesystem::exists(host(rootFile))) << said;
+        // Quorvex ends once an accepted client has gone: the next round starts a new one.
+        if (GetParam().service == std::string("Quorvex") && said.find("nothing") == std::string::npos)
+            eventuallyWithinTwoMinutes([&] { return !platform::launchd::jobStatus(label_).running; });
+    }
+    // The helper still serves the application.
+    auto good = runClient(kGood, "");
+    EXPECT_EQ(good.first, 0) << good.second;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothHelpers, HostileClientTest, ::testing::ValuesIn(helpers()),
