@@ -8,6 +8,7 @@
 
 #include "Platform/Dispatch/RunLoop.h"
 #include "Platform/Foundation/SafeRemove.h"
+#include "Platform/Security/Administrators.h"
 #include "Platform/Security/CodeSigning.h"
 #include "Platform/Security/PeerRuntime.h"
 #include "Quorvex/HelperImpl.h"
@@ -71,6 +72,11 @@ Helper::Impl::Impl(HelperConfiguration configuration) : config(std::move(configu
     if (!config.requestCheck)
         config.requestCheck = [](const platform::XPCConnection& connection) {
             return platform::peerRuntimeIsSealed(connection);
+        };
+    if (!config.userCheck)
+        config.userCheck = [settingsFile = config.systemOperations.settingsFile](
+                               const platform::XPCConnection& connection, std::string* why) {
+            return platform::peerIsAdministrator(connection, settingsFile, why);
         };
     systemOps = SystemOperations(config.systemOperations);
 }
@@ -194,6 +200,12 @@ bool Helper::acceptConnection(Impl* impl,
                 break;
             }
     if (!satisfied) return false;
+    std::string why;
+    if (!impl->config.userCheck(*connection, &why)) {
+        auto peer = connection->peerIdentity();
+        impl->log("refused a client (pid " + std::to_string(peer ? peer->pid : 0) + "): " + why);
+        return false;
+    }
 
     ClientContext client;
     if (auto peer = connection->peerIdentity()) {
@@ -212,7 +224,7 @@ bool Helper::acceptConnection(Impl* impl,
     });
     connection->setMessageCheck([weak](const platform::XPCConnection& c) {
         auto s = weak.lock();
-        return s && s->config.requestCheck(c);
+        return s && s->config.requestCheck(c) && s->config.userCheck(c, nullptr);
     });
     connection->setExportedInterface(helperProtocolInterface());
     connection->setExportedObject([weak, client](const std::string& selector,

@@ -5,6 +5,8 @@
 // is the disabled test below.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,6 +25,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -54,6 +57,7 @@ constexpr const char* kServiceVariable = "HOSTILE_CLIENT_SERVICE";
 constexpr const char* kActionVariable = "HOSTILE_CLIENT_ACTION";
 constexpr const char* kExecVariable = "HOSTILE_CLIENT_EXEC";
 constexpr const char* kSocketVariable = "HOSTILE_CLIENT_SOCKET";
+constexpr const char* kRemoveVariable = "HOSTILE_CLIENT_REMOVE";
 constexpr const char* kStarted = "/started";
 constexpr const char* kRelease = "/release";
 
@@ -91,9 +95,11 @@ bool eventuallyWithinTwoMinutes(const std::function<bool()>& done) {
     return false;
 }
 
-// One request each helper answers without touching a file: true when a reply came.
-// `whileConnected` runs after the answer, before the connection is given up.
-bool askService(const std::string& service, const std::function<void()>& whileConnected = {}) {
+// One request each helper answers without touching a file, or with `removing` one that removes
+// that item: true when a reply came. `whileConnected` runs after the answer, before the
+// connection is given up.
+bool askService(const std::string& service, const std::function<void()>& whileConnected = {},
+                const std::string& removing = {}) {
     platform::XPCConnection c(service);
     const bool quorvex = service == "Quorvex";
     c.setRemoteObjectInterface(quorvex ? quorvex::helperProtocolInterface()
@@ -112,10 +118,21 @@ bool askService(const std::string& service, const std::function<void()>& whileCo
         replied = done = true;
         cv.notify_all();
     };
-    if (quorvex)
+    PlistDict quorvexRequest, eventRequest;
+    if (!removing.empty()) {
+        quorvexRequest.set(removing, PlistArray{PlistValue(platform::Int64(0)),
+                                                PlistValue(platform::Int64(0))});
+        PlistDict entry;
+        entry.set("0", platform::Int64(0));
+        eventRequest.set(removing, entry);
+    }
+    if (quorvex && removing.empty())
         proxy->send(quorvex::kGetVersionSelector, {}, onReply);
+    else if (quorvex)
+        proxy->send(quorvex::kOperationSelector,
+                    {quorvexRequest, platform::Int64(1), platform::Int64(0)}, onReply);
     else
-        proxy->send(eventhelper::kHandleEventSelector, {1, PlistDict()}, onReply);
+        proxy->send(eventhelper::kHandleEventSelector, {1, eventRequest}, onReply);
     {
         std::unique_lock<std::mutex> lock(m);
         cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; });
@@ -216,13 +233,17 @@ TEST(HostileClientChild, DISABLED_AsksTheHelper) {
     }
     pid_t tracer = action == "traced" ? testsupport::traceThisProcess() : 0;
     ASSERT_GE(tracer, 0) << "could not be traced";
-    const bool served = askService(service, [&] {
-        std::printf("%s\n", "answered");
-        std::fflush(stdout);
-        if (action == "hold")
-            eventuallyWithinTwoMinutes(
-                [&] { return std::filesystem::exists(std::string(root) + kRelease); });
-    });
+    const char* removing = std::getenv(kRemoveVariable);
+    const bool served = askService(
+        service,
+        [&] {
+            std::printf("%s\n", "answered");
+            std::fflush(stdout);
+            if (action == "hold")
+                eventuallyWithinTwoMinutes(
+                    [&] { return std::filesystem::exists(std::string(root) + kRelease); });
+        },
+        removing ? removing : "");
     std::printf("%s\n", served ? "served" : "refused");
     testsupport::endTracer(tracer);
     EXPECT_TRUE(served);
@@ -292,15 +313,19 @@ class HostileClientTest : public testsupport::TempRootTest,
     }
 
     // Runs the client side in the copy at `logical`; its exit status and output.
+    // With `as`, the client runs as that uid and primary group.
     std::pair<int, std::string> runClient(const std::string& logical, const std::string& action,
-                                          std::vector<std::string> environment = {}) {
+                                          std::vector<std::string> environment = {},
+                                          std::optional<std::pair<uid_t, gid_t>> as = {}) {
         std::string log = host("/client-" + std::to_string(++clients_) + ".log");
         if (action == "hold") log = host("/holder.log");
         environment.push_back(std::string(kRootVariable) + "=" + root().hostRoot());
         environment.push_back(std::string(kServiceVariable) + "=" + GetParam().service);
         environment.push_back(std::string(kActionVariable) + "=" + action);
-        int status = testsupport::runDisabledTestIn(
-            host(logical), "HostileClientChild.DISABLED_AsksTheHelper", environment, log);
+        const char* child = "HostileClientChild.DISABLED_AsksTheHelper";
+        int status = as ? testsupport::runDisabledTestAs(as->first, as->second, host(logical),
+                                                         child, environment, log)
+                        : testsupport::runDisabledTestIn(host(logical), child, environment, log);
         return {status, fileBytes(log)};
     }
 
@@ -386,6 +411,73 @@ TEST_P(HostileClientTest, RefusedWithoutStoppingOrHoldingUpAGoodClient) {
     if (!platform::launchd::jobStatus(label_).running) {
         EXPECT_FALSE(platform::launchd::jobStatus(label_).lastExitBySignal);
     }
+}
+
+// The helpers act for root and the administrators only: the application itself, run by any other
+// account, is refused and nothing is touched; the group the settings file names counts.
+TEST_P(HostileClientTest, OnlyRootAndTheAdministratorsGroupAreServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
+    // A system account every Debian has, in no administrators' group, with its own group.
+    const passwd* daemon = ::getpwnam("daemon");
+    const group* own = daemon ? ::getgrgid(daemon->pw_gid) : nullptr;
+    if (!daemon || !own) GTEST_SKIP() << "no account \"daemon\" with its group";
+    const uid_t daemonUid = daemon->pw_uid;
+    const gid_t daemonGid = daemon->pw_gid;
+    const std::string daemonGroup = own->gr_name;
+    const std::string settings = GetParam().service == std::string("Quorvex")
+                                     ? "/Library/Preferences/Quorvex.plist"
+                                     : "/Library/Preferences/" +
+                                           std::string(eventhelper::kDefaultServiceName) + ".plist";
+    mkdir("/Library/Preferences");
+    chmod("/Library/Preferences", 0755);
+
+    // A client of root's that stays connected: one helper instance sees every case.
+    EXPECT_FALSE(askService(GetParam().service));
+    auto holder = std::async(std::launch::async, [&] { return runClient(kGood, "hold"); });
+    ASSERT_TRUE(eventuallyWithinTwoMinutes([&] {
+        return fileBytes(host("/holder.log")).find("answered") != std::string::npos ||
+               holder.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    const pid_t pid = platform::launchd::jobStatus(label_).pid;
+
+    struct Case {
+        const char* what;
+        uid_t uid;
+        gid_t gid;
+        std::string group;  // the settings file's "AdministratorsGroup"; "" for no file
+        bool served;
+    };
+    const Case cases[] = {
+        {"uid 4242, no account", 4242, 4242, "", false},
+        {"an account outside the default group", daemonUid, daemonGid, "", false},
+        {"uid 4242 with the group named", 4242, daemonGid, daemonGroup, false},
+        {"an account in the group named", daemonUid, daemonGid, daemonGroup, true},
+        {"root", 0, 0, "", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.group.empty()) {
+            std::filesystem::remove(host(settings));
+        } else {
+            PlistDict stored;
+            stored.set("AdministratorsGroup", c.group);
+            writeFile(settings,
+                      *platform::serializePlist(PlistValue(stored), platform::PlistFormat::XML));
+            chmod(settings, 0644);
+        }
+        const std::string victim = "/Library/Caches/sys/victim-" + std::to_string(++n);
+        writeFile(victim, "root only");
+        chmod(victim, 0600);
+        auto [code, log] = runClient(kGood, "", {std::string(kRemoveVariable) + "=" + victim},
+                                     std::make_pair(c.uid, c.gid));
+        EXPECT_EQ(code == 0, c.served) << log;
+        EXPECT_NE(log.find(c.served ? "served" : "refused"), std::string::npos) << log;
+        EXPECT_EQ(std::filesystem::exists(host(victim)), !c.served) << log;
+    }
+    EXPECT_EQ(platform::launchd::jobStatus(label_).pid, pid);
+    writeFile(kRelease, "");
+    EXPECT_EQ(holder.get().first, 0);
 }
 
 // The exec-before-accept race: a process that is not the application connects, writes a delete
