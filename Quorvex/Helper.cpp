@@ -11,6 +11,7 @@
 #include "Platform/Security/Administrators.h"
 #include "Platform/Security/CodeSigning.h"
 #include "Platform/Security/PeerRuntime.h"
+#include "Platform/System/ProcessMemory.h"
 #include "Quorvex/HelperImpl.h"
 #include "Quorvex/HelperProtocol.h"
 
@@ -97,6 +98,8 @@ void Helper::Impl::connectionEnded() {
         last = openConnections == 0 && runningRequests == 0;
     }
     if (last) exitProcess(1);
+    // What the client's requests and replies took goes back to the system.
+    platform::returnFreedMemory();
 }
 
 void Helper::Impl::requestBegan() {

@@ -813,10 +813,13 @@ void ConnectionCore::handleBody(const std::string& body) {
         {
             std::lock_guard<std::mutex> lock(m);
             if (state != State::active) return;
-            if (side == Side::server && inFlight >= kMaxInFlight)
+            if (side == Side::server &&
+                (inFlight >= kMaxQueuedRequests ||
+                 queuedRequestBytes + body.size() > kMaxQueuedRequestBytes))
                 overrun = true;
             else
                 ++inFlight;
+            if (side == Side::server && !overrun) queuedRequestBytes += body.size();
         }
         if (overrun) {
             // A peer that sends faster than it is served would queue our memory without bound.
@@ -824,12 +827,14 @@ void ConnectionCore::handleBody(const std::string& body) {
             return;
         }
         auto self = shared_from_this();
+        const std::size_t bytes = side == Side::server ? body.size() : 0;
         post(
-            [self, selector = std::move(frame->selector), args = std::move(*args), reply] {
+            [self, selector = std::move(frame->selector), args = std::move(*args), reply, bytes] {
                 XPCExportedObject object;
                 {
                     // The requests of a peer that has gone are dropped: nobody waits for them.
                     std::lock_guard<std::mutex> lock(self->m);
+                    self->queuedRequestBytes -= bytes;
                     if (self->state == State::active) object = self->exported;
                 }
                 if (object) object(selector, args, reply);

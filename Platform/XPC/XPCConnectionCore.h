@@ -34,9 +34,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         std::vector<XPCType> replyTypes;
     };
 
-    // Client: deliveries queued and not yet run before the I/O thread stops reading the socket.
-    // Server: requests queued and not yet run; a peer that sends more is dropped.
+    // Deliveries queued and not yet run before a client's I/O thread stops reading the socket.
     static constexpr std::size_t kMaxInFlight = 256;
+    // Requests queued on a server-side connection and not yet run, and their bytes: a peer that
+    // sends more than it is served is dropped.
+    static constexpr std::size_t kMaxQueuedRequests = 1024;
+    static constexpr std::size_t kMaxQueuedRequestBytes = xpcwire::kMaxFrameLength;
     // Replies queued for a peer that does not read them; past either bound it is dropped.
     static constexpr std::size_t kMaxQueuedReplies = 1024;
     static constexpr std::size_t kMaxQueuedBytes = xpcwire::kMaxFrameLength;
@@ -74,6 +77,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     Int64 nextId = 1;
     std::map<Int64, Pending> pending;
     std::size_t inFlight = 0;
+    std::size_t queuedRequestBytes = 0;  // server side: bodies of requests not yet run
     std::optional<XPCInterface> remoteInterface;
     std::optional<XPCInterface> exportedInterface;
     XPCExportedObject exported;

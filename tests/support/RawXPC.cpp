@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -26,6 +28,22 @@ bool sendAll(int fd, const std::string& bytes) {
 }
 
 }  // namespace
+
+int connectToService(const std::string& hostRoot, const std::string& name) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = hostRoot + "/var/run/xpc/" + name;
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    path.copy(addr.sun_path, path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 std::optional<platform::xpcwire::Frame> readFrame(int fd) {
     unsigned char header[4];

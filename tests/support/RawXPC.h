@@ -9,6 +9,10 @@
 
 namespace testsupport {
 
+// A socket connected to the service `name` under the host folder `hostRoot`, passing its
+// credentials as the stand-in's own clients do; -1 when it cannot connect.
+int connectToService(const std::string& hostRoot, const std::string& name);
+
 // One frame read from a socket, waiting up to 30 seconds; nullopt at the end, on a time-out or
 // for a malformed frame.
 std::optional<platform::xpcwire::Frame> readFrame(int fd);
