@@ -26,6 +26,7 @@ bool ownedAndNotWritableByOthers(int dirFd, uid_t uid);
 // it are owned by root and writable by neither group nor others, none of them a link. An empty
 // dictionary when there is no such file; nullopt (and *why) when it breaks a rule or holds no
 // dictionary.
-std::optional<PlistDict> trustedSettings(const std::string& logicalPath, std::string* why = nullptr);
+std::optional<PlistDict> trustedSettings(const std::string& logicalPath,
+                                         std::string* why = nullptr);
 
 }  // namespace platform::rooted

@@ -721,8 +721,8 @@ void ConnectionCore::handleGreeting(const xpcwire::Frame& frame) {
                 unsigned char differs = 0;
                 for (std::size_t i = 0; i < nonce.size() && i < frame.nonce.size(); ++i)
                     differs |= static_cast<unsigned char>(nonce[i] ^ frame.nonce[i]);
-                greeted = accepted = !nonce.empty() && frame.nonce.size() == nonce.size() &&
-                                     differs == 0;
+                greeted = accepted =
+                    !nonce.empty() && frame.nonce.size() == nonce.size() && differs == 0;
             }
         }
     }
@@ -813,9 +813,8 @@ void ConnectionCore::handleBody(const std::string& body) {
         {
             std::lock_guard<std::mutex> lock(m);
             if (state != State::active) return;
-            if (side == Side::server &&
-                (inFlight >= kMaxQueuedRequests ||
-                 queuedRequestBytes + body.size() > kMaxQueuedRequestBytes))
+            if (side == Side::server && (inFlight >= kMaxQueuedRequests ||
+                                         queuedRequestBytes + body.size() > kMaxQueuedRequestBytes))
                 overrun = true;
             else
                 ++inFlight;

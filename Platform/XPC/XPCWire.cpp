@@ -158,8 +158,8 @@ std::optional<std::string> encodeFrame(const Frame& frame) {
     PlistDict root;
     if (frame.type == Frame::Type::greeting) {
         if (frame.nonce.size() != kNonceLength) return std::nullopt;
-        root.set(kGreeting, PlistData{std::vector<std::uint8_t>(frame.nonce.begin(),
-                                                                 frame.nonce.end())});
+        root.set(kGreeting,
+                 PlistData{std::vector<std::uint8_t>(frame.nonce.begin(), frame.nonce.end())});
     } else if (frame.type == Frame::Type::message) {
         root.set(kSelector, frame.selector);
         root.set(kId, frame.id);
@@ -189,8 +189,7 @@ std::optional<Frame> decodeBody(const std::string& body) {
     if (!root) return std::nullopt;
     if (const PlistValue* greeting = root->find(kGreeting)) {
         const PlistData* nonce = greeting->asData();
-        if (root->size() != 1 || !nonce || nonce->bytes.size() != kNonceLength)
-            return std::nullopt;
+        if (root->size() != 1 || !nonce || nonce->bytes.size() != kNonceLength) return std::nullopt;
         Frame frame;
         frame.type = Frame::Type::greeting;
         frame.nonce.assign(nonce->bytes.begin(), nonce->bytes.end());

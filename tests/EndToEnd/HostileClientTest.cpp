@@ -3,9 +3,9 @@
 // wear the check down. Each is refused while a good client, connected before and after, is
 // served and the helper keeps running. Clients are copies of this test program; the child side
 // is the disabled test below.
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -120,8 +120,8 @@ bool askService(const std::string& service, const std::function<void()>& whileCo
     };
     PlistDict quorvexRequest, eventRequest;
     if (!removing.empty()) {
-        quorvexRequest.set(removing, PlistArray{PlistValue(platform::Int64(0)),
-                                                PlistValue(platform::Int64(0))});
+        quorvexRequest.set(
+            removing, PlistArray{PlistValue(platform::Int64(0)), PlistValue(platform::Int64(0))});
         PlistDict entry;
         entry.set("0", platform::Int64(0));
         eventRequest.set(removing, entry);
@@ -220,9 +220,7 @@ TEST(HostileClientChild, DISABLED_AsksTheHelper) {
         std::ofstream(std::string(root) + kStarted) << "";
         auto frame = testsupport::readFrame(std::atoi(std::getenv(kSocketVariable)));
         using Type = platform::xpcwire::Frame::Type;
-        std::printf("%s\n", !frame                       ? "nothing"
-                            : frame->type == Type::reply ? "served"
-                                                         : "greeted");
+        std::printf("%s\n", !frame ? "nothing" : frame->type == Type::reply ? "served" : "greeted");
         return;
     }
     if (action == "await-sender") {
@@ -424,10 +422,10 @@ TEST_P(HostileClientTest, OnlyRootAndTheAdministratorsGroupAreServed) {
     const uid_t daemonUid = daemon->pw_uid;
     const gid_t daemonGid = daemon->pw_gid;
     const std::string daemonGroup = own->gr_name;
-    const std::string settings = GetParam().service == std::string("Quorvex")
-                                     ? "/Library/Preferences/Quorvex.plist"
-                                     : "/Library/Preferences/" +
-                                           std::string(eventhelper::kDefaultServiceName) + ".plist";
+    const std::string settings =
+        GetParam().service == std::string("Quorvex")
+            ? "/Library/Preferences/Quorvex.plist"
+            : "/Library/Preferences/" + std::string(eventhelper::kDefaultServiceName) + ".plist";
     mkdir("/Library/Preferences");
     chmod("/Library/Preferences", 0755);
 
@@ -496,8 +494,8 @@ TEST_P(HostileClientTest, ARequestWrittenBeforeAnExecOfTheSignedProgramIsNotServ
         f.id = 1;
         if (GetParam().service == std::string("Quorvex")) {
             PlistDict folders;
-            folders.set(rootFile, PlistArray{PlistValue(platform::Int64(0)),
-                                             PlistValue(platform::Int64(0))});
+            folders.set(rootFile,
+                        PlistArray{PlistValue(platform::Int64(0)), PlistValue(platform::Int64(0))});
             f.selector = quorvex::kOperationSelector;
             f.args = {PlistValue(folders), PlistValue(platform::Int64(1)),
                       PlistValue(platform::Int64(0))};
@@ -593,8 +591,10 @@ TEST_P(HostileClientTest, ARequestWrittenBeforeAnExecOfTheSignedProgramIsNotServ
         EXPECT_EQ(said.find("served"), std::string::npos) << said;
         ASSERT_TRUE(std::filesystem::exists(host(rootFile))) << said;
         // Quorvex ends once an accepted client has gone: the next round starts a new one.
-        if (GetParam().service == std::string("Quorvex") && said.find("nothing") == std::string::npos)
-            eventuallyWithinTwoMinutes([&] { return !platform::launchd::jobStatus(label_).running; });
+        if (GetParam().service == std::string("Quorvex") &&
+            said.find("nothing") == std::string::npos)
+            eventuallyWithinTwoMinutes(
+                [&] { return !platform::launchd::jobStatus(label_).running; });
     }
     // The helper still serves the application.
     auto good = runClient(kGood, "");

@@ -183,9 +183,7 @@ TEST_F(XPCConcurrencyTest, APeerQueueingPastTheCapIsDroppedAndItsQueueNotServed)
         requests += *xpcwire::encodeFrame(f);
     }
     // Written while the first request is held: the service must stop taking them on its own.
-    std::thread writer([&] {
-        ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
-    });
+    std::thread writer([&] { ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL); });
     std::shared_ptr<XPCConnection> server;
     ASSERT_TRUE(service.signal.waitFor([&] {
         if (!service.connections.empty()) server = service.connections.front();

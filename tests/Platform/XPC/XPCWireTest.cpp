@@ -166,8 +166,8 @@ TEST(XPCWireTest, MalformedBodiesAreRefused) {
         {"greeting of 15 bytes",
          binary(dictOf({{"greeting", PlistData{std::vector<std::uint8_t>(15, 1)}}}))},
         {"greeting with args",
-         binary(dictOf({{"greeting", PlistData{std::vector<std::uint8_t>(16, 1)}},
-                        {"args", none}}))},
+         binary(
+             dictOf({{"greeting", PlistData{std::vector<std::uint8_t>(16, 1)}}, {"args", none}}))},
     };
     for (auto& [what, body] : cases) EXPECT_FALSE(xpcwire::decodeBody(body)) << what;
 }
