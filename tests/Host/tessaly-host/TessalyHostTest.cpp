@@ -268,7 +268,7 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedChromeAndFirefoxTraces) {
     EXPECT_EQ(testsupport::queryDatabase(chrome + "/History", "select id from visits order by id"),
               (Rows{{"31"}, {"32"}}));
     EXPECT_EQ(
-        testsupport::queryDatabase(chrome + "/login Data", "select username_value from logins"),
+        testsupport::queryDatabase(chrome + "/Login Data", "select username_value from logins"),
         Rows{{"alice"}});
     EXPECT_EQ(testsupport::queryDatabase(firefox + "/places.sqlite",
                                          "select id from moz_historyvisits order by id"),
