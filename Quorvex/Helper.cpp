@@ -57,6 +57,26 @@ HelperConfiguration HelperConfiguration::standard() {
     return c;
 }
 
+// ---- ConnectionCountdowns ----
+
+void ConnectionCountdowns::add(const std::shared_ptr<TimeCountdown>& countdown) {
+    std::lock_guard lock(mutex_);
+    // Those that ran out are dropped now and then, so the list stays as long as the live ones.
+    if (countdowns_.size() >= 64 && countdowns_.size() == countdowns_.capacity())
+        std::erase_if(countdowns_, [](const auto& c) { return c.expired(); });
+    countdowns_.push_back(countdown);
+}
+
+void ConnectionCountdowns::cancelAll() {
+    std::vector<std::weak_ptr<TimeCountdown>> all;
+    {
+        std::lock_guard lock(mutex_);
+        all.swap(countdowns_);
+    }
+    for (auto& weak : all)
+        if (auto countdown = weak.lock()) countdown->cancel();
+}
+
 // ---- Impl ----
 
 Helper::Impl::Impl(HelperConfiguration configuration) : config(std::move(configuration)) {
@@ -222,7 +242,9 @@ bool Helper::acceptConnection(Impl* impl,
         ++impl->openConnections;
     }
     std::weak_ptr<Impl> weak = self;
-    connection->setInvalidationHandler([weak] {
+    auto countdowns = std::make_shared<ConnectionCountdowns>();
+    connection->setInvalidationHandler([weak, countdowns] {
+        countdowns->cancelAll();
         if (auto s = weak.lock()) s->connectionEnded();
     });
     connection->setMessageCheck([weak](const platform::XPCConnection& c) {
@@ -230,13 +252,15 @@ bool Helper::acceptConnection(Impl* impl,
         return s && s->config.requestCheck(c) && s->config.userCheck(c, nullptr);
     });
     connection->setExportedInterface(helperProtocolInterface());
-    connection->setExportedObject([weak, client](const std::string& selector,
-                                                 const platform::PlistArray& arguments,
-                                                 platform::XPCReplyBlock reply) {
+    connection->setExportedObject([weak, client, countdowns](const std::string& selector,
+                                                             const platform::PlistArray& arguments,
+                                                             platform::XPCReplyBlock reply) {
         auto s = weak.lock();
         if (!s) return;
         s->requestBegan();
+        tRequestCountdowns = countdowns.get();
         s->dispatch(s, selector, arguments, std::move(reply), client);
+        tRequestCountdowns = nullptr;
         s->requestEnded();
     });
     connection->resume();

@@ -43,6 +43,7 @@ void runRequest(Helper::Impl& impl, const OperationFolders& folder, const Operat
                 Int moduleIndex, size_t echoCount,
                 const std::function<errorKind(const std::string& key)>& handle) {
     auto countdown = TimeCountdown::make(impl.config.tickSeconds, impl.config.systemLog);
+    if (tRequestCountdowns) tRequestCountdowns->add(countdown);
     auto progress =
         std::make_shared<RequestProgress>(folder, reply, moduleIndex, echoCount, countdown);
     // The countdown runs on long after a quick request has replied; it holds the request only
