@@ -9,6 +9,7 @@
 
 #include "Host/PrivilegedEventHelper/FileOperations.h"
 #include "Platform/Foundation/Process.h"
+#include "Platform/System/ProcessMemory.h"
 
 namespace eventhelper {
 namespace {
@@ -109,6 +110,8 @@ bool EventHelperService::accept(const std::shared_ptr<platform::XPCConnection>& 
             --self->connected_;
             self->closeIfIdle();
         }
+        // What the client's requests and replies took goes back to the system.
+        platform::returnFreedMemory();
     });
     if (settings_.requestCheck)
         connection->setMessageCheck([weak](const platform::XPCConnection& c) {
