@@ -277,7 +277,7 @@ TEST_F(NewLSHSearchTest, WithoutMatchesKeysOfSeveralFilesAreListed) {
     group({a, b}, 3);
     ASSERT_EQ(all()->childrens.size(), 1u);
     const auto& g = all()->childrens[0];
-    EXPECT_EQ(g->title, a->name);
+    EXPECT_EQ(g->title, "a.jpg");  // the file name of the image's first file
     EXPECT_EQ(groups(), (Groups{{P + "/a-2.jpg", P + "/a.jpg"}}));
     for (const auto& m : g->childrens)
         EXPECT_EQ(*std::any_cast<tessaly::SimilarNodePtr>(&m->attachInformation), a);
