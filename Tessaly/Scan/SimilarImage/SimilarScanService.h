@@ -114,9 +114,11 @@ class SimilarScanService : public SuperScanService {
     static void bkSearch(const std::vector<std::shared_ptr<SimilarNode>>& resultSet,
                          const std::shared_ptr<CategoryInformation>& allCategory);
 
-    // nullopt when the file does not decode.
+    // nullopt when the file is not a regular file or does not decode within the budget; *why
+    // then says which.
     static std::optional<FingerprintTriple> getFingerprint(const platform::URL& inputImg,
-                                                           AlgorithmEnum algorithmEnum);
+                                                           AlgorithmEnum algorithmEnum,
+                                                           std::string* why = nullptr);
 
     // Unnormalised 2-D cosine transform of row-major sourceData; the fingerprintSize^2 lowest
     // coefficients against their mean (1 when not below it). Defined for width == height and
