@@ -6,6 +6,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/Text.h"
 #include "Tessaly/Clean/HelperCleanService.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -27,6 +28,21 @@ std::mutex& fileManagerMutex() {
 std::shared_ptr<platform::FileManager>& fileManagerSlot() {
     static std::shared_ptr<platform::FileManager> slot;
     return slot;
+}
+
+// A photo library's database refers to the files inside it: a similar picture found there is
+// listed, but removing it would corrupt the library, so it fails with a reason instead.
+bool refusedInPhotoLibrary(const std::shared_ptr<FileInformation>& member,
+                           HelperCleanService& run) {
+    if (run.cleanType != CleanServiceType::Similar) return false;
+    if (platform::text::lowercased(member->url.path()).find(".photoslibrary/") ==
+        std::string::npos)
+        return false;
+    member->deleteStatus = rawValue(DeleteStatus::DeleteError);
+    member->deleteErrorDesc = "inside a photo library";
+    run.commonDeleteAbnormal.insert(member);
+    run.commonDeleteAbnormalCount += 1;
+    return true;
 }
 
 void markLeaves(const FileInformation& file, Int status) {
@@ -164,6 +180,9 @@ void CleanService::selectDuplicateAndSimilarCategorys(
         if (!group || group->state == kUnchecked) continue;
         for (const auto& member : group->childrens) {
             if (!member) continue;
+            if ((group->state == kChecked || member->state != kUnchecked) &&
+                refusedInPhotoLibrary(member, helperService))
+                continue;
             if (group->state == kChecked || member->state == kChecked)
                 updateDeleteStatus(member, deleteing, helperService);
             else if (member->state != kUnchecked)
