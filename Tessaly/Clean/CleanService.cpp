@@ -31,17 +31,16 @@ std::shared_ptr<platform::FileManager>& fileManagerSlot() {
 }
 
 // A photo library's database refers to the files inside it: a similar picture found there is
-// listed, but removing it would corrupt the library, so it fails with a reason instead.
+// listed, but removing it would corrupt the library, so it fails with a reason instead and is
+// queued nowhere (not for the helper either).
 bool refusedInPhotoLibrary(const std::shared_ptr<FileInformation>& member,
-                           HelperCleanService& run) {
+                           const HelperCleanService& run) {
     if (run.cleanType != CleanServiceType::Similar) return false;
     if (platform::text::lowercased(member->url.path()).find(".photoslibrary/") ==
         std::string::npos)
         return false;
     member->deleteStatus = rawValue(DeleteStatus::DeleteError);
     member->deleteErrorDesc = "inside a photo library";
-    run.commonDeleteAbnormal.insert(member);
-    run.commonDeleteAbnormalCount += 1;
     return true;
 }
 

@@ -1,6 +1,9 @@
 // The similar-image scan end to end: Spotlight discovery and its fallback walk, photo libraries
 // of both layouts, the three grouping passes, stops in each stage, and the Spotlight variant.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "Platform/Foundation/FileManager.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -94,6 +97,88 @@ TEST_F(SimilarScanTest, WithoutSpotlightTheFolderWalkFindsThePictures) {
         (Groups{{P + "/W.photoslibrary/originals/ABC_1.jpeg", P + "/a.jpg", P + "/sub/b.PNG"}}));
     EXPECT_FALSE(exists(P + "/W.photoslibrary/database/photos.db"));
     EXPECT_TRUE(SuperScanService::scanStatusIs(kFeatureID, State::end));
+}
+
+// A link is not a picture (through it the scan would offer its target as its own copy), and
+// hard links are one picture, whether Spotlight lists them or the walk finds them.
+TEST_F(SimilarScanTest, LinksAreNoPicturesAndHardLinksOnePicture) {
+    for (bool spotlight : {false, true}) {
+        SCOPED_TRACE(spotlight ? "spotlight" : "walk");
+        root().remove(P);
+        mkdir(P);
+        photo(P + "/a.jpg", 1);
+        photo(P + "/b.png", 1, ImageFormat::PNG);
+        photo(home() + "/outside.jpg", 1);
+        symlink(P + "/link.jpg", P + "/a.jpg");
+        symlink(P + "/out.jpg", home() + "/outside.jpg");
+        ASSERT_EQ(::link(host(P + "/a.jpg").c_str(), host(P + "/hard.jpg").c_str()), 0);
+        if (spotlight)
+            mdfindPrints({}, {P + "/a.jpg", P + "/b.png", P + "/link.jpg", P + "/out.jpg",
+                              P + "/hard.jpg"});
+        SuperScanService::setScanStatus(std::map<Int, Int>{});
+        scantest::ThreadedRecorder r(mainThread_);
+        scanToEnd(r);
+        EXPECT_EQ(groups(), (Groups{{P + "/a.jpg", P + "/b.png"}}));
+        EXPECT_EQ(r.total(), groupSizes());
+    }
+}
+
+// Black, white, flat colours and smooth top-to-bottom ramps all have the fingerprint of no
+// change: below 100 images too they are not similar unless their gray values are near.
+TEST_F(SimilarScanTest, FlatAndRampPicturesAreNotSimilarOnTheirFingerprintsAlone) {
+    using testsupport::RGBA;
+    const std::pair<const char*, RGBA> flat[] = {{"black", {0, 0, 0}},
+                                                 {"white", {255, 255, 255}},
+                                                 {"red", {255, 0, 0}},
+                                                 {"blue", {0, 0, 255}},
+                                                 {"gray", {128, 128, 128}}};
+    for (const auto& [name, colour] : flat)
+        ASSERT_TRUE(testsupport::writeImage(root(), P + "/" + name + ".png",
+                                            testsupport::solidBitmap(64, 48, colour),
+                                            ImageFormat::PNG));
+    auto ramp = [](bool down) {
+        return testsupport::makeBitmap(64, 48, [down](int, int y) {
+            const auto v = static_cast<std::uint8_t>((down ? 47 - y : y) * 5);
+            return RGBA{v, v, v};
+        });
+    };
+    ASSERT_TRUE(testsupport::writeImage(root(), P + "/ramp-down.png", ramp(true), ImageFormat::PNG));
+    ASSERT_TRUE(testsupport::writeImage(root(), P + "/ramp-up.png", ramp(false), ImageFormat::PNG));
+    photo(P + "/a.jpg", 1);
+    photo(P + "/b.png", 1, ImageFormat::PNG);
+
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);
+    EXPECT_EQ(groups(), (Groups{{P + "/a.jpg", P + "/b.png"}}));
+}
+
+// The same files give the same groups and titles every run: the probe bands come from the
+// scan's own images and each group stands for its probing picture.
+TEST_F(SimilarScanTest, TheSameFilesScannedTwiceGiveTheSameGroups) {
+    for (unsigned i = 0; i < 110; ++i) photo(P + "/p" + std::to_string(i) + ".jpg", 100 + i);
+    for (unsigned i = 0; i < 30; ++i) {
+        auto b = testsupport::photoLikeBitmap(96, 72, 100 + i);
+        for (int y = 0; y < 12; ++y)  // a brighter corner
+            for (int x = 0; x < 14; ++x)
+                for (int k = 0; k < 3; ++k) {
+                    auto& c = b.rgba[(static_cast<std::size_t>(y) * 96 + x) * 4 + k];
+                    c = static_cast<std::uint8_t>(std::min(255, c + 70));
+                }
+        ASSERT_TRUE(testsupport::writeImage(root(), P + "/p" + std::to_string(i) + "-edit.jpg", b,
+                                            ImageFormat::JPEG, 80));
+    }
+    std::vector<std::pair<Groups, std::multiset<std::string>>> runs;
+    for (int run = 0; run < 3; ++run) {
+        SuperScanService::setScanStatus(std::map<Int, Int>{});
+        scantest::ThreadedRecorder r(mainThread_);
+        scanToEnd(r);
+        std::multiset<std::string> titles;
+        for (const auto& g : all()->childrens) titles.insert(g->title);
+        runs.emplace_back(groups(), titles);
+    }
+    EXPECT_FALSE(runs[0].first.empty());
+    EXPECT_EQ(runs[1], runs[0]);
+    EXPECT_EQ(runs[2], runs[0]);
 }
 
 TEST_F(SimilarScanTest, RunsWithNothingToGroupEndOnce) {
@@ -282,6 +367,56 @@ TEST_F(NewLSHSearchTest, WithoutMatchesKeysOfSeveralFilesAreListed) {
     for (const auto& m : g->childrens)
         EXPECT_EQ(*std::any_cast<tessaly::SimilarNodePtr>(&m->attachInformation), a);
     EXPECT_EQ(g->size, 30);
+}
+
+// Two features grouping at once each work on band tables of their own: neither sees the
+// other's pictures, and neither's tables are refilled under its search.
+TEST_F(NewLSHSearchTest, TwoFeaturesGroupAtOnceEachWithItsOwnTables) {
+    struct Scan {
+        std::shared_ptr<tessaly::FeatureInformation> feature;
+        std::shared_ptr<platform::SerialGCDService> runner;
+        std::shared_ptr<tessaly::CategoryInformation> all;
+        std::vector<tessaly::SimilarNodePtr> nodes;
+        SimilarScanService::ImageTable table;
+        std::string folder;
+    };
+    std::vector<Scan> scans(2);
+    for (size_t s = 0; s < scans.size(); ++s) {
+        Scan& scan = scans[s];
+        scan.feature = feature(kFeatureID + 1 + static_cast<Int>(s));
+        scan.runner = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
+        scan.folder = P + "/" + std::to_string(s);
+        table_.clear();
+        for (int i = 0; i < 150; ++i)
+            scan.nodes.push_back(node(scan.folder + "/n" + std::to_string(i) + ".jpg",
+                                      (uint64_t(i + 300 * s) * 0x9E3779B97F4A7C15ull) >> 28));
+        scan.nodes.push_back(node(scan.folder + "/x.jpg", 0xABCDEF123ull + s));
+        scan.nodes.push_back(node(scan.folder + "/y.jpg", 0xABCDEF123ull + s));
+        scan.table = table_;
+        scan.all = std::make_shared<tessaly::CategoryInformation>(
+            0, 0, "All", platform::Image(), 0, "", 1, std::vector<URL>{},
+            std::vector<std::shared_ptr<tessaly::FileInformation>>{}, scan.feature, std::any(), 0,
+            false);
+        scan.feature->categoryInfo = {scan.all};
+        SuperScanService::setScanStatus(scan.feature->finderID(), State::start);
+    }
+    std::atomic<int> done{0};
+    for (auto& scan : scans)
+        scan.runner->asyncRun(
+            [&scan, &done] {
+                SimilarScanService::NewLSHSearch(
+                    scan.runner, scan.feature, scan.all, scan.nodes, scan.table, 6, 3, 0, nullptr,
+                    [&done](const auto&, tessaly::Int64) { ++done; }, nullptr);
+            },
+            [](auto) {});
+    ASSERT_TRUE(pumpUntil([&] { return done.load() == 2; }));
+    settle();
+    for (const auto& scan : scans) {
+        ASSERT_EQ(scan.all->childrens.size(), 1u) << scan.folder;
+        std::set<std::string> members;
+        for (const auto& m : scan.all->childrens[0]->childrens) members.insert(m->url.path());
+        EXPECT_EQ(members, (std::set<std::string>{scan.folder + "/x.jpg", scan.folder + "/y.jpg"}));
+    }
 }
 
 TEST_F(NewLSHSearchTest, AStopBeforeTheResultEndsWithZeroAndNoFinishLine) {
