@@ -306,25 +306,45 @@ std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& p
     return a;
 }
 
-bool FileManager::removeItem(const std::string& path, Error* error) {
+namespace {
+
+bool removeWalking(const std::string& path, ScannedItem scanned, Error* error) {
     const char* what = "couldn’t be removed";
-    std::string host, parent, name;
+    std::string host;
     if (!mapPath(path, host)) return fail(error, ENOENT, path, what);
-    if (isLogicalRoot(path) || !splitHost(host, parent, name))
-        return fail(error, EPERM, path, what);
-    guardMutation(host);
-    UniqueFd dir(openFolder(parent));
-    if (!dir.valid()) return fail(error, errno, path, what);
-    struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(error, errno, path, what);
-    if (int err = removeAt(dir.get(), name.c_str(), st.st_dev)) return fail(error, err, path, what);
-    return true;
+    if (isLogicalRoot(path)) return fail(error, EPERM, path, what);
+    auto removed = removeScannedItem(path, scanned);
+    if (removed.ok) return true;
+    if (removed.error == ESTALE && scanned.stamp != 0) {
+        if (error)
+            *error = Error{"NSPOSIXErrorDomain", ESTALE,
+                           "“" + lastComponentOf(path) + "” changed since the scan"};
+        errno = ESTALE;
+        return false;
+    }
+    return fail(error, removed.error, path, what);
+}
+
+}  // namespace
+
+bool FileManager::removeItem(const std::string& path, Error* error) {
+    return removeWalking(path, ScannedItem{}, error);
 }
 
 bool FileManager::removeItem(const URL& url, Error* error) {
     if (!url.isFileURL()) return fail(error, EINVAL, url.absoluteString(), "couldn’t be removed");
     return removeItem(url.path(), error);
+}
+
+bool FileManager::removeItem(const std::string& path, ScannedItem scanned, Error* error) {
+    // Nothing recorded: the plain removal, which a manager of a test may have replaced.
+    if (scanned.stamp == 0) return removeItem(path, error);
+    return removeWalking(path, scanned, error);
+}
+
+bool FileManager::removeItem(const URL& url, ScannedItem scanned, Error* error) {
+    if (!url.isFileURL()) return fail(error, EINVAL, url.absoluteString(), "couldn’t be removed");
+    return removeItem(url.path(), scanned, error);
 }
 
 bool FileManager::copyItem(const std::string& src, const std::string& dst, Error* error) {

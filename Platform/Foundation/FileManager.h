@@ -22,6 +22,7 @@
 #include "Platform/Foundation/DirectoryEnumerator.h"
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/ResourceValues.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/Types.h"
 #include "Platform/Foundation/URL.h"
 
@@ -84,12 +85,17 @@ class FileManager {
     virtual std::optional<FileAttributes> attributesOfItem(const std::string& path,
                                                            Error* error = nullptr);
 
-    // Removes the item and everything below it, permanently. Never follows a symlink (a link
-    // is removed itself, a trailing "/" included), never leaves the item's device, and works
-    // relative to folder descriptors. Goes on past failures inside a folder and reports the
-    // first one. The logical root "/" is refused.
+    // Removes the item and everything below it, permanently. Never follows a symlink, on the
+    // way to the item either (a parent that is a link fails with ELOOP; a link is removed
+    // itself, a trailing "/" included), never leaves the item's device, and works relative to
+    // folder descriptors. Goes on past failures inside a folder and reports the first one. The
+    // logical root "/" is refused.
     virtual bool removeItem(const std::string& path, Error* error = nullptr);
     bool removeItem(const URL& url, Error* error = nullptr);
+    // The same, only while the item is still the one a scan saw (see removeScannedItem);
+    // otherwise ESTALE, "“name” changed since the scan", and nothing is touched.
+    virtual bool removeItem(const std::string& path, ScannedItem scanned, Error* error = nullptr);
+    bool removeItem(const URL& url, ScannedItem scanned, Error* error = nullptr);
 
     // Copies a file, a symlink (as a link) or a folder tree. Fails when dst exists or its
     // parent does not; a copy that fails halfway is taken away again. Modes and modification

@@ -101,6 +101,7 @@ struct FileStatus {
     ino_t inode = 0;
     std::int64_t size = 0;
     std::uint64_t links = 0;
+    std::int64_t modifiedNanos = 0;  // st_mtim since 1970
 
     bool isRegular() const { return type == Type::regular; }
     bool isFolder() const { return type == Type::folder; }

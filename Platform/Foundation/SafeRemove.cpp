@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/ResourceValues.h"
 
 namespace platform {
 namespace {
@@ -75,18 +76,32 @@ class Remover {
   public:
     explicit Remover(SafeRemoveStepHook hook) : hook_(std::move(hook)) {}
 
-    // Removes `name` inside `parentFd` (logical path `path`) with all below it.
-    SafeRemoveResult run(int parentFd, const std::string& name, const std::string& path) {
-        struct stat st;
-        if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            fail(errno, "could not look at", path);
+    // Removes `name` inside `parentFd` (logical path `path`) with all below it, when it is
+    // still `scanned` (unless that is 0).
+    SafeRemoveResult run(int parentFd, const std::string& name, const std::string& path,
+                         ScannedItem scanned) {
+        auto status = statAt(parentFd, name);
+        if (!status) {
+            fail(status.errorNumber(), "could not look at", path);
             return result();
         }
-        if (!S_ISDIR(st.st_mode)) {
+        if (scanned.stamp != 0 && scannedItemOf(*status) != scanned) {
+            first_.error = ESTALE;
+            first_.description = path + " changed since the scan";
+            return result();
+        }
+        if (!status->isFolder()) {
             removeAt(parentFd, name, path, 0, /*topLevel=*/true);
             return result();
         }
+        device_ = status->device;
         if (!push(parentFd, name, path)) return result();
+        // The folder opened must be the one looked at, not one put in its place meanwhile.
+        if (stack_.back().dev != status->device || stack_.back().ino != status->inode) {
+            first_.error = ESTALE;
+            first_.description = path + " changed since the scan";
+            return result();
+        }
         walk();
         return result();
     }
@@ -183,7 +198,11 @@ class Remover {
                     f.incomplete = true;
                     continue;
                 }
-                if (S_ISDIR(st.st_mode)) {
+                if (S_ISDIR(st.st_mode) && st.st_dev != device_) {
+                    // Another device mounted here: leave it and everything on it alone.
+                    fail(EXDEV, "could not remove", path);
+                    f.incomplete = true;
+                } else if (S_ISDIR(st.st_mode)) {
                     push(f.fd, name, path);  // `f` may dangle after this
                 } else if (!removeAt(f.fd, name, path, 0, false)) {
                     f.incomplete = true;
@@ -217,6 +236,7 @@ class Remover {
 
   private:
     SafeRemoveStepHook hook_;
+    dev_t device_ = 0;  // of the item asked for
     std::vector<Frame> stack_;
     size_t closedBelow_ = 0;  // frames below this index have given up their descriptor
     SafeRemoveResult first_;
@@ -229,7 +249,9 @@ void setSafeRemoveStepHook(SafeRemoveStepHook hook) {
     hookStorage() = std::move(hook);
 }
 
-SafeRemoveResult safeRemoveItem(const std::string& logicalPath) {
+namespace {
+
+SafeRemoveResult removeChecked(const std::string& logicalPath, ScannedItem scanned) {
     SafeRemoveResult r;
     auto parent = openParentNoFollow(logicalPath);
     if (!parent) {
@@ -242,7 +264,62 @@ SafeRemoveResult safeRemoveItem(const std::string& logicalPath) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     Remover remover(currentHook());
     remover.topParent_ = parent->folder.get();
-    return remover.run(parent->folder.get(), parent->leaf, path);
+    return remover.run(parent->folder.get(), parent->leaf, path, scanned);
+}
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    // splitmix64 over the running value: cheap, and every input bit moves the stamp.
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebULL;
+    h ^= h >> 31;
+    return h;
+}
+
+ScannedItem stampOf(std::uint64_t device, std::uint64_t inode, FileStatus::Type type,
+                    std::int64_t size, std::int64_t modifiedNanos) {
+    std::uint64_t h = mix(0, device);
+    h = mix(h, inode);
+    h = mix(h, static_cast<std::uint64_t>(type));
+    if (type != FileStatus::Type::folder) {
+        h = mix(h, static_cast<std::uint64_t>(size));
+        h = mix(h, static_cast<std::uint64_t>(modifiedNanos));
+    }
+    return ScannedItem{h != 0 ? h : 1};
+}
+
+}  // namespace
+
+SafeRemoveResult safeRemoveItem(const std::string& logicalPath) {
+    return removeChecked(logicalPath, ScannedItem{});
+}
+
+SafeRemoveResult removeScannedItem(const std::string& logicalPath, ScannedItem scanned) {
+    return removeChecked(logicalPath, scanned);
+}
+
+ScannedItem scannedItemOf(const FileStatus& status) {
+    return stampOf(status.device, status.inode, status.type, status.size, status.modifiedNanos);
+}
+
+ScannedItem scannedItemOf(const ResourceCache& facts) {
+    FileStatus::Type type = FileStatus::Type::other;
+    if (S_ISREG(facts.mode))
+        type = FileStatus::Type::regular;
+    else if (S_ISDIR(facts.mode))
+        type = FileStatus::Type::folder;
+    else if (S_ISLNK(facts.mode))
+        type = FileStatus::Type::link;
+    return stampOf(facts.device, facts.inode, type, facts.size,
+                   facts.mtimeSeconds * 1000000000 + facts.mtimeNanoseconds);
+}
+
+Result<ScannedItem> scannedItemAt(const std::string& logicalPath) {
+    auto status = statNoFollow(logicalPath);
+    if (!status) return status.error();
+    return scannedItemOf(*status);
 }
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <any>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,6 +70,9 @@ class FileInformation {
     Int64 size;
     Date date;
     URL url;
+    // The item as the scan saw it (platform::ScannedItem's stamp); a removal goes ahead only
+    // while the item still matches. 0: not recorded.
+    std::uint64_t scanStamp = 0;
     bool canDelete;       // removable in-process; otherwise through the privileged helper
     bool removeCategory;  // stands for the group in childrens rather than one item
     // A scanner's own value; empty when absent. Owning pointers to records of the same tree

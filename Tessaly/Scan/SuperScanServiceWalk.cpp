@@ -238,13 +238,18 @@ class TakenInOrder {
 }  // namespace
 
 std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields) {
+    // What the listing saw, so that a clean removes the item only while it is still that one.
+    const std::uint64_t stamp =
+        url.resourceCache() ? platform::scannedItemOf(*url.resourceCache()).stamp : 0;
     url.setResourceCache(nullptr);
-    return std::make_shared<FileInformation>(
+    auto entry = std::make_shared<FileInformation>(
         fields.state, fields.finderID, fields.parentFinderID, std::move(fields.title),
         std::move(fields.icon), fields.size, fields.date, std::move(url), std::string_view(),
         fields.canDelete, fields.removeCategory, std::any(),
         std::vector<std::shared_ptr<FileInformation>>(), fields.category, fields.fileKind, 0,
         nullptr);
+    entry->scanStamp = stamp;
+    return entry;
 }
 
 void SuperScanService::getListFromUrls(

@@ -80,6 +80,20 @@ size_t stepsInFlight(size_t items) {
     return std::min(items, cores);
 }
 
+// Removes an item the caller named. Its path may reach it through a linked folder (a Documents
+// folder moved to another disk, say): then it is removed where those links lead, inside the root,
+// and still never through a link below it.
+bool removeNamedItem(FileManager& fm, std::string path, platform::Error* error) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (fm.removeItem(path, error)) return true;
+    if (error->code != ELOOP && error->code != ENOTDIR) return false;
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    auto parent = platform::resolvingSymlinksInPath(path.substr(0, slash));
+    if (!parent) return false;
+    return fm.removeItem(*parent + path.substr(slash), error);
+}
+
 // Removes a folder only when it is empty, through its parent's descriptor, never following a
 // link on the way. A folder the caller named below a linked folder is reached through that link:
 // it is removed only if it is empty when looked at. 0 or the error number.
@@ -91,7 +105,7 @@ int removeEmptyFolder(std::string path, FileManager& fm) {
         auto names = fm.contentsOfDirectory(path, &error);
         if (error.code != 0) return error.code;
         if (!names.empty()) return ENOTEMPTY;
-        return fm.removeItem(path, &error) ? 0 : (error.code ? error.code : EIO);
+        return removeNamedItem(fm, path, &error) ? 0 : (error.code ? error.code : EIO);
     }
     if (!parent) return parent.errorNumber();
     return platform::removeEmptyFolderAt(parent->folder.get(), parent->leaf).errorNumber();
@@ -284,7 +298,7 @@ struct FilesRun : std::enable_shared_from_this<FilesRun> {
             ShreadService::ShredEntry out = entry;
             if (entry.first == raw(Status::Success)) {
                 platform::Error error;
-                if (!fm->removeItem(path, &error) && error.code != ENOENT)
+                if (!removeNamedItem(*fm, path, &error) && error.code != ENOENT)
                     out = {raw(Status::DeleteFail), error.localizedDescription.empty()
                                                         ? removalText(path, error.code)
                                                         : error.localizedDescription};

@@ -146,6 +146,11 @@ std::optional<FileAttributes> FaultFileManager::attributesOfItem(const std::stri
 }
 
 bool FaultFileManager::removeItem(const std::string& path, Error* error) {
+    return removeItem(path, platform::ScannedItem{}, error);
+}
+
+bool FaultFileManager::removeItem(const std::string& path, platform::ScannedItem scanned,
+                                  Error* error) {
     record(Call::removeItem, path);
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -155,7 +160,7 @@ bool FaultFileManager::removeItem(const std::string& path, Error* error) {
             return false;
         }
     }
-    return inner_->removeItem(path, error);
+    return inner_->removeItem(path, scanned, error);
 }
 
 bool FaultFileManager::copyItem(const std::string& src, const std::string& dst, Error* error) {

@@ -89,6 +89,8 @@ class FaultFileManager : public platform::FileManager {
     std::optional<platform::FileAttributes> attributesOfItem(
         const std::string& path, platform::Error* error = nullptr) override;
     bool removeItem(const std::string& path, platform::Error* error = nullptr) override;
+    bool removeItem(const std::string& path, platform::ScannedItem scanned,
+                    platform::Error* error = nullptr) override;
     bool copyItem(const std::string& src, const std::string& dst,
                   platform::Error* error = nullptr) override;
     bool moveItem(const std::string& src, const std::string& dst,

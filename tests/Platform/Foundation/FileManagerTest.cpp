@@ -190,8 +190,8 @@ TEST_F(FileManagerTest, RemoveRefusals) {
         {"", ENOENT},
         {"/", EPERM},
         {"/..", EPERM},
-        // ".." cannot climb out of the root: this names <root>/<sibling>, which is not there.
-        {"/../../../" + sibling, ENOENT},
+        // ".." cannot climb out of the root: a path holding it is refused outright.
+        {"/../../../" + sibling, EINVAL},
     };
     for (const auto& c : cases) {
         Error error;

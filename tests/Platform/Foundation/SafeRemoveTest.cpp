@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/ResourceValues.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -282,3 +284,116 @@ TEST_F(SafeRemoveTest, OpenNoFollowOpensOnlyTheItemItself) {
 }
 
 }  // namespace
+
+// The removal of a scanned item goes ahead only while the item is the one the scan saw.
+TEST_F(SafeRemoveTest, ScannedItemIsRemovedOnlyWhileItIsStillThatItem) {
+    enum class Change { none, grown, touched, sameSizeFile, folder, link };
+    struct Case {
+        const char* name;
+        Change change;
+        bool removed;
+    };
+    const std::string path = caches + "/item";
+    for (const Case& c : std::vector<Case>{
+             {"unchanged file", Change::none, true},
+             {"grown", Change::grown, false},
+             {"touched", Change::touched, false},
+             {"replaced by another file of the same size", Change::sameSizeFile, false},
+             {"replaced by a folder", Change::folder, false},
+             {"replaced by a link", Change::link, false}}) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, "scanned");
+        setMtime(path, platform::Date(5000.0));
+        auto scanned = platform::scannedItemAt(path);
+        ASSERT_TRUE(scanned.ok());
+        switch (c.change) {
+            case Change::none:
+                break;
+            case Change::grown:
+                writeFile(path, "longer text");
+                setMtime(path, platform::Date(5000.0));
+                break;
+            case Change::touched:
+                setMtime(path, platform::Date(1000.0));
+                break;
+            case Change::sameSizeFile:
+                // Kept aside, so the new file cannot take the old one's inode.
+                ASSERT_EQ(::rename(host(path).c_str(), host(path + ".old").c_str()), 0);
+                writeFile(path, "scanned");
+                setMtime(path, platform::Date(5000.0));
+                break;
+            case Change::folder:
+                root().remove(path);
+                writeFile(path + "/inside", "new");
+                break;
+            case Change::link:
+                root().remove(path);
+                symlink(path, docs);
+                break;
+        }
+        auto r = platform::removeScannedItem(path, *scanned);
+        EXPECT_EQ(r.ok, c.removed) << r.description;
+        EXPECT_EQ(exists(path), !c.removed);
+        if (!c.removed) {
+            EXPECT_EQ(r.error, ESTALE);
+            EXPECT_EQ(r.description, path + " changed since the scan");
+        }
+        if (exists(path)) root().remove(path);
+        if (exists(path + ".old")) root().remove(path + ".old");
+    }
+}
+
+TEST_F(SafeRemoveTest, ScannedFolderGoesWithNewContentsButNotWhenReplaced) {
+    const std::string folder = caches + "/app";
+    writeFile(folder + "/old", "o");
+    auto scanned = platform::scannedItemAt(folder);
+    ASSERT_TRUE(scanned.ok());
+    writeFile(folder + "/new", "n");  // a cache folder keeps being written
+    EXPECT_TRUE(platform::removeScannedItem(folder, *scanned).ok);
+    EXPECT_FALSE(exists(folder));
+
+    writeFile(folder + "/old", "o");
+    scanned = platform::scannedItemAt(folder);
+    ASSERT_TRUE(scanned.ok());
+    ASSERT_EQ(::rename(host(folder).c_str(), host(caches + "/app.old").c_str()), 0);
+    writeFile(folder + "/someone else's", "x");
+    auto r = platform::removeScannedItem(folder, *scanned);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, ESTALE);
+    EXPECT_EQ(read(folder + "/someone else's"), "x");
+}
+
+TEST_F(SafeRemoveTest, StampOfAListingEqualsTheStampOfALook) {
+    writeFile(caches + "/f", "abc");
+    mkdir(caches + "/d");
+    symlink(caches + "/l", docs);
+    for (const char* name : {"/f", "/d", "/l"}) {
+        SCOPED_TRACE(name);
+        auto facts = platform::ResourceCache::lstatHost(host(caches + name));
+        ASSERT_TRUE(facts.has_value());
+        auto looked = platform::scannedItemAt(caches + name);
+        ASSERT_TRUE(looked.ok());
+        EXPECT_EQ(platform::scannedItemOf(*facts), *looked);
+        EXPECT_NE(looked->stamp, 0u);
+    }
+}
+
+TEST_F(SafeRemoveTest, FileManagerRemovalNeverGoesThroughALinkedParent) {
+    writeFile(docs + "/thesis.docx", "mine");
+    writeFile(caches + "/shared/thesis.docx", "copy");
+    swapForLink(caches + "/shared", docs);
+    platform::Error error;
+    auto fm = platform::FileManager::defaultManager();
+    EXPECT_FALSE(fm->removeItem(caches + "/shared/thesis.docx", &error));
+    EXPECT_EQ(error.code, ELOOP);
+    EXPECT_EQ(read(docs + "/thesis.docx"), "mine");
+
+    writeFile(caches + "/f", "abc");
+    auto scanned = platform::scannedItemAt(caches + "/f");
+    ASSERT_TRUE(scanned.ok());
+    writeFile(caches + "/f", "abcd");
+    EXPECT_FALSE(fm->removeItem(caches + "/f", *scanned, &error));
+    EXPECT_EQ(error.code, ESTALE);
+    EXPECT_EQ(error.localizedDescription, "“f” changed since the scan");
+    EXPECT_TRUE(exists(caches + "/f"));
+}

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "Tessaly/Scan/DiskAnalysis/DiskAnalysisService.h"
+#include "tests/Tessaly/Clean/CleanFixture.h"
 #include "tests/Tessaly/Scan/DiskAnalysis/ThreadedRecorder.h"
 #include "tests/Tessaly/Scan/MasterScan/ScanFixture.h"
 #include "tests/support/FaultFileManager.h"
@@ -414,4 +415,35 @@ TEST_F(DiskUsageTest, StopRacingTheFinishCompletesOnce) {
     ThreadedRecorder s(mainThread_);
     DiskAnalysisService::stopDsikAnalysis(idle, s.onFeatureDone("stop"));
     EXPECT_EQ(s.events(), std::vector<std::string>{"stop 0"});
+}
+
+// Between the scan and the clean another user swaps a shared folder for a link to the victim's
+// documents, and a ticked file changes: neither the victim's file nor the changed one goes.
+TEST_F(DiskUsageTest, CleanRemovesOnlyWhatIsStillTheScannedItem) {
+    writeFile(tree() + "/shared/report.txt", "copy");
+    writeFile(tree() + "/changed.log", "old");
+    writeFile(tree() + "/same.log", "same");
+    writeFile(home() + "/Documents/report.txt", "the victim's original");
+    auto f = feature(kFeature);
+    ThreadedRecorder r(mainThread_);
+    auto top = scan(f, tree(), r);
+    ASSERT_TRUE(top);
+    top->state = -1;
+    child(child(top, "shared"), "report.txt")->state = 1;
+    child(top, "shared")->state = -1;
+    child(top, "changed.log")->state = 1;
+    child(top, "same.log")->state = 1;
+
+    root().remove(tree() + "/shared");
+    symlink(tree() + "/shared", home() + "/Documents");
+    writeFile(tree() + "/changed.log", "grown since");
+
+    auto receiver = std::make_shared<cleantest::Receiver>();
+    tessaly::CleanService::cleanDiskAnalysis(f->categoryInfo.back(),
+                                             tessaly::CleanServiceType::AnalysisDisk, receiver, f);
+    ASSERT_TRUE(receiver->waitFinish());
+    EXPECT_EQ(read(home() + "/Documents/report.txt"), "the victim's original");
+    EXPECT_EQ(read(tree() + "/changed.log"), "grown since");
+    EXPECT_FALSE(exists(tree() + "/same.log"));
+    EXPECT_EQ(receiver->finish().errorFiles.size(), 2u);
 }
