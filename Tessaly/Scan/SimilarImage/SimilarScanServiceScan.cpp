@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/Text.h"
+#include "Platform/System/Processors.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Scan/PercentService.h"
@@ -144,9 +144,7 @@ void keepDistinctRegularFiles(ImageTable& table) {
 
 // Decodes at once: one per processor the process may run on.
 size_t decodeWorkers(size_t images) {
-    // Stands in for the affinity mask's count until the platform offers it.
-    const size_t processors = std::max<size_t>(1, std::thread::hardware_concurrency());
-    return std::max<size_t>(1, std::min(images, processors));
+    return std::max<size_t>(1, std::min(images, platform::availableProcessorCount()));
 }
 
 std::optional<std::string> firstModelId(SqliteTool& tool, const std::string& sql,

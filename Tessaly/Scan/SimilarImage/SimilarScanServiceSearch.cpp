@@ -5,6 +5,8 @@
 #include <random>
 
 #include "Platform/Foundation/Date.h"
+#include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -48,8 +50,13 @@ Group makeGroup(const std::shared_ptr<CategoryInformation>& allCategory, const s
 }
 
 void addToFileInforamtion(const SimilarNodePtr& node, const URL& path, const Group& group) {
+    // Only a regular file is a member, and a clean removes it only while it is still the file
+    // seen here.
+    auto status = platform::statNoFollow(path.path());
+    if (!status || !status->isRegular()) return;
     auto member = SuperScanService::getFileInformationFromUrl(path, memberKeys());
     if (!member) return;
+    member->scanStamp = platform::scannedItemOf(*status).stamp;
     member->attachInformation = node;
     member->levelInt = 2;
     member->setFinderID(static_cast<Int>(group->childrens.size()));

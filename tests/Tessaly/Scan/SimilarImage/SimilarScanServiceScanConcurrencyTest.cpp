@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "Platform/Foundation/FileManager.h"
+#include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "tests/Tessaly/Scan/SimilarImage/SimilarScanFixture.h"
 
@@ -121,6 +122,33 @@ TEST_F(SimilarScanTest, LinksAreNoPicturesAndHardLinksOnePicture) {
         EXPECT_EQ(groups(), (Groups{{P + "/a.jpg", P + "/b.png"}}));
         EXPECT_EQ(r.total(), groupSizes());
     }
+}
+
+// A member is removed only while it is still the file the scan saw: one replaced by a folder
+// (with something in it) or by another file fails, and nothing at its path is touched.
+TEST_F(SimilarScanTest, AMemberChangedSinceTheScanIsNotRemoved) {
+    photo(P + "/a.jpg", 1);
+    photo(P + "/b.png", 1, ImageFormat::PNG);
+    photo(P + "/c.jpg", 1, ImageFormat::JPEG, 80);
+    photo(P + "/d.jpg", 1, ImageFormat::JPEG, 70);
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);
+    ASSERT_EQ(groups(), (Groups{{P + "/a.jpg", P + "/b.png", P + "/c.jpg", P + "/d.jpg"}}));
+    std::map<std::string, std::shared_ptr<tessaly::FileInformation>> members;
+    for (const auto& m : all()->childrens[0]->childrens) members[m->url.path()] = m;
+
+    root().remove(P + "/b.png");
+    writeFile(P + "/b.png/inside.txt", "kept");
+    root().remove(P + "/c.jpg");
+    photo(P + "/c.jpg", 2);
+    EXPECT_EQ(tessaly::CleanService::deleteFile(members[P + "/b.png"]), 1);
+    EXPECT_EQ(tessaly::CleanService::deleteFile(members[P + "/c.jpg"]), 1);
+    EXPECT_EQ(tessaly::CleanService::deleteFile(members[P + "/d.jpg"]), 0);
+    EXPECT_TRUE(exists(P + "/b.png/inside.txt"));
+    EXPECT_TRUE(exists(P + "/c.jpg"));
+    EXPECT_FALSE(exists(P + "/d.jpg"));
+    EXPECT_NE(members[P + "/c.jpg"]->deleteErrorDesc.find("changed since the scan"),
+              std::string::npos);
 }
 
 // Black, white, flat colours and smooth top-to-bottom ramps all have the fingerprint of no
