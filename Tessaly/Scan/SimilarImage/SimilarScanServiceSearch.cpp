@@ -122,9 +122,11 @@ std::string keyLastComponent(const std::string& key) {
     return slash == std::string::npos ? key : key.substr(slash + 1);
 }
 
-// A group named after an image key shows one name: the file name of the image's first file (a
-// library key runs the names of a master and its derivatives together).
+// A group named after an image key shows one name: a picture's key is its path, a library
+// picture's runs the names of a master and its derivatives together, so that one shows the file
+// name of the image's first file.
 std::string titleOf(const std::string& key, const SimilarScanService::ImageTable& resultDict) {
+    if (!key.empty() && key.front() == '/') return keyLastComponent(key);
     auto files = resultDict.find(key);
     if (files == resultDict.end() || files->second.empty()) return keyLastComponent(key);
     return files->second.front().lastPathComponent();
@@ -180,7 +182,10 @@ void keysOfSeveralFiles(const std::shared_ptr<CategoryInformation>& allCategory,
     for (const auto& node : resultSet) {
         auto files = resultDict.find(node->name);
         if (files == resultDict.end() || files->second.size() < 2) continue;
-        auto group = makeGroup(allCategory, titleOf(node->name, resultDict));
+        const std::string& key = node->name;
+        auto group = makeGroup(allCategory, !key.empty() && key.front() == '/'
+                                                ? key
+                                                : titleOf(key, resultDict));
         for (const auto& url : files->second) addToFileInforamtion(node, url, group);
         allCategory->childrens.push_back(group);
     }

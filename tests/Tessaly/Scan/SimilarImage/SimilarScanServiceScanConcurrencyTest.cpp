@@ -124,6 +124,31 @@ TEST_F(SimilarScanTest, LinksAreNoPicturesAndHardLinksOnePicture) {
     }
 }
 
+// A version's derivative folder may hold more than pictures: only regular picture files are
+// candidates, in path order, so the master is still fingerprinted through its reduced copy. The
+// group is titled with one name.
+TEST_F(SimilarScanTest, DerivativesAreRegularPicturesInPathOrder) {
+    const std::string L = oldLibrary(3);
+    const std::string derivatives = L + "/resources/proxies/derivatives/00/00/1a";
+    mkdir(derivatives + "/zz-thumbnails");
+    writeFile(derivatives + "/zz-notes.txt", "x");
+    photo(P + "/copy-of-master.jpg", 3);
+    photo(P + "/other.jpg", 8);
+
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);  // the walk
+    EXPECT_EQ(groups(), (Groups{{L + "/Masters/2020/it's.jpg", P + "/copy-of-master.jpg"}}));
+
+    // Without the copy only the library's own files are listed, under the master's name.
+    root().remove(P + "/copy-of-master.jpg");
+    SuperScanService::setScanStatus(std::map<Int, Int>{});
+    scantest::ThreadedRecorder again(mainThread_);
+    scanToEnd(again);
+    EXPECT_EQ(groups(), (Groups{{L + "/Masters/2020/it's.jpg", derivatives + "/its_mini.jpg"}}));
+    ASSERT_EQ(all()->childrens.size(), 1u);
+    EXPECT_EQ(all()->childrens[0]->title, "it's.jpg");
+}
+
 // A member is removed only while it is still the file the scan saw: one replaced by a folder
 // (with something in it) or by another file fails, and nothing at its path is touched.
 TEST_F(SimilarScanTest, AMemberChangedSinceTheScanIsNotRemoved) {
@@ -231,6 +256,13 @@ TEST_F(SimilarScanTest, RunsWithNothingToGroupEndOnce) {
         }
         EXPECT_EQ(r.events(), std::vector<std::string>{"done 0"});
         EXPECT_TRUE(all()->childrens.empty());
+        if (c.picture) {  // one line says which picture gave no fingerprint, and why
+            const auto lines = similarLog();
+            EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                                 "SimilarScanService no fingerprint (not a picture): " + P +
+                                     "/broken.jpg"),
+                      1);
+        }
         EXPECT_TRUE(SuperScanService::scanStatusIs(kFeatureID, State::end));
         ASSERT_FALSE(r.percent().empty());
         EXPECT_FLOAT_EQ(r.percent().back(), 1.0f);
@@ -390,7 +422,7 @@ TEST_F(NewLSHSearchTest, WithoutMatchesKeysOfSeveralFilesAreListed) {
     group({a, b}, 3);
     ASSERT_EQ(all()->childrens.size(), 1u);
     const auto& g = all()->childrens[0];
-    EXPECT_EQ(g->title, "a.jpg");  // the file name of the image's first file
+    EXPECT_EQ(g->title, a->name);
     EXPECT_EQ(groups(), (Groups{{P + "/a-2.jpg", P + "/a.jpg"}}));
     for (const auto& m : g->childrens)
         EXPECT_EQ(*std::any_cast<tessaly::SimilarNodePtr>(&m->attachInformation), a);
