@@ -1,7 +1,6 @@
 // The similar-image scan from its start to the grouping: Spotlight discovery (or the folder
 // walk), photo-library resolution, one fingerprint per image.
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -9,7 +8,6 @@
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/Text.h"
-#include "Platform/System/Processors.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Scan/PercentService.h"
@@ -142,10 +140,6 @@ void keepDistinctRegularFiles(ImageTable& table) {
     }
 }
 
-// Decodes at once: one per processor the process may run on.
-size_t decodeWorkers(size_t images) {
-    return std::max<size_t>(1, std::min(images, platform::availableProcessorCount()));
-}
 
 std::optional<std::string> firstModelId(SqliteTool& tool, const std::string& sql,
                                         const std::string& value) {
@@ -271,24 +265,19 @@ void sortFinish(const StatePtr& s, ImageTable sortDict, size_t finishCount) {
         // once as there are processors, however many the scan found.
         auto work = std::make_shared<std::vector<std::pair<std::string, URL>>>();
         for (const auto& [key, list] : s->table) work->emplace_back(key, list.back());
-        auto next = std::make_shared<std::atomic<size_t>>(0);
         const size_t count = work->size();
-        for (size_t w = decodeWorkers(count); w > 0; --w) {
-            platform::DispatchQueue::global(s->qos).async([s, work, next, count] {
-                for (size_t i; (i = next->fetch_add(1)) < count;) {
-                    const auto& [key, image] = (*work)[i];
-                    if (s->run->stopped()) {
-                        fingerprintFinished(s, std::nullopt, "", count);
-                        continue;
-                    }
-                    std::string why;
-                    auto fp = SimilarScanService::getFingerprint(
-                        image, SimilarScanService::AlgorithmEnum::DHA, &why);
-                    if (!fp) log("SimilarScanService no fingerprint (" + why + "): " + image.path());
-                    fingerprintFinished(s, std::move(fp), key, count);
-                }
-            });
-        }
+        forEachOnProcessors(count, s->qos, [s, work, count](size_t i) {
+            const auto& [key, image] = (*work)[i];
+            if (s->run->stopped()) {
+                fingerprintFinished(s, std::nullopt, "", count);
+                return;
+            }
+            std::string why;
+            auto fp = SimilarScanService::getFingerprint(
+                image, SimilarScanService::AlgorithmEnum::DHA, &why);
+            if (!fp) log("SimilarScanService no fingerprint (" + why + "): " + image.path());
+            fingerprintFinished(s, std::move(fp), key, count);
+        });
     });
 }
 
