@@ -32,11 +32,6 @@ bool runRow(SqliteTool& tool, const std::vector<Deletion>& statements, bool oute
     return false;
 }
 
-// A missing store is not opened at all: it would only fail with a message on the console.
-bool fileManagerHas(const std::string& path) {
-    return CleanService::fileManager()->fileExists(path);
-}
-
 }  // namespace
 
 std::optional<Int> wholeNumber(const std::string& text) {
@@ -121,7 +116,7 @@ bool BrowserClean::removeRows(const FileInformation& item, const std::string& pa
                               const RowDeletion& deletion) {
     const std::vector<FilePtr> rows = ticked(item);
     SqliteTool tool;
-    if (!fileManagerHas(path) || !tool.openDB(path)) {
+    if (!tool.openDB(path)) {
         // The ticked rows are still there: each one failed.
         for (const FilePtr& row : rows) fail(row);
         return !rows.empty();

@@ -9,6 +9,7 @@
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/Privacy/BrowserTraces.h"
 
 namespace tessaly {
 namespace {
@@ -57,9 +58,8 @@ RowDeletion byPage() {
 void removeLogins(BrowserClean& clean, const FileInformation& item) {
     const std::vector<FilePtr> rows = BrowserClean::ticked(item);
     const std::string path = item.url.path();
-    auto fileManager = CleanService::fileManager();
     std::optional<std::string> bytes;
-    if (!path.empty() && fileManager->fileExists(path)) bytes = fileManager->contents(path);
+    if (!path.empty()) bytes = readOutsideFile(path, kLoginsMaxBytes);
     std::optional<platform::JSONValue> document;
     if (bytes) document = platform::jsonObjectWithData(*bytes);
     auto logins = document && document->is_object() ? document->find("logins")

@@ -30,7 +30,7 @@ std::string chromeProfile(const std::string& home, const std::string& name) {
     return chromeFolder(home) + "/" + name;
 }
 std::string firefoxProfiles(const std::string& home) {
-    return home + "/Library/Application Support/Firefox/profiles";
+    return home + "/Library/Application Support/Firefox/Profiles";
 }
 std::string firefoxProfile(const std::string& home, const std::string& name) {
     return firefoxProfiles(home) + "/" + name;
@@ -45,9 +45,9 @@ void makeChromeStores(const std::string& profile) {
                  " start_time integer);"
                  "create table keyword_search_terms(keyword_id integer, url_id integer,"
                  " term text);");
-    makeDatabase(profile + "/cookies",
+    makeDatabase(profile + "/Cookies",
                  "create table cookies(host_key text, creation_utc integer);");
-    makeDatabase(profile + "/login Data",
+    makeDatabase(profile + "/Login Data",
                  "create table logins(origin_url text, signon_realm text, username_value text,"
                  " password_value blob, date_created integer);");
     makeDatabase(profile + "/Web Data",
@@ -74,10 +74,10 @@ void makeSampleChrome(const std::string& home, const std::string& name) {
                      "insert into keyword_search_terms values(1, 3, 'x');"
                      "insert into keyword_search_terms values(2, 3, 'y');");
     file(downloads + "/My File.zip", "zip");
-    makeDatabase(profile + "/cookies",
+    makeDatabase(profile + "/Cookies",
                  "insert into cookies values('.example.com', 13300000000000000);"
                  "insert into cookies values('host.example', 13300000005000000);");
-    makeDatabase(profile + "/login Data",
+    makeDatabase(profile + "/Login Data",
                  "insert into logins values('https://a.example/login', 'https://a.example/',"
                  " 'alice', x'0102', 13300000000000000);"
                  "insert into logins values('https://b.example/', 'https://b.example/', '',"
@@ -146,6 +146,10 @@ void makeSampleFirefox(const std::string& home, const std::string& name) {
     makeDatabase(profile + "/formhistory.sqlite",
                  "insert into moz_formhistory values(80, 'searchbar-history', 1700000000000000);");
     file(profile + "/logins.json", sampleLogins());
+    // The list Firefox keeps beside its profiles folder.
+    file(home + "/Library/Application Support/Firefox/profiles.ini",
+         "[Profile0]\nName=default-release\nIsRelative=1\nPath=Profiles/" + name +
+             "\nDefault=1\n\n[General]\nStartWithLastProfile=1\nVersion=2\n");
     file(profile + "/storage/default/https+++one.example/ls/data.sqlite", "1234");
     file(profile + "/storage/default/https+++two.example/idb/x", "1");
 }

@@ -29,13 +29,13 @@ std::string chromeProfile(const std::string& home, const std::string& name = "De
 std::string firefoxProfiles(const std::string& home);
 std::string firefoxProfile(const std::string& home, const std::string& name = "b2.default-release");
 
-// The tables the Chrome scan reads, in History, cookies, login Data and Web Data.
+// The tables the Chrome scan reads, in History, Cookies, Login Data and Web Data.
 void makeChromeStores(const std::string& profile);
 // History: pages 1 "https://one.example/a" "One", 2 "https://two.example/" untitled, 3 a search
 // page titled "find/Results"; visits 30 and 31 of page 1 (13300000000000000 and
 // 13300000001000000), 32 of page 2 without a time; downloads 7 of "file:///Users/<login>/
 // Downloads/My%20File.zip" (the file made) and 8 of ".../gone.pdf" (no file); two search
-// terms of page 3. cookies: ".example.com" and "host.example". login Data: alice at
+// terms of page 3. Cookies: ".example.com" and "host.example". Login Data: alice at
 // https://a.example/ and an empty user at https://b.example/. Web Data: "email" and "city"
 // "Paris, France". Local Storage: a folder "leveldb" and a journal file.
 void makeSampleChrome(const std::string& home, const std::string& name = "Default");
@@ -47,7 +47,7 @@ void makeFirefoxStores(const std::string& profile);
 // Downloads/Report%20Final.pdf" (the file made, dateAdded 1.7e15), 51 a state annotation, 52 of
 // ".../gone.zip" (no file); keyword 60 "kw" of page 1. cookies 70, form history 80. logins.json:
 // id 1, an id-less element, a text, a text id "2", id 3 without time or form address. Site
-// storage: two folders.
+// storage: two folders. profiles.ini beside the Profiles folder, as Firefox writes it.
 void makeSampleFirefox(const std::string& home, const std::string& name = "b2.default-release");
 std::string sampleLogins();
 

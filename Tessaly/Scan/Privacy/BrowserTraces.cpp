@@ -9,8 +9,10 @@
 #include "Platform/AppKit/Image.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/ResourceValues.h"
+#include "Platform/Foundation/StoreFile.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Units/LogService.h"
 
 namespace tessaly::browser {
 namespace {
@@ -110,9 +112,17 @@ platform::URL pageURL(const std::string& address) {
     return platform::URL::fromString(address).value_or(platform::URL());
 }
 
+std::optional<std::string> readOutsideFile(const std::string& path, size_t maxBytes) {
+    auto bytes = platform::readStoreFile(path, maxBytes);
+    if (bytes) return std::move(*bytes);
+    LogService::shard().log(LogService::LogLevel::Info,
+                            "Browser data file not read: " + bytes.error().text);
+    return std::nullopt;
+}
+
 std::vector<SqlRow> readStore(const std::string& path, const char* statement) {
-    // A store the browser never made is not opened (nor created: the open is for reading only).
-    if (!SuperScanService::fileManager()->fileExists(path)) return {};
+    // A store the browser never made is not created (the open is for reading only); its absence
+    // is a line in the log.
     SqliteTool tool;
     if (!tool.openDBReadOnly(path)) return {};
     std::vector<SqlRow> rows;

@@ -63,6 +63,13 @@ platform::Date millisecondsSince1970(double milliseconds, platform::Date now);
 // The page address as a URL; the empty-path file URL when it does not parse.
 platform::URL pageURL(const std::string& address);
 
+// A browser's saved logins are read up to this size.
+inline constexpr size_t kLoginsMaxBytes = size_t(64) << 20;
+// The bytes of a data file a browser keeps: a regular file inside the root, at most maxBytes;
+// nullopt and one log line naming it otherwise (missing, a link out of the root, a FIFO or
+// device, too large).
+std::optional<std::string> readOutsideFile(const std::string& path, size_t maxBytes);
+
 // A database row of a kind item: probed with the statement, then read; no rows when the
 // database does not open or the probe fails.
 std::vector<SqlRow> readStore(const std::string& path, const char* statement);

@@ -127,9 +127,7 @@ class FirefoxScan {
 
     void logins(const std::string& path) {
         FilePtr item = items_.item(kLogins, platform::URL::fileURLWithPath(path, false));
-        auto fileManager = SuperScanService::fileManager();
-        std::optional<std::string> bytes;
-        if (fileManager->fileExists(path)) bytes = fileManager->contents(path);
+        std::optional<std::string> bytes = readOutsideFile(path, kLoginsMaxBytes);
         std::optional<platform::JSONValue> document;
         if (bytes) document = platform::jsonObjectWithData(*bytes);
         if (document && document->is_object()) {

@@ -268,7 +268,7 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedChromeAndFirefoxTraces) {
     EXPECT_EQ(testsupport::queryDatabase(chrome + "/History", "select id from visits order by id"),
               (Rows{{"31"}, {"32"}}));
     EXPECT_EQ(
-        testsupport::queryDatabase(chrome + "/login Data", "select username_value from logins"),
+        testsupport::queryDatabase(chrome + "/Login Data", "select username_value from logins"),
         Rows{{"alice"}});
     EXPECT_EQ(testsupport::queryDatabase(firefox + "/places.sqlite",
                                          "select id from moz_historyvisits order by id"),
@@ -384,6 +384,33 @@ TEST_F(TessalyHostTest, UninstallerRelatedFilesLeftoversAndClean) {
         EXPECT_EQ(b.status, 2) << bad.back();
         EXPECT_TRUE(b.out.empty()) << bad.back();
     }
+}
+
+// The clean of one copy removes that bundle alone: not the other copy, not the files both use.
+TEST_F(TessalyHostTest, UninstallerCleanOfACopyRemovesThatBundleAlone) {
+    const std::string me = platform::accountName(::geteuid()).value_or("root");
+    const std::string lib = "/Users/" + me + "/Library";
+    const std::string copy = "/Users/" + me + "/Applications/Foo.app";
+    testsupport::makeApp(root(), "/Applications/Foo.app", "com.example.foo", "Foo", 10);
+    testsupport::makeApp(root(), copy, "com.example.foo", "Foo", 10);
+    writeFile(lib + "/Preferences/com.example.foo.plist", "foo");
+    writeTool("/usr/bin/mdfind", "echo " + copy + "\n");
+    writeTool("/usr/bin/mdls", "exit 0\n");
+    auto hostAs = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {kHost, "--root", root().hostRoot(), "--user", me};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    };
+    Outcome other = hostAs({"clean", "uninstaller", "--feature", "11", "--app", host(copy),
+                            "--select-path", host("/Applications/Foo.app")});
+    EXPECT_EQ(other.status, 2) << other.out;
+    Outcome r = hostAs(
+        {"clean", "uninstaller", "--feature", "11", "--app", host(copy), "--select", "all"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Json::parse(r.out)["finish"]["status"], 0);
+    EXPECT_FALSE(exists(copy));
+    EXPECT_TRUE(exists("/Applications/Foo.app"));
+    EXPECT_TRUE(exists(lib + "/Preferences/com.example.foo.plist"));
 }
 
 TEST_F(TessalyHostTest, ModulesAndBadArguments) {

@@ -1,6 +1,8 @@
 // Removal of ticked Chrome traces from the stores a real scan read.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "tests/support/BrowserStores.h"
 #include "tests/support/SqliteDatabase.h"
@@ -55,8 +57,8 @@ TEST_F(ChromeCleanTest, ExactlyTheRowsNamedGo) {
     EXPECT_EQ(query("/History", "select id from downloads"), Rows{{"8"}});
     EXPECT_TRUE(exists(home() + "/Downloads/My File.zip"));
     EXPECT_TRUE(query("/History", "select * from keyword_search_terms").empty());
-    EXPECT_EQ(query("/cookies", "select host_key from cookies"), Rows{{".example.com"}});
-    EXPECT_EQ(query("/login Data", "select username_value from logins"), Rows{{"alice"}});
+    EXPECT_EQ(query("/Cookies", "select host_key from cookies"), Rows{{".example.com"}});
+    EXPECT_EQ(query("/Login Data", "select username_value from logins"), Rows{{"alice"}});
     EXPECT_EQ(query("/Web Data", "select name from autofill"), Rows{{"email"}});
     EXPECT_FALSE(exists(profile_ + "/Local Storage/leveldb"));
     for (const auto& it : c->childrens) EXPECT_EQ(it->deleteStatus, kOK) << it->title;
@@ -82,14 +84,14 @@ TEST_F(ChromeCleanTest, CompositeKeysAreCutKeepingEmptyParts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        root().remove(profile_ + "/login Data");
+        root().remove(profile_ + "/Login Data");
         std::string inserts =
             "create table logins(origin_url text, signon_realm text,"
             " username_value text, password_value blob, date_created integer);";
         for (const auto& r : all)
             inserts += "insert into logins values('" + r[0] + "','" + r[1] + "','" + r[2] +
                        "', x'00', 1);";
-        testsupport::makeDatabase(profile_ + "/login Data", inserts);
+        testsupport::makeDatabase(profile_ + "/Login Data", inserts);
         auto category = scanChrome();
         FilePtr logins = item(*category, Kind::LoginHistory);
         ASSERT_EQ(keys(logins), (Texts{"o,r,u", "[o,r|r|u|]", ",,", "[o|r|u,v|]"}));
@@ -99,7 +101,7 @@ TEST_F(ChromeCleanTest, CompositeKeysAreCutKeepingEmptyParts) {
         EXPECT_EQ(status, Status::Success);
         Rows left = all;
         left.erase(left.begin() + static_cast<long>(c.removed));
-        EXPECT_EQ(query("/login Data",
+        EXPECT_EQ(query("/Login Data",
                         "select origin_url, signon_realm, username_value from logins order by "
                         "rowid"),
                   left);
@@ -126,8 +128,36 @@ TEST_F(ChromeCleanTest, ALockedHistoryFailsItsKindsWhileCookiesAndFilesGo) {
     for (Kind k : {Kind::Visit, Kind::Download, Kind::Search})
         EXPECT_EQ(item(*c, k)->deleteStatus, browsertest::kError);
     EXPECT_EQ(query("/History", "select count(*) from visits"), Rows{{"3"}});
-    EXPECT_EQ(query("/cookies", "select count(*) from cookies"), Rows{{"1"}});
+    EXPECT_EQ(query("/Cookies", "select count(*) from cookies"), Rows{{"1"}});
     EXPECT_FALSE(exists(home() + "/Downloads/My File.zip"));
+}
+
+// A store with a trigger on a table the cleaner deletes from is not written, and one swapped
+// for a link out of the root after the scan is not opened: their rows fail, the others go.
+TEST_F(ChromeCleanTest, StoresWithTriggersOrLinkedOutOfTheRootAreNotWritten) {
+    testsupport::makeDatabase(profile_ + "/Login Data",
+                              "create table audit(n);"
+                              "create trigger kept after delete on logins begin insert into "
+                              "audit values(old.username_value); end;");
+    auto c = scanChrome();
+    tick(item(*c, Kind::LoginHistory), {0});
+    tick(item(*c, Kind::Cookies), {0});
+    tick(item(*c, Kind::AutoValue), {0});
+    const std::string outside = root().hostRoot() + ".outside-cookies";
+    std::filesystem::copy_file(root().host(profile_ + "/Cookies"), outside,
+                               std::filesystem::copy_options::overwrite_existing);
+    root().remove(profile_ + "/Cookies");
+    root().rawSymlink(profile_ + "/Cookies", outside);
+    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
+    EXPECT_EQ(status, Status::Fail);
+    EXPECT_EQ(failed, (std::vector<FilePtr>{item(*c, Kind::Cookies)->childrens[0],
+                                            item(*c, Kind::LoginHistory)->childrens[0]}));
+    EXPECT_EQ(query("/Login Data", "select count(*) from logins"), Rows{{"2"}});
+    EXPECT_EQ(query("/Login Data", "select count(*) from audit"), Rows{{"0"}});
+    EXPECT_EQ(query("/Web Data", "select count(*) from autofill"), Rows{{"1"}});
+    EXPECT_EQ(testsupport::queryDatabase(profile_ + "/Cookies", "select count(*) from cookies"),
+              Rows{{"2"}});
+    std::filesystem::remove(outside);
 }
 
 // The rows are removed from the profile they were read from, even when another profile would
@@ -159,7 +189,7 @@ TEST_F(ChromeCleanTest, AStoreThatDoesNotOpenOrABadKeyFailsTheRows) {
     tick(downloads, {0});
     cookies->childrens[1]->attachInformation = std::string("");
     downloads->childrens[0]->attachInformation = std::string("7 or 1=1");
-    root().remove(profile_ + "/cookies");
+    root().remove(profile_ + "/Cookies");
     root().remove(profile_ + "/History");
     auto [status, failed] = PrivacyCleanService::cleanChrome(c);
     EXPECT_EQ(status, Status::Fail);
@@ -167,7 +197,7 @@ TEST_F(ChromeCleanTest, AStoreThatDoesNotOpenOrABadKeyFailsTheRows) {
                                             cookies->childrens[1]}));
     EXPECT_EQ(cookies->deleteStatus, browsertest::kError);
     EXPECT_EQ(visits->deleteStatus, browsertest::kDeleteing);  // nothing ticked there
-    EXPECT_FALSE(exists(profile_ + "/cookies"));               // not created
+    EXPECT_FALSE(exists(profile_ + "/Cookies"));               // not created
 }
 
 // A downloaded file's path comes from the browser's database: a folder there is refused, a

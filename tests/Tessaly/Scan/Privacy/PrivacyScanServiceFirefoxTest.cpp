@@ -1,6 +1,8 @@
 // Firefox's profile choice and scan over stores made as Firefox keeps them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "Platform/Foundation/Date.h"
 #include "tests/support/BrowserStores.h"
 
@@ -10,6 +12,10 @@ namespace {
 
 class FirefoxScanTest : public BrowserFixture {
   protected:
+    // The profiles folder as the scan names it; on disk it is Firefox's "Profiles".
+    std::string codeProfiles() const {
+        return home() + "/Library/Application Support/Firefox/profiles";
+    }
     // The profile a scan read, from its Visit History item's store.
     std::string scannedProfile() {
         auto c = scanFirefox();
@@ -35,7 +41,8 @@ TEST_F(FirefoxScanTest, TheProfileIsTheDefaultFolderOfTheGreatestExtension) {
         root().remove(profiles);
         for (const auto& f : c.folders) mkdir(profiles + "/" + f);
         for (const auto& f : c.files) writeFile(profiles + "/" + f, "");
-        EXPECT_EQ(scannedProfile(), c.profile.empty() ? "" : profiles + "/" + c.profile);
+        // Found in the "Profiles" folder Firefox makes, named as the code spells it.
+        EXPECT_EQ(scannedProfile(), c.profile.empty() ? "" : codeProfiles() + "/" + c.profile);
     }
     // Without a profile the stores are looked for at the top of the file system, and not made.
     auto c = scanFirefox();
@@ -56,7 +63,7 @@ TEST_F(FirefoxScanTest, EightKindItemsWithTheirRows) {
     const char* sources[] = {"/places.sqlite", "/places.sqlite",  "/places.sqlite",
                              "/places.sqlite", "/cookies.sqlite", "/formhistory.sqlite",
                              "/logins.json",   "/storage/default"};
-    const std::string profile = testsupport::firefoxProfile(home());
+    const std::string profile = codeProfiles() + "/b2.default-release";
     for (size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(c->childrens[i]->title, titles8[i]);
         EXPECT_EQ(c->childrens[i]->finderID(), static_cast<Int>(i));
@@ -108,6 +115,14 @@ TEST_F(FirefoxScanTest, LoginsThatCannotBeReadGiveAnEmptyItem) {
         writeFile(profile + "/logins.json", contents);
         EXPECT_TRUE(item(*scanFirefox(), Kind::LoginHistory)->childrens.empty());
     }
+    // Past 64 MiB the file is not read at all (sparse here, so it costs no disk).
+    root().remove(profile + "/logins.json");
+    writeFile(profile + "/logins.json", std::int64_t(64 << 20) + 1);
+    EXPECT_TRUE(item(*scanFirefox(), Kind::LoginHistory)->childrens.empty());
+    // A link out of the root is not followed.
+    root().remove(profile + "/logins.json");
+    root().rawSymlink(profile + "/logins.json", "/etc/passwd");
+    EXPECT_TRUE(item(*scanFirefox(), Kind::LoginHistory)->childrens.empty());
 }
 
 }  // namespace

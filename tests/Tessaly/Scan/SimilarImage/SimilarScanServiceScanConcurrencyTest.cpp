@@ -234,6 +234,27 @@ TEST_F(SimilarScanTest, TheSameFilesScannedTwiceGiveTheSameGroups) {
     EXPECT_EQ(runs[2], runs[0]);
 }
 
+// A photos.db below a scanned folder is anyone's file: a view that never ends where RKMaster
+// should be is refused, and the library is read as one of the later layout.
+TEST_F(SimilarScanTest, AnEndlessViewAsTheMasterTableDoesNotHoldTheScan) {
+    photo(P + "/a.jpg", 1);
+    const std::string L = P + "/Bomb.photoslibrary";
+    photo(L + "/originals/ABC_1.jpeg", 1);
+    mkdir(L + "/database");
+    testsupport::makeDatabase(
+        L + "/database/photos.db",
+        "create view RKMaster as with recursive c(x) as (select 1 union all select x + 1 from c)"
+        " select x as modelId, 'x.jpg' as imagePath from c;"
+        "create table RKVersion (modelId integer, masterId integer);");
+
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);
+
+    EXPECT_EQ(r.doneCalls(), 1);
+    EXPECT_EQ(groups(), (Groups{{L + "/originals/ABC_1.jpeg", P + "/a.jpg"}}));
+    EXPECT_TRUE(SuperScanService::scanStatusIs(kFeatureID, State::end));
+}
+
 TEST_F(SimilarScanTest, RunsWithNothingToGroupEndOnce) {
     struct Case {
         const char* name;
