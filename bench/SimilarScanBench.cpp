@@ -177,8 +177,8 @@ int runSmall() {
 
 }  // namespace
 
-// N distinct 6000 x 4000 JPEGs (24 megapixels), made on up to four cores: each a small photo stretched
-// up, so that making them takes seconds rather than minutes.
+// N distinct 6000 x 4000 JPEGs (24 megapixels), made on up to four cores: each a small photo
+// stretched up, so that making them takes seconds rather than minutes.
 int generateLarge(const fs::path& dir, int count) {
     fs::create_directories(dir);
     std::atomic<int> next{0};

@@ -451,8 +451,9 @@ const std::vector<Scanner> kScanners = {
      .feature = featureWithID,
      .start =
          [](const ScanStart& s) {
-             SimilarScanService::scanSimilar({s.folder}, s.feature, s.threshold, s.progress, s.showPercent,
-                                             s.singleDone, s.featureDone, s.dispatch);
+             SimilarScanService::scanSimilar({s.folder}, s.feature, s.threshold, s.progress,
+                                             s.showPercent, s.singleDone, s.featureDone,
+                                             s.dispatch);
          },
      .stop =
          [](const Feature& feature, const FeatureDoneCallback& featureDone) {

@@ -73,8 +73,17 @@ ScaledDrawing::ScaledDrawing(int sourceWidth, int sourceHeight, int width, int h
     if (width <= 0 || height <= 0 || sourceWidth <= 0 || sourceHeight <= 0 ||
         static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxImagePixels)
         return;
-    state_.reset(new State{sourceWidth, sourceHeight, width, height, makeFilter(sourceWidth, width),
-                       makeFilter(sourceHeight, height), {}, {}, {}, {}, 0});
+    state_.reset(new State{sourceWidth,
+                           sourceHeight,
+                           width,
+                           height,
+                           makeFilter(sourceWidth, width),
+                           makeFilter(sourceHeight, height),
+                           {},
+                           {},
+                           {},
+                           {},
+                           0});
     state_->rowUse.resize(static_cast<std::size_t>(sourceHeight));
     for (int y = 0; y < height; ++y)
         for (const Tap& t : state_->fy.taps[static_cast<std::size_t>(y)])
@@ -106,7 +115,8 @@ void ScaledDrawing::addRow(const std::uint8_t* rgba, bool premultipliedRow) {
             for (std::size_t i = 0; i < n; i += 4) {
                 const unsigned a = st.scratch[i + 3];
                 for (int c = 0; c < 3; ++c)
-                    st.scratch[i + c] = static_cast<std::uint8_t>((st.scratch[i + c] * a + 127) / 255);
+                    st.scratch[i + c] =
+                        static_cast<std::uint8_t>((st.scratch[i + c] * a + 127) / 255);
             }
             row = st.scratch.data();
         }

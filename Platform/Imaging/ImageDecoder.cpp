@@ -390,8 +390,8 @@ ReducedImage reduceJPEG(std::FILE* file, int width, int height, const DecodeOpti
     std::vector<std::uint8_t> row, cmykRow;
     std::optional<ScaledDrawing> drawing;
     if (setjmp(err.jump)) {
-        const bool tooLarge = err.mgr.msg_code == JERR_NO_BACKING_STORE ||
-                              err.mgr.msg_code == JERR_OUT_OF_MEMORY;
+        const bool tooLarge =
+            err.mgr.msg_code == JERR_NO_BACKING_STORE || err.mgr.msg_code == JERR_OUT_OF_MEMORY;
         jpeg_destroy_decompress(&cinfo);
         return failed(tooLarge ? ReduceFailure::tooLarge : ReduceFailure::corrupt);
     }
@@ -565,7 +565,8 @@ std::uint64_t declaredPixels(ImageFormat format, std::span<const std::uint8_t> b
     if (format == ImageFormat::WebP) {
         WebPBitstreamFeatures features;
         if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return 0;
-        return static_cast<std::uint64_t>(features.width) * static_cast<std::uint64_t>(features.height);
+        return static_cast<std::uint64_t>(features.width) *
+               static_cast<std::uint64_t>(features.height);
     }
     heif_context* ctx = heif_context_alloc();
     if (!ctx) return 0;
@@ -610,8 +611,9 @@ ReducedImage reduceImageFile(const std::string& logicalPath, int width, int heig
         static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxImagePixels)
         return failed(ReduceFailure::unreadable);
     auto fd = openNoFollow(logicalPath, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!fd) return failed(fd.errorNumber() == ELOOP ? ReduceFailure::notRegular
-                                                     : ReduceFailure::unreadable);
+    if (!fd)
+        return failed(fd.errorNumber() == ELOOP ? ReduceFailure::notRegular
+                                                : ReduceFailure::unreadable);
     auto status = statOf(fd->get());
     if (!status) return failed(ReduceFailure::unreadable);
     if (!status->isRegular()) return failed(ReduceFailure::notRegular);

@@ -36,8 +36,7 @@ std::shared_ptr<platform::FileManager>& fileManagerSlot() {
 bool refusedInPhotoLibrary(const std::shared_ptr<FileInformation>& member,
                            const HelperCleanService& run) {
     if (run.cleanType != CleanServiceType::Similar) return false;
-    if (platform::text::lowercased(member->url.path()).find(".photoslibrary/") ==
-        std::string::npos)
+    if (platform::text::lowercased(member->url.path()).find(".photoslibrary/") == std::string::npos)
         return false;
     member->deleteStatus = rawValue(DeleteStatus::DeleteError);
     member->deleteErrorDesc = "inside a photo library";

@@ -307,8 +307,8 @@ void LSHService::search(const std::vector<SimilarNodePtr>& similarNodes, Int cut
                     }
                     if (found->ordered.size() < 2) continue;
                     partial->push_back(
-                        {node, found, shared ? std::optional<ProbeKey>(std::move(memoKey))
-                                             : std::nullopt});
+                        {node, found,
+                         shared ? std::optional<ProbeKey>(std::move(memoKey)) : std::nullopt});
                 }
             }
             merge(serialQueue, [run, partial] {

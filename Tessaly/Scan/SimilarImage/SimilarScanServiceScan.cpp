@@ -140,7 +140,6 @@ void keepDistinctRegularFiles(ImageTable& table) {
     }
 }
 
-
 std::optional<std::string> firstModelId(SqliteTool& tool, const std::string& sql,
                                         const std::string& value) {
     auto rows = tool.queryDBData(sql, {SqlValue(value)});

@@ -183,9 +183,8 @@ void keysOfSeveralFiles(const std::shared_ptr<CategoryInformation>& allCategory,
         auto files = resultDict.find(node->name);
         if (files == resultDict.end() || files->second.size() < 2) continue;
         const std::string& key = node->name;
-        auto group = makeGroup(allCategory, !key.empty() && key.front() == '/'
-                                                ? key
-                                                : titleOf(key, resultDict));
+        auto group = makeGroup(allCategory,
+                               !key.empty() && key.front() == '/' ? key : titleOf(key, resultDict));
         for (const auto& url : files->second) addToFileInforamtion(node, url, group);
         allCategory->childrens.push_back(group);
     }
@@ -210,7 +209,8 @@ LSHService::RandomSource seededProbes(const Nodes& sorted) {
         mix(node->url.path());
     }
     return [seed](std::size_t chunk) {
-        auto engine = std::make_shared<std::mt19937_64>(seed ^ (0x9e3779b97f4a7c15ull * (chunk + 1)));
+        auto engine =
+            std::make_shared<std::mt19937_64>(seed ^ (0x9e3779b97f4a7c15ull * (chunk + 1)));
         return std::function<std::uint32_t()>(
             [engine] { return static_cast<std::uint32_t>((*engine)() >> 32); });
     };
@@ -233,10 +233,9 @@ void bandSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDServ
     lsh->setRandomSource(seededProbes(sorted));
     lsh->generaTable(serialQueue, sorted, cutLength, tablethreshold, feature,
                      [lsh, serialQueue, sorted, tablethreshold, valuethreshold, feature, group] {
-                         lsh->search(sorted, kChunk, tablethreshold, valuethreshold, serialQueue,
-                                     feature, [lsh, group](const LSHService::SearchResult& found) {
-                                         group(found);
-                                     });
+                         lsh->search(
+                             sorted, kChunk, tablethreshold, valuethreshold, serialQueue, feature,
+                             [lsh, group](const LSHService::SearchResult& found) { group(found); });
                      });
 }
 

@@ -84,18 +84,18 @@ void scanFinish(const StatePtr& s, SetTable finishDict) {
             return;
         }
         const size_t count = representatives.size();
-        forEachOnProcessors(count, platform::QoSClass::Background,
-                            [s, representatives, count](size_t i) {
-                                const URL& url = representatives[i];
-                                if (s->run->reported()) {
-                                    finishFunc(s, std::nullopt, url, count);
-                                    return;
-                                }
-                                finishFunc(s,
-                                           SimilarScanService::getFingerprint(
-                                               url, SimilarScanService::AlgorithmEnum::DHA),
-                                           url, count);
-                            });
+        forEachOnProcessors(
+            count, platform::QoSClass::Background, [s, representatives, count](size_t i) {
+                const URL& url = representatives[i];
+                if (s->run->reported()) {
+                    finishFunc(s, std::nullopt, url, count);
+                    return;
+                }
+                finishFunc(
+                    s,
+                    SimilarScanService::getFingerprint(url, SimilarScanService::AlgorithmEnum::DHA),
+                    url, count);
+            });
     });
 }
 

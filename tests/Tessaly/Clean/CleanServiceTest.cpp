@@ -414,8 +414,9 @@ TEST_F(CleanServiceTest, SimilarPicturesInsideAPhotoLibraryAreNeverRemoved) {
     auto libraryUpper = entry(upper, 1, 7);
     auto outside = entry("a.jpg", 1, 7);
     auto kept = entry("c.jpg", 0, 7);
-    auto run = makeRun(CleanServiceType::Similar,
-                       {category(-1, {entry("g", -1, 28, {kept, outside, library, libraryUpper})})});
+    auto run =
+        makeRun(CleanServiceType::Similar,
+                {category(-1, {entry("g", -1, 28, {kept, outside, library, libraryUpper})})});
     CleanService::selectDuplicateAndSimilarCategorys(run->cleanCategorys[0], *run);
     CleanService::deleteFiles(run);
 

@@ -46,7 +46,9 @@ TEST(DataExtensionTest, DecodesZlibStreamsUpToTheLimit) {
     const Data whole = zlibStream(text2);
     for (std::size_t keep : {whole.size() / 4, whole.size() / 2, whole.size() - 5}) {
         SCOPED_TRACE(keep);
-        EXPECT_TRUE(DataExtension::decompressed(Data(whole.begin(), whole.begin() + static_cast<long>(keep))).empty());
+        EXPECT_TRUE(DataExtension::decompressed(
+                        Data(whole.begin(), whole.begin() + static_cast<long>(keep)))
+                        .empty());
     }
     EXPECT_EQ(DataExtension::decompressed(Data(whole.begin(), whole.end() - 4)), text2);
 }

@@ -114,8 +114,8 @@ TEST_F(SimilarScanTest, LinksAreNoPicturesAndHardLinksOnePicture) {
         symlink(P + "/out.jpg", home() + "/outside.jpg");
         ASSERT_EQ(::link(host(P + "/a.jpg").c_str(), host(P + "/hard.jpg").c_str()), 0);
         if (spotlight)
-            mdfindPrints({}, {P + "/a.jpg", P + "/b.png", P + "/link.jpg", P + "/out.jpg",
-                              P + "/hard.jpg"});
+            mdfindPrints(
+                {}, {P + "/a.jpg", P + "/b.png", P + "/link.jpg", P + "/out.jpg", P + "/hard.jpg"});
         SuperScanService::setScanStatus(std::map<Int, Int>{});
         scantest::ThreadedRecorder r(mainThread_);
         scanToEnd(r);
@@ -195,7 +195,8 @@ TEST_F(SimilarScanTest, FlatAndRampPicturesAreNotSimilarOnTheirFingerprintsAlone
             return RGBA{v, v, v};
         });
     };
-    ASSERT_TRUE(testsupport::writeImage(root(), P + "/ramp-down.png", ramp(true), ImageFormat::PNG));
+    ASSERT_TRUE(
+        testsupport::writeImage(root(), P + "/ramp-down.png", ramp(true), ImageFormat::PNG));
     ASSERT_TRUE(testsupport::writeImage(root(), P + "/ramp-up.png", ramp(false), ImageFormat::PNG));
     photo(P + "/a.jpg", 1);
     photo(P + "/b.png", 1, ImageFormat::PNG);
