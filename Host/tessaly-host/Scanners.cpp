@@ -465,8 +465,9 @@ const std::vector<Scanner> kScanners = {
      .feature = featureWithID,
      .start =
          [](const ScanStart& s) {
-             SimilarScanService::scanSimilar({s.folder}, s.feature, 3, s.progress, s.showPercent,
-                                             s.singleDone, s.featureDone, s.dispatch);
+             SimilarScanService::scanSimilar({s.folder}, s.feature, s.threshold, s.progress,
+                                             s.showPercent, s.singleDone, s.featureDone,
+                                             s.dispatch);
          },
      .stop =
          [](const Feature& feature, const FeatureDoneCallback& featureDone) {
@@ -613,6 +614,7 @@ ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOpt
     ScanStart start;
     start.feature = feature;
     start.folder = options.folder;
+    start.threshold = options.threshold;
     start.dispatch = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
     start.progress =
         throttledOnMainThread([&bar](const std::string& path, Int64) { bar.setPath(path); });

@@ -44,6 +44,7 @@ struct ScanStart {
     tessaly::JunkDoneCallback junkDone;
     tessaly::FeatureDoneCallback featureDone;
     std::shared_ptr<platform::SerialGCDService> dispatch;
+    tessaly::Int threshold = 3;  // similar: the most fingerprint bits two near pictures differ by
 };
 
 // How the results of a scan are cleaned.
@@ -134,6 +135,7 @@ struct ScanOptions {
     platform::URL folder;
     std::optional<double> stopAfter;  // seconds until the scan is asked to stop
     bool waitForLastTick = true;      // also wait for the tick that reports 1.0
+    tessaly::Int threshold = 3;       // see ScanStart
 };
 
 // Runs the scanner on the main loop until it has reported.

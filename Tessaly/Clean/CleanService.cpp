@@ -7,6 +7,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/Text.h"
 #include "Tessaly/Clean/HelperCleanService.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -29,6 +30,19 @@ std::mutex& fileManagerMutex() {
 std::shared_ptr<platform::FileManager>& fileManagerSlot() {
     static std::shared_ptr<platform::FileManager> slot;
     return slot;
+}
+
+// A photo library's database refers to the files inside it: a similar picture found there is
+// listed, but removing it would corrupt the library, so it fails with a reason instead and is
+// queued nowhere (not for the helper either).
+bool refusedInPhotoLibrary(const std::shared_ptr<FileInformation>& member,
+                           const HelperCleanService& run) {
+    if (run.cleanType != CleanServiceType::Similar) return false;
+    if (platform::text::lowercased(member->url.path()).find(".photoslibrary/") == std::string::npos)
+        return false;
+    member->deleteStatus = rawValue(DeleteStatus::DeleteError);
+    member->deleteErrorDesc = "inside a photo library";
+    return true;
 }
 
 void markLeaves(const FileInformation& file, Int status) {
@@ -168,6 +182,9 @@ void CleanService::selectDuplicateAndSimilarCategorys(
         bool partLeft = false;
         for (const auto& member : group->childrens) {
             if (!member) continue;
+            if ((group->state == kChecked || member->state != kUnchecked) &&
+                refusedInPhotoLibrary(member, helperService))
+                continue;
             if (group->state == kChecked || member->state == kChecked)
                 whole.push_back(member);
             else

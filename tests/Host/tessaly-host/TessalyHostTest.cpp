@@ -511,6 +511,9 @@ TEST_F(TessalyHostTest, ModulesAndBadArguments) {
         {"scan", "trash", "--feature", "99"},
         {"scan", "dishes", "--feature", "4"},
         {"scan", "trash"},
+        {"scan", "similar", "--feature", "8", "--threshold", "37"},
+        {"scan", "similar", "--feature", "8", "--threshold"},
+        {"scan", "trash", "--feature", "4", "--threshold", "3"},
     };
     for (const auto& args : bad) {
         Outcome r = runHost(args);

@@ -411,3 +411,36 @@ TEST_F(CleanServiceTest, ASecondAnswerFromTheHelperIsIgnored) {
     EXPECT_EQ(receiver_->finish().size, 5);
     EXPECT_EQ(run->cleanFinshCount, 2);
 }
+
+// A photo library's database refers to its files: a similar picture inside one is listed but
+// a clean fails it with a reason and touches nothing in the library; the pictures outside go.
+TEST_F(CleanServiceTest, SimilarPicturesInsideAPhotoLibraryAreNeverRemoved) {
+    const std::string inLibrary = "Photos Library.photoslibrary/originals/0/A_1.jpeg";
+    const std::string upper = "Old.PHOTOSLIBRARY/Masters/b.jpg";  // the volume ignores case
+    for (const auto& name : {std::string("a.jpg"), std::string("c.jpg"), inLibrary, upper})
+        writeFile(path(name), "picture");
+    auto library = entry(inLibrary, 1, 7);
+    auto libraryUpper = entry(upper, 1, 7);
+    auto outside = entry("a.jpg", 1, 7);
+    auto kept = entry("c.jpg", 0, 7);
+    auto run =
+        makeRun(CleanServiceType::Similar,
+                {category(-1, {entry("g", -1, 28, {kept, outside, library, libraryUpper})})});
+    CleanService::selectDuplicateAndSimilarCategorys(run->cleanCategorys[0], *run);
+    CleanService::deleteFiles(run);
+
+    EXPECT_TRUE(exists(path(inLibrary)));
+    EXPECT_TRUE(exists(path(upper)));
+    EXPECT_FALSE(exists(path("a.jpg")));
+    EXPECT_TRUE(exists(path("c.jpg")));
+    for (const auto& member : {library, libraryUpper}) {
+        EXPECT_EQ(member->deleteStatus, tessaly::rawValue(tessaly::DeleteStatus::DeleteError));
+        EXPECT_EQ(member->deleteErrorDesc, "inside a photo library");
+    }
+    EXPECT_EQ(outside->deleteStatus, kSuccess);
+    EXPECT_EQ(run->commonDeleteFinishCount, 1);
+    // Not handed on to the privileged helper either.
+    EXPECT_TRUE(run->commonDeleteAbnormal.empty());
+    EXPECT_TRUE(run->helperDelete.empty());
+    EXPECT_EQ(receiver_->finishes().size(), 1u);
+}
