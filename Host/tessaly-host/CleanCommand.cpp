@@ -272,8 +272,12 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     loop.runUntil([&receiver] { return receiver->done(); }, 365.0 * 24 * 3600);
     loop.runFor(0);  // the last progress posts
     bar.clear();
-    printJson(receiver->result());
-    return 0;
+    const Json result = receiver->result();
+    printJson(result);
+    // A run that failed, or left ticked entries in place, is a failed command.
+    const bool failed = result.value("status", 0) != 0 ||
+                        (result.contains("errorFiles") && !result["errorFiles"].empty());
+    return failed ? 1 : 0;
 }
 
 }  // namespace host

@@ -155,7 +155,7 @@ int commandTask(const std::vector<std::string>& args) {
         Json j = outcome->wait();
         j["called"] = true;
         printJson(j);
-        return 0;
+        return j["ok"].get<bool>() ? 0 : 1;
     }
     auto finish = [outcome](bool ok, const std::string& text) {
         outcome->set({{"ok", ok}, {"text", text}});
