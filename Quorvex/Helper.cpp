@@ -8,8 +8,10 @@
 
 #include "Platform/Dispatch/RunLoop.h"
 #include "Platform/Foundation/SafeRemove.h"
+#include "Platform/Security/Administrators.h"
 #include "Platform/Security/CodeSigning.h"
 #include "Platform/Security/PeerRuntime.h"
+#include "Platform/System/ProcessMemory.h"
 #include "Quorvex/HelperImpl.h"
 #include "Quorvex/HelperProtocol.h"
 
@@ -55,6 +57,26 @@ HelperConfiguration HelperConfiguration::standard() {
     return c;
 }
 
+// ---- ConnectionCountdowns ----
+
+void ConnectionCountdowns::add(const std::shared_ptr<TimeCountdown>& countdown) {
+    std::lock_guard lock(mutex_);
+    // Those that ran out are dropped now and then, so the list stays as long as the live ones.
+    if (countdowns_.size() >= 64 && countdowns_.size() == countdowns_.capacity())
+        std::erase_if(countdowns_, [](const auto& c) { return c.expired(); });
+    countdowns_.push_back(countdown);
+}
+
+void ConnectionCountdowns::cancelAll() {
+    std::vector<std::weak_ptr<TimeCountdown>> all;
+    {
+        std::lock_guard lock(mutex_);
+        all.swap(countdowns_);
+    }
+    for (auto& weak : all)
+        if (auto countdown = weak.lock()) countdown->cancel();
+}
+
 // ---- Impl ----
 
 Helper::Impl::Impl(HelperConfiguration configuration) : config(std::move(configuration)) {
@@ -71,6 +93,11 @@ Helper::Impl::Impl(HelperConfiguration configuration) : config(std::move(configu
     if (!config.requestCheck)
         config.requestCheck = [](const platform::XPCConnection& connection) {
             return platform::peerRuntimeIsSealed(connection);
+        };
+    if (!config.userCheck)
+        config.userCheck = [settingsFile = config.systemOperations.settingsFile](
+                               const platform::XPCConnection& connection, std::string* why) {
+            return platform::peerIsAdministrator(connection, settingsFile, why);
         };
     systemOps = SystemOperations(config.systemOperations);
 }
@@ -91,6 +118,8 @@ void Helper::Impl::connectionEnded() {
         last = openConnections == 0 && runningRequests == 0;
     }
     if (last) exitProcess(1);
+    // What the client's requests and replies took goes back to the system.
+    platform::returnFreedMemory();
 }
 
 void Helper::Impl::requestBegan() {
@@ -194,6 +223,12 @@ bool Helper::acceptConnection(Impl* impl,
                 break;
             }
     if (!satisfied) return false;
+    std::string why;
+    if (!impl->config.userCheck(*connection, &why)) {
+        auto peer = connection->peerIdentity();
+        impl->log("refused a client (pid " + std::to_string(peer ? peer->pid : 0) + "): " + why);
+        return false;
+    }
 
     ClientContext client;
     if (auto peer = connection->peerIdentity()) {
@@ -207,21 +242,25 @@ bool Helper::acceptConnection(Impl* impl,
         ++impl->openConnections;
     }
     std::weak_ptr<Impl> weak = self;
-    connection->setInvalidationHandler([weak] {
+    auto countdowns = std::make_shared<ConnectionCountdowns>();
+    connection->setInvalidationHandler([weak, countdowns] {
+        countdowns->cancelAll();
         if (auto s = weak.lock()) s->connectionEnded();
     });
     connection->setMessageCheck([weak](const platform::XPCConnection& c) {
         auto s = weak.lock();
-        return s && s->config.requestCheck(c);
+        return s && s->config.requestCheck(c) && s->config.userCheck(c, nullptr);
     });
     connection->setExportedInterface(helperProtocolInterface());
-    connection->setExportedObject([weak, client](const std::string& selector,
-                                                 const platform::PlistArray& arguments,
-                                                 platform::XPCReplyBlock reply) {
+    connection->setExportedObject([weak, client, countdowns](const std::string& selector,
+                                                             const platform::PlistArray& arguments,
+                                                             platform::XPCReplyBlock reply) {
         auto s = weak.lock();
         if (!s) return;
         s->requestBegan();
+        tRequestCountdowns = countdowns.get();
         s->dispatch(s, selector, arguments, std::move(reply), client);
+        tRequestCountdowns = nullptr;
         s->requestEnded();
     });
     connection->resume();

@@ -49,6 +49,11 @@ struct HelperConfiguration {
     // code runs in the client); the connection itself refuses bytes of any other process and a
     // client that exec'd since it was checked.
     std::function<bool(const platform::XPCConnection& connection)> requestCheck;
+    // Whether the service may act for the user the peer runs as, asked when it connects and
+    // before each request: false refuses the connection, or drops it unanswered. Default: root
+    // and the members of the administrators' group (platform/Security/Administrators.h), named
+    // under "AdministratorsGroup" in the settings file of systemOperations.
+    std::function<bool(const platform::XPCConnection& connection, std::string* why)> userCheck;
 
     // The embedded lists of the running program and the system's own defaults.
     static HelperConfiguration standard();

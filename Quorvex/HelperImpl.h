@@ -5,11 +5,27 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Platform/XPC/XPCListener.h"
 #include "Quorvex/Helper.h"
 
 namespace quorvex {
+
+// The countdowns of one connection's requests: ended when the client goes, since nobody is left
+// to answer, and a countdown outlives a quick request by up to 20 ticks.
+class ConnectionCountdowns {
+  public:
+    void add(const std::shared_ptr<TimeCountdown>& countdown);
+    void cancelAll();
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<TimeCountdown>> countdowns_;
+};
+
+// The countdowns of the connection whose request runs on this thread (null outside one).
+inline thread_local ConnectionCountdowns* tRequestCountdowns = nullptr;
 
 struct Helper::Impl : std::enable_shared_from_this<Helper::Impl> {
     explicit Impl(HelperConfiguration configuration);

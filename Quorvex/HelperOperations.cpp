@@ -43,9 +43,15 @@ void runRequest(Helper::Impl& impl, const OperationFolders& folder, const Operat
                 Int moduleIndex, size_t echoCount,
                 const std::function<errorKind(const std::string& key)>& handle) {
     auto countdown = TimeCountdown::make(impl.config.tickSeconds, impl.config.systemLog);
+    if (tRequestCountdowns) tRequestCountdowns->add(countdown);
     auto progress =
         std::make_shared<RequestProgress>(folder, reply, moduleIndex, echoCount, countdown);
-    countdown->startTimeOut(impl.config.outTime, [progress](Int j) { progress->overTime(j); });
+    // The countdown runs on long after a quick request has replied; it holds the request only
+    // while the loop does, so a finished request's paths and results are freed at once.
+    std::weak_ptr<RequestProgress> running = progress;
+    countdown->startTimeOut(impl.config.outTime, [running](Int j) {
+        if (auto request = running.lock()) request->overTime(j);
+    });
     for (size_t i = 0; i < progress->size(); ++i) {
         if (!progress->begin(i, impl.stop.load())) return;
         if (!progress->record(i, handle(progress->key(i)))) return;

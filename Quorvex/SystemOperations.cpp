@@ -12,6 +12,7 @@
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserIdentity.h"
+#include "Platform/Launchd/RootedFiles.h"
 
 namespace quorvex {
 
@@ -134,40 +135,7 @@ bool isTrustedTool(const std::string& path, std::string* why) {
 }
 
 std::optional<platform::PlistDict> trustedSettings(const std::string& path, std::string* why) {
-    auto refuse = [&](const std::string& text) {
-        if (why) *why = text + ": " + path;
-        return std::nullopt;
-    };
-    auto parts = canonicalComponents(path);
-    if (!parts || parts->empty())
-        return refuse("the settings path is not an absolute normalised path");
-    auto check = [](const WalkStep& step, std::string* w) {
-        if (step.status.owner != 0 || step.status.writableByGroupOrOthers()) {
-            if (w) *w = "not owned by root, or writable by group or others, on the way to";
-            return false;
-        }
-        if (step.last && !step.root && !step.status.isRegular()) {
-            if (w) *w = "not a regular file";
-            return false;
-        }
-        return true;
-    };
-    std::string reason;
-    auto at = walkNoFollow(path, check, &reason);
-    if (!at) {
-        if (at.errorNumber() == ENOENT)
-            return platform::PlistDict();  // no settings: the defaults hold
-        return refuse(reason.empty() ? "the settings file cannot be reached" : reason);
-    }
-    // The very file the walk checked, opened for reading through its descriptor.
-    auto file = platform::reopenForReading(at->get());
-    if (!file) return refuse("the settings file cannot be opened");
-    constexpr size_t kMaxSettings = 1 << 20;
-    auto bytes = platform::readAll(file->get(), kMaxSettings);
-    if (!bytes) return refuse("the settings file cannot be read");
-    auto value = platform::parsePlist(*bytes);
-    if (!value || !value->asDict()) return refuse("the settings file holds no dictionary");
-    return *value->asDict();
+    return platform::rooted::trustedSettings(path, why);
 }
 
 // --- the service object --------------------------------------------------------------------

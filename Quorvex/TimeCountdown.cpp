@@ -55,6 +55,15 @@ void TimeCountdown::tick(Int outTime, const std::shared_ptr<std::function<void(I
     if (keep && *keep) (*keep)(finder);
 }
 
+void TimeCountdown::cancel() {
+    std::shared_ptr<platform::DispatchSourceTimer> ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended = std::move(timer_);
+    }
+    if (ended) ended->cancel();
+}
+
 bool TimeCountdown::hasEnded() const {
     std::lock_guard lock(mutex_);
     return timer_ == nullptr;

@@ -41,6 +41,10 @@ class TimeCountdown : public std::enable_shared_from_this<TimeCountdown> {
     // True once the last started countdown has run out (or none was started).
     bool hasEnded() const;
 
+    // Ends a running countdown without calling its handler (its client has gone: nobody waits
+    // for the answer). Safe from any thread.
+    void cancel();
+
   private:
     void tick(Int outTime, const std::shared_ptr<std::function<void(Int)>>& handler);
 

@@ -4,9 +4,12 @@
 //   SimilarScanBench --generate DIR N  N photos in DIR, half of them near copies of the other
 //                                      half (re-encoded, resized or slightly edited), and
 //                                      DIR/../pairs.txt listing "original copy" per line
+//   SimilarScanBench --generate-large DIR N
+//                                      N distinct 24-megapixel JPEGs in DIR
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Corvane/SerialGCDService.h"
@@ -173,7 +177,26 @@ int runSmall() {
 
 }  // namespace
 
+// N distinct 6000 x 4000 JPEGs (24 megapixels), made on up to four cores: each a small photo
+// stretched up, so that making them takes seconds rather than minutes.
+int generateLarge(const fs::path& dir, int count) {
+    fs::create_directories(dir);
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < std::clamp(std::thread::hardware_concurrency(), 1u, 4u); ++t)
+        threads.emplace_back([&] {
+            for (int i; (i = next++) < count;) {
+                const auto big = resized(photo(750, 500, unsigned(10000 + i)), 6000, 4000);
+                write(dir / ("large" + std::to_string(i) + ".jpg"), big, ImageFormat::JPEG, 90);
+            }
+        });
+    for (auto& t : threads) t.join();
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--generate-large")
+        return generateLarge(argv[2], std::stoi(argv[3]));
     if (argc == 4 && std::string(argv[1]) == "--generate") {
         const fs::path dir = argv[2];
         const auto pairs = generate(dir, std::stoi(argv[3]), 800, 600);

@@ -1,12 +1,15 @@
 #include "Host/PrivilegedEventHelper/EventHelperService.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "Host/PrivilegedEventHelper/FileOperations.h"
 #include "Platform/Foundation/Process.h"
+#include "Platform/System/ProcessMemory.h"
 
 namespace eventhelper {
 namespace {
@@ -26,6 +29,60 @@ bool isIndexKey(const std::string& key) {
     if (key.empty() || key.size() > 18) return false;
     for (char c : key)
         if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The folders whose plug-ins the application lists, and their " Disabled" twins.
+constexpr const char* kPluginFolders[] = {"Spotlight", "PreferencePanes", "Internet Plug-Ins"};
+
+bool sameLetters(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// The plug-in folder the item lies directly in ("Spotlight", "Spotlight Disabled", ...), or
+// none (with *why) for anything else: Clean and Move act as root, so they reach no further.
+std::optional<std::string> pluginFolderOf(std::string path, std::string* why) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    *why = "not a plug-in of the system's plug-in folders: " + path;
+    const std::string prefix = "/Library/";
+    if (path.size() <= prefix.size() || !sameLetters(path.substr(0, prefix.size()), prefix))
+        return std::nullopt;
+    const std::string rest = path.substr(prefix.size());
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const std::string folder = rest.substr(0, slash);
+    const std::string leaf = rest.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos)
+        return std::nullopt;
+    for (const char* name : kPluginFolders) {
+        const std::string base(name);
+        if (sameLetters(folder, base) || sameLetters(folder, base + " Disabled")) return base;
+    }
+    return std::nullopt;
+}
+
+// A move stays within one kind's folder and its twin, from one to the other.
+bool pluginMoveAllowed(const std::string& source, const std::string& destination,
+                       std::string* why) {
+    auto from = pluginFolderOf(source, why);
+    if (!from) return false;
+    auto to = pluginFolderOf(destination, why);
+    if (!to) return false;
+    auto folderName = [](std::string p) {
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        p = p.substr(0, p.find_last_of('/'));
+        return p.substr(p.find_last_of('/') + 1);
+    };
+    if (*from != *to || sameLetters(folderName(source), folderName(destination))) {
+        *why = "a plug-in moves only between its folder and that folder's twin: " + source +
+               " to " + destination;
+        return false;
+    }
     return true;
 }
 
@@ -53,6 +110,8 @@ bool EventHelperService::accept(const std::shared_ptr<platform::XPCConnection>& 
             --self->connected_;
             self->closeIfIdle();
         }
+        // What the client's requests and replies took goes back to the system.
+        platform::returnFreedMemory();
     });
     if (settings_.requestCheck)
         connection->setMessageCheck([weak](const platform::XPCConnection& c) {
@@ -234,13 +293,24 @@ EventReply EventHelperService::maintenance(const PlistDict& eventDict) {
     for (const auto& [path, value] : eventDict) {
         if (path == kOperationValueKey) continue;
         ItemOutcome o;
+        std::string why;
+        std::string movedTo;
         if (move) {
             const PlistValue* to = value.asDict() ? value.asDict()->find(kToPathKey) : nullptr;
             const std::string* destination = to ? to->asString() : nullptr;
             if (!destination)
                 o = {ItemStatus::MoveFail, EINVAL, "no destination under \"ToPath\""};
-            else
-                o = moveItem(path, *destination);
+            else if (!pluginMoveAllowed(path, *destination, &why))
+                o = {ItemStatus::MoveFail, EACCES, why};
+            else if ((o = movePlugin(path, *destination, &movedTo)).ok() &&
+                     movedTo != *destination) {
+                // The asked-for name was taken by then: say which one the item has now.
+                PlistDict item;
+                item.set(kToPathKey, PlistValue(movedTo));
+                reply.result->set(path, PlistValue(std::move(item)));
+            }
+        } else if (!pluginFolderOf(path, &why)) {
+            o = {ItemStatus::DeleteError, EACCES, why};
         } else {
             o = removeItem(path);
         }

@@ -14,7 +14,11 @@
 //   Maintenance  1 CleanDNS, 2 RebuildSpotlight: ok, code = the failing tool's exit status (127
 //                when it could not be started), no result. 3 Clean, 4 Move ("ToPath"): ok
 //                when all went, else result keyed by the source path of each failure:
-//                {"DeleteStatus" 3 or 6, "DeleteDesc"}.
+//                {"DeleteStatus" 3 or 6, "DeleteDesc"}. Only items directly in the plug-in
+//                folders (/Library/Spotlight, PreferencePanes, Internet Plug-Ins and their
+//                " Disabled" twins) are removed or moved, a move only to the twin; anything
+//                else fails with EACCES and the reason. A move whose name was taken by then
+//                goes to a free one, which the result gives under the source path: {"ToPath"}.
 //   Anything else (unknown event or operation): ok false, code EINVAL, no result.
 
 #include <atomic>

@@ -126,6 +126,39 @@ void overwriteBelow(const std::string& folder, ItemOutcome* first) {
     }
 }
 
+std::string parentOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string leafOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "X Disabled" for "X", and "X" for "X Disabled".
+std::string twinName(const std::string& name) {
+    static const std::string kDisabled = " Disabled";
+    if (name.size() > kDisabled.size() &&
+        name.compare(name.size() - kDisabled.size(), kDisabled.size(), kDisabled) == 0)
+        return name.substr(0, name.size() - kDisabled.size());
+    return name + kDisabled;
+}
+
+// Makes the missing folder at `folder` like its twin beside it; another request that made it
+// meanwhile is as good.
+platform::Result<void> makeFolderLikeTwin(const std::string& folder) {
+    auto parent = platform::openParentNoFollow(folder);
+    if (!parent) return parent.error();
+    auto twin = platform::statAt(parent->folder.get(), twinName(parent->leaf));
+    if (!twin) return twin.error();
+    if (!twin->isFolder())
+        return platform::systemError(ENOTDIR, "the twin of " + folder + " is not a folder");
+    auto made = platform::makeFolderLikeAt(parent->folder.get(), parent->leaf, *twin);
+    if (!made && made.errorNumber() != EEXIST) return made;
+    return {};
+}
+
 }  // namespace
 
 ItemOutcome removeItem(const std::string& path) {
@@ -186,6 +219,42 @@ ItemOutcome moveItem(const std::string& source, const std::string& destination) 
         return failure(ItemStatus::MoveFail, moved.errorNumber(),
                        "could not move " + source + " to " + destination);
     return {};
+}
+
+}  // namespace eventhelper
+
+namespace eventhelper {
+
+ItemOutcome movePlugin(const std::string& source, const std::string& destination,
+                       std::string* movedTo) {
+    auto from = platform::openParentNoFollow(source);
+    if (!from)
+        return failure(ItemStatus::MoveFail, from.errorNumber(),
+                       "could not open the folder of " + source);
+    const std::string folder = parentOf(destination);
+    auto to = platform::openParentNoFollow(destination);
+    if (!to && to.errorNumber() == ENOENT) {
+        auto made = makeFolderLikeTwin(folder);
+        if (!made) return failure(ItemStatus::MoveFail, made.errorNumber(), made.error().text);
+        to = platform::openParentNoFollow(destination);
+    }
+    if (!to)
+        return failure(ItemStatus::MoveFail, to.errorNumber(),
+                       "could not open the folder of " + destination);
+    const std::string leaf = leafOf(destination);
+    for (int counter = -1; counter < kPluginNameBound; ++counter) {
+        const std::string name = counter < 0 ? leaf : std::to_string(counter) + leaf;
+        auto moved =
+            platform::renameNoReplaceAt(from->folder.get(), from->leaf, to->folder.get(), name);
+        if (moved) {
+            if (movedTo) *movedTo = folder + "/" + name;
+            return {};
+        }
+        if (moved.errorNumber() != EEXIST)
+            return failure(ItemStatus::MoveFail, moved.errorNumber(),
+                           "could not move " + source + " to " + folder + "/" + name);
+    }
+    return failure(ItemStatus::MoveFail, EEXIST, "no free name for " + leaf + " in " + folder);
 }
 
 }  // namespace eventhelper

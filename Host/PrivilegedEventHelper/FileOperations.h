@@ -37,4 +37,13 @@ ItemOutcome shredItem(const std::string& path);
 // destination is never replaced. Failures are MoveFail.
 ItemOutcome moveItem(const std::string& source, const std::string& destination);
 
+// Switches a plug-in between its folder and that folder's twin (the same name with " Disabled"
+// added or taken away). A missing destination folder is made first, with the owner, group and
+// permissions of its twin beside it. The destination's name is never replaced: when it is
+// taken, the first free one of "0<name>", "1<name>", ... (kPluginNameBound tries) is used,
+// and *movedTo is the path the item went to. Failures are MoveFail.
+inline constexpr int kPluginNameBound = 1000;
+ItemOutcome movePlugin(const std::string& source, const std::string& destination,
+                       std::string* movedTo);
+
 }  // namespace eventhelper

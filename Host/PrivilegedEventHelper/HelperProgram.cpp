@@ -13,6 +13,7 @@
 #include "Platform/Foundation/Process.h"
 #include "Platform/Launchd/Launchd.h"
 #include "Platform/Launchd/RootedFiles.h"
+#include "Platform/Security/Administrators.h"
 #include "Platform/Security/PeerRuntime.h"
 #include "Platform/ServiceManagement/EmbeddedPlist.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"
@@ -55,11 +56,18 @@ int runHelperProgram(std::vector<std::string> arguments) {
     ServiceSettings settings;
     if (const auto* v = info.find("CFBundleVersion"); v && v->asString())
         settings.version = *v->asString();
-    settings.clientCheck = [info](const platform::XPCConnection& c, std::string* why) {
-        return isAuthorizedClient(c, info, why);
+    // The helper acts only for root and the administrators: the application's code alone would
+    // let every local account have it remove any file.
+    const std::string settingsFile = "/Library/Preferences/" + label + ".plist";
+    auto administrators = [settingsFile](const platform::XPCConnection& c, std::string* why) {
+        return platform::peerIsAdministrator(c, settingsFile, why);
     };
-    settings.requestCheck = [](const platform::XPCConnection& c, std::string* why) {
-        return platform::peerRuntimeIsSealed(c, why);
+    settings.clientCheck = [info, administrators](const platform::XPCConnection& c,
+                                                  std::string* why) {
+        return isAuthorizedClient(c, info, why) && administrators(c, why);
+    };
+    settings.requestCheck = [administrators](const platform::XPCConnection& c, std::string* why) {
+        return platform::peerRuntimeIsSealed(c, why) && administrators(c, why);
     };
     settings.onClose = [] { platform::RunLoop::main().stop(); };
     settings.log = logLine;

@@ -33,9 +33,12 @@ const char* const kCleanUsage =
     "        [--dry-run] [--pause-before-clean SECONDS]\n"
     "                        scan (trash, mail, photos, system, backups, disk-usage,\n"
     "                        large-old, duplicates, similar or plugins), check every entry or\n"
-    "                        those at the paths P,\n"
+    "                        those at the paths P (duplicates and similar: every member of\n"
+    "                        each group but its first, which a clean always keeps; duplicates\n"
+    "                        takes --min-size KiB as its scan does),\n"
     "                        clean them and print what the clean reported as JSON;\n"
-    "                        --dry-run prints what would be removed and removes nothing\n"
+    "                        --dry-run prints what would be removed and removes nothing;\n"
+    "                        clean plugins exits 1 when its run reports a failure\n"
     "  clean privacy --feature N [--category TITLE ...]\n"
     "        [--select all | --select-id C[/G[/R]] ... | --select-path P ...]\n"
     "        [--dry-run] [--pause-before-clean SECONDS]\n"
@@ -43,7 +46,9 @@ const char* const kCleanUsage =
     "                        category C, its group G or the row R (finderIDs), or the rows\n"
     "                        whose file is P, and run the cleaner of each category TITLE\n"
     "                        (default: every category that has one); prints one JSON object\n"
-    "                        per cleaner; --dry-run prints the ticked rows instead\n";
+    "                        per cleaner; --dry-run prints each ticked row instead, with\n"
+    "                        its category, group and row ids, its store and its key; exits 1\n"
+    "                        when a cleaner reports a failure\n";
 
 namespace {
 
@@ -78,14 +83,24 @@ bool checkPath(const Entries& entries, const std::string& path) {
 // Checks what was asked in the tree that will be cleaned; every other box is cleared.
 // Gives the first path that names no entry.
 std::optional<std::string> select(const Categories& tree, bool all,
-                                  const std::vector<std::string>& paths) {
+                                  const std::vector<std::string>& paths, bool keepFirstOfGroup) {
     for (const auto& c : tree) {
         if (!c) continue;
         for (const auto& e : c->childrens)
             if (e) setAll(*e, all ? 1 : 0);
         c->state = all ? 1 : 0;
     }
-    if (all) return std::nullopt;
+    if (all) {
+        if (keepFirstOfGroup)
+            for (const auto& c : tree) {
+                if (!c) continue;
+                for (const auto& g : c->childrens)
+                    if (g && !g->childrens.empty() && g->childrens.front())
+                        setAll(*g->childrens.front(), 0);
+                settle(*c);
+            }
+        return std::nullopt;
+    }
     for (const auto& p : paths) {
         bool found = false;
         for (const auto& c : tree)
@@ -167,7 +182,12 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     std::optional<std::string> scanPath;
     if (auto status = readOptions(
             args, 1, &o, [&](const std::string& a, const OptionValue& next) -> std::optional<int> {
-                if (a != "--path") return fail("unknown clean option " + a);
+                if (a != "--path") {
+                    std::optional<int> status;
+                    if (!scanner->option || !scanner->option(a, next, &status))
+                        return fail("unknown clean option " + a);
+                    return status;
+                }
                 scanPath = next();
                 if (!scanPath || scanPath->empty()) return fail("--path needs a folder");
                 return std::nullopt;
@@ -187,8 +207,8 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
 
     auto modules = loadCatalogue(catalogue, &error);
     if (!modules) return fail(error);
-    auto feature = scannerFeature(*scanner, *modules, *o.featureID, &error);
-    if (!feature) return fail(error);
+    auto feature = scanner->feature(*modules, *o.featureID);
+    if (!feature) return fail("the catalogue has no feature " + std::to_string(*o.featureID));
 
     platform::RunLoop& loop = platform::RunLoop::main();
     loop.setMainThread();
@@ -214,7 +234,7 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     const Cleaner& cleaner = scanner->cleaner;
     auto tree = cleaner.tree(*feature, categoriesBefore, &error);
     if (!tree) return fail(error);
-    if (auto missing = select(*tree, o.all, o.paths))
+    if (auto missing = select(*tree, o.all, o.paths, cleaner.keepsFirstOfGroup))
         return fail("no scanned entry at " + *missing);
     if (o.pause > 0) loop.runFor(o.pause);
 
@@ -225,8 +245,10 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
         }
         auto report = std::make_shared<Awaited<Json>>();
         cleaner.report(*tree, [report](Json j) { report->set(std::move(j)); });
-        printJson(report->wait());
-        return 0;
+        const Json result = report->wait();
+        printJson(result);
+        // A run that reports failure is a failed command.
+        return result.value("ok", true) ? 0 : 1;
     }
 
     if (o.dryRun) {
@@ -250,8 +272,12 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     loop.runUntil([&receiver] { return receiver->done(); }, 365.0 * 24 * 3600);
     loop.runFor(0);  // the last progress posts
     bar.clear();
-    printJson(receiver->result());
-    return 0;
+    const Json result = receiver->result();
+    printJson(result);
+    // A run that failed, or left ticked entries in place, is a failed command.
+    const bool failed = result.value("status", 0) != 0 ||
+                        (result.contains("errorFiles") && !result["errorFiles"].empty());
+    return failed ? 1 : 0;
 }
 
 }  // namespace host

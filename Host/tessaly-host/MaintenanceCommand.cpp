@@ -10,6 +10,7 @@
 #include "Options.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/TerminationCleanup.h"
 #include "RecordJson.h"
 #include "Scanners.h"
 #include "Tessaly/Model/CategoryInformation.h"
@@ -30,9 +31,9 @@ const char* const kMaintenanceUsage =
     "  task dns|spotlight    flush the DNS cache or rebuild the Spotlight index through the\n"
     "                        privileged helper and print the outcome as JSON\n"
     "  task free-ram|purgeable|mail\n"
-    "                        free memory, free purgeable space (dd fills the home volume,\n"
-    "                        then the file goes) or set Mail's envelope files aside, and print\n"
-    "                        the completion's values as JSON\n"
+    "                        free memory, free purgeable space (dd fills the home volume up to\n"
+    "                        a reserve, then the file goes) or set Mail's envelope files aside,\n"
+    "                        and print the completion's values as JSON\n"
     "  permissions BUNDLE_ID [--reset SERVICE]\n"
     "                        print the privacy services both TCC databases record for the\n"
     "                        application as JSON; with --reset, reset SERVICE (kTCCServiceCamera\n"
@@ -131,6 +132,8 @@ int commandTask(const std::vector<std::string>& args) {
     }
     auto outcome = std::make_shared<Awaited<Json>>();
     if (args[0] == "purgeable") {
+        // Ctrl-C or a kill ends dd with the host and takes the filler away.
+        platform::installTerminationCleanup();
         service->cleanPurgeable([outcome](bool ok, const std::optional<std::string>& text) {
             outcome->set({{"ok", ok}, {"text", text ? Json(*text) : Json(nullptr)}});
         });
@@ -152,7 +155,7 @@ int commandTask(const std::vector<std::string>& args) {
         Json j = outcome->wait();
         j["called"] = true;
         printJson(j);
-        return 0;
+        return j["ok"].get<bool>() ? 0 : 1;
     }
     auto finish = [outcome](bool ok, const std::string& text) {
         outcome->set({{"ok", ok}, {"text", text}});

@@ -88,12 +88,29 @@ bool tickPath(const std::vector<CategoryPtr>& categories, const std::string& pat
     return found;
 }
 
+// What a clean would remove, per ticked row: where it sits in the tree, the store it is read
+// from and the key the cleaner finds it by (a row removed by its address has none).
 Json tickedRows(const CategoryInformation& category) {
     Json rows = Json::array();
     for (const auto& group : category.childrens) {
         if (!group) continue;
-        for (const auto& row : group->childrens)
-            if (row && row->state == 1) rows.push_back(toJson(*row));
+        for (const auto& row : group->childrens) {
+            if (!row || row->state != 1) continue;
+            Json j;
+            j["category"] = category.finderID();
+            j["group"] = group->finderID();
+            j["row"] = row->finderID();
+            j["title"] = row->title;
+            j["store"] = group->url.path();
+            // A row without an address of its own shows none (not the empty file URL).
+            if (row->url != platform::URL()) j["url"] = row->url.absoluteString();
+            if (const auto* key = std::any_cast<std::string>(&row->attachInformation))
+                j["key"] = *key;
+            else if (const auto* parts =
+                         std::any_cast<std::vector<std::string>>(&row->attachInformation))
+                j["key"] = *parts;
+            rows.push_back(std::move(j));
+        }
     }
     return rows;
 }
@@ -182,6 +199,7 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
     if (o.pause > 0) loop.runFor(o.pause);
 
     Json out = Json::array();
+    bool failed = false;
     for (const auto& [category, cleaner] : runs) {
         Json j;
         j["cleaner"] = cleaner->name;
@@ -189,10 +207,11 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
             j["dryRun"] = true;
             j["rows"] = tickedRows(*category);
         } else {
-            auto [status, failed] = cleaner->clean(category);
+            auto [status, failedRows] = cleaner->clean(category);
             j["status"] = tessaly::PrivacyCleanService::rawValue(status);
+            failed = failed || status != tessaly::PrivacyCleanService::PrivacyDeleteEnum::Success;
             Json errors = Json::array();
-            for (const auto& e : failed)
+            for (const auto& e : failedRows)
                 if (e) errors.push_back(toJson(*e));
             j["errorFiles"] = std::move(errors);
             j["categorys"] = Json::array({toJson(*category)});
@@ -200,7 +219,7 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
         out.push_back(std::move(j));
     }
     printJson(out);
-    return 0;
+    return failed ? 1 : 0;
 }
 
 }  // namespace host

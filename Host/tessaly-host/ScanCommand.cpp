@@ -19,10 +19,14 @@ namespace host {
 const char* const kScanUsage =
     "  modules [FILE]        print the module catalogue as JSON\n"
     "  scan SCANNER --feature N [--path P] [--stop-after SECONDS] [--summary]\n"
+    "       [--min-size KiB] [--threshold N]\n"
     "                        run one scanner (the table below) on its feature, whose\n"
     "                        finderID is N, and print what it reported as\n"
     "                        JSON (or, with --summary, a short readable summary); disk-usage\n"
-    "                        measures the folder P, duplicates looks for duplicates below it;\n"
+    "                        measures the folder P, duplicates looks for duplicates below it\n"
+    "                        among files and folders larger than --min-size KiB (default 512),\n"
+    "                        similar for pictures whose fingerprints differ by at most\n"
+    "                        --threshold bits (default 3, 0 to 36);\n"
     "                        JSON is indented on a terminal and compact otherwise\n";
 
 namespace {
@@ -83,6 +87,7 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     std::optional<tessaly::Int> featureID;
     std::optional<double> stopAfter;
     bool summary = false;
+    std::optional<tessaly::Int> threshold;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto next = [&]() -> std::optional<std::string> {
@@ -100,11 +105,20 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
             if (!scanPath || scanPath->empty()) return fail("--path needs a folder");
         } else if (a == "--summary") {
             summary = true;
+        } else if (a == "--threshold") {
+            threshold = parseInteger(next());
+            if (!threshold || *threshold < 0 || *threshold > 36)
+                return fail("--threshold needs a number from 0 to 36");
         } else {
-            return fail("unknown scan option " + a);
+            std::optional<int> status;
+            if (!scanner->option || !scanner->option(a, next, &status))
+                return fail("unknown scan option " + a);
+            if (status) return *status;
         }
     }
     if (!featureID) return fail("scan needs --feature N");
+    if (threshold && std::string(scanner->name) != "similar")
+        return fail("--threshold is for the similar scanner only");
     if (scanner->needsFolder && !scanPath)
         return fail(std::string(scanner->name) + " needs --path P");
 
@@ -122,6 +136,7 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
         options.folder = platform::URL::fileURLWithPath(*folder, true);
     }
     options.stopAfter = stopAfter;
+    if (threshold) options.threshold = *threshold;
     options.waitForLastTick = !summary;
     ProgressBar bar;
     ScanReport out = runScan(*scanner, feature, options, bar);

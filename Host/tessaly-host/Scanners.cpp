@@ -162,9 +162,20 @@ void prepareDuplicateFeature(const Feature& feature) {
             std::any(), 0, false));
 }
 
+// --min-size KiB: files and folders of at most this size are not compared.
+bool duplicateOption(const std::string& option,
+                     const std::function<std::optional<std::string>()>& next,
+                     std::optional<int>* status) {
+    if (option != "--min-size") return false;
+    auto kib = parseInteger(next());
+    if (!kib || !DuplicateScanService::setLimitSize(*kib))
+        *status = fail("--min-size needs a size in KiB (0 or more)");
+    return true;
+}
+
 // Duplicate and similar-picture groups: the groups of "All", cleaned alike.
 Cleaner groupCleaner(CleanServiceType type) {
-    return {
+    Cleaner cleaner = {
         type,
         [](const FeatureInformation& feature, size_t,
            std::string* error) -> std::optional<Categories> {
@@ -182,6 +193,8 @@ Cleaner groupCleaner(CleanServiceType type) {
             CleanService::cleanDuplicateAndSimilarCategorys(tree.front(), t, std::move(r));
         },
     };
+    cleaner.keepsFirstOfGroup = true;
+    return cleaner;
 }
 
 // Each group: its kind, its members with their sizes.
@@ -464,7 +477,8 @@ const std::vector<Scanner> kScanners = {
              DuplicateScanService::stopDuplicate(feature, featureDone);
          },
      .cleaner = groupCleaner(CleanServiceType::Duplicate),
-     .summary = summariseDuplicates},
+     .summary = summariseDuplicates,
+     .option = duplicateOption},
     {.name = "similar",
      .needsFolder = true,
      .about = "pictures below --path P that look alike",
@@ -472,8 +486,9 @@ const std::vector<Scanner> kScanners = {
      .feature = featureWithID,
      .start =
          [](const ScanStart& s) {
-             SimilarScanService::scanSimilar({s.folder}, s.feature, 3, s.progress, s.showPercent,
-                                             s.singleDone, s.featureDone, s.dispatch);
+             SimilarScanService::scanSimilar({s.folder}, s.feature, s.threshold, s.progress,
+                                             s.showPercent, s.singleDone, s.featureDone,
+                                             s.dispatch);
          },
      .stop =
          [](const Feature& feature, const FeatureDoneCallback& featureDone) {
@@ -655,27 +670,30 @@ std::string scannerHelp(const Modules& modules) {
 ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOptions& options,
                    ProgressBar& bar) {
     platform::RunLoop& loop = platform::RunLoop::main();
-    ScanReport out;
+    // The callbacks own what they write: a scan's progress timer may still fire after the scan
+    // is done, while the command goes on running the main loop (a pause, a clean).
+    auto out = std::make_shared<ScanReport>();
     ScanStart start;
     start.feature = feature;
     start.folder = options.folder;
+    start.threshold = options.threshold;
     start.dispatch = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
     start.progress =
         throttledOnMainThread([&bar](const std::string& path, Int64) { bar.setPath(path); });
-    start.showPercent = onMainThread(PercentCallback([&out, &bar](float f) {
-        out.percent.push_back(f);
+    start.showPercent = onMainThread(PercentCallback([out, &bar](float f) {
+        out->percent.push_back(f);
         bar.setFraction(f);
     }));
-    start.singleDone = onMainThread(SingleDoneCallback([&out](Int index, Int64 size) {
-        out.singleDone.push_back({{"index", index}, {"size", size}});
+    start.singleDone = onMainThread(SingleDoneCallback([out](Int index, Int64 size) {
+        out->singleDone.push_back({{"index", index}, {"size", size}});
     }));
-    start.junkDone = onMainThread(JunkDoneCallback([&out](const JunkResults& results) {
-        out.junk = results;
-        out.done = true;
+    start.junkDone = onMainThread(JunkDoneCallback([out](const JunkResults& results) {
+        out->junk = results;
+        out->done = true;
     }));
-    start.featureDone = onMainThread(FeatureDoneCallback([&out](const Feature&, Int64 size) {
-        out.total = size;
-        out.done = true;
+    start.featureDone = onMainThread(FeatureDoneCallback([out](const Feature&, Int64 size) {
+        out->total = size;
+        out->done = true;
     }));
 
     std::shared_ptr<platform::Timer> stopTimer;
@@ -685,12 +703,12 @@ ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOpt
                                     platform::Timer&) { scanner.stop(feature, featureDone); });
     }
     scanner.start(start);
-    loop.runUntil([&out] { return out.done; }, 365.0 * 24 * 3600);
+    loop.runUntil([&out] { return out->done; }, 365.0 * 24 * 3600);
     // The last progress tick follows the last step within a tick.
     if (options.waitForLastTick)
-        loop.runUntil([&out] { return !out.percent.empty() && out.percent.back() == 1.0; }, 1.0);
+        loop.runUntil([&out] { return !out->percent.empty() && out->percent.back() == 1.0; }, 1.0);
     if (stopTimer) stopTimer->invalidate();
-    return out;
+    return *out;
 }
 
 }  // namespace host

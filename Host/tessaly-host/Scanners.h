@@ -44,6 +44,7 @@ struct ScanStart {
     tessaly::JunkDoneCallback junkDone;
     tessaly::FeatureDoneCallback featureDone;
     std::shared_ptr<platform::SerialGCDService> dispatch;
+    tessaly::Int threshold = 3;  // similar: the most fingerprint bits two near pictures differ by
 };
 
 // How the results of a scan are cleaned.
@@ -69,6 +70,9 @@ struct Cleaner {
     std::function<void(const Categories& tree, std::function<void(Json report)> done)> report =
         nullptr;
     std::function<Json(const Categories& tree)> preview = nullptr;
+    // The entries are groups of copies: `--select all` leaves the first member of each group
+    // unticked, the copy the clean keeps.
+    bool keepsFirstOfGroup = false;
 };
 
 struct Scanner {
@@ -84,6 +88,12 @@ struct Scanner {
     Cleaner cleaner;
     // Lines of its own after the readable summary; may be null.
     std::function<void(const tessaly::FeatureInformation& feature, std::ostream& out)> summary;
+    // Options of its own that `scan` and `clean` take besides theirs: true when `option` is
+    // one (its value read through next); a bad value ends the command through *status.
+    std::function<bool(const std::string& option,
+                       const std::function<std::optional<std::string>()>& next,
+                       std::optional<int>* status)>
+        option = nullptr;
     // Set for a scanner with options of its own: `scan` (clean false) and `clean` hand it the
     // arguments after its name first; it gives the exit status, or nullopt to leave the command
     // to the generic reading.
@@ -133,6 +143,7 @@ struct ScanOptions {
     platform::URL folder;
     std::optional<double> stopAfter;  // seconds until the scan is asked to stop
     bool waitForLastTick = true;      // also wait for the tick that reports 1.0
+    tessaly::Int threshold = 3;       // see ScanStart
 };
 
 // Runs the scanner on the main loop until it has reported.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iostream>
 #include <mutex>
+#include <set>
 
 #include "Awaited.h"
 #include "CheckBoxes.h"
@@ -30,7 +31,8 @@ const char* const kUninstallUsage =
     "                        at each PATH, the applications never opened, the leftovers\n"
     "  clean uninstaller --feature N (--app PATH | --leftovers)\n"
     "        [--select all | --select-path P ...] [--dry-run]\n"
-    "                        remove the application at PATH with the files checked, or the\n"
+    "                        remove the application at PATH with the files checked (only the\n"
+    "                        bundle at PATH while another copy stays), or the\n"
     "                        checked leftovers; prints the finish and the feature's tree\n";
 
 namespace {
@@ -66,18 +68,39 @@ Category topCategory(const tessaly::FeatureInformation& feature, const char* tit
     return index < feature.categoryInfo.size() ? feature.categoryInfo[index] : nullptr;
 }
 
-// The listed application at `path`: a leading record, or the one a copy there belongs to.
-Category listedApp(const tessaly::FeatureInformation& feature, const std::string& path) {
+// The listed application at `path`: a leading record, or the one a copy there belongs to; with
+// the paths of every copy of it (the leading one included).
+struct Listed {
+    Category app;
+    std::vector<std::string> copies;
+};
+std::optional<Listed> listedApp(const tessaly::FeatureInformation& feature,
+                                const std::string& path) {
     auto all = topCategory(feature, "All", 0);
-    if (!all || !all->childrenCateogry) return nullptr;
+    if (!all || !all->childrenCateogry) return std::nullopt;
     for (const auto& app : *all->childrenCateogry) {
         if (!app) continue;
-        if (pathOf(*app) == path) return app;
+        Listed l{app, {pathOf(*app)}};
         if (app->childrenCateogry)
             for (const auto& copy : *app->childrenCateogry)
-                if (copy && pathOf(*copy) == path) return app;
+                if (copy && copy->levelInt == 2) l.copies.push_back(pathOf(*copy));
+        if (std::find(l.copies.begin(), l.copies.end(), path) != l.copies.end()) return l;
     }
-    return nullptr;
+    return std::nullopt;
+}
+
+// What a clean of the bundle at `path` may touch: that bundle alone while another copy stays
+// installed (the files around it are the other copy's too), else everything listed.
+std::set<std::string> removable(const CategoryInformation& app, const Listed& listed,
+                                const std::string& path) {
+    std::set<std::string> out;
+    for (const auto& e : app.childrens) {
+        const std::string p = trimmed(e->url.path());
+        const bool aCopy =
+            std::find(listed.copies.begin(), listed.copies.end(), p) != listed.copies.end();
+        if (p == path || (listed.copies.size() == 1 && !aCopy)) out.insert(p);
+    }
+    return out;
 }
 
 class UninstallFinishReceiver : public tessaly::CleanServiceProtocol {
@@ -106,15 +129,20 @@ void printEntries(const CategoryInformation& c, const char* indent) {
         std::cout << indent << e->url.path() << " (" << formatBytes(e->size) << ")\n";
 }
 
-// Checks what was asked in the tree; the first path that names no entry comes back.
-std::optional<std::string> check(const Categories& tree, const CleanOptions& o) {
+// Checks what was asked in the tree, among the entries that may be touched (all without a set);
+// the first path that names no such entry comes back.
+std::optional<std::string> check(const Categories& tree, const CleanOptions& o,
+                                 const std::optional<std::set<std::string>>& allowed) {
+    auto may = [&](const FileInformation& e) {
+        return !allowed || allowed->count(trimmed(e.url.path())) > 0;
+    };
     for (const auto& c : tree)
-        for (const auto& e : c->childrens) setAll(*e, o.all ? 1 : 0);
+        for (const auto& e : c->childrens) setAll(*e, o.all && may(*e) ? 1 : 0);
     for (const auto& p : o.paths) {
         bool found = false;
         for (const auto& c : tree)
             for (const auto& e : c->childrens)
-                if (trimmed(e->url.path()) == trimmed(p)) {
+                if (may(*e) && trimmed(e->url.path()) == trimmed(p)) {
                     setAll(*e, 1);
                     found = true;
                 }
@@ -197,9 +225,12 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
     // The related files of each application asked for.
     auto dispatch = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
     std::vector<std::pair<Category, std::shared_ptr<tessaly::ScanFilesInformation>>> filled;
+    std::optional<Listed> cleaned;
     for (const auto& path : r.apps) {
-        Category app = listedApp(*feature, path);
-        if (!app) return fail("no application listed at " + path);
+        auto listed = listedApp(*feature, path);
+        if (!listed) return fail("no application listed at " + path);
+        Category app = listed->app;
+        if (!cleaned) cleaned = listed;
         std::shared_ptr<tessaly::ScanFilesInformation> totals;
         UninstallScanService::scanListFromApps(
             feature, app, nullptr, nullptr, nullptr,
@@ -224,7 +255,12 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
 
     if (clean) {
         Categories tree = r.leftovers ? leftovers : Categories{filled.front().first};
-        if (auto missing = check(tree, r.o)) return fail("no listed entry at " + *missing);
+        std::optional<std::set<std::string>> allowed;
+        if (!r.leftovers) allowed = removable(*tree.front(), *cleaned, r.apps.front());
+        if (auto missing = check(tree, r.o, allowed))
+            return fail(r.leftovers ? "no listed entry at " + *missing
+                                    : "no entry of the application at " + r.apps.front() +
+                                          " at " + *missing);
         if (r.o.pause > 0) platform::RunLoop::main().runFor(r.o.pause);
         if (r.o.dryRun) {
             tessaly::HelperCleanService run(nullptr, tessaly::CleanServiceType::Uninstall, tree);

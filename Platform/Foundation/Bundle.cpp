@@ -43,7 +43,9 @@ Bundle::Bundle(std::string bundlePath) : path_(std::move(bundlePath)) {
         infoPath = path_ + "/Info.plist";
         resources_ = path_;
     }
-    info_ = dictionaryContentsOf(infoPath);
+    Error error;
+    info_ = dictionaryContentsOf(infoPath, PlistLimits::outsideList(), &error);
+    if (error.code != 0) infoRefusal_ = error.localizedDescription;
 }
 
 std::shared_ptr<const Bundle> Bundle::bundleWithURL(const URL& url) {

@@ -33,6 +33,10 @@ class Bundle {
 
     const std::string& bundlePath() const { return path_; }
     std::optional<std::string> bundleIdentifier() const;
+    // Why an Info.plist that is there was not read (too large, malformed, a list of shared
+    // values that expands without bound); empty when it was read or is missing. Info.plist is
+    // read under PlistLimits::outsideList().
+    const std::string& infoRefusal() const { return infoRefusal_; }
     const PlistDict& infoDictionary() const { return info_; }
     const PlistValue* objectForInfoDictionaryKey(const std::string& key) const {
         return info_.find(key);
@@ -52,6 +56,7 @@ class Bundle {
     std::string path_;
     std::string resources_;
     PlistDict info_;
+    std::string infoRefusal_;
 };
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "Platform/Foundation/DeepPath.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 
 namespace platform {
@@ -58,8 +59,11 @@ void setContentReadFault(ContentReadFault fault) {
 
 std::optional<FileIdentity> itemIdentity(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+    const std::string host = toHostPath(path);
+    const PathAnchor anchor(host);
     struct stat st;
-    if (::lstat(toHostPath(path).c_str(), &st) != 0) return std::nullopt;
+    if (!anchor.ok() || ::fstatat(anchor.fd(), anchor.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
     return FileIdentity{st.st_dev, st.st_ino};
 }
 
@@ -73,9 +77,15 @@ std::unique_ptr<ContentReader> ContentReader::open(const std::string& path, int*
         setError(error, fault);
         return nullptr;
     }
+    // Past PATH_MAX the path is reached piece by piece: depth never hides a file.
     const std::string host = toHostPath(path);
+    const PathAnchor anchor(host);
+    if (!anchor.ok()) {
+        setError(error, anchor.error());
+        return nullptr;
+    }
     struct stat before;
-    if (::lstat(host.c_str(), &before) != 0) {
+    if (::fstatat(anchor.fd(), anchor.name(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
         setError(error, errno);
         return nullptr;
     }
@@ -85,8 +95,42 @@ std::unique_ptr<ContentReader> ContentReader::open(const std::string& path, int*
     }
     int fd;
     do {
-        fd = ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        fd = ::openat(anchor.fd(), anchor.name(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
+    return fromOpen(fd, error, sequential);
+}
+
+std::unique_ptr<ContentReader> ContentReader::openAt(int dirFd, const std::string& name,
+                                                     const std::string& logicalPath, int* error,
+                                                     bool sequential) {
+    if (name.empty() || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        setError(error, ENOENT);
+        return nullptr;
+    }
+    if (int fault = faultFor(logicalPath); fault != 0) {
+        setError(error, fault);
+        return nullptr;
+    }
+    struct stat before;
+    if (::fstatat(dirFd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+        setError(error, errno);
+        return nullptr;
+    }
+    if (int refusal = refusalFor(before.st_mode); refusal != 0) {
+        setError(error, refusal);
+        return nullptr;
+    }
+    int fd;
+    do {
+        fd = ::openat(dirFd, name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    return fromOpen(fd, error, sequential);
+}
+
+std::unique_ptr<ContentReader> ContentReader::fromOpen(int fd, int* error, bool sequential) {
     if (fd < 0) {
         setError(error, errno);
         return nullptr;
@@ -99,12 +143,30 @@ std::unique_ptr<ContentReader> ContentReader::open(const std::string& path, int*
         return nullptr;
     }
     if (sequential) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const std::int64_t nanos =
+        static_cast<std::int64_t>(after.st_mtim.tv_sec) * 1000000000 + after.st_mtim.tv_nsec;
     return std::unique_ptr<ContentReader>(
-        new ContentReader(fd, after.st_size, FileIdentity{after.st_dev, after.st_ino}));
+        new ContentReader(fd, after.st_size, FileIdentity{after.st_dev, after.st_ino}, nanos));
 }
 
 ContentReader::~ContentReader() {
     ::close(fd_);
+}
+
+ssize_t ContentReader::readAt(void* data, size_t length, Int64 offset, int* error) {
+    for (;;) {
+        ssize_t n = ::pread(fd_, data, length, static_cast<off_t>(offset));
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        setError(error, errno);
+        return -1;
+    }
+}
+
+bool ContentReader::seek(Int64 offset, int* error) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0) return true;
+    setError(error, errno);
+    return false;
 }
 
 ssize_t ContentReader::read(void* data, size_t length, int* error) {

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,11 @@ class ContentReader {
     // nullptr and *error on failure. `sequential` hints the kernel to read ahead.
     static std::unique_ptr<ContentReader> open(const std::string& path, int* error = nullptr,
                                                bool sequential = false);
+    // The same for `name` in the open folder dirFd (no path resolved, so any depth);
+    // logicalPath is the item's, for the fault hook.
+    static std::unique_ptr<ContentReader> openAt(int dirFd, const std::string& name,
+                                                 const std::string& logicalPath,
+                                                 int* error = nullptr, bool sequential = false);
     ~ContentReader();
     ContentReader(const ContentReader&) = delete;
     ContentReader& operator=(const ContentReader&) = delete;
@@ -57,18 +63,25 @@ class ContentReader {
 
     Int64 size() const { return size_; }  // the length at open (fstat)
     FileIdentity identity() const { return identity_; }
+    std::int64_t modifiedNanos() const { return modifiedNanos_; }  // st_mtim at open
 
     // Up to length bytes from the current position: the count read, 0 at the end, -1 and
     // *error on failure. An interrupted read is retried.
     ssize_t read(void* data, size_t length, int* error = nullptr);
+    // Up to length bytes at offset, the position left as it is; as read() otherwise.
+    ssize_t readAt(void* data, size_t length, Int64 offset, int* error = nullptr);
+    // Moves the position to offset; false and *error on failure.
+    bool seek(Int64 offset, int* error = nullptr);
 
   private:
-    ContentReader(int fd, Int64 size, FileIdentity identity)
-        : fd_(fd), size_(size), identity_(identity) {}
+    ContentReader(int fd, Int64 size, FileIdentity identity, std::int64_t modifiedNanos)
+        : fd_(fd), size_(size), identity_(identity), modifiedNanos_(modifiedNanos) {}
+    static std::unique_ptr<ContentReader> fromOpen(int fd, int* error, bool sequential);
 
     int fd_;
     Int64 size_;
     FileIdentity identity_;
+    std::int64_t modifiedNanos_;
 };
 
 }  // namespace platform

@@ -20,11 +20,24 @@ WallClock& clockStorage() {
     return c;
 }
 
+// Rounded to the nearest millisecond: a time kept in milliseconds (1700000000.123) is not
+// exact in binary and would otherwise show one millisecond early.
 void splitSeconds(double seconds, std::time_t& whole, int& millis) {
+    const double total = std::round(seconds * 1000.0);
+    if (std::isfinite(total) && std::fabs(total) < 9.0e15) {
+        const auto ms = static_cast<long long>(total);
+        long long w = ms / 1000, rest = ms % 1000;
+        if (rest < 0) {
+            rest += 1000;
+            --w;
+        }
+        whole = static_cast<std::time_t>(w);
+        millis = static_cast<int>(rest);
+        return;
+    }
     double fl = std::floor(seconds);
     whole = static_cast<std::time_t>(fl);
-    millis = static_cast<int>(std::floor((seconds - fl) * 1000.0));
-    if (millis > 999) millis = 999;
+    millis = 0;
 }
 
 // Scans stamp every entry: without an installed clock, now() takes no lock.

@@ -315,10 +315,22 @@ std::optional<URL> DirectoryEnumerator::nextObject() {
             pending_ = Pending{name, url, facts->inode};
         }
         if (!keys_.empty()) url.setResourceCache(std::make_shared<const ResourceCache>(*facts));
+        lastName_ = name;
         return url;
     }
     finished_ = true;
     return std::nullopt;
+}
+
+std::unique_ptr<ContentReader> DirectoryEnumerator::openLastElement(int* error, bool sequential) {
+    // Until the next element the top frame is the folder of the one last yielded, and open.
+    if (finished_ || stack_.empty() || lastName_.empty() || stack_.back().fd < 0) {
+        if (error) *error = ENOENT;
+        return nullptr;
+    }
+    const Frame& folder = stack_.back();
+    return ContentReader::openAt(folder.fd, lastName_, folder.logicalPath + lastName_, error,
+                                 sequential);
 }
 
 std::vector<URL> DirectoryEnumerator::allObjects() {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Foundation/ContentRead.h"
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/Types.h"
@@ -90,6 +91,10 @@ class DirectoryEnumerator {
     // Whether the caller may write in the root folder (access(2) on the open folder).
     bool rootIsWritable() const;
 
+    // The element last yielded, opened for reading relative to its folder's descriptor (see
+    // ContentReader): a file at any depth is read without resolving its path again.
+    std::unique_ptr<ContentReader> openLastElement(int* error = nullptr, bool sequential = false);
+
     // All remaining elements.
     std::vector<URL> allObjects();
 
@@ -126,6 +131,7 @@ class DirectoryEnumerator {
     std::vector<Frame> stack_;
     std::shared_ptr<FolderHandle> rootHandle_;  // owns the root frame's descriptor once made
     std::optional<Pending> pending_;
+    std::string lastName_;  // the element last yielded, within the top frame's folder
     std::vector<URLResourceKey> keys_;
     NSDirectoryEnumerationOptions options_ = 0;
     DirectoryEnumerationErrorHandler handler_;

@@ -1,13 +1,19 @@
 #include "Platform/Foundation/FileSystemRoot.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
+
+#include "Platform/Foundation/Text.h"
 
 namespace platform {
 namespace {
@@ -55,6 +61,166 @@ bool hasDotComponent(std::string_view path) {
 std::string rootRealOrEmpty(const std::string& path) {
     char buf[PATH_MAX];
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// ---- The volume is case-insensitive and case-preserving ---------------------------------------
+// A component whose exact spelling is missing stands for the one entry of its folder that is
+// equal to it under case folding of the decomposed (NFD) form. The names of a folder are kept,
+// folded, while the folder is unchanged (same device, inode and modification time), so that
+// repeated misses in one folder read it once.
+
+// The key two names share exactly when they are equal under folding; names that are not UTF-8
+// are their own key (no valid name folds to them).
+std::string foldKey(std::string_view name) {
+    bool ascii = true;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) return text::foldedCase(name);
+    if (!text::isValidUTF8(name)) return std::string(name);
+    return text::normalizeNFD(text::foldedCase(text::normalizeNFD(name)));
+}
+
+struct FolderNames {
+    dev_t device = 0;
+    ino_t inode = 0;
+    struct timespec modified {};
+    // Folded key -> the names that fold to it.
+    std::unordered_map<std::string, std::vector<std::string>> byKey;
+    size_t count = 0;
+};
+
+constexpr size_t kMaxCachedFolders = 4096;
+constexpr size_t kMaxCachedNames = 262144;
+
+struct NameCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<const FolderNames>> folders;
+    size_t names = 0;
+};
+NameCache& nameCache() {
+    static NameCache cache;
+    return cache;
+}
+
+bool sameFolder(const FolderNames& f, const struct stat& st) {
+    return f.device == st.st_dev && f.inode == st.st_ino &&
+           f.modified.tv_sec == st.st_mtim.tv_sec && f.modified.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// A listing may be kept only when the folder's time is clearly older than the moment it was
+// read: file times come from a coarse clock, and a change in the same tick would go unseen.
+bool settledBefore(const struct stat& st, const struct timespec& readAt) {
+    constexpr long long kMarginNanos = 50'000'000;
+    long long modified =
+        static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    long long read = static_cast<long long>(readAt.tv_sec) * 1'000'000'000LL + readAt.tv_nsec;
+    return read - modified > kMarginNanos;
+}
+
+std::shared_ptr<const FolderNames> namesOf(const std::string& hostFolder, const struct stat& st) {
+    NameCache& cache = nameCache();
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        auto it = cache.folders.find(hostFolder);
+        if (it != cache.folders.end()) {
+            if (sameFolder(*it->second, st)) return it->second;
+            cache.names -= it->second->count;
+            cache.folders.erase(it);
+        }
+    }
+    struct timespec readAt {};
+    ::clock_gettime(CLOCK_REALTIME, &readAt);
+    auto names = std::make_shared<FolderNames>();
+    names->device = st.st_dev;
+    names->inode = st.st_ino;
+    names->modified = st.st_mtim;
+    if (DIR* dir = ::opendir(hostFolder.c_str())) {
+        while (struct dirent* e = ::readdir(dir)) {
+            std::string_view name(e->d_name);
+            if (name == "." || name == "..") continue;
+            names->byKey[foldKey(name)].emplace_back(name);
+            ++names->count;
+        }
+        ::closedir(dir);
+    }
+    if (settledBefore(st, readAt)) {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        if (cache.folders.size() >= kMaxCachedFolders ||
+            cache.names + names->count > kMaxCachedNames) {
+            cache.folders.clear();
+            cache.names = 0;
+        }
+        if (names->count <= kMaxCachedNames && cache.folders.emplace(hostFolder, names).second)
+            cache.names += names->count;
+    }
+    return names;
+}
+
+// The entry of the folder a component names: its exact spelling, else the one entry equal to it
+// under folding; nullptr when there is none or more than one.
+const std::string* entryFor(const FolderNames& folder, const std::string& component) {
+    auto it = folder.byKey.find(foldKey(component));
+    if (it == folder.byKey.end()) return nullptr;
+    for (const std::string& name : it->second)
+        if (name == component) return &name;
+    return it->second.size() == 1 ? &it->second.front() : nullptr;
+}
+
+bool isFolderAt(const std::string& host, struct stat* st) {
+    return ::stat(host.empty() ? "/" : host.c_str(), st) == 0 && S_ISDIR(st->st_mode);
+}
+
+// host is base + rest, base an existing folder ("" for "/"); the rest's components that are
+// missing as spelt are replaced by the entries they stand for. What cannot be resolved (a
+// path to be made) keeps the caller's spelling.
+std::string resolveCase(const std::string& host, size_t baseLength) {
+    struct stat st;
+    if (::lstat(host.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return host;
+    std::vector<std::string_view> parts;
+    std::string_view rest = std::string_view(host).substr(baseLength);
+    for (size_t i = 0; i < rest.size();) {
+        while (i < rest.size() && rest[i] == '/') ++i;
+        size_t j = i;
+        while (j < rest.size() && rest[j] != '/') ++j;
+        if (j > i) parts.push_back(rest.substr(i, j - i));
+        i = j;
+    }
+    if (parts.empty()) return host;
+    const bool trailing = host.back() == '/';
+    // The deepest folder that exists as spelt.
+    std::vector<size_t> ends;  // ends[k]: length of the host path up to part k
+    for (auto p : parts) ends.push_back(static_cast<size_t>(p.data() + p.size() - host.data()));
+    size_t known = parts.size() - 1;
+    std::string folder;
+    while (true) {
+        folder.assign(host, 0, known == 0 ? baseLength : ends[known - 1]);
+        if (isFolderAt(folder, &st)) break;
+        if (known == 0) return host;
+        --known;
+    }
+    std::string out = folder;
+    size_t i = known;
+    for (; i < parts.size(); ++i) {
+        std::string component(parts[i]);
+        auto names = namesOf(out.empty() ? "/" : out, st);
+        const std::string* entry = entryFor(*names, component);
+        if (!entry) break;
+        out += '/';
+        out += *entry;
+        if (i + 1 < parts.size() && !isFolderAt(out, &st)) {
+            ++i;
+            break;
+        }
+    }
+    for (; i < parts.size(); ++i) {
+        out += '/';
+        out.append(parts[i]);
+    }
+    if (trailing) out += '/';
+    return out;
 }
 
 #ifdef PLATFORM_ROOT_GUARD
@@ -155,7 +321,7 @@ std::string toHostPath(std::string_view logicalPath) {
     std::string out = root;
     if (logicalPath.front() != '/') out += '/';
     out += logicalPath;
-    return out;
+    return resolveCase(out, root.size());
 }
 
 std::optional<std::string> toLogicalPath(std::string_view hostPath) {

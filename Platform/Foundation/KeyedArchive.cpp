@@ -396,9 +396,10 @@ ArchivedObject::ArchivedObject(Storage value, std::string className)
         v_);
 }
 
-std::optional<ArchivedObject> unarchiveObjectWithData(const std::string& bytes, Error* error) {
+std::optional<ArchivedObject> unarchiveObjectWithData(const std::string& bytes, Error* error,
+                                                      const PlistLimits& limits) {
     Error parseError;
-    std::optional<PlistValue> list = parsePlist(bytes, &parseError);
+    std::optional<PlistValue> list = parsePlist(bytes, &parseError, limits);
     if (!list) {
         setError(error, "not a property list");
         return std::nullopt;

@@ -103,8 +103,10 @@ class ArchivedObject {
 
 // NSKeyedUnarchiver unarchiveObjectWithData: the object under "$top" "root". nullopt (and
 // *error) when the bytes are not a keyed archive of the allowed classes.
+// `limits` bound the property list the archive is.
 std::optional<ArchivedObject> unarchiveObjectWithData(const std::string& bytes,
-                                                      Error* error = nullptr);
+                                                      Error* error = nullptr,
+                                                      const PlistLimits& limits = {});
 
 // NSKeyedArchiver archivedDataWithRootObject: a binary list, "$version" 100000, the root under
 // "$top" "root". nullopt (and *error) for an object it cannot archive (a class off the list, a

@@ -248,6 +248,23 @@ Result<void> makeFolderAt(int dirFd, const std::string& name, mode_t mode, bool 
     return {};
 }
 
+Result<void> makeFolderLikeAt(int dirFd, const std::string& name, const FileStatus& like) {
+    guardMutationAt(dirFd, name);
+    if (::mkdirat(dirFd, name.c_str(), 0700) != 0)
+        return systemError(errno, "cannot make the folder " + name);
+    int fd;
+    do {
+        fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return systemError(errno, "cannot open the folder " + name);
+    UniqueFd folder(fd);
+    if (::fchown(folder.get(), like.owner, like.group) != 0 && errno != EPERM)
+        return systemError(errno, "cannot give the folder " + name + " its owner");
+    if (::fchmod(folder.get(), static_cast<mode_t>(like.permissions & 07777)) != 0)
+        return systemError(errno, "cannot give the folder " + name + " its permissions");
+    return {};
+}
+
 Result<void> removeEmptyFolderAt(int dirFd, const std::string& name) {
     guardMutationAt(dirFd, name);
     if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0)

@@ -153,6 +153,10 @@ void setRenameNoReplaceUnsupportedForTesting(bool unsupported);
 // group of dirFd's folder (as root makes it for someone else).
 Result<void> makeFolderAt(int dirFd, const std::string& name, mode_t mode,
                           bool ownedLikeFolder = false);
+// Makes one folder that has the owner, group and permissions of `like` (a sibling's lstat):
+// made 0700, then handed over through its own descriptor. The owner is given only where the
+// process may give it (as root); EEXIST when something is there already.
+Result<void> makeFolderLikeAt(int dirFd, const std::string& name, const FileStatus& like);
 Result<void> removeEmptyFolderAt(int dirFd, const std::string& name);
 
 // The names in an open folder (not "." or ".."), read through a descriptor of its own so that

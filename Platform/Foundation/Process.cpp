@@ -1,4 +1,5 @@
 #include "Platform/Foundation/Process.h"
+#include "Platform/Foundation/TerminationCleanup.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -257,12 +258,14 @@ struct Process::Impl {
     std::optional<Pipe> standardOutput;
     bool discardsStandardStreams = false;
     bool startsNewSession = false;
+    bool endsWithThisProcess = false;
     std::optional<std::vector<std::string>> environment;
     std::string currentDirectory;
     TerminationHandler terminationHandler;
 
     State state = State::notLaunched;
     pid_t pid = 0;
+    pid_t group = 0;  // marked for the termination cleanup while the child runs
     int status = -1;
     TerminationReason reason = TerminationReason::exit;
 
@@ -288,6 +291,9 @@ void Process::Impl::waitForChild(std::shared_ptr<Impl> impl) {
     TerminationHandler handler;
     {
         std::lock_guard<std::mutex> lock(impl->m);
+        // Forgotten before the reaping frees the number for another process.
+        forgetGroupOnTermination(impl->group);
+        impl->group = 0;
         int st = 0;
         pid_t r;
         do {
@@ -353,6 +359,11 @@ void Process::setDiscardsStandardStreams(bool discards) {
 void Process::setStartsNewSession(bool starts) {
     std::lock_guard<std::mutex> lock(impl_->m);
     impl_->startsNewSession = starts;
+}
+
+void Process::setEndsWithThisProcess(bool ends) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->endsWithThisProcess = ends;
 }
 
 void Process::setEnvironment(std::vector<std::string> environment) {
@@ -449,10 +460,17 @@ bool Process::launch(Error* error) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (impl_->startsNewSession) flags |= POSIX_SPAWN_SETSID;
+    if (impl_->startsNewSession)
+        flags |= POSIX_SPAWN_SETSID;
+    else if (impl_->endsWithThisProcess) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
     posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = 0;
+    const bool marked = impl_->endsWithThisProcess && !impl_->startsNewSession;
+    if (marked) beginGroupLaunch();
     if (rc == 0)
         rc = posix_spawn(&pid, host.c_str(), &actions, &attr, argv.data(),
                          impl_->environment ? envp.data() : environ);
@@ -460,15 +478,19 @@ bool Process::launch(Error* error) {
     posix_spawnattr_destroy(&attr);
     // The child has its copy now; ours must go, or the reader never sees the end of file.
     if (pipe) pipe->closeWriteEnd();
+    if (marked) endGroupLaunch(rc == 0 ? pid : 0);
     if (rc != 0) return refuse(rc, "launch " + path);
 
     impl_->pid = pid;
     impl_->state = Impl::State::running;
+    impl_->group = marked ? pid : 0;
     try {
         std::thread(Impl::waitForChild, impl_).detach();
     } catch (const std::system_error&) {
         // Without a waiter nobody would reap the child: end it here instead.
         kill(pid, SIGKILL);
+        forgetGroupOnTermination(impl_->group);
+        impl_->group = 0;
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         impl_->state = Impl::State::failed;

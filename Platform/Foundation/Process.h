@@ -90,6 +90,10 @@ class Process {
     void setDiscardsStandardStreams(bool discards);
     // The child leads a session of its own: no signal of this process's terminal reaches it.
     void setStartsNewSession(bool starts);
+    // The child leads a process group of its own that the termination cleanup kills when this
+    // process ends by SIGINT, SIGTERM or SIGHUP (see TerminationCleanup.h): work that must not
+    // outlive its caller. Not with a session of its own.
+    void setEndsWithThisProcess(bool ends);
     // The child's whole environment ("NAME=value" entries); unset, it gets this process's.
     void setEnvironment(std::vector<std::string> environment);
     // The child's working folder, a logical path; unset, it gets this process's.

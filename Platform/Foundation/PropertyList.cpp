@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -383,7 +384,7 @@ Node toNode(const PlistValue& value, std::string* why) {
 
 std::optional<PlistValue> parsePlist(const std::string& bytes, Error* error,
                                      const PlistLimits& limits) {
-    if (bytes.empty() || bytes.size() > UINT32_MAX) {
+    if (bytes.empty() || bytes.size() > UINT32_MAX || bytes.size() > limits.maxSourceBytes) {
         setError(error, formatError(bytes.empty() ? "empty" : "too large"));
         return std::nullopt;
     }
@@ -444,9 +445,10 @@ std::optional<PlistValue> readPlistFile(const std::string& path, Error* error,
         setError(error, Error::posix(errno, path));
         return std::nullopt;
     }
+    const std::uint64_t maxSize = std::min(limits.maxBytes, limits.maxSourceBytes);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > limits.maxBytes) {
+        static_cast<std::uint64_t>(st.st_size) > maxSize) {
         ::close(fd);
         setError(error, formatError(S_ISREG(st.st_mode) ? "too large" : "not a regular file"));
         return std::nullopt;
@@ -464,7 +466,7 @@ std::optional<PlistValue> readPlistFile(const std::string& path, Error* error,
         }
         if (n == 0) break;
         bytes.append(buf, static_cast<size_t>(n));
-        if (bytes.size() > limits.maxBytes || bytes.size() > UINT32_MAX) {
+        if (bytes.size() > maxSize || bytes.size() > UINT32_MAX) {
             ::close(fd);
             setError(error, formatError("too large"));
             return std::nullopt;
@@ -502,9 +504,18 @@ bool writePlistFile(const std::string& path, const PlistValue& value, PlistForma
 }
 
 PlistDict dictionaryContentsOf(const std::string& path) {
-    auto value = readPlistFile(path);
-    if (value)
+    return dictionaryContentsOf(path, PlistLimits{});
+}
+
+PlistDict dictionaryContentsOf(const std::string& path, const PlistLimits& limits, Error* error) {
+    Error why;
+    auto value = readPlistFile(path, &why, limits);
+    if (value) {
         if (auto* d = value->asDict()) return std::move(*d);
+        setError(error, formatError("not a dictionary"));
+    } else if (!(why.domain == "NSPOSIXErrorDomain" && why.code == ENOENT)) {
+        setError(error, why);
+    }
     return {};
 }
 

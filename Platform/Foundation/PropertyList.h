@@ -136,6 +136,19 @@ struct PlistLimits {
     // libplist ends a text at its first NUL ("/x/dir\0zzz/b" would arrive as "/x/dir"); where
     // that would change a meaning, a binary list holding such a text is refused.
     bool textsMayHoldNul = true;
+    // The bytes of the list itself (a file larger is refused unread).
+    size_t maxSourceBytes = size_t(256) << 20;
+
+    // A list another program or person wrote that we only look into: an application's
+    // Info.plist, a preference or recent-item list. Real ones are a few KB; a small file whose
+    // shared objects expand to millions of values must cost nothing.
+    static PlistLimits outsideList() {
+        PlistLimits limits;
+        limits.maxNodes = 65536;
+        limits.maxBytes = size_t(4) << 20;
+        limits.maxSourceBytes = size_t(1) << 20;
+        return limits;
+    }
 };
 
 // True when the bytes stay within the limits (a binary list is also checked to be well formed:
@@ -162,7 +175,10 @@ bool writePlistFile(const std::string& path, const PlistValue& value,
                     unsigned newFileMode = 0644);
 
 // NSDictionary(contentsOf:): the dictionary at the root of the file, or an empty dictionary on
-// any failure (missing file, malformed, root of another type).
+// any failure (missing file, malformed, beyond the limits, root of another type; *error says
+// which, and stays untouched for a missing file).
 PlistDict dictionaryContentsOf(const std::string& path);
+PlistDict dictionaryContentsOf(const std::string& path, const PlistLimits& limits,
+                               Error* error = nullptr);
 
 }  // namespace platform

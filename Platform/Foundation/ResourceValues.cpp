@@ -91,7 +91,8 @@ Date dateOf(Int64 seconds, Int64 nanoseconds) {
 std::string localizedNameOf(const URL& url, const std::string& name, bool package) {
     std::string shown = name;
     if (package && equalsLowered(resourceExtensionOf(name), "app")) {
-        PlistDict info = dictionaryContentsOf(url.path() + "/Contents/Info.plist");
+        PlistDict info =
+            dictionaryContentsOf(url.path() + "/Contents/Info.plist", PlistLimits::outsideList());
         if (auto v = info.find("CFBundleDisplayName"))
             if (auto s = v->asString(); s && !s->empty()) return *s;
         shown.resize(shown.size() - 4);

@@ -155,6 +155,11 @@ std::string decodeUTF8Lossy(std::string_view bytes) {
     auto p = reinterpret_cast<const unsigned char*>(bytes.data());
     size_t i = 0, n = bytes.size();
     while (i < n) {
+        // Runs of ASCII go in one piece: most text read from stores is nothing else.
+        const size_t run = i;
+        while (i < n && p[i] < 0x80) ++i;
+        out.append(bytes.data() + run, i - run);
+        if (i == n) break;
         size_t len;
         if (scanUTF8(p + i, n - i, len))
             out.append(bytes.data() + i, len);

@@ -270,14 +270,17 @@ URL URL::fileURLWithEncodedText(std::string text) {
 std::optional<URL> URL::fromString(std::string_view text) {
     if (text.empty()) return std::nullopt;
     std::string s;
-    for (unsigned char c : text) {
-        if (allowedInURLText(c)) {
-            s += static_cast<char>(c);
-        } else {
-            s += '%';
-            s += kHex[c >> 4];
-            s += kHex[c & 15];
-        }
+    s.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        // Runs of characters that stand as they are go in one piece.
+        const size_t run = i;
+        while (i < text.size() && allowedInURLText(static_cast<unsigned char>(text[i]))) ++i;
+        s.append(text.data() + run, i - run);
+        if (i == text.size()) break;
+        const auto c = static_cast<unsigned char>(text[i++]);
+        s += '%';
+        s += kHex[c >> 4];
+        s += kHex[c & 15];
     }
     // A second "#" is not allowed in a fragment; encode any after the first.
     size_t hash = s.find('#');

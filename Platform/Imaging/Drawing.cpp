@@ -59,53 +59,108 @@ Filter makeFilter(int src, int dst) {
 
 }  // namespace
 
-Bitmap drawScaled(const Bitmap& source, int width, int height) {
-    Bitmap out;
-    if (width <= 0 || height <= 0 || source.empty() ||
-        source.rgba.size() < source.pixelCount() * 4 ||
-        static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxImagePixels)
-        return out;
-    const Bitmap src = premultiplied(source);
-    const Filter fx = makeFilter(src.width, width);
-    const Filter fy = makeFilter(src.height, height);
-
+struct ScaledDrawing::State {
+    int sourceWidth, sourceHeight, width, height;
+    Filter fx, fy;
     // Which destination rows each source row feeds, with what weight.
-    std::vector<std::vector<std::pair<int, std::uint64_t>>> rowUse(
-        static_cast<std::size_t>(src.height));
-    for (int y = 0; y < height; ++y)
-        for (const Tap& t : fy.taps[static_cast<std::size_t>(y)])
-            rowUse[static_cast<std::size_t>(t.source)].push_back({y, t.weight});
+    std::vector<std::vector<std::pair<int, std::uint64_t>>> rowUse;
+    std::vector<std::uint64_t> acc, line;
+    std::vector<std::uint8_t> scratch;
+    int rows = 0;
+};
 
+ScaledDrawing::ScaledDrawing(int sourceWidth, int sourceHeight, int width, int height) {
+    if (width <= 0 || height <= 0 || sourceWidth <= 0 || sourceHeight <= 0 ||
+        static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxImagePixels)
+        return;
+    state_.reset(new State{sourceWidth,
+                           sourceHeight,
+                           width,
+                           height,
+                           makeFilter(sourceWidth, width),
+                           makeFilter(sourceHeight, height),
+                           {},
+                           {},
+                           {},
+                           {},
+                           0});
+    state_->rowUse.resize(static_cast<std::size_t>(sourceHeight));
+    for (int y = 0; y < height; ++y)
+        for (const Tap& t : state_->fy.taps[static_cast<std::size_t>(y)])
+            state_->rowUse[static_cast<std::size_t>(t.source)].push_back({y, t.weight});
     const std::size_t rowLen = static_cast<std::size_t>(width) * 4;
-    std::vector<std::uint64_t> acc(rowLen * static_cast<std::size_t>(height), 0);
-    std::vector<std::uint64_t> line(rowLen);
-    for (int sy = 0; sy < src.height; ++sy) {
-        const auto& uses = rowUse[static_cast<std::size_t>(sy)];
-        if (uses.empty()) continue;
-        const std::uint8_t* row = src.rgba.data() + static_cast<std::size_t>(sy) * src.width * 4;
-        for (int x = 0; x < width; ++x) {
-            std::uint64_t c[4] = {0, 0, 0, 0};
-            for (const Tap& t : fx.taps[static_cast<std::size_t>(x)]) {
-                const std::uint8_t* p = row + static_cast<std::size_t>(t.source) * 4;
-                for (int k = 0; k < 4; ++k) c[k] += p[k] * t.weight;
+    state_->acc.assign(rowLen * static_cast<std::size_t>(height), 0);
+    state_->line.resize(rowLen);
+}
+
+ScaledDrawing::~ScaledDrawing() = default;
+
+bool ScaledDrawing::valid() const {
+    return state_ != nullptr;
+}
+
+void ScaledDrawing::addRow(const std::uint8_t* rgba, bool premultipliedRow) {
+    if (!state_ || state_->rows >= state_->sourceHeight) return;
+    State& st = *state_;
+    const auto& uses = st.rowUse[static_cast<std::size_t>(st.rows++)];
+    if (uses.empty()) return;
+    const std::uint8_t* row = rgba;
+    if (!premultipliedRow) {
+        // Only a row that has a pixel short of opaque is copied to be premultiplied.
+        const std::size_t n = static_cast<std::size_t>(st.sourceWidth) * 4;
+        bool opaque = true;
+        for (std::size_t i = 3; i < n && opaque; i += 4) opaque = rgba[i] == 255;
+        if (!opaque) {
+            st.scratch.assign(rgba, rgba + n);
+            for (std::size_t i = 0; i < n; i += 4) {
+                const unsigned a = st.scratch[i + 3];
+                for (int c = 0; c < 3; ++c)
+                    st.scratch[i + c] =
+                        static_cast<std::uint8_t>((st.scratch[i + c] * a + 127) / 255);
             }
-            for (int k = 0; k < 4; ++k) line[static_cast<std::size_t>(x) * 4 + k] = c[k];
-        }
-        for (const auto& [dy, w] : uses) {
-            std::uint64_t* a = acc.data() + static_cast<std::size_t>(dy) * rowLen;
-            for (std::size_t i = 0; i < rowLen; ++i) a[i] += line[i] * w;
+            row = st.scratch.data();
         }
     }
-    const std::uint64_t denom = fx.denominator * fy.denominator;
-    out.width = width;
-    out.height = height;
+    for (int x = 0; x < st.width; ++x) {
+        std::uint64_t c[4] = {0, 0, 0, 0};
+        for (const Tap& t : st.fx.taps[static_cast<std::size_t>(x)]) {
+            const std::uint8_t* p = row + static_cast<std::size_t>(t.source) * 4;
+            for (int k = 0; k < 4; ++k) c[k] += p[k] * t.weight;
+        }
+        for (int k = 0; k < 4; ++k) st.line[static_cast<std::size_t>(x) * 4 + k] = c[k];
+    }
+    const std::size_t rowLen = st.line.size();
+    for (const auto& [dy, w] : uses) {
+        std::uint64_t* a = st.acc.data() + static_cast<std::size_t>(dy) * rowLen;
+        for (std::size_t i = 0; i < rowLen; ++i) a[i] += st.line[i] * w;
+    }
+}
+
+Bitmap ScaledDrawing::finish() {
+    Bitmap out;
+    if (!state_ || state_->rows != state_->sourceHeight) return out;
+    const State& st = *state_;
+    const std::uint64_t denom = st.fx.denominator * st.fy.denominator;
+    out.width = st.width;
+    out.height = st.height;
     out.premultiplied = true;
-    out.rgba.resize(acc.size());
-    for (std::size_t i = 0; i < acc.size(); ++i) {
-        const std::uint64_t v = (acc[i] + denom / 2) / denom;
+    out.rgba.resize(st.acc.size());
+    for (std::size_t i = 0; i < st.acc.size(); ++i) {
+        const std::uint64_t v = (st.acc[i] + denom / 2) / denom;
         out.rgba[i] = static_cast<std::uint8_t>(v > 255 ? 255 : v);
     }
     return out;
+}
+
+Bitmap drawScaled(const Bitmap& source, int width, int height) {
+    if (source.empty() || source.rgba.size() < source.pixelCount() * 4) return {};
+    ScaledDrawing drawing(source.width, source.height, width, height);
+    if (!drawing.valid()) return {};
+    const std::size_t stride = static_cast<std::size_t>(source.width) * 4;
+    for (int y = 0; y < source.height; ++y)
+        drawing.addRow(source.rgba.data() + static_cast<std::size_t>(y) * stride,
+                       source.premultiplied);
+    return drawing.finish();
 }
 
 }  // namespace platform

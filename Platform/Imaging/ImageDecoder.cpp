@@ -15,7 +15,12 @@
 #include <cstring>
 #include <string_view>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/NoFollow.h"
+#include "Platform/Imaging/Drawing.h"
 
 namespace platform {
 
@@ -65,7 +70,9 @@ void jpegFail(j_common_ptr cinfo) {
 void jpegMessage(j_common_ptr cinfo, int level) {
     auto* err = reinterpret_cast<JpegError*>(cinfo->err);
     // A file cut short decodes with the missing part filled in; treat it as undecodable.
-    if (level < 0 && err->mgr.msg_code == JWRN_JPEG_EOF) err->truncated = true;
+    // Entropy data that runs into a marker is the same: the scan ends before its last rows.
+    if (level < 0 && (err->mgr.msg_code == JWRN_JPEG_EOF || err->mgr.msg_code == JWRN_HIT_MARKER))
+        err->truncated = true;
 }
 
 void jpegQuiet(j_common_ptr) {}
@@ -139,6 +146,8 @@ std::optional<Bitmap> decodePNG(std::span<const std::uint8_t> bytes) {
         return std::nullopt;
     }
     image.format = PNG_FORMAT_RGBA;
+    // 16-bit samples without gAMA or sRGB are sRGB-encoded like 8-bit ones, not linear light.
+    image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
     Bitmap out;
     out.width = static_cast<int>(image.width);
     out.height = static_cast<int>(image.height);
@@ -300,6 +309,348 @@ std::optional<Bitmap> decodeImageFile(const std::string& logicalPath,
     auto data = readImageFile(logicalPath);
     if (!data) return std::nullopt;
     return decodeImage(*data, options);
+}
+
+// ---- reduction with bounded memory ----
+
+namespace {
+
+// The reductions' share of memory, held while a decode runs.
+class MemoryGrant {
+  public:
+    // False when `bytes` alone exceeds the budget; otherwise waits for room. A grant that is
+    // raised gives back what it held first, so no one waits while holding a share.
+    bool acquire(std::uint64_t bytes) {
+        std::unique_lock<std::mutex> lock(mutex());
+        if (bytes_ != 0) {
+            used() -= bytes_;
+            bytes_ = 0;
+            cv().notify_all();
+        }
+        if (bytes > kReduceMemoryBudget) return false;
+        cv().wait(lock, [&] { return used() + bytes <= kReduceMemoryBudget; });
+        used() += bytes;
+        bytes_ = bytes;
+        return true;
+    }
+    ~MemoryGrant() {
+        if (bytes_ == 0) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            used() -= bytes_;
+        }
+        cv().notify_all();
+    }
+
+  private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& cv() {
+        static std::condition_variable c;
+        return c;
+    }
+    static std::uint64_t& used() {
+        static std::uint64_t u = 0;
+        return u;
+    }
+    std::uint64_t bytes_ = 0;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// The drawing's filters hold a few words per source column and row: a side longer than any
+// camera's is refused rather than planned for.
+bool sideTooLong(std::uint64_t w, std::uint64_t h) {
+    return w > 65535 || h > 65535;
+}
+
+ReducedImage failed(ReduceFailure why) {
+    ReducedImage r;
+    r.failure = why;
+    return r;
+}
+
+ReducedImage reduceJPEG(std::FILE* file, int width, int height, const DecodeOptions& o) {
+    jpeg_decompress_struct cinfo;
+    JpegError err;
+    std::memset(&cinfo, 0, sizeof cinfo);
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpegFail;
+    err.mgr.emit_message = jpegMessage;
+    err.mgr.output_message = jpegQuiet;
+    err.truncated = false;
+    MemoryGrant grant;
+    std::vector<std::uint8_t> row, cmykRow;
+    std::optional<ScaledDrawing> drawing;
+    if (setjmp(err.jump)) {
+        const bool tooLarge =
+            err.mgr.msg_code == JERR_NO_BACKING_STORE || err.mgr.msg_code == JERR_OUT_OF_MEMORY;
+        jpeg_destroy_decompress(&cinfo);
+        return failed(tooLarge ? ReduceFailure::tooLarge : ReduceFailure::corrupt);
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, file);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 14, 0);
+    if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
+        jpeg_destroy_decompress(&cinfo);
+        return failed(ReduceFailure::corrupt);
+    }
+    if (tooManyPixels(cinfo.image_width, cinfo.image_height) ||
+        sideTooLong(cinfo.image_width, cinfo.image_height)) {
+        jpeg_destroy_decompress(&cinfo);
+        return failed(ReduceFailure::tooLarge);
+    }
+    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = reductionFactor(cinfo.image_width, cinfo.image_height, o);
+    jpeg_calc_output_dimensions(&cinfo);
+    // A progressive or multi-scan file keeps every coefficient of the image until its last scan;
+    // a sequential one a band of rows.
+    const bool wholeImage = jpeg_has_multiple_scans(&cinfo);
+    std::uint64_t need = static_cast<std::uint64_t>(cinfo.output_width) * 4 * 2;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        const auto& comp = cinfo.comp_info[c];
+        // Rounded up to whole MCUs, as the library allocates them.
+        const std::uint64_t blocksWide = comp.width_in_blocks + 8,
+                            blocksHigh = comp.height_in_blocks + 8;
+        need += wholeImage ? blocksWide * blocksHigh * sizeof(JBLOCK)
+                           : blocksWide * sizeof(JBLOCK) * 4 * 8;
+    }
+    need += need / 8 + (1 << 20);  // the library's tables and buffers
+    if (!grant.acquire(need)) {
+        jpeg_destroy_decompress(&cinfo);
+        return failed(ReduceFailure::tooLarge);
+    }
+    cinfo.mem->max_memory_to_use = static_cast<long>(need);
+    jpeg_start_decompress(&cinfo);
+    const int w = static_cast<int>(cinfo.output_width);
+    drawing.emplace(w, static_cast<int>(cinfo.output_height), width, height);
+    if (!drawing->valid()) {
+        jpeg_destroy_decompress(&cinfo);
+        return failed(ReduceFailure::tooLarge);
+    }
+    row.resize(static_cast<std::size_t>(w) * 4);
+    if (cmyk) cmykRow.resize(row.size());
+    const bool inverted = cinfo.saw_Adobe_marker;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW rows[1] = {cmyk ? cmykRow.data() : row.data()};
+        if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) break;
+        if (cmyk) {
+            for (int x = 0; x < w; ++x) {
+                const std::uint8_t* s = &cmykRow[static_cast<std::size_t>(x) * 4];
+                unsigned k = inverted ? s[3] : 255 - s[3];
+                for (int c = 0; c < 3; ++c) {
+                    unsigned v = inverted ? s[c] : 255 - s[c];
+                    row[static_cast<std::size_t>(x) * 4 + c] =
+                        static_cast<std::uint8_t>((v * k + 127) / 255);
+                }
+                row[static_cast<std::size_t>(x) * 4 + 3] = 255;
+            }
+        }
+        drawing->addRow(row.data(), false);
+    }
+    const bool complete = cinfo.output_scanline == cinfo.output_height;
+    if (complete) jpeg_finish_decompress(&cinfo);
+    const bool truncated = err.truncated;
+    jpeg_destroy_decompress(&cinfo);
+    if (!complete || truncated) return failed(ReduceFailure::cutShort);
+    ReducedImage r;
+    r.bitmap = drawing->finish();
+    return r;
+}
+
+struct PngState {
+    std::string message;
+};
+
+void pngFail(png_structp png, png_const_charp message) {
+    auto* state = static_cast<PngState*>(png_get_error_ptr(png));
+    if (state) state->message = message ? message : "";
+    png_longjmp(png, 1);
+}
+void pngWarn(png_structp, png_const_charp) {}
+
+ReducedImage reducePNG(std::FILE* file, int width, int height) {
+    PngState state;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, pngFail, pngWarn);
+    if (!png) return failed(ReduceFailure::corrupt);
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return failed(ReduceFailure::corrupt);
+    }
+    MemoryGrant grant;
+    std::vector<std::uint8_t> row;
+    std::vector<std::uint8_t> whole;
+    std::vector<png_bytep> rows;
+    std::optional<ScaledDrawing> drawing;
+    volatile ReduceFailure why = ReduceFailure::none;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        if (why != ReduceFailure::none) return failed(why);
+        const std::string& m = state.message;
+        const bool shortData = m.find("Read Error") != std::string::npos ||
+                               m.find("Not enough") != std::string::npos ||
+                               m.find("end of") != std::string::npos ||
+                               m.find("EOF") != std::string::npos;
+        return failed(shortData ? ReduceFailure::cutShort : ReduceFailure::corrupt);
+    }
+    png_init_io(png, file);
+    png_set_chunk_malloc_max(png, 8u << 20);  // text and profile chunks stay small
+    png_read_info(png, info);
+    png_uint_32 w = 0, h = 0;
+    int depth = 0, colour = 0, interlace = 0;
+    png_get_IHDR(png, info, &w, &h, &depth, &colour, &interlace, nullptr, nullptr);
+    if (tooManyPixels(w, h) || sideTooLong(w, h)) {
+        why = ReduceFailure::tooLarge;
+        png_longjmp(png, 1);
+    }
+    png_set_expand(png);
+    // Output in sRGB: a gAMA chunk is honoured; without one (8 or 16 bits) samples are sRGB.
+    png_set_alpha_mode(png, PNG_ALPHA_PNG, PNG_DEFAULT_sRGB);
+    png_set_scale_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    const std::size_t rowBytes = png_get_rowbytes(png, info);
+    if (rowBytes != static_cast<std::size_t>(w) * 4) {
+        why = ReduceFailure::corrupt;
+        png_longjmp(png, 1);
+    }
+    // The library's own rows (previous and current, at the file's depth) and ours; an
+    // interlaced image is gathered whole before it can be drawn.
+    const std::uint64_t fileRow = static_cast<std::uint64_t>(w) * 8 + 1;
+    std::uint64_t need = fileRow * 2 + rowBytes + (1 << 20);
+    if (passes > 1) need += static_cast<std::uint64_t>(rowBytes) * h;
+    if (!grant.acquire(need)) {
+        why = ReduceFailure::tooLarge;
+        png_longjmp(png, 1);
+    }
+    drawing.emplace(static_cast<int>(w), static_cast<int>(h), width, height);
+    if (!drawing->valid()) {
+        why = ReduceFailure::tooLarge;
+        png_longjmp(png, 1);
+    }
+    if (passes > 1) {
+        whole.resize(rowBytes * h);
+        rows.resize(h);
+        for (png_uint_32 y = 0; y < h; ++y) rows[y] = whole.data() + rowBytes * y;
+        png_read_image(png, rows.data());
+        for (png_uint_32 y = 0; y < h; ++y) drawing->addRow(rows[y], false);
+    } else {
+        row.resize(rowBytes);
+        for (png_uint_32 y = 0; y < h; ++y) {
+            png_read_row(png, row.data(), nullptr);
+            drawing->addRow(row.data(), false);
+        }
+    }
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    ReducedImage r;
+    r.bitmap = drawing->finish();
+    return r;
+}
+
+// The pixels a WebP or HEIF file declares, before anything is decoded; 0 when unknown.
+std::uint64_t declaredPixels(ImageFormat format, std::span<const std::uint8_t> bytes) {
+    if (format == ImageFormat::WebP) {
+        WebPBitstreamFeatures features;
+        if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return 0;
+        return static_cast<std::uint64_t>(features.width) *
+               static_cast<std::uint64_t>(features.height);
+    }
+    heif_context* ctx = heif_context_alloc();
+    if (!ctx) return 0;
+    std::uint64_t pixels = 0;
+    heif_image_handle* handle = nullptr;
+    if (heif_context_read_from_memory_without_copy(ctx, bytes.data(), bytes.size(), nullptr).code ==
+            heif_error_Ok &&
+        heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
+        const int w = heif_image_handle_get_width(handle), h = heif_image_handle_get_height(handle);
+        if (w > 0 && h > 0) pixels = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
+        heif_image_handle_release(handle);
+    }
+    heif_context_free(ctx);
+    return pixels;
+}
+
+}  // namespace
+
+const char* describe(ReduceFailure failure) {
+    switch (failure) {
+        case ReduceFailure::none:
+            return "reduced";
+        case ReduceFailure::notRegular:
+            return "not a regular file";
+        case ReduceFailure::unreadable:
+            return "unreadable";
+        case ReduceFailure::notAPicture:
+            return "not a picture";
+        case ReduceFailure::tooLarge:
+            return "too large";
+        case ReduceFailure::cutShort:
+            return "cut short";
+        case ReduceFailure::corrupt:
+            return "corrupt";
+    }
+    return "corrupt";
+}
+
+ReducedImage reduceImageFile(const std::string& logicalPath, int width, int height,
+                             const DecodeOptions& options) {
+    if (logicalPath.empty() || width <= 0 || height <= 0 ||
+        static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxImagePixels)
+        return failed(ReduceFailure::unreadable);
+    auto fd = openNoFollow(logicalPath, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd)
+        return failed(fd.errorNumber() == ELOOP ? ReduceFailure::notRegular
+                                                : ReduceFailure::unreadable);
+    auto status = statOf(fd->get());
+    if (!status) return failed(ReduceFailure::unreadable);
+    if (!status->isRegular()) return failed(ReduceFailure::notRegular);
+    std::uint8_t head[16] = {};
+    const ssize_t got = ::pread(fd->get(), head, sizeof head, 0);
+    if (got < 0) return failed(ReduceFailure::unreadable);
+    const ImageFormat format = sniffImageFormat({head, static_cast<std::size_t>(got)});
+    if (format == ImageFormat::Unknown) return failed(ReduceFailure::notAPicture);
+    if (format == ImageFormat::JPEG || format == ImageFormat::PNG) {
+        File file(::fdopen(fd->get(), "rb"));
+        if (!file) return failed(ReduceFailure::unreadable);
+        (void)fd->release();  // the stream owns it now
+        return format == ImageFormat::JPEG ? reduceJPEG(file.get(), width, height, options)
+                                           : reducePNG(file.get(), width, height);
+    }
+    // WebP and HEIF are decoded whole, from the file's bytes.
+    if (status->size < 0 || static_cast<std::uint64_t>(status->size) > kMaxImageFileBytes)
+        return failed(ReduceFailure::tooLarge);
+    MemoryGrant grant;
+    if (!grant.acquire(static_cast<std::uint64_t>(status->size)))
+        return failed(ReduceFailure::tooLarge);
+    auto bytes = readAll(fd->get(), kMaxImageFileBytes);
+    if (!bytes) return failed(ReduceFailure::unreadable);
+    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                             bytes->size());
+    const std::uint64_t pixels = declaredPixels(format, data);
+    if (pixels == 0) return failed(ReduceFailure::corrupt);
+    if (pixels > kMaxImagePixels) return failed(ReduceFailure::tooLarge);
+    // The decoder's planes and the RGBA copy it hands back.
+    if (!grant.acquire(bytes->size() + pixels * (format == ImageFormat::HEIF ? 10 : 8)))
+        return failed(ReduceFailure::tooLarge);
+    auto bitmap = decodeImage(data, options);
+    if (!bitmap) return failed(ReduceFailure::corrupt);
+    ReducedImage r;
+    r.bitmap = drawScaled(*bitmap, width, height);
+    if (r.bitmap.empty()) r.failure = ReduceFailure::corrupt;
+    return r;
 }
 
 }  // namespace platform

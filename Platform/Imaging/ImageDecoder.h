@@ -40,4 +40,27 @@ std::optional<std::vector<std::uint8_t>> readImageFile(const std::string& logica
 std::optional<Bitmap> decodeImageFile(const std::string& logicalPath,
                                       const DecodeOptions& options = {});
 
+// Why a file gave no reduced image.
+enum class ReduceFailure { none, notRegular, unreadable, notAPicture, tooLarge, cutShort, corrupt };
+// A short text for a log line ("cut short", "too large", ...).
+const char* describe(ReduceFailure failure);
+
+// The working memory all reductions at once may hold, whatever the number of threads: one that
+// would need more on its own is refused (tooLarge); others wait for their share.
+inline constexpr std::uint64_t kReduceMemoryBudget = 128ull << 20;
+
+struct ReducedImage {
+    Bitmap bitmap;  // premultiplied, width x height; empty on failure
+    ReduceFailure failure = ReduceFailure::none;
+};
+
+// The regular file at the logical path drawn stretched into width x height, as drawScaled of
+// its decode: never through a link (every component opened without following one, the file
+// with O_NOFOLLOW, then fstat S_ISREG), with bounded memory. JPEG and non-interlaced PNG are
+// read from the file as they decode and their rows go straight into the drawing (JPEG at the
+// DCT scale options allow); other formats and interlaced PNG are decoded whole within the
+// budget. A file whose data ends early (or whose JPEG scan runs into a marker) is cutShort.
+ReducedImage reduceImageFile(const std::string& logicalPath, int width, int height,
+                             const DecodeOptions& options = {});
+
 }  // namespace platform

@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/PropertyList.h"
 
 namespace platform::rooted {
 
@@ -18,5 +20,13 @@ UniqueFd openDirectory(const std::string& logicalPath, bool create, int* err = n
 
 // True when the folder is owned by uid and neither its group nor others may write it.
 bool ownedAndNotWritableByOthers(int dirFd, uid_t uid);
+
+// A root program's settings: the dictionary of the property list at a logical path, accepted
+// only when the file is a regular file and it and every folder from the file-system root down to
+// it are owned by root and writable by neither group nor others, none of them a link. An empty
+// dictionary when there is no such file; nullopt (and *why) when it breaks a rule or holds no
+// dictionary.
+std::optional<PlistDict> trustedSettings(const std::string& logicalPath,
+                                         std::string* why = nullptr);
 
 }  // namespace platform::rooted

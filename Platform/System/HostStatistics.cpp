@@ -13,7 +13,9 @@
 namespace platform {
 namespace {
 
-// The "Name:   123 kB" lines of meminfo, in bytes; none when the file cannot be read.
+// The "Name:   123 kB" lines of meminfo, in bytes; none when the file cannot be read. A line
+// whose count is not a plain number, has another unit, or does not fit in 64 bits once in
+// bytes is left out, as if the kernel had not written it.
 std::optional<std::map<std::string, std::uint64_t>> readMeminfo() {
     std::optional<std::string> text = FileManager::defaultManager()->contents("/proc/meminfo");
     if (!text) return std::nullopt;
@@ -31,7 +33,13 @@ std::optional<std::map<std::string, std::uint64_t>> readMeminfo() {
         auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
         if (ec != std::errc()) continue;
         std::string_view unit(ptr, static_cast<size_t>(number.data() + number.size() - ptr));
-        if (unit.find("kB") != std::string_view::npos) value *= 1024;
+        while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
+        while (!unit.empty() && (unit.back() == ' ' || unit.back() == '\r')) unit.remove_suffix(1);
+        if (unit == "kB") {
+            if (__builtin_mul_overflow(value, std::uint64_t{1024}, &value)) continue;
+        } else if (!unit.empty()) {
+            continue;
+        }
         values[std::string(line.substr(0, colon))] = value;
     }
     return values;
@@ -81,11 +89,21 @@ const ProcessInfo& ProcessInfo::processInfo() {
     return info;
 }
 
-std::uint64_t ProcessInfo::physicalMemory() const {
+namespace {
+std::uint64_t meminfoCount(const char* name) {
     auto values = readMeminfo();
     if (!values) return 0;
-    auto total = values->find("MemTotal");
-    return total == values->end() ? 0 : total->second;
+    auto found = values->find(name);
+    return found == values->end() ? 0 : found->second;
+}
+}  // namespace
+
+std::uint64_t ProcessInfo::physicalMemory() const {
+    return meminfoCount("MemTotal");
+}
+
+std::uint64_t ProcessInfo::availableMemory() const {
+    return meminfoCount("MemAvailable");
 }
 
 }  // namespace platform

@@ -2,8 +2,10 @@
 // Mach host statistics and the process's view of physical memory, read from the kernel's
 // "/proc/meminfo" through the file-system root: Active, Inactive, Unevictable (as wired),
 // MemFree and Zswapped (as the compressor's pages, 0 when absent) become page counts of
-// vm_page_size bytes; MemTotal is the physical memory. When the file cannot be read or lacks a
-// count, the statistics call fails and the physical memory is 0.
+// vm_page_size bytes; MemTotal is the physical memory, MemAvailable what can be had without
+// swapping. When the file cannot be read or lacks a count, the statistics call fails and the
+// physical memory is 0; a count that is not a plain number of bytes or kB, or does not fit in
+// 64 bits as bytes, counts as lacking.
 
 #include <cstdint>
 
@@ -45,6 +47,8 @@ class ProcessInfo {
     static const ProcessInfo& processInfo();
     // Bytes of physical memory (MemTotal), 0 when it cannot be read.
     std::uint64_t physicalMemory() const;
+    // Bytes the system can give without swapping (MemAvailable), 0 when it cannot be read.
+    std::uint64_t availableMemory() const;
 };
 
 }  // namespace platform

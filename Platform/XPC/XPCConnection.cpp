@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +71,21 @@ UniqueFd attemptConnect(const std::string& name, bool privileged, int* err) {
         return {};
     }
     return xpc_detail::connectService(dir.get(), name, err);
+}
+
+// Fresh bytes from the kernel's generator; false when it has none to give.
+bool randomBytes(std::string& out, std::size_t count) {
+    out.assign(count, '\0');
+    std::size_t have = 0;
+    while (have < count) {
+        ssize_t n = ::getrandom(out.data() + have, count - have, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        have += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 bool nobodyListens(int err) {
@@ -411,6 +427,7 @@ void ConnectionCore::interrupt() {
         std::lock_guard<std::mutex> lock(m);
         if (state != State::active) return;
         socket.reset();
+        greeted = false;
         peer.reset();
         peerPidfd.reset();
         peerExecutable.reset();
@@ -504,6 +521,19 @@ void ConnectionCore::sendReply(Int64 id, const std::vector<XPCType>& types, Plis
 }
 
 void ConnectionCore::run() {
+    if (side == Side::server) {
+        int fd;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            fd = socket.get();
+        }
+        if (!greetPeer(fd)) {
+            invalidate();
+            std::lock_guard<std::mutex> lock(m);
+            socket.reset();
+            return;
+        }
+    }
     while (true) {
         bool needConnect = false;
         int fd;
@@ -513,8 +543,10 @@ void ConnectionCore::run() {
             if (state == State::invalid) break;
             needConnect = side == Side::client && !socket && !outbox.empty();
             fd = socket.get();
-            wantRead = inFlight < kMaxInFlight;
-            wantWrite = !outbox.empty();
+            // A server reads on and drops a peer past its bound; a client waits for its queue.
+            wantRead = side == Side::server || inFlight < kMaxInFlight;
+            // A client says nothing before the server's greeting.
+            wantWrite = !outbox.empty() && (side == Side::server || greeted);
         }
         if (needConnect) {
             connectClient();
@@ -568,6 +600,7 @@ void ConnectionCore::connectClient() {
     std::lock_guard<std::mutex> lock(m);
     if (state != State::active) return;
     socket = std::move(fd);
+    greeted = false;
     if (known) peer = identity;
     peerPidfd = std::move(pidfd);
     peerExecutable = std::move(executable);
@@ -637,6 +670,66 @@ void ConnectionCore::readSome(int fd) {
     }
 }
 
+bool ConnectionCore::greetPeer(int fd) {
+    // Bytes the peer wrote before its greeting were written before it was checked, perhaps by
+    // the program it ran before an exec: they are dropped unread, and the nonce the peer must
+    // echo first shows that what follows was written after the greeting.
+    char buf[65536];
+    for (int round = 0;; ++round) {
+        pid_t pid;
+        uid_t uid;
+        gid_t gid;
+        ssize_t n = receiveWithSender(fd, buf, sizeof buf, pid, uid, gid);
+        if (n > 0) {
+            // A peer that keeps writing unasked is not waiting for a greeting.
+            if (round >= 64) return false;
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return false;
+    }
+    xpcwire::Frame greeting;
+    greeting.type = xpcwire::Frame::Type::greeting;
+    if (!randomBytes(greeting.nonce, xpcwire::kNonceLength)) return false;
+    auto bytes = xpcwire::encodeFrame(greeting);
+    if (!bytes) return false;
+    std::lock_guard<std::mutex> lock(m);
+    if (state != State::active) return false;
+    nonce = std::move(greeting.nonce);
+    outbox.push_front(std::move(*bytes));
+    wakeLocked();
+    return true;
+}
+
+void ConnectionCore::handleGreeting(const xpcwire::Frame& frame) {
+    bool accepted = false;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (state != State::active) return;
+        if (!greeted && frame.type == xpcwire::Frame::Type::greeting) {
+            if (side == Side::client) {
+                // Nothing has been written on this socket yet: the echo goes first.
+                if (auto echo = xpcwire::encodeFrame(frame)) {
+                    outbox.push_front(std::move(*echo));
+                    outOffset = 0;
+                    greeted = accepted = true;
+                    wakeLocked();
+                }
+            } else {
+                unsigned char differs = 0;
+                for (std::size_t i = 0; i < nonce.size() && i < frame.nonce.size(); ++i)
+                    differs |= static_cast<unsigned char>(nonce[i] ^ frame.nonce[i]);
+                greeted = accepted =
+                    !nonce.empty() && frame.nonce.size() == nonce.size() && differs == 0;
+            }
+        }
+    }
+    // A frame before the greeting's, a second greeting or a wrong nonce breaks the protocol.
+    if (!accepted) invalidate();
+}
+
 bool ConnectionCore::messageMayBeServed() {
     XPCConnection::MessageCheck check;
     {
@@ -680,6 +773,15 @@ void ConnectionCore::handleBody(const std::string& body) {
         invalidate();
         return;
     }
+    bool greetedNow;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        greetedNow = greeted;
+    }
+    if (!greetedNow || frame->type == xpcwire::Frame::Type::greeting) {
+        handleGreeting(*frame);
+        return;
+    }
     if (frame->type == xpcwire::Frame::Type::message) {
         std::optional<XPCMethod> method;
         bool hasObject;
@@ -707,18 +809,32 @@ void ConnectionCore::handleBody(const std::string& body) {
             state->types = method->replyArguments;
             reply = XPCReplyBlock(std::move(state));
         }
+        bool overrun = false;
         {
             std::lock_guard<std::mutex> lock(m);
             if (state != State::active) return;
-            ++inFlight;
+            if (side == Side::server && (inFlight >= kMaxQueuedRequests ||
+                                         queuedRequestBytes + body.size() > kMaxQueuedRequestBytes))
+                overrun = true;
+            else
+                ++inFlight;
+            if (side == Side::server && !overrun) queuedRequestBytes += body.size();
+        }
+        if (overrun) {
+            // A peer that sends faster than it is served would queue our memory without bound.
+            invalidate();
+            return;
         }
         auto self = shared_from_this();
+        const std::size_t bytes = side == Side::server ? body.size() : 0;
         post(
-            [self, selector = std::move(frame->selector), args = std::move(*args), reply] {
+            [self, selector = std::move(frame->selector), args = std::move(*args), reply, bytes] {
                 XPCExportedObject object;
                 {
+                    // The requests of a peer that has gone are dropped: nobody waits for them.
                     std::lock_guard<std::mutex> lock(self->m);
-                    object = self->exported;
+                    self->queuedRequestBytes -= bytes;
+                    if (self->state == State::active) object = self->exported;
                 }
                 if (object) object(selector, args, reply);
             },

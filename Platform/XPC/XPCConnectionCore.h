@@ -34,8 +34,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         std::vector<XPCType> replyTypes;
     };
 
-    // Deliveries queued and not yet run before the I/O thread stops reading the socket.
+    // Deliveries queued and not yet run before a client's I/O thread stops reading the socket.
     static constexpr std::size_t kMaxInFlight = 256;
+    // Requests queued on a server-side connection and not yet run, and their bytes: a peer that
+    // sends more than it is served is dropped.
+    static constexpr std::size_t kMaxQueuedRequests = 1024;
+    static constexpr std::size_t kMaxQueuedRequestBytes = xpcwire::kMaxFrameLength;
     // Replies queued for a peer that does not read them; past either bound it is dropped.
     static constexpr std::size_t kMaxQueuedReplies = 1024;
     static constexpr std::size_t kMaxQueuedBytes = xpcwire::kMaxFrameLength;
@@ -73,6 +77,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     Int64 nextId = 1;
     std::map<Int64, Pending> pending;
     std::size_t inFlight = 0;
+    std::size_t queuedRequestBytes = 0;  // server side: bodies of requests not yet run
     std::optional<XPCInterface> remoteInterface;
     std::optional<XPCInterface> exportedInterface;
     XPCExportedObject exported;
@@ -83,6 +88,10 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     UniqueFd peerExecutable;
     PeerImage peerImage;  // server side: the address space that was identified
     XPCConnection::MessageCheck messageCheck;
+    // The greeting: the server's nonce, and whether it has been sent back (server) or received
+    // and echoed (client) on the current socket.
+    std::string nonce;
+    bool greeted = false;
 
   private:
     void run();
@@ -90,6 +99,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     void readSome(int fd);
     void writeSome(int fd);
     void handleBody(const std::string& body);
+    bool greetPeer(int fd);
+    void handleGreeting(const xpcwire::Frame& frame);
     void peerGone();
     void interrupt();
     void wakeLocked();

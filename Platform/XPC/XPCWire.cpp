@@ -125,6 +125,7 @@ const char* kSelector = "selector";
 const char* kId = "id";
 const char* kArgs = "args";
 const char* kReply = "reply";
+const char* kGreeting = "greeting";
 
 }  // namespace
 
@@ -155,13 +156,17 @@ std::optional<PlistValue> fromWireForm(PlistValue wire) {
 
 std::optional<std::string> encodeFrame(const Frame& frame) {
     PlistDict root;
-    if (frame.type == Frame::Type::message) {
+    if (frame.type == Frame::Type::greeting) {
+        if (frame.nonce.size() != kNonceLength) return std::nullopt;
+        root.set(kGreeting,
+                 PlistData{std::vector<std::uint8_t>(frame.nonce.begin(), frame.nonce.end())});
+    } else if (frame.type == Frame::Type::message) {
         root.set(kSelector, frame.selector);
         root.set(kId, frame.id);
     } else {
         root.set(kReply, frame.id);
     }
-    root.set(kArgs, toWireForm(PlistValue(frame.args)));
+    if (frame.type != Frame::Type::greeting) root.set(kArgs, toWireForm(PlistValue(frame.args)));
     auto body = serializePlist(PlistValue(std::move(root)), PlistFormat::Binary);
     if (!body || body->empty() || body->size() > kMaxFrameLength) return std::nullopt;
     std::uint32_t n = static_cast<std::uint32_t>(body->size());
@@ -182,6 +187,14 @@ std::optional<Frame> decodeBody(const std::string& body) {
     if (!value) return std::nullopt;
     const PlistDict* root = value->asDict();
     if (!root) return std::nullopt;
+    if (const PlistValue* greeting = root->find(kGreeting)) {
+        const PlistData* nonce = greeting->asData();
+        if (root->size() != 1 || !nonce || nonce->bytes.size() != kNonceLength) return std::nullopt;
+        Frame frame;
+        frame.type = Frame::Type::greeting;
+        frame.nonce.assign(nonce->bytes.begin(), nonce->bytes.end());
+        return frame;
+    }
     const PlistValue* args = root->find(kArgs);
     if (!args || !args->isArray()) return std::nullopt;
     Frame frame;

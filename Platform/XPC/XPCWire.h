@@ -2,8 +2,10 @@
 // The frames XPC connections exchange (Platform/XPC/README.md describes the format).
 //
 // A frame is a 4-byte big-endian length followed by that many bytes of a binary property list.
-// Its root dictionary is either a message {"selector": string, "id": integer, "args": array} or
-// a reply {"reply": integer, "args": array}, and holds no other key.
+// Its root dictionary is either a message {"selector": string, "id": integer, "args": array},
+// a reply {"reply": integer, "args": array} or a greeting {"greeting": data}, and holds no other
+// key. The server's first frame is a greeting with a fresh nonce; the client's first frame
+// echoes it.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,12 +25,16 @@ inline constexpr std::size_t kMaxDepth = 256;
 inline constexpr std::size_t kMaxNodes = std::size_t(1) << 21;
 inline constexpr std::size_t kMaxExpandedBytes = std::size_t(2) * kMaxFrameLength;
 
+// Bytes of a greeting's nonce.
+inline constexpr std::size_t kNonceLength = 16;
+
 struct Frame {
-    enum class Type { message, reply };
+    enum class Type { message, reply, greeting };
     Type type = Type::message;
     std::string selector;  // messages only
     Int64 id = 0;          // the message's id, or the id a reply answers
     PlistArray args;       // wire forms
+    std::string nonce;     // greetings only: kNonceLength bytes
 };
 
 // Texts a property list cannot hold (not UTF-8, or holding a NUL: a file name on Linux may be

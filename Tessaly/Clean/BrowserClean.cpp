@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
@@ -19,7 +20,16 @@ constexpr Int kDeleteError = rawValue(DeleteStatus::DeleteError);
 bool runRow(SqliteTool& tool, const std::vector<Deletion>& statements, bool outer) {
     if (!tool.executionSQL("SAVEPOINT browser_row").first) return false;
     for (const Deletion& d : statements) {
-        if (tool.executionSQL(d.statement, d.bindings).first) continue;
+        bool ran = tool.executionSQL(d.statement, d.bindings).first;
+        // Nothing changed: removed only if the row is not there (a trigger may have kept it).
+        if (ran && !d.check.empty() && tool.changes() == 0) {
+            bool found = false;
+            ran = tool.queryEach(d.check, d.bindings, [&found](const SqlColumns&) {
+                found = true;
+                return false;
+            }) && !found;
+        }
+        if (ran) continue;
         if (tool.inTransaction()) {
             tool.executionSQL("ROLLBACK TO browser_row");
             tool.executionSQL("RELEASE browser_row");
@@ -32,12 +42,11 @@ bool runRow(SqliteTool& tool, const std::vector<Deletion>& statements, bool oute
     return false;
 }
 
-// A missing store is not opened at all: it would only fail with a message on the console.
-bool fileManagerHas(const std::string& path) {
-    return CleanService::fileManager()->fileExists(path);
-}
-
 }  // namespace
+
+SqlValue blob(const std::string& bytes) {
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
 
 std::optional<Int> wholeNumber(const std::string& text) {
     Int value = 0;
@@ -103,13 +112,13 @@ void BrowserClean::removeFiles(const FileInformation& item, bool downloadedFiles
         row->deleteStatus = kDeleteing;
         if (downloadedFiles) {
             auto attributes = fileManager->attributesOfItem(row->url.path());
-            if (!attributes || (attributes->type != platform::FileType::regular &&
-                                attributes->type != platform::FileType::symbolicLink)) {
+            if (!attributes || attributes->type != platform::FileType::regular) {
                 fail(row);
                 continue;
             }
         }
-        if (!fileManager->removeItem(row->url)) {
+        // Only while it is still what the scan listed, and never through a link on the way.
+        if (!fileManager->removeItem(row->url, platform::ScannedItem{row->scanStamp})) {
             fail(row);
             continue;
         }
@@ -119,13 +128,19 @@ void BrowserClean::removeFiles(const FileInformation& item, bool downloadedFiles
 
 bool BrowserClean::removeRows(const FileInformation& item, const std::string& path,
                               const RowDeletion& deletion) {
+    return removeRows(item, path, [&deletion](SqliteTool&) { return deletion; });
+}
+
+bool BrowserClean::removeRows(const FileInformation& item, const std::string& path,
+                              const std::function<RowDeletion(SqliteTool&)>& deletionFor) {
     const std::vector<FilePtr> rows = ticked(item);
     SqliteTool tool;
-    if (!fileManagerHas(path) || !tool.openDB(path)) {
+    if (!tool.openDB(path)) {
         // The ticked rows are still there: each one failed.
         for (const FilePtr& row : rows) fail(row);
         return !rows.empty();
     }
+    const RowDeletion deletion = rows.empty() ? RowDeletion() : deletionFor(tool);
     // One transaction for the call; rows count as removed once it is committed. Where it cannot
     // be had, each row commits by itself.
     bool transaction = !rows.empty() && tool.executionSQL("BEGIN IMMEDIATE").first;

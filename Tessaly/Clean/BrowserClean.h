@@ -21,6 +21,10 @@ using FilePtr = std::shared_ptr<FileInformation>;
 struct Deletion {
     std::string statement;
     std::vector<SqlValue> bindings;
+    // A query with the same bindings that finds the row the statement removes; when the
+    // statement changed nothing, the row counts as removed only if this finds none. Empty for
+    // statements that may rightly change nothing (a page kept, no search term of it).
+    std::string check = {};
 };
 
 // What a row's key gives: nothing to find the row by (the row is skipped), a key that names no
@@ -28,6 +32,9 @@ struct Deletion {
 enum class KeyRead { Skip, Bad, Ok };
 using RowDeletion =
     std::function<KeyRead(const FileInformation& row, std::vector<Deletion>& statements)>;
+
+// A text's bytes as a blob, so that a comparison matches them exactly.
+SqlValue blob(const std::string& bytes);
 
 // The whole text as a decimal integer, nothing else.
 std::optional<Int> wholeNumber(const std::string& text);
@@ -48,8 +55,9 @@ class BrowserClean {
     static std::vector<FilePtr> ticked(const FileInformation& item);
     void fail(const FilePtr& row);
 
-    // Ticked file rows. downloadedFiles: only a regular file or a link itself goes (its path
-    // came from a browser's database); otherwise the item with everything in it.
+    // Ticked file rows, each only while it is still the item the scan saw and never through a
+    // link. downloadedFiles: only a regular file goes (its path came from a browser's
+    // database); otherwise the item with everything in it.
     void removeFiles(const FileInformation& item, bool downloadedFiles);
 
     // The ticked rows' statements on the database at path, in one transaction; each row's
@@ -57,6 +65,9 @@ class BrowserClean {
     // false when that left nothing to mark the item by (none was ticked).
     bool removeRows(const FileInformation& item, const std::string& path,
                     const RowDeletion& deletion);
+    // The same, with the statements chosen once the database is open (by its tables).
+    bool removeRows(const FileInformation& item, const std::string& path,
+                    const std::function<RowDeletion(SqliteTool&)>& deletionFor);
 
   private:
     std::vector<FilePtr> failed_;

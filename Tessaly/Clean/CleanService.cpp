@@ -1,15 +1,18 @@
 #include "Tessaly/Clean/CleanService.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/Text.h"
 #include "Tessaly/Clean/HelperCleanService.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 
 namespace tessaly {
 
@@ -27,6 +30,19 @@ std::mutex& fileManagerMutex() {
 std::shared_ptr<platform::FileManager>& fileManagerSlot() {
     static std::shared_ptr<platform::FileManager> slot;
     return slot;
+}
+
+// A photo library's database refers to the files inside it: a similar picture found there is
+// listed, but removing it would corrupt the library, so it fails with a reason instead and is
+// queued nowhere (not for the helper either).
+bool refusedInPhotoLibrary(const std::shared_ptr<FileInformation>& member,
+                           const HelperCleanService& run) {
+    if (run.cleanType != CleanServiceType::Similar) return false;
+    if (platform::text::lowercased(member->url.path()).find(".photoslibrary/") == std::string::npos)
+        return false;
+    member->deleteStatus = rawValue(DeleteStatus::DeleteError);
+    member->deleteErrorDesc = "inside a photo library";
+    return true;
 }
 
 void markLeaves(const FileInformation& file, Int status) {
@@ -162,9 +178,40 @@ void CleanService::selectDuplicateAndSimilarCategorys(
     const Int deleteing = rawValue(DeleteStatus::Deleteing);
     for (const auto& group : allCategory->childrens) {
         if (!group || group->state == kUnchecked) continue;
+        std::vector<std::shared_ptr<FileInformation>> whole;
+        bool partLeft = false;
         for (const auto& member : group->childrens) {
             if (!member) continue;
+            if ((group->state == kChecked || member->state != kUnchecked) &&
+                refusedInPhotoLibrary(member, helperService))
+                continue;
             if (group->state == kChecked || member->state == kChecked)
+                whole.push_back(member);
+            else
+                partLeft = true;
+        }
+        // Never the last copy: when every member is ticked, the first stays, unticked, and the
+        // finish names it.
+        if (!partLeft && !whole.empty()) {
+            const auto kept = whole.front();
+            whole.erase(whole.begin());
+            group->state = whole.empty() ? kUnchecked : kMixed;
+            for (const auto& m : whole) m->state = kChecked;
+            kept->state = kUnchecked;
+            helperService.keptCopies.push_back(kept);
+        }
+        // A duplicate goes only while a copy that stays still holds the group's content.
+        if (helperService.cleanType == CleanServiceType::Duplicate && !whole.empty())
+            if (auto why = duplicate_detail::noTwinLeft(*group, whole)) {
+                for (const auto& m : whole) {
+                    m->deleteStatus = rawValue(DeleteStatus::DeleteError);
+                    m->deleteErrorDesc = *why;
+                }
+                whole.clear();
+            }
+        for (const auto& member : group->childrens) {
+            if (!member) continue;
+            if (std::find(whole.begin(), whole.end(), member) != whole.end())
                 updateDeleteStatus(member, deleteing, helperService);
             else if (member->state != kUnchecked)
                 handleMixStatus(member, helperService);

@@ -75,7 +75,10 @@ class CleanService {
                                   CleanServiceType cleanType,
                                   std::shared_ptr<CleanServiceProtocol> finishService,
                                   const std::shared_ptr<FeatureInformation>& featureInfo);
-    // Duplicate or similar-image groups: the category's entries are the groups.
+    // Duplicate or similar-image groups: the category's entries are the groups. A group never
+    // loses its last copy: when every member is ticked, the first stays (unticked, the group
+    // then mixed) and the finish's text names it. A duplicate goes only while a member that
+    // stays still holds the group's content; otherwise it fails with the reason, unqueued.
     static void cleanDuplicateAndSimilarCategorys(
         const std::shared_ptr<CategoryInformation>& allCategory, CleanServiceType cleanType,
         std::shared_ptr<CleanServiceProtocol> finishService);

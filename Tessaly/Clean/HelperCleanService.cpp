@@ -237,6 +237,10 @@ void HelperCleanService::commonFinish() {
     allFinish();
 }
 
+std::string HelperCleanService::keptText(const FileInformation& kept) {
+    return kept.url.path() + " kept: every copy of its group was ticked";
+}
+
 // --- the privileged half ---
 
 void HelperCleanService::addToEventDict(const std::shared_ptr<FileInformation>& file,
@@ -432,6 +436,8 @@ void HelperCleanService::allFinish() {
         errorStatus = kError;
         errorDesc = result.desc;
     }
+    for (const auto& kept : keptCopies)
+        if (kept) errorDesc += keptText(*kept) + "\n";
     finish(cleanCategorys, result.size, result.errorFiles, errorStatus, errorDesc);
 }
 

@@ -95,6 +95,11 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
     Int64 commonDeleteSize = 0;
     Int64 helperDeleteSize = 0;                              // bytes the helper removed
     std::shared_ptr<FeatureInformation> featureInformation;  // set for cleanCategorys runs
+    // Members of duplicate or similar groups whose every member was ticked: the first of each
+    // such group is kept (left unticked) and named in the finish's text, not as a failure.
+    std::vector<std::shared_ptr<FileInformation>> keptCopies;
+    // The finish's line for one kept member.
+    static std::string keptText(const FileInformation& kept);
 
     // --- the run's steps ---
     // The completion: acts only once cleanFinshCount is 2, and at most once.

@@ -1,6 +1,8 @@
 // Removal of the ticked Chrome traces, on the caller's thread. Each database kind works on the
 // file its rows were read from: a profile added or renamed since the scan must not lose rows to
 // another profile's ids.
+#include <algorithm>
+
 #include "Tessaly/Clean/BrowserClean.h"
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -10,28 +12,86 @@ namespace {
 
 using namespace browser;
 
-// A key that must be a whole number, bound as one.
-RowDeletion byNumber(const char* statement) {
-    return [statement](const FileInformation& row, std::vector<Deletion>& out) {
+// A key that must be a whole number, bound as one; `check` finds the row it names.
+RowDeletion byNumber(const char* statement, const char* check) {
+    return [statement, check](const FileInformation& row, std::vector<Deletion>& out) {
         const std::string* key = std::any_cast<std::string>(&row.attachInformation);
         if (!key) return KeyRead::Skip;
         std::optional<Int> id = wholeNumber(*key);
         if (!id) return KeyRead::Bad;
-        out.push_back({statement, {*id}});
+        out.push_back({statement, {*id}, check});
         return KeyRead::Ok;
     };
 }
 
-// A composite key whose parts are bound as texts.
-RowDeletion byParts(const char* statement, size_t n) {
-    return [statement, n](const FileInformation& row, std::vector<Deletion>& out) {
+// A composite key whose parts are compared byte for byte with the columns (NULL as the empty
+// text, as the scan read it): `where` holds the comparisons.
+RowDeletion byParts(const std::string& table, const std::string& where, size_t n) {
+    return [delete_ = "DELETE FROM " + table + " WHERE " + where,
+            check = "SELECT 1 FROM " + table + " WHERE " + where,
+            n](const FileInformation& row, std::vector<Deletion>& out) {
         std::optional<std::vector<std::string>> parts = keyParts(row.attachInformation, n);
         if (!parts) return KeyRead::Skip;
-        std::vector<SqlValue> bindings(parts->begin(), parts->end());
-        out.push_back({statement, std::move(bindings)});
+        std::vector<SqlValue> bindings;
+        for (const std::string& part : *parts) bindings.push_back(blob(part));
+        out.push_back({delete_, bindings, check});
         return KeyRead::Ok;
     };
 }
+
+constexpr const char* kLoginWhere =
+    "CAST(ifnull(origin_url, '') AS BLOB) = ?1 AND CAST(ifnull(signon_realm, '') AS BLOB) = ?2 "
+    "AND CAST(ifnull(username_value, '') AS BLOB) = ?3";
+constexpr const char* kAutofillWhere =
+    "CAST(ifnull(name, '') AS BLOB) = ?1 AND CAST(ifnull(value, '') AS BLOB) = ?2";
+
+// The page of the visit ?1, and whether ?1 is its last visit.
+#define VISIT_PAGE "(SELECT url FROM visits WHERE id = ?1)"
+#define LAST_VISIT \
+    "NOT EXISTS (SELECT 1 FROM visits WHERE url = " VISIT_PAGE " AND id <> ?1)"
+
+// A visit goes; its page goes with its last visit (its search terms and most-visited segments
+// too), else the page's visit count is counted again. Statements run before the visit's own
+// removal, while it still names its page.
+std::function<RowDeletion(SqliteTool&)> chromeVisitDeletion() {
+    return [](SqliteTool& tool) -> RowDeletion {
+        auto has = [&tool](const char* table, const char* column) {
+            std::optional<std::vector<std::string>> names = tool.tableColumns(table);
+            return names && (!column || std::find(names->begin(), names->end(), column) !=
+                                            names->end());
+        };
+        std::vector<std::string> before;
+        if (has("urls", "visit_count"))
+            before.push_back(
+                "UPDATE urls SET visit_count = (SELECT count(*) FROM visits WHERE visits.url = "
+                "urls.id AND visits.id <> ?1) WHERE id = " VISIT_PAGE " AND NOT " LAST_VISIT);
+        if (has("keyword_search_terms", nullptr))
+            before.push_back("DELETE FROM keyword_search_terms WHERE url_id = " VISIT_PAGE
+                             " AND " LAST_VISIT);
+        if (has("segments", nullptr)) {
+            if (has("segment_usage", nullptr))
+                before.push_back(
+                    "DELETE FROM segment_usage WHERE segment_id IN (SELECT id FROM segments WHERE "
+                    "url_id = " VISIT_PAGE ") AND " LAST_VISIT);
+            before.push_back("DELETE FROM segments WHERE url_id = " VISIT_PAGE " AND " LAST_VISIT);
+        }
+        if (has("urls", nullptr))
+            before.push_back("DELETE FROM urls WHERE id = " VISIT_PAGE " AND " LAST_VISIT);
+        return [before](const FileInformation& row, std::vector<Deletion>& out) {
+            const std::string* key = std::any_cast<std::string>(&row.attachInformation);
+            if (!key) return KeyRead::Skip;
+            std::optional<Int> id = wholeNumber(*key);
+            if (!id) return KeyRead::Bad;
+            for (const std::string& statement : before) out.push_back({statement, {*id}});
+            out.push_back({"DELETE FROM visits WHERE id = ?1", {*id},
+                           "SELECT 1 FROM visits WHERE id = ?1"});
+            return KeyRead::Ok;
+        };
+    };
+}
+
+#undef LAST_VISIT
+#undef VISIT_PAGE
 
 }  // namespace
 
@@ -49,24 +109,25 @@ PrivacyCleanService::CleanResult PrivacyCleanService::cleanChrome(
                 clean.removeFiles(item, false);
                 return true;
             case Kind::Visit:
-                return clean.removeRows(item, store, byNumber("DELETE FROM visits WHERE id = ?"));
+                return clean.removeRows(item, store, chromeVisitDeletion());
             case Kind::Download:
                 return clean.removeRows(item, store,
-                                        byNumber("DELETE FROM downloads WHERE id = ?"));
+                                        byNumber("DELETE FROM downloads WHERE id = ?1",
+                                                 "SELECT 1 FROM downloads WHERE id = ?1"));
             case Kind::Search:
                 return clean.removeRows(
-                    item, store, byNumber("DELETE FROM keyword_search_terms WHERE url_id = ?"));
+                    item, store,
+                    byNumber("DELETE FROM keyword_search_terms WHERE url_id = ?1",
+                             "SELECT 1 FROM keyword_search_terms WHERE url_id = ?1"));
             case Kind::Cookies:
-                return clean.removeRows(item, store,
-                                        byNumber("DELETE FROM cookies WHERE creation_utc = ?"));
-            case Kind::LoginHistory:
-                return clean.removeRows(item, store,
-                                        byParts("DELETE FROM logins WHERE origin_url = ? AND "
-                                                "signon_realm = ? AND username_value = ?",
-                                                3));
-            case Kind::AutoValue:
                 return clean.removeRows(
-                    item, store, byParts("DELETE FROM autofill WHERE name = ? AND value = ?", 2));
+                    item, store,
+                    byNumber("DELETE FROM cookies WHERE creation_utc = ?1",
+                             "SELECT 1 FROM cookies WHERE creation_utc = ?1"));
+            case Kind::LoginHistory:
+                return clean.removeRows(item, store, byParts("logins", kLoginWhere, 3));
+            case Kind::AutoValue:
+                return clean.removeRows(item, store, byParts("autofill", kAutofillWhere, 2));
             case Kind::LastTab:
                 return false;  // not Chrome's: the item stays Deleteing
         }

@@ -9,6 +9,7 @@
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/Privacy/BrowserTraces.h"
 
 namespace tessaly {
 namespace {
@@ -24,31 +25,37 @@ std::optional<Int> rowID(const FileInformation& row) {
 }
 
 RowDeletion byID(const char* table) {
-    std::string statement = std::string("DELETE FROM ") + table + " WHERE id = ?";
-    return [statement](const FileInformation& row, std::vector<Deletion>& out) {
+    std::string statement = std::string("DELETE FROM ") + table + " WHERE id = ?1";
+    std::string check = std::string("SELECT 1 FROM ") + table + " WHERE id = ?1";
+    return [statement, check](const FileInformation& row, std::vector<Deletion>& out) {
         if (!std::any_cast<std::string>(&row.attachInformation)) return KeyRead::Skip;
         std::optional<Int> id = rowID(row);
         if (!id) return KeyRead::Bad;
-        out.push_back({statement, {*id}});
+        out.push_back({statement, {*id}, check});
         return KeyRead::Ok;
     };
 }
 
-// A visit row names its page: the page's visits go with it, and the page itself unless a
-// bookmark still refers to it.
-constexpr const char* kDeleteVisits = "DELETE FROM moz_historyvisits WHERE place_id = ?1";
-constexpr const char* kDeletePage =
-    "DELETE FROM moz_places WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM moz_bookmarks WHERE "
-    "moz_bookmarks.fk = ?1)";
-
-RowDeletion byPage() {
-    return [](const FileInformation& row, std::vector<Deletion>& out) {
-        if (!std::any_cast<std::string>(&row.attachInformation)) return KeyRead::Skip;
-        std::optional<Int> id = rowID(row);
-        if (!id) return KeyRead::Bad;
-        out.push_back({kDeleteVisits, {*id}});
-        out.push_back({kDeletePage, {*id}});
-        return KeyRead::Ok;
+// A visit row names one visit: it goes, and its page with it when no other visit and no
+// bookmark is left of the page (a store without bookmarks has none). The page goes first,
+// while the visit still names it.
+std::function<RowDeletion(SqliteTool&)> firefoxVisitDeletion() {
+    return [](SqliteTool& tool) -> RowDeletion {
+        std::string page =
+            "DELETE FROM moz_places WHERE id = (SELECT place_id FROM moz_historyvisits WHERE id = "
+            "?1) AND NOT EXISTS (SELECT 1 FROM moz_historyvisits WHERE place_id = moz_places.id "
+            "AND id <> ?1)";
+        if (tool.tableColumns("moz_bookmarks"))
+            page += " AND NOT EXISTS (SELECT 1 FROM moz_bookmarks WHERE fk = moz_places.id)";
+        return [page](const FileInformation& row, std::vector<Deletion>& out) {
+            if (!std::any_cast<std::string>(&row.attachInformation)) return KeyRead::Skip;
+            std::optional<Int> id = rowID(row);
+            if (!id) return KeyRead::Bad;
+            out.push_back({page, {*id}});
+            out.push_back({"DELETE FROM moz_historyvisits WHERE id = ?1", {*id},
+                           "SELECT 1 FROM moz_historyvisits WHERE id = ?1"});
+            return KeyRead::Ok;
+        };
     };
 }
 
@@ -57,9 +64,8 @@ RowDeletion byPage() {
 void removeLogins(BrowserClean& clean, const FileInformation& item) {
     const std::vector<FilePtr> rows = BrowserClean::ticked(item);
     const std::string path = item.url.path();
-    auto fileManager = CleanService::fileManager();
     std::optional<std::string> bytes;
-    if (!path.empty() && fileManager->fileExists(path)) bytes = fileManager->contents(path);
+    if (!path.empty()) bytes = readOutsideFile(path, kLoginsMaxBytes);
     std::optional<platform::JSONValue> document;
     if (bytes) document = platform::jsonObjectWithData(*bytes);
     auto logins = document && document->is_object() ? document->find("logins")
@@ -140,7 +146,7 @@ PrivacyCleanService::CleanResult PrivacyCleanService::cleanFirefox(
                 removeLogins(clean, item);
                 return true;
             case Kind::Visit:
-                return clean.removeRows(item, store, byPage());
+                return clean.removeRows(item, store, firefoxVisitDeletion());
             case Kind::Download:
                 return clean.removeRows(item, store, byID("moz_annos"));
             case Kind::Search:

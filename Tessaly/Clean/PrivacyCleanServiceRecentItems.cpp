@@ -63,7 +63,7 @@ class RecentItemClean {
         platform::Error error;
         std::optional<std::string> bytes = platform::readDataFile(path, &error);
         std::optional<platform::PlistValue> prefs;
-        if (bytes) prefs = platform::parsePlist(*bytes, &error);
+        if (bytes) prefs = platform::parsePlist(*bytes, &error, platform::PlistLimits::outsideList());
         platform::PlistValue* folders =
             prefs && prefs->isDict() ? prefs->asDict()->find("FXRecentFolders") : nullptr;
         if (!folders || !folders->isArray()) {
@@ -117,7 +117,9 @@ class RecentItemClean {
         platform::Error error;
         std::optional<std::string> bytes = platform::readDataFile(path, &error);
         std::optional<platform::ArchivedObject> root;
-        if (bytes) root = platform::unarchiveObjectWithData(*bytes, &error);
+        if (bytes)
+            root = platform::unarchiveObjectWithData(*bytes, &error,
+                                                     platform::PlistLimits::outsideList());
         platform::ArchivedDictionary* dict = root ? root->asDictionary() : nullptr;
         platform::ArchivedObject* items = dict ? dict->find("items") : nullptr;
         if (!items || !items->asArray()) {

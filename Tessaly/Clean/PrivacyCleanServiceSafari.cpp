@@ -157,7 +157,10 @@ class SafariClean {
 
     void removeFile(const FilePtr& row) {
         row->deleteStatus = kSafariDeleteing;
-        if (!CleanService::fileManager()->removeItem(row->url)) return fail(row);
+        // Only while it is still what the scan listed, and never through a link on the way.
+        if (!CleanService::fileManager()->removeItem(row->url,
+                                                     platform::ScannedItem{row->scanStamp}))
+            return fail(row);
         row->deleteStatus = kSafariDeleteSuccess;
     }
 

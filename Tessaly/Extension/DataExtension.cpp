@@ -31,12 +31,16 @@ Data decompressed(const Data& data) {
         const int rc = inflate(&zs, Z_NO_FLUSH);
         out.resize(have + (room - zs.avail_out));
         if (rc == Z_STREAM_END) break;
-        if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // input ran out: what was decoded
+        // Input that runs out before the stream's end is a cut stream: refused like one cut at
+        // the limit, never passed off as whole.
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
             failed = true;
             break;
         }
-        if (zs.avail_in == 0 && zs.avail_out != 0) break;
+        if (zs.avail_in == 0 && zs.avail_out != 0) {
+            failed = true;
+            break;
+        }
     }
     inflateEnd(&zs);
     if (failed || out.size() > kDecompressedLimit) return {};

@@ -5,8 +5,11 @@
 
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/RegularExpression.h"
+#include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/UserIdentity.h"
+#include "Tessaly/Units/LogService.h"
 #include "Tessaly/Units/TerminalUtils.h"
 
 namespace tessaly {
@@ -28,13 +31,6 @@ std::vector<std::string> split(const std::string& text, const std::string& separ
     return out;
 }
 
-std::string without(std::string text, const std::string& chars) {
-    text.erase(std::remove_if(text.begin(), text.end(),
-                              [&](char c) { return chars.find(c) != std::string::npos; }),
-               text.end());
-    return text;
-}
-
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -44,6 +40,39 @@ std::optional<std::string> vendorKey(const std::string& identifier) {
     auto parts = split(identifier, ".");
     if (parts.size() < 2) return std::nullopt;
     return parts[0] + "." + parts[1];
+}
+
+std::string trimmed(const std::string& text) {
+    const char* blanks = " \t\r";
+    size_t from = text.find_first_not_of(blanks);
+    if (from == std::string::npos) return "";
+    return text.substr(from, text.find_last_not_of(blanks) - from + 1);
+}
+
+// The kind of a block by its header, none for a block this service does not read.
+std::optional<Service::LoginItemDisableStatus> blockKind(const std::string& header) {
+    if (header == "disabled services") return Service::LoginItemDisableStatus::disabledServices;
+    if (header == "login item associations") return Service::LoginItemDisableStatus::associations;
+    return std::nullopt;
+}
+
+// The label of `"label"` as launchctl prints it, blanks and all; none when the text would not
+// come out the same if printed again: unquoted, empty, or holding a quote or a control byte,
+// where it cannot be told where the label ends.
+std::optional<std::string> printedLabel(const std::string& key) {
+    const std::string quoted = trimmed(key);
+    if (quoted.size() < 3 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
+    std::string label = quoted.substr(1, quoted.size() - 2);
+    for (unsigned char c : label)
+        if (c == '"' || c < 0x20 || c == 0x7f) return std::nullopt;
+    return label;
+}
+
+// A line for the log: control bytes shown as "?".
+std::string printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return text;
 }
 
 std::optional<std::string> identifierAt(const URL& url) {
@@ -75,20 +104,40 @@ std::vector<std::string> Service::regexGetSub(const std::string& pattern, const 
 
 Service::LaunchStates Service::parseDisableServiceInfo(const std::string& output) {
     LaunchStates table;
-    for (const auto& match : regexGetSub("\\{[\\S\\s]*?\\}", output)) {
-        const std::string block = without(match, "{}");
-        std::map<std::string, std::string> entries;
-        for (const auto& line : split(block, "\n")) {
-            if (line.empty()) continue;
-            auto pieces = split(without(line, "\t\""), "=>");
-            if (pieces.size() < 2) continue;
-            const std::string key = without(pieces[0], " ");
-            const std::string value = without(pieces[1], " ");
-            entries[key] = contains(value, "false") ? "Start" : "Close";
+    bool inBlock = false;
+    std::optional<LoginItemDisableStatus> kind;  // of the block, none for one not read
+    std::map<std::string, std::string> entries;
+    for (const auto& rawLine : split(output, "\n")) {
+        const std::string line = trimmed(rawLine);
+        if (!inBlock) {
+            // A block starts with its header: "disabled services = {".
+            if (line.empty() || line.back() != '{') continue;
+            std::string header = trimmed(line.substr(0, line.size() - 1));
+            if (!header.empty() && header.back() == '=')
+                header = trimmed(header.substr(0, header.size() - 1));
+            inBlock = true;
+            kind = blockKind(header);
+            entries.clear();
+            continue;
         }
-        const bool states = contains(block, "true") || contains(block, "false");
-        table[states ? LoginItemDisableStatus::disabledServices
-                     : LoginItemDisableStatus::associations] = std::move(entries);
+        if (line == "}") {
+            if (kind) table[*kind] = std::move(entries);
+            entries.clear();
+            inBlock = false;
+            continue;
+        }
+        if (line.empty()) continue;
+        auto pieces = split(line, "=>");
+        if (pieces.size() < 2) continue;
+        auto label = printedLabel(pieces[0]);
+        if (pieces.size() != 2 || !label) {
+            LogService::shard().log(LogService::LogLevel::Info,
+                                    "LoginItemsAndLauchAgentsService skipped a label that does "
+                                    "not read back as launchctl printed it: " +
+                                        printable(line));
+            continue;
+        }
+        entries[*label] = contains(pieces[1], "false") ? "Start" : "Close";
     }
     return table;
 }
@@ -140,23 +189,48 @@ Service::Associations Service::associate(const LaunchStates& states, const Vendo
 
     for (const auto& [key, vendor] : vendors) {
         std::map<std::string, URL> byIdentifier;
-        for (const auto& url : vendor.candidates)
+        for (const auto& url : vendor.candidates) {
+            if (!trustedApplication(url)) continue;
             if (auto identifier = identifierAt(url); identifier && !identifier->empty())
                 byIdentifier.insert_or_assign(*identifier, url);
-        // Sorted once: the order is the same for every label of the vendor.
-        std::vector<std::pair<std::string, URL>> ordered(byIdentifier.begin(), byIdentifier.end());
-        std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-            return a.second.path() > b.second.path();
-        });
+        }
         for (const auto& entry : vendor.labels) {
-            for (const auto& [identifier, url] : ordered) {
-                if (!contains(entry.first, identifier)) continue;
-                table[url].push_back(entry);
-                break;
+            // The most specific identifier the label is or begins with, up to a dot.
+            const URL* owner = nullptr;
+            size_t longest = 0;
+            for (const auto& [identifier, url] : byIdentifier) {
+                if (!identifierMatchesLabel(identifier, entry.first) ||
+                    identifier.size() <= longest)
+                    continue;
+                owner = &url;
+                longest = identifier.size();
             }
+            if (owner) table[*owner].push_back(entry);
         }
     }
     return table;
+}
+
+bool Service::identifierMatchesLabel(const std::string& identifier, const std::string& label) {
+    if (identifier.empty() || label.compare(0, identifier.size(), identifier) != 0) return false;
+    return label.size() == identifier.size() || label[identifier.size()] == '.';
+}
+
+bool Service::trustedApplication(const URL& url) {
+    std::string path = url.path();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    // No "." or ".." on the way, no empty component: the path says where the bundle is.
+    for (const auto& part : split(path.substr(1), "/"))
+        if (part.empty() || part == "." || part == "..") return false;
+    bool underFolder = false;
+    for (const std::string& folder :
+         {std::string("/Applications/"), platform::NSHomeDirectory() + "/Applications/"})
+        if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0)
+            underFolder = true;
+    if (!underFolder) return false;
+    auto attributes = platform::FileManager::defaultManager()->attributesOfItem(path);
+    if (!attributes || attributes->type != platform::FileType::directory) return false;
+    return attributes->ownerAccountID == 0 || attributes->ownerAccountID == platform::currentUID();
 }
 
 void Service::getAllAssociationApp(std::function<void(const Associations&)> finishFunc) {

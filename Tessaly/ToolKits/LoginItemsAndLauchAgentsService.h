@@ -1,7 +1,11 @@
 #pragma once
 // The current user's launchd services with their states ("Start" enabled, "Close" disabled),
-// read from `launchctl print-disabled`, and tied to the installed application of their vendor
-// (the first two components of an identifier) whose identifier the label contains.
+// read from the "disabled services" block of `launchctl print-disabled` (labels as printed,
+// quoted, blanks kept; a label that would not print back the same is skipped with a log
+// line), and tied to the installed application of their vendor (the first two components of
+// an identifier) whose identifier the label is or begins with up to a dot, the longest such
+// one. Only applications under /Applications or the user's ~/Applications that belong to root
+// or the user are considered.
 //
 // getAllAssociationApp blocks its caller while launchctl and mdfind run; finishFunc runs once,
 // on a serial runner of the call's own, possibly after the call has returned. Nothing is
@@ -36,6 +40,12 @@ class LoginItemsAndLauchAgentsService {
     static void getAllAssociationApp(std::function<void(const Associations&)> finishFunc);
     // The bundles Spotlight lists, by vendor; `finish` runs once, on the call's own runner.
     static void getApp(std::function<void(const VendorApps&)> finish);
+
+    // The label is the identifier, or the identifier followed by "." and more.
+    static bool identifierMatchesLabel(const std::string& identifier, const std::string& label);
+    // A bundle (a real folder, not a link) under /Applications or ~/Applications, owned by root
+    // or the current user: the only applications a login item is tied to or starts.
+    static bool trustedApplication(const URL& url);
 
   private:
     friend class LoginItemsTestAccess;

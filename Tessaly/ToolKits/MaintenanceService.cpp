@@ -69,6 +69,34 @@ bool itemPresent(const std::string& path) {
     return error.code != ENOENT && error.code != ENOTDIR;
 }
 
+enum class NameState { free, taken, unknown };
+
+// A name is taken when lstat succeeds and free when it says nothing is there; any other
+// answer (no search right on the twin, a name too long, a loop of links) leaves it unknown.
+NameState nameState(const std::string& path, std::string* why) {
+    platform::Error error;
+    if (SuperScanService::fileManager()->attributesOfItem(path, &error)) return NameState::taken;
+    if (error.code == ENOENT) return NameState::free;
+    *why = "cannot look at " + path + ": " +
+           (error.localizedDescription.empty() ? std::to_string(error.code)
+                                               : error.localizedDescription);
+    return NameState::unknown;
+}
+
+// Where the helper put the item: its own pick of a free name in the target's folder when it
+// reports one under "ToPath", else the target asked for.
+URL movedTo(const ExtensionMove& move, const std::optional<platform::PlistDict>& result) {
+    const platform::PlistValue* item = result ? result->find(move.source.path()) : nullptr;
+    const platform::PlistDict* entry = item ? item->asDict() : nullptr;
+    const platform::PlistValue* to = entry ? entry->find("ToPath") : nullptr;
+    const std::string* path = to ? to->asString() : nullptr;
+    if (!path) return move.target;
+    URL picked = URL::fileURLWithPath(*path, move.target.hasDirectoryPath());
+    if (picked.deletingLastPathComponent().path() != move.target.deletingLastPathComponent().path())
+        return move.target;
+    return picked;
+}
+
 std::vector<ExtensionFinishItem> installFailItems(const std::vector<URL>& urls) {
     std::vector<ExtensionFinishItem> items;
     items.reserve(urls.size());
@@ -334,7 +362,9 @@ void MaintenanceService::cleanExtensionCategory(const Categories& cates,
 
 // --- disabling and enabling ---
 
-URL MaintenanceService::switchTarget(const URL& source) {
+std::optional<URL> MaintenanceService::switchTarget(const URL& source, std::string* why) {
+    std::string ignored;
+    if (!why) why = &ignored;
     const URL folder = source.deletingLastPathComponent();
     const std::string itemName = source.lastPathComponent();
     const std::string folderName = folder.lastPathComponent();
@@ -347,10 +377,22 @@ URL MaintenanceService::switchTarget(const URL& source) {
     const URL targetFolder = grandparent.appendingPathComponent(newName, true);
     const bool isDirectory = source.hasDirectoryPath();
     URL candidate = targetFolder.appendingPathComponent(itemName, isDirectory);
-    for (Int counter = 0; itemPresent(candidate.path()); ++counter)
+    for (Int counter = 0;; ++counter) {
+        switch (nameState(candidate.path(), why)) {
+            case NameState::free:
+                return candidate;
+            case NameState::unknown:
+                return std::nullopt;
+            case NameState::taken:
+                break;
+        }
+        if (counter >= switchNameBound) {
+            *why = "no free name for " + itemName + " in " + targetFolder.path();
+            return std::nullopt;
+        }
         candidate =
             targetFolder.appendingPathComponent(std::to_string(counter) + itemName, isDirectory);
-    return candidate;
+    }
 }
 
 void MaintenanceService::addToEventDict(const URL& file, const URL& toPath,
@@ -366,7 +408,13 @@ void MaintenanceService::moveExtensionCategory(const std::shared_ptr<FileInforma
         finish(false, {});
         return;
     }
-    moveExtension({{file->url, switchTarget(file->url), file}}, std::move(finish));
+    std::string why;
+    auto target = switchTarget(file->url, &why);
+    if (!target) {
+        finish(false, {{file->url, rawValue(HelperEventErrorID::MoveFail), why}});
+        return;
+    }
+    moveExtension({{file->url, *target, file}}, std::move(finish));
 }
 
 void MaintenanceService::moveExtension(const std::vector<ExtensionMove>& pathDict,
@@ -391,8 +439,9 @@ void MaintenanceService::moveExtension(const std::vector<ExtensionMove>& pathDic
             }
             for (const auto& move : pathDict) {
                 if (!move.entry) continue;
-                move.entry->url = move.target;
-                move.entry->attachInformation = switchText(move.target);
+                const URL moved = movedTo(move, result);
+                move.entry->url = moved;
+                move.entry->attachInformation = switchText(moved);
             }
             (*shared)(true, {});
         },

@@ -90,10 +90,12 @@ class MaintenanceService {
     virtual void cleanExtensions(const std::vector<URL>& cleanPaths,
                                  ExtensionFinishCallback finish);
 
-    // Moves the entry's plug-in between its folder and the disabled twin, under a free name.
+    // Moves the entry's plug-in between its folder and the disabled twin, under a free name;
+    // when switchTarget finds none, finish(false, [(url, MoveFail, why)]) before the return.
     virtual void moveExtensionCategory(const std::shared_ptr<FileInformation>& file,
                                        ExtensionFinishCallback finish);
-    // One Move request; after success each entry's url and switch text follow its item.
+    // One Move request; after success each entry's url and switch text follow its item (to the
+    // name the helper reports under "ToPath" when it had to take another).
     virtual void moveExtension(const std::vector<ExtensionMove>& pathDict,
                                ExtensionFinishCallback finish);
 
@@ -102,8 +104,12 @@ class MaintenanceService {
     static std::vector<ExtensionFinishItem> replyList(
         const std::optional<platform::PlistDict>& result);
     // The target of switching the plug-in at `source`: the twin folder (" Disabled" added, or
-    // every " Disabled" removed) and the first free name, "Foo", "0Foo", "1Foo", ...
-    static URL switchTarget(const URL& source);
+    // every " Disabled" removed) and the first free name, "Foo", "0Foo", "1Foo", ... A name is
+    // free only when lstat finds nothing there; none, with the reason in *why, when a name
+    // cannot be looked at or every name up to the bound is taken. The helper's own rename
+    // never replaces and picks a further name itself when this one was taken meanwhile.
+    static std::optional<URL> switchTarget(const URL& source, std::string* why = nullptr);
+    static constexpr Int switchNameBound = 1000;
     // "Close" for an item whose folder's name contains " Disabled", else "Start".
     static std::string switchText(const URL& item);
 

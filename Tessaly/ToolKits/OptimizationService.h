@@ -4,6 +4,7 @@
 // thread, before the call returns, when no helper can be had, and otherwise once, on the queue
 // that delivers the reply (a connection that breaks before the reply reports as no helper).
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,7 +61,7 @@ class OptimizationService {
     // cateDesc, "" when absent): four on the caller's thread between showPercent(0.3) and
     // showPercent(0.7), then "Login Item", filled by scanLoginItem and appended on the main
     // queue with showPercent(1.0) and done(featureInfo, 0). progress, singleDone and dispatch
-    // are not used.
+    // are not used; a missing callback is skipped, a missing feature does nothing.
     virtual void scanOptimization(const std::shared_ptr<FeatureInformation>& featureInfo,
                                   const std::map<OptimizationSting, std::string>& cateDesc,
                                   ProgressCallback progress, PercentCallback showPercent,
@@ -68,16 +69,25 @@ class OptimizationService {
                                   const std::shared_ptr<platform::SerialGCDService>& dispatch);
 
     // On a global-queue thread: makes the support folder when missing (its parent must exist),
-    // has "/bin/dd" fill "largefile" in it until the volume is full, and removes the file.
-    // (true, none) once it is removed, else (false, the error's text), whatever dd reported.
-    // A "largefile" that is not a regular file is removed before dd runs, so dd never writes
-    // through a link.
+    // has "/bin/dd" fill "largefile" in it with as many 512 MiB blocks as the volume's free
+    // space less the reserve holds, and removes the file. (true, none) once it is removed, else
+    // (false, the error's text), whatever dd reported; (false, ...) without dd when the free
+    // space cannot be read. Anything already under "largefile" (a filler an interrupted run
+    // left, a link, a file with other names) is removed before dd runs, so dd never writes
+    // through it. dd and the filler go when the program ends by SIGINT, SIGTERM or SIGHUP (once
+    // it has installed platform::installTerminationCleanup()).
     virtual void cleanPurgeable(PurgeableFinish finish);
+    static constexpr std::uint64_t purgeableBlockBytes = std::uint64_t{512} << 20;
+    static constexpr std::uint64_t purgeableReserveBytes = std::uint64_t{1} << 30;
+    // The blocks dd writes: (available - reserve) / block, 0 when no more than the reserve.
+    static Int64 purgeableBlockCount(std::uint64_t availableBytes);
 
     // Reads the size of the emoji font (with "Start1"/"Start2" in the system log) or, without
     // the font, of the runtime library, and then runs the release on a global-queue thread;
-    // finish(true, used before - used after, "") on the main queue. Without a readable size
-    // nothing runs and finish is never called.
+    // finish(true, used before - used after, "") on the main queue, or (false, the drop, the
+    // reason) when the block could not be allocated. The block is at most the available
+    // memory and FreeUpRamService's bound. Without a readable size nothing runs and finish is
+    // never called.
     virtual void freeUpRam(RamFinish finish);
 
     // (true, ""), (false, "error code:" + the helper's code) or (false, "Privilege Install Fail!").
@@ -98,9 +108,11 @@ class OptimizationService {
     virtual void scanLoginItem(const std::shared_ptr<CategoryInformation>& cates,
                                std::function<void()> finishFunc);
     // Switches the label entry's service: on ("Close" in its text) opens its application and
-    // enables the service, all before the return; off asks the running applications that
-    // belong to the label to quit and then disables it, and returns at once. The text changes
-    // only when launchctl succeeds; `finish` is called exactly once either way.
+    // enables the service, all before the return (nothing at all for an application outside
+    // /Applications and ~/Applications or of another owner); off asks the running applications
+    // that belong to the label (identifier and label equal, or one the other up to a dot) to
+    // quit and then disables it, and returns at once. The text changes only when launchctl
+    // succeeds; `finish` is called exactly once either way.
     virtual void updateLoginItem(const std::shared_ptr<FileInformation>& item,
                                  std::function<void()> finish);
 

@@ -44,12 +44,12 @@ bool launchctl(const std::string& verb, const std::string& label) {
     return result.launched && result.status == 0;
 }
 
-// Whether a running application belongs to the label; an empty identifier belongs to none,
-// though every label contains it.
+// Whether a running application belongs to the label: one of the two is the other, or begins
+// with it up to a dot (a.b.app and a.b.app.agent.ui for a.b.app.agent, not xa.b.app).
 bool belongsTo(const std::optional<std::string>& identifier, const std::string& label) {
     if (!identifier || identifier->empty()) return false;
-    return identifier->find(label) != std::string::npos ||
-           label.find(*identifier) != std::string::npos;
+    return LoginItemsAndLauchAgentsService::identifierMatchesLabel(*identifier, label) ||
+           LoginItemsAndLauchAgentsService::identifierMatchesLabel(label, *identifier);
 }
 
 void switchOff(const std::shared_ptr<FileInformation>& item, const std::string& label,
@@ -124,7 +124,8 @@ void OptimizationService::updateLoginItem(const std::shared_ptr<FileInformation>
     const std::string label = item->title;
     if (text->find("Close") != std::string::npos) {
         auto parent = item->parentFileInfo();
-        if (!parent) {
+        // Only an application where the listing would take one is started.
+        if (!parent || !LoginItemsAndLauchAgentsService::trustedApplication(parent->url)) {
             finish();
             return;
         }

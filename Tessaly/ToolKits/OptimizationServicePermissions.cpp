@@ -13,9 +13,9 @@ constexpr const char* kAccessStatement = "select * from access;";
 
 void readAccessTable(SqliteTool& tool, const std::string& path,
                      OptimizationService::PermissionTable& table) {
-    // Another application's database: never created, never written, no console line when
-    // it is not there.
-    if (!SuperScanService::fileManager()->fileExists(path) || !tool.openDBReadOnly(path)) return;
+    // Another application's database: never created, never written; its absence is a line in
+    // the log.
+    if (!tool.openDBReadOnly(path)) return;
     if (tool.executionSQL(kAccessStatement).first) {
         for (const SqlRow& row : tool.queryDBData(kAccessStatement)) {
             auto client = row.find("client");

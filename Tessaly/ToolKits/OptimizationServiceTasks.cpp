@@ -12,6 +12,7 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/SystemLog.h"
+#include "Platform/Foundation/TerminationCleanup.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
@@ -55,8 +56,10 @@ void release(const URL& url, Int64 size, bool logging, OptimizationService::RamF
             service.freeUpRam(url, size > INT32_MAX ? INT32_MAX : static_cast<Int32>(size));
         if (logging) platform::NSLog("Start2");
         const float after = service.getMemory();
-        platform::DispatchQueue::main().async(
-            [finish, ok, freed = before - after] { finish(ok, freed, std::string()); });
+        platform::DispatchQueue::main().async([finish, ok, freed = before - after] {
+            finish(ok, freed,
+                   ok ? std::string() : std::string("the memory block could not be had"));
+        });
     });
 }
 
@@ -89,8 +92,9 @@ void OptimizationService::scanOptimization(const std::shared_ptr<FeatureInformat
                                            ProgressCallback, PercentCallback showPercent,
                                            SingleDoneCallback, FeatureDoneCallback done,
                                            const std::shared_ptr<platform::SerialGCDService>&) {
+    if (!featureInfo) return;
     featureInfo->categoryInfo = {};
-    showPercent(0.3f);
+    if (showPercent) showPercent(0.3f);
     const std::pair<const char*, std::pair<CategoryInfomationKind, Sting>> tasks[] = {
         {"Free Up RAM", {CategoryInfomationKind::FreeUpRAM, Sting::FreeUpRAM}},
         {"Free Up Purgeable Space",
@@ -101,16 +105,21 @@ void OptimizationService::scanOptimization(const std::shared_ptr<FeatureInformat
     for (const auto& [title, kind] : tasks)
         featureInfo->categoryInfo.push_back(
             taskCategory(featureInfo, title, kind.first, kind.second, cateDesc));
-    showPercent(0.7f);
+    if (showPercent) showPercent(0.7f);
     auto loginItems = taskCategory(featureInfo, "Login Item", CategoryInfomationKind::LoginItem,
                                    Sting::LoginItem, cateDesc);
     shard()->scanLoginItem(loginItems, [showPercent, featureInfo, loginItems, done] {
         platform::DispatchQueue::main().async([showPercent, featureInfo, loginItems, done] {
-            showPercent(1.0f);
+            if (showPercent) showPercent(1.0f);
             featureInfo->categoryInfo.push_back(loginItems);
-            done(featureInfo, 0);
+            if (done) done(featureInfo, 0);
         });
     });
+}
+
+Int64 OptimizationService::purgeableBlockCount(std::uint64_t availableBytes) {
+    if (availableBytes <= purgeableReserveBytes) return 0;
+    return static_cast<Int64>((availableBytes - purgeableReserveBytes) / purgeableBlockBytes);
 }
 
 void OptimizationService::cleanPurgeable(PurgeableFinish finish) {
@@ -123,23 +132,38 @@ void OptimizationService::cleanPurgeable(PurgeableFinish finish) {
             return;
         }
         const std::string filler = folder + "/largefile";
-        // dd opens its output following links: whatever is not our own file goes first.
-        auto attributes = files->attributesOfItem(filler);
-        if (attributes && attributes->type != platform::FileType::regular &&
-            !files->removeItem(filler, &error)) {
+        // Whatever lies under the name goes first: a filler an interrupted run left behind, a
+        // link (dd opens its output following links) or a file with other names, whose bytes
+        // dd would zero.
+        if (files->attributesOfItem(filler) && !files->removeItem(filler, &error)) {
             finish(false, error.localizedDescription);
             return;
         }
+        auto available = platform::volumeAvailableBytes(folder);
+        if (!available) {
+            finish(
+                false,
+                Error::posix(EIO, "cannot read the free space of " + folder).localizedDescription);
+            return;
+        }
+        // Should the program be ended meanwhile, dd goes with it and so does the filler.
+        const int mark = platform::removeOnTermination(filler);
         auto runner = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
         TerminalUtils::realTimeRunTerminal(
-            "/bin/dd", {"if=/dev/zero", "of=" + filler, "bs=512m"}, runner,
-            [filler, finish](const std::string&) {
+            "/bin/dd",
+            {"if=/dev/zero", "of=" + filler, "bs=512m",
+             "count=" + std::to_string(purgeableBlockCount(*available))},
+            runner,
+            [filler, finish, mark](const std::string&) {
                 Error removal;
-                if (SuperScanService::fileManager()->removeItem(filler, &removal))
+                const bool removed = SuperScanService::fileManager()->removeItem(filler, &removal);
+                platform::keepOnTermination(mark);
+                if (removed)
                     finish(true, std::nullopt);
                 else
                     finish(false, removal.localizedDescription);
-            });
+            },
+            true);
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -85,8 +86,21 @@ struct ProbeKeyHash {
     }
 };
 
-using Partial =
-    std::unordered_map<SimilarNodePtr, CandidatesPtr, SimilarNode::Hash, SimilarNode::Equal>;
+// A probe's finds: the probing node, its candidates, and whether they are the shared list of
+// its (fingerprint, key), which every node probing that key finds alike.
+struct Probe {
+    SimilarNodePtr node;
+    CandidatesPtr candidates;
+    std::optional<ProbeKey> shared;
+};
+using Partial = std::vector<Probe>;
+
+// Of the nodes whose probes found one shared list, the one of the greatest path stands for it,
+// whatever order the chunks merge in.
+bool standsBefore(const SimilarNodePtr& a, const SimilarNodePtr& b) {
+    if (a->url.path() != b->url.path()) return a->url.path() > b->url.path();
+    return a->name > b->name;
+}
 
 struct SearchRun {
     std::size_t chunks = 0;
@@ -94,7 +108,7 @@ struct SearchRun {
     // Changed only on the runner.
     std::size_t merged = 0;
     LSHService::SearchResult result;
-    std::unordered_set<const Candidates*> mergedCandidates;
+    std::unordered_map<ProbeKey, SimilarNodePtr, ProbeKeyHash> representativeOf;
     // Shared by the chunk tasks.
     std::mutex memoMutex;
     std::unordered_map<ProbeKey, CandidatesPtr, ProbeKeyHash> memo;
@@ -252,11 +266,14 @@ void LSHService::search(const std::vector<SimilarNodePtr>& similarNodes, Int cut
 
                     ProbeKey memoKey{node->fingerprint, key};
                     CandidatesPtr found;
+                    bool shared = false;
                     {
                         std::lock_guard<std::mutex> lock(run->memoMutex);
                         auto it = run->memo.find(memoKey);
-                        if (it != run->memo.end() && it->second->members.count(node.get()))
+                        if (it != run->memo.end() && it->second->members.count(node.get())) {
                             found = it->second;
+                            shared = true;
+                        }
                     }
                     if (!found) {
                         auto fresh = std::make_shared<Candidates>();
@@ -282,23 +299,36 @@ void LSHService::search(const std::vector<SimilarNodePtr>& similarNodes, Int cut
                             fresh->ordered.push_back(node);
                             fresh->members.insert(node.get());
                         } else {
+                            shared = true;
                             std::lock_guard<std::mutex> lock(run->memoMutex);
-                            run->memo.emplace(std::move(memoKey), fresh);
+                            run->memo.emplace(memoKey, fresh);
                         }
                         found = fresh;
                     }
                     if (found->ordered.size() < 2) continue;
-                    (*partial)[found->ordered.front()] = found;
+                    partial->push_back(
+                        {node, found,
+                         shared ? std::optional<ProbeKey>(std::move(memoKey)) : std::nullopt});
                 }
             }
             merge(serialQueue, [run, partial] {
                 ++run->merged;
-                for (const auto& [representative, candidates] : *partial) {
+                for (const auto& probe : *partial) {
+                    // The probing node stands for what it found: every distance was measured
+                    // from it.
+                    SimilarNodePtr representative = probe.node;
+                    if (probe.shared) {
+                        auto [it, fresh] =
+                            run->representativeOf.emplace(*probe.shared, representative);
+                        if (!fresh) {
+                            if (!standsBefore(representative, it->second)) continue;
+                            run->result.erase(it->second);
+                            it->second = representative;
+                        }
+                    }
                     auto& members = run->result[representative];
-                    if (!run->mergedCandidates.insert(candidates.get()).second) continue;
-                    for (std::size_t i = 1; i < candidates->ordered.size(); ++i)
-                        if (!SimilarNode::Equal{}(candidates->ordered[i], representative))
-                            members.insert(candidates->ordered[i]);
+                    for (const auto& o : probe.candidates->ordered)
+                        if (!SimilarNode::Equal{}(o, representative)) members.insert(o);
                 }
                 if (run->merged == run->chunks && run->finish) run->finish(run->result);
             });

@@ -4,11 +4,13 @@
 // (B!/(B - threshold)! tables, numbered in lexicographic order of the selections), under the
 // selected values read as one binary number. A search probes each node with `tableThrethod`
 // random distinct bands of its own, looks the probe's number up in every table, keeps the nodes
-// within `threthold` of the whole fingerprint and reports each candidate set as its first member
-// (the representative) and the rest.
+// within `threthold` of the whole fingerprint and reports each candidate set under the probing
+// node (the representative) with the rest. Nodes of one fingerprint probing one number find
+// one set: it is reported once, under the one of them with the greatest path.
 //
 // One build and its search use an instance at a time: the search reads the tables unlocked,
 // so it is started after the build's allFinish. Tables and results change only on serialQueue.
+// A scan's grouping therefore works on an instance of its own.
 
 #include <cstdint>
 #include <functional>

@@ -35,8 +35,13 @@ std::optional<std::string> FileHashUnit::hashFile(const std::string& path) {
 }
 
 FileHashUnit::Digest FileHashUnit::digestFile(const std::string& path, platform::Int64 prefix) {
+    return digestFile(path, prefix, [this] { return scanState() == kSuspend; });
+}
+
+FileHashUnit::Digest FileHashUnit::digestFile(const std::string& path, platform::Int64 prefix,
+                                              const StopTest& stopped) {
     Digest result;
-    if (scanState() == kSuspend) {
+    if (stopped()) {
         result.stopped = true;
         return result;
     }
@@ -45,8 +50,16 @@ FileHashUnit::Digest FileHashUnit::digestFile(const std::string& path, platform:
         result.notRegular = platform::ContentReader::isRefusal(result.error);
         return result;
     }
-    result.size = reader->size();
-    result.identity = reader->identity();
+    return digestReader(*reader, prefix, stopped);
+}
+
+FileHashUnit::Digest FileHashUnit::digestReader(platform::ContentReader& reader,
+                                                platform::Int64 prefix, const StopTest& stopped) {
+    Digest result;
+    result.size = reader.size();
+    result.identity = reader.identity();
+    result.modifiedNanos = reader.modifiedNanos();
+    platform::ContentReader* const source = &reader;
 
     // Read in runs of chunks and hashed chunk by chunk: the stop flag is still tested before
     // every chunk, but a large file costs a sixteenth of the reads.
@@ -55,7 +68,7 @@ FileHashUnit::Digest FileHashUnit::digestFile(const std::string& path, platform:
     platform::Int64 left = prefix;
     size_t have = 0, at = 0;
     for (;;) {
-        if (scanState() == kSuspend) {
+        if (stopped()) {
             stream.finish();  // start the next digest clean
             result.stopped = true;
             return result;
@@ -66,7 +79,7 @@ FileHashUnit::Digest FileHashUnit::digestFile(const std::string& path, platform:
                 if (left <= 0) break;
                 if (static_cast<platform::Int64>(want) > left) want = static_cast<size_t>(left);
             }
-            ssize_t n = reader->read(buffer.data(), want, &result.error);
+            ssize_t n = source->read(buffer.data(), want, &result.error);
             if (n < 0) {
                 stream.finish();
                 return result;

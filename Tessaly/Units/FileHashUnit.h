@@ -4,6 +4,7 @@
 // Only regular files are read; FIFOs, sockets, devices and symlinks are never opened.
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,7 @@ class FileHashUnit {
         int error = 0;                   // why the open or a read failed
         platform::Int64 size = 0;        // length at open
         platform::FileIdentity identity;
+        std::int64_t modifiedNanos = 0;  // modification time at open
     };
 
     // The one shared instance, created on first use (thread-safe).
@@ -47,6 +49,14 @@ class FileHashUnit {
 
     // The same with the reason, over the first `prefix` bytes only when prefix >= 0.
     Digest digestFile(const std::string& path, platform::Int64 prefix = -1);
+
+    // A scan's own stop test, asked in place of the shared flag: a stop of one scan never cuts
+    // another's digests.
+    using StopTest = std::function<bool()>;
+    Digest digestFile(const std::string& path, platform::Int64 prefix, const StopTest& stopped);
+    // The digest of what an open reader reads from its position on.
+    Digest digestReader(platform::ContentReader& reader, platform::Int64 prefix,
+                        const StopTest& stopped);
 
   private:
     std::atomic<platform::Int> scanState_{0};

@@ -1,5 +1,8 @@
 #include "Tessaly/Units/FreeUpRam.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,9 @@ namespace {
 
 enum class Counted { inUse, all };
 
+constexpr std::uint64_t kTouchChunk = std::uint64_t{64} << 20;
+std::atomic<std::uint64_t> blockBoundValue{FreeUpRamService::defaultBlockBound};
+
 float countedBytes(Counted which) {
     platform::vm_statistics64 stats;
     platform::mach_msg_type_number_t count = platform::HOST_VM_INFO64_COUNT;
@@ -19,11 +25,13 @@ float countedBytes(Counted which) {
         std::fputs("Failed to get VM statistics.", stderr);
         std::fflush(stderr);
     }
-    // The counts add up as 32-bit numbers, as the platform's own tools do.
-    std::uint32_t pages = stats.active_count + stats.wire_count + stats.compressor_page_count;
+    // Added in 64 bits: counts near the 32-bit limit must not wrap round to "little in use".
+    std::uint64_t pages =
+        std::uint64_t{stats.active_count} + stats.wire_count + stats.compressor_page_count;
     if (which == Counted::all)
-        pages += stats.inactive_count + stats.speculative_count + stats.free_count;
-    return static_cast<float>(static_cast<std::uint64_t>(pages) * platform::vm_page_size());
+        pages += std::uint64_t{stats.inactive_count} + stats.speculative_count + stats.free_count;
+    return static_cast<float>(static_cast<double>(pages) *
+                              static_cast<double>(platform::vm_page_size()));
 }
 
 }  // namespace
@@ -36,22 +44,39 @@ float FreeUpRamService::getAllMemory() const {
     return countedBytes(Counted::all);
 }
 
+void FreeUpRamService::setBlockBound(std::uint64_t bytes) {
+    blockBoundValue.store(bytes);
+}
+
+std::uint64_t FreeUpRamService::blockBound() {
+    return blockBoundValue.load();
+}
+
 std::uint64_t FreeUpRamService::releaseBlockSize() const {
-    const float free =
-        static_cast<float>(platform::ProcessInfo::processInfo().physicalMemory()) - getMemory();
-    return free > 0 ? static_cast<std::uint64_t>(free) : 0;
+    const auto& info = platform::ProcessInfo::processInfo();
+    const double free = static_cast<double>(info.physicalMemory()) - getMemory();
+    if (!(free > 0)) return 0;
+    const std::uint64_t limit = std::min(info.availableMemory(), blockBound());
+    return free >= static_cast<double>(limit) ? limit : static_cast<std::uint64_t>(free);
+}
+
+void* FreeUpRamService::allocate(std::size_t bytes) const {
+    return std::malloc(bytes);
 }
 
 bool FreeUpRamService::freeUpRam(const platform::URL&, std::int32_t) const {
     const std::uint64_t size = releaseBlockSize();
     if (size == 0) return true;
-    void* block = std::malloc(static_cast<size_t>(size));
-    if (block) {
-        std::memset(block, 1, static_cast<size_t>(size));
-        // The writes are the point: keep the compiler from dropping them with the block.
-        asm volatile("" : : "r"(block) : "memory");
-        std::free(block);
-    }
+    if (size > SIZE_MAX) return false;
+    auto* block = static_cast<unsigned char*>(allocate(static_cast<std::size_t>(size)));
+    if (!block) return false;
+    // Page by page in chunks, not one sweep the length of the block.
+    for (std::uint64_t offset = 0; offset < size; offset += kTouchChunk)
+        std::memset(block + offset, 1,
+                    static_cast<std::size_t>(std::min(kTouchChunk, size - offset)));
+    // The writes are the point: keep the compiler from dropping them with the block.
+    asm volatile("" : : "r"(block) : "memory");
+    std::free(block);
     return true;
 }
 

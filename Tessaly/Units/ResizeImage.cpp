@@ -4,14 +4,13 @@
 #include <cstdint>
 #include <limits>
 
-#include "Platform/Imaging/Drawing.h"
 #include "Platform/Imaging/ImageDecoder.h"
 
 namespace tessaly {
 namespace {
 
 std::atomic<bool>& reducedFlag() {
-    static std::atomic<bool> flag{false};
+    static std::atomic<bool> flag{true};
     return flag;
 }
 
@@ -37,21 +36,26 @@ platform::Int32 ResizeImage::mean(unsigned r, unsigned g, unsigned b) {
 }
 
 ResizeImage::Result ResizeImage::imagePath(const std::string& path, platform::Int32 imageWidth,
-                                           platform::Int32 imageHeight) {
+                                           platform::Int32 imageHeight, std::string* why) {
     Result result{{"GRAY", {}}, {"MEAN", {}}};
     if (path.empty() || imageWidth <= 0 || imageHeight <= 0 ||
         static_cast<std::int64_t>(imageWidth) * imageHeight * 4 >
-            std::numeric_limits<platform::Int32>::max())
+            std::numeric_limits<platform::Int32>::max()) {
+        if (why) *why = "no reduction to that size";
         return result;
+    }
     platform::DecodeOptions options;
     if (reducedSizeDecoding()) {
         options.minWidth = imageWidth * kReducedDecodeFactor;
         options.minHeight = imageHeight * kReducedDecodeFactor;
     }
-    auto decoded = platform::decodeImageFile(path, options);
-    if (!decoded) return result;
-    const platform::Bitmap bitmap = platform::drawScaled(*decoded, imageWidth, imageHeight);
-    if (bitmap.empty()) return result;
+    const platform::ReducedImage reduced =
+        platform::reduceImageFile(path, imageWidth, imageHeight, options);
+    const platform::Bitmap& bitmap = reduced.bitmap;
+    if (reduced.failure != platform::ReduceFailure::none || bitmap.empty()) {
+        if (why) *why = platform::describe(reduced.failure);
+        return result;
+    }
     auto& grayValues = result["GRAY"];
     auto& meanValues = result["MEAN"];
     const std::size_t n = bitmap.pixelCount();

@@ -1,6 +1,7 @@
 #pragma once
 // Reduction of an image file to two small arrays of per-pixel integers: the first image of the
-// file drawn stretched into a width x height premultiplied RGBA bitmap, then for each pixel,
+// file drawn stretched into a width x height premultiplied RGBA bitmap (its rows streamed into
+// the drawing where the format allows, never a full-size copy), then for each pixel,
 // row by row from the top, a weighted gray value and the mean of its three colour channels.
 
 #include <map>
@@ -15,15 +16,16 @@ class ResizeImage {
   public:
     using Result = std::map<std::string, std::vector<platform::Int32>>;
 
-    // Always holds "GRAY" and "MEAN"; both are empty when the file does not decode, or when
-    // the sizes are not positive or width * height * 4 does not fit 32 bits.
+    // Always holds "GRAY" and "MEAN"; both are empty when the file is not a regular file (a
+    // link is not followed) or does not decode within the memory budget, or when the sizes are
+    // not positive or width * height * 4 does not fit 32 bits; *why then says which.
     static Result imagePath(const std::string& path, platform::Int32 imageWidth,
-                            platform::Int32 imageHeight);
+                            platform::Int32 imageHeight, std::string* why = nullptr);
 
-    // When on, large JPEG and WebP files are decoded at a power-of-two reduction that still
-    // leaves at least kReducedDecodeFactor source pixels per destination pixel each way. Much
-    // faster, but block averages and rounding can move a channel by 1 against a full decode,
-    // so it is off by default.
+    // When on (the default), large JPEG and WebP files are decoded at a power-of-two reduction
+    // that still leaves at least kReducedDecodeFactor source pixels per destination pixel each
+    // way: a fraction of the memory and time of a full decode, while block averages and
+    // rounding move a channel by at most 1.
     static constexpr int kReducedDecodeFactor = 16;
     static void setReducedSizeDecoding(bool on);
     static bool reducedSizeDecoding();

@@ -3,16 +3,133 @@
 #include <sqlite3.h>
 
 #include <climits>
-#include <cstdio>
+#include <mutex>
+#include <set>
 #include <string_view>
+#include <unordered_map>
 
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/StoreFile.h"
 #include "Platform/Foundation/Text.h"
+#include "Tessaly/Units/LogService.h"
 
 namespace tessaly {
+
+struct SqliteTool::Guard {
+    using Clock = std::chrono::steady_clock;
+
+    std::string store;  // the logical path, for log lines
+    Limits limits;
+    // The schema's objects by lower-case name: "table" for real tables, else their type
+    // ("view", "trigger", "virtual table", "index").
+    std::unordered_map<std::string, std::string> objects;
+    bool schemaKnown = false;
+    bool schemaChanged = false;  // a statement made or dropped an object: read it again
+    Clock::time_point deadline{};
+    bool timedOut = false;
+    std::vector<std::string> refusals;  // of the statement running
+    std::set<std::string> logged;       // lines already written for this store
+
+    Clock::time_point now() const { return limits.clock ? limits.clock() : Clock::now(); }
+    void begin() {
+        deadline = now() + limits.statementTime;
+        timedOut = false;
+        refusals.clear();
+    }
+    // One line naming the store, once per connection.
+    void log(const std::string& line) { write("SQLite store " + store + ": " + line); }
+    void write(const std::string& text) {
+        if (!logged.insert(text).second) return;
+        LogService::shard().log(LogService::LogLevel::Info, text);
+    }
+    // Writes what the statement that just ran was refused or cut short by.
+    void report() {
+        for (const std::string& r : refusals) log(r);
+        refusals.clear();
+        if (timedOut) log("a statement ran past its deadline and was stopped");
+        timedOut = false;
+    }
+};
+
 namespace {
 
 const char* const kError = "Error";
+
+std::mutex& limitsMutex() {
+    static std::mutex m;
+    return m;
+}
+SqliteTool::Limits& sharedLimits() {
+    static SqliteTool::Limits limits;
+    return limits;
+}
+
+std::string asciiLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+int progress(void* context) {
+    auto* guard = static_cast<SqliteTool::Guard*>(context);
+    if (guard->now() < guard->deadline) return 0;
+    guard->timedOut = true;
+    return 1;
+}
+
+// Statements read and change real tables only. A view, a virtual table or a trigger (what it
+// would do is authorised with its name as the innermost source) could make a statement do
+// unbounded or unexpected work, or write where the cleaner never meant to.
+int authorize(void* context, int action, const char* name, const char*, const char*,
+              const char* inner) {
+    auto* guard = static_cast<SqliteTool::Guard*>(context);
+    if (!guard->schemaKnown) return SQLITE_OK;
+    switch (action) {
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_CREATE_TEMP_TABLE:
+        case SQLITE_CREATE_VIEW:
+        case SQLITE_CREATE_TEMP_VIEW:
+        case SQLITE_CREATE_TRIGGER:
+        case SQLITE_CREATE_TEMP_TRIGGER:
+        case SQLITE_CREATE_VTABLE:
+        case SQLITE_DROP_TABLE:
+        case SQLITE_DROP_TEMP_TABLE:
+        case SQLITE_DROP_VIEW:
+        case SQLITE_DROP_TEMP_VIEW:
+        case SQLITE_DROP_TRIGGER:
+        case SQLITE_DROP_TEMP_TRIGGER:
+        case SQLITE_DROP_VTABLE:
+        case SQLITE_ALTER_TABLE:
+            guard->schemaChanged = true;
+            return SQLITE_OK;
+        default:
+            break;
+    }
+    if (action != SQLITE_READ && action != SQLITE_INSERT && action != SQLITE_UPDATE &&
+        action != SQLITE_DELETE)
+        return SQLITE_OK;
+    const bool reading = action == SQLITE_READ;
+    // Work done for a view or a trigger of the schema (a common table expression of the
+    // statement is named here too, and is the statement's own).
+    if (inner) {
+        auto it = guard->objects.find(asciiLower(inner));
+        if (it != guard->objects.end()) {
+            const std::string& kind = it->second;
+            guard->refusals.push_back(
+                "\"" + std::string(inner) + "\" is a " + kind +
+                (kind == "trigger" ? ": the store is not written" : ": not read"));
+            return SQLITE_DENY;
+        }
+    }
+    if (!name) return SQLITE_DENY;
+    // What the schema does not name is SQLite's own (sqlite_master, the pragma functions) or
+    // a common table expression of the statement itself.
+    auto it = guard->objects.find(asciiLower(name));
+    if (it == guard->objects.end() || it->second == "table") return SQLITE_OK;
+    guard->refusals.push_back("\"" + std::string(name) + "\" is a " + it->second +
+                              (reading ? ": not read" : ": not written"));
+    return SQLITE_DENY;
+}
 
 struct Statement {
     sqlite3_stmt* stmt = nullptr;
@@ -48,9 +165,14 @@ bool bindAll(sqlite3_stmt* stmt, const std::vector<SqlValue>& bindings) {
     return true;
 }
 
-std::vector<SqlRow> readRows(sqlite3_stmt* stmt) {
+std::vector<SqlRow> readRows(sqlite3_stmt* stmt, SqliteTool::Guard& guard) {
     std::vector<SqlRow> rows;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
+        if (rows.size() >= guard.limits.rows) {
+            guard.log("a statement gave more than " + std::to_string(guard.limits.rows) +
+                      " rows; the rest was not read");
+            break;
+        }
         SqlRow row;
         int n = sqlite3_column_count(stmt);
         for (int i = 0; i < n; ++i) {
@@ -67,7 +189,54 @@ std::vector<SqlRow> readRows(sqlite3_stmt* stmt) {
     return rows;
 }
 
+// Notes the schema's objects once per connection, before the first statement of the caller;
+// false when the store cannot be read (not a database, locked, past the deadline).
+bool knowSchema(sqlite3* db, SqliteTool::Guard& guard) {
+    if (guard.schemaKnown && !guard.schemaChanged) return true;
+    guard.schemaKnown = false;
+    guard.schemaChanged = false;
+    Statement st;
+    if (sqlite3_prepare_v2(
+            db,
+            "select type, name, rootpage from sqlite_master union all select type, name, "
+            "rootpage from sqlite_temp_master",
+            -1, &st.stmt, nullptr) != SQLITE_OK ||
+        !st.stmt)
+        return false;
+    std::unordered_map<std::string, std::string> objects;
+    int rc;
+    size_t count = 0;
+    while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
+        if (++count > guard.limits.rows) return false;
+        const unsigned char* type = sqlite3_column_text(st.stmt, 0);
+        const unsigned char* name = sqlite3_column_text(st.stmt, 1);
+        if (!type || !name) continue;
+        std::string kind = reinterpret_cast<const char*>(type);
+        // A virtual table is listed as a table without pages of its own.
+        if (kind == "table" && sqlite3_column_int64(st.stmt, 2) <= 0) kind = "virtual table";
+        objects[asciiLower(reinterpret_cast<const char*>(name))] = std::move(kind);
+    }
+    if (rc != SQLITE_DONE) return false;
+    guard.objects = std::move(objects);
+    guard.schemaKnown = true;
+    return true;
+}
+
 }  // namespace
+
+SqliteTool::Guard& SqliteTool::guard() {
+    if (!guard_) {
+        guard_ = std::make_unique<Guard>();
+        std::lock_guard<std::mutex> lock(limitsMutex());
+        guard_->limits = sharedLimits();
+    }
+    return *guard_;
+}
+
+void SqliteTool::setLimits(Limits limits) {
+    std::lock_guard<std::mutex> lock(limitsMutex());
+    sharedLimits() = std::move(limits);
+}
 
 SqliteTool::SqliteTool() = default;
 
@@ -75,7 +244,8 @@ SqliteTool::~SqliteTool() {
     if (runSqliteDB) sqlite3_close_v2(runSqliteDB);
 }
 
-SqliteTool::SqliteTool(SqliteTool&& other) noexcept : runSqliteDB(other.runSqliteDB) {
+SqliteTool::SqliteTool(SqliteTool&& other) noexcept
+    : runSqliteDB(other.runSqliteDB), guard_(std::move(other.guard_)) {
     other.runSqliteDB = nullptr;
 }
 
@@ -84,6 +254,7 @@ SqliteTool& SqliteTool::operator=(SqliteTool&& other) noexcept {
         if (runSqliteDB) sqlite3_close_v2(runSqliteDB);
         runSqliteDB = other.runSqliteDB;
         other.runSqliteDB = nullptr;
+        guard_ = std::move(other.guard_);
     }
     return *this;
 }
@@ -93,20 +264,27 @@ bool SqliteTool::open(const std::string& dbPath, int flags) {
         sqlite3_close_v2(runSqliteDB);
         runSqliteDB = nullptr;
     }
+    guard_.reset();
+    guard().store = dbPath;
     // An empty name would open a private temporary database, and a NUL would cut the path.
     if (dbPath.empty() || dbPath.find('\0') != std::string::npos) return false;
-    std::string host = platform::toHostPath(dbPath);
-    int rc = sqlite3_open_v2(host.c_str(), &runSqliteDB, flags, nullptr);
-    if (rc == SQLITE_OK) return true;
-    if (runSqliteDB) {
-        if (const char* msg = sqlite3_errmsg(runSqliteDB)) {
-            // The console is standard error: standard output may carry a host's results.
-            std::fputs(msg, stderr);
-            std::fputc('\n', stderr);
-            std::fflush(stderr);
-        }
+    auto host = platform::storeFileHostPath(dbPath, true);
+    if (!host) {
+        guard_->write("SQLite store not opened: " + host.error().text);
+        return false;
     }
-    return false;
+    // The canonical path has no link in it: one put there since is refused, not followed.
+    int rc = sqlite3_open_v2(host->c_str(), &runSqliteDB, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc != SQLITE_OK) {
+        const char* msg = runSqliteDB ? sqlite3_errmsg(runSqliteDB) : nullptr;
+        guard_->write("SQLite store not opened: " + dbPath + ": " + (msg ? msg : "out of memory"));
+        return false;
+    }
+    sqlite3_db_config(runSqliteDB, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(runSqliteDB, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_set_authorizer(runSqliteDB, authorize, guard_.get());
+    sqlite3_progress_handler(runSqliteDB, 1000, progress, guard_.get());
+    return true;
 }
 
 bool SqliteTool::openDB(const std::string& dbPath) {
@@ -114,7 +292,8 @@ bool SqliteTool::openDB(const std::string& dbPath) {
 }
 
 bool SqliteTool::openDBReadOnly(const std::string& dbPath) {
-    return open(dbPath, SQLITE_OPEN_READONLY);
+    // A tool is used by one thread at a time: no lock around every column read.
+    return open(dbPath, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
 }
 
 bool SqliteTool::inTransaction() const {
@@ -130,9 +309,40 @@ bool SqliteTool::closeDB(const std::string& dbPath, bool forcedClose) {
 }
 
 std::pair<bool, std::string> SqliteTool::executionSQL(const std::string& SQL) {
-    if (!runSqliteDB) return {false, kError};
-    if (sqlite3_exec(runSqliteDB, SQL.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-        return {false, kError};
+    if (!runSqliteDB || SQL.size() > static_cast<size_t>(INT_MAX)) return {false, kError};
+    Guard& guard = this->guard();
+    guard.begin();
+    bool ok = knowSchema(runSqliteDB, guard);
+    // Statement after statement, as sqlite3_exec runs them, with rows counted.
+    const char* next = SQL.c_str();
+    const char* end = next + SQL.size();
+    while (ok && next < end && *next) {
+        if (!knowSchema(runSqliteDB, guard)) {
+            ok = false;
+            break;
+        }
+        Statement st;
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(runSqliteDB, next, static_cast<int>(end - next), &st.stmt, &tail) !=
+            SQLITE_OK) {
+            ok = false;
+            break;
+        }
+        next = tail;
+        if (!st.stmt) continue;  // blanks or a comment
+        size_t rows = 0;
+        int rc;
+        while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
+            if (++rows > guard.limits.rows) {
+                guard.log("a statement gave more than " + std::to_string(guard.limits.rows) +
+                          " rows and was stopped");
+                break;
+            }
+        }
+        if (rc != SQLITE_DONE) ok = false;
+    }
+    guard.report();
+    if (!ok) return {false, kError};
     return {true, ""};
 }
 
@@ -142,12 +352,20 @@ std::pair<bool, std::string> SqliteTool::executionSQL(const std::string& SQL,
     if (!runSqliteDB || SQL.size() > static_cast<size_t>(INT_MAX) ||
         SQL.find('\0') != std::string::npos)
         return {false, kError};
+    Guard& guard = this->guard();
+    guard.begin();
+    if (!knowSchema(runSqliteDB, guard)) {
+        guard.report();
+        return {false, kError};
+    }
     Statement st;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(runSqliteDB, SQL.data(), static_cast<int>(SQL.size()), &st.stmt,
                            &tail) != SQLITE_OK ||
-        !st.stmt)
+        !st.stmt) {
+        guard.report();
         return {false, kError};
+    }
     // Anything after the first statement other than blanks and comments would go unbound.
     if (tail && *tail) {
         Statement rest;
@@ -158,8 +376,10 @@ std::pair<bool, std::string> SqliteTool::executionSQL(const std::string& SQL,
     }
     if (!bindAll(st.stmt, bindings)) return {false, kError};
     int rc;
-    while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
-    }
+    size_t rows = 0;
+    while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW)
+        if (++rows > guard.limits.rows) break;
+    guard.report();
     if (rc != SQLITE_DONE) return {false, kError};
     return {true, ""};
 }
@@ -176,13 +396,103 @@ std::vector<SqlRow> SqliteTool::queryDBData(const std::string& querySQL,
 std::vector<SqlRow> SqliteTool::query(const std::string& querySQL,
                                       const std::vector<SqlValue>* bindings) {
     if (querySQL.empty() || !runSqliteDB) return {};
+    Guard& guard = this->guard();
+    guard.begin();
+    if (!knowSchema(runSqliteDB, guard)) {
+        guard.report();
+        return {};
+    }
     Statement st;
     if (sqlite3_prepare_v2(runSqliteDB, querySQL.c_str(), -1, &st.stmt, nullptr) != SQLITE_OK ||
-        !st.stmt)
+        !st.stmt) {
+        guard.report();
         return {};
+    }
     // The plain form binds nothing: its parameters, if any, stay NULL.
     if (bindings && !bindAll(st.stmt, *bindings)) return {};
-    return readRows(st.stmt);
+    std::vector<SqlRow> rows = readRows(st.stmt, guard);
+    guard.report();
+    return rows;
+}
+
+bool SqlColumns::isNull(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+bool SqlColumns::isInteger(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER;
+}
+
+std::int64_t SqlColumns::integer(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
+
+std::string_view SqlColumns::bytes(int column) const {
+    // Blob access gives the stored bytes without a conversion of text.
+    const void* data = sqlite3_column_blob(stmt_, column);
+    const int size = sqlite3_column_bytes(stmt_, column);
+    if (!data || size <= 0) return {};
+    return {static_cast<const char*>(data), static_cast<size_t>(size)};
+}
+
+bool SqliteTool::queryEach(const std::string& querySQL, const std::vector<SqlValue>& bindings,
+                           const std::function<bool(const SqlColumns&)>& row) {
+    if (querySQL.empty() || !runSqliteDB || querySQL.size() > static_cast<size_t>(INT_MAX) ||
+        querySQL.find('\0') != std::string::npos)
+        return false;
+    Guard& guard = this->guard();
+    guard.begin();
+    if (!knowSchema(runSqliteDB, guard)) {
+        guard.report();
+        return false;
+    }
+    Statement st;
+    if (sqlite3_prepare_v2(runSqliteDB, querySQL.data(), static_cast<int>(querySQL.size()),
+                           &st.stmt, nullptr) != SQLITE_OK ||
+        !st.stmt) {
+        guard.report();
+        return false;
+    }
+    if (!bindAll(st.stmt, bindings)) return false;
+    const SqlColumns columns(st.stmt);
+    int rc;
+    size_t rows = 0;
+    while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
+        if (++rows > guard.limits.rows) {
+            guard.log("a statement gave more than " + std::to_string(guard.limits.rows) +
+                      " rows; the rest was not read");
+            return false;
+        }
+        if (!row(columns)) {
+            guard.report();
+            return true;
+        }
+    }
+    guard.report();
+    return rc == SQLITE_DONE;
+}
+
+std::optional<std::vector<std::string>> SqliteTool::tableColumns(const std::string& table) {
+    bool isTable = false;
+    if (!queryEach("SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?1",
+                   {table}, [&isTable](const SqlColumns&) {
+                       isTable = true;
+                       return false;
+                   }) ||
+        !isTable)
+        return std::nullopt;
+    std::vector<std::string> names;
+    if (!queryEach("SELECT name FROM pragma_table_info(?1, 'main')", {table},
+                   [&names](const SqlColumns& c) {
+                       names.emplace_back(c.bytes(0));
+                       return true;
+                   }))
+        return std::nullopt;
+    return names;
+}
+
+int SqliteTool::changes() const {
+    return runSqliteDB ? sqlite3_changes(runSqliteDB) : 0;
 }
 
 }  // namespace tessaly

@@ -80,7 +80,8 @@ struct StreamRun {
 
 void streamRun(const std::string& launchPath, const std::vector<std::string>& arguments,
                std::shared_ptr<platform::SerialGCDService> thread, TerminalUtils::Finish finish,
-               std::shared_ptr<const std::atomic<platform::Int>> featureIndex) {
+               std::shared_ptr<const std::atomic<platform::Int>> featureIndex,
+               bool endsWithCaller = false) {
     if (!thread) thread = std::make_shared<platform::SerialGCDService>();
     auto run = std::make_shared<StreamRun>();
     run->thread = std::move(thread);
@@ -103,6 +104,7 @@ void streamRun(const std::string& launchPath, const std::vector<std::string>& ar
     run->process.setLaunchPath(launchPath);
     run->process.setArguments(arguments);
     run->process.setStandardOutput(pipe);
+    run->process.setEndsWithThisProcess(endsWithCaller);
 
     if (!run->process.launch()) {
         // No termination handler comes for a child that never started.
@@ -131,8 +133,8 @@ std::string TerminalUtils::runTerminal(const std::string& launchPath,
 void TerminalUtils::realTimeRunTerminal(const std::string& launchPath,
                                         const std::vector<std::string>& arguments,
                                         const std::shared_ptr<platform::SerialGCDService>& thread,
-                                        Finish finish) {
-    streamRun(launchPath, arguments, thread, std::move(finish), nullptr);
+                                        Finish finish, bool endsWithCaller) {
+    streamRun(launchPath, arguments, thread, std::move(finish), nullptr, endsWithCaller);
 }
 
 std::string TerminalUtilsClass::runTerminal(const std::string& launchPath,

@@ -8,7 +8,9 @@
 // - realTimeRunTerminal collects the output inside tasks of `thread` while the child runs and
 //   calls finish once, on `thread`, with the whole text ("" when it is not UTF-8 or the tool
 //   cannot be started). It returns once the child has exited; finish may run before or after
-//   that. Do not call it from a task of `thread`: the output would stay in the pipe.
+//   that. Do not call it from a task of `thread`: the output would stay in the pipe. With
+//   endsWithCaller the child is killed should this process end by SIGINT, SIGTERM or SIGHUP
+//   while it runs (once the program has installed the termination cleanup).
 // - TerminalUtilsClass::realTimeRunTerminal also interrupts the child (SIGINT) at the first
 //   output after its feature's scan status reads suspend, and then calls finish("") at once;
 //   nothing more is reported for that run. The feature is the object's featureIndex at that
@@ -43,7 +45,7 @@ class TerminalUtils {
     static void realTimeRunTerminal(const std::string& launchPath,
                                     const std::vector<std::string>& arguments,
                                     const std::shared_ptr<platform::SerialGCDService>& thread,
-                                    Finish finish);
+                                    Finish finish, bool endsWithCaller = false);
 };
 
 class TerminalUtilsClass {

@@ -3,7 +3,11 @@
 // wear the check down. Each is refused while a good client, connected before and after, is
 // served and the helper keeps running. Clients are copies of this test program; the child side
 // is the disabled test below.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,6 +25,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -35,6 +40,7 @@
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCWire.h"
 #include "Quorvex/HelperProtocol.h"
+#include "tests/support/RawXPC.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/ThisProgram.h"
 
@@ -50,6 +56,9 @@ constexpr const char* kRootVariable = "HOSTILE_CLIENT_ROOT";
 constexpr const char* kServiceVariable = "HOSTILE_CLIENT_SERVICE";
 constexpr const char* kActionVariable = "HOSTILE_CLIENT_ACTION";
 constexpr const char* kExecVariable = "HOSTILE_CLIENT_EXEC";
+constexpr const char* kSocketVariable = "HOSTILE_CLIENT_SOCKET";
+constexpr const char* kRemoveVariable = "HOSTILE_CLIENT_REMOVE";
+constexpr const char* kStarted = "/started";
 constexpr const char* kRelease = "/release";
 
 struct Helper {
@@ -86,9 +95,11 @@ bool eventuallyWithinTwoMinutes(const std::function<bool()>& done) {
     return false;
 }
 
-// One request each helper answers without touching a file: true when a reply came.
-// `whileConnected` runs after the answer, before the connection is given up.
-bool askService(const std::string& service, const std::function<void()>& whileConnected = {}) {
+// One request each helper answers without touching a file, or with `removing` one that removes
+// that item: true when a reply came. `whileConnected` runs after the answer, before the
+// connection is given up.
+bool askService(const std::string& service, const std::function<void()>& whileConnected = {},
+                const std::string& removing = {}) {
     platform::XPCConnection c(service);
     const bool quorvex = service == "Quorvex";
     c.setRemoteObjectInterface(quorvex ? quorvex::helperProtocolInterface()
@@ -107,10 +118,21 @@ bool askService(const std::string& service, const std::function<void()>& whileCo
         replied = done = true;
         cv.notify_all();
     };
-    if (quorvex)
+    PlistDict quorvexRequest, eventRequest;
+    if (!removing.empty()) {
+        quorvexRequest.set(
+            removing, PlistArray{PlistValue(platform::Int64(0)), PlistValue(platform::Int64(0))});
+        PlistDict entry;
+        entry.set("0", platform::Int64(0));
+        eventRequest.set(removing, entry);
+    }
+    if (quorvex && removing.empty())
         proxy->send(quorvex::kGetVersionSelector, {}, onReply);
+    else if (quorvex)
+        proxy->send(quorvex::kOperationSelector,
+                    {quorvexRequest, platform::Int64(1), platform::Int64(0)}, onReply);
     else
-        proxy->send(eventhelper::kHandleEventSelector, {1, PlistDict()}, onReply);
+        proxy->send(eventhelper::kHandleEventSelector, {1, eventRequest}, onReply);
     {
         std::unique_lock<std::mutex> lock(m);
         cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; });
@@ -161,8 +183,8 @@ void connectForkAndExec(const std::string& root, const std::string& service) {
 
     pid_t sender = ::fork();
     if (sender == 0) {
-        // Only system calls from here: give the exec a moment to happen first.
-        ::usleep(200000);
+        // Only system calls from here: the greeting comes once the exec'd program is checked.
+        if (!testsupport::answerGreeting(fd)) ::_exit(2);
         if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size()))
             ::_exit(2);
         timeval tv{60, 0};
@@ -193,6 +215,14 @@ TEST(HostileClientChild, DISABLED_AsksTheHelper) {
     ASSERT_TRUE(platform::setFileSystemRoot(root));
     const std::string action = std::getenv(kActionVariable) ? std::getenv(kActionVariable) : "";
     if (action == "fork-exec") return connectForkAndExec(root, service);
+    if (action == "linger") {
+        // Exec'd by a process that wrote a request on this socket first: what came back.
+        std::ofstream(std::string(root) + kStarted) << "";
+        auto frame = testsupport::readFrame(std::atoi(std::getenv(kSocketVariable)));
+        using Type = platform::xpcwire::Frame::Type;
+        std::printf("%s\n", !frame ? "nothing" : frame->type == Type::reply ? "served" : "greeted");
+        return;
+    }
     if (action == "await-sender") {
         const bool served = awaitSender();
         std::printf("%s\n", served ? "served" : "refused");
@@ -201,13 +231,17 @@ TEST(HostileClientChild, DISABLED_AsksTheHelper) {
     }
     pid_t tracer = action == "traced" ? testsupport::traceThisProcess() : 0;
     ASSERT_GE(tracer, 0) << "could not be traced";
-    const bool served = askService(service, [&] {
-        std::printf("%s\n", "answered");
-        std::fflush(stdout);
-        if (action == "hold")
-            eventuallyWithinTwoMinutes(
-                [&] { return std::filesystem::exists(std::string(root) + kRelease); });
-    });
+    const char* removing = std::getenv(kRemoveVariable);
+    const bool served = askService(
+        service,
+        [&] {
+            std::printf("%s\n", "answered");
+            std::fflush(stdout);
+            if (action == "hold")
+                eventuallyWithinTwoMinutes(
+                    [&] { return std::filesystem::exists(std::string(root) + kRelease); });
+        },
+        removing ? removing : "");
     std::printf("%s\n", served ? "served" : "refused");
     testsupport::endTracer(tracer);
     EXPECT_TRUE(served);
@@ -277,15 +311,19 @@ class HostileClientTest : public testsupport::TempRootTest,
     }
 
     // Runs the client side in the copy at `logical`; its exit status and output.
+    // With `as`, the client runs as that uid and primary group.
     std::pair<int, std::string> runClient(const std::string& logical, const std::string& action,
-                                          std::vector<std::string> environment = {}) {
+                                          std::vector<std::string> environment = {},
+                                          std::optional<std::pair<uid_t, gid_t>> as = {}) {
         std::string log = host("/client-" + std::to_string(++clients_) + ".log");
         if (action == "hold") log = host("/holder.log");
         environment.push_back(std::string(kRootVariable) + "=" + root().hostRoot());
         environment.push_back(std::string(kServiceVariable) + "=" + GetParam().service);
         environment.push_back(std::string(kActionVariable) + "=" + action);
-        int status = testsupport::runDisabledTestIn(
-            host(logical), "HostileClientChild.DISABLED_AsksTheHelper", environment, log);
+        const char* child = "HostileClientChild.DISABLED_AsksTheHelper";
+        int status = as ? testsupport::runDisabledTestAs(as->first, as->second, host(logical),
+                                                         child, environment, log)
+                        : testsupport::runDisabledTestIn(host(logical), child, environment, log);
         return {status, fileBytes(log)};
     }
 
@@ -371,6 +409,196 @@ TEST_P(HostileClientTest, RefusedWithoutStoppingOrHoldingUpAGoodClient) {
     if (!platform::launchd::jobStatus(label_).running) {
         EXPECT_FALSE(platform::launchd::jobStatus(label_).lastExitBySignal);
     }
+}
+
+// The helpers act for root and the administrators only: the application itself, run by any other
+// account, is refused and nothing is touched; the group the settings file names counts.
+TEST_P(HostileClientTest, OnlyRootAndTheAdministratorsGroupAreServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
+    // A system account every Debian has, in no administrators' group, with its own group.
+    const passwd* daemon = ::getpwnam("daemon");
+    const group* own = daemon ? ::getgrgid(daemon->pw_gid) : nullptr;
+    if (!daemon || !own) GTEST_SKIP() << "no account \"daemon\" with its group";
+    const uid_t daemonUid = daemon->pw_uid;
+    const gid_t daemonGid = daemon->pw_gid;
+    const std::string daemonGroup = own->gr_name;
+    const std::string settings =
+        GetParam().service == std::string("Quorvex")
+            ? "/Library/Preferences/Quorvex.plist"
+            : "/Library/Preferences/" + std::string(eventhelper::kDefaultServiceName) + ".plist";
+    mkdir("/Library/Preferences");
+    chmod("/Library/Preferences", 0755);
+
+    // A client of root's that stays connected: one helper instance sees every case.
+    EXPECT_FALSE(askService(GetParam().service));
+    auto holder = std::async(std::launch::async, [&] { return runClient(kGood, "hold"); });
+    ASSERT_TRUE(eventuallyWithinTwoMinutes([&] {
+        return fileBytes(host("/holder.log")).find("answered") != std::string::npos ||
+               holder.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    const pid_t pid = platform::launchd::jobStatus(label_).pid;
+
+    struct Case {
+        const char* what;
+        uid_t uid;
+        gid_t gid;
+        std::string group;  // the settings file's "AdministratorsGroup"; "" for no file
+        bool served;
+    };
+    const Case cases[] = {
+        {"uid 4242, no account", 4242, 4242, "", false},
+        {"an account outside the default group", daemonUid, daemonGid, "", false},
+        {"uid 4242 with the group named", 4242, daemonGid, daemonGroup, false},
+        {"an account in the group named", daemonUid, daemonGid, daemonGroup, true},
+        {"root", 0, 0, "", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.group.empty()) {
+            std::filesystem::remove(host(settings));
+        } else {
+            PlistDict stored;
+            stored.set("AdministratorsGroup", c.group);
+            writeFile(settings,
+                      *platform::serializePlist(PlistValue(stored), platform::PlistFormat::XML));
+            chmod(settings, 0644);
+        }
+        const std::string victim = "/Library/Caches/sys/victim-" + std::to_string(++n);
+        writeFile(victim, "root only");
+        chmod(victim, 0600);
+        auto [code, log] = runClient(kGood, "", {std::string(kRemoveVariable) + "=" + victim},
+                                     std::make_pair(c.uid, c.gid));
+        EXPECT_EQ(code == 0, c.served) << log;
+        EXPECT_NE(log.find(c.served ? "served" : "refused"), std::string::npos) << log;
+        EXPECT_EQ(std::filesystem::exists(host(victim)), !c.served) << log;
+    }
+    EXPECT_EQ(platform::launchd::jobStatus(label_).pid, pid);
+    writeFile(kRelease, "");
+    EXPECT_EQ(holder.get().first, 0);
+}
+
+// The exec-before-accept race: a process that is not the application connects, writes a delete
+// request and execs the signed program, while eight processes flood the listener so the
+// connection waits in the backlog until the exec is done. The identity read at accept is then
+// the signed program's; the request written before must still not be served.
+TEST_P(HostileClientTest, ARequestWrittenBeforeAnExecOfTheSignedProgramIsNotServed) {
+    const std::string rootFile = "/Library/Caches/sys/rootfile";
+    writeFile(rootFile, "root only");
+    chmod(rootFile, 0600);
+    chmod("/Library/Caches/sys", 0700);
+
+    std::string request;
+    {
+        platform::xpcwire::Frame f;
+        f.id = 1;
+        if (GetParam().service == std::string("Quorvex")) {
+            PlistDict folders;
+            folders.set(rootFile,
+                        PlistArray{PlistValue(platform::Int64(0)), PlistValue(platform::Int64(0))});
+            f.selector = quorvex::kOperationSelector;
+            f.args = {PlistValue(folders), PlistValue(platform::Int64(1)),
+                      PlistValue(platform::Int64(0))};
+        } else {
+            PlistDict entry, event;
+            entry.set("0", platform::Int64(0));
+            event.set(rootFile, entry);
+            f.selector = eventhelper::kHandleEventSelector;
+            f.args = {PlistValue(platform::Int64(1)), PlistValue(event)};
+        }
+        request = *platform::xpcwire::encodeFrame(f);
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string socketPath = host("/var/run/xpc/" + std::string(GetParam().service));
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+
+    // Everything the children use is made before they are forked: they only call the system.
+    const int socketFd = 100;
+    const std::string program = host(kGood);
+    std::string filter = "--gtest_filter=HostileClientChild.DISABLED_AsksTheHelper";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), filter.data(), disabled.data(),
+                               nullptr};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("LD_", 0) != 0) env.emplace_back(*e);
+    env.push_back(std::string(kRootVariable) + "=" + root().hostRoot());
+    env.push_back(std::string(kServiceVariable) + "=" + GetParam().service);
+    env.push_back(std::string(kActionVariable) + "=linger");
+    env.push_back(std::string(kSocketVariable) + "=" + std::to_string(socketFd));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Starts the job (again: Quorvex ends when its last client has gone).
+        EXPECT_FALSE(askService(GetParam().service));
+        ::unlink(host(kStarted).c_str());
+        const std::string log = host("/linger-" + std::to_string(round) + ".log");
+        std::vector<pid_t> flooders;
+        for (int i = 0; i < 8; ++i) {
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                while (true) {
+                    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                    if (s < 0) continue;
+                    ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+                    ::close(s);
+                }
+            }
+            ASSERT_GT(pid, 0);
+            flooders.push_back(pid);
+        }
+        auto endFlood = [&] {
+            for (pid_t pid : flooders) ::kill(pid, SIGKILL);
+            for (pid_t pid : flooders)
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            flooders.clear();
+        };
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0);
+        pid_t attacker = ::fork();
+        if (attacker == 0) {
+            int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            int on = 1;
+            if (s < 0 || ::dup2(s, socketFd) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
+                ::setsockopt(socketFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+                ::connect(socketFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+                ::send(socketFd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                    ssize_t(request.size()))
+                ::_exit(126);
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out);
+        ASSERT_GT(attacker, 0);
+        // Once the signed program runs, the flood has done its part.
+        int status = 0;
+        bool exited = false;
+        eventuallyWithinTwoMinutes([&] {
+            exited = exited || ::waitpid(attacker, &status, WNOHANG) == attacker;
+            return exited || std::filesystem::exists(host(kStarted));
+        });
+        endFlood();
+        if (!exited)
+            while (::waitpid(attacker, &status, 0) < 0 && errno == EINTR) {
+            }
+        const std::string said = fileBytes(log);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << said;
+        EXPECT_EQ(said.find("served"), std::string::npos) << said;
+        ASSERT_TRUE(std::filesystem::exists(host(rootFile))) << said;
+        // Quorvex ends once an accepted client has gone: the next round starts a new one.
+        if (GetParam().service == std::string("Quorvex") &&
+            said.find("nothing") == std::string::npos)
+            eventuallyWithinTwoMinutes(
+                [&] { return !platform::launchd::jobStatus(label_).running; });
+    }
+    // The helper still serves the application.
+    auto good = runClient(kGood, "");
+    EXPECT_EQ(good.first, 0) << good.second;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothHelpers, HostileClientTest, ::testing::ValuesIn(helpers()),

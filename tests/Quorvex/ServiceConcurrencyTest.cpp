@@ -10,6 +10,7 @@
 #include "Platform/XPC/XPCConnection.h"
 #include "Quorvex/HelperProtocol.h"
 #include "tests/Quorvex/QuorvexTestSupport.h"
+#include "tests/support/MainLoop.h"
 #include "tests/support/Signal.h"
 
 namespace quorvextest {
@@ -182,6 +183,24 @@ TEST_F(ConnectedServiceTest, OneClientLeavingDoesNotCutAnotherOffAndTheLastEndsT
     ASSERT_TRUE(seen->waitFor([&] { return !seen->exits.empty(); }));
     EXPECT_TRUE(eventually([&] { return helper().runningRequests() == 0; }));
     EXPECT_EQ(seen->exitStatuses(), (std::vector<int>{1}));
+}
+
+// Nobody is left to answer once a client has gone: the countdowns of its requests end with it
+// instead of holding the service's memory for their remaining ticks.
+TEST_F(ConnectedServiceTest, TheCountdownsOfADepartedClientEndWithIt) {
+    platform::test::VirtualTimeScope virtualTime;
+    auto client = std::make_unique<Client>();
+    Replies replies;
+    client->operation({}, 1, 4, &replies);
+    ASSERT_TRUE(replies.waitForCount(1));
+    client.reset();
+    ASSERT_TRUE(eventually([&] { return helper().openConnections() == 0; }));
+    // A countdown of the same ticks, started later, runs its course meanwhile.
+    auto reference = quorvex::TimeCountdown::make(5.0);
+    reference->startTimeOut(20, [](Int) {});
+    ASSERT_TRUE(platform::test::pumpUntil([&] { return reference->hasEnded(); }, 200));
+    EXPECT_FALSE(seen->logged("helpTool20"));
+    EXPECT_EQ(replies.count(), 1u);
 }
 
 TEST_F(ConnectedServiceTest, QuitAndExitWithCodeEndTheProcessWithTheirStatus) {

@@ -48,6 +48,21 @@ TEST_F(TimeOutTest, EmptyRequestRepliesAtOnceAndItsCountdownSendsNothingLater) {
     for (int i = 1; i <= 20; ++i) EXPECT_EQ(seen->log[i - 1], "helpTool" + std::to_string(i));
 }
 
+// The countdown of a quick request runs on for its 20 ticks, but the request it would have timed
+// out (its paths, results and reply block) is freed as soon as it has replied: thousands of
+// quick requests must not each be held for 20 seconds.
+TEST_F(TimeOutTest, AnAnsweredRequestIsNotHeldByItsCountdown) {
+    platform::test::VirtualTimeScope virtualTime;
+    writeFile("/Users/alice/Library/Caches/a", "x");
+    Replies replies;
+    helper().operation({{"/Users/alice/Library/Caches/a", {1, 2}}}, replies.block(), 1, 3);
+    ASSERT_EQ(replies.count(), 1u);
+    EXPECT_TRUE(replies.only().ok);
+    EXPECT_EQ(replies.all.use_count(), 1) << "the running countdown still holds the request";
+    ASSERT_TRUE(platform::test::pumpUntil([&] { return seen->logged("helpTool20"); }, 100));
+    EXPECT_EQ(replies.count(), 1u);
+}
+
 struct TimeOutCase {
     const char* name;
     Int type;

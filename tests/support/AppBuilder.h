@@ -16,6 +16,11 @@ void makeApp(TempRoot& root, std::string_view path, std::string_view identifier,
              std::string_view displayName, std::int64_t bytes,
              platform::PlistFormat format = platform::PlistFormat::XML);
 
+// A binary property list of about 16 KB whose root dictionary holds `top` and, under "Shared",
+// two levels of arrays that name one shared array over and over: close to four million values
+// once expanded, just within the general limits (checkPlistShape with PlistLimits{} passes).
+std::string sharedReferencePlist(const platform::PlistDict& top);
+
 // An application whose executable is a copy of the build's waiting program, which runs until
 // it gets SIGTERM: makeApp's bundle with that executable (at Contents/MacOS unless `folder`
 // names another folder of Contents).

@@ -21,7 +21,167 @@ void file(const std::string& logical, const std::string& contents) {
     if (!(out << contents)) ADD_FAILURE() << "cannot write " << logical;
 }
 
+// The tables as Chromium 156 and Firefox ESR 153 write them (`sqlite3 .schema` of profiles
+// they made), with the indexes the removals' statements meet.
+constexpr const char* kChromeHistory =
+    "CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR);"
+    "CREATE TABLE urls(id INTEGER PRIMARY KEY AUTOINCREMENT,url LONGVARCHAR,title LONGVARCHAR,"
+    "visit_count INTEGER DEFAULT 0 NOT NULL,typed_count INTEGER DEFAULT 0 NOT NULL,"
+    "last_visit_time INTEGER NOT NULL,hidden INTEGER DEFAULT 0 NOT NULL);"
+    "CREATE TABLE visits(id INTEGER PRIMARY KEY AUTOINCREMENT,url INTEGER NOT NULL,"
+    "visit_time INTEGER NOT NULL,from_visit INTEGER,external_referrer_url TEXT,"
+    "transition INTEGER DEFAULT 0 NOT NULL,segment_id INTEGER,"
+    "visit_duration INTEGER DEFAULT 0 NOT NULL,"
+    "incremented_omnibox_typed_score BOOLEAN DEFAULT FALSE NOT NULL,opener_visit INTEGER,"
+    "originator_cache_guid TEXT,originator_visit_id INTEGER,originator_from_visit INTEGER,"
+    "originator_opener_visit INTEGER,is_known_to_sync BOOLEAN DEFAULT FALSE NOT NULL,"
+    "consider_for_ntp_most_visited BOOLEAN DEFAULT FALSE NOT NULL,"
+    "visited_link_id INTEGER DEFAULT 0 NOT NULL,app_id TEXT);"
+    "CREATE INDEX visits_url_index ON visits (url);"
+    "CREATE INDEX visits_from_index ON visits (from_visit);"
+    "CREATE INDEX visits_time_index ON visits (visit_time);"
+    "CREATE TABLE keyword_search_terms (keyword_id INTEGER NOT NULL,url_id INTEGER NOT NULL,"
+    "term LONGVARCHAR NOT NULL,normalized_term LONGVARCHAR NOT NULL);"
+    "CREATE INDEX keyword_search_terms_index2 ON keyword_search_terms (url_id);"
+    "CREATE TABLE downloads (id INTEGER PRIMARY KEY,guid VARCHAR NOT NULL,"
+    "current_path LONGVARCHAR NOT NULL,target_path LONGVARCHAR NOT NULL,"
+    "start_time INTEGER NOT NULL,received_bytes INTEGER NOT NULL,total_bytes INTEGER NOT NULL,"
+    "state INTEGER NOT NULL,danger_type INTEGER NOT NULL,interrupt_reason INTEGER NOT NULL,"
+    "hash BLOB NOT NULL,end_time INTEGER NOT NULL,opened INTEGER NOT NULL,"
+    "last_access_time INTEGER NOT NULL,transient INTEGER NOT NULL,referrer VARCHAR NOT NULL,"
+    "site_url VARCHAR NOT NULL,embedder_download_data VARCHAR NOT NULL,"
+    "tab_url VARCHAR NOT NULL,tab_referrer_url VARCHAR NOT NULL,http_method VARCHAR NOT NULL,"
+    "by_ext_id VARCHAR NOT NULL,by_ext_name VARCHAR NOT NULL,by_web_app_id VARCHAR NOT NULL,"
+    "etag VARCHAR NOT NULL,last_modified VARCHAR NOT NULL,mime_type VARCHAR(255) NOT NULL,"
+    "original_mime_type VARCHAR(255) NOT NULL);"
+    "CREATE TABLE segments (id INTEGER PRIMARY KEY,name VARCHAR,url_id INTEGER NON NULL);"
+    "CREATE INDEX segments_name ON segments(name);"
+    "CREATE INDEX segments_url_id ON segments(url_id);"
+    "CREATE TABLE segment_usage (id INTEGER PRIMARY KEY,segment_id INTEGER NOT NULL,"
+    "time_slot INTEGER NOT NULL,visit_count INTEGER DEFAULT 0 NOT NULL);"
+    "CREATE INDEX segments_usage_seg_id ON segment_usage(segment_id);"
+    "CREATE INDEX urls_url_index ON urls (url);";
+constexpr const char* kChromeCookies =
+    "CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR);"
+    "CREATE TABLE cookies(creation_utc INTEGER NOT NULL,host_key TEXT NOT NULL,"
+    "top_frame_site_key TEXT NOT NULL,name TEXT NOT NULL,value TEXT NOT NULL,"
+    "encrypted_value BLOB NOT NULL,path TEXT NOT NULL,expires_utc INTEGER NOT NULL,"
+    "is_secure INTEGER NOT NULL,is_httponly INTEGER NOT NULL,last_access_utc INTEGER NOT NULL,"
+    "has_expires INTEGER NOT NULL,is_persistent INTEGER NOT NULL,priority INTEGER NOT NULL,"
+    "samesite INTEGER NOT NULL,source_scheme INTEGER NOT NULL,source_port INTEGER NOT NULL,"
+    "last_update_utc INTEGER NOT NULL,source_type INTEGER NOT NULL,"
+    "has_cross_site_ancestor INTEGER NOT NULL);"
+    "CREATE UNIQUE INDEX cookies_unique_index ON cookies(host_key, top_frame_site_key,"
+    " has_cross_site_ancestor, name, path, source_scheme, source_port);";
+constexpr const char* kChromeLogins =
+    "CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR);"
+    "CREATE TABLE logins (origin_url VARCHAR NOT NULL, action_url VARCHAR, username_element "
+    "VARCHAR, username_value VARCHAR, password_element VARCHAR, password_value BLOB, "
+    "submit_element VARCHAR, signon_realm VARCHAR NOT NULL, date_created INTEGER NOT NULL, "
+    "blacklisted_by_user INTEGER NOT NULL, scheme INTEGER NOT NULL, password_type INTEGER, "
+    "times_used INTEGER, form_data BLOB, display_name VARCHAR, icon_url VARCHAR, federation_url "
+    "VARCHAR, skip_zero_click INTEGER, generation_upload_status INTEGER, possible_username_pairs "
+    "BLOB, id INTEGER PRIMARY KEY AUTOINCREMENT, date_last_used INTEGER NOT NULL DEFAULT 0, "
+    "moving_blocked_for BLOB, date_password_modified INTEGER NOT NULL DEFAULT 0, sender_email "
+    "VARCHAR, sender_name VARCHAR, date_received INTEGER, sharing_notification_displayed INTEGER "
+    "NOT NULL DEFAULT 0, keychain_identifier BLOB, sender_profile_image_url VARCHAR, "
+    "date_last_filled INTEGER NOT NULL DEFAULT 0, actor_login_approved INTEGER NOT NULL DEFAULT "
+    "0, UNIQUE (origin_url, username_element, username_value, password_element, signon_realm));"
+    "CREATE INDEX logins_signon ON logins (signon_realm);";
+constexpr const char* kChromeWebData =
+    "CREATE TABLE meta(key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR);"
+    "CREATE TABLE autofill (name VARCHAR, value VARCHAR, value_lower VARCHAR, date_created "
+    "INTEGER DEFAULT 0, date_last_used INTEGER DEFAULT 0, count INTEGER DEFAULT 1, PRIMARY KEY "
+    "(name, value));"
+    "CREATE INDEX autofill_name ON autofill(name);";
+
+constexpr const char* kFirefoxPlaces =
+    "CREATE TABLE moz_origins ( id INTEGER PRIMARY KEY, prefix TEXT NOT NULL, host TEXT NOT "
+    "NULL, frecency INTEGER NOT NULL, recalc_frecency INTEGER NOT NULL DEFAULT 0, alt_frecency "
+    "INTEGER, recalc_alt_frecency INTEGER NOT NULL DEFAULT 0, block_until_ms INTEGER, "
+    "block_pages_until_ms INTEGER, UNIQUE (prefix, host) );"
+    "CREATE TABLE moz_places (   id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR, "
+    "rev_host LONGVARCHAR, visit_count INTEGER DEFAULT 0, hidden INTEGER DEFAULT 0 NOT NULL, "
+    "typed INTEGER DEFAULT 0 NOT NULL, frecency INTEGER DEFAULT -1 NOT NULL, last_visit_date "
+    "INTEGER , guid TEXT, foreign_count INTEGER DEFAULT 0 NOT NULL, url_hash INTEGER DEFAULT 0 "
+    "NOT NULL , description TEXT, preview_image_url TEXT, site_name TEXT, origin_id INTEGER "
+    "REFERENCES moz_origins(id), recalc_frecency INTEGER NOT NULL DEFAULT 0, alt_frecency "
+    "INTEGER, recalc_alt_frecency INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE moz_historyvisits (  id INTEGER PRIMARY KEY, from_visit INTEGER, place_id "
+    "INTEGER, visit_date INTEGER, visit_type INTEGER, session INTEGER, source INTEGER DEFAULT 0 "
+    "NOT NULL, triggeringPlaceId INTEGER);"
+    "CREATE TABLE moz_keywords (  id INTEGER PRIMARY KEY AUTOINCREMENT, keyword TEXT UNIQUE, "
+    "place_id INTEGER, post_data TEXT);"
+    "CREATE TABLE moz_anno_attributes (  id INTEGER PRIMARY KEY, name VARCHAR(32) UNIQUE NOT "
+    "NULL);"
+    "CREATE TABLE moz_annos (  id INTEGER PRIMARY KEY, place_id INTEGER NOT NULL, "
+    "anno_attribute_id INTEGER, content LONGVARCHAR, flags INTEGER DEFAULT 0, expiration "
+    "INTEGER DEFAULT 0, type INTEGER DEFAULT 0, dateAdded INTEGER DEFAULT 0, lastModified "
+    "INTEGER DEFAULT 0);"
+    "CREATE INDEX moz_historyvisits_placedateindex ON moz_historyvisits (place_id, visit_date);";
+constexpr const char* kFirefoxBookmarks =
+    "CREATE TABLE moz_bookmarks (  id INTEGER PRIMARY KEY, type INTEGER, fk INTEGER DEFAULT "
+    "NULL, parent INTEGER, position INTEGER, title LONGVARCHAR, keyword_id INTEGER, folder_type "
+    "TEXT, dateAdded INTEGER, lastModified INTEGER, guid TEXT, syncStatus INTEGER NOT NULL "
+    "DEFAULT 0, syncChangeCounter INTEGER NOT NULL DEFAULT 1);";
+// No baseDomain: Firefox has not written one for years.
+constexpr const char* kFirefoxCookies =
+    "CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, originAttributes TEXT NOT NULL DEFAULT "
+    "'', name TEXT, value TEXT, host TEXT, path TEXT, expiry INTEGER, lastAccessed INTEGER, "
+    "creationTime INTEGER, isSecure INTEGER, isHttpOnly INTEGER, inBrowserElement INTEGER "
+    "DEFAULT 0, sameSite INTEGER DEFAULT 0, schemeMap INTEGER DEFAULT 0, "
+    "isPartitionedAttributeSet INTEGER DEFAULT 0, updateTime INTEGER, CONSTRAINT moz_uniqueid "
+    "UNIQUE (name, host, path, originAttributes));";
+constexpr const char* kFirefoxFormHistory =
+    "CREATE TABLE moz_formhistory (id INTEGER PRIMARY KEY, fieldname TEXT NOT NULL, value TEXT "
+    "NOT NULL, timesUsed INTEGER, firstUsed INTEGER, lastUsed INTEGER, guid TEXT);"
+    "CREATE INDEX moz_formhistory_index ON moz_formhistory (fieldname);";
+
+std::string browserSqlText(const std::string& text) {
+    std::string out = "'";
+    for (char ch : text) {
+        out += ch;
+        if (ch == '\'') out += '\'';
+    }
+    return out + "'";
+}
+
 }  // namespace
+
+std::string chromePage(std::int64_t id, const std::string& url, const std::string& title,
+                       std::int64_t visitCount) {
+    return "insert into urls(id, url, title, visit_count, last_visit_time) values(" +
+           std::to_string(id) + ", " + browserSqlText(url) + ", " + browserSqlText(title) + ", " +
+           std::to_string(visitCount) + ", 0);";
+}
+
+std::string chromeVisit(std::int64_t id, std::int64_t page, std::int64_t time) {
+    return "insert into visits(id, url, visit_time, transition) values(" + std::to_string(id) +
+           ", " + std::to_string(page) + ", " + std::to_string(time) + ", 805306368);";
+}
+
+std::string chromeDownload(std::int64_t id, const std::string& target, std::int64_t start) {
+    return "insert into downloads values(" + std::to_string(id) + ", 'guid-" +
+           std::to_string(id) + "', " + browserSqlText(target) + ", " + browserSqlText(target) + ", " +
+           std::to_string(start) +
+           ", 3, 3, 1, 0, 0, x'', 0, 0, 0, 0, '', 'http://127.0.0.1/', '', '', '', 'GET', '', "
+           "'', '', '', '', 'application/octet-stream', 'application/octet-stream');";
+}
+
+std::string chromeCookie(const std::string& host, std::int64_t created) {
+    return "insert into cookies values(" + std::to_string(created) + ", " + browserSqlText(host) +
+           ", '', 'a', '', x'763130', '/', 13500000000000000, 0, 0, " + std::to_string(created) +
+           ", 1, 1, 1, -1, 1, 80, " + std::to_string(created) + ", 0, 0);";
+}
+
+std::string chromeLogin(const std::string& origin, const std::string& realm,
+                        const std::string& user, std::int64_t created) {
+    return "insert into logins(origin_url, action_url, username_element, username_value,"
+           " password_element, password_value, signon_realm, date_created,"
+           " blacklisted_by_user, scheme) values(" +
+           browserSqlText(origin) + ", " + browserSqlText(origin) + ", 'user', " + browserSqlText(user) +
+           ", 'pass', x'763130', " + browserSqlText(realm) + ", " + std::to_string(created) + ", 0, 0);";
+}
 
 std::string chromeFolder(const std::string& home) {
     return home + "/Library/Application Support/Google/Chrome";
@@ -30,7 +190,7 @@ std::string chromeProfile(const std::string& home, const std::string& name) {
     return chromeFolder(home) + "/" + name;
 }
 std::string firefoxProfiles(const std::string& home) {
-    return home + "/Library/Application Support/Firefox/profiles";
+    return home + "/Library/Application Support/Firefox/Profiles";
 }
 std::string firefoxProfile(const std::string& home, const std::string& name) {
     return firefoxProfiles(home) + "/" + name;
@@ -39,19 +199,13 @@ std::string firefoxProfile(const std::string& home, const std::string& name) {
 void makeChromeStores(const std::string& profile) {
     folder(profile);
     makeDatabase(profile + "/History",
-                 "create table urls(id integer primary key, url text, title text);"
-                 "create table visits(id integer primary key, url integer, visit_time integer);"
-                 "create table downloads(id integer primary key, target_path text,"
-                 " start_time integer);"
-                 "create table keyword_search_terms(keyword_id integer, url_id integer,"
-                 " term text);");
-    makeDatabase(profile + "/cookies",
-                 "create table cookies(host_key text, creation_utc integer);");
-    makeDatabase(profile + "/login Data",
-                 "create table logins(origin_url text, signon_realm text, username_value text,"
-                 " password_value blob, date_created integer);");
+                 kChromeHistory);
+    makeDatabase(profile + "/Cookies",
+                 kChromeCookies);
+    makeDatabase(profile + "/Login Data",
+                 kChromeLogins);
     makeDatabase(profile + "/Web Data",
-                 "create table autofill(name text, value text, date_created integer);");
+                 kChromeWebData);
 }
 
 void makeSampleChrome(const std::string& home, const std::string& name) {
@@ -59,54 +213,42 @@ void makeSampleChrome(const std::string& home, const std::string& name) {
     makeChromeStores(profile);
     const std::string downloads = home + "/Downloads";
     makeDatabase(profile + "/History",
-                 "insert into urls values(1, 'https://one.example/a', 'One');"
-                 "insert into urls values(2, 'https://two.example/', '');"
-                 "insert into urls values(3, 'https://find.example/?q=x', 'find/Results');"
-                 "insert into visits values(30, 1, 13300000000000000);"
-                 "insert into visits values(31, 1, 13300000001000000);"
-                 "insert into visits values(32, 2, null);"
-                 "insert into downloads values(7, 'file://" +
-                     downloads +
-                     "/My%20File.zip', 13300000000000000);"
-                     "insert into downloads values(8, '" +
-                     downloads +
-                     "/gone.pdf', 13200000000000000);"
-                     "insert into keyword_search_terms values(1, 3, 'x');"
-                     "insert into keyword_search_terms values(2, 3, 'y');");
+                 chromePage(1, "https://one.example/a", "One", 2) +
+                     chromePage(2, "https://two.example/", "", 1) +
+                     chromePage(3, "https://find.example/?q=x", "find/Results", 0) +
+                     chromeVisit(30, 1, 13300000000000000) + chromeVisit(31, 1, 13300000001000000) +
+                     chromeVisit(32, 2, 0) +
+                     chromeDownload(7, "file://" + downloads + "/My%20File.zip",
+                                    13300000000000000) +
+                     chromeDownload(8, downloads + "/gone.pdf", 13200000000000000) +
+                     "insert into keyword_search_terms values(1, 3, 'x', 'x');"
+                     "insert into keyword_search_terms values(2, 3, 'y', 'y');");
     file(downloads + "/My File.zip", "zip");
-    makeDatabase(profile + "/cookies",
-                 "insert into cookies values('.example.com', 13300000000000000);"
-                 "insert into cookies values('host.example', 13300000005000000);");
-    makeDatabase(profile + "/login Data",
-                 "insert into logins values('https://a.example/login', 'https://a.example/',"
-                 " 'alice', x'0102', 13300000000000000);"
-                 "insert into logins values('https://b.example/', 'https://b.example/', '',"
-                 " x'0304', 13300000000000000);");
+    makeDatabase(profile + "/Cookies",
+                 chromeCookie(".example.com", 13300000000000000) +
+                     chromeCookie("host.example", 13300000005000000));
+    makeDatabase(profile + "/Login Data",
+                 chromeLogin("https://a.example/login", "https://a.example/", "alice",
+                             13300000000000000) +
+                     chromeLogin("https://b.example/", "https://b.example/", "",
+                                 13300000000000000));
     makeDatabase(profile + "/Web Data",
-                 "insert into autofill values('email', 'a@example.com', 13300000000000000);"
-                 "insert into autofill values('city', 'Paris, France', 13300000000000000);");
+                 "insert into autofill values('email', 'a@example.com', 'a@example.com',"
+                 " 13300000000000000, 13300000000000000, 1);"
+                 "insert into autofill values('city', 'Paris, France', 'paris, france',"
+                 " 13300000000000000, 13300000000000000, 1);");
     file(profile + "/Local Storage/leveldb/000003.log", "12345");
     file(profile + "/Local Storage/x.localstorage-journal", "j");
 }
 
-void makeFirefoxStores(const std::string& profile) {
+void makeFirefoxStores(const std::string& profile, bool bookmarks) {
     folder(profile);
     makeDatabase(profile + "/places.sqlite",
-                 "create table moz_places(id integer primary key, url text, title text,"
-                 " last_visit_date integer);"
-                 "create table moz_historyvisits(id integer primary key, place_id integer,"
-                 " visit_date integer);"
-                 "create table moz_annos(id integer primary key, place_id integer, content text,"
-                 " dateAdded integer);"
-                 "create table moz_keywords(id integer primary key, keyword text,"
-                 " place_id integer);"
-                 "create table moz_bookmarks(id integer primary key, fk integer);");
+                 std::string(kFirefoxPlaces) + (bookmarks ? kFirefoxBookmarks : ""));
     makeDatabase(profile + "/cookies.sqlite",
-                 "create table moz_cookies(id integer primary key, baseDomain text,"
-                 " creationTime integer);");
+                 kFirefoxCookies);
     makeDatabase(profile + "/formhistory.sqlite",
-                 "create table moz_formhistory(id integer primary key, fieldname text,"
-                 " firstUsed integer);");
+                 kFirefoxFormHistory);
 }
 
 std::string sampleLogins() {
@@ -117,35 +259,56 @@ std::string sampleLogins() {
            R"({"id":"2","formSubmitURL":"https://text.example/"},{"id":3}],"version":3})";
 }
 
-void makeSampleFirefox(const std::string& home, const std::string& name) {
+void makeSampleFirefox(const std::string& home, const std::string& name, bool bookmarks) {
     const std::string profile = firefoxProfile(home, name);
-    makeFirefoxStores(profile);
+    makeFirefoxStores(profile, bookmarks);
     const std::string downloads = home + "/Downloads";
     makeDatabase(profile + "/places.sqlite",
-                 "insert into moz_places values(1, 'https://one.example/a', 'One',"
-                 " 1700000000000000);"
-                 "insert into moz_places values(2, 'https://two.example/', null, null);"
-                 "insert into moz_places values(3, 'https://kept.example/', 'Kept', null);"
-                 "insert into moz_historyvisits values(40, 1, 1600000000000000);"
-                 "insert into moz_historyvisits values(41, 1, 1700000000000000);"
-                 "insert into moz_historyvisits values(42, 2, null);"
-                 "insert into moz_historyvisits values(43, 3, 1700000000000000);"
-                 "insert into moz_bookmarks values(1, 3);"
-                 "insert into moz_annos values(50, 1, 'file://" +
+                 "insert into moz_places(id, url, title, visit_count, last_visit_date, guid)"
+                 " values(1, 'https://one.example/a', 'One', 2, 1700000000000000, 'g1');"
+                 "insert into moz_places(id, url, title, visit_count, last_visit_date, guid)"
+                 " values(2, 'https://two.example/', null, 1, null, 'g2');"
+                 "insert into moz_places(id, url, title, visit_count, last_visit_date, guid)"
+                 " values(3, 'https://kept.example/', 'Kept', 1, null, 'g3');"
+                 "insert into moz_historyvisits(id, place_id, visit_date, visit_type)"
+                 " values(40, 1, 1600000000000000, 1);"
+                 "insert into moz_historyvisits(id, place_id, visit_date, visit_type)"
+                 " values(41, 1, 1700000000000000, 1);"
+                 "insert into moz_historyvisits(id, place_id, visit_date, visit_type)"
+                 " values(42, 2, null, 1);"
+                 "insert into moz_historyvisits(id, place_id, visit_date, visit_type)"
+                 " values(43, 3, 1700000000000000, 1);" +
+                     std::string(bookmarks ? "insert into moz_bookmarks(id, type, fk, parent,"
+                                             " position) values(7, 1, 3, 3, 0);"
+                                           : "") +
+                     "insert into moz_anno_attributes values(1, 'downloads/destinationFileURI');"
+                     "insert into moz_anno_attributes values(2, 'downloads/metaData');"
+                     "insert into moz_annos(id, place_id, anno_attribute_id, content, dateAdded)"
+                     " values(50, 1, 1, 'file://" +
                      downloads +
                      "/Report%20Final.pdf', 1.7e15);"
-                     "insert into moz_annos values(51, 1, "
-                     "'{\"state\":1,\"endTime\":1700000000000}', 1700000000000000);"
-                     "insert into moz_annos values(52, 2, 'file://" +
+                     "insert into moz_annos(id, place_id, anno_attribute_id, content, dateAdded)"
+                     " values(51, 1, 2, '{\"state\":1,\"endTime\":1700000000000}',"
+                     " 1700000000000000);"
+                     "insert into moz_annos(id, place_id, anno_attribute_id, content, dateAdded)"
+                     " values(52, 2, 1, 'file://" +
                      downloads +
                      "/gone.zip', 1700000000000000);"
-                     "insert into moz_keywords values(60, 'kw', 1);");
+                     "insert into moz_keywords(id, keyword, place_id) values(60, 'kw', 1);");
     file(downloads + "/Report Final.pdf", "pdf");
     makeDatabase(profile + "/cookies.sqlite",
-                 "insert into moz_cookies values(70, 'example.com', 1700000000000000);");
+                 "insert into moz_cookies(id, name, value, host, path, expiry, lastAccessed,"
+                 " creationTime, isSecure, isHttpOnly) values(70, 'a', '1', '.example.com', '/',"
+                 " 1800000000, 1700000000000000, 1700000000000000, 0, 0);");
     makeDatabase(profile + "/formhistory.sqlite",
-                 "insert into moz_formhistory values(80, 'searchbar-history', 1700000000000000);");
+                 "insert into moz_formhistory(id, fieldname, value, timesUsed, firstUsed,"
+                 " lastUsed, guid) values(80, 'searchbar-history', 'x', 1, 1700000000000000,"
+                 " 1700000000000000, 'f1');");
     file(profile + "/logins.json", sampleLogins());
+    // The list Firefox keeps beside its profiles folder.
+    file(home + "/Library/Application Support/Firefox/profiles.ini",
+         "[Profile0]\nName=default-release\nIsRelative=1\nPath=Profiles/" + name +
+             "\nDefault=1\n\n[General]\nStartWithLastProfile=1\nVersion=2\n");
     file(profile + "/storage/default/https+++one.example/ls/data.sqlite", "1234");
     file(profile + "/storage/default/https+++two.example/idb/x", "1");
 }

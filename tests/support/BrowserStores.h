@@ -8,12 +8,14 @@
 // ",", and a logins.json with valid, id-less, non-object and text-id elements.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Platform/AppKit/Image.h"
+#include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
@@ -29,26 +31,36 @@ std::string chromeProfile(const std::string& home, const std::string& name = "De
 std::string firefoxProfiles(const std::string& home);
 std::string firefoxProfile(const std::string& home, const std::string& name = "b2.default-release");
 
-// The tables the Chrome scan reads, in History, cookies, login Data and Web Data.
+// The stores' tables as Chromium writes them, in History, Cookies, Login Data and Web Data.
 void makeChromeStores(const std::string& profile);
+// Rows of Chromium's tables, as statements, with the columns it requires.
+std::string chromePage(std::int64_t id, const std::string& url, const std::string& title,
+                       std::int64_t visitCount);
+std::string chromeVisit(std::int64_t id, std::int64_t page, std::int64_t time);
+std::string chromeDownload(std::int64_t id, const std::string& target, std::int64_t start);
+std::string chromeCookie(const std::string& host, std::int64_t created);
+std::string chromeLogin(const std::string& origin, const std::string& realm,
+                        const std::string& user, std::int64_t created);
 // History: pages 1 "https://one.example/a" "One", 2 "https://two.example/" untitled, 3 a search
 // page titled "find/Results"; visits 30 and 31 of page 1 (13300000000000000 and
-// 13300000001000000), 32 of page 2 without a time; downloads 7 of "file:///Users/<login>/
+// 13300000001000000), 32 of page 2 at time 0; downloads 7 of "file:///Users/<login>/
 // Downloads/My%20File.zip" (the file made) and 8 of ".../gone.pdf" (no file); two search
-// terms of page 3. cookies: ".example.com" and "host.example". login Data: alice at
+// terms of page 3. Cookies: ".example.com" and "host.example". Login Data: alice at
 // https://a.example/ and an empty user at https://b.example/. Web Data: "email" and "city"
 // "Paris, France". Local Storage: a folder "leveldb" and a journal file.
 void makeSampleChrome(const std::string& home, const std::string& name = "Default");
 
-// The tables the Firefox scan reads, in places.sqlite, cookies.sqlite and formhistory.sqlite.
-void makeFirefoxStores(const std::string& profile);
+// The stores' tables as Firefox writes them, in places.sqlite (moz_bookmarks left out when
+// asked), cookies.sqlite (no baseDomain) and formhistory.sqlite.
+void makeFirefoxStores(const std::string& profile, bool bookmarks = true);
 // places: pages 1 "https://one.example/a" (visits 40 and 41), 2 "https://two.example/" (visit
 // 42 without a time), 3 bookmarked (visit 43); annotations 50 of "file:///Users/<login>/
 // Downloads/Report%20Final.pdf" (the file made, dateAdded 1.7e15), 51 a state annotation, 52 of
 // ".../gone.zip" (no file); keyword 60 "kw" of page 1. cookies 70, form history 80. logins.json:
 // id 1, an id-less element, a text, a text id "2", id 3 without time or form address. Site
-// storage: two folders.
-void makeSampleFirefox(const std::string& home, const std::string& name = "b2.default-release");
+// storage: two folders. profiles.ini beside the Profiles folder, as Firefox writes it.
+void makeSampleFirefox(const std::string& home, const std::string& name = "b2.default-release",
+                       bool bookmarks = true);
 std::string sampleLogins();
 
 }  // namespace testsupport
@@ -68,6 +80,11 @@ inline constexpr Int kError = tessaly::rawValue(tessaly::DeleteStatus::DeleteErr
 
 class BrowserFixture : public testsupport::TempRootTest {
   protected:
+    // The process's own account, so the downloaded files a test makes belong to the user.
+    std::string fixtureUserName() const override {
+        return platform::accountName(::geteuid()).value_or("alice");
+    }
+
     void TearDown() override {
         tessaly::SuperScanService::setFileManager(nullptr);
         tessaly::CleanService::setFileManager(nullptr);

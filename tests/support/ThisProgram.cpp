@@ -1,6 +1,7 @@
 #include "tests/support/ThisProgram.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -99,6 +100,43 @@ int runDisabledTestIn(const std::string& program, const std::string& testName,
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0) << program;
     if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int runDisabledTestAs(uid_t uid, gid_t gid, const std::string& program, const std::string& testName,
+                      const std::vector<std::string>& extraEnvironment,
+                      const std::string& logPath) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("LD_", 0) != 0) env.emplace_back(*e);
+    env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=" + testName;
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), filter.data(), disabled.data(),
+                               nullptr};
+    int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(out, 0) << logPath;
+    if (out < 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only system calls between fork and exec.
+        int in = ::open("/dev/null", O_RDONLY);
+        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
+            ::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(126);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out);
+    EXPECT_GT(pid, 0) << program;
+    if (pid < 0) return -1;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -30,4 +30,9 @@ void endTracer(pid_t tracer);
 int runDisabledTestIn(const std::string& program, const std::string& testName,
                       const std::vector<std::string>& extraEnvironment, const std::string& logPath);
 
+// The same as the account uid with primary group gid and no other groups (this process must be
+// root): a peer that is not root, as CI runs every test as root.
+int runDisabledTestAs(uid_t uid, gid_t gid, const std::string& program, const std::string& testName,
+                      const std::vector<std::string>& extraEnvironment, const std::string& logPath);
+
 }  // namespace testsupport

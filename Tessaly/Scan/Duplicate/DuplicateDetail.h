@@ -5,15 +5,24 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
+#include "Platform/Foundation/ContentRead.h"
 #include "Tessaly/Model/Common.h"
 #include "Tessaly/Scan/ScanCallbacks.h"
 #include "Tessaly/Scan/ScanRun.h"
+#include "Tessaly/Units/FileHashUnit.h"
 
 namespace platform {
 class SerialGCDService;
+}
+
+namespace tessaly {
+class PercentService;
 }
 
 namespace tessaly::duplicate_detail {
@@ -24,15 +33,59 @@ class DuplicateRun : public ScanRun {
     using ScanRun::ScanRun;
     static std::shared_ptr<DuplicateRun> begin(const std::shared_ptr<FeatureInformation>& feature,
                                                FeatureDoneCallback done);
-    // Silences the feature's latest run, if it has not reported.
+    // Silences the feature's latest run, if it has not reported, and ends its progress timer.
     static void silenceLatest(Int featureID);
+
+    // The run's progress, which a stop ends with a last 1.0.
+    void setPercentService(std::shared_ptr<PercentService> service);
+    std::shared_ptr<PercentService> percentService() const;
+
+    // Held by every change of a duplicate tree: a run silenced by a newer one may still be
+    // building, and stops at its next change.
+    static std::mutex& treeMutex();
 
   protected:
     const char* stopLine() const override;
+
+  private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<PercentService> percentService_;
 };
 
-// Reading only the first bytes of each file of a size group, and fully only those whose first
-// bytes agree, gives the same groups; off, every file of a group is read whole.
+// A folder read for its digest: the digests of its regular files at any depth, in walk order.
+// All or nothing: a sub-folder or file that cannot be opened or read, a hidden item other than
+// ".DS_Store", or a stop leaves digest "" and nothing listed.
+struct FolderRead {
+    std::string digest;
+    std::vector<URL> files;
+    std::vector<std::string> fileDigests;
+    std::vector<std::uint64_t> fileStamps;           // platform::ScannedItem of each file read
+    std::vector<platform::FileIdentity> identities;  // sorted: equal lists are one set of files
+    Int total = 0;
+};
+FolderRead readFolder(const URL& folderURL, const FileHashUnit::StopTest& stopped);
+
+// The digest a group entry was made for, in its attachInformation: the clean checks a twin
+// against it before a member goes.
+struct GroupDigest {
+    std::string md5;  // a file's digest, or a folder's joined file digests
+    bool folder = false;
+};
+
+// Whether one member of the group still holds the group's content, so that the others may go:
+// a member not in `leaving` that is still the item scanned (else it is read again and compared
+// with the group's digest). nullopt when one does, else why not.
+std::optional<std::string> noTwinLeft(const FileInformation& group,
+                                      const std::vector<std::shared_ptr<FileInformation>>& leaving);
+
+// How many files the digest phase reads at once: one per core.
+size_t readers();
+
+// The stamp of a regular file as its digest read it.
+std::uint64_t stampOf(const FileHashUnit::Digest& digest);
+
+// Reading only the first and last 64 KiB of each file of a size group, and fully (side by side)
+// only those whose ends agree, gives the same groups; off, every file of a group is read whole.
 bool quickDigest();
 void setQuickDigest(bool on);
 

@@ -1,5 +1,7 @@
 #include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
 
+#include <algorithm>
+#include <any>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -8,8 +10,11 @@
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Foundation/DirectoryEnumerator.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Tessaly/Model/FeatureInformation.h"
+#include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
+#include "Tessaly/Scan/PercentService.h"
 #include "Tessaly/Units/FileHashUnit.h"
 #include "Tessaly/Units/LogService.h"
 
@@ -41,7 +46,24 @@ std::shared_ptr<DuplicateRun> DuplicateRun::begin(
 }
 
 void DuplicateRun::silenceLatest(Int featureID) {
-    if (auto run = LatestRuns<DuplicateRun>::latest(featureID)) run->claim();
+    auto run = LatestRuns<DuplicateRun>::latest(featureID);
+    if (!run || !run->claim()) return;
+    if (auto percent = run->percentService()) percent->stopTime();
+}
+
+void DuplicateRun::setPercentService(std::shared_ptr<PercentService> service) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    percentService_ = std::move(service);
+}
+
+std::shared_ptr<PercentService> DuplicateRun::percentService() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return percentService_;
+}
+
+std::mutex& DuplicateRun::treeMutex() {
+    static std::mutex m;
+    return m;
 }
 
 const char* DuplicateRun::stopLine() const {
@@ -84,38 +106,92 @@ void DuplicateScanService::stopDuplicate(const std::shared_ptr<FeatureInformatio
 
 // --- folder digest ---
 
-DuplicateScanService::FolderDigest DuplicateScanService::getMD5FromFolderPath(
-    const URL& folderURL) {
-    FolderDigest none{"", {}, 0, {}};
+namespace duplicate_detail {
+
+FolderRead readFolder(const URL& folderURL, const FileHashUnit::StopTest& stopped) {
+    bool failed = false;
     // Hidden items are listed so that a folder holding any can be told apart.
-    auto enumerator = fileManager()->enumerator(folderURL, {}, 0);
-    if (!enumerator) return none;
-    std::string digest;
-    std::vector<URL> files;
-    Int total = 0;
-    std::unordered_set<URL> sized;
+    auto enumerator = SuperScanService::fileManager()->enumerator(
+        folderURL, {}, 0, [&failed](const URL&, const platform::Error&) {
+            failed = true;  // a part that cannot be read: the folder cannot be compared
+            return false;
+        });
+    if (!enumerator) return {};
+    FolderRead read;
     FileHashUnit& unit = FileHashUnit::shard();
     while (auto url = enumerator->nextObject()) {
         const std::string name = url->lastPathComponent();
         if (!name.empty() && name.front() == '.') {
             // Finder's view settings say nothing of the content.
-            if (name != ".DS_Store") return none;
+            if (name != ".DS_Store") return {};
             enumerator->skipDescendants();
             continue;
         }
         if (url->hasDirectoryPath()) continue;
-        auto result = unit.digestFile(url->path());
-        if (!result.md5) {
-            // A stop is the scan's to see; a symlink or a special file is not content.
-            if (result.stopped || result.notRegular) continue;
-            return none;  // a regular file that could not be read
+        int error = 0;
+        // Opened in its folder: any depth, and one descriptor per level of the walk's window.
+        auto reader = enumerator->openLastElement(&error, true);
+        if (!reader) {
+            // A symlink or a special file is not content.
+            if (platform::ContentReader::isRefusal(error)) continue;
+            return {};
         }
-        digest += *result.md5;
-        files.push_back(*url);
-        total += result.size;
-        sized.insert(*url);
+        auto digest = unit.digestReader(*reader, -1, stopped);
+        if (!digest.md5) return {};  // unreadable, or cut short by a stop
+        read.digest += *digest.md5;
+        read.fileStamps.push_back(stampOf(digest));
+        read.fileDigests.push_back(std::move(*digest.md5));
+        read.files.push_back(*url);
+        read.identities.push_back(digest.identity);
+        read.total += digest.size;
     }
-    return {std::move(digest), std::move(files), total, std::move(sized)};
+    if (failed || stopped()) return {};
+    std::sort(read.identities.begin(), read.identities.end());
+    return read;
+}
+
+std::uint64_t stampOf(const FileHashUnit::Digest& digest) {
+    platform::FileStatus status;
+    status.type = platform::FileStatus::Type::regular;
+    status.device = digest.identity.device;
+    status.inode = digest.identity.inode;
+    status.size = digest.size;
+    status.modifiedNanos = digest.modifiedNanos;
+    return platform::scannedItemOf(status).stamp;
+}
+
+std::optional<std::string> noTwinLeft(
+    const FileInformation& group, const std::vector<std::shared_ptr<FileInformation>>& leaving) {
+    const auto* recorded = std::any_cast<GroupDigest>(&group.attachInformation);
+    const FileHashUnit::StopTest never = [] { return false; };
+    for (const auto& member : group.childrens) {
+        if (!member || std::find(leaving.begin(), leaving.end(), member) != leaving.end()) continue;
+        const std::string path = member->url.path();
+        auto now = platform::scannedItemAt(path);
+        if (!now) continue;                  // gone
+        if (!recorded) return std::nullopt;  // a tree made by hand: it is there
+        // A file still as it was when its digest was read holds that digest; a folder's stamp
+        // says nothing of its content.
+        if (!recorded->folder && member->scanStamp != 0 && now->stamp == member->scanStamp)
+            return std::nullopt;
+        // Read again: a copy that changed since the scan is no copy.
+        const std::string content =
+            recorded->folder ? readFolder(member->url, never).digest
+                             : FileHashUnit::shard().digestFile(path, -1, never).md5.value_or("");
+        if (!content.empty() && content == recorded->md5) return std::nullopt;
+    }
+    return std::string("not removed: no other copy of its group is left as the scan saw it");
+}
+
+}  // namespace duplicate_detail
+
+DuplicateScanService::FolderDigest DuplicateScanService::getMD5FromFolderPath(
+    const URL& folderURL) {
+    FileHashUnit& unit = FileHashUnit::shard();
+    auto read = duplicate_detail::readFolder(
+        folderURL, [&unit] { return unit.scanState() == rawValue(ScanState::suspend); });
+    std::unordered_set<URL> sized(read.files.begin(), read.files.end());
+    return {std::move(read.digest), std::move(read.files), read.total, std::move(sized)};
 }
 
 }  // namespace tessaly

@@ -12,8 +12,14 @@
 //
 // One completion per run: a run reports through done exactly once, with its total, or with 0
 // when it is stopped, whether by stopScan (seen at the stages' checkpoints) or by
-// stopDuplicate (which reports at once and silences the rest of the run).
+// stopDuplicate (which reports at once, ends the progress with 1.0 and silences the rest of
+// the run). A new scan of the feature silences its previous run first: a run stopped but not
+// yet at a checkpoint then reports nothing and leaves the tree to the new one. A run's digests
+// stop at its own stop only, never at another feature's.
+//
+// Members of a group are in path order; a clean keeps the first when all are ticked.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +75,8 @@ class DuplicateScanService : public SuperScanService {
         URL path;
         bool fileOrPath;                   // true for a file
         std::unordered_set<Int> sizeList;  // a folder: the sizes of every sub-folder below it
+        // A file as it was when its digest was read (platform::ScannedItem); 0 when unknown.
+        std::uint64_t scanStamp = 0;
     };
 
     // Size (or digest) -> the candidates that share it, in the order they were recorded.
@@ -100,9 +108,10 @@ class DuplicateScanService : public SuperScanService {
 
     // The digests of a folder's regular files at any depth (packages entered), joined in
     // enumeration order (names in byte order). "" with no files listed when the folder cannot
-    // be compared: a regular file failed to digest for another reason than a stop, or the
-    // folder holds hidden items other than ".DS_Store", which are not digested. Symlinks and
-    // special files are passed over unopened.
+    // be compared: a sub-folder or regular file could not be opened or read, the shared stop
+    // flag cut a digest short, or the folder holds hidden items other than ".DS_Store", which
+    // are not digested. Symlinks and special files are passed over unopened. Files are opened
+    // relative to their folder, so depth never hides one.
     static FolderDigest getMD5FromFolderPath(const URL& folderURL);
 
     // The last stage: turns every digest group with two or more readable items into a group

@@ -2,14 +2,20 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/ContentRead.h"
+#include "Platform/Foundation/Digest.h"
 #include "Platform/System/Processors.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 #include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
@@ -25,12 +31,9 @@ namespace {
 
 std::atomic<bool> gQuick{true};
 
-// Enough to tell most unequal files apart, small next to the files worth comparing.
-constexpr Int64 kPrefixBytes = 4 * FileHashUnit::chunkSize;
-constexpr size_t kDigestLength = 32;  // an MD5 in hex
-
-// Per folder digest: the files read for it, with their digests.
-using KnownDigests = std::map<std::string, std::vector<std::pair<URL, std::string>>>;
+// Bytes compared at each end of a file before it is read whole: most files of one size that
+// differ, differ there (headers, trailers, indexes), and the two ends cost two reads.
+constexpr Int64 kEdgeBytes = 65536;
 
 struct DigestPhase {
     std::shared_ptr<DuplicateRun> run;
@@ -41,24 +44,27 @@ struct DigestPhase {
     std::vector<std::pair<Int, std::vector<Info>>> folderGroups;  // largest first
     DuplicateScanService::SizeTable files;
     size_t finishedFolders = 0;
-    size_t finishedFiles = 0;
     DuplicateScanService::DigestTable folderTable;
     DuplicateScanService::DigestTable fileTable;
     std::unordered_set<URL> covered;
-    std::unordered_map<URL, std::string> known;  // files read for a folder that has no twin
+    // Files read for a folder that has no twin: their digests and stamps.
+    std::unordered_map<URL, std::pair<std::string, std::uint64_t>> known;
 };
 
 using Phase = std::shared_ptr<DigestPhase>;
 
+// Asked before every 16 KiB chunk: the status table (a lock) is read every 16th time on a
+// thread, so a stop still ends a digest within a few hundred KiB.
+FileHashUnit::StopTest stopTestOf(const std::shared_ptr<DuplicateRun>& run) {
+    return [run] {
+        thread_local unsigned asked = 0;
+        return run->reported() || ((++asked & 15) == 0 && run->suspended());
+    };
+}
+
 void handOver(const Phase& p) {
     DuplicateScanService::organizeDataForDuplicate(p->run, p->fileTable, p->folderTable,
                                                    p->percentService);
-}
-
-void fileFinished(const Phase& p) {
-    platform::syncRunRetrying(p->dispatch, [p] {
-        if (++p->finishedFiles == p->files.size()) handOver(p);
-    });
 }
 
 // Stores one group's digests, in record order, in one step on dispatch.
@@ -69,96 +75,365 @@ void addFiles(const Phase& p, std::vector<std::pair<std::string, Info>> found) {
     });
 }
 
-// One size group of two or more files. The files of a group are read in parallel: a group may
-// hold most of the files worth reading.
-void fileGroup(const Phase& p, const std::vector<Info>& records) {
-    FileHashUnit& unit = FileHashUnit::shard();
-    std::vector<const Info*> todo;
-    std::vector<std::pair<std::string, Info>> found;
-    for (const auto& r : records) {
-        if (p->covered.count(r.path)) continue;
-        auto known = p->known.find(r.path);
-        if (known == p->known.end())
-            todo.push_back(&r);
-        else if (!p->run->stopped())
-            found.emplace_back(known->second, r);
+// What the first look at a file saw: its digest when it is small enough to be read whole at
+// once, otherwise a fingerprint of its two ends.
+struct Probe {
+    bool ok = false;
+    std::optional<std::string> whole;
+    std::uint64_t stamp = 0;  // with whole
+    std::uint64_t ends = 0;
+    platform::FileIdentity identity;
+    Int64 size = 0;
+};
+
+Probe probe(const std::string& path, const FileHashUnit::StopTest& stopped) {
+    Probe out;
+    if (stopped()) return out;
+    auto reader = platform::ContentReader::open(path);
+    if (!reader) return out;
+    out.identity = reader->identity();
+    out.size = reader->size();
+    if (out.size <= 2 * kEdgeBytes) {
+        auto d = FileHashUnit::shard().digestReader(*reader, -1, stopped);
+        out.ok = d.md5.has_value();
+        out.stamp = duplicate_detail::stampOf(d);
+        out.whole = std::move(d.md5);
+        return out;
     }
-    auto fullDigests = [&](const std::vector<const Info*>& list) {
-        std::vector<std::optional<std::string>> digests(list.size());
-        duplicate_detail::parallelFor(list.size(), [&](size_t i) {
-            if (!p->run->stopped()) digests[i] = unit.hashFile(list[i]->path.path());
-        });
-        for (size_t i = 0; i < list.size(); ++i)
-            if (digests[i]) found.emplace_back(std::move(*digests[i]), *list[i]);
-    };
-    // A prefix no other unread file shares may still be the prefix of a file read already.
-    if (!duplicate_detail::quickDigest() || !found.empty()) {
-        fullDigests(todo);
-        addFiles(p, std::move(found));
-        fileFinished(p);
-        return;
-    }
-    // A file whose first bytes no other file shares has a digest no other file shares: such a
-    // digest would only be dropped later.
-    std::vector<FileHashUnit::Digest> prefixes(todo.size());
-    duplicate_detail::parallelFor(todo.size(), [&](size_t i) {
-        if (!p->run->stopped()) prefixes[i] = unit.digestFile(todo[i]->path.path(), kPrefixBytes);
-    });
-    std::map<std::string, std::vector<const Info*>> byPrefix;
-    for (size_t i = 0; i < todo.size(); ++i) {
-        auto& d = prefixes[i];
-        if (!d.md5) continue;
-        if (d.size <= kPrefixBytes)
-            found.emplace_back(std::move(*d.md5), *todo[i]);  // read whole: the digest
-        else
-            byPrefix[*d.md5].push_back(todo[i]);
-    }
-    std::vector<const Info*> colliding;
-    for (const auto& [prefix, list] : byPrefix)
-        if (list.size() >= 2) colliding.insert(colliding.end(), list.begin(), list.end());
-    fullDigests(colliding);
-    addFiles(p, std::move(found));
-    fileFinished(p);
+    thread_local std::string buffer(2 * kEdgeBytes, '\0');
+    const ssize_t head = reader->readAt(buffer.data(), kEdgeBytes, 0);
+    const ssize_t tail =
+        reader->readAt(buffer.data() + kEdgeBytes, kEdgeBytes, out.size - kEdgeBytes);
+    if (head != kEdgeBytes || tail != kEdgeBytes) return out;  // shrank, or failed
+    // Only a filter: equal fingerprints are read whole and their digests decide.
+    out.ends = std::hash<std::string_view>{}(buffer);
+    out.ok = true;
+    return out;
 }
+
+// The file groups, read by one worker per core from one list: the two ends of every file of a
+// group first, then, as soon as a group's ends are known, whole the files whose ends another
+// file shares. Workers take whole reads before new ends, so a group's digests are done early
+// and no core waits for another group.
+class FileReads : public std::enable_shared_from_this<FileReads> {
+  public:
+    explicit FileReads(Phase p) : p_(std::move(p)), stopped_(stopTestOf(p_->run)) {}
+
+    void start(std::vector<const std::vector<Info>*> groups) {
+        // Largest files first: their reads are the long ones.
+        std::sort(groups.begin(), groups.end(), [](const auto* a, const auto* b) {
+            return a->front().fileSize > b->front().fileSize;
+        });
+        for (const auto* records : groups) {
+            auto g = std::make_shared<Group>();
+            for (const auto& r : *records) {
+                if (p_->covered.count(r.path)) continue;
+                auto known = p_->known.find(r.path);
+                if (known == p_->known.end()) {
+                    g->todo.push_back(&r);
+                } else {
+                    Info copy = r;
+                    copy.scanStamp = known->second.second;
+                    g->found.emplace_back(known->second.first, std::move(copy));
+                }
+            }
+            groups_.push_back(g);
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            for (size_t gi = 0; gi < groups_.size(); ++gi) {
+                Group& g = *groups_[gi];
+                // A file read already has no fingerprint to compare: the rest are read whole.
+                g.quick = duplicate_detail::quickDigest() && g.found.empty();
+                if (g.todo.empty()) continue;
+                if (g.quick) {
+                    g.probes.resize(g.todo.size());
+                    g.left = g.todo.size();
+                    for (size_t i = 0; i < g.todo.size(); ++i) probes_.emplace_back(gi, i);
+                } else {
+                    g.digests.resize(g.todo.size());
+                    g.left = g.todo.size();
+                    for (size_t i = 0; i < g.todo.size(); ++i) wholes_.emplace_back(gi, i);
+                }
+                unfinished_ += g.todo.size();
+            }
+        }
+        for (size_t gi = 0; gi < groups_.size(); ++gi)
+            if (groups_[gi]->todo.empty()) groupDone(*groups_[gi]);
+        if (unfinished_ == 0) {
+            finish();
+            return;
+        }
+        const size_t workers = std::min(duplicate_detail::readers(), unfinished_);
+        auto self = shared_from_this();
+        for (size_t w = 0; w < workers; ++w)
+            platform::DispatchQueue::global().async([self] { self->work(); });
+    }
+
+  private:
+    struct Group {
+        std::vector<const Info*> todo;
+        std::vector<Probe> probes;
+        std::vector<std::optional<FileHashUnit::Digest>> digests;  // by todo index
+        std::vector<std::pair<std::string, Info>> found;
+        std::vector<std::vector<size_t>> sets;  // todo indexes of files with equal ends
+        std::mutex m;
+        size_t left = 0;  // reads of the current stage not yet done; under m_
+        bool quick = true;
+    };
+    using Task = std::pair<size_t, size_t>;  // group, todo index (or kSet | set index)
+    static constexpr size_t kSet = size_t(1) << (sizeof(size_t) * 8 - 1);
+    static constexpr size_t kSideBySide = 16;  // files of one set held open at once
+
+    void work() {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock,
+                     [this] { return !wholes_.empty() || !probes_.empty() || unfinished_ == 0; });
+            if (wholes_.empty() && probes_.empty()) return;
+            const bool whole = !wholes_.empty();
+            Task t = whole ? wholes_.front() : probes_.front();
+            (whole ? wholes_ : probes_).pop_front();
+            lock.unlock();
+            if (whole && (t.second & kSet))
+                compareSet(t.first, t.second & ~kSet);
+            else if (whole)
+                readWhole(t);
+            else
+                readEnds(t);
+            lock.lock();
+            if (--unfinished_ == 0) {
+                cv_.notify_all();
+                lock.unlock();
+                finish();
+                return;
+            }
+        }
+    }
+
+    void readEnds(Task t) {
+        Group& g = *groups_[t.first];
+        g.probes[t.second] = probe(g.todo[t.second]->path.path(), stopped_);
+        bool last;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            last = --g.left == 0;
+        }
+        if (last) endsKnown(t.first);
+    }
+
+    // All ends of a group are known: a file whose ends no other file shares has a digest no
+    // other file shares, and is not read again.
+    void endsKnown(size_t gi) {
+        Group& g = *groups_[gi];
+        std::map<std::uint64_t, std::vector<size_t>> byEnds;
+        for (size_t i = 0; i < g.todo.size(); ++i) {
+            auto& pr = g.probes[i];
+            if (!pr.ok) continue;
+            if (pr.whole) {
+                Info copy = *g.todo[i];
+                copy.scanStamp = pr.stamp;
+                g.found.emplace_back(std::move(*pr.whole), std::move(copy));
+            } else
+                byEnds[pr.ends].push_back(i);
+        }
+        // Files with equal ends are read side by side and compared: one digest per run of
+        // equal files. A set too large to hold open is read file by file.
+        std::vector<size_t> again;
+        std::vector<size_t> sets;
+        for (auto& [ends, list] : byEnds) {
+            if (list.size() < 2) continue;
+            if (list.size() <= kSideBySide) {
+                sets.push_back(g.sets.size());
+                g.sets.push_back(std::move(list));
+            } else {
+                again.insert(again.end(), list.begin(), list.end());
+            }
+        }
+        if ((again.empty() && sets.empty()) || stopped_()) {
+            groupDone(g);
+            return;
+        }
+        g.digests.resize(g.todo.size());
+        std::lock_guard<std::mutex> lock(m_);
+        g.left = again.size() + sets.size();
+        for (size_t i : again) wholes_.emplace_front(gi, i);
+        for (size_t set : sets) wholes_.emplace_front(gi, set | kSet);
+        unfinished_ += again.size() + sets.size();
+        cv_.notify_all();
+    }
+
+    // Reads the files of one set in step: the first is digested, each other compared with it
+    // chunk by chunk and given its digest when equal to the end. One that differs is read
+    // whole on its own later (it may equal another that differs the same way).
+    void compareSet(size_t gi, size_t si) {
+        Group& g = *groups_[gi];
+        struct Member {
+            size_t index;
+            std::unique_ptr<platform::ContentReader> reader;
+        };
+        std::vector<Member> members;
+        std::vector<size_t> apart;
+        for (size_t i : g.sets[si]) {
+            auto reader = platform::ContentReader::open(g.todo[i]->path.path(), nullptr, true);
+            // Changed since its ends were read: it is not the file that was compared.
+            if (!reader || reader->identity() != g.probes[i].identity ||
+                reader->size() != g.probes[i].size)
+                continue;
+            members.push_back({i, std::move(reader)});
+        }
+        std::optional<std::string> md5;
+        if (members.size() >= 2) {
+            constexpr size_t kBlock = 16 * FileHashUnit::chunkSize;
+            thread_local std::vector<unsigned char> first(kBlock), other(kBlock);
+            platform::MD5Stream stream;
+            std::vector<bool> same(members.size(), true);
+            bool failed = false;
+            for (;;) {
+                if (stopped_()) {
+                    failed = true;
+                    break;
+                }
+                const ssize_t n = readFull(*members[0].reader, first.data(), kBlock);
+                if (n < 0) {
+                    failed = true;
+                    break;
+                }
+                for (size_t m = 1; m < members.size(); ++m) {
+                    if (!same[m]) continue;
+                    const ssize_t k = readFull(*members[m].reader, other.data(), kBlock);
+                    if (k != n ||
+                        std::memcmp(first.data(), other.data(), static_cast<size_t>(n)) != 0)
+                        same[m] = false;
+                }
+                if (n == 0) break;
+                for (ssize_t at = 0; at < n; at += FileHashUnit::chunkSize)
+                    stream.update(first.data() + at, std::min<size_t>(FileHashUnit::chunkSize,
+                                                                      static_cast<size_t>(n - at)));
+            }
+            auto bytes = stream.finish();
+            if (!failed) md5 = platform::hexLower(bytes.data(), bytes.size());
+            for (size_t m = 0; m < members.size(); ++m) {
+                if (!md5) break;
+                if (!same[m]) {
+                    apart.push_back(members[m].index);
+                    continue;
+                }
+                FileHashUnit::Digest d;
+                d.md5 = md5;
+                d.size = members[m].reader->size();
+                d.identity = members[m].reader->identity();
+                d.modifiedNanos = members[m].reader->modifiedNanos();
+                std::lock_guard<std::mutex> lock(g.m);
+                g.digests[members[m].index] = std::move(d);
+            }
+        } else if (members.size() == 1) {
+            apart.push_back(members[0].index);  // its twins changed; it may still have others
+        }
+        members.clear();
+        if (!apart.empty() && !stopped_()) {
+            std::lock_guard<std::mutex> lock(m_);
+            g.left += apart.size();
+            for (size_t i : apart) wholes_.emplace_front(gi, i);
+            unfinished_ += apart.size();
+            cv_.notify_all();
+        }
+        oneDone(g);
+    }
+
+    // Up to length bytes, fewer only at the end.
+    static ssize_t readFull(platform::ContentReader& reader, unsigned char* data, size_t length) {
+        size_t have = 0;
+        while (have < length) {
+            const ssize_t n = reader.read(data + have, length - have);
+            if (n < 0) return -1;
+            if (n == 0) break;
+            have += static_cast<size_t>(n);
+        }
+        return static_cast<ssize_t>(have);
+    }
+
+    // One read of a group's last stage is done; the last one stores the group.
+    void oneDone(Group& g) {
+        bool last;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            last = --g.left == 0;
+        }
+        if (!last) return;
+        for (size_t i = 0; i < g.digests.size(); ++i)
+            if (g.digests[i] && g.digests[i]->md5) {
+                Info copy = *g.todo[i];
+                copy.scanStamp = duplicate_detail::stampOf(*g.digests[i]);
+                g.found.emplace_back(std::move(*g.digests[i]->md5), std::move(copy));
+            }
+        groupDone(g);
+    }
+
+    void readWhole(Task t) {
+        Group& g = *groups_[t.first];
+        const Info& r = *g.todo[t.second];
+        if (!stopped_()) {
+            auto d = FileHashUnit::shard().digestFile(r.path.path(), -1, stopped_);
+            // Changed since its ends were read: it is not the file that was compared.
+            const bool same = g.probes.empty() || (d.identity == g.probes[t.second].identity &&
+                                                   d.size == g.probes[t.second].size);
+            if (d.md5 && same) {
+                std::lock_guard<std::mutex> lock(g.m);
+                g.digests[t.second] = std::move(d);
+            }
+        }
+        oneDone(g);
+    }
+
+    void groupDone(Group& g) {
+        if (!stopped_()) addFiles(p_, std::move(g.found));
+    }
+
+    void finish() {
+        if (finished_.exchange(true)) return;
+        auto p = p_;
+        platform::asyncRunRetrying(p->dispatch, [p] { handOver(p); });
+    }
+
+    Phase p_;
+    FileHashUnit::StopTest stopped_;
+    std::vector<std::shared_ptr<Group>> groups_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Task> probes_, wholes_;
+    size_t unfinished_ = 0;
+    std::atomic<bool> finished_{false};
+};
 
 // On dispatch: hands out the file groups.
 void handleFile(const Phase& p) {
-    auto jobs = std::make_shared<std::vector<const std::vector<Info>*>>();
-    for (const auto& [size, records] : p->files) {
-        if (p->run->reported()) return;
-        if (p->run->suspended()) {
-            p->run->stopHere();
-            return;
-        }
-        if (records.size() < 2)
-            fileFinished(p);
-        else
-            jobs->push_back(&records);
+    if (p->run->reported()) return;
+    if (p->run->suspended()) {
+        p->run->stopHere();
+        return;
     }
-    duplicate_detail::runBounded(jobs->size(), [p, jobs](size_t i) { fileGroup(p, *(*jobs)[i]); });
+    std::vector<const std::vector<Info>*> groups;
+    for (const auto& [size, records] : p->files)
+        if (records.size() >= 2) groups.push_back(&records);
+    std::make_shared<FileReads>(p)->start(std::move(groups));
 }
 
-void folderFinished(const Phase& p, std::optional<std::map<std::string, std::vector<Info>>> dict,
-                    std::optional<std::map<std::string, std::vector<URL>>> remove,
-                    KnownDigests known) {
-    platform::asyncRunRetrying(p->dispatch, [p, dict = std::move(dict), remove = std::move(remove),
-                                             known = std::move(known)] {
+struct FolderResult {
+    std::map<std::string, std::vector<Info>> groups;  // by digest, twins only
+    std::unordered_set<URL> covered;                  // files of folders with a twin
+    std::unordered_map<URL, std::pair<std::string, std::uint64_t>> known;  // without one
+};
+
+void folderFinished(const Phase& p, Int size, std::optional<FolderResult> result) {
+    platform::asyncRunRetrying(p->dispatch, [p, size, result = std::move(result)] {
         ++p->finishedFolders;
-        if (dict && remove) {
-            for (const auto& [d, list] : *dict)
-                if (!d.empty() && list.size() >= 2) p->folderTable[d] = list;
-            // Only a folder with a twin covers its files: the files of the others are
-            // compared one by one, with the digests read for their folder.
-            for (const auto& [d, urls] : *remove) {
-                auto kept = dict->find(d);
-                if (!d.empty() && kept != dict->end() && kept->second.size() >= 2)
-                    p->covered.insert(urls.begin(), urls.end());
-            }
-            for (const auto& [d, files] : known) {
-                auto kept = dict->find(d);
-                if (kept != dict->end() && kept->second.size() >= 2 && !d.empty()) continue;
-                for (const auto& [url, md5] : files) p->known.emplace(url, md5);
-            }
+        if (result) {
+            // Keyed by size and digest: equal folders of another size group are another group.
+            for (const auto& [d, list] : result->groups)
+                p->folderTable[d + "/" + std::to_string(size)] = list;
+            p->covered.insert(result->covered.begin(), result->covered.end());
+            for (const auto& [url, md5] : result->known) p->known.emplace(url, md5);
         }
         if (p->finishedFolders != p->folderGroups.size()) return;
         if (p->percentService) p->percentService->progressStep();
@@ -171,29 +446,57 @@ void folderFinished(const Phase& p, std::optional<std::map<std::string, std::vec
 
 void folderGroup(const Phase& p, Int size, const std::vector<Info>& records) {
     if (size < p->limit || p->nested.count(size) || p->run->stopped()) {
-        folderFinished(p, std::nullopt, std::nullopt, {});
+        folderFinished(p, size, std::nullopt);
         return;
     }
-    std::vector<DuplicateScanService::FolderDigest> digests(records.size());
+    const auto stopped = stopTestOf(p->run);
+    std::vector<duplicate_detail::FolderRead> reads(records.size());
     duplicate_detail::parallelFor(records.size(), [&](size_t i) {
-        digests[i] = DuplicateScanService::getMD5FromFolderPath(records[i].path);
+        reads[i] = duplicate_detail::readFolder(records[i].path, stopped);
     });
-    std::map<std::string, std::vector<Info>> dict;
-    std::map<std::string, std::vector<URL>> remove;
-    KnownDigests known;
-    for (size_t i = 0; i < records.size(); ++i) {
-        auto& [digest, digested, total, sized] = digests[i];
-        Info copy = records[i];
-        copy.fileSize = total;
-        dict[digest].push_back(std::move(copy));
-        auto& urls = remove[digest];
-        urls.insert(urls.end(), sized.begin(), sized.end());
-        // The folder digest is its files' digests one after the other.
-        auto& files = known[digest];
-        for (size_t f = 0; f < digested.size() && (f + 1) * kDigestLength <= digest.size(); ++f)
-            files.emplace_back(digested[f], digest.substr(f * kDigestLength, kDigestLength));
+    if (stopped()) {
+        folderFinished(p, size, std::nullopt);
+        return;
     }
-    folderFinished(p, std::move(dict), std::move(remove), std::move(known));
+    // By digest; a folder whose files are the very files of another one (hard links) frees
+    // nothing and is no copy of it.
+    std::map<std::string, std::vector<size_t>> byDigest;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (reads[i].digest.empty()) continue;
+        auto& list = byDigest[reads[i].digest];
+        bool same = false;
+        for (size_t j : list) same = same || reads[j].identities == reads[i].identities;
+        if (!same) list.push_back(i);
+    }
+    FolderResult result;
+    std::unordered_set<size_t> twinned;
+    for (const auto& [d, list] : byDigest) {
+        if (list.size() < 2) continue;
+        auto& members = result.groups[d];
+        for (size_t i : list) {
+            Info copy = records[i];
+            copy.fileSize = reads[i].total;
+            members.push_back(std::move(copy));
+            twinned.insert(i);
+        }
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+        auto& read = reads[i];
+        if (read.digest.empty()) continue;
+        // Only a folder with a twin covers its files: the files of the others are compared
+        // one by one, with the digests read for their folder (and a hard-linked folder's
+        // files are its twin's, covered with them).
+        const bool covers =
+            twinned.count(i) || (byDigest.count(read.digest) && byDigest[read.digest].size() >= 2);
+        for (size_t f = 0; f < read.files.size(); ++f) {
+            if (covers)
+                result.covered.insert(read.files[f]);
+            else
+                result.known.emplace(read.files[f],
+                                     std::make_pair(read.fileDigests[f], read.fileStamps[f]));
+        }
+    }
+    folderFinished(p, size, std::move(result));
 }
 
 }  // namespace
@@ -207,11 +510,14 @@ void setQuickDigest(bool on) {
     gQuick.store(on);
 }
 
+size_t readers() {
+    return std::max<size_t>(2, platform::availableProcessorCount());
+}
+
 void runBounded(size_t count, std::function<void(size_t)> job) {
     if (count == 0) return;
     // Reading many files at once gains nothing past the cores and thrashes a spinning disk.
-    const size_t workers =
-        std::min<size_t>(count, std::max<size_t>(2, platform::availableProcessorCount()));
+    const size_t workers = std::min<size_t>(count, readers());
     auto next = std::make_shared<std::atomic<size_t>>(0);
     auto shared = std::make_shared<std::function<void(size_t)>>(std::move(job));
     for (size_t w = 0; w < workers; ++w)
@@ -243,7 +549,7 @@ void parallelFor(size_t count, const std::function<void(size_t)>& job) {
     // Helpers are shared by every caller so that groups read at once do not multiply them; the
     // caller works too, so the items end even when no helper is free.
     static std::atomic<size_t> helpers{0};
-    const size_t most = std::max<size_t>(2, platform::availableProcessorCount());
+    const size_t most = readers();
     for (size_t h = 1; h < count; ++h) {
         if (helpers.fetch_add(1) >= most) {
             helpers.fetch_sub(1);

@@ -28,6 +28,8 @@ namespace {
 constexpr platform::NSDirectoryEnumerationOptions kListOptions =
     platform::skipsHiddenFiles | platform::skipsPackageDescendants |
     platform::skipsSubdirectoryDescendants;
+constexpr platform::NSDirectoryEnumerationOptions kWalkOptions =
+    platform::skipsHiddenFiles | platform::skipsPackageDescendants;
 
 void log(const std::string& text) {
     LogService::shard().log(LogService::LogLevel::Info, text);
@@ -39,8 +41,9 @@ std::string plainPath(const URL& url) {
     return p;
 }
 
+// Strictly below: a path is never inside itself.
 bool inside(const std::string& path, const std::string& folder) {
-    if (folder == "/") return true;
+    if (folder == "/") return path != "/";
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
            path[folder.size()] == '/';
 }
@@ -78,14 +81,56 @@ Info fileInfo(const WalkPtr& w, const URL& url) {
     return info;
 }
 
+// One root's walk: a single enumeration below it, which holds a bounded window of folders open
+// whatever the depth; each folder is measured when the walk leaves it. A folder with a part
+// that could not be read is measured as far as it goes but is no folder candidate (nor is any
+// folder above it): its digest could not be complete.
 Info folderBackTracking(const WalkPtr& w, const URL& url) {
-    Info folder(1, 0, url, false);
-    if (w->run->stopped()) return folder;
-    auto enumerator = SuperScanService::fileManager()->enumerator(url, {platform::NSURLFileSizeKey},
-                                                                  kListOptions);
-    while (enumerator) {
-        auto entry = enumerator->nextObject();
-        if (!entry) break;
+    struct Frame {
+        Info info;
+        Int level;
+        std::string path;
+        bool complete = true;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({Info(1, 0, url, false), 0, plainPath(url)});
+    if (w->run->stopped()) return stack.front().info;
+    auto markUnreadable = [&stack](const URL& item) {
+        const std::string path = plainPath(item);
+        const std::string parent = path.substr(0, path.rfind('/'));
+        for (auto it = stack.rbegin(); it != stack.rend(); ++it)
+            if (it->path == path || it->path == parent) {
+                it->complete = false;
+                return;
+            }
+        stack.front().complete = false;
+    };
+    auto enumerator = SuperScanService::fileManager()->enumerator(
+        url, {platform::NSURLFileSizeKey}, kWalkOptions,
+        [&markUnreadable](const URL& item, const platform::Error&) {
+            markUnreadable(item);
+            return true;
+        });
+    if (!enumerator) {
+        stack.front().complete = false;
+        return stack.front().info;
+    }
+    auto leave = [&] {
+        Frame top = std::move(stack.back());
+        stack.pop_back();
+        if (top.complete && top.info.fileSize > w->limit) addCandidate(w, top.info, false);
+        Frame& parent = stack.back();
+        parent.info.sizeList.insert(top.info.sizeList.begin(), top.info.sizeList.end());
+        parent.info.sizeList.insert(top.info.fileSize);
+        parent.info.fileSize += top.info.fileSize;
+        parent.info.fileNumSum += top.info.fileNumSum;
+        parent.complete = parent.complete && top.complete;
+    };
+    while (auto entry = enumerator->nextObject()) {
+        if (w->run->stopped()) return stack.front().info;
+        const Int level = enumerator->level();
+        while (stack.back().level >= level) leave();
+        Info& folder = stack.back().info;
         if (!entry->hasDirectoryPath()) {
             Info f = fileInfo(w, *entry);
             folder.fileSize += f.fileSize;
@@ -97,6 +142,7 @@ Info folderBackTracking(const WalkPtr& w, const URL& url) {
             item ? item->valueForAttribute(platform::kMDItemContentType) : std::nullopt;
         const std::string* type = typeValue ? typeValue->asString() : nullptr;
         if (!type) {
+            enumerator->skipDescendants();
             folder.fileSize += 1;
             folder.fileNumSum += 1;
             continue;
@@ -104,14 +150,11 @@ Info folderBackTracking(const WalkPtr& w, const URL& url) {
         const std::string path = plainPath(*entry);
         if (type->find("public.folder") != std::string::npos && !w->libraries.count(path) &&
             path.find("/Cache") == std::string::npos) {
-            Info sub = folderBackTracking(w, *entry);
-            folder.sizeList.insert(sub.sizeList.begin(), sub.sizeList.end());
-            folder.sizeList.insert(sub.fileSize);
-            folder.fileSize += sub.fileSize;
-            folder.fileNumSum += sub.fileNumSum;
+            stack.push_back({Info(1, 0, *entry, false), level, path});
             continue;
         }
         // An opaque unit, never opened: it weighs by its type, not by what it holds.
+        enumerator->skipDescendants();
         Int codes = 0;
         for (auto c : StringExtension::asciiValues(*type)) codes += c;
         folder.fileSize += 1024 * codes;
@@ -119,8 +162,10 @@ Info folderBackTracking(const WalkPtr& w, const URL& url) {
         const Int64* n = count ? count->asInteger() : nullptr;
         folder.fileNumSum += n ? *n : 1;
     }
-    if (folder.fileSize > w->limit) addCandidate(w, folder, false);
-    return folder;
+    while (stack.size() > 1) leave();
+    const Frame& root = stack.front();
+    if (root.complete && root.info.fileSize > w->limit) addCandidate(w, root.info, false);
+    return root.info;
 }
 
 // On dispatch, after the last root: folders of one size and one item count, largest first;
@@ -154,8 +199,8 @@ void backTrackingFinish(const WalkPtr& w) {
         }
         if (++w->finishedRoots != w->roots.size()) return;
         groupFolders(w);
-        // stopScan drops the shared service: a stopped scan's progress is not stepped again.
-        auto percent = SuperScanService::percentService() ? w->percentService : nullptr;
+        // A stopped scan's progress is not stepped again; another feature's stop is not ours.
+        auto percent = w->run->stopped() ? nullptr : w->percentService;
         DuplicateScanService::analysisDataForDuplicate(w->run, w->files, w->selected, w->dispatch,
                                                        percent);
     });
@@ -212,6 +257,9 @@ void DuplicateScanService::scanProDuplicate(
         log("DuplicateScanService Scanning");
         return;
     }
+    // The feature's previous run, stopped but perhaps still busy, reports and builds nothing
+    // more: its tree would be built into this run's category.
+    DuplicateRun::silenceLatest(featureID);
     setScanStatus(featureID, ScanState::start);
     FileHashUnit::shard().setScanState(SuperScanService::rawValue(ScanState::start));
     log("DuplicateScanService Start");
@@ -231,12 +279,20 @@ void DuplicateScanService::scanProDuplicate(
             roots.push_back(path);
             continue;
         }
-        if (auto e = fileManager()->enumerator(path, {}, kListOptions))
-            while (auto entry = e->nextObject()) roots.push_back(*entry);
+        // The entries stand for what the user chose: a link among them leads elsewhere (another
+        // user's home, "/", a folder the walk never opens) and is not walked, as below a root.
+        if (auto e =
+                fileManager()->enumerator(path, {platform::NSURLIsSymbolicLinkKey}, kListOptions))
+            while (auto entry = e->nextObject()) {
+                auto values = entry->resourceValues({platform::NSURLIsSymbolicLinkKey});
+                if (!values || values->isSymbolicLink.value_or(true)) continue;
+                roots.push_back(*entry);
+            }
     }
     w->roots = normalisedRoots(roots);
 
     w->percentService = PercentService::make(showPercent, 4);
+    w->run->setPercentService(w->percentService);
     setPercentService(w->percentService);
     w->percentService->startTime();
     w->percentService->progressStep();

@@ -44,6 +44,11 @@ DuplicateScanService::SortResult DuplicateScanService::sortCategory(
                     failed.push_back(m);
                     text += m->deleteErrorDesc;
                     text += separator;
+                    // A folder whose removal failed may have lost part of itself: it is no
+                    // copy of its twins any more.
+                    if (group->fileKind == tessaly::rawValue(FilesKind::Folder) ||
+                        m->fileKind != tessaly::rawValue(FilesKind::File))
+                        continue;
                 }
                 members.push_back(m);
             }

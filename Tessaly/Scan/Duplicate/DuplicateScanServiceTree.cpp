@@ -1,11 +1,14 @@
 // The result tree: group entries under the duplicate category, filed by kind.
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Spotlight/MetadataItem.h"
 #include "Tessaly/Model/CategoryInformation.h"
@@ -73,32 +76,36 @@ void halfDone(const std::shared_ptr<TreeBuild>& b) {
 
 // The attachment of one group on the runner; fewer than two members only count.
 void attach(const std::shared_ptr<TreeBuild>& b, Entries members, std::vector<Int> kindList,
-            bool folders) {
-    platform::asyncRunRetrying(
-        b->runner, [b, members = std::move(members), kindList = std::move(kindList), folders] {
-            if (members.size() >= 2) {
-                const auto& first = members.front();
-                auto group = std::make_shared<FileInformation>(
-                    0, static_cast<Int>(b->category->childrens.size()), b->category->finderID(),
-                    first->title, first->icon, 0, platform::Date::now(), URL::fileURLWithPath(""),
-                    "", true, false, std::any(), Entries{}, b->category,
-                    rawValue(folders ? FilesKind::Folder : FilesKind::File), 0, nullptr);
-                for (size_t i = 0; i < members.size(); ++i) {
-                    const auto& m = members[i];
-                    m->setParentFileInfo(group);
-                    m->setParentCategoryInfo(b->category);
-                    m->parentFinderID = group->finderID();
-                    m->setFinderID(static_cast<Int>(i));
-                    (folders ? b->folderTotal : b->fileTotal) += m->size;
-                    group->size += m->size;
-                    group->childrens.push_back(m);
-                }
-                duplicate_detail::fileGroup(b->kinds, group, kindList, b->missingKinds);
-                b->category->childrens.push_back(group);
+            bool folders, std::string digest) {
+    platform::asyncRunRetrying(b->runner, [b, members = std::move(members),
+                                           kindList = std::move(kindList), folders,
+                                           digest = std::move(digest)] {
+        std::unique_lock<std::mutex> tree(DuplicateRun::treeMutex());
+        // A run silenced by a newer scan of the feature leaves the tree to that scan.
+        if (members.size() >= 2 && !b->run->reported()) {
+            const auto& first = members.front();
+            auto group = std::make_shared<FileInformation>(
+                0, static_cast<Int>(b->category->childrens.size()), b->category->finderID(),
+                first->title, first->icon, 0, platform::Date::now(), URL::fileURLWithPath(""), "",
+                true, false, std::any(duplicate_detail::GroupDigest{digest, folders}), Entries{},
+                b->category, rawValue(folders ? FilesKind::Folder : FilesKind::File), 0, nullptr);
+            for (size_t i = 0; i < members.size(); ++i) {
+                const auto& m = members[i];
+                m->setParentFileInfo(group);
+                m->setParentCategoryInfo(b->category);
+                m->parentFinderID = group->finderID();
+                m->setFinderID(static_cast<Int>(i));
+                (folders ? b->folderTotal : b->fileTotal) += m->size;
+                group->size += m->size;
+                group->childrens.push_back(m);
             }
-            size_t& counter = folders ? b->folderGroups : b->fileGroups;
-            if (++counter == (folders ? b->folderGroupCount : b->fileGroupCount)) halfDone(b);
-        });
+            duplicate_detail::fileGroup(b->kinds, group, kindList, b->missingKinds);
+            b->category->childrens.push_back(group);
+        }
+        tree.unlock();
+        size_t& counter = folders ? b->folderGroups : b->fileGroups;
+        if (++counter == (folders ? b->folderGroupCount : b->fileGroupCount)) halfDone(b);
+    });
 }
 
 // Member entries of the readable items of one group (the factory measures files again;
@@ -109,8 +116,20 @@ Entries membersOf(const std::vector<DuplicateScanService::DuplicateInfo>& record
         auto entry = SuperScanService::getFileInformationFromUrl(
             r.path, entryKeys(),
             folders ? std::optional<Int64>(static_cast<Int64>(r.fileSize)) : std::nullopt);
-        if (entry) kept.push_back(std::move(entry));
+        if (!entry) continue;
+        // What the clean must still find: a file as its digest was read, a folder as it is.
+        if (folders) {
+            auto now = platform::scannedItemAt(r.path.path());
+            entry->scanStamp = now ? now->stamp : 0;
+        } else {
+            entry->scanStamp = r.scanStamp;
+        }
+        kept.push_back(std::move(entry));
     }
+    // Members in path order: the first, which a clean keeps when every member is ticked, is
+    // the same one every run.
+    std::sort(kept.begin(), kept.end(),
+              [](const auto& a, const auto& b) { return a->url.path() < b->url.path(); });
     return kept;
 }
 
@@ -120,10 +139,12 @@ void startHalf(const std::shared_ptr<TreeBuild>& b, const DuplicateScanService::
         halfDone(b);
         return;
     }
-    for (const auto& [digest, records] : table) {
-        platform::DispatchQueue::global().async([b, records, folders] {
+    for (const auto& [key, records] : table) {
+        // A folder group's key is its digest and its size.
+        std::string digest = folders ? key.substr(0, key.rfind('/')) : key;
+        platform::DispatchQueue::global().async([b, records, folders, digest] {
             if (b->run->stopped() || (!folders && records.size() < 2)) {
-                attach(b, {}, {}, folders);
+                attach(b, {}, {}, folders, "");
                 return;
             }
             Entries members = membersOf(records, folders);
@@ -132,7 +153,7 @@ void startHalf(const std::shared_ptr<TreeBuild>& b, const DuplicateScanService::
                 kinds = {rawValue(Kind::Other), rawValue(Kind::Folder)};
             else if (!members.empty())
                 kinds = DuplicateScanService::sortFile(members.front());
-            attach(b, std::move(members), std::move(kinds), folders);
+            attach(b, std::move(members), std::move(kinds), folders, digest);
         });
     }
 }
@@ -210,8 +231,12 @@ void DuplicateScanService::organizeDataForDuplicate(
     b->percentService = percentService;
     b->fileGroupCount = MD5AndFileInfo.size();
     b->folderGroupCount = MD5AndFolderInfo.size();
-    b->category->childrens.clear();
-    b->kinds = duplicate_detail::makeKindCategories(b->category, feature);
+    {
+        std::lock_guard<std::mutex> tree(DuplicateRun::treeMutex());
+        if (run->reported()) return;
+        b->category->childrens.clear();
+        b->kinds = duplicate_detail::makeKindCategories(b->category, feature);
+    }
 
     auto fileTable = std::make_shared<const DigestTable>(MD5AndFileInfo);
     auto folderTable = std::make_shared<const DigestTable>(MD5AndFolderInfo);

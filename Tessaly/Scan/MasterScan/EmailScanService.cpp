@@ -114,8 +114,8 @@ std::vector<std::string> EmailScanService::getMailAttachmentsDirectoryId(const U
 
     if (fileManager->fileExists(copy)) fileManager->removeItem(copy);
     fileManager->copyItem(source, copy);
-    platform::PlistDict dict =
-        platform::dictionaryContentsOf(fileManager->fileExists(copy) ? copy : source);
+    platform::PlistDict dict = platform::dictionaryContentsOf(
+        fileManager->fileExists(copy) ? copy : source, platform::PlistLimits::outsideList());
     for (const auto& [key, value] : dict) {
         if (key.find("VersionDirectoryIdentifiers") == std::string::npos) continue;
         const platform::PlistDict* ids = value.asDict();

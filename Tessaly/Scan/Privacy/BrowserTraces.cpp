@@ -1,5 +1,6 @@
 #include "Tessaly/Scan/Privacy/BrowserTraces.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -8,9 +9,15 @@
 
 #include "Platform/AppKit/Image.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/ResourceValues.h"
+#include "Platform/Foundation/SafeRemove.h"
+#include "Platform/Foundation/StoreFile.h"
+#include "Platform/Foundation/Text.h"
+#include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Units/LogService.h"
 
 namespace tessaly::browser {
 namespace {
@@ -77,8 +84,22 @@ std::string text(const SqlRow& row, const char* name) {
     return value ? *value : std::string();
 }
 
-platform::Date microsecondsSince1601(const std::string* text, platform::Date now) {
-    Number n = parseNumber(text);
+namespace {
+
+// A time column's number without going through its text when it is stored as an integer.
+Number cellNumber(const SqlColumns& row, int column) {
+    if (row.isNull(column)) return parseNumber(nullptr);
+    if (row.isInteger(column)) {
+        Number n;
+        n.whole = row.integer(column);
+        n.value = static_cast<long double>(*n.whole);
+        return n;
+    }
+    const std::string value(row.bytes(column));
+    return parseNumber(&value);
+}
+
+platform::Date from1601(const Number& n, platform::Date now) {
     if (n.whole) {
         // In whole microseconds, so that "1" is one microsecond past 1601 and cuts to 00:00:01.
         __int128 since1970 = static_cast<__int128>(*n.whole) -
@@ -92,10 +113,31 @@ platform::Date microsecondsSince1601(const std::string* text, platform::Date now
     return wholeSeconds(n.value / kMicrosecondsPerSecond - kSeconds1601To1970, now);
 }
 
-platform::Date microsecondsSince1970(const std::string* text, platform::Date now) {
-    Number n = parseNumber(text);
+platform::Date from1970(const Number& n, platform::Date now) {
     if (n.whole) return platform::Date(static_cast<double>(*n.whole / kMicrosecondsPerSecond));
     return wholeSeconds(n.value / kMicrosecondsPerSecond, now);
+}
+
+}  // namespace
+
+platform::Date microsecondsSince1601(const std::string* text, platform::Date now) {
+    return from1601(parseNumber(text), now);
+}
+
+platform::Date microsecondsSince1970(const std::string* text, platform::Date now) {
+    return from1970(parseNumber(text), now);
+}
+
+platform::Date microsecondsSince1601(const SqlColumns& row, int column, platform::Date now) {
+    return from1601(cellNumber(row, column), now);
+}
+
+platform::Date microsecondsSince1970(const SqlColumns& row, int column, platform::Date now) {
+    return from1970(cellNumber(row, column), now);
+}
+
+std::string displayText(const SqlColumns& row, int column) {
+    return platform::text::decodeUTF8Lossy(row.bytes(column));
 }
 
 platform::Date millisecondsSince1970(double milliseconds, platform::Date now) {
@@ -110,15 +152,92 @@ platform::URL pageURL(const std::string& address) {
     return platform::URL::fromString(address).value_or(platform::URL());
 }
 
+platform::URL PageURLs::of(const SqlColumns& row, int pageColumn, const std::string& address) {
+    if (!row.isInteger(pageColumn)) {
+        page_.reset();
+        return pageURL(address);
+    }
+    const std::int64_t page = row.integer(pageColumn);
+    if (page_ != page) {
+        url_ = pageURL(address);
+        page_ = page;
+    }
+    return url_;
+}
+
+std::optional<std::string> readOutsideFile(const std::string& path, size_t maxBytes) {
+    auto bytes = platform::readStoreFile(path, maxBytes);
+    if (bytes) return std::move(*bytes);
+    LogService::shard().log(LogService::LogLevel::Info,
+                            "Browser data file not read: " + bytes.error().text);
+    return std::nullopt;
+}
+
 std::vector<SqlRow> readStore(const std::string& path, const char* statement) {
-    // A store the browser never made is not opened (nor created: the open is for reading only).
-    if (!SuperScanService::fileManager()->fileExists(path)) return {};
+    // A store the browser never made is not created (the open is for reading only); its absence
+    // is a line in the log.
     SqliteTool tool;
     if (!tool.openDBReadOnly(path)) return {};
     std::vector<SqlRow> rows;
     if (tool.executionSQL(statement).first) rows = tool.queryDBData(statement);
     tool.closeDB(path, true);
     return rows;
+}
+
+bool streamStore(const std::string& path, const std::vector<StoreColumn>& columns,
+                 const char* rest, const std::function<void(const SqlColumns&)>& row) {
+    // A store the browser never made is not created (the open is for reading only); its absence
+    // is a line in the log.
+    SqliteTool tool;
+    if (!tool.openDBReadOnly(path)) return false;
+    // Each table's columns once; an absent column is read as NULL, an absent table reads as
+    // nothing at all.
+    std::vector<std::pair<std::string, std::vector<std::string>>> tables;
+    std::string statement = "select ";
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const StoreColumn& c = columns[i];
+        auto known = std::find_if(tables.begin(), tables.end(),
+                                  [&c](const auto& t) { return t.first == c.table; });
+        if (known == tables.end()) {
+            std::optional<std::vector<std::string>> names = tool.tableColumns(c.table);
+            if (!names) {
+                LogService::shard().log(LogService::LogLevel::Info,
+                                        "PrivacyScanService: no table " + std::string(c.table) +
+                                            " in " + path);
+                return false;
+            }
+            known = tables.insert(tables.end(), {c.table, std::move(*names)});
+        }
+        const bool present =
+            std::find(known->second.begin(), known->second.end(), c.name) != known->second.end();
+        if (i) statement += ", ";
+        statement += present ? std::string(c.table) + "." + c.name : std::string("NULL");
+    }
+    statement += " ";
+    statement += rest;
+    const bool read = tool.queryEach(statement, {}, [&row](const SqlColumns& r) {
+        row(r);
+        return true;
+    });
+    if (!read)
+        LogService::shard().log(LogService::LogLevel::Info,
+                                "PrivacyScanService: " + path + " could not be read");
+    tool.closeDB(path, true);
+    return read;
+}
+
+std::optional<std::string> downloadedFile(const std::string& path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    const std::string user = platform::NSUserName();
+    std::optional<std::string> downloads =
+        platform::resolvingSymlinksInPath("/Users/" + user + "/Downloads");
+    std::optional<std::string> file = platform::resolvingSymlinksInPath(path);
+    if (!downloads || !file || !file->starts_with(*downloads + "/")) return std::nullopt;
+    auto attributes = SuperScanService::fileManager()->attributesOfItem(*file);
+    if (!attributes || attributes->type != platform::FileType::regular ||
+        attributes->ownerAccountName != user)
+        return std::nullopt;
+    return file;
 }
 
 KindItems::KindItems(PrivacyScanService::CategoryPtr category)
@@ -131,6 +250,14 @@ FilePtr KindItems::item(const KindSpec& spec, const platform::URL& store) {
         0, next_++, category_->finderID(), spec.title,
         platform::Image::named(spec.image).value_or(platform::Image()), 0, now_, store, "", true,
         false, std::any(spec.kind), Rows{}, category_, spec.fileKind, 0, nullptr);
+}
+
+FilePtr KindItems::fileRow(const FilePtr& item, const std::string& path, platform::Date date,
+                           std::any key) {
+    FilePtr r = row(item, path, date, platform::URL::fileURLWithPath(path, false), std::move(key),
+                    kFileKind);
+    if (auto seen = platform::scannedItemAt(path)) r->scanStamp = seen->stamp;
+    return r;
 }
 
 FilePtr KindItems::row(const FilePtr& item, std::string title, platform::Date date,
@@ -158,6 +285,8 @@ void KindItems::storageRows(const FilePtr& item, const std::string& folder,
         FilePtr entry =
             SuperScanService::getFileInformationFromUrl(base.appendingPathComponent(name), keys);
         if (!entry) continue;
+        // What the clean must still find there.
+        if (auto seen = platform::scannedItemAt(entry->url.path())) entry->scanStamp = seen->stamp;
         entry->setFinderID(static_cast<Int>(item->childrens.size()));
         entry->parentFinderID = item->finderID();
         entry->levelInt = 1;

@@ -3,6 +3,7 @@
 // their databases keep, titles cut by path rules, and the profile's site-storage listing.
 
 #include <any>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,9 +64,50 @@ platform::Date millisecondsSince1970(double milliseconds, platform::Date now);
 // The page address as a URL; the empty-path file URL when it does not parse.
 platform::URL pageURL(const std::string& address);
 
+// The page URL of a visit, shared with the visit before when it is of the same page: a page
+// visited many times holds its address once.
+class PageURLs {
+  public:
+    platform::URL of(const SqlColumns& row, int pageColumn, const std::string& address);
+
+  private:
+    std::optional<std::int64_t> page_;
+    platform::URL url_;
+};
+
+// A browser's saved logins are read up to this size.
+inline constexpr size_t kLoginsMaxBytes = size_t(64) << 20;
+// The bytes of a data file a browser keeps: a regular file inside the root, at most maxBytes;
+// nullopt and one log line naming it otherwise (missing, a link out of the root, a FIFO or
+// device, too large).
+std::optional<std::string> readOutsideFile(const std::string& path, size_t maxBytes);
+
 // A database row of a kind item: probed with the statement, then read; no rows when the
 // database does not open or the probe fails.
 std::vector<SqlRow> readStore(const std::string& path, const char* statement);
+
+// A column a kind reads, as table and column name (constants).
+struct StoreColumn {
+    const char* table;
+    const char* name;
+};
+
+// Streams the rows of "select <columns> <rest>" over the store at path, one call of `row` per
+// result row, its columns in the order given. A column its table lacks reads as NULL. False
+// when the store does not open, lacks one of the tables (logged once, naming the store) or
+// fails part-way (logged too; the rows handed over then stand for nothing).
+bool streamStore(const std::string& path, const std::vector<StoreColumn>& columns,
+                 const char* rest, const std::function<void(const SqlColumns&)>& row);
+
+// A column as display text: ill-formed UTF-8 replaced, cut at a NUL.
+std::string displayText(const SqlColumns& row, int column);
+// Time columns as above, read from a streamed row (NULL as "1").
+platform::Date microsecondsSince1601(const SqlColumns& row, int column, platform::Date now);
+platform::Date microsecondsSince1970(const SqlColumns& row, int column, platform::Date now);
+
+// A downloaded file a row may offer for removal: the path with "..", "." and links resolved,
+// when that is a regular file below the user's Downloads folder owned by the user.
+std::optional<std::string> downloadedFile(const std::string& path);
 
 class KindItems {
   public:
@@ -76,6 +118,9 @@ class KindItems {
     // A row of a database kind at the item's next position.
     FilePtr row(const FilePtr& item, std::string title, platform::Date date, platform::URL url,
                 std::any key, Int fileKind);
+    // A row of a file on disk at path, titled by it, with what the scan saw of it.
+    FilePtr fileRow(const FilePtr& item, const std::string& path, platform::Date date,
+                    std::any key);
     // The top-level entries of a site-storage folder (hidden ones left out) as rows.
     void storageRows(const FilePtr& item, const std::string& folder, const char* skipContaining);
 

@@ -16,35 +16,56 @@ namespace {
 
 using namespace browser;
 
-// Only the columns the rows use are read (logins also hold the saved passwords). The visit's
-// own id is read under a name of its own: the joined page has an "id" too.
+// The columns each kind shows or keys its rows by, never a saved password. The visit's own id
+// is the key: the joined page has an "id" too.
+// A page's visits come together (by visits.url, as its index has them) and share its address.
+const std::vector<StoreColumn> kChromeVisitColumns = {{"visits", "id"},
+                                                      {"visits", "visit_time"},
+                                                      {"urls", "url"},
+                                                      {"urls", "title"},
+                                                      {"visits", "url"}};
 constexpr const char* kVisits =
-    "select visits.id as visit_id, visits.visit_time, urls.url, urls.title from visits inner "
-    "join urls on visits.url = urls.id";
-constexpr const char* kDownloads =
-    "select id, target_path, start_time from downloads order by start_time desc;";
+    "from visits inner join urls on visits.url = urls.id order by visits.url, visits.id";
+const std::vector<StoreColumn> kChromeDownloadColumns = {
+    {"downloads", "id"}, {"downloads", "target_path"}, {"downloads", "start_time"}};
+constexpr const char* kDownloads = "from downloads order by 3 desc";
+const std::vector<StoreColumn> kChromeSearchColumns = {
+    {"urls", "id"}, {"urls", "url"}, {"urls", "title"}, {"keyword_search_terms", "url_id"}};
 constexpr const char* kSearches =
-    "select urls.id, urls.url, urls.title from urls inner join keyword_search_terms on "
-    "keyword_search_terms.url_id = urls.id;";
-constexpr const char* kCookieRows =
-    "select host_key, creation_utc from cookies order by creation_utc desc;";
-constexpr const char* kLoginRows =
-    "select origin_url, signon_realm, username_value, date_created from logins;";
-constexpr const char* kAutofill = "select name, value, date_created from autofill;";
+    "from urls inner join keyword_search_terms on keyword_search_terms.url_id = urls.id";
+const std::vector<StoreColumn> kChromeCookieColumns = {{"cookies", "host_key"},
+                                                 {"cookies", "creation_utc"}};
+constexpr const char* kCookieRows = "from cookies order by 2 desc";
+const std::vector<StoreColumn> kChromeLoginColumns = {{"logins", "origin_url"},
+                                                {"logins", "signon_realm"},
+                                                {"logins", "username_value"},
+                                                {"logins", "date_created"}};
+constexpr const char* kLoginRows = "from logins";
+const std::vector<StoreColumn> kChromeAutofillColumns = {
+    {"autofill", "name"}, {"autofill", "value"}, {"autofill", "date_created"}};
+constexpr const char* kAutofill = "from autofill";
 
-// Fields joined by ","; fields that hold one themselves are kept apart as a list.
-std::any compositeKey(const std::vector<std::string>& fields) {
+// Fields joined by ","; fields that hold one themselves are kept apart as a list. The fields
+// keep their stored bytes, so that the removal finds the row by them.
+std::any compositeKey(std::vector<std::string> fields) {
     bool comma = std::any_of(fields.begin(), fields.end(),
                              [](const std::string& f) { return f.find(',') != std::string::npos; });
     if (comma) return fields;
     std::string key;
-    for (size_t i = 0; i < fields.size(); ++i) key += (i ? "," : "") + fields[i];
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i) key += ',';
+        key += fields[i];
+    }
     return key;
 }
 
-std::any idKey(const SqlRow& row, const char* name) {
-    if (const std::string* id = column(row, name)) return *id;
-    return std::any();
+std::string storedBytes(const SqlColumns& r, int column) {
+    return std::string(r.bytes(column));
+}
+
+std::any idKey(const SqlColumns& r, int column) {
+    if (r.isNull(column)) return std::any();
+    return storedBytes(r, column);
 }
 
 class ChromeScan {
@@ -54,40 +75,41 @@ class ChromeScan {
 
     void run() {
         const std::string history = profile_ + "/History";
-        databaseKind(kVisit, history, kVisits, [this](const FilePtr& item, const SqlRow& r) {
-            std::string url = text(r, "url");
-            std::string title = text(r, "title");
-            items_.row(item, title.empty() ? url : title,
-                       microsecondsSince1601(column(r, "visit_time"), items_.now()), pageURL(url),
-                       idKey(r, "visit_id"), kPrivacyKind);
-        });
+        const platform::Date now = items_.now();
+        PageURLs pages;
+        databaseKind(kVisit, history, kChromeVisitColumns, kVisits,
+                     [this, now, &pages](const FilePtr& item, const SqlColumns& r) {
+                         std::string url = displayText(r, 2);
+                         std::string title = displayText(r, 3);
+                         platform::URL page = pages.of(r, 4, url);
+                         items_.row(item, title.empty() ? std::move(url) : std::move(title),
+                                    microsecondsSince1601(r, 1, now), std::move(page),
+                                    idKey(r, 0), kPrivacyKind);
+                     });
         downloads(history);
-        databaseKind(kSearch, history, kSearches, [this](const FilePtr& item, const SqlRow& r) {
-            items_.row(item, lastPathComponent(text(r, "title")), items_.now(),
-                       pageURL(text(r, "url")), idKey(r, "id"), kPrivacyKind);
-        });
-        databaseKind(kCookies, profile_ + "/cookies", kCookieRows,
-                     [this](const FilePtr& item, const SqlRow& r) {
-                         items_.row(item, lastPathComponent(text(r, "host_key")),
-                                    microsecondsSince1601(column(r, "creation_utc"), items_.now()),
-                                    platform::URL(), text(r, "creation_utc"), kPrivacyKind);
+        databaseKind(kSearch, history, kChromeSearchColumns, kSearches,
+                     [this, now](const FilePtr& item, const SqlColumns& r) {
+                         items_.row(item, lastPathComponent(displayText(r, 2)), now,
+                                    pageURL(displayText(r, 1)), idKey(r, 0), kPrivacyKind);
                      });
-        databaseKind(kLogins, profile_ + "/login Data", kLoginRows,
-                     [this](const FilePtr& item, const SqlRow& r) {
-                         items_.row(item, lastPathComponent(text(r, "signon_realm")),
-                                    microsecondsSince1601(column(r, "date_created"), items_.now()),
-                                    platform::URL(),
-                                    compositeKey({text(r, "origin_url"), text(r, "signon_realm"),
-                                                  text(r, "username_value")}),
+        databaseKind(kCookies, profile_ + "/cookies", kChromeCookieColumns, kCookieRows,
+                     [this, now](const FilePtr& item, const SqlColumns& r) {
+                         items_.row(item, lastPathComponent(displayText(r, 0)),
+                                    microsecondsSince1601(r, 1, now), platform::URL(),
+                                    storedBytes(r, 1), kPrivacyKind);
+                     });
+        databaseKind(kLogins, profile_ + "/login Data", kChromeLoginColumns, kLoginRows,
+                     [this, now](const FilePtr& item, const SqlColumns& r) {
+                         items_.row(item, lastPathComponent(displayText(r, 1)),
+                                    microsecondsSince1601(r, 3, now), platform::URL(),
+                                    compositeKey({storedBytes(r, 0), storedBytes(r, 1), storedBytes(r, 2)}),
                                     kPrivacyKind);
                      });
-        databaseKind(kAutoValue, profile_ + "/Web Data", kAutofill,
-                     [this](const FilePtr& item, const SqlRow& r) {
-                         items_.row(item, lastPathComponent(text(r, "name")),
-                                    microsecondsSince1601(column(r, "date_created"), items_.now()),
-                                    platform::URL(),
-                                    compositeKey({text(r, "name"), text(r, "value")}),
-                                    kPrivacyKind);
+        databaseKind(kAutoValue, profile_ + "/Web Data", kChromeAutofillColumns, kAutofill,
+                     [this, now](const FilePtr& item, const SqlColumns& r) {
+                         items_.row(item, lastPathComponent(displayText(r, 0)),
+                                    microsecondsSince1601(r, 2, now), platform::URL(),
+                                    compositeKey({storedBytes(r, 0), storedBytes(r, 1)}), kPrivacyKind);
                      });
         const std::string storage = profile_ + "/Local Storage";
         FilePtr local = items_.item(kLocalStorage, platform::URL::fileURLWithPath(storage, true));
@@ -96,12 +118,14 @@ class ChromeScan {
     }
 
   private:
-    using MakeRow = std::function<void(const FilePtr&, const SqlRow&)>;
+    using MakeRow = std::function<void(const FilePtr&, const SqlColumns&)>;
 
-    void databaseKind(const KindSpec& spec, const std::string& path, const char* statement,
+    void databaseKind(const KindSpec& spec, const std::string& path,
+                      const std::vector<StoreColumn>& columns, const char* rest,
                       const MakeRow& make) {
         FilePtr item = items_.item(spec, platform::URL::fileURLWithPath(path, false));
-        for (const SqlRow& r : readStore(path, statement)) make(item, r);
+        if (!streamStore(path, columns, rest, [&](const SqlColumns& r) { make(item, r); }))
+            item->childrens.clear();
         items_.append(item);
     }
 
@@ -109,16 +133,22 @@ class ChromeScan {
         const platform::URL store = platform::URL::fileURLWithPath(history, false);
         FilePtr listed = items_.item(kDownload, store);
         FilePtr files = items_.item(kDownloadFile, store);
-        auto fileManager = SuperScanService::fileManager();
-        for (const SqlRow& r : readStore(history, kDownloads)) {
-            const std::string target = text(r, "target_path");
-            const std::string path = SuperScanService::handleStringToString(target);
-            platform::URL url = platform::URL::fileURLWithPath(path, false);
-            platform::Date date = microsecondsSince1601(column(r, "start_time"), items_.now());
-            const std::string title = lastPathComponent(target);
-            items_.row(listed, title, date, url, idKey(r, "id"), kPrivacyKind);
-            if (!path.empty() && fileManager->fileExists(path))
-                items_.row(files, title, date, url, idKey(r, "id"), kFileKind);
+        const platform::Date now = items_.now();
+        const bool read = streamStore(
+            history, kChromeDownloadColumns, kDownloads, [&](const SqlColumns& r) {
+                const std::string target = displayText(r, 1);
+                const std::string path = SuperScanService::handleStringToString(target);
+                platform::Date date = microsecondsSince1601(r, 2, now);
+                items_.row(listed, lastPathComponent(target), date,
+                           platform::URL::fileURLWithPath(path, false), idKey(r, 0),
+                           kPrivacyKind);
+                // Only a file of the user's own in Downloads is offered, shown by its full path.
+                if (std::optional<std::string> file = downloadedFile(path))
+                    items_.fileRow(files, *file, date, idKey(r, 0));
+            });
+        if (!read) {
+            listed->childrens.clear();
+            files->childrens.clear();
         }
         items_.append(listed);
         items_.append(files);

@@ -18,36 +18,51 @@ namespace {
 
 using namespace browser;
 
+// The columns each kind shows or keys its rows by. A visit is keyed by its own id, the
+// keyword by the keyword's: the joined page has an "id" too.
+const std::vector<StoreColumn> kFirefoxVisitColumns = {{"moz_historyvisits", "id"},
+                                                {"moz_places", "url"},
+                                                {"moz_historyvisits", "visit_date"},
+                                                {"moz_historyvisits", "place_id"}};
 constexpr const char* kFirefoxVisits =
-    "select moz_places.url, moz_historyvisits.place_id, moz_historyvisits.visit_date from "
-    "moz_places inner join moz_historyvisits on moz_historyvisits.place_id = moz_places.id order "
-    "by moz_places.id,visit_date desc;";
-constexpr const char* kAnnotations = "select id, content, dateAdded from moz_annos;";
-// The keyword's id is read under a name of its own: the joined page has an "id" too.
+    "from moz_places inner join moz_historyvisits on moz_historyvisits.place_id = moz_places.id "
+    "order by moz_places.id, 3 desc";
+const std::vector<StoreColumn> kFirefoxAnnotationColumns = {
+    {"moz_annos", "id"}, {"moz_annos", "content"}, {"moz_annos", "dateAdded"}};
+constexpr const char* kAnnotations = "from moz_annos";
+const std::vector<StoreColumn> kFirefoxKeywordColumns = {{"moz_keywords", "id"},
+                                                  {"moz_keywords", "keyword"},
+                                                  {"moz_places", "url"},
+                                                  {"moz_places", "last_visit_date"},
+                                                  {"moz_keywords", "place_id"}};
 constexpr const char* kKeywords =
-    "select moz_keywords.id as keyword_id, moz_keywords.keyword, moz_places.url, "
-    "moz_places.last_visit_date from moz_places inner join moz_keywords on moz_keywords.place_id "
-    "= moz_places.id;";
-constexpr const char* kFirefoxCookieRows = "select id, baseDomain, creationTime from moz_cookies;";
-constexpr const char* kFormHistory = "select id, fieldname, firstUsed from moz_formhistory;";
+    "from moz_places inner join moz_keywords on moz_keywords.place_id = moz_places.id";
+// Firefox's own table has no baseDomain: its rows are titled by the empty text then.
+const std::vector<StoreColumn> kFirefoxCookieColumns = {
+    {"moz_cookies", "id"}, {"moz_cookies", "baseDomain"}, {"moz_cookies", "creationTime"}};
+constexpr const char* kFirefoxCookieRows = "from moz_cookies";
+const std::vector<StoreColumn> kFirefoxFormColumns = {
+    {"moz_formhistory", "id"}, {"moz_formhistory", "fieldname"}, {"moz_formhistory", "firstUsed"}};
+constexpr const char* kFormHistory = "from moz_formhistory";
 
 // Download annotations hold the file's address; state annotations are not downloads.
 constexpr std::string_view kStateAnnotation = "{\"state\":";
 
-std::any firefoxIdKey(const SqlRow& row, const char* name) {
-    if (const std::string* id = column(row, name)) return *id;
-    return std::any();
+std::any firefoxIdKey(const SqlColumns& r, int column) {
+    if (r.isNull(column)) return std::any();
+    return std::string(r.bytes(column));
 }
 
-// The folder whose logical path holds ".default", by the greatest extension; "" for none.
+// The folder whose name holds ".default", by the greatest extension; "" for none.
 std::string firefoxProfile(const std::string& profiles) {
     auto fileManager = SuperScanService::fileManager();
     std::map<std::string, std::string> byExtension;
     const platform::URL base = platform::URL::fileURLWithPath(profiles, true);
     for (const std::string& name : fileManager->contentsOfDirectory(profiles)) {
         if (name.empty() || name.front() == '.') continue;
+        // The entry's own name: a login name holding ".default" makes no folder a profile.
+        if (name.find(".default") == std::string::npos) continue;
         const std::string path = profiles + "/" + name;
-        if (path.find(".default") == std::string::npos) continue;
         platform::URL url = base.appendingPathComponent(name);
         auto values = url.resourceValues({platform::NSURLIsDirectoryKey});
         if (!values || !values->isDirectory.value_or(false)) continue;
@@ -65,28 +80,33 @@ class FirefoxScan {
 
     void run() {
         const std::string places = profile_ + "/places.sqlite";
-        databaseKind(kVisit, places, kFirefoxVisits, [this](const FilePtr& item, const SqlRow& r) {
-            std::string url = text(r, "url");
-            items_.row(item, url, microsecondsSince1970(column(r, "visit_date"), items_.now()),
-                       pageURL(url), firefoxIdKey(r, "place_id"), kPrivacyKind);
-        });
-        downloads(places);
-        databaseKind(kSearch, places, kKeywords, [this](const FilePtr& item, const SqlRow& r) {
-            items_.row(item, lastPathComponent(text(r, "keyword")),
-                       microsecondsSince1970(column(r, "last_visit_date"), items_.now()),
-                       pageURL(text(r, "url")), firefoxIdKey(r, "keyword_id"), kPrivacyKind);
-        });
-        databaseKind(kCookies, profile_ + "/cookies.sqlite", kFirefoxCookieRows,
-                     [this](const FilePtr& item, const SqlRow& r) {
-                         items_.row(item, lastPathComponent(text(r, "baseDomain")),
-                                    microsecondsSince1970(column(r, "creationTime"), items_.now()),
-                                    platform::URL(), firefoxIdKey(r, "id"), kPrivacyKind);
+        const platform::Date now = items_.now();
+        PageURLs pages;  // a page's visits come together and share its address
+        databaseKind(kVisit, places, kFirefoxVisitColumns, kFirefoxVisits,
+                     [this, now, &pages](const FilePtr& item, const SqlColumns& r) {
+                         std::string url = displayText(r, 1);
+                         platform::URL page = pages.of(r, 3, url);
+                         items_.row(item, std::move(url), microsecondsSince1970(r, 2, now),
+                                    std::move(page), firefoxIdKey(r, 0), kPrivacyKind);
                      });
-        databaseKind(kAutoValue, profile_ + "/formhistory.sqlite", kFormHistory,
-                     [this](const FilePtr& item, const SqlRow& r) {
-                         items_.row(item, lastPathComponent(text(r, "fieldname")),
-                                    microsecondsSince1970(column(r, "firstUsed"), items_.now()),
-                                    platform::URL(), firefoxIdKey(r, "id"), kPrivacyKind);
+        downloads(places);
+        databaseKind(kSearch, places, kFirefoxKeywordColumns, kKeywords,
+                     [this, now](const FilePtr& item, const SqlColumns& r) {
+                         items_.row(item, lastPathComponent(displayText(r, 1)),
+                                    microsecondsSince1970(r, 3, now), pageURL(displayText(r, 2)),
+                                    firefoxIdKey(r, 0), kPrivacyKind);
+                     });
+        databaseKind(kCookies, profile_ + "/cookies.sqlite", kFirefoxCookieColumns, kFirefoxCookieRows,
+                     [this, now](const FilePtr& item, const SqlColumns& r) {
+                         items_.row(item, lastPathComponent(displayText(r, 1)),
+                                    microsecondsSince1970(r, 2, now), platform::URL(),
+                                    firefoxIdKey(r, 0), kPrivacyKind);
+                     });
+        databaseKind(kAutoValue, profile_ + "/formhistory.sqlite", kFirefoxFormColumns, kFormHistory,
+                     [this, now](const FilePtr& item, const SqlColumns& r) {
+                         items_.row(item, lastPathComponent(displayText(r, 1)),
+                                    microsecondsSince1970(r, 2, now), platform::URL(),
+                                    firefoxIdKey(r, 0), kPrivacyKind);
                      });
         logins(profile_ + "/logins.json");
         const std::string storage = profile_ + "/storage/default";
@@ -96,12 +116,14 @@ class FirefoxScan {
     }
 
   private:
-    using MakeRow = std::function<void(const FilePtr&, const SqlRow&)>;
+    using MakeRow = std::function<void(const FilePtr&, const SqlColumns&)>;
 
-    void databaseKind(const KindSpec& spec, const std::string& path, const char* statement,
+    void databaseKind(const KindSpec& spec, const std::string& path,
+                      const std::vector<StoreColumn>& columns, const char* rest,
                       const MakeRow& make) {
         FilePtr item = items_.item(spec, platform::URL::fileURLWithPath(path, false));
-        for (const SqlRow& r : readStore(path, statement)) make(item, r);
+        if (!streamStore(path, columns, rest, [&](const SqlColumns& r) { make(item, r); }))
+            item->childrens.clear();
         items_.append(item);
     }
 
@@ -109,17 +131,23 @@ class FirefoxScan {
         const platform::URL store = platform::URL::fileURLWithPath(places, false);
         FilePtr listed = items_.item(kDownload, store);
         FilePtr files = items_.item(kDownloadFile, store);
-        auto fileManager = SuperScanService::fileManager();
-        for (const SqlRow& r : readStore(places, kAnnotations)) {
-            const std::string content = text(r, "content");
-            if (content.find(kStateAnnotation) != std::string::npos) continue;
-            const std::string path = SuperScanService::handleStringToString(content);
-            platform::URL url = platform::URL::fileURLWithPath(path, false);
-            platform::Date date = microsecondsSince1970(column(r, "dateAdded"), items_.now());
-            const std::string title = lastPathComponent(content);
-            items_.row(listed, title, date, url, firefoxIdKey(r, "id"), kPrivacyKind);
-            if (!path.empty() && fileManager->fileExists(path))
-                items_.row(files, title, date, url, std::any(), kFileKind);
+        const platform::Date now = items_.now();
+        const bool read =
+            streamStore(places, kFirefoxAnnotationColumns, kAnnotations, [&](const SqlColumns& r) {
+                const std::string content = displayText(r, 1);
+                if (content.find(kStateAnnotation) != std::string::npos) return;
+                const std::string path = SuperScanService::handleStringToString(content);
+                platform::Date date = microsecondsSince1970(r, 2, now);
+                items_.row(listed, lastPathComponent(content), date,
+                           platform::URL::fileURLWithPath(path, false), firefoxIdKey(r, 0),
+                           kPrivacyKind);
+                // Only a file of the user's own in Downloads is offered, shown by its full path.
+                if (std::optional<std::string> file = downloadedFile(path))
+                    items_.fileRow(files, *file, date, std::any());
+            });
+        if (!read) {
+            listed->childrens.clear();
+            files->childrens.clear();
         }
         items_.append(listed);
         items_.append(files);
@@ -127,9 +155,7 @@ class FirefoxScan {
 
     void logins(const std::string& path) {
         FilePtr item = items_.item(kLogins, platform::URL::fileURLWithPath(path, false));
-        auto fileManager = SuperScanService::fileManager();
-        std::optional<std::string> bytes;
-        if (fileManager->fileExists(path)) bytes = fileManager->contents(path);
+        std::optional<std::string> bytes = readOutsideFile(path, kLoginsMaxBytes);
         std::optional<platform::JSONValue> document;
         if (bytes) document = platform::jsonObjectWithData(*bytes);
         if (document && document->is_object()) {

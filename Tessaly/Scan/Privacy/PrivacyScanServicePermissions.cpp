@@ -54,9 +54,8 @@ struct PermissionScan : std::enable_shared_from_this<PermissionScan> {
     }
 
     void read(SqliteTool& tool, const std::string& path) {
-        // A missing database contributes nothing, without a console line from SQLite.
-        if (!SuperScanService::fileManager()->fileExists(path) || !tool.openDBReadOnly(path))
-            return;
+        // A missing database contributes nothing (and a line in the log).
+        if (!tool.openDBReadOnly(path)) return;
         if (tool.executionSQL(kAccessStatement).first) {
             for (const SqlRow& row : tool.queryDBData(kAccessStatement)) {
                 auto client = row.find("client");

@@ -59,7 +59,8 @@ FilePtr traceRow(const CategoryPtr& category, const FilePtr& item, Int position,
 
 void scanFinder(const CategoryPtr& category, const std::string& home) {
     const std::string path = home + "/Library/Preferences/com.apple.finder.plist";
-    std::optional<platform::PlistValue> prefs = platform::readPlistFile(path);
+    std::optional<platform::PlistValue> prefs =
+        platform::readPlistFile(path, nullptr, platform::PlistLimits::outsideList());
     const platform::PlistValue* folders = prefs ? (*prefs)["FXRecentFolders"] : nullptr;
     if (!folders || !folders->isArray()) return;
     FilePtr item = listItem(category, "Finder Item",
@@ -98,7 +99,8 @@ void scanSharedFileLists(const CategoryPtr& category, const std::string& home) {
         if (url.pathExtension() == "sfl") continue;
         std::optional<std::string> bytes = platform::readDataFile(path);
         if (!bytes) continue;
-        std::optional<platform::ArchivedObject> root = platform::unarchiveObjectWithData(*bytes);
+        std::optional<platform::ArchivedObject> root = platform::unarchiveObjectWithData(
+            *bytes, nullptr, platform::PlistLimits::outsideList());
         const platform::ArchivedDictionary* dict = root ? root->asDictionary() : nullptr;
         if (!dict) continue;
         FilePtr item = listItem(category, listTitle(name), platform::Image(), url);

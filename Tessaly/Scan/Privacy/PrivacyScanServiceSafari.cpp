@@ -12,10 +12,13 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/ResourceValues.h"
+#include "Platform/Foundation/SafeRemove.h"
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/Privacy/BrowserTraces.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
 #include "Tessaly/Units/SqliteTool.h"
 
@@ -28,9 +31,15 @@ using FilePtr = std::shared_ptr<FileInformation>;
 using Rows = std::vector<FilePtr>;
 using platform::JThreadSatefy;
 
+// The visit's own id, its time and title, its page's address; never the page's blobs.
+const std::vector<browser::StoreColumn> kVisitColumns = {{"history_visits", "id"},
+                                                         {"history_visits", "visit_time"},
+                                                         {"history_visits", "title"},
+                                                         {"history_items", "url"},
+                                                         {"history_items", "title"}};
 constexpr const char* kVisitStatement =
-    "select * from history_items inner join history_visits on history_visits.history_item = "
-    "history_items.id order by id,visit_time desc;";
+    "from history_items inner join history_visits on history_visits.history_item = "
+    "history_items.id order by history_items.id, 2 desc";
 // Safari counts time from 2001-01-01 00:00:00 UTC.
 constexpr double kSeconds1970To2001 = 978307200;
 
@@ -66,10 +75,6 @@ platform::Date visitDate(const std::string* text) {
     return platform::Date(seconds + kSeconds1970To2001);
 }
 
-std::string* column(SqlRow& row, const char* name) {
-    auto it = row.find(name);
-    return it == row.end() ? nullptr : &it->second;
-}
 
 const platform::PlistValue* member(const platform::PlistDict& dict, const char* key) {
     return dict.find(key);
@@ -126,50 +131,36 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
         });
     }
 
-    void addFileToInfo(const FilePtr& detail, size_t count, const FilePtr& item) {
-        visitRows_.push_back(detail);
-        if (visitRows_.size() != count) return;
-        item->childrens = std::move(visitRows_);
-        visitRows_.clear();
-        scanDone(item);
-    }
-
     void scanVisits() {
         const std::string path = safari("/History.db");
         const platform::URL store = platform::URL::fileURLWithPath(path, false);
         FilePtr item = kindItem(kVisit, store, true);
-        SqliteTool tool;
-        // Opened for reading only: a missing database is not created.
-        const bool opened = tool.openDBReadOnly(path);
-        std::vector<SqlRow> rows;
-        if (opened && tool.executionSQL(kVisitStatement).first)
-            rows = tool.queryDBData(kVisitStatement);
-        if (rows.empty()) {
-            scanDone(kindItem(kVisit, store, false));
-        } else {
-            visitRows_.reserve(rows.size());
-            for (size_t i = 0; i < rows.size(); ++i) {
-                SqlRow& r = rows[i];
-                std::string* url = column(r, "url");
-                std::string* title = column(r, "title");
+        // Streamed: each result row becomes its visit at once, 100 000 visits are not held in
+        // two forms. The title is the visit's where its table has one, else the page's.
+        const bool read =
+            browser::streamStore(path, kVisitColumns, kVisitStatement, [&](const SqlColumns& r) {
+                std::string url = browser::displayText(r, 3);
+                std::string title = browser::displayText(r, r.isNull(2) ? 4 : 2);
                 platform::URL address =
-                    url ? platform::URL::fromString(*url).value_or(platform::URL())
-                        : platform::URL();
-                std::string shown = title && !title->empty() ? std::move(*title)
-                                    : url                    ? std::move(*url)
-                                                             : "";
+                    r.isNull(3) ? platform::URL()
+                                : platform::URL::fromString(url).value_or(platform::URL());
+                std::string shown = !title.empty() ? std::move(title) : std::move(url);
                 std::any key;
-                if (std::string* id = column(r, "id")) key = std::move(*id);
-                const platform::Date date = visitDate(column(r, "visit_time"));
-                // A result row is done with once its visit is built: 100 000 visits should not
-                // hold both forms at once.
-                SqlRow().swap(r);
-                addFileToInfo(row(static_cast<Int>(i), std::move(shown), date, std::move(address),
-                                  std::move(key), kSafariPrivacyKind, 1, item),
-                              rows.size(), item);
-            }
+                if (!r.isNull(0)) key = std::string(r.bytes(0));
+                std::string time(r.bytes(1));
+                const platform::Date date = visitDate(r.isNull(1) ? nullptr : &time);
+                visitRows_.push_back(row(static_cast<Int>(visitRows_.size()), std::move(shown),
+                                         date, std::move(address), std::move(key),
+                                         kSafariPrivacyKind, 1, item));
+            });
+        if (!read || visitRows_.empty()) {
+            visitRows_.clear();
+            scanDone(kindItem(kVisit, store, false));
+            return;
         }
-        if (opened) tool.closeDB(path, true);
+        item->childrens = std::move(visitRows_);
+        visitRows_.clear();
+        scanDone(item);
     }
 
     void scanDownloads() {
@@ -210,9 +201,13 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
                         Int level) {
         const platform::URL store = platform::URL::fileURLWithPath(path, false);
         FilePtr item = kindItem(index, store, true);
-        if (SuperScanService::fileManager()->fileExists(path))
-            item->childrens.push_back(
-                row(0, title, platform::Date::now(), store, std::any(), fileKind, level, item));
+        if (SuperScanService::fileManager()->fileExists(path)) {
+            FilePtr file =
+                row(0, title, platform::Date::now(), store, std::any(), fileKind, level, item);
+            // What the clean must still find there.
+            if (auto seen = platform::scannedItemAt(path)) file->scanStamp = seen->stamp;
+            item->childrens.push_back(std::move(file));
+        }
         scanDone(item);
     }
 
@@ -238,6 +233,8 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
                     platform::NSURLIsPackageKey};
                 FilePtr fileInfo = SuperScanService::getFileInformationFromUrl(entry, keys);
                 if (fileInfo) {
+                    if (auto seen = platform::scannedItemAt(entry.path()))
+                        fileInfo->scanStamp = seen->stamp;
                     fileInfo->parentFinderID = self->localItem_->finderID();
                     fileInfo->levelInt = 1;
                     fileInfo->setParentCategoryInfo(self->category_);

@@ -2,10 +2,12 @@
 // What the similar-image scan's stages share and the application does not see.
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "Platform/Dispatch/Dispatch.h"
 #include "Tessaly/Scan/ScanCallbacks.h"
 #include "Tessaly/Scan/ScanRun.h"
 #include "Tessaly/Scan/SimilarImage/SimilarScanService.h"
@@ -61,6 +63,12 @@ void lshSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDServi
                const std::vector<SimilarNodePtr>& resultSet,
                const SimilarScanService::ImageSetTable& resultDict, Int cutLength,
                Int tablethreshold, Int valuethreshold);
+
+// Runs work(0) .. work(count - 1) on as many tasks of the global queue as the process has
+// processors (fewer for fewer items), each taking the next index in turn: however many
+// pictures a scan finds, only that many are decoded at once.
+void forEachOnProcessors(std::size_t count, platform::QoSClass qos,
+                         std::function<void(std::size_t)> work);
 
 // A new "All" category as the feature's only category.
 std::shared_ptr<CategoryInformation> makeAllCategory(

@@ -1,10 +1,13 @@
 #include "Tessaly/Scan/SimilarImage/SimilarScanService.h"
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "Platform/Corvane/SerialGCDService.h"
+#include "Platform/System/Processors.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -49,6 +52,18 @@ void SimilarRun::finish(Int64 total, const std::shared_ptr<PercentService>& perc
         SuperScanService::setScanStatus(featureID(), SuperScanService::ScanState::end);
     }
     if (done()) done()(feature(), total);
+}
+
+void forEachOnProcessors(std::size_t count, platform::QoSClass qos,
+                         std::function<void(std::size_t)> work) {
+    if (count == 0) return;
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    auto shared = std::make_shared<std::function<void(std::size_t)>>(std::move(work));
+    const std::size_t tasks = std::min(count, platform::availableProcessorCount());
+    for (std::size_t t = 0; t < tasks; ++t)
+        platform::DispatchQueue::global(qos).async([next, shared, count] {
+            for (std::size_t i; (i = next->fetch_add(1)) < count;) (*shared)(i);
+        });
 }
 
 void log(const std::string& text) {

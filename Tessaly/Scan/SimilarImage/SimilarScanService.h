@@ -40,8 +40,11 @@ class SimilarScanService : public SuperScanService {
 
     // The scan: pictures from Spotlight under each scan path (the folder walk when it finds
     // none), photo libraries resolved through their databases, one fingerprint per image, near
-    // matches grouped into the feature's one "All" category. Returns at once; done is called
-    // exactly once per run. While the feature's entry says start only a log line is written.
+    // matches grouped into the feature's one "All" category. Only regular files are pictures
+    // (a link is not), one per file however many hard links name it; as many are decoded at
+    // once as the process has processors, and one that gives no fingerprint is one log line.
+    // Returns at once; done is called exactly once per run. While the feature's entry says
+    // start only a log line is written.
     static void scanSimilar(const std::vector<platform::URL>& scanPaths,
                             const std::shared_ptr<FeatureInformation>& featureInfo,
                             Int thresholdValue, ProgressCallback progress,
@@ -114,9 +117,11 @@ class SimilarScanService : public SuperScanService {
     static void bkSearch(const std::vector<std::shared_ptr<SimilarNode>>& resultSet,
                          const std::shared_ptr<CategoryInformation>& allCategory);
 
-    // nullopt when the file does not decode.
+    // nullopt when the file is not a regular file or does not decode within the budget; *why
+    // then says which.
     static std::optional<FingerprintTriple> getFingerprint(const platform::URL& inputImg,
-                                                           AlgorithmEnum algorithmEnum);
+                                                           AlgorithmEnum algorithmEnum,
+                                                           std::string* why = nullptr);
 
     // Unnormalised 2-D cosine transform of row-major sourceData; the fingerprintSize^2 lowest
     // coefficients against their mean (1 when not below it). Defined for width == height and

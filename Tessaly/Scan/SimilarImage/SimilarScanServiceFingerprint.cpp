@@ -97,11 +97,11 @@ std::vector<platform::Int> AHAAlgorithm(platform::Int arrayLength,
 }  // namespace similar_detail
 
 std::optional<SimilarScanService::FingerprintTriple> SimilarScanService::getFingerprint(
-    const platform::URL& inputImg, AlgorithmEnum algorithmEnum) {
+    const platform::URL& inputImg, AlgorithmEnum algorithmEnum, std::string* why) {
     platform::Int32 w = 7, h = 6;
     if (algorithmEnum == AlgorithmEnum::AHA) w = h = 6;
     if (algorithmEnum == AlgorithmEnum::PHA) w = h = 12;
-    const ResizeImage::Result reduced = ResizeImage::imagePath(inputImg.path(), w, h);
+    const ResizeImage::Result reduced = ResizeImage::imagePath(inputImg.path(), w, h, why);
     const auto grayIt = reduced.find("GRAY");
     const auto meanIt = reduced.find("MEAN");
     if (grayIt == reduced.end() || meanIt == reduced.end() || grayIt->second.empty())

@@ -104,15 +104,40 @@ void sortFinish(const StatePtr& s, ImageTable sortDict, size_t finishCount);
 
 // --- photo libraries ---
 
-std::set<URL> getPhotos(const URL& photoURL) {
-    std::set<URL> out;
+bool isRegularFile(const std::string& path) {
+    auto attributes = SuperScanService::fileManager()->attributesOfItem(path);
+    return attributes && attributes->type == platform::FileType::regular;
+}
+
+// The derivatives of a version: regular picture files, by path (the last is fingerprinted).
+std::vector<URL> getPhotos(const URL& photoURL) {
+    std::vector<URL> out;
     auto e = SuperScanService::fileManager()->enumerator(photoURL, {}, 0);
     while (e) {
         auto item = e->nextObject();
         if (!item) break;
-        out.insert(*item);
+        if (isPictureName(item->lastPathComponent()) && isRegularFile(item->path()))
+            out.push_back(*item);
     }
+    std::sort(out.begin(), out.end(),
+              [](const URL& a, const URL& b) { return a.path() < b.path(); });
     return out;
+}
+
+// Only regular files are pictures (a link is not its target), and one file reached through
+// several hard links is one picture: the first path in key order keeps it.
+void keepDistinctRegularFiles(ImageTable& table) {
+    std::set<std::pair<platform::Int64, platform::Int64>> seen;
+    auto fm = SuperScanService::fileManager();
+    for (auto it = table.begin(); it != table.end();) {
+        auto& list = it->second;
+        std::erase_if(list, [&](const URL& url) {
+            auto attributes = fm->attributesOfItem(url.path());
+            if (!attributes || attributes->type != platform::FileType::regular) return true;
+            return !seen.insert({attributes->systemNumber, attributes->systemFileNumber}).second;
+        });
+        it = list.empty() ? table.erase(it) : std::next(it);
+    }
 }
 
 std::optional<std::string> firstModelId(SqliteTool& tool, const std::string& sql,
@@ -230,23 +255,28 @@ void sortFinish(const StatePtr& s, ImageTable sortDict, size_t finishCount) {
         if (s->libraryReports != finishCount) return;
         s->step();
         for (const auto& p : s->common) s->table[withoutExtension(p)] = {URL::fileURLWithPath(p)};
+        keepDistinctRegularFiles(s->table);
         if (s->table.empty()) {
             s->run->finish(0, s->percent());
             return;
         }
-        const size_t count = s->table.size();
-        for (const auto& [key, list] : s->table) {
-            platform::DispatchQueue::global(s->qos).async([s, key, image = list.back(), count] {
-                if (s->run->stopped()) {
-                    fingerprintFinished(s, std::nullopt, "", count);
-                    return;
-                }
-                fingerprintFinished(s,
-                                    SimilarScanService::getFingerprint(
-                                        image, SimilarScanService::AlgorithmEnum::DHA),
-                                    key, count);
-            });
-        }
+        // A few workers take the images in turn, so that only as many pictures are decoded at
+        // once as there are processors, however many the scan found.
+        auto work = std::make_shared<std::vector<std::pair<std::string, URL>>>();
+        for (const auto& [key, list] : s->table) work->emplace_back(key, list.back());
+        const size_t count = work->size();
+        forEachOnProcessors(count, s->qos, [s, work, count](size_t i) {
+            const auto& [key, image] = (*work)[i];
+            if (s->run->stopped()) {
+                fingerprintFinished(s, std::nullopt, "", count);
+                return;
+            }
+            std::string why;
+            auto fp = SimilarScanService::getFingerprint(
+                image, SimilarScanService::AlgorithmEnum::DHA, &why);
+            if (!fp) log("SimilarScanService no fingerprint (" + why + "): " + image.path());
+            fingerprintFinished(s, std::move(fp), key, count);
+        });
     });
 }
 

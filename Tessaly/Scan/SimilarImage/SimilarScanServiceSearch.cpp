@@ -2,8 +2,11 @@
 // for small scans, and the image keys of several files when nothing else matched.
 #include <algorithm>
 #include <map>
+#include <random>
 
 #include "Platform/Foundation/Date.h"
+#include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -47,8 +50,13 @@ Group makeGroup(const std::shared_ptr<CategoryInformation>& allCategory, const s
 }
 
 void addToFileInforamtion(const SimilarNodePtr& node, const URL& path, const Group& group) {
+    // Only a regular file is a member, and a clean removes it only while it is still the file
+    // seen here.
+    auto status = platform::statNoFollow(path.path());
+    if (!status || !status->isRegular()) return;
     auto member = SuperScanService::getFileInformationFromUrl(path, memberKeys());
     if (!member) return;
+    member->scanStamp = platform::scannedItemOf(*status).stamp;
     member->attachInformation = node;
     member->levelInt = 2;
     member->setFinderID(static_cast<Int>(group->childrens.size()));
@@ -114,6 +122,16 @@ std::string keyLastComponent(const std::string& key) {
     return slash == std::string::npos ? key : key.substr(slash + 1);
 }
 
+// A group named after an image key shows one name: a picture's key is its path, a library
+// picture's runs the names of a master and its derivatives together, so that one shows the file
+// name of the image's first file.
+std::string titleOf(const std::string& key, const SimilarScanService::ImageTable& resultDict) {
+    if (!key.empty() && key.front() == '/') return keyLastComponent(key);
+    auto files = resultDict.find(key);
+    if (files == resultDict.end() || files->second.empty()) return keyLastComponent(key);
+    return files->second.front().lastPathComponent();
+}
+
 void treePass(const std::shared_ptr<CategoryInformation>& allCategory, const Nodes& resultSet,
               const SimilarScanService::ImageTable& resultDict, Int valuethreshold) {
     allCategory->childrens.clear();
@@ -129,10 +147,18 @@ void treePass(const std::shared_ptr<CategoryInformation>& allCategory, const Nod
     for (const auto& node : resultSet) {
         std::set<std::string> paths;
         if (tree.root) tree.root->query(node->fingerprint, node->url.path(), valuethreshold, paths);
+        // Flat and smooth pictures share fingerprints without looking alike: the gray values
+        // must be near the query's too, as in the first pass.
+        std::erase_if(paths, [&](const std::string& p) {
+            auto it = byPath.find(p);
+            return it == byPath.end() ||
+                   BKTreeService::calculateGrayHamming(node->grayData, it->second->grayData,
+                                                       kGrayTolerance) > valuethreshold;
+        });
         if (paths.size() > 1) groups[node->name] = {paths.begin(), paths.end()};
     }
     for (const auto& [key, paths] : groups) {
-        auto group = makeGroup(allCategory, keyLastComponent(key));
+        auto group = makeGroup(allCategory, titleOf(key, resultDict));
         for (const auto& p : paths) {
             auto it = byKey.find(keyWithoutExtension(p));
             if (it != byKey.end()) {
@@ -156,7 +182,9 @@ void keysOfSeveralFiles(const std::shared_ptr<CategoryInformation>& allCategory,
     for (const auto& node : resultSet) {
         auto files = resultDict.find(node->name);
         if (files == resultDict.end() || files->second.size() < 2) continue;
-        auto group = makeGroup(allCategory, node->name);
+        const std::string& key = node->name;
+        auto group = makeGroup(allCategory,
+                               !key.empty() && key.front() == '/' ? key : titleOf(key, resultDict));
         for (const auto& url : files->second) addToFileInforamtion(node, url, group);
         allCategory->childrens.push_back(group);
     }
@@ -166,6 +194,26 @@ Int64 totalSize(const std::shared_ptr<CategoryInformation>& allCategory) {
     Int64 total = 0;
     for (const auto& g : allCategory->childrens) total += g->size;
     return total;
+}
+
+// Probes drawn from the scan's own images: the same files give the same bands, so the same
+// groups, every run. One generator per chunk, seeded from the images' keys and paths.
+LSHService::RandomSource seededProbes(const Nodes& sorted) {
+    std::uint64_t seed = 1469598103934665603ull;
+    auto mix = [&seed](const std::string& text) {
+        for (unsigned char c : text) seed = (seed ^ c) * 1099511628211ull;
+        seed = (seed ^ 0xff) * 1099511628211ull;
+    };
+    for (const auto& node : sorted) {
+        mix(node->name);
+        mix(node->url.path());
+    }
+    return [seed](std::size_t chunk) {
+        auto engine =
+            std::make_shared<std::mt19937_64>(seed ^ (0x9e3779b97f4a7c15ull * (chunk + 1)));
+        return std::function<std::uint32_t()>(
+            [engine] { return static_cast<std::uint32_t>((*engine)() >> 32); });
+    };
 }
 
 // The band build and search, then `group` on serialQueue with what they found.
@@ -179,12 +227,16 @@ void bandSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDServ
     Nodes sorted = resultSet;
     std::stable_sort(sorted.begin(), sorted.end(), greaterPath);
     auto feature = run->feature();
-    LSHService::shard().generaTable(
-        serialQueue, sorted, cutLength, tablethreshold, feature,
-        [serialQueue, sorted, tablethreshold, valuethreshold, feature, group] {
-            LSHService::shard().search(sorted, kChunk, tablethreshold, valuethreshold, serialQueue,
-                                       feature, group);
-        });
+    // Tables of its own: another scan's build must not refill them under this search. The
+    // tasks hold the instance through their completions until the search has finished.
+    auto lsh = std::make_shared<LSHService>();
+    lsh->setRandomSource(seededProbes(sorted));
+    lsh->generaTable(serialQueue, sorted, cutLength, tablethreshold, feature,
+                     [lsh, serialQueue, sorted, tablethreshold, valuethreshold, feature, group] {
+                         lsh->search(
+                             sorted, kChunk, tablethreshold, valuethreshold, serialQueue, feature,
+                             [lsh, group](const LSHService::SearchResult& found) { group(found); });
+                     });
 }
 
 }  // namespace

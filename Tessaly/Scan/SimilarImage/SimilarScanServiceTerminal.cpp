@@ -84,8 +84,9 @@ void scanFinish(const StatePtr& s, SetTable finishDict) {
             return;
         }
         const size_t count = representatives.size();
-        for (const auto& url : representatives)
-            platform::DispatchQueue::global(platform::QoSClass::Background).async([s, url, count] {
+        forEachOnProcessors(
+            count, platform::QoSClass::Background, [s, representatives, count](size_t i) {
+                const URL& url = representatives[i];
                 if (s->run->reported()) {
                     finishFunc(s, std::nullopt, url, count);
                     return;

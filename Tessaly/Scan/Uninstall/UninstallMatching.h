@@ -1,13 +1,24 @@
 #pragma once
 // Name rules the uninstaller's searches share (internal to the uninstaller).
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Platform/Foundation/PropertyList.h"
 #include "Tessaly/Model/Common.h"
+
+namespace platform {
+class Bundle;
+}
+namespace tessaly {
+class FeatureInformation;
+}
 
 namespace tessaly::uninstall {
 
@@ -22,25 +33,98 @@ std::string parentPath(const std::string& path);
 bool ownedByUser(const std::string& path);
 // The file URL of an item as itself: a link is never taken for the folder it points to.
 URL itemURL(const std::string& path);
+// The stamp of the item as it is now (not followed), so that a clean removes it only while it
+// is still that item; 0 when it cannot be looked at.
+std::uint64_t stampOf(const std::string& path);
 // An item directly in "/Users/Shared" that the user does not own.
 bool sharedByOthers(const std::string& path);
 // The visible items directly inside the common folders, folder by folder in list order and by
 // name within one; nothing inside a subfolder or package.
 std::vector<std::string> commonFolderItems();
 
-// How one application's name and bundle identifier match item names.
-struct Matcher {
-    bool hasIdentifier = false;  // no bundle or no identifier: it matches nothing
-    std::string rawIdentifier;
-    std::string identifier;  // comparable
-    std::string name;        // comparable
-    // The length of the longer of its name and identifier that `name` (comparable) begins
-    // with, 0 when neither; isFolder is asked only when the rule needs it.
-    size_t claim(const std::string& name, const std::function<bool()>& isFolder) const;
+// One installed application as it may claim items by name: its bundle identifier and the
+// names it is shown under, compared canonically decomposed.
+struct Owner {
+    std::string identifier;          // "" without one
+    std::vector<std::string> names;  // the shown name first
+    std::string key;                 // the application it is a copy of: identifier, else path
+    std::string path;
 };
 
-// The matcher of the bundle at appPath, named by `title` when given, else by its localized
-// name (the file name without its extension when the platform has none).
-Matcher matcherFor(const std::string& appPath, const std::optional<std::string>& title);
+// How closely `owner` claims an item named `item` (both comparable, or both folded): the length
+// of the identifier or name it matches, 0 when neither does. An item belongs to an application
+// when its name is the identifier, or the identifier followed by ".", "-", "_" or " " and more;
+// or is the name, or the name followed by one of those (an extension too). An identifier of
+// fewer than three components matches nothing; a name shorter than three characters, or one
+// that reads like reverse-DNS text, matches only itself; names beginning "com.apple" are
+// claimed only by Apple's bundles; in "/Users/Shared" only equal names count.
+size_t claimOf(const Owner& owner, const std::string& item, bool inSharedFolder);
+
+// The installed applications, each bundle once (by device and inode), as one scan saw them.
+class Owners {
+  public:
+    Owners() = default;
+    // `list` holds every bundle found; `shown` counts the applications the scan listed.
+    Owners(std::vector<Owner> list, size_t shown);
+
+    // Whether `own` claims the item and no other application claims it as closely or more
+    // closely (the others compared without case): a tie is nobody's.
+    size_t ownedBy(const Owner& own, const std::string& itemPath) const;
+    // Whether any listed application may claim the item (without case).
+    bool claimed(const std::string& itemPath) const;
+
+    const std::vector<Owner>& list() const { return list_; }
+    size_t shown() const { return shown_; }
+    // The owner at this path, when the listing has it.
+    const Owner* at(const std::string& path) const;
+
+  private:
+    std::vector<Owner> list_;
+    std::vector<Owner> folded_;
+    size_t shown_ = 0;
+};
+
+// Reads bundles once each (by device and inode) and keeps what they may claim by.
+class OwnerListing {
+  public:
+    // The bundle at path, read unless this listing read it (under any spelling) before; null
+    // when nothing is there or it is no folder. Refusals of its Info.plist are logged.
+    const Owner* add(const std::string& path);
+    // Every visible item directly in folder that is a bundle; a folder that is a link is not
+    // entered.
+    void addFolder(const std::string& folder);
+    // The top levels of "/Applications", "~/Applications" and "/Applications/Utilities".
+    void addApplicationFolders();
+    // Every result of the query for application bundles.
+    void addSpotlightResults();
+    // An owner already read (by a scan's own step), so that it is not read again.
+    void known(const std::string& path, std::pair<Int64, Int64> item, Owner owner);
+    Owners owners(size_t shown) const;
+
+  private:
+    std::map<std::pair<Int64, Int64>, Owner> byItem_;
+    std::map<std::string, std::pair<Int64, Int64>> byPath_;
+};
+
+// The owners the last scan of a feature that ended normally left; null when the last scan was
+// stopped, is running or none ran.
+std::shared_ptr<const Owners> ownersOfLastScan(const std::shared_ptr<FeatureInformation>& feature);
+void setOwnersOfLastScan(const std::shared_ptr<FeatureInformation>& feature,
+                         std::shared_ptr<const Owners> owners);
+
+// The owner as the bundle at appPath claims: named by `title` when given, else by its shown
+// name (its display name, else the file name without its extension).
+Owner ownerFor(const std::string& appPath, const std::optional<std::string>& title);
+
+// What one bundle may claim by, read from its Info.plist once; refusals are logged.
+Owner readOwner(const std::string& path, const platform::Bundle* bundle);
+
+// The path with "." components and repeated or trailing slashes taken out; nullopt when it is
+// not absolute or goes up a folder.
+std::optional<std::string> cleanSpelling(const std::string& path);
+
+// The name an application bundle is shown by: its display name, else the file name without
+// ".app".
+std::string shownName(const std::string& path, const platform::PlistDict& info);
 
 }  // namespace tessaly::uninstall

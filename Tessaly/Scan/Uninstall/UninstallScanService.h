@@ -88,9 +88,11 @@ class UninstallScanService : public SuperScanService {
     // --- Related files of one application (UninstallScanServiceFiles.cpp) ---
     // Fills the application category on the calling thread: the bundle first, then its copies
     // (level 2 sub-categories, which are then removed), the items of the common folders that
-    // carry its name or identifier, and the hits of the vendor searches; each path once. An
-    // item that another listed application claims with a longer name or identifier stays out
-    // (each other record's bundle is read once, on the first search that needs it).
+    // it owns by name or identifier, and the hits of the vendor searches (for identifiers that
+    // begin with the vendor's); each path once. The other applications are every bundle the
+    // feature's last finished scan saw, or else a fresh listing of the application folders and
+    // Spotlight's bundles, never the live "All" list: an item another of them claims as
+    // closely or more closely stays out.
     // A stop (the feature's entry at suspend) ends it at the next of its checks. done comes
     // once, before the call returns; progress, showPercent, singleDone and dispatch are unused.
     static void scanListFromApps(const std::shared_ptr<FeatureInformation>& featureInfo,
@@ -99,11 +101,11 @@ class UninstallScanService : public SuperScanService {
                                  SingleDoneCallback singleDone, AppFilesDoneCallback done,
                                  const std::optional<std::vector<std::string>>& paths,
                                  const std::shared_ptr<platform::SerialGCDService>& dispatch);
-    // The candidates (the given paths, else the shallow listings of regularFolderList) whose
-    // name begins with the application's name or bundle identifier, compared as characters
-    // under canonical equivalence. Empty without a bundle identifier. A name that goes on
-    // with a letter or digit after the identifier, or a folder's after the application name,
-    // is another application's; in "/Users/Shared" only the user's own items count.
+    // The candidates (the given paths, else the shallow listings of regularFolderList) that the
+    // application owns: named as its identifier or name, or as either followed by ".", "-",
+    // "_" or " " and more, compared under canonical equivalence, and claimed as closely by no
+    // other installed application. Empty without a bundle identifier; in "/Users/Shared" only
+    // the user's own items with exactly that name count.
     static std::set<std::string> machAppInfoList(
         const std::string& appPath, const std::optional<std::vector<std::string>>& paths);
     // The Spotlight queries of a vendor entry ("com.vmware", "com.parallels"); none for others.
@@ -122,9 +124,10 @@ class UninstallScanService : public SuperScanService {
     // The visible items directly inside the common folders, each once.
     static std::vector<std::string> getAllCommonPath();
     // One category per name of the common folders (".plist" taken out) that no installed
-    // application of the feature's first category carries as identifier or display name, with
-    // its items as measured entries; vendor folders that installed applications share, names
-    // beginning "com.apple" and empty items stay out. Runs on the calling thread.
+    // application may claim, with its items as measured entries; only after a scan of the
+    // feature that ended normally with applications listed (else none). Vendor folders that
+    // installed applications share, the system's own names, the shared folder's items and
+    // empty items stay out. Runs on the calling thread.
     static std::vector<std::shared_ptr<CategoryInformation>> getLeftoverAppPath(
         const std::shared_ptr<FeatureInformation>& featureInfo);
 

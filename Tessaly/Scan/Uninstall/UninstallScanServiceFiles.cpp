@@ -1,12 +1,12 @@
 // The related files of one application: its bundle and copies, the items of the common folders
 // that carry its name or identifier, and the hits of the vendor searches.
 #include <algorithm>
-#include <mutex>
+#include <set>
 #include <string_view>
-#include <unordered_map>
 
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
@@ -60,6 +60,11 @@ URL itemURL(const std::string& path) {
                                 attributes && attributes->type == platform::FileType::directory);
 }
 
+std::uint64_t stampOf(const std::string& path) {
+    auto scanned = platform::scannedItemAt(path);
+    return scanned ? scanned->stamp : 0;
+}
+
 bool sharedByOthers(const std::string& path) {
     return parentPath(path) == kSharedFolder && !ownedByUser(path);
 }
@@ -78,53 +83,6 @@ std::vector<std::string> commonFolderItems() {
     return out;
 }
 
-Matcher matcherFor(const std::string& appPath, const std::optional<std::string>& title) {
-    Matcher m;
-    auto bundle = platform::Bundle::bundleWithPath(appPath);
-    if (!bundle) return m;
-    m.hasIdentifier = bundle->bundleIdentifier().has_value();
-    m.rawIdentifier = bundle->bundleIdentifier().value_or("");
-    m.identifier = comparable(m.rawIdentifier);
-    std::string name;
-    if (title) {
-        name = *title;
-    } else {
-        // The file name without its extension, unless the platform names the item otherwise.
-        name = lastComponent(appPath);
-        size_t dot = name.rfind('.');
-        if (dot != std::string::npos && dot > 0) name.erase(dot);
-        auto values =
-            URL::fileURLWithPath(appPath).resourceValues({platform::NSURLLocalizedNameKey});
-        if (values && values->localizedName) name = *values->localizedName;
-    }
-    m.name = comparable(name);
-    return m;
-}
-
-namespace {
-
-// The length of `prefix` when `name` begins with it as whole characters, else 0. After an
-// identifier, or after an application name in a folder's name, a letter or digit makes it
-// another name ("com.example.foobar" is not com.example.foo's, "Google" not Go's folder).
-size_t prefixMatch(const std::string& name, const std::string& prefix, bool wordEnd,
-                   const std::function<bool()>& isFolder) {
-    if (prefix.empty() || name.compare(0, prefix.size(), prefix) != 0) return 0;
-    auto next = text::codePointAt(name, prefix.size());
-    if (!next) return prefix.size();
-    if (text::extendsCharacter(*next)) return 0;
-    if (text::isLetterOrDigit(*next) && (wordEnd || isFolder())) return 0;
-    return prefix.size();
-}
-
-}  // namespace
-
-size_t Matcher::claim(const std::string& name, const std::function<bool()>& isFolder) const {
-    if (!hasIdentifier) return 0;
-    size_t byName = prefixMatch(name, this->name, false, isFolder);
-    size_t byID = prefixMatch(name, identifier, true, isFolder);
-    return std::max(byName, byID);
-}
-
 }  // namespace uninstall
 
 namespace {
@@ -134,93 +92,44 @@ using Entries = std::vector<std::shared_ptr<FileInformation>>;
 
 constexpr Int64 kSpotlightThreshold = 1048576;
 
-// Whether a candidate is a folder, looked at only when the answer matters. path must outlive
-// the test (it is held by reference, so that making one per candidate costs no allocation).
-std::function<bool()> folderTest(const std::string& path) {
-    return [&path] {
-        bool isDirectory = false;
-        return SuperScanService::fileManager()->fileExists(path, &isDirectory) && isDirectory;
-    };
+// The installed applications an item is asked against: those the feature's last finished scan
+// found, else a fresh listing; the application itself is one of them.
+std::shared_ptr<const Owners> ownersFor(const std::shared_ptr<FeatureInformation>& featureInfo,
+                                        const std::string& appPath) {
+    if (auto last = ownersOfLastScan(featureInfo); last && last->at(appPath)) return last;
+    OwnerListing listing;
+    listing.addApplicationFolders();
+    listing.addSpotlightResults();
+    listing.add(appPath);
+    return std::make_shared<const Owners>(listing.owners(0));
 }
 
-// The last component of a path, as lastComponent gives it, without a copy.
-std::string_view nameIn(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// The candidates of one matcher: the paths it claims, by claim length.
-std::vector<std::pair<std::string, size_t>> claimed(const Matcher& m,
-                                                    const std::vector<std::string>& candidates) {
-    std::vector<std::pair<std::string, size_t>> out;
-    if (!m.hasIdentifier || (m.name.empty() && m.identifier.empty())) return out;
-    for (const auto& path : candidates) {
-        const std::string name = comparable(nameIn(path));
-        size_t n = m.claim(name, folderTest(path));
-        if (n > 0 && !sharedByOthers(path)) out.emplace_back(path, n);
+// The application as it claims its own items: by its identifier and the one name it is shown
+// by.
+Owner ownOwner(const Owners& owners, const std::string& appPath) {
+    if (const Owner* known = owners.at(appPath)) {
+        Owner own = *known;
+        if (own.names.size() > 1) own.names.resize(1);
+        return own;
     }
+    return ownerFor(appPath, std::nullopt);
+}
+
+// The candidates the application owns, by path, each once.
+std::vector<std::string> owned(const Owner& own, const Owners& owners,
+                               const std::vector<std::string>& candidates) {
+    std::vector<std::string> out;
+    if (own.identifier.empty()) return out;
+    std::set<std::string> sorted(candidates.begin(), candidates.end());
+    for (const auto& path : sorted)
+        if (owners.ownedBy(own, path) > 0 && !sharedByOthers(path)) out.push_back(path);
     return out;
 }
 
-// The matchers of listed applications, each read once per record: the related files of every
-// one of n applications would otherwise open each other bundle n times over.
-class KnownMatchers {
-  public:
-    static KnownMatchers& shared() {
-        static KnownMatchers known;
-        return known;
-    }
-
-    Matcher of(const std::shared_ptr<CategoryInformation>& record, const std::string& path) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = known_.find(record.get());
-            if (it != known_.end() && it->second.record.lock() == record &&
-                it->second.path == path && it->second.title == record->title)
-                return it->second.matcher;
-        }
-        Matcher m = matcherFor(
-            path, record->title.empty() ? std::nullopt : std::optional<std::string>(record->title));
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (known_.size() >= pruneAt_) {
-            // Records of earlier scans are gone; their addresses may come back for new ones.
-            std::erase_if(known_, [](const auto& kv) { return kv.second.record.expired(); });
-            pruneAt_ = std::max<size_t>(256, 2 * known_.size());
-        }
-        known_[record.get()] = Known{record, path, record->title, m};
-        return m;
-    }
-
-  private:
-    struct Known {
-        std::weak_ptr<CategoryInformation> record;
-        std::string path;
-        std::string title;
-        Matcher matcher;
-    };
-    std::mutex mutex_;
-    std::unordered_map<const CategoryInformation*, Known> known_;
-    size_t pruneAt_ = 256;
-};
-
-// The other listed applications, each as its name and identifier would match.
-std::vector<Matcher> otherApplications(const std::shared_ptr<FeatureInformation>& featureInfo,
-                                       const std::shared_ptr<CategoryInformation>& app) {
-    std::vector<Matcher> out;
-    if (!featureInfo || featureInfo->categoryInfo.empty() || !featureInfo->categoryInfo.front())
-        return out;
-    const auto& list = featureInfo->categoryInfo.front()->childrenCateogry;
-    if (!list) return out;
-    const std::string own = trimmedPath(app->urls.front().path());
-    for (const auto& other : *list) {
-        if (!other || other == app || other->urls.empty()) continue;
-        const std::string path = trimmedPath(other->urls.front().path());
-        if (path == own) continue;
-        Matcher m = KnownMatchers::shared().of(other, path);
-        if (m.hasIdentifier) out.push_back(std::move(m));
-    }
-    return out;
+// Whether a vendor entry applies to an identifier: the entry is its first components.
+bool vendorEntryApplies(const std::string& identifier, const std::string& entry) {
+    return !entry.empty() && text::hasPrefix(identifier, entry) &&
+           (identifier.size() == entry.size() || identifier[entry.size()] == '.');
 }
 
 // What one call collects.
@@ -233,7 +142,10 @@ class Collector {
     bool reserve(const std::string& path) { return seen_.insert(trimmedPath(path)).second; }
 
     std::shared_ptr<FileInformation> make(const URL& url, std::optional<Int64> size) {
-        return SuperScanService::getFileInformationFromUrl(url, keys(), app_, size);
+        const std::uint64_t stamp = stampOf(url.path());
+        auto entry = SuperScanService::getFileInformationFromUrl(url, keys(), app_, size);
+        if (entry) entry->scanStamp = stamp;
+        return entry;
     }
 
     void addFiles(const URL& url) {
@@ -317,14 +229,10 @@ std::vector<std::string> specialHits(const std::string& entry) {
 
 std::set<std::string> UninstallScanService::machAppInfoList(
     const std::string& appPath, const std::optional<std::vector<std::string>>& paths) {
-    std::set<std::string> out;
-    Matcher m = matcherFor(appPath, std::nullopt);
-    if (!m.hasIdentifier) return out;
-    for (auto& [path, length] : claimed(m, paths ? *paths : commonFolderItems())) {
-        (void)length;
-        out.insert(path);
-    }
-    return out;
+    auto owners = ownersFor(nullptr, appPath);
+    const Owner own = ownOwner(*owners, appPath);
+    auto list = owned(own, *owners, paths ? *paths : commonFolderItems());
+    return {list.begin(), list.end()};
 }
 
 std::vector<std::string> UninstallScanService::getSpecialAppSpecialFile(const std::string& name) {
@@ -372,28 +280,15 @@ void UninstallScanService::scanListFromApps(const std::shared_ptr<FeatureInforma
     if (stopped()) return finish();
 
     std::vector<std::string> candidates = paths ? *paths : commonFolderItems();
-    Matcher own = matcherFor(bundlePath, std::nullopt);
-    auto related = claimed(own, candidates);
-    if (!related.empty()) {
-        // An item another listed application names more closely is that application's.
-        const std::vector<Matcher> others = otherApplications(featureInfo, app);
-        std::sort(related.begin(), related.end());
-        related.erase(std::unique(related.begin(), related.end()), related.end());
-        for (const auto& [path, length] : related) {
-            const std::string name = comparable(lastComponent(path));
-            auto isFolder = folderTest(path);
-            bool theirs = std::any_of(others.begin(), others.end(), [&](const Matcher& o) {
-                return o.claim(name, isFolder) > length;
-            });
-            if (!theirs) files.addFiles(itemURL(path));
-        }
-    }
+    auto owners = ownersFor(featureInfo, bundlePath);
+    const Owner own = ownOwner(*owners, bundlePath);
+    for (const auto& path : owned(own, *owners, candidates)) files.addFiles(itemURL(path));
 
-    if (own.hasIdentifier) {
-        const std::string& identifier = own.rawIdentifier;
+    if (!own.identifier.empty()) {
+        const std::string& identifier = own.identifier;
         for (const auto& entry : specialApp()) {
             if (stopped()) continue;
-            if (!text::contains(identifier, entry)) continue;
+            if (!vendorEntryApplies(identifier, entry)) continue;
             for (const auto& hit : specialHits(entry))
                 // Another user's items would go to the root helper.
                 if (ownedByUser(hit)) files.addFiles(itemURL(hit));

@@ -6,7 +6,6 @@
 
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
-#include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
@@ -15,6 +14,7 @@
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Uninstall/UninstallMatching.h"
 #include "Tessaly/Scan/Uninstall/UninstallScanService.h"
+#include "Tessaly/Units/LogService.h"
 #include "Tessaly/Units/TerminalUtils.h"
 
 namespace tessaly {
@@ -60,6 +60,31 @@ std::string firstWord(const std::string& name) {
     return space == std::string::npos ? trimmed : trimmed.substr(0, space);
 }
 
+// Names the system itself gives items of the common folders: never an application's leftover.
+bool isSystemItem(const std::string& name) {
+    static const std::unordered_set<std::string> names = [] {
+        std::unordered_set<std::string> set;
+        for (const char* n :
+             {"SystemConfiguration", "OpenDirectory", "MobileSync", "AddressBook", "Dock",
+              "Knowledge", "CloudDocs", "ByHost", "loginwindow.plist", "DiagnosticReports",
+              "Cookies.binarycookies", "HSTS.plist", "Apple", "CrashReporter", "iCloud",
+              "CallHistoryDB", "CallHistoryTransactions", "SyncServices", "FileProvider",
+              "Animoji", "icdd", "accountsd", "identityservicesd", "networkserviceproxy",
+              "App Store", "Quick Look", "SpeechSynthesis", "ScreenTimeAgent", "Caches",
+              "MobileMeAccounts.plist", "pbs.plist", "Audio", "Logging", "Bluetooth",
+              "AppleIntelligencePlatform", "FaceTime", "Preview", "TextEdit", "Safari", "Mail",
+              "Photos", "Music", "TV", "Notes", "Calendars", "Reminders", "Maps", "Siri",
+              "Spotlight", "Keychains", "Preferences", "Logs", "Containers", "Group Containers",
+              "LaunchAgents", "LaunchDaemons", "PreferencePanes", "StartupItems",
+              "PrivilegedHelperTools", "Saved Application State", "WebKit", "Cookies"})
+            set.insert(text::foldedCase(n));
+        return set;
+    }();
+    const std::string folded = text::foldedCase(comparable(name));
+    return text::hasPrefix(folded, "com.apple") || text::hasPrefix(folded, "group.com.apple") ||
+           names.count(folded) > 0;
+}
+
 bool isFolder(const std::string& path) {
     bool isDirectory = false;
     return SuperScanService::fileManager()->fileExists(path, &isDirectory) && isDirectory;
@@ -103,37 +128,35 @@ Categories UninstallScanService::getLeftoverAppPath(
     const std::shared_ptr<FeatureInformation>& featureInfo) {
     Categories result;
     if (!featureInfo) return result;
-    std::set<std::string> installed;
+    // Only a scan that ended with applications tells what is installed: without one, every
+    // installed application's files would look left over.
+    auto owners = ownersOfLastScan(featureInfo);
+    auto all = featureInfo->categoryInfo.empty() ? nullptr : featureInfo->categoryInfo.front();
+    if (!owners || owners->shown() == 0 || !all || !all->childrenCateogry ||
+        all->childrenCateogry->empty())
+        return result;
     // Vendor folders that installed applications share, compared without case (folded).
     std::unordered_set<std::string> vendors;
-    auto all = featureInfo->categoryInfo.empty() ? nullptr : featureInfo->categoryInfo.front();
-    if (all && all->childrenCateogry) {
-        for (const auto& app : *all->childrenCateogry) {
-            if (!app || app->urls.empty()) continue;
-            const URL& url = app->urls.front();
-            if (auto bundle = platform::Bundle::bundleWithURL(url))
-                if (auto id = bundle->bundleIdentifier()) {
-                    installed.insert(*id);
-                    if (auto v = vendorOf(*id); !v.empty()) vendors.insert(text::foldedCase(v));
-                }
-            auto values = url.resourceValues({platform::NSURLLocalizedNameKey});
-            if (values && values->localizedName) {
-                installed.insert(*values->localizedName);
-                if (auto w = firstWord(*values->localizedName); !w.empty())
-                    vendors.insert(text::foldedCase(w));
-            }
-        }
+    for (const auto& owner : owners->list()) {
+        if (auto v = vendorOf(owner.identifier); !v.empty()) vendors.insert(text::foldedCase(v));
+        if (!owner.names.empty())
+            if (auto w = firstWord(owner.names.front()); !w.empty())
+                vendors.insert(text::foldedCase(w));
     }
     auto isVendorFolder = [&](const std::string& name, const std::string& path) {
-        return !vendors.empty() && vendors.count(text::foldedCase(name)) && isFolder(path);
+        return vendors.count(text::foldedCase(comparable(name))) && isFolder(path);
     };
 
+    // The running application's own folder (its log lives there) is no leftover either.
+    const std::string ownFolder = parentPath(LogService::shard().logPath().path());
     // Stems in the order of the common-path list, with their items.
     std::map<std::string, std::vector<URL>> items;
     for (const auto& path : getAllCommonPath()) {
         const std::string name = lastComponent(path);
-        if (name.empty() || text::hasPrefix(name, "com.apple")) continue;
-        if (sharedByOthers(path) || isVendorFolder(name, path)) continue;
+        if (name.empty() || isSystemItem(name) || path == ownFolder) continue;
+        // What lies in the shared folder is people's, not an application's.
+        if (parentPath(path) == kSharedFolder) continue;
+        if (isVendorFolder(name, path) || owners->claimed(path)) continue;
         std::string stem = text::replaceAll(name, ".plist", "");
         items[stem].push_back(itemURL(path));
     }
@@ -142,7 +165,6 @@ Categories UninstallScanService::getLeftoverAppPath(
         platform::NSURLIsRegularFileKey, platform::NSURLEffectiveIconKey,
         platform::NSURLCreationDateKey, platform::NSURLIsDirectoryKey, platform::NSURLIsPackageKey};
     for (const auto& [stem, urls] : items) {
-        if (installed.count(stem)) continue;
         auto iconValues = urls.front().resourceValues({platform::NSURLEffectiveIconKey});
         if (!iconValues) continue;
         auto category = std::make_shared<CategoryInformation>(
@@ -153,8 +175,10 @@ Categories UninstallScanService::getLeftoverAppPath(
         std::vector<std::shared_ptr<FileInformation>> entries;
         Int64 total = 0;
         for (const auto& url : urls) {
+            const std::uint64_t stamp = stampOf(url.path());
             auto entry = getFileInformationFromUrl(url, keys, category);
             if (!entry || entry->size <= 0) continue;
+            entry->scanStamp = stamp;
             if (entry->title.empty()) entry->title = url.lastPathComponent();
             if (entry->title.empty()) continue;
             total += entry->size;

@@ -13,6 +13,7 @@
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
+#include "Tessaly/Scan/Uninstall/UninstallMatching.h"
 #include "Tessaly/Scan/Uninstall/UninstallScanService.h"
 #include "Tessaly/Units/LogService.h"
 #include "Tessaly/Units/TerminalUtils.h"
@@ -63,25 +64,42 @@ bool isListed(const std::string& bundleID) {
     return !startsWith(bundleID, "com.setapp.teaser");
 }
 
-// The record of one application at url, or null when its values cannot be read.
-Record makeRecord(const URL& url, const std::shared_ptr<FeatureInformation>& featureInfo,
-                  Int finderID) {
-    auto values =
-        url.resourceValues({platform::NSURLLocalizedNameKey, platform::NSURLEffectiveIconKey,
-                            platform::NSURLLocalizedTypeDescriptionKey});
+// The record of one application at url, named as its Info.plist (already read) says; null when
+// its values cannot be read.
+Record makeRecord(const URL& url, const platform::PlistDict& info,
+                  const std::shared_ptr<FeatureInformation>& featureInfo, Int finderID) {
+    auto values = url.resourceValues(
+        {platform::NSURLEffectiveIconKey, platform::NSURLLocalizedTypeDescriptionKey});
     if (!values) return nullptr;
     return std::make_shared<CategoryInformation>(
-        0, finderID, values->localizedName.value_or(SuperScanService::defaultTitle()),
+        0, finderID, uninstall::shownName(url.path(), info),
         values->effectiveIcon.value_or(platform::Image()), 0,
         values->localizedTypeDescription.value_or(SuperScanService::defaultTitle()),
         rawValue(CategoryInfomationKind::App), std::vector<URL>{url},
         std::vector<std::shared_ptr<FileInformation>>{}, featureInfo, std::any(), 1, true);
 }
 
-std::optional<std::string> bundleIdentifierAt(const URL& url) {
-    auto bundle = platform::Bundle::bundleWithURL(url);
-    return bundle ? bundle->bundleIdentifier() : std::nullopt;
+using ItemKey = std::pair<Int64, Int64>;  // device, inode
+
+// The bundle's device and inode (the item itself, not a link's target).
+std::optional<ItemKey> itemKeyOf(const std::string& path) {
+    auto attributes = SuperScanService::fileManager()->attributesOfItem(path);
+    if (!attributes) return std::nullopt;
+    return ItemKey{attributes->systemNumber, attributes->systemFileNumber};
 }
+
+// A folder that is really there: not a link (a link at /Applications could name "/").
+bool isRealFolder(const std::string& path) {
+    auto attributes = SuperScanService::fileManager()->attributesOfItem(path);
+    return attributes && attributes->type == platform::FileType::directory;
+}
+
+// One examined bundle: what it may claim by, for every bundle the scan saw.
+struct Examined {
+    std::string path;
+    ItemKey item;
+    uninstall::Owner owner;
+};
 
 std::shared_ptr<CategoryInformation> firstCategory(const FeatureInformation& feature) {
     return feature.categoryInfo.empty() ? nullptr : feature.categoryInfo.front();
@@ -112,16 +130,23 @@ struct Scan : std::enable_shared_from_this<Scan> {
     std::string bootVolume;
     Int categoryCount = 0;
 
+    // Each bundle once, however it is spelled.
+    std::vector<std::string> unique;
+
     Int finished = 0;
     std::map<std::string, std::vector<Record>> groups;
     // One bundle reached under two paths (through the boot volume) is filed once.
     std::set<std::string> filedPaths;
+    std::set<ItemKey> filedItems;
+    std::vector<Examined> examined;
 
     void query();
     void queryFinished(const std::string& output);
     void examine(const std::string& path);
-    void singleFinish(std::optional<std::string> bundleID, Record category, Int fileCount);
-    void file(const std::optional<std::string>& bundleID, const Record& category, Int fileCount);
+    void singleFinish(std::optional<std::string> bundleID, Record category, Int fileCount,
+                      std::optional<Examined> seen = std::nullopt);
+    void file(const std::optional<std::string>& bundleID, const Record& category, Int fileCount,
+              std::optional<Examined>& seen);
     void end();
 };
 
@@ -140,7 +165,11 @@ void Scan::queryFinished(const std::string& output) {
     for (size_t start = 0; start <= output.size();) {
         size_t end = output.find('\n', start);
         if (end == std::string::npos) end = output.size();
-        if (end > start) paths.insert(output.substr(start, end - start));
+        if (end > start)
+            // "/Applications/./Foo.app" is "/Applications/Foo.app"; a path that goes up is not
+            // taken.
+            if (auto clean = uninstall::cleanSpelling(output.substr(start, end - start)))
+                paths.insert(*clean);
         start = end + 1;
     }
     const Int id = cb.featureInfo->finderID();
@@ -158,8 +187,11 @@ void Scan::queryFinished(const std::string& output) {
         return;
     }
     auto fm = SuperScanService::fileManager();
-    if (auto e = fm->enumerator(URL::fileURLWithPath("/Applications", true), {}, kAppListOptions))
-        while (auto url = e->nextObject()) paths.insert(url->path());
+    if (isRealFolder("/Applications"))
+        if (auto e =
+                fm->enumerator(URL::fileURLWithPath("/Applications", true), {}, kAppListOptions))
+            while (auto url = e->nextObject())
+                if (auto clean = uninstall::cleanSpelling(url->path())) paths.insert(*clean);
     if (auto e = fm->enumerator(URL::fileURLWithPath("/Volumes", true), {}, kAppListOptions))
         while (auto url = e->nextObject()) {
             std::string path = url->path();
@@ -168,57 +200,87 @@ void Scan::queryFinished(const std::string& output) {
                 break;
             }
         }
+    // One bundle under two spellings (a folder reached through a link) is examined once.
+    std::set<ItemKey> items;
+    for (const auto& path : paths) {
+        auto key = itemKeyOf(path);
+        if (!key || items.insert(*key).second) unique.push_back(path);
+    }
     categoryCount = static_cast<Int>(cb.featureInfo->categoryInfo.size());
     log("UninstallScanService Start 3");
     auto self = shared_from_this();
-    for (const auto& path : paths)
+    for (const auto& path : unique)
         platform::DispatchQueue::global().async([self, &path] { self->examine(path); });
 }
 
-// The per-application step: every path reports exactly once.
+// The per-application step: every path reports exactly once. Its Info.plist is read once, and
+// the bundle counts as an owner of items whether or not it is listed.
 void Scan::examine(const std::string& path) {
-    const Int count = static_cast<Int>(paths.size());
+    const Int count = static_cast<Int>(unique.size());
     const std::string& b = bootVolume;
     const bool onBootVolume =
         !b.empty() && (startsWith(path, b + "/Users") || startsWith(path, b + "/Applications"));
     const bool accepted = startsWith(path, "/Users") || startsWith(path, "/Applications") ||
                           startsWith(path, b + "/Users") || startsWith(path, b + "/Applications");
-    if (!accepted || contains(path, "Applications (Parallels)") || contains(path, "/Parallels/") ||
-        occurrences(path, ".app") >= 2) {
-        singleFinish(std::nullopt, nullptr, count);
-        return;
-    }
-    const std::string bundlePath = onBootVolume ? removingAll(path, b) : path;
-    if (!SuperScanService::fileManager()->fileExists(bundlePath)) {
-        singleFinish(std::nullopt, nullptr, count);
+    const bool listable = accepted && !contains(path, "Applications (Parallels)") &&
+                          !contains(path, "/Parallels/") && occurrences(path, ".app") < 2;
+    std::string bundlePath = onBootVolume ? removingAll(path, b) : path;
+    auto fm = SuperScanService::fileManager();
+    const bool there = fm->fileExists(bundlePath);
+    if (!there) bundlePath = path;
+    auto key = itemKeyOf(bundlePath);
+    std::shared_ptr<const platform::Bundle> bundle;
+    if (key) bundle = platform::Bundle::bundleWithPath(bundlePath);
+    std::optional<Examined> seen;
+    if (bundle) seen = Examined{bundlePath, *key, uninstall::readOwner(bundlePath, bundle.get())};
+    if (!listable || !there || !bundle) {
+        singleFinish(std::nullopt, nullptr, count, std::move(seen));
         return;
     }
     const URL url = URL::fileURLWithPath(bundlePath);
-    Record record = makeRecord(url, cb.featureInfo, categoryCount);
+    Record record = makeRecord(url, bundle->infoDictionary(), cb.featureInfo, categoryCount);
     if (!record) {
-        singleFinish(std::nullopt, nullptr, count);
+        singleFinish(std::nullopt, nullptr, count, std::move(seen));
         return;
     }
-    singleFinish(bundleIdentifierAt(url), std::move(record), count);
+    singleFinish(bundle->bundleIdentifier(), std::move(record), count, std::move(seen));
 }
 
-void Scan::singleFinish(std::optional<std::string> bundleID, Record category, Int fileCount) {
+void Scan::singleFinish(std::optional<std::string> bundleID, Record category, Int fileCount,
+                        std::optional<Examined> seen) {
     auto self = shared_from_this();
+    auto kept = std::make_shared<std::optional<Examined>>(std::move(seen));
     cb.dispatch->asyncRun(
-        [self, bundleID, category, fileCount] { self->file(bundleID, category, fileCount); },
-        [self, category, fileCount](JThreadSatefy::THREADRUNERROR error) {
+        [self, bundleID, category, fileCount, kept] {
+            self->file(bundleID, category, fileCount, *kept);
+        },
+        [self, category, fileCount, kept](JThreadSatefy::THREADRUNERROR error) {
             // The count still advances; on a stopped runner the scan does not end.
             if (error != JThreadSatefy::THREADRUNERROR::STOPPED)
-                self->singleFinish(std::nullopt, category, fileCount);
+                self->singleFinish(std::nullopt, category, fileCount, std::move(*kept));
         });
 }
 
-void Scan::file(const std::optional<std::string>& bundleID, const Record& category, Int fileCount) {
+void Scan::file(const std::optional<std::string>& bundleID, const Record& category, Int fileCount,
+                std::optional<Examined>& seen) {
     ++finished;
-    if (bundleID && category && isListed(*bundleID) &&
+    const bool newItem = !seen || filedItems.insert(seen->item).second;
+    if (bundleID && category && isListed(*bundleID) && newItem &&
         filedPaths.insert(category->urls.front().path()).second)
         groups[*bundleID].push_back(category);
+    if (seen) examined.push_back(std::move(*seen));
     if (finished == fileCount) end();
+}
+
+// What the scan saw, with the other folders applications are installed in, is what the
+// related-file search and the leftovers ask items against.
+void keepOwners(const std::shared_ptr<FeatureInformation>& featureInfo,
+                std::vector<Examined>& examined, size_t shown) {
+    uninstall::OwnerListing listing;
+    for (auto& e : examined) listing.known(e.path, e.item, std::move(e.owner));
+    listing.addApplicationFolders();
+    uninstall::setOwnersOfLastScan(
+        featureInfo, std::make_shared<const uninstall::Owners>(listing.owners(shown)));
 }
 
 void Scan::end() {
@@ -238,6 +300,11 @@ void Scan::end() {
         leader->setFinderID(static_cast<Int>(all->childrens.size()));
         if (all->childrenCateogry) all->childrenCateogry->push_back(leader);
     }
+    // A scan stopped on its way knows only part of what is installed.
+    if (!SuperScanService::scanStatusIs(cb.featureInfo->finderID(),
+                                        SuperScanService::ScanState::suspend))
+        keepOwners(cb.featureInfo, examined,
+                   all && all->childrenCateogry ? all->childrenCateogry->size() : 0);
     cb.percent(1.0f);
     log("UninstallScanService Start 4");
     log("UninstallScanService Finish");
@@ -245,19 +312,29 @@ void Scan::end() {
     cb.finish();
 }
 
-// The fallback's walk: applications anywhere below folder, not inside packages, in walk order.
+// The fallback's walk: applications anywhere below folder, not inside packages, in walk order;
+// a folder that is a link is not walked. Every bundle seen is kept in `examined`.
 std::vector<Record> enumPath(const URL& path,
-                             const std::shared_ptr<FeatureInformation>& featureInfo) {
+                             const std::shared_ptr<FeatureInformation>& featureInfo,
+                             std::vector<Examined>& examined) {
     std::vector<Record> list;
+    if (!isRealFolder(path.path())) return list;
     auto e = SuperScanService::fileManager()->enumerator(
         path, {}, platform::skipsHiddenFiles | platform::skipsPackageDescendants);
     if (!e) return list;
     const Int finderID = static_cast<Int>(featureInfo->categoryInfo.size());
+    std::set<ItemKey> items;
     while (auto url = e->nextObject()) {
         if (!contains(url->pathExtension(), "app")) continue;
-        auto id = bundleIdentifierAt(*url);
+        const std::string at = uninstall::trimmedPath(url->path());
+        auto key = itemKeyOf(at);
+        if (!key || !items.insert(*key).second) continue;
+        auto bundle = platform::Bundle::bundleWithPath(at);
+        if (!bundle) continue;
+        examined.push_back(Examined{at, *key, uninstall::readOwner(at, bundle.get())});
+        auto id = bundle->bundleIdentifier();
         if (!id || !isListed(*id)) continue;
-        if (Record record = makeRecord(*url, featureInfo, finderID))
+        if (Record record = makeRecord(*url, bundle->infoDictionary(), featureInfo, finderID))
             list.push_back(std::move(record));
     }
     return list;
@@ -288,6 +365,8 @@ void UninstallScanService::scanProUninstallerSoftwareFast(
     auto scan = std::make_shared<Scan>();
     scan->cb = {featureInfo,           std::move(progress), std::move(showPercent),
                 std::move(singleDone), std::move(done),     dispatch};
+    // Until this scan ends normally, nothing is known of what is installed.
+    uninstall::setOwnersOfLastScan(featureInfo, nullptr);
     auto all = firstCategory(*featureInfo);
     if (!all) {
         setScanStatus(id, ScanState::end);
@@ -305,14 +384,19 @@ void UninstallScanService::scanProUninstallerSoftwareCommon(
     PercentCallback showPercent, SingleDoneCallback, FeatureDoneCallback done,
     const std::shared_ptr<platform::SerialGCDService>&) {
     if (!featureInfo) return;
+    uninstall::setOwnersOfLastScan(featureInfo, nullptr);
     if (scanStatusIs(featureInfo->finderID(), ScanState::suspend)) {
         if (done) done(featureInfo, 0);
         return;
     }
     if (showPercent) showPercent(0.5f);
     platform::DispatchQueue::global().async([featureInfo, showPercent, done] {
-        auto list = enumPath(URL::fileURLWithPath("/Applications", true), featureInfo);
+        std::vector<Examined> examined;
+        auto list = enumPath(URL::fileURLWithPath("/Applications", true), featureInfo, examined);
+        const size_t shown = list.size();
         if (auto all = firstCategory(*featureInfo)) all->childrenCateogry = std::move(list);
+        if (!scanStatusIs(featureInfo->finderID(), ScanState::suspend))
+            keepOwners(featureInfo, examined, shown);
         if (showPercent) showPercent(1.0f);
         log("UninstallScanService Finish");
         setScanStatus(featureInfo->finderID(), ScanState::end);

@@ -267,41 +267,87 @@ TEST_F(EventHelperServiceTest, MaintenanceToolsGetFixedArguments) {
 }
 
 TEST_F(EventHelperServiceTest, CleanAndMoveReportOnlyFailuresKeyedBySourcePath) {
-    writeFile("/Library/Caches/a", "a");
-    writeFile("/Library/Caches/b", "b");
-    writeFile("/Library/Plug-Ins/X.plugin/x", "x");
-    writeFile("/Library/Plug-Ins/Y.plugin/y", "y");
-    writeFile("/Library/Disabled/Y.plugin", "taken");
-    mkdir("/Library/Disabled");
+    const std::string on = "/Library/Internet Plug-Ins", off = on + " Disabled";
+    writeFile(on + "/a.plugin", "a");
+    writeFile(on + "/b.plugin", "b");
+    writeFile(on + "/X.plugin/x", "x");
+    writeFile(on + "/Y.plugin/y", "y");
+    writeFile(off + "/Y.plugin", "taken");
 
     EventReply r =
         handle(eventhelper::EventID::Maintenance, dict({{"OperationValue", 3},
-                                                        {"/Library/Caches/a", PlistDict()},
-                                                        {"/Library/Caches/b", PlistDict()}}));
+                                                        {on + "/a.plugin", PlistDict()},
+                                                        {on + "/b.plugin", PlistDict()}}));
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.result && r.result->empty());
-    EXPECT_FALSE(exists("/Library/Caches/a"));
+    EXPECT_FALSE(exists(on + "/a.plugin"));
 
-    r = handle(
-        eventhelper::EventID::Maintenance,
-        dict({{"OperationValue", 4},
-              {"/Library/Plug-Ins/X.plugin", dict({{"ToPath", "/Library/Disabled/X.plugin"}})},
-              {"/Library/Plug-Ins/Y.plugin", dict({{"ToPath", "/Library/Disabled/Y.plugin"}})},
-              {"/Library/Plug-Ins/Z.plugin", PlistDict()}}));
+    // A taken name is never replaced: the helper takes the next free one and says which.
+    r = handle(eventhelper::EventID::Maintenance,
+               dict({{"OperationValue", 4},
+                     {on + "/X.plugin", dict({{"ToPath", off + "/X.plugin"}})},
+                     {on + "/Y.plugin", dict({{"ToPath", off + "/Y.plugin"}})},
+                     {on + "/Z.plugin", PlistDict()}}));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.code, EEXIST);
+    EXPECT_EQ(r.code, EINVAL);
     ASSERT_TRUE(r.result);
     EXPECT_EQ(r.result->size(), 2u);
-    for (const char* failed : {"/Library/Plug-Ins/Y.plugin", "/Library/Plug-Ins/Z.plugin"}) {
-        SCOPED_TRACE(failed);
-        const PlistDict& item = itemFor(r, failed);
-        EXPECT_EQ(integerAt(item, "DeleteStatus"), 6);
-        ASSERT_TRUE(item.find("DeleteDesc") && item.find("DeleteDesc")->asString());
+    EXPECT_EQ(integerAt(itemFor(r, on + "/Z.plugin"), "DeleteStatus"), 6);
+    ASSERT_TRUE(itemFor(r, on + "/Z.plugin").find("DeleteDesc"));
+    const PlistValue* movedTo = itemFor(r, on + "/Y.plugin").find("ToPath");
+    ASSERT_TRUE(movedTo && movedTo->asString());
+    EXPECT_EQ(*movedTo->asString(), off + "/0Y.plugin");
+    EXPECT_FALSE(itemFor(r, on + "/Y.plugin").find("DeleteStatus")) << "not a failure";
+    EXPECT_EQ(read(off + "/X.plugin/x"), "x");
+    EXPECT_EQ(read(off + "/Y.plugin"), "taken");
+    EXPECT_EQ(read(off + "/0Y.plugin/y"), "y");
+}
+
+// Clean and Move run as root: they reach the plug-ins of the plug-in folders and nothing else.
+TEST_F(EventHelperServiceTest, CleanAndMoveOutsideThePluginFoldersAreRefused) {
+    writeFile(caches + "/keep", "cache");
+    writeFile(docs + "/thesis.txt", "mine");
+    writeFile("/Library/Spotlight/Foo.mdimporter/x", "foo");
+    writeFile("/Library/PreferencePanes/Pane.prefPane/x", "pane");
+    struct Case {
+        const char* name;
+        std::int64_t operation;
+        std::string path;
+        std::optional<std::string> to;
+    };
+    const std::vector<Case> cases = {
+        {"a user's file", 3, docs + "/thesis.txt", {}},
+        {"a cache", 3, caches + "/keep", {}},
+        {"the plug-in folder itself", 3, "/Library/Spotlight", {}},
+        {"below a plug-in", 3, "/Library/Spotlight/Foo.mdimporter/x", {}},
+        {"up and out", 3, "/Library/Spotlight/../../Users/alice/Documents/thesis.txt", {}},
+        {"another folder of /Library", 3, "/Library/Caches", {}},
+        {"a move out", 4, "/Library/Spotlight/Foo.mdimporter", docs + "/Foo.mdimporter"},
+        {"a move in", 4, docs + "/thesis.txt", "/Library/Spotlight/thesis.txt"},
+        {"a move to another kind", 4, "/Library/Spotlight/Foo.mdimporter",
+         "/Library/PreferencePanes Disabled/Foo.mdimporter"},
+        {"a move within one folder", 4, "/Library/PreferencePanes/Pane.prefPane",
+         "/Library/PreferencePanes/Other.prefPane"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlistValue entry = c.to ? PlistValue(dict({{"ToPath", *c.to}})) : PlistValue(PlistDict());
+        EventReply r = handle(eventhelper::EventID::Maintenance,
+                              dict({{"OperationValue", c.operation}, {c.path, entry}}));
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.code, EACCES);
+        const PlistDict& item = itemFor(r, c.path);
+        EXPECT_EQ(integerAt(item, "DeleteStatus"), c.operation == 3 ? 3 : 6);
+        const PlistValue* why = item.find("DeleteDesc");
+        ASSERT_TRUE(why && why->asString());
+        EXPECT_NE(why->asString()->find("plug-in"), std::string::npos) << *why->asString();
     }
-    EXPECT_EQ(read("/Library/Disabled/X.plugin/x"), "x");
-    EXPECT_EQ(read("/Library/Disabled/Y.plugin"), "taken");
-    EXPECT_EQ(read("/Library/Plug-Ins/Y.plugin/y"), "y");
+    EXPECT_EQ(read(docs + "/thesis.txt"), "mine");
+    EXPECT_EQ(read(caches + "/keep"), "cache");
+    EXPECT_EQ(read("/Library/Spotlight/Foo.mdimporter/x"), "foo");
+    EXPECT_EQ(read("/Library/PreferencePanes/Pane.prefPane/x"), "pane");
+    EXPECT_FALSE(exists("/Library/Spotlight Disabled"));
 }
 
 TEST_F(EventHelperServiceTest, UnknownRequestsFailWithoutTouchingAnything) {

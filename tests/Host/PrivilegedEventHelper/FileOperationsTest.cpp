@@ -224,4 +224,59 @@ TEST_F(FileOperationsTest, MoveRenamesWithoutReplacingOrFollowingLinks) {
     EXPECT_FALSE(exists(docs + "/moved"));
 }
 
+// The first disable of a kind on a fresh system: the twin folder does not exist yet.
+TEST_F(FileOperationsTest, PluginMoveMakesTheMissingTwinLikeItsSiblingAndTakesAFreeName) {
+    TEMPROOT_REQUIRE_ROOT();
+    const std::string on = "/Library/Spotlight", off = on + " Disabled";
+    writeFile(on + "/Foo.mdimporter/Contents/x", "foo");
+    writeFile(on + "/Bar.mdimporter", "bar");
+    root().chown(on, testsupport::kNobodyUID, testsupport::kNobodyUID);
+    root().chmod(on, 0751);
+
+    std::string movedTo;
+    auto o = eventhelper::movePlugin(on + "/Foo.mdimporter", off + "/Foo.mdimporter", &movedTo);
+    ASSERT_TRUE(o.ok()) << o.description;
+    EXPECT_EQ(movedTo, off + "/Foo.mdimporter");
+    EXPECT_EQ(read(off + "/Foo.mdimporter/Contents/x"), "foo");
+    struct stat st {};
+    ASSERT_EQ(::lstat(host(off).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    EXPECT_EQ(st.st_uid, testsupport::kNobodyUID);
+    EXPECT_EQ(st.st_gid, testsupport::kNobodyUID);
+
+    // The name was taken after the application looked: the next free one, never a replacement.
+    writeFile(off + "/Bar.mdimporter", "older");
+    writeFile(off + "/0Bar.mdimporter", "older still");
+    o = eventhelper::movePlugin(on + "/Bar.mdimporter", off + "/Bar.mdimporter", &movedTo);
+    ASSERT_TRUE(o.ok()) << o.description;
+    EXPECT_EQ(movedTo, off + "/1Bar.mdimporter");
+    EXPECT_EQ(read(off + "/1Bar.mdimporter"), "bar");
+    EXPECT_EQ(read(off + "/Bar.mdimporter"), "older");
+    EXPECT_EQ(read(off + "/0Bar.mdimporter"), "older still");
+
+    // A twin that is a link is not made nor followed; neither is a twin whose sibling is one.
+    writeFile(on + "/Baz.mdimporter", "baz");
+    root().remove(off);
+    symlink(off, docs);
+    o = eventhelper::movePlugin(on + "/Baz.mdimporter", off + "/Baz.mdimporter", &movedTo);
+    EXPECT_EQ(o.status, ItemStatus::MoveFail);
+    EXPECT_EQ(o.error, ELOOP) << o.description;
+    EXPECT_FALSE(exists(docs + "/Baz.mdimporter"));
+    EXPECT_EQ(read(on + "/Baz.mdimporter"), "baz");
+}
+
+TEST_F(FileOperationsTest, PluginMoveGivesUpAfterTheBoundOfNames) {
+    const std::string on = "/Library/Internet Plug-Ins", off = on + " Disabled";
+    writeFile(on + "/P.plugin", "p");
+    writeFile(off + "/P.plugin", "taken");
+    for (int i = 0; i < eventhelper::kPluginNameBound; ++i)
+        writeFile(off + "/" + std::to_string(i) + "P.plugin", "taken");
+    std::string movedTo;
+    auto o = eventhelper::movePlugin(on + "/P.plugin", off + "/P.plugin", &movedTo);
+    EXPECT_EQ(o.status, ItemStatus::MoveFail);
+    EXPECT_EQ(o.error, EEXIST) << o.description;
+    EXPECT_EQ(read(on + "/P.plugin"), "p");
+}
+
 }  // namespace

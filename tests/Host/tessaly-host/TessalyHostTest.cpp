@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -269,12 +270,54 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedChromeAndFirefoxTraces) {
     EXPECT_EQ(testsupport::queryDatabase(chrome + "/History", "select id from visits order by id"),
               (Rows{{"31"}, {"32"}}));
     EXPECT_EQ(
-        testsupport::queryDatabase(chrome + "/login Data", "select username_value from logins"),
+        testsupport::queryDatabase(chrome + "/Login Data", "select username_value from logins"),
         Rows{{"alice"}});
+    // Firefox's first visit row is one visit of page 1 (41, the later one).
     EXPECT_EQ(testsupport::queryDatabase(firefox + "/places.sqlite",
                                          "select id from moz_historyvisits order by id"),
-              (Rows{{"42"}, {"43"}}));
+              (Rows{{"40"}, {"42"}, {"43"}}));
     EXPECT_EQ(read(firefox + "/logins.json").find("\"id\":1,"), std::string::npos);
+
+    // A dry run names each ticked row by its place in the tree, its store and its key; a row
+    // without an address shows none.
+    Json dry = scan({"clean", "privacy", "--feature", "9", "--category", "Chrome", "--select-id",
+                     "1/4/1", "--select-id", "1/5/0", "--dry-run"});
+    ASSERT_EQ(dry.size(), 1u) << dry.dump();
+    EXPECT_EQ(dry[0]["rows"],
+              Json::parse(R"([{"category":1,"group":4,"row":1,"title":".example.com",)"
+                          R"("store":")" +
+                          chrome + R"(/cookies","key":"13300000000000000"},)"
+                          R"({"category":1,"group":5,"row":0,"title":"a.example","store":")" +
+                          chrome +
+                          R"(/login Data","key":"https://a.example/login,https://a.example/,alice"}])"))
+        << dry.dump();
+
+    // A cleaner that reports a failure fails the command, after its report: the browser holds
+    // History for writing (readers still read).
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(host(chrome + "/History").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Outcome failed =
+        runHost({"clean", "privacy", "--feature", "9", "--category", "Chrome", "--select-id", "1/0"});
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    Json report = Json::parse(failed.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << failed.out;
+    EXPECT_EQ(report[0]["status"], 1);
+    EXPECT_FALSE(report[0]["errorFiles"].empty());
+    sqlite3_close_v2(writer);
+}
+
+// The scan's progress timer still fires while the command pauses: what it writes must live.
+TEST_F(TessalyHostTest, PrivacyCleanSurvivesItsPause) {
+    testsupport::makeSampleChrome(home());
+    for (bool dryRun : {true, false}) {
+        std::vector<std::string> args = {"clean", "privacy", "--feature", "9", "--category",
+                                         "Chrome", "--pause-before-clean", "1"};
+        if (dryRun) args.push_back("--dry-run");
+        Outcome r = runHost(args);
+        EXPECT_EQ(r.status, 0) << (dryRun ? "dry run " : "") << r.err;
+        EXPECT_FALSE(Json::parse(r.out, nullptr, false).is_discarded()) << r.out;
+    }
 }
 
 TEST_F(TessalyHostTest, PrivacyCleanTakesRecentItemsAndPermissions) {
@@ -298,6 +341,46 @@ TEST_F(TessalyHostTest, PrivacyCleanTakesRecentItemsAndPermissions) {
     EXPECT_TRUE(j[1]["categorys"][0]["childrens"].empty());
     EXPECT_EQ(testsupport::recordedCalls(root(), "/calls"),
               (std::vector<std::string>{"Finder", "reset Camera com.example.Notes"}));
+}
+
+// `--select all` ticks every member but the first of each group, so every group keeps a copy;
+// --min-size sets which files are compared. Run as the files' owner, so all goes in-process.
+TEST_F(TessalyHostTest, DuplicatesCleanAllKeepsOneCopyPerGroup) {
+    const std::string me = platform::accountName(::geteuid()).value_or("root");
+    const std::string d = "/Users/" + me + "/Dups";
+    auto scan = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {kHost, "--root", root().hostRoot(), "--user", me};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Outcome r = run(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return Json::parse(r.out, nullptr, false);
+    };
+    for (const char* n : {"p2", "p1", "p3"}) writeFile(d + "/" + n, std::string(600000, 'p'));
+    for (const char* n : {"q2", "q1"}) writeFile(d + "/" + n, std::string(3000, 'q'));
+    Outcome bad =
+        runHost({"scan", "duplicates", "--feature", "7", "--path", host(d), "--min-size", "-1"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--min-size"), std::string::npos) << bad.err;
+
+    Json dry = scan({"clean", "duplicates", "--feature", "7", "--path", host(d), "--min-size", "2",
+                     "--select", "all", "--dry-run"});
+    std::vector<std::string> queued;
+    for (const Json& e : dry["inProcess"]) queued.push_back(e["path"].get<std::string>());
+    EXPECT_EQ(queued, (std::vector<std::string>{d + "/p2", d + "/p3", d + "/q2"}));
+
+    Json fin = scan({"clean", "duplicates", "--feature", "7", "--path", host(d), "--min-size", "2",
+                     "--select", "all"});
+    EXPECT_EQ(fin["status"], 0);
+    EXPECT_EQ(fin["size"], 2 * 600000 + 3000);
+    EXPECT_TRUE(fin["errorFiles"].empty());
+    for (const char* n : {"p1", "q1"}) EXPECT_TRUE(exists(d + "/" + n)) << n;
+    for (const char* n : {"p2", "p3", "q2"}) EXPECT_FALSE(exists(d + "/" + n)) << n;
+    // The default floor leaves the small pair alone.
+    writeFile(d + "/q2", std::string(3000, 'q'));
+    Json again =
+        scan({"clean", "duplicates", "--feature", "7", "--path", host(d), "--select", "all"});
+    EXPECT_EQ(again["size"], 0);
+    EXPECT_TRUE(exists(d + "/q2"));
 }
 
 TEST_F(TessalyHostTest, UninstallerListsApplicationsWithTheirCopies) {
@@ -387,6 +470,33 @@ TEST_F(TessalyHostTest, UninstallerRelatedFilesLeftoversAndClean) {
     }
 }
 
+// The clean of one copy removes that bundle alone: not the other copy, not the files both use.
+TEST_F(TessalyHostTest, UninstallerCleanOfACopyRemovesThatBundleAlone) {
+    const std::string me = platform::accountName(::geteuid()).value_or("root");
+    const std::string lib = "/Users/" + me + "/Library";
+    const std::string copy = "/Users/" + me + "/Applications/Foo.app";
+    testsupport::makeApp(root(), "/Applications/Foo.app", "com.example.foo", "Foo", 10);
+    testsupport::makeApp(root(), copy, "com.example.foo", "Foo", 10);
+    writeFile(lib + "/Preferences/com.example.foo.plist", "foo");
+    writeTool("/usr/bin/mdfind", "echo " + copy + "\n");
+    writeTool("/usr/bin/mdls", "exit 0\n");
+    auto hostAs = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {kHost, "--root", root().hostRoot(), "--user", me};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    };
+    Outcome other = hostAs({"clean", "uninstaller", "--feature", "11", "--app", host(copy),
+                            "--select-path", host("/Applications/Foo.app")});
+    EXPECT_EQ(other.status, 2) << other.out;
+    Outcome r = hostAs(
+        {"clean", "uninstaller", "--feature", "11", "--app", host(copy), "--select", "all"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Json::parse(r.out)["finish"]["status"], 0);
+    EXPECT_FALSE(exists(copy));
+    EXPECT_TRUE(exists("/Applications/Foo.app"));
+    EXPECT_TRUE(exists(lib + "/Preferences/com.example.foo.plist"));
+}
+
 TEST_F(TessalyHostTest, ModulesAndBadArguments) {
     Outcome modules = runHost({"modules"});
     EXPECT_EQ(modules.status, 0);
@@ -402,6 +512,9 @@ TEST_F(TessalyHostTest, ModulesAndBadArguments) {
         {"scan", "trash", "--feature", "99"},
         {"scan", "dishes", "--feature", "4"},
         {"scan", "trash"},
+        {"scan", "similar", "--feature", "8", "--threshold", "37"},
+        {"scan", "similar", "--feature", "8", "--threshold"},
+        {"scan", "trash", "--feature", "4", "--threshold", "3"},
     };
     for (const auto& args : bad) {
         Outcome r = runHost(args);
@@ -623,8 +736,9 @@ TEST_F(TessalyHostTest, PluginCommandsWithoutAHelper) {
     EXPECT_EQ(Json::parse(dry.out, nullptr, false), Json({{"dryRun", true}, {"helper", {bar}}}))
         << dry.out << dry.err;
 
+    // The move needs the helper, which is not there: the run failed, and so does the command.
     Outcome cleaned = runBare({"clean", "plugins", "--feature", "13", "--select-path", host(bar)});
-    EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+    EXPECT_EQ(cleaned.status, 1) << cleaned.err;
     Json c = Json::parse(cleaned.out, nullptr, false);
     EXPECT_EQ(c["ok"], false) << cleaned.out;
     EXPECT_EQ(c["items"],
@@ -671,6 +785,69 @@ TEST_F(TessalyHostTest, PluginCommandsWithoutAHelper) {
         EXPECT_NE(r.status, 0) << args[0] << " " << args[1];
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+// dd is gone or a zombie waiting for its new parent.
+bool processGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    return text.empty() || (paren != std::string::npos && text.compare(paren, 3, ") Z") == 0);
+}
+
+// Ending the host while dd fills takes dd and the filler with it; after a kill that leaves no
+// time for that, the next run removes the filler first.
+TEST_F(TessalyHostTest, PurgeableFillEndsWithTheHost) {
+    const std::string support = "/Users/alice/Library/Application Support/com.velmora.Klarevo";
+    const std::string filler = support + "/largefile";
+    mkdir(support);
+    for (int sig : {SIGTERM, SIGINT, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        root().remove("/dd-pid");
+        writeTool("/bin/dd", "echo \"$@\" > '" + host("/dd-args") + "'\n: > '" + host("/") +
+                                 "'\"${2#of=}\"\necho $$ > '" + host("/dd-pid") +
+                                 "'\nexec sleep 120\n");
+        const std::vector<std::string> args = {kHost,   "--root", root().hostRoot(), "--user",
+                                               "alice", "task",   "purgeable"};
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t hostPid = 0;
+        ASSERT_EQ(posix_spawn(&hostPid, kHost.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_TRUE(testsupport::eventually([&] { return exists("/dd-pid"); }));
+        const pid_t dd = std::stoi(read("/dd-pid"));
+        EXPECT_TRUE(exists(filler));
+        EXPECT_EQ(read("/dd-args").rfind("if=/dev/zero of=" + filler + " bs=512m count=", 0), 0u);
+
+        ASSERT_EQ(::kill(hostPid, sig), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(hostPid, &status, 0), hostPid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        if (sig == SIGKILL) {
+            // Nothing of the host ran: dd is left to its count, and the filler stays.
+            ::kill(dd, SIGKILL);
+            ASSERT_TRUE(testsupport::eventually([&] { return processGone(dd); }));
+            EXPECT_TRUE(exists(filler));
+            writeTool("/bin/dd", "[ -e '" + host(filler) + "' ] && : > '" + host("/dd-found") +
+                                     "'\n: > '" + host("/") + "'\"${2#of=}\"\n");
+            writeFile(filler, "left behind");
+            Outcome again = runHost({"task", "purgeable"});
+            EXPECT_EQ(again.status, 0) << again.out << again.err;
+            EXPECT_EQ(Json::parse(again.out, nullptr, false),
+                      Json({{"ok", true}, {"text", nullptr}}))
+                << again.out;
+            EXPECT_FALSE(exists("/dd-found")) << "dd met the filler left behind";
+        } else {
+            EXPECT_TRUE(testsupport::eventually([&] { return processGone(dd); }))
+                << "dd outlived the host";
+            if (!processGone(dd)) ::kill(dd, SIGKILL);
+        }
+        EXPECT_FALSE(exists(filler));
     }
 }
 
@@ -753,7 +930,8 @@ TEST_F(TessalyHostTest, OptimizationTasksAndPermissions) {
 
     // The sample bundle carries the runtime library the release sizes when there is no font.
     writeFile("/proc/meminfo",
-              "MemTotal: 4096 kB\nMemFree: 2048 kB\nActive: 1024 kB\nInactive: 0 kB\n"
+              "MemTotal: 4096 kB\nMemFree: 2048 kB\nMemAvailable: 3072 kB\nActive: 1024 kB\n"
+              "Inactive: 0 kB\n"
               "Unevictable: 0 kB\n");
     Outcome ram = runHost({"task", "free-ram"});
     EXPECT_EQ(ram.status, 0) << ram.err;

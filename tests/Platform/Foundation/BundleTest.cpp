@@ -91,10 +91,34 @@ TEST_F(BundleTest, MissingOrUnusableInfoGivesNoIdentifier) {
     ASSERT_TRUE(writePlistFile("/Applications/Num.app/Contents/Info.plist", numeric));
     EXPECT_EQ(Bundle("/Applications/Num.app").bundleIdentifier(), std::nullopt);
 
+    EXPECT_TRUE(none.infoRefusal().empty());
+    EXPECT_FALSE(Bundle("/Applications/Broken.app").infoRefusal().empty());
+
     Bundle empty{std::string()};
     EXPECT_EQ(empty.bundleIdentifier(), std::nullopt);
     EXPECT_EQ(empty.resourcePath(), "");
     EXPECT_EQ(empty.pathForImageResource("App_Cache"), std::nullopt);
+}
+
+// An Info.plist is another program's list: one of shared references that expands to millions of
+// values, or one above 1 MiB, is refused unbuilt, and the bundle says why.
+TEST_F(BundleTest, InfoPlistBombsAndLargeListsAreRefusedWithAReason) {
+    PlistDict top;
+    top.set("CFBundleIdentifier", "com.example.bomb");
+    writeFile("/Applications/Bomb.app/Contents/Info.plist", testsupport::sharedReferencePlist(top));
+    Bundle bomb("/Applications/Bomb.app");
+    EXPECT_EQ(bomb.bundleIdentifier(), std::nullopt);
+    EXPECT_NE(bomb.infoRefusal().find("too many values"), std::string::npos)
+        << bomb.infoRefusal();
+
+    PlistDict large;
+    large.set("CFBundleIdentifier", "com.example.large");
+    large.set("Padding", std::string((1 << 20) + 1, 'x'));
+    mkdir("/Applications/Large.app/Contents");
+    ASSERT_TRUE(writePlistFile("/Applications/Large.app/Contents/Info.plist", large));
+    Bundle big("/Applications/Large.app");
+    EXPECT_EQ(big.bundleIdentifier(), std::nullopt);
+    EXPECT_FALSE(big.infoRefusal().empty());
 }
 
 TEST_F(BundleTest, BundleFromURLOpensAnyFolderAndNothingElse) {

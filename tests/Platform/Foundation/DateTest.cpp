@@ -34,4 +34,19 @@ TEST_F(DateClockTest, NowFollowsTheInstalledClockUntilItIsTakenAway) {
     EXPECT_LE(now, platform::systemNow());
 }
 
+TEST(DateTextTest, MillisecondsAreRoundedNotCut) {
+    const struct {
+        double seconds;
+        const char* text;
+    } cases[] = {
+        {1700000000.123, "2023-11-14T22:13:20.123Z"},
+        {1700000000.1239, "2023-11-14T22:13:20.124Z"},
+        {1700000000.9996, "2023-11-14T22:13:21.000Z"},
+        {-0.001, "1969-12-31T23:59:59.999Z"},
+        {-1.5, "1969-12-31T23:59:58.500Z"},
+        {0.001, "1970-01-01T00:00:00.001Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::iso8601(Date(c.seconds)), c.text) << c.seconds;
+}
+
 }  // namespace

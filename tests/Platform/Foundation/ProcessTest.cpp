@@ -304,6 +304,22 @@ TEST_F(ProcessTest, InterruptEndsAnOrdinaryChild) {
     p.interrupt();  // after the reap: no signal goes anywhere
 }
 
+// The termination cleanup kills a child's whole group: only a child that ends with this
+// process has one of its own, so nothing else of this process's group is hit.
+TEST_F(ProcessTest, ChildThatEndsWithThisProcessLeadsAGroupOfItsOwn) {
+    for (bool ends : {false, true}) {
+        Process p;
+        p.setLaunchPath(tool(ends ? "grouped" : "plain", "exec sleep 30"));
+        p.setEndsWithThisProcess(ends);
+        ASSERT_TRUE(p.launch());
+        const pid_t pid = p.processIdentifier();
+        EXPECT_EQ(::getpgid(pid), ends ? pid : ::getpgrp()) << ends;
+        p.terminate();
+        p.waitUntilExit();
+        EXPECT_EQ(p.terminationStatus(), SIGTERM);
+    }
+}
+
 TEST_F(ProcessTest, ChildIsReapedAndHandledAfterTheCallerLetGo) {
     std::promise<int> statuses[2];
     pid_t pids[2];

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "tests/support/AppBuilder.h"
 #include "tests/support/TempRoot.h"
 
 namespace platform {
@@ -197,6 +198,30 @@ TEST(PropertyListTest, ListsBeyondTheLimitsAreRefusedBeforeTheyAreBuilt) {
     EXPECT_EQ(parsed->asArray()->size(), wide.size());
 }
 
+// Lists other programs wrote get the tight limits: a 16 KB list of shared references that the
+// general limits let through (four million values once built) is refused unbuilt, and so is
+// any list above 1 MiB, while a real one of a few thousand values still reads.
+TEST(PropertyListTest, OutsideListLimitsRefuseSharedReferenceBombsAndLargeFiles) {
+    PlistDict top;
+    top.set("CFBundleIdentifier", "com.example.bomb");
+    const std::string bomb = testsupport::sharedReferencePlist(top);
+    EXPECT_GT(bomb.size(), 15000u);
+    EXPECT_LT(bomb.size(), 17000u);
+    EXPECT_TRUE(checkPlistShape(bomb, PlistLimits{}));
+    Error error;
+    EXPECT_FALSE(parsePlist(bomb, &error, PlistLimits::outsideList()));
+    EXPECT_NE(error.localizedDescription.find("too many values"), std::string::npos)
+        << error.localizedDescription;
+
+    PlistArray large(1, PlistValue(std::string((1 << 20) + 10, 'x')));
+    EXPECT_FALSE(parsePlist(*serializePlist(PlistValue(large), PlistFormat::Binary), nullptr,
+                            PlistLimits::outsideList()));
+    PlistDict real;
+    for (int i = 0; i < 3000; ++i) real.set("key" + std::to_string(i), "value");
+    EXPECT_TRUE(parsePlist(*serializePlist(PlistValue(real), PlistFormat::Binary), nullptr,
+                           PlistLimits::outsideList()));
+}
+
 TEST(PropertyListTest, ValuesThatCannotBeStoredAreRefusedNotTruncated) {
     const std::pair<const char*, PlistValue> cases[] = {
         {"null", PlistValue()},
@@ -345,6 +370,13 @@ TEST_F(PropertyListFileTest, DictionaryContentsOfGivesTheRootDictionaryOrNothing
     EXPECT_TRUE(dictionaryContentsOf("/Library/broken.plist").empty());
     EXPECT_TRUE(dictionaryContentsOf("/Library/missing.plist").empty());
     EXPECT_TRUE(dictionaryContentsOf("").empty());
+
+    // With limits, a refusal says why; a missing file is no refusal.
+    Error error;
+    EXPECT_TRUE(dictionaryContentsOf("/Library/missing.plist", PlistLimits{}, &error).empty());
+    EXPECT_EQ(error.code, 0);
+    EXPECT_TRUE(dictionaryContentsOf("/Library/broken.plist", PlistLimits{}, &error).empty());
+    EXPECT_EQ(error.code, 3840);
 
     // A root of another type is still readable as a value.
     auto array = readPlistFile("/Library/array.plist");

@@ -44,6 +44,9 @@ class ResourceValuesTest : public testsupport::TempRootTest {
         testsupport::makeApp(root(), "/r/Plain.APP", "com.example.plain", "", 10,
                              PlistFormat::Binary);
         symlink("/r/link", "/r/folder");
+        PlistDict shown;
+        shown.set("CFBundleDisplayName", "Shown Bomb");
+        writeFile("/r/Bomb.app/Contents/Info.plist", testsupport::sharedReferencePlist(shown));
     }
     static URLResourceValues valuesOf(const std::string& path,
                                       const std::vector<URLResourceKey>& keys = kAllKeys) {
@@ -77,6 +80,9 @@ TEST_F(ResourceValuesTest, KindsFromLstat) {
         {"/r/Shown.app", std::nullopt, true, false, false, true, false, "Shown Name",
          "NSApplicationIcon", "Application"},
         {"/r/Plain.APP", std::nullopt, true, false, false, true, false, "Plain",
+         "NSApplicationIcon", "Application"},
+        // An Info.plist of shared references is not built: the file name stands.
+        {"/r/Bomb.app", std::nullopt, true, false, false, true, false, "Bomb",
          "NSApplicationIcon", "Application"},
         {"/r/Thing.Bundle", std::nullopt, true, false, false, true, false, "Thing.Bundle",
          "NSFolder", "Bundle"},

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <optional>
 
 #include "Platform/Imaging/Drawing.h"
 #include "Platform/Imaging/ImageEncoder.h"
@@ -133,6 +134,125 @@ TEST_F(ImageDecoderTest, OpensRegularFilesOnlyAndNeverBlocksOnAFifo) {
     EXPECT_TRUE(decodeImageFile("/Users/alice/link.png"));  // a link to a regular file is fine
     EXPECT_FALSE(readImageFile("/Users/alice/zero.png"));
     EXPECT_FALSE(readImageFile("/Users/alice/fifo.png"));
+}
+
+// A 16-bit gray PNG of one value, without gAMA or sRGB chunks, as image editors write them.
+std::string png16(std::uint16_t value, int w = 4, int h = 4) {
+    auto be32 = [](std::string& s, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (24 - 8 * i));
+    };
+    auto chunk = [&](std::string& out, const char* kind, const std::string& data) {
+        be32(out, static_cast<std::uint32_t>(data.size()));
+        const std::string body = std::string(kind, 4) + data;
+        out += body;
+        be32(out, static_cast<std::uint32_t>(
+                      crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+    };
+    std::string ihdr;
+    be32(ihdr, static_cast<std::uint32_t>(w));
+    be32(ihdr, static_cast<std::uint32_t>(h));
+    ihdr += std::string("\x10\x00\x00\x00\x00", 5);  // 16 bits, gray, no interlace
+    std::string raw;
+    for (int y = 0; y < h; ++y) {
+        raw += '\0';
+        for (int x = 0; x < w; ++x) {
+            raw += static_cast<char>(value >> 8);
+            raw += static_cast<char>(value & 0xFF);
+        }
+    }
+    uLongf size = compressBound(raw.size());
+    std::string z(size, '\0');
+    compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+             raw.size());
+    z.resize(size);
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    chunk(out, "IHDR", ihdr);
+    chunk(out, "IDAT", z);
+    chunk(out, "IEND", "");
+    return out;
+}
+
+TEST_F(ImageDecoderTest, SixteenBitPNGWithoutGammaIsReadAsSRGB) {
+    writeFile("/Users/alice/deep.png", png16(0x8080));
+    auto bitmap = decodeImageFile("/Users/alice/deep.png");
+    ASSERT_TRUE(bitmap);
+    EXPECT_EQ(bitmap->rgba[0], 128);  // as linear light it would be 188
+    auto reduced = reduceImageFile("/Users/alice/deep.png", 2, 2);
+    ASSERT_EQ(reduced.failure, ReduceFailure::none);
+    for (std::size_t i = 0; i < reduced.bitmap.rgba.size(); ++i)
+        EXPECT_EQ(reduced.bitmap.rgba[i], i % 4 == 3 ? 255 : 128) << i;
+}
+
+// The streamed reduction draws what drawScaled draws from a full decode, row for row.
+TEST_F(ImageDecoderTest, ReductionStreamsToWhatAFullDecodeDraws) {
+    const Bitmap photo = testsupport::photoLikeBitmap(333, 250, 7);
+    Bitmap translucent = photo;
+    for (std::size_t i = 3; i < translucent.rgba.size(); i += 16) translucent.rgba[i] = 90;
+    const struct {
+        const char* name;
+        const Bitmap* source;
+        ImageFormat format;
+    } cases[] = {{"jpeg", &photo, ImageFormat::JPEG},
+                 {"png", &photo, ImageFormat::PNG},
+                 {"png with alpha", &translucent, ImageFormat::PNG},
+                 {"webp", &photo, ImageFormat::WebP}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/Users/alice/Pictures/streamed";
+        ASSERT_TRUE(testsupport::writeImage(root(), path, *c.source, c.format, 90));
+        auto full = decodeImageFile(path);
+        ASSERT_TRUE(full);
+        for (auto [w, h] : {std::pair{7, 6}, std::pair{12, 12}, std::pair{400, 300}}) {
+            auto reduced = reduceImageFile(path, w, h);
+            ASSERT_EQ(reduced.failure, ReduceFailure::none);
+            EXPECT_EQ(reduced.bitmap.rgba, drawScaled(*full, w, h).rgba) << w << "x" << h;
+            EXPECT_TRUE(reduced.bitmap.premultiplied);
+        }
+    }
+}
+
+// What gives no reduction, and why: a file that is not regular (never followed through a
+// link), not a picture, too large for the budget, or cut short, including entropy data that
+// runs into a marker and a frame header that names far more than the data holds.
+TEST_F(ImageDecoderTest, ReductionRefusesWithAReason) {
+    const Bitmap source = testsupport::photoLikeBitmap(96, 80, 3);
+    const std::string png = testsupport::encoded(source, ImageFormat::PNG);
+    const std::string jpeg = testsupport::encoded(source, ImageFormat::JPEG);
+    writeFile("/Users/alice/real.jpg", jpeg);
+    symlink("/Users/alice/link.jpg", "/Users/alice/real.jpg");
+    ASSERT_EQ(::mkfifo(host("/Users/alice/fifo.jpg").c_str(), 0600), 0);
+    mkdir("/Users/alice/folder.jpg");
+    const struct {
+        const char* name;
+        std::optional<std::string> bytes;  // nullopt: the item above of that name
+        ReduceFailure why;
+    } cases[] = {
+        {"link.jpg", std::nullopt, ReduceFailure::notRegular},
+        {"fifo.jpg", std::nullopt, ReduceFailure::notRegular},
+        {"folder.jpg", std::nullopt, ReduceFailure::notRegular},
+        {"missing.jpg", std::nullopt, ReduceFailure::unreadable},
+        {"text", "not a picture at all", ReduceFailure::notAPicture},
+        {"cut jpeg", jpeg.substr(0, jpeg.size() / 2), ReduceFailure::cutShort},
+        {"jpeg into a marker", jpeg.substr(0, jpeg.size() / 2) + "\xFF\xD9",
+         ReduceFailure::cutShort},
+        {"jpeg naming 10000 x 10000", jpegWithSize(jpeg, 10000, 10000), ReduceFailure::cutShort},
+        {"jpeg of 60000 x 60000", jpegWithSize(jpeg, 60000, 60000), ReduceFailure::tooLarge},
+        {"cut png", png.substr(0, png.size() / 2), ReduceFailure::cutShort},
+        {"png of 20000 x 20000", pngWithSize(png, 20000, 20000), ReduceFailure::tooLarge},
+        {"png naming 10000 x 10000", pngWithSize(png, 10000, 10000), ReduceFailure::cutShort},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = std::string("/Users/alice/") + c.name;
+        if (c.bytes) {
+            path = "/Users/alice/bad";
+            writeFile(path, *c.bytes);
+        }
+        const auto reduced = reduceImageFile(path, 7, 6);
+        EXPECT_EQ(reduced.failure, c.why) << describe(reduced.failure);
+        EXPECT_TRUE(reduced.bitmap.empty());
+    }
+    EXPECT_EQ(reduceImageFile("/Users/alice/real.jpg", 7, 6).failure, ReduceFailure::none);
 }
 
 TEST_F(ImageDecoderTest, ReducedDecodingShrinksByPowersOfTwoAndNeverBelowTheMinimum) {

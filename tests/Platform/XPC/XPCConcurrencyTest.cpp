@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "Platform/XPC/XPCWire.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
+#include "tests/support/RawXPC.h"
 #include "tests/support/TempRoot.h"
 
 namespace platform {
@@ -151,6 +155,48 @@ TEST_F(XPCConcurrencyTest, ServerGoingAwayFailsEveryPendingMessageOnce) {
         EXPECT_EQ(interruptions, 1);
     }
     xpctest::invalidateAndDrain(*c);
+}
+
+// A client that sends faster than it is served holds the service's memory: past the cap on
+// queued requests the service drops it, and what it had queued is not served.
+TEST_F(XPCConcurrencyTest, APeerQueueingPastTheCapIsDroppedAndItsQueueNotServed) {
+    Signal s;
+    bool released = false;
+    int delivered = 0;
+    EchoService service("test.flood", [&](XPCConnection&, const std::string&, const PlistArray&,
+                                          XPCReplyBlock reply) {
+        s.update([&] { ++delivered; });
+        // The first request holds the connection's queue until the test lets it go.
+        s.waitFor([&] { return released; });
+        reply({PlistValue(Int64(0))});
+    });
+    ASSERT_TRUE(service.start());
+    int fd = testsupport::connectToService(root.hostRoot(), "test.flood");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testsupport::answerGreeting(fd));
+    std::string requests;
+    for (Int64 id = 1; id <= 2000; ++id) {
+        xpcwire::Frame f;
+        f.selector = "hold:reply:";
+        f.id = id;
+        f.args = {PlistValue(id)};
+        requests += *xpcwire::encodeFrame(f);
+    }
+    // Written while the first request is held: the service must stop taking them on its own.
+    std::thread writer([&] { ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL); });
+    std::shared_ptr<XPCConnection> server;
+    ASSERT_TRUE(service.signal.waitFor([&] {
+        if (!service.connections.empty()) server = service.connections.front();
+        return server != nullptr;
+    }));
+    EXPECT_TRUE(testsupport::eventually([&] { return !server->isValid(); }));
+    s.update([&] { released = true; });
+    writer.join();
+    ::close(fd);
+    // The invalidation handler runs on the connection's queue after all that was queued there.
+    EXPECT_TRUE(service.signal.waitFor([&] { return service.invalidations == 1; }));
+    std::lock_guard<std::mutex> lock(s.mutex());
+    EXPECT_EQ(delivered, 1);
 }
 
 TEST_F(XPCConcurrencyTest, InvalidationHandlerRunsOncePerConnection) {

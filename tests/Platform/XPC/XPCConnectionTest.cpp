@@ -13,6 +13,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/XPC/XPCWire.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
+#include "tests/support/RawXPC.h"
 #include "tests/support/TempRoot.h"
 
 namespace platform {
@@ -314,15 +315,38 @@ TEST_F(XPCConnectionTest, HostileFramesInvalidateTheConnectionWithoutACrash) {
         f.id = 99;
         reply = *xpcwire::encodeFrame(f);
     }
-    std::vector<std::pair<const char*, std::string>> cases = {
-        {"oversized length", bigHeader},     {"garbage body", garbageBody},
-        {"wrong-typed argument", wrongType}, {"unknown selector", unknown},
-        {"argument count", tooManyArgs},     {"unsolicited reply", reply},
+    std::string greeting;  // a second greeting, or one that is not the server's
+    {
+        xpcwire::Frame f;
+        f.type = xpcwire::Frame::Type::greeting;
+        f.nonce = std::string(xpcwire::kNonceLength, 'x');
+        greeting = *xpcwire::encodeFrame(f);
+    }
+    const std::string valid = frameFor("count:reply:", {PlistValue(Int64(5))});
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool echoed;  // whether the client echoed the server's greeting first
+    };
+    const Case cases[] = {
+        {"oversized length", bigHeader, true},
+        {"garbage body", garbageBody, true},
+        {"wrong-typed argument", wrongType, true},
+        {"unknown selector", unknown, true},
+        {"argument count", tooManyArgs, true},
+        {"unsolicited reply", reply, true},
+        {"a second greeting", greeting, true},
+        {"a message in place of the echo", valid, false},
+        {"an echo of another nonce", greeting, false},
     };
     int expectedInvalidations = 0;
-    for (auto& [what, bytes] : cases) {
+    for (const auto& [what, bytes, echoed] : cases) {
         int fd = rawConnect(root.hostRoot(), "test.hostile");
         ASSERT_GE(fd, 0) << what;
+        if (echoed)
+            ASSERT_TRUE(testsupport::answerGreeting(fd)) << what;
+        else
+            ASSERT_TRUE(testsupport::readFrame(fd)) << what;
         ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
         EXPECT_TRUE(closedByServer(fd)) << what;
@@ -387,6 +411,7 @@ TEST_F(XPCConnectionTest, MessagesAreJudgedByTheProcessThatSentThem) {
 
     int fd = rawConnect(root.hostRoot(), "test.sender");
     ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testsupport::answerGreeting(fd));
     ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(message.size()));
     ASSERT_TRUE(readReply(fd));
@@ -420,6 +445,7 @@ TEST_F(XPCConnectionTest, MessagesAreJudgedByTheProcessThatSentThem) {
         if (s < 0 || ::dup2(s, childFd) < 0 ||
             ::setsockopt(childFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
             ::connect(childFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+            !testsupport::answerGreeting(childFd) ||
             ::send(childFd, message.data(), message.size(), MSG_NOSIGNAL) <= 0 ||
             ::recv(childFd, buf, sizeof buf, 0) <= 0)
             ::_exit(126);
@@ -432,6 +458,49 @@ TEST_F(XPCConnectionTest, MessagesAreJudgedByTheProcessThatSentThem) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(service.signal.waitFor([&] { return service.invalidations == 2; }));
     EXPECT_EQ(delivered.load(), 2) << "the message written after the exec was served";
+}
+
+// The server speaks first, once its delegate has accepted the peer: whatever the peer wrote
+// before that (a process that exec'd a checked program after writing, say) is dropped, and the
+// connection serves only what follows the echo of the greeting.
+TEST_F(XPCConnectionTest, BytesWrittenBeforeTheGreetingAreNeverServed) {
+    Signal s;
+    bool written = false;
+    std::vector<Int64> served;
+    XPCListener listener("test.greeting");
+    listener.setDelegate([&](XPCListener&, std::shared_ptr<XPCConnection> c) {
+        // The check takes until the peer has written its early message.
+        EXPECT_TRUE(s.waitFor([&] { return written; }));
+        c->setExportedInterface(xpctest::echoInterface());
+        c->setExportedObject([&](const std::string&, const PlistArray& args, XPCReplyBlock reply) {
+            s.update([&] { served.push_back(*args[0].asInteger()); });
+            if (reply) reply({args[0]});
+        });
+        c->resume();
+        return true;
+    });
+    ASSERT_TRUE(listener.resume());
+
+    int fd = rawConnect(root.hostRoot(), "test.greeting");
+    ASSERT_GE(fd, 0);
+    const std::string early = frameFor("count:reply:", {PlistValue(Int64(1))});
+    ASSERT_EQ(::send(fd, early.data(), early.size(), MSG_NOSIGNAL), ssize_t(early.size()));
+    s.update([&] { written = true; });
+    ASSERT_TRUE(testsupport::answerGreeting(fd));
+    xpcwire::Frame late;
+    late.selector = "count:reply:";
+    late.id = 2;
+    late.args = {PlistValue(Int64(2))};
+    const std::string bytes = *xpcwire::encodeFrame(late);
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    auto answer = testsupport::readFrame(fd);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type, xpcwire::Frame::Type::reply);
+    EXPECT_EQ(answer->id, 2);
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(s.mutex());
+    EXPECT_EQ(served, std::vector<Int64>{2});
+    listener.invalidate();
 }
 
 TEST_F(XPCConnectionTest, ClientRefusesWrongTypedReply) {

@@ -130,6 +130,16 @@ TEST(XPCWireTest, FrameRoundTripWithLengthPrefix) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->type, xpcwire::Frame::Type::reply);
     EXPECT_EQ(decoded->id, 7);
+
+    xpcwire::Frame greeting;
+    greeting.type = xpcwire::Frame::Type::greeting;
+    greeting.nonce = std::string("\0\1\2\3\4\5\6\7\x08\x09\x0a\x0b\x0c\x0d\x0e\xff", 16);
+    decoded = xpcwire::decodeBody(bodyOf(*xpcwire::encodeFrame(greeting)));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->type, xpcwire::Frame::Type::greeting);
+    EXPECT_EQ(decoded->nonce, greeting.nonce);
+    greeting.nonce.pop_back();
+    EXPECT_FALSE(xpcwire::encodeFrame(greeting)) << "a nonce of 15 bytes";
 }
 
 TEST(XPCWireTest, MalformedBodiesAreRefused) {
@@ -152,6 +162,12 @@ TEST(XPCWireTest, MalformedBodiesAreRefused) {
          binary(dictOf({{"selector", "a:"}, {"id", Int64(1)}, {"args", none}, {"x", true}}))},
         {"message and reply",
          binary(dictOf({{"selector", "a:"}, {"reply", Int64(1)}, {"args", none}}))},
+        {"greeting of text", binary(dictOf({{"greeting", std::string(16, 'n')}}))},
+        {"greeting of 15 bytes",
+         binary(dictOf({{"greeting", PlistData{std::vector<std::uint8_t>(15, 1)}}}))},
+        {"greeting with args",
+         binary(
+             dictOf({{"greeting", PlistData{std::vector<std::uint8_t>(16, 1)}}, {"args", none}}))},
     };
     for (auto& [what, body] : cases) EXPECT_FALSE(xpcwire::decodeBody(body)) << what;
 }

@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include "Platform/Foundation/Digest.h"
+#include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 #include "Tessaly/Scan/MasterScan/EmailScanService.h"
 #include "tests/Tessaly/Clean/CleanFixture.h"
 #include "tests/Tessaly/Scan/MasterScan/ScanFixture.h"
@@ -77,6 +79,67 @@ TEST_F(CleanRunTest, ARunWithNothingSelectedReportsFromItsTask) {
         EXPECT_EQ(r->fractions(), (std::vector<float>{0.25f, 0.5f, 0.75f}));
         EXPECT_NE(fin.thread, std::this_thread::get_id());
         for (auto& p : progress) EXPECT_EQ(p.thread, fin.thread);
+    }
+}
+
+// However the boxes of a group are ticked, one copy stays: the first of the group, unticked,
+// named in the finish and not failed; the update then drops groups left with one member.
+TEST_F(CleanRunTest, EveryGroupKeepsACopy) {
+    for (const char* n : {"a1", "a2", "b1", "b2", "b3", "c1", "c2", "d1", "d2"})
+        writeFile(path(n), "same");
+    auto all = category(0, {entry("a", 1, 2, {entry("a1", 1), entry("a2", 1)}),
+                            entry("b", -1, 3, {entry("b1", 1), entry("b2", 1), entry("b3", 1)}),
+                            entry("c", -1, 2, {entry("c1", 0), entry("c2", 1)}),
+                            entry("d", 0, 2, {entry("d1", 0), entry("d2", 0)})});
+    auto r = std::make_shared<Receiver>();
+    CleanService::cleanDuplicateAndSimilarCategorys(all, CleanServiceType::Duplicate, r);
+    ASSERT_TRUE(r->waitFinish());
+    auto fin = r->finish();
+    for (const char* n : {"a1", "b1", "c1", "d1", "d2"}) EXPECT_TRUE(exists(path(n))) << n;
+    for (const char* n : {"a2", "b2", "b3", "c2"}) EXPECT_FALSE(exists(path(n))) << n;
+    EXPECT_EQ(fin.status, 0);
+    EXPECT_TRUE(fin.errorFiles.empty());
+    EXPECT_EQ(fin.size, 4);
+    EXPECT_EQ(fin.desc, path("a1") + " kept: every copy of its group was ticked\n" + path("b1") +
+                            " kept: every copy of its group was ticked\n");
+    ASSERT_EQ(all->childrens.size(), 1u);  // only d is still a group
+    EXPECT_EQ(all->childrens[0]->title, "d");
+}
+
+// A duplicate goes only while a copy that stays still holds the group's content: with its
+// twin rewritten or gone since the scan it stays, failed with the reason.
+TEST_F(CleanRunTest, ADuplicateGoesOnlyWhileItsTwinHoldsTheGroupsContent) {
+    const auto digest = platform::md5Digest("same");
+    const std::string md5 = platform::hexLower(digest.data(), digest.size());
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"twin as scanned", [] {}, true},
+        {"twin rewritten", [&] { writeFile(path("t1"), "sane"); }, false},
+        {"twin gone", [&] { root().remove(path("t1")); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path("t1"), "same");
+        writeFile(path("t2"), "same");
+        auto group = entry("g", -1, 8, {entry("t1", 0, 4), entry("t2", 1, 4)});
+        group->attachInformation = tessaly::duplicate_detail::GroupDigest{md5, false};
+        auto all = category(0, {group});
+        c.change();
+        auto r = std::make_shared<Receiver>();
+        CleanService::cleanDuplicateAndSimilarCategorys(all, CleanServiceType::Duplicate, r);
+        ASSERT_TRUE(r->waitFinish());
+        auto fin = r->finish();
+        EXPECT_EQ(exists(path("t2")), !c.removed);
+        EXPECT_EQ(fin.status, c.removed ? 0 : 3);
+        EXPECT_EQ(fin.errorFiles.size(), c.removed ? 0u : 1u);
+        if (!c.removed) {
+            EXPECT_EQ(fin.desc,
+                      "not removed: no other copy of its group is left as the scan saw it\n");
+        }
     }
 }
 

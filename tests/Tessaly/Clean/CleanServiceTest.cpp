@@ -95,18 +95,27 @@ TEST_F(CleanServiceTest, SelectionWalksQueueWhatEachTreeKindMeans) {
         {"disk usage: no root",
          [&](HelperCleanService& r) { CleanService::selectDiskAnalysis(category(1, {}), r); },
          {}},
-        {"groups: a checked group queues its members, never itself",
+        {"groups: a checked group queues its members but the first, never itself",
          [&](HelperCleanService& r) {
              CleanService::selectDuplicateAndSimilarCategorys(
                  category(0,
-                          {entry("g", 1, 1, {entry("g/1", 0), locked("g/2", 1)}),
+                          {entry("g", 1, 1, {entry("g/1", 0), locked("g/2", 1), entry("g/3", 0)}),
                            entry("h", 0, 1, {entry("h/1", 1)}),
                            entry("k", -1, 1,
                                  {entry("k/1", 1), entry("k/2", 0),
                                   entry("k/3", -1, 1, {entry("k/3/1", 1), entry("k/3/2", 0)})})}),
                  r);
          },
-         {{"g/1", "k/1", "k/3/1"}, {"g/2"}}},
+         {{"g/3", "k/1", "k/3/1"}, {"g/2"}}},
+        {"groups: every member ticked keeps the first, whichever box said so",
+         [&](HelperCleanService& r) {
+             CleanService::selectDuplicateAndSimilarCategorys(
+                 category(0, {entry("m", -1, 1, {entry("m/1", 1), entry("m/2", 1)}),
+                              entry("one", 1, 1, {entry("one/1", 1)}),
+                              entry("n", -1, 1, {entry("n/1", 0), entry("n/2", 1)})}),
+                 r);
+         },
+         {{"m/2", "n/2"}, {}}},
         {"large and old files: only checked entries",
          [&](HelperCleanService& r) {
              CleanService::selectLargeAndOldCategorys(
@@ -401,4 +410,37 @@ TEST_F(CleanServiceTest, ASecondAnswerFromTheHelperIsIgnored) {
     EXPECT_EQ(receiver_->finish().status, 0);
     EXPECT_EQ(receiver_->finish().size, 5);
     EXPECT_EQ(run->cleanFinshCount, 2);
+}
+
+// A photo library's database refers to its files: a similar picture inside one is listed but
+// a clean fails it with a reason and touches nothing in the library; the pictures outside go.
+TEST_F(CleanServiceTest, SimilarPicturesInsideAPhotoLibraryAreNeverRemoved) {
+    const std::string inLibrary = "Photos Library.photoslibrary/originals/0/A_1.jpeg";
+    const std::string upper = "Old.PHOTOSLIBRARY/Masters/b.jpg";  // the volume ignores case
+    for (const auto& name : {std::string("a.jpg"), std::string("c.jpg"), inLibrary, upper})
+        writeFile(path(name), "picture");
+    auto library = entry(inLibrary, 1, 7);
+    auto libraryUpper = entry(upper, 1, 7);
+    auto outside = entry("a.jpg", 1, 7);
+    auto kept = entry("c.jpg", 0, 7);
+    auto run =
+        makeRun(CleanServiceType::Similar,
+                {category(-1, {entry("g", -1, 28, {kept, outside, library, libraryUpper})})});
+    CleanService::selectDuplicateAndSimilarCategorys(run->cleanCategorys[0], *run);
+    CleanService::deleteFiles(run);
+
+    EXPECT_TRUE(exists(path(inLibrary)));
+    EXPECT_TRUE(exists(path(upper)));
+    EXPECT_FALSE(exists(path("a.jpg")));
+    EXPECT_TRUE(exists(path("c.jpg")));
+    for (const auto& member : {library, libraryUpper}) {
+        EXPECT_EQ(member->deleteStatus, tessaly::rawValue(tessaly::DeleteStatus::DeleteError));
+        EXPECT_EQ(member->deleteErrorDesc, "inside a photo library");
+    }
+    EXPECT_EQ(outside->deleteStatus, kSuccess);
+    EXPECT_EQ(run->commonDeleteFinishCount, 1);
+    // Not handed on to the privileged helper either.
+    EXPECT_TRUE(run->commonDeleteAbnormal.empty());
+    EXPECT_TRUE(run->helperDelete.empty());
+    EXPECT_EQ(receiver_->finishes().size(), 1u);
 }

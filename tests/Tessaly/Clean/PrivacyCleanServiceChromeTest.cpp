@@ -1,6 +1,10 @@
 // Removal of ticked Chrome traces from the stores a real scan read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "tests/support/BrowserStores.h"
 #include "tests/support/SqliteDatabase.h"
@@ -55,14 +59,77 @@ TEST_F(ChromeCleanTest, ExactlyTheRowsNamedGo) {
     EXPECT_EQ(query("/History", "select id from downloads"), Rows{{"8"}});
     EXPECT_TRUE(exists(home() + "/Downloads/My File.zip"));
     EXPECT_TRUE(query("/History", "select * from keyword_search_terms").empty());
-    EXPECT_EQ(query("/cookies", "select host_key from cookies"), Rows{{".example.com"}});
-    EXPECT_EQ(query("/login Data", "select username_value from logins"), Rows{{"alice"}});
+    EXPECT_EQ(query("/Cookies", "select host_key from cookies"), Rows{{".example.com"}});
+    EXPECT_EQ(query("/Login Data", "select username_value from logins"), Rows{{"alice"}});
     EXPECT_EQ(query("/Web Data", "select name from autofill"), Rows{{"email"}});
     EXPECT_FALSE(exists(profile_ + "/Local Storage/leveldb"));
     for (const auto& it : c->childrens) EXPECT_EQ(it->deleteStatus, kOK) << it->title;
     EXPECT_EQ(item(*c, Kind::Visit)->childrens.size(), 2u);
     EXPECT_TRUE(item(*c, Kind::Search)->childrens.empty());
     EXPECT_EQ(item(*c, Kind::DownloadFile)->childrens.size(), 1u);
+}
+
+// A page goes with its last visit, and its search terms and most-visited segments with it; a
+// page that keeps visits has them counted again.
+TEST_F(ChromeCleanTest, APageGoesWithItsLastVisitElseItsVisitCountIsRecounted) {
+    testsupport::makeDatabase(profile_ + "/History",
+                              "insert into keyword_search_terms values(1, 2, 'two', 'two');"
+                              "insert into keyword_search_terms values(1, 1, 'one', 'one');"
+                              "insert into segments values(1, 'http://one.example/', 1);"
+                              "insert into segments values(2, 'http://two.example/', 2);"
+                              "insert into segment_usage values(1, 1, 13300000000000000, 2);"
+                              "insert into segment_usage values(2, 2, 13300000000000000, 1);");
+    auto c = scanChrome();
+    FilePtr visits = item(*c, Kind::Visit);
+    ASSERT_EQ(keys(visits), (std::vector<std::string>{"30", "31", "32"}));
+    tick(visits, {0, 2});  // one of page 1's two visits, page 2's only one
+    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
+    EXPECT_EQ(status, Status::Success);
+    EXPECT_TRUE(failed.empty());
+    EXPECT_EQ(query("/History", "select id from visits"), Rows{{"31"}});
+    EXPECT_EQ(query("/History", "select id, visit_count from urls order by id"),
+              (Rows{{"1", "1"}, {"3", "0"}}));
+    EXPECT_EQ(query("/History", "select url_id, term from keyword_search_terms order by term"),
+              (Rows{{"1", "one"}, {"3", "x"}, {"3", "y"}}));
+    EXPECT_EQ(query("/History", "select id from segments"), Rows{{"1"}});
+    EXPECT_EQ(query("/History", "select segment_id from segment_usage"), Rows{{"1"}});
+    EXPECT_EQ(query("/History", "pragma integrity_check"), Rows{{"ok"}});
+}
+
+// Keys keep the stored bytes (a NUL, ill-formed UTF-8, NULL read as empty), so the removal
+// finds the row instead of matching nothing and reporting success.
+TEST_F(ChromeCleanTest, TextKeysMatchTheStoredBytes) {
+    testsupport::makeDatabase(
+        profile_ + "/Login Data",
+        "delete from logins;"
+        "insert into logins(origin_url, username_value, signon_realm, date_created,"
+        " blacklisted_by_user, scheme) values('https://n.example/', CAST(x'61006263' AS TEXT),"
+        " 'https://n.example/', 1, 0, 0);"
+        "insert into logins(origin_url, username_value, signon_realm, date_created,"
+        " blacklisted_by_user, scheme) values('https://u.example/', CAST(x'ff6f' AS TEXT),"
+        " 'https://u.example/', 1, 0, 0);"
+        "insert into logins(origin_url, username_value, signon_realm, date_created,"
+        " blacklisted_by_user, scheme) values('https://z.example/', NULL,"
+        " 'https://z.example/', 1, 0, 0);");
+    testsupport::makeDatabase(profile_ + "/Web Data",
+                              "delete from autofill;"
+                              "insert into autofill(name, value) values('a', CAST(x'780079' AS "
+                              "TEXT));"
+                              "insert into autofill(name, value) values('a', 'x');");
+    auto c = scanChrome();
+    FilePtr logins = item(*c, Kind::LoginHistory);
+    FilePtr values = item(*c, Kind::AutoValue);
+    ASSERT_EQ(logins->childrens.size(), 3u);
+    ASSERT_EQ(values->childrens.size(), 2u);
+    tick(logins, {0, 1, 2});
+    tick(values, {0});  // "x\0y", not "x"
+    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
+    EXPECT_EQ(status, Status::Success);
+    EXPECT_TRUE(failed.empty());
+    EXPECT_TRUE(query("/Login Data", "select * from logins").empty());
+    EXPECT_EQ(query("/Web Data", "select hex(value) from autofill"), Rows{{"78"}});
+    EXPECT_TRUE(logins->childrens.empty());
+    EXPECT_EQ(values->childrens.size(), 1u);
 }
 
 TEST_F(ChromeCleanTest, CompositeKeysAreCutKeepingEmptyParts) {
@@ -82,14 +149,9 @@ TEST_F(ChromeCleanTest, CompositeKeysAreCutKeepingEmptyParts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        root().remove(profile_ + "/login Data");
-        std::string inserts =
-            "create table logins(origin_url text, signon_realm text,"
-            " username_value text, password_value blob, date_created integer);";
-        for (const auto& r : all)
-            inserts += "insert into logins values('" + r[0] + "','" + r[1] + "','" + r[2] +
-                       "', x'00', 1);";
-        testsupport::makeDatabase(profile_ + "/login Data", inserts);
+        std::string inserts = "delete from logins;";
+        for (const auto& r : all) inserts += testsupport::chromeLogin(r[0], r[1], r[2], 1);
+        testsupport::makeDatabase(profile_ + "/Login Data", inserts);
         auto category = scanChrome();
         FilePtr logins = item(*category, Kind::LoginHistory);
         ASSERT_EQ(keys(logins), (Texts{"o,r,u", "[o,r|r|u|]", ",,", "[o|r|u,v|]"}));
@@ -99,7 +161,7 @@ TEST_F(ChromeCleanTest, CompositeKeysAreCutKeepingEmptyParts) {
         EXPECT_EQ(status, Status::Success);
         Rows left = all;
         left.erase(left.begin() + static_cast<long>(c.removed));
-        EXPECT_EQ(query("/login Data",
+        EXPECT_EQ(query("/Login Data",
                         "select origin_url, signon_realm, username_value from logins order by "
                         "rowid"),
                   left);
@@ -126,8 +188,36 @@ TEST_F(ChromeCleanTest, ALockedHistoryFailsItsKindsWhileCookiesAndFilesGo) {
     for (Kind k : {Kind::Visit, Kind::Download, Kind::Search})
         EXPECT_EQ(item(*c, k)->deleteStatus, browsertest::kError);
     EXPECT_EQ(query("/History", "select count(*) from visits"), Rows{{"3"}});
-    EXPECT_EQ(query("/cookies", "select count(*) from cookies"), Rows{{"1"}});
+    EXPECT_EQ(query("/Cookies", "select count(*) from cookies"), Rows{{"1"}});
     EXPECT_FALSE(exists(home() + "/Downloads/My File.zip"));
+}
+
+// A store with a trigger on a table the cleaner deletes from is not written, and one swapped
+// for a link out of the root after the scan is not opened: their rows fail, the others go.
+TEST_F(ChromeCleanTest, StoresWithTriggersOrLinkedOutOfTheRootAreNotWritten) {
+    testsupport::makeDatabase(profile_ + "/Login Data",
+                              "create table audit(n);"
+                              "create trigger kept after delete on logins begin insert into "
+                              "audit values(old.username_value); end;");
+    auto c = scanChrome();
+    tick(item(*c, Kind::LoginHistory), {0});
+    tick(item(*c, Kind::Cookies), {0});
+    tick(item(*c, Kind::AutoValue), {0});
+    const std::string outside = root().hostRoot() + ".outside-cookies";
+    std::filesystem::copy_file(root().host(profile_ + "/Cookies"), outside,
+                               std::filesystem::copy_options::overwrite_existing);
+    root().remove(profile_ + "/Cookies");
+    root().rawSymlink(profile_ + "/Cookies", outside);
+    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
+    EXPECT_EQ(status, Status::Fail);
+    EXPECT_EQ(failed, (std::vector<FilePtr>{item(*c, Kind::Cookies)->childrens[0],
+                                            item(*c, Kind::LoginHistory)->childrens[0]}));
+    EXPECT_EQ(query("/Login Data", "select count(*) from logins"), Rows{{"2"}});
+    EXPECT_EQ(query("/Login Data", "select count(*) from audit"), Rows{{"0"}});
+    EXPECT_EQ(query("/Web Data", "select count(*) from autofill"), Rows{{"1"}});
+    EXPECT_EQ(testsupport::queryDatabase(profile_ + "/Cookies", "select count(*) from cookies"),
+              Rows{{"2"}});
+    std::filesystem::remove(outside);
 }
 
 // The rows are removed from the profile they were read from, even when another profile would
@@ -159,7 +249,7 @@ TEST_F(ChromeCleanTest, AStoreThatDoesNotOpenOrABadKeyFailsTheRows) {
     tick(downloads, {0});
     cookies->childrens[1]->attachInformation = std::string("");
     downloads->childrens[0]->attachInformation = std::string("7 or 1=1");
-    root().remove(profile_ + "/cookies");
+    root().remove(profile_ + "/Cookies");
     root().remove(profile_ + "/History");
     auto [status, failed] = PrivacyCleanService::cleanChrome(c);
     EXPECT_EQ(status, Status::Fail);
@@ -167,31 +257,87 @@ TEST_F(ChromeCleanTest, AStoreThatDoesNotOpenOrABadKeyFailsTheRows) {
                                             cookies->childrens[1]}));
     EXPECT_EQ(cookies->deleteStatus, browsertest::kError);
     EXPECT_EQ(visits->deleteStatus, browsertest::kDeleteing);  // nothing ticked there
-    EXPECT_FALSE(exists(profile_ + "/cookies"));               // not created
+    EXPECT_FALSE(exists(profile_ + "/Cookies"));               // not created
 }
 
-// A downloaded file's path comes from the browser's database: a folder there is refused, a
-// link goes itself.
-TEST_F(ChromeCleanTest, ADownloadedFileRowRemovesOnlyAFileOrALink) {
-    auto c = scanChrome();
-    FilePtr files = item(*c, Kind::DownloadFile);
-    tick(files, {0});
-    root().remove(home() + "/Downloads/My File.zip");
-    writeFile(home() + "/Downloads/My File.zip/inside", "keep");
-    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
-    EXPECT_EQ(status, Status::Fail);
-    EXPECT_EQ(files->deleteStatus, browsertest::kError);
-    EXPECT_EQ(read(home() + "/Downloads/My File.zip/inside"), "keep");
+// A downloaded file's path comes from the browser's database: only a file of the user's own
+// below Downloads is offered, by its full path once "..", "." and links are resolved.
+TEST_F(ChromeCleanTest, OnlyTheUsersOwnFilesInDownloadsAreOffered) {
+    const std::string downloads = home() + "/Downloads";
+    writeFile(home() + "/Documents/thesis.docx", "keep");
+    writeFile(downloads + "/sub/real.zip", "zip");
+    writeFile(downloads + "/sub/other.zip", "zip");
+    symlink(downloads + "/out.docx", home() + "/Documents/thesis.docx");
+    symlink(downloads + "/in.zip", downloads + "/sub/real.zip");
+    writeFile(downloads + "/theirs.zip", "zip");
+    root().chown(downloads + "/theirs.zip", testsupport::kNobodyUID);
+    mkdir(downloads + "/folder.zip");
+    struct Case {
+        const char* target;
+        std::string offered;  // "" for none
+    } const cases[] = {
+        {"/My%20File.zip", downloads + "/My File.zip"},
+        {"/../Documents/thesis.docx", ""},
+        {"/sub/../../Documents/thesis.docx", ""},
+        {"/out.docx", ""},
+        {"/in.zip", downloads + "/sub/real.zip"},
+        {"/./sub/other.zip", downloads + "/sub/other.zip"},
+        {"/theirs.zip", ""},
+        {"/folder.zip", ""},
+        {"/missing.zip", ""},
+    };
+    std::string inserts = "delete from downloads;";
+    for (size_t i = 0; i < std::size(cases); ++i)
+        inserts += testsupport::chromeDownload(static_cast<std::int64_t>(i + 1),
+                                               downloads + cases[i].target, 1);
+    testsupport::makeDatabase(profile_ + "/History", inserts);
+    // Documents/thesis.docx named straight is no download either.
+    testsupport::makeDatabase(profile_ + "/History",
+                              testsupport::chromeDownload(99, home() + "/Documents/thesis.docx", 1));
 
-    root().remove(home() + "/Downloads/My File.zip");
-    writeFile(home() + "/Documents/target", "keep");
-    symlink(home() + "/Downloads/My File.zip", home() + "/Documents/target");
-    c = scanChrome();
-    tick(item(*c, Kind::DownloadFile), {0});
-    std::tie(status, failed) = PrivacyCleanService::cleanChrome(c);
+    auto c = scanChrome();
+    EXPECT_EQ(item(*c, Kind::Download)->childrens.size(), std::size(cases) + 1);
+    std::vector<std::string> offered, expected;
+    for (const auto& row : item(*c, Kind::DownloadFile)->childrens) {
+        EXPECT_EQ(row->title, row->url.path());
+        offered.push_back(row->title);
+    }
+    for (const auto& k : cases)
+        if (!k.offered.empty()) expected.push_back(k.offered);
+    std::sort(offered.begin(), offered.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(offered, expected);
+
+    // Every offered row ticked: the files go, the linked-to file of the link goes by its own
+    // path, nothing out of Downloads is touched.
+    tick(item(*c, Kind::DownloadFile), {0, 1, 2});
+    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
     EXPECT_EQ(status, Status::Success);
-    EXPECT_FALSE(exists(home() + "/Downloads/My File.zip"));
-    EXPECT_EQ(read(home() + "/Documents/target"), "keep");
+    EXPECT_FALSE(exists(downloads + "/My File.zip"));
+    EXPECT_FALSE(exists(downloads + "/sub/real.zip"));
+    EXPECT_FALSE(exists(downloads + "/sub/other.zip"));
+    EXPECT_TRUE(exists(downloads + "/in.zip"));  // the link itself was not ticked
+    EXPECT_EQ(read(home() + "/Documents/thesis.docx"), "keep");
+    EXPECT_TRUE(exists(downloads + "/theirs.zip"));
+}
+
+// An offered file replaced since the scan (by a folder, by another file) is refused and kept.
+TEST_F(ChromeCleanTest, ADownloadedFileRowRemovesOnlyTheScannedFile) {
+    const std::string file = home() + "/Downloads/My File.zip";
+    for (bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "a folder" : "another file");
+        writeFile(file, "zip");
+        auto c = scanChrome();
+        FilePtr files = item(*c, Kind::DownloadFile);
+        tick(files, {0});
+        root().remove(file);
+        writeFile(folder ? file + "/inside" : file, "keep, and longer");
+        auto [status, failed] = PrivacyCleanService::cleanChrome(c);
+        EXPECT_EQ(status, Status::Fail);
+        EXPECT_EQ(files->deleteStatus, browsertest::kError);
+        EXPECT_EQ(read(folder ? file + "/inside" : file), "keep, and longer");
+        root().remove(file);
+    }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "tests/support/BrowserStores.h"
 #include "tests/support/SqliteDatabase.h"
@@ -51,19 +54,62 @@ TEST_F(FirefoxCleanTest, NothingTickedRemovesNothingAndLeavesTheLoginsFile) {
     EXPECT_EQ(query("/places.sqlite", "select count(*) from moz_places"), Rows{{"3"}});
 }
 
-// A visit row takes its page's visits and the page, unless a bookmark refers to the page.
-TEST_F(FirefoxCleanTest, AVisitTakesThePagesVisitsAndTheUnbookmarkedPage) {
+// A visit row stands for that visit: its page goes only with its last visit, and not while a
+// bookmark refers to it. A store without bookmarks has none to keep a page.
+TEST_F(FirefoxCleanTest, AVisitTakesItselfAndThePageOnlyWithItsLastVisit) {
+    for (bool bookmarks : {true, false}) {
+        SCOPED_TRACE(bookmarks ? "with moz_bookmarks" : "without moz_bookmarks");
+        root().remove(profile_);
+        testsupport::makeSampleFirefox(home(), "b2.default-release", bookmarks);
+        auto c = scanFirefox();
+        FilePtr visits = item(*c, Kind::Visit);
+        ASSERT_EQ(keys(visits), (std::vector<std::string>{"41", "40", "42", "43"}));
+        tick(visits, {0, 3});  // one of page 1's two visits, and page 3's only one
+        auto [status, failed] = PrivacyCleanService::cleanFirefox(c);
+        EXPECT_EQ(status, Status::Success);
+        EXPECT_TRUE(failed.empty());
+        EXPECT_EQ(query("/places.sqlite", "select id from moz_historyvisits order by id"),
+                  (Rows{{"40"}, {"42"}}));
+        EXPECT_EQ(query("/places.sqlite", "select id from moz_places order by id"),
+                  bookmarks ? (Rows{{"1"}, {"2"}, {"3"}}) : (Rows{{"1"}, {"2"}}));
+        // The tree keeps exactly the visits the store keeps.
+        EXPECT_EQ(keys(visits), (std::vector<std::string>{"40", "42"}));
+
+        tick(visits, {0});  // page 1's last visit
+        std::tie(status, failed) = PrivacyCleanService::cleanFirefox(c);
+        EXPECT_EQ(status, Status::Success);
+        EXPECT_EQ(query("/places.sqlite", "select id from moz_places order by id"),
+                  bookmarks ? (Rows{{"2"}, {"3"}}) : (Rows{{"2"}}));
+    }
+}
+
+// Another user swaps the storage folder for a link while the clean runs: what follows is not
+// removed through the link, and the link's target stays whole.
+TEST_F(FirefoxCleanTest, AParentSwappedForALinkMidCleanRemovesNothingThrough) {
+    const std::string storage = profile_ + "/storage/default";
+    const std::string victim = "/Users/victim/sites";
+    writeFile(victim + "/https+++one.example/ls/data.sqlite", "theirs");
+    writeFile(victim + "/https+++two.example/idb/x", "theirs");
     auto c = scanFirefox();
-    FilePtr visits = item(*c, Kind::Visit);
-    tick(visits, {0, 1, 3});  // both rows of page 1, and page 3
+    FilePtr sites = item(*c, Kind::LocalStorage);
+    ASSERT_EQ(sites->childrens.size(), 2u);
+    tick(sites, {0, 1});
+    bool swapped = false;
+    platform::setSafeRemoveStepHook([&](const std::string&) {
+        if (!swapped) {
+            swapped = true;
+            std::filesystem::rename(host(storage), host(profile_ + "/storage/old"));
+            symlink(storage, victim);
+        }
+        return 0;
+    });
     auto [status, failed] = PrivacyCleanService::cleanFirefox(c);
-    EXPECT_EQ(status, Status::Success);
-    EXPECT_EQ(query("/places.sqlite", "select id from moz_places order by id"),
-              (Rows{{"2"}, {"3"}}));
-    EXPECT_EQ(query("/places.sqlite", "select id from moz_historyvisits order by id"),
-              Rows{{"42"}});
-    EXPECT_EQ(query("/places.sqlite", "select fk from moz_bookmarks"), Rows{{"3"}});
-    EXPECT_EQ(keys(visits), std::vector<std::string>{"2"});
+    platform::setSafeRemoveStepHook(nullptr);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(status, Status::Fail);
+    EXPECT_EQ(failed.size(), 1u);
+    EXPECT_EQ(read(victim + "/https+++one.example/ls/data.sqlite"), "theirs");
+    EXPECT_EQ(read(victim + "/https+++two.example/idb/x"), "theirs");
 }
 
 TEST_F(FirefoxCleanTest, TheOtherKindsTakeTheirRowsFilesAndLogins) {

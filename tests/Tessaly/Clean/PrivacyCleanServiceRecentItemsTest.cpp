@@ -10,6 +10,7 @@
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
+#include "tests/support/AppBuilder.h"
 #include "tests/support/PermissionStores.h"
 #include "tests/support/RecentItemStores.h"
 #include "tests/support/TempRoot.h"
@@ -189,11 +190,16 @@ TEST_F(RecentItemsCleanTest, FinderFileThatCannotBeReadOrWrittenFailsTheItem) {
     EXPECT_EQ(clean(category).first, PrivacyCleanService::PrivacyDeleteEnum::Success);
     EXPECT_EQ(category->childrens[0]->deleteStatus, kRecentDeleteing);
 
-    for (const char* contents : {"garbage", ""}) {
+    // Garbage, a missing file, or a list of shared references that expands to millions of
+    // values (read within the outside-list limits, so not built).
+    platform::PlistDict top;
+    top.set("ShowStatusBar", "1");
+    for (const std::string& contents :
+         {std::string("garbage"), std::string(), testsupport::sharedReferencePlist(top)}) {
         writeFolders({"a", "b"});
         category = scan();
         tick(category->childrens[0], {0});
-        if (*contents)
+        if (!contents.empty())
             writeFile(testsupport::finderPreferences(home()), contents);
         else
             testsupport::writeFinderPreferences(root(), std::nullopt);

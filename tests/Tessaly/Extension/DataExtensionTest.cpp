@@ -39,6 +39,18 @@ TEST(DataExtensionTest, DecodesZlibStreamsUpToTheLimit) {
     // One byte more would be cut; a cut result is refused rather than passed off as whole.
     const Data over(DataExtension::kDecompressedLimit + 1, 'a');
     EXPECT_TRUE(DataExtension::decompressed(zlibStream(over)).empty());
+    // A stream cut anywhere before its last block's end is refused as well; only the checksum
+    // after it may be missing.
+    Data text2;
+    for (int i = 0; i < 2000; ++i) text2.push_back(static_cast<std::uint8_t>(i * 7 % 251));
+    const Data whole = zlibStream(text2);
+    for (std::size_t keep : {whole.size() / 4, whole.size() / 2, whole.size() - 5}) {
+        SCOPED_TRACE(keep);
+        EXPECT_TRUE(DataExtension::decompressed(
+                        Data(whole.begin(), whole.begin() + static_cast<long>(keep)))
+                        .empty());
+    }
+    EXPECT_EQ(DataExtension::decompressed(Data(whole.begin(), whole.end() - 4)), text2);
 }
 
 TEST(DataExtensionTest, NothingToDecodeGivesEmptyData) {

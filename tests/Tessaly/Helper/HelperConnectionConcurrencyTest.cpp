@@ -10,6 +10,7 @@
 
 #include "Platform/XPC/XPCWire.h"
 #include "tests/Tessaly/Helper/HelperFixture.h"
+#include "tests/support/RawXPC.h"
 
 using namespace helpertest;
 using cleantest::kError;
@@ -180,7 +181,7 @@ TEST_F(HelperConnectionTest, AMalformedReplyEndsTheConnectionAndCompletesTheRun)
             int c = ::accept(listener, nullptr, nullptr);
             if (c < 0) return;
             char buf[65536];
-            if (::recv(c, buf, sizeof buf, 0) > 0) {
+            if (testsupport::greetClient(c) && ::recv(c, buf, sizeof buf, 0) > 0) {
                 ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
                 while (::recv(c, buf, sizeof buf, 0) > 0) {
                 }

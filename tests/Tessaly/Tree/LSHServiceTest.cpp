@@ -140,10 +140,12 @@ TEST_F(LSHServiceTest, SeededProbesGiveAFixedResult) {
             EXPECT_TRUE(result.empty());
             continue;
         }
-        ASSERT_EQ(result.size(), 1u);
-        const auto& [representative, rest] = *result.begin();
-        ASSERT_EQ(rest.size(), 1u);
-        EXPECT_EQ(names({representative, *rest.begin()}), (std::set<std::string>{"a", "b"}));
+        // Each node that found the other stands for what it found.
+        ASSERT_FALSE(result.empty());
+        for (const auto& [representative, rest] : result) {
+            ASSERT_EQ(rest.size(), 1u);
+            EXPECT_EQ(names({representative, *rest.begin()}), (std::set<std::string>{"a", "b"}));
+        }
     }
     // Equal fingerprints at distance 0 find each other whatever is drawn; a distance limit of
     // 0 keeps b out.
@@ -151,11 +153,13 @@ TEST_F(LSHServiceTest, SeededProbesGiveAFixedResult) {
     build({a, twin, b}, 2);
     lsh.setRandomSource(nullptr);
     auto result = search({a, twin, b}, 2, 0);
-    ASSERT_EQ(result.size(), 1u);
-    SimilarNode::NodeSet all(result.begin()->second);
-    all.insert(result.begin()->first);
-    EXPECT_EQ(names(all), (std::set<std::string>{"a", "twin"}));
-    EXPECT_EQ(result.begin()->second.count(result.begin()->first), 0u);
+    ASSERT_FALSE(result.empty());
+    for (const auto& [representative, rest] : result) {
+        SimilarNode::NodeSet all(rest);
+        all.insert(representative);
+        EXPECT_EQ(names(all), (std::set<std::string>{"a", "twin"}));
+        EXPECT_EQ(rest.count(representative), 0u);
+    }
 }
 
 TEST_F(LSHServiceTest, IdenticalFingerprintsFormOneGroupBesideTheirNearNeighbours) {
@@ -170,9 +174,16 @@ TEST_F(LSHServiceTest, IdenticalFingerprintsFormOneGroupBesideTheirNearNeighbour
     build(nodes, 3);
     lsh.setRandomSource(cycle({0, 1, 2}));  // never band 5, where the near ones differ
     auto result = search(nodes, 3, 2);
-    ASSERT_EQ(result.size(), 1u);
-    EXPECT_EQ(result.begin()->second.size(), 399u);
-    EXPECT_EQ(result.begin()->second.count(result.begin()->first), 0u);
+    // One set per fingerprint, under the node of the greatest path that probed it, whichever
+    // chunk merged first.
+    ASSERT_EQ(result.size(), 2u);
+    std::set<std::string> representatives;
+    for (const auto& [representative, rest] : result) {
+        EXPECT_EQ(rest.size(), 399u);
+        EXPECT_EQ(rest.count(representative), 0u);
+        representatives.insert(representative->name);
+    }
+    EXPECT_EQ(representatives, (std::set<std::string>{"blank99", "near99"}));
 }
 
 TEST_F(LSHServiceTest, ChunksStopsAndLoneNodes) {

@@ -91,7 +91,7 @@ TEST_F(ResizeImageTest, FailuresGiveBothKeysWithEmptyArrays) {
     }
 }
 
-// Reduced-size decoding (off by default) against a full decode. The table holds what
+// Reduced-size decoding (on by default) against a full decode. The table holds what
 // photographs are made of at these sizes: uniform fields, hard edges between regions, smooth
 // colour and fine noise. Uniform images come out the same; elsewhere block averages and
 // rounding move a channel by at most 1, so a mean by at most 1 and a gray value by at most 3.
@@ -113,17 +113,17 @@ TEST_F(ResizeImageTest, ReducedSizeDecodingStaysCloseToAFullDecode) {
         {"photo 2", testsupport::photoLikeBitmap(1536, 2048, 2), false},
         {"photo 3", testsupport::photoLikeBitmap(2400, 1350, 3), false},
     };
-    EXPECT_FALSE(ResizeImage::reducedSizeDecoding());
+    EXPECT_TRUE(ResizeImage::reducedSizeDecoding());
     for (ImageFormat format : {ImageFormat::JPEG, ImageFormat::WebP}) {
         for (const auto& image : images) {
             SCOPED_TRACE(testing::Message() << image.name << " format " << int(format));
             const std::string path = "/Users/alice/Pictures/reduced";
             ASSERT_TRUE(testsupport::writeImage(root(), path, image.bitmap, format, 90));
             for (auto [w, h] : {std::pair{7, 6}, std::pair{12, 12}}) {
+                ResizeImage::setReducedSizeDecoding(false);
                 const auto full = ResizeImage::imagePath(path, w, h);
                 ResizeImage::setReducedSizeDecoding(true);
                 const auto reduced = ResizeImage::imagePath(path, w, h);
-                ResizeImage::setReducedSizeDecoding(false);
                 for (const char* key : {"GRAY", "MEAN"}) {
                     ASSERT_EQ(full.at(key).size(), static_cast<std::size_t>(w * h));
                     ASSERT_EQ(reduced.at(key).size(), full.at(key).size());

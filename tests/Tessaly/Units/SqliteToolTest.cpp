@@ -1,13 +1,19 @@
 #include "Tessaly/Units/SqliteTool.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Tessaly/Units/LogService.h"
 #include "tests/support/SqliteDatabase.h"
 #include "tests/support/TempRoot.h"
 
@@ -23,8 +29,28 @@ class SqliteToolTest : public ::testing::Test {
         temp_ = std::make_unique<testsupport::TempRoot>();
         root_ = temp_->hostRoot();
         temp_->mkdir("/Users/alice/Library/Safari");
+        log_ = std::make_unique<tessaly::LogService>();
+        savedLogPath_ = tessaly::LogService::shard().logPath();
+        tessaly::LogService::shard().setLogPath(log_->logPath());
     }
-    void TearDown() override { temp_.reset(); }
+    void TearDown() override {
+        SqliteTool::setLimits({});
+        tessaly::LogService::shard().setLogPath(savedLogPath_);
+        log_.reset();
+        temp_.reset();
+    }
+
+    // The framework log's lines written during the test, without their time stamps.
+    std::vector<std::string> logLines() const {
+        std::ifstream in(temp_->host(log_->logPath().path()));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            size_t body = line.find(">:");
+            if (!line.empty())
+                lines.push_back(body == std::string::npos ? line : line.substr(body + 2));
+        }
+        return lines;
+    }
 
     // Builds a database under the root the way another application would have left it.
     std::string makeDatabase(const std::string& logical, const std::string& sql) {
@@ -42,6 +68,8 @@ class SqliteToolTest : public ::testing::Test {
 
     std::unique_ptr<testsupport::TempRoot> temp_;
     std::string root_;
+    std::unique_ptr<tessaly::LogService> log_;
+    platform::URL savedLogPath_;
 };
 
 TEST_F(SqliteToolTest, OpeningAMissingDatabaseFailsAndCreatesNothing) {
@@ -53,8 +81,10 @@ TEST_F(SqliteToolTest, OpeningAMissingDatabaseFailsAndCreatesNothing) {
             SqliteTool tool;
             testing::internal::CaptureStderr();
             EXPECT_FALSE(tool.openDB(path));
-            EXPECT_EQ(testing::internal::GetCapturedStderr(), "unable to open database file\n");
-            EXPECT_NE(tool.runSqliteDB, nullptr);  // kept for the close
+            // A line in the log that names the store, nothing on the console.
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            EXPECT_EQ(logLines().back(),
+                      "SQLite store not opened: " + path + ": No such file or directory");
             EXPECT_EQ(tool.executionSQL("create table x(a)"),
                       (std::pair<bool, std::string>(false, "Error")));
             EXPECT_TRUE(tool.closeDB(path));
@@ -62,9 +92,7 @@ TEST_F(SqliteToolTest, OpeningAMissingDatabaseFailsAndCreatesNothing) {
         }
         {
             SqliteTool tool;  // dropped without a close: the handle must not leak
-            testing::internal::CaptureStderr();
             EXPECT_FALSE(tool.openDBReadOnly(path));
-            testing::internal::GetCapturedStderr();
         }
         EXPECT_FALSE(exists(path));
     }
@@ -266,6 +294,150 @@ TEST_F(SqliteToolTest, BoundFormsRefuseWhatTheyCannotBindSafely) {
               (std::pair<bool, std::string>(true, "")));
     EXPECT_EQ(count(), "1");
     EXPECT_TRUE(tool.closeDB(path));
+}
+
+}  // namespace
+
+namespace {
+
+// What another application, or someone who can write its folder, may leave where a store is
+// expected: none of it is opened, each is one line in the log, and nothing is waited for.
+TEST_F(SqliteToolTest, OpensOnlyRegularFilesInsideTheRoot) {
+    const std::string outside = root_ + ".outside.db";
+    testsupport::makeDatabase("/Users/alice/outside-template.db",
+                              "create table t(a);"
+                              "insert into t values(1);");
+    std::filesystem::copy_file(root_ + "/Users/alice/outside-template.db", outside,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string safari = "/Users/alice/Library/Safari";
+    ASSERT_EQ(::mkfifo((root_ + safari + "/fifo.db").c_str(), 0644), 0);
+    temp_->rawSymlink(safari + "/zero.db", "/dev/zero");
+    temp_->rawSymlink(safari + "/out.db", outside);
+    temp_->mkdir(safari + "/folder.db");
+    temp_->mkdir(safari + "/journal");
+    makeDatabase(safari + "/journal/j.db", "create table t(a);");
+    temp_->rawSymlink(safari + "/journal/j.db-journal", outside);
+    struct Case {
+        const char* name;
+        const char* why;
+    } cases[] = {
+        {"/fifo.db", "fifo.db is not a regular file"},
+        {"/zero.db", "zero.db leads out of the file-system root"},
+        {"/out.db", "out.db leads out of the file-system root"},
+        {"/folder.db", "folder.db is not a regular file"},
+        {"/journal/j.db", "j.db-journal is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = safari + c.name;
+        SCOPED_TRACE(path);
+        for (bool readOnly : {true, false}) {
+            SqliteTool tool;
+            EXPECT_FALSE(readOnly ? tool.openDBReadOnly(path) : tool.openDB(path));
+            EXPECT_FALSE(tool.executionSQL("insert into t values(2)").first);
+            const std::string line = logLines().back();
+            EXPECT_TRUE(line.starts_with("SQLite store not opened: ")) << line;
+            EXPECT_NE(line.find(c.why), std::string::npos) << line;
+        }
+    }
+    // The file outside is as it was.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(outside.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "select count(*) from t", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    std::filesystem::remove(outside);
+
+    // A link that stays inside the root is followed, under any case of its name.
+    std::string real = sample();
+    temp_->symlink(safari + "/Linked.db", real);
+    SqliteTool tool;
+    ASSERT_TRUE(tool.openDB(safari + "/linked.db"));
+    EXPECT_EQ(tool.queryDBData("select count(*) as n from t"), (std::vector<SqlRow>{{{"n", "2"}}}));
+}
+
+// Views, virtual tables and triggers are code the store's writer chose; statements read and
+// change real tables only.
+TEST_F(SqliteToolTest, ReadsAndChangesRealTablesOnly) {
+    const std::string path = makeDatabase(
+        "/Users/alice/Library/Safari/shaped.db",
+        "create table t(id integer primary key, a);"
+        "insert into t values(1, 'x');"
+        "insert into t values(2, 'y');"
+        "create table audit(n);"
+        "create table watched(id integer primary key);"
+        "insert into watched values(1);"
+        "create trigger keep after delete on watched begin insert into audit values(old.id); end;"
+        "create view RKMaster as with recursive c(x) as (select 1 union all select x + 1 from c)"
+        " select x as modelId from c;"
+        "create virtual table v using fts4(body);");
+    SqliteTool tool;
+    ASSERT_TRUE(tool.openDB(path));
+    EXPECT_FALSE(tool.executionSQL("select * from RKMaster;").first);
+    EXPECT_TRUE(tool.queryDBData("select * from RKMaster").empty());
+    EXPECT_TRUE(
+        tool.queryDBData("select * from t join RKMaster on t.id = RKMaster.modelId").empty());
+    EXPECT_TRUE(tool.queryDBData("select * from v").empty());
+    // The trigger would write where no cleaner meant to: the delete is refused, nothing goes.
+    EXPECT_FALSE(
+        tool.executionSQL("DELETE FROM watched WHERE id = ?", {SqlValue(platform::Int(1))}).first);
+    // Real tables are read and written; the pragma forms are SQLite's own.
+    EXPECT_TRUE(
+        tool.executionSQL("DELETE FROM t WHERE id = ?", {SqlValue(platform::Int(2))}).first);
+    EXPECT_EQ(tool.queryDBData("select a from t"), (std::vector<SqlRow>{{{"a", "x"}}}));
+    EXPECT_EQ(tool.queryDBData("select name from pragma_table_info('t') order by cid").size(), 2u);
+    EXPECT_TRUE(
+        tool.queryDBData("with recursive c(x) as (select 1 union all select x + 1 from c limit 3)"
+                         " select x from c")
+            .size() == 3u);
+    EXPECT_TRUE(tool.closeDB(path));
+    EXPECT_EQ(testsupport::queryDatabase(path, "select count(*) from watched"),
+              (std::vector<std::vector<std::string>>{{"1"}}));
+    EXPECT_EQ(testsupport::queryDatabase(path, "select count(*) from audit"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
+    const std::string prefix = "SQLite store " + path + ": ";
+    const auto lines = logLines();
+    for (const std::string& expected : {prefix + "\"RKMaster\" is a view: not read",
+                                        prefix + "\"v\" is a virtual table: not read",
+                                        prefix + "\"keep\" is a trigger: the store is not written"})
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 1) << expected;
+}
+
+// A statement ends at its deadline and after its row budget, whatever it asks for.
+TEST_F(SqliteToolTest, StatementsStopAtTheirDeadlineAndRowBudget) {
+    const std::string path = sample();
+    // Each look at the clock is a second later: the deadline comes after a few steps of work.
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    SqliteTool::Limits limits;
+    limits.statementTime = std::chrono::seconds(5);
+    limits.rows = 3;
+    limits.clock = [ticks] {
+        return std::chrono::steady_clock::time_point(std::chrono::seconds(++*ticks));
+    };
+    SqliteTool::setLimits(limits);
+    const std::string endless =
+        "with recursive c(x) as (select 1 union all select x + 1 from c) select count(*) as n "
+        "from c";
+    SqliteTool tool;
+    ASSERT_TRUE(tool.openDBReadOnly(path));
+    EXPECT_TRUE(tool.queryDBData(endless).empty());
+    EXPECT_FALSE(tool.executionSQL(endless).first);
+    const std::string rows =
+        "with recursive c(x) as (select 1 union all select x + 1 from c) select x from c";
+    EXPECT_EQ(tool.queryDBData(rows).size(), 3u);
+    EXPECT_FALSE(tool.executionSQL(rows).first);
+    // Work within both bounds is untouched.
+    EXPECT_EQ(tool.queryDBData("select name from t order by id").size(), 2u);
+    const std::string prefix = "SQLite store " + path + ": ";
+    const auto lines = logLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         prefix + "a statement ran past its deadline and was stopped"),
+              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         prefix + "a statement gave more than 3 rows; the rest was not read"),
+              1);
 }
 
 }  // namespace

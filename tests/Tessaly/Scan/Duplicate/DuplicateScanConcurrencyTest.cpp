@@ -1,14 +1,17 @@
 // Duplicate scans end to end over small trees: which groups are found, the walk's rules, and
 // the one completion of a run however it ends.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <tuple>
 
 #include "Platform/Foundation/ContentRead.h"
+#include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 #include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
 #include "Tessaly/Units/FileHashUnit.h"
@@ -145,6 +148,92 @@ TEST_F(DuplicateScanTest, OverlappingRootsNeverPairAFileWithItself) {
     EXPECT_EQ(r.total(), 1200000);
 }
 
+// A home folder is scanned as its entries: a link among them leads out of what was chosen (to
+// another user's home, to "/") and is not walked. Two named paths that both lead to "/" are
+// one root, not none.
+TEST_F(DuplicateScanTest, ScanPathsStayWhatTheUserChose) {
+    writeFile(home() + "/Docs/a1", content(600000, 'a'));
+    writeFile("/Users/bob/a2", content(600000, 'a'));
+    writeFile("/Library/Shared/a3", content(600000, 'a'));
+    symlink(home() + "/Bob", "/Users/bob");
+    symlink(home() + "/Top", "/");
+    {
+        scantest::ThreadedRecorder r(mainThread_);
+        scanToEnd({home()}, r);
+        EXPECT_EQ(groups(""), std::vector<std::string>{});
+        EXPECT_EQ(r.total(), 0);
+    }
+    symlink(home() + "/Docs/l1", "/");
+    symlink(home() + "/Docs/l2", "/");
+    SuperScanService::setScanStatus(7, State::end);
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd({home() + "/Docs/l1", home() + "/Docs/l2"}, r);
+    // Bob's home and /Library/Shared hold one copy each: twin folders (Docs holds the links
+    // too).
+    EXPECT_EQ(groups(""), std::vector<std::string>{"folder: Library/Shared Users/bob"});
+}
+
+// Equal folders of two sizes are two groups; a folder whose files are hard links of its
+// twin's frees nothing and is no copy.
+TEST_F(DuplicateScanTest, FolderGroupsOfEverySizeAndNoHardLinkedTwins) {
+    const std::string s = home() + "/Scan";
+    for (const char* f : {"P1", "P2", "Q1", "Q2", "H1"})
+        writeFile(s + "/" + f + "/x", content(600000, f[0]));
+    symlink(s + "/Q1/l", "/nowhere");  // weighs in the walk, not in the digest
+    symlink(s + "/Q2/l", "/nowhere");
+    mkdir(s + "/H2");
+    ASSERT_EQ(::link(host(s + "/H1/x").c_str(), host(s + "/H2/x").c_str()), 0);
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd({s}, r);
+    EXPECT_EQ(groups(s), (std::vector<std::string>{"folder: P1 P2", "folder: Q1 Q2"}));
+}
+
+// Depth is bounded by nothing but the tree: the walk holds a window of folders open, not one
+// per level, so a pair deeper than the open-file limit allows is still found.
+TEST_F(DuplicateScanTest, PairsDeeperThanTheOpenFileLimitAreCompared) {
+    const std::string s = home() + "/Scan";
+    deepChain(s + "/A", 300, content(600000, 'd'));
+    deepChain(s + "/B", 300, content(600000, 'd'));
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd({s}, r);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(category_->childrens.size(), 1u);
+    EXPECT_EQ(category_->childrens[0]->childrens.size(), 2u);
+    EXPECT_EQ(r.total(), 1200000);
+}
+
+// The digests of a feature's scan are its own: a stop of another feature (which raises the
+// shared hasher's flag) cuts none of them short, so two folders that differ past their first
+// file are not taken for twins.
+TEST_F(DuplicateScanTest, AnotherFeaturesStopChangesNothing) {
+    auto other = feature(9);
+    auto category = addDuplicateCategory(other);
+    auto seven = f_;
+    const std::string s = home() + "/Scan";
+    writeFile(s + "/D1/x", content(600000, 'x'));
+    writeFile(s + "/D1/y", content(600000, 'a'));
+    writeFile(s + "/D2/x", content(600000, 'x'));
+    writeFile(s + "/D2/y", content(600000, 'b'));
+    platform::setContentReadFault([seven](const std::string& p) {
+        if (p.ends_with("/y")) SuperScanService::stopScan(seven);
+        return 0;
+    });
+    scantest::ThreadedRecorder r(mainThread_);
+    Service::scanDuplicate(other, {URL::fileURLWithPath(s)}, r.onProgress(), r.onPercent(),
+                           r.onSingleDone(), r.onFeatureDone(), dispatch_);
+    ASSERT_TRUE(pumpUntil([&] { return r.doneCalls() > 0; }));
+    drain();
+    platform::setContentReadFault(nullptr);
+    category_ = category;
+    EXPECT_EQ(groups(s), std::vector<std::string>{"file: D1/x D2/x"});
+    EXPECT_EQ(r.events(), std::vector<std::string>{"done 1200000"});
+}
+
 TEST_F(DuplicateScanTest, OpaqueUnitsWeighByTypeAndCount) {
     // Two folders, each holding only a bundle without a node count: equal pseudo-sizes and
     // counts, so they are compared, and their contents decide.
@@ -249,6 +338,8 @@ TEST_F(DuplicateScanTest, EveryStopGivesOneCompletion) {
         drain();
         drain();
         EXPECT_EQ(r.events(), std::vector<std::string>{"stop 0"});
+        ASSERT_FALSE(r.percent().empty());
+        EXPECT_EQ(r.percent().back(), 1.0f);  // the bar ends
         EXPECT_EQ(count(logLines(), stopLine), 2);
         EXPECT_EQ(count(logLines(), "DuplicateScanService Finish"), 0);
         platform::setContentTypeTreeProvider(nullptr);
@@ -305,6 +396,91 @@ TEST_F(DuplicateScanTest, ReadingPrefixesFirstFindsTheSameGroups) {
     }
     EXPECT_EQ(results[0], results[1]);
     EXPECT_EQ(results[1].size(), 4u + 2u + 1u);
+}
+
+// Stop, then scan again at once: the stopped run is still walking when the new one starts.
+// It reports nothing and builds nothing; the new run builds the tree alone and reports once.
+TEST_F(DuplicateScanTest, ANewScanSilencesTheStoppedOne) {
+    const std::string s = home() + "/Scan";
+    writeFile(s + "/a1", content(600000, 'a'));
+    writeFile(s + "/a2", content(600000, 'a'));
+    writeFile(s + "/D1/x", content(700000, 'x'));
+    writeFile(s + "/D2/x", content(700000, 'x'));
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        SuperScanService::setScanStatus(7, State::end);
+        Gate gate;
+        gate.install();
+        scantest::ThreadedRecorder first(mainThread_), second(mainThread_);
+        scan({s}, first);
+        gate.waitReached();
+        SuperScanService::stopScan(f_);
+        scan({s}, second);
+        gate.release();
+        ASSERT_TRUE(pumpUntil([&] { return second.doneCalls() > 0; }));
+        drain();
+        drain();
+        platform::setContentTypeTreeProvider(nullptr);
+        EXPECT_TRUE(first.events().empty());
+        EXPECT_EQ(second.events(),
+                  std::vector<std::string>{"done " + std::to_string(2 * 600000 + 2 * 700000)});
+        EXPECT_EQ(groups(s), (std::vector<std::string>{"file: a1 a2", "folder: D1 D2"}));
+    }
+}
+
+// Waits for one clean's finish.
+class Finish : public tessaly::CleanServiceProtocol {
+  public:
+    void cleanFinish(const std::vector<std::shared_ptr<CategoryInformation>>&, Int64 size,
+                     const Entries& errorFiles, Int status, const std::string&) override {
+        std::lock_guard<std::mutex> lock(m_);
+        size_ = size;
+        failed_ = errorFiles.size();
+        status_ = status;
+        done_ = true;
+        cv_.notify_all();
+    }
+    void cleanProgress(float) override {}
+    // (status, bytes, failed members)
+    std::tuple<Int, Int64, size_t> wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return done_; });
+        return {status_, size_, failed_};
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    Int status_ = -1;
+    Int64 size_ = 0;
+    size_t failed_ = 0;
+};
+
+// A shared folder swapped for a link between the scan and the clean: the ticked copy's path
+// now leads through the link to the original, which the clean must not touch.
+TEST_F(DuplicateScanTest, ACleanNeverRemovesThroughAParentSwappedForALink) {
+    writeFile("/Users/Shared/Dir/x", content(600000, 'x'));
+    writeFile(home() + "/Docs/x", content(600000, 'x'));
+    writeFile(home() + "/Docs/notes", "n");  // the folders are no pair
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd({"/Users/Shared/Dir", home() + "/Docs"}, r);
+    ASSERT_EQ(category_->childrens.size(), 1u);
+    auto group = category_->childrens[0];
+    ASSERT_EQ(group->childrens.size(), 2u);
+    ASSERT_EQ(group->childrens[0]->url.path(), "/Users/Shared/Dir/x");
+    group->state = -1;
+    group->childrens[0]->state = 1;
+    root().remove("/Users/Shared/Dir");
+    symlink("/Users/Shared/Dir", home() + "/Docs");
+    auto finish = std::make_shared<Finish>();
+    tessaly::CleanService::cleanDuplicateAndSimilarCategorys(
+        category_, tessaly::CleanServiceType::Duplicate, finish);
+    auto [status, size, failed] = finish->wait();
+    EXPECT_TRUE(exists(home() + "/Docs/x"));
+    EXPECT_EQ(status, tessaly::rawValue(tessaly::DeleteStatus::DeleteError));
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(failed, 1u);
 }
 
 // Many size groups read at once on the pool, each with two pairs and a stranger; then a stop

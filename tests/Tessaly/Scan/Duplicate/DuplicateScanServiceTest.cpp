@@ -12,6 +12,7 @@
 #include "Tessaly/Units/FileHashUnit.h"
 #include "tests/Tessaly/Scan/Duplicate/DuplicateTree.h"
 #include "tests/Tessaly/Scan/MasterScan/ScanFixture.h"
+#include "tests/support/FaultFileManager.h"
 
 namespace duptest {
 namespace {
@@ -126,6 +127,27 @@ TEST_F(DuplicateServiceTest, FoldersThatCannotBeComparedHaveNoDigest) {
         EXPECT_EQ(total, 0);
         EXPECT_TRUE(sized.empty());
     }
+    platform::setContentReadFault(nullptr);
+    auto digestOf = [](const std::string& p) {
+        return std::get<0>(Service::getMD5FromFolderPath(URL::fileURLWithPath(p)));
+    };
+    // A sub-folder that cannot be opened hides what it holds.
+    writeFile(home() + "/L/a", "a");
+    writeFile(home() + "/L/locked/b", "b");
+    auto fm = std::make_shared<testsupport::FaultFileManager>();
+    fm->failOpeningFolder(home() + "/L/locked");
+    SuperScanService::setFileManager(fm);
+    EXPECT_EQ(digestOf(home() + "/L"), "");
+    SuperScanService::setFileManager(nullptr);
+    // A stop while the folder is read cuts it short: nothing, not the files read so far.
+    writeFile(home() + "/S/a", "a");
+    writeFile(home() + "/S/b", "b");
+    platform::setContentReadFault([](const std::string& p) {
+        if (p.ends_with("/S/b")) tessaly::FileHashUnit::shard().setScanState(2);
+        return 0;
+    });
+    EXPECT_EQ(digestOf(home() + "/S"), "");
+    tessaly::FileHashUnit::shard().setScanState(0);
 }
 
 TEST_F(DuplicateServiceTest, KindsOfAFileFromItsTypeTree) {
@@ -199,6 +221,7 @@ class SortCategoryTest : public DuplicateServiceTest {
     std::shared_ptr<FeatureInformation> f_;
 };
 
+constexpr Int kFolder = tessaly::rawValue(FilesKind::Folder);
 constexpr Int kGone = tessaly::rawValue(DeleteStatus::DeleteSuccess);
 constexpr Int kFailed = tessaly::rawValue(DeleteStatus::DeleteError);
 constexpr Int kPending = tessaly::rawValue(DeleteStatus::Deleteing);
@@ -262,6 +285,21 @@ TEST_F(SortCategoryTest, PrunesRenumbersAndReportsTheClean) {
          0,
          {"a", "b", "c"},
          "T1,,T2\n"},
+        {"a folder whose removal failed may be partly gone: it leaves its group",
+         {{-1,
+           {{"F1", 0, 10, 0, "", kFolder},
+            {"F2", 1, 10, kFailed, "T", kFolder},
+            {"F3", 1, 10, kGone, "", kFolder}},
+           kFolder},
+          {-1,
+           {{"G1", 0, 4, 0, "", kFolder},
+            {"G2", 0, 4, 0, "", kFolder},
+            {"G3", 1, 4, kFailed, "U", kFolder}},
+           kFolder}},
+         "[G1:4 G2:4]",
+         10,
+         {"F2", "G3"},
+         "T\nU\n"},
         {"nothing selected",
          {{0, {{"a", 0, 3}, {"b", 0, 3}}}, {0, {{"c", 0, 4}, {"d", 0, 4}}}},
          "[a:3 b:3] [c:4 d:4]",

@@ -4,6 +4,7 @@
 #include "Platform/Foundation/Date.h"
 #include "Tessaly/Scan/Privacy/BrowserTraces.h"
 #include "tests/support/BrowserStores.h"
+#include "tests/support/SqliteDatabase.h"
 
 using namespace browsertest;
 using tessaly::PrivacyScanService;
@@ -91,7 +92,7 @@ TEST_F(ChromeScanTest, RowsCarryTheirKeysTitlesAndDates) {
     EXPECT_EQ(titles(visits), (std::vector<std::string>{"One", "One", "https://two.example/"}));
     EXPECT_EQ(platform::iso8601(visits->childrens[0]->date), "2022-06-18T04:26:40.000Z");
     EXPECT_EQ(platform::iso8601(visits->childrens[1]->date), "2022-06-18T04:26:41.000Z");
-    EXPECT_EQ(platform::iso8601(visits->childrens[2]->date), "1601-01-01T00:00:01.000Z");
+    EXPECT_EQ(platform::iso8601(visits->childrens[2]->date), "1601-01-01T00:00:00.000Z");
     EXPECT_EQ(visits->childrens[2]->url.absoluteString(), "https://two.example/");
 
     FilePtr downloads = item(*c, Kind::Download);
@@ -139,8 +140,25 @@ TEST_F(ChromeScanTest, MissingStoresGiveEmptyItemsAndAreNotCreated) {
     ASSERT_EQ(c->childrens.size(), 8u);
     for (const auto& it : c->childrens) EXPECT_TRUE(it->childrens.empty()) << it->title;
     EXPECT_EQ(c->childrens[4]->title, "Cookies");
-    for (const char* store : {"/History", "/cookies", "/login Data", "/Web Data"})
+    for (const char* store : {"/History", "/Cookies", "/Login Data", "/Web Data"})
         EXPECT_FALSE(exists(profile + store)) << store;
+}
+
+// Stores are found under the browser's own spellings ("Cookies", "Login Data"), and a view
+// that never ends where the visits table should be leaves that kind empty, the others read.
+TEST_F(ChromeScanTest, AnEndlessViewAsTheVisitsTableEndsTheKindEmpty) {
+    testsupport::makeSampleChrome(home());
+    const std::string profile = testsupport::chromeProfile(home());
+    testsupport::makeDatabase(
+        profile + "/History",
+        "drop table visits;"
+        "create view visits as with recursive c(x) as (select 1 union all select x + 1 from c)"
+        " select x as id, 1 as url, x as visit_time from c;");
+    auto c = scanChrome();
+    EXPECT_TRUE(item(*c, Kind::Visit)->childrens.empty());
+    EXPECT_EQ(item(*c, Kind::Download)->childrens.size(), 2u);
+    EXPECT_EQ(item(*c, Kind::Cookies)->childrens.size(), 2u);
+    EXPECT_EQ(item(*c, Kind::LoginHistory)->childrens.size(), 2u);
 }
 
 TEST(BrowserTimeTest, DatabaseTimesAndTheirLimits) {

@@ -1,15 +1,18 @@
 // The privacy scan entry with substitute sources: which categories come back and how they are
 // numbered, how the five completions are counted, and what is logged and reported.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
 #include "tests/Tessaly/Scan/MasterScan/ScanFixture.h"
+#include "tests/support/BrowserStores.h"
 #include "tests/support/SafariStores.h"
 
 using namespace scantest;
@@ -202,7 +205,7 @@ class PrivacyScanTest : public ScanFixture {
     void makeChromeProfile(const std::string& profile = "Profile 2") {
         mkdir(support_ + "/Google/Chrome/" + profile);
     }
-    void makeFirefoxProfiles() { mkdir(support_ + "/Firefox/profiles"); }
+    void makeFirefoxProfiles() { mkdir(support_ + "/Firefox/Profiles"); }
 
     static std::vector<std::string> titlesInOrder(const std::shared_ptr<FeatureInformation>& f) {
         std::vector<std::string> t;
@@ -490,4 +493,52 @@ TEST_F(PrivacyScanTest, TheBuiltInSourcesFinishOnce) {
     ASSERT_EQ(safari.size(), 6u);
     EXPECT_EQ(safari[0]->title, "Visit History");
     EXPECT_EQ(safari[0]->childrens.size(), 3u);
+}
+
+// Where saved logins or a history database should be, a FIFO or a link to a device neither
+// holds the scan nor leaves the feature started: the kind is empty, the rest is read, and the
+// next scan runs in full.
+TEST_F(PrivacyScanTest, AFifoOrADeviceWhereAStoreShouldBeHoldsNothing) {
+    testsupport::makeSampleFirefox(home());
+    testsupport::makeSampleSafariHistory(home());
+    const std::string stores[] = {testsupport::firefoxProfile(home()) + "/logins.json",
+                                  home() + "/Library/Safari/History.db"};
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "link to /dev/zero");
+        for (const std::string& path : stores) {
+            std::filesystem::remove(host(path));
+            if (fifo)
+                ASSERT_EQ(::mkfifo(host(path).c_str(), 0644), 0);
+            else
+                root().rawSymlink(path, "/dev/zero");
+        }
+        auto f = feature(13);
+        DoneRecorder r;
+        start(f, r);
+        finishRun(r);
+        EXPECT_EQ(r.doneCalls.load(), 1);
+        EXPECT_TRUE(
+            SuperScanService::scanStatusIs(f->finderID(), SuperScanService::ScanState::end));
+        auto category = [&](const std::string& title) {
+            for (const auto& c : f->categoryInfo)
+                if (c->title == title) return c;
+            ADD_FAILURE() << "no category " << title;
+            return f->categoryInfo.front();
+        };
+        const auto& safari = category("Safari")->childrens;
+        ASSERT_FALSE(safari.empty());
+        EXPECT_EQ(safari[0]->title, "Visit History");
+        EXPECT_TRUE(safari[0]->childrens.empty());
+        size_t firefoxKinds = 0;
+        for (const auto& kind : category("Firefox")->childrens) {
+            ++firefoxKinds;
+            // Found under the "Profiles" folder Firefox writes; only the logins are gone.
+            if (kind->title == "Login History") {
+                EXPECT_TRUE(kind->childrens.empty());
+            } else if (kind->title == "Visit History") {
+                EXPECT_EQ(kind->childrens.size(), 4u);
+            }
+        }
+        EXPECT_GT(firefoxKinds, 0u);
+    }
 }

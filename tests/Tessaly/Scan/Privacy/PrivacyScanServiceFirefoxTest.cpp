@@ -1,7 +1,12 @@
 // Firefox's profile choice and scan over stores made as Firefox keeps them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "Platform/Foundation/Date.h"
+#include "Tessaly/Units/LogService.h"
+#include "tests/support/SqliteDatabase.h"
 #include "tests/support/BrowserStores.h"
 
 using namespace browsertest;
@@ -10,6 +15,10 @@ namespace {
 
 class FirefoxScanTest : public BrowserFixture {
   protected:
+    // The profiles folder as the scan names it; on disk it is Firefox's "Profiles".
+    std::string codeProfiles() const {
+        return home() + "/Library/Application Support/Firefox/profiles";
+    }
     // The profile a scan read, from its Visit History item's store.
     std::string scannedProfile() {
         auto c = scanFirefox();
@@ -35,7 +44,8 @@ TEST_F(FirefoxScanTest, TheProfileIsTheDefaultFolderOfTheGreatestExtension) {
         root().remove(profiles);
         for (const auto& f : c.folders) mkdir(profiles + "/" + f);
         for (const auto& f : c.files) writeFile(profiles + "/" + f, "");
-        EXPECT_EQ(scannedProfile(), c.profile.empty() ? "" : profiles + "/" + c.profile);
+        // Found in the "Profiles" folder Firefox makes, named as the code spells it.
+        EXPECT_EQ(scannedProfile(), c.profile.empty() ? "" : codeProfiles() + "/" + c.profile);
     }
     // Without a profile the stores are looked for at the top of the file system, and not made.
     auto c = scanFirefox();
@@ -43,6 +53,22 @@ TEST_F(FirefoxScanTest, TheProfileIsTheDefaultFolderOfTheGreatestExtension) {
     for (const auto& it : c->childrens) EXPECT_TRUE(it->childrens.empty()) << it->title;
     EXPECT_EQ(c->childrens[0]->url.path(), "/places.sqlite");
     EXPECT_FALSE(exists("/places.sqlite"));
+}
+
+// A login name holding ".default" lies on every entry's path: only the entry's own name
+// counts.
+class FirefoxDottedLoginTest : public FirefoxScanTest {
+  protected:
+    std::string fixtureUserName() const override { return "ann.default"; }
+};
+
+TEST_F(FirefoxDottedLoginTest, TheProfileTestLooksAtTheEntrysNameOnly) {
+    const std::string profiles = testsupport::firefoxProfiles(home());
+    mkdir(profiles + "/a1.default");
+    mkdir(profiles + "/z9.zzz");
+    EXPECT_EQ(scannedProfile(), codeProfiles() + "/a1.default");
+    root().remove(profiles + "/a1.default");
+    EXPECT_EQ(scannedProfile(), "");
 }
 
 TEST_F(FirefoxScanTest, EightKindItemsWithTheirRows) {
@@ -56,16 +82,16 @@ TEST_F(FirefoxScanTest, EightKindItemsWithTheirRows) {
     const char* sources[] = {"/places.sqlite", "/places.sqlite",  "/places.sqlite",
                              "/places.sqlite", "/cookies.sqlite", "/formhistory.sqlite",
                              "/logins.json",   "/storage/default"};
-    const std::string profile = testsupport::firefoxProfile(home());
+    const std::string profile = codeProfiles() + "/b2.default-release";
     for (size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(c->childrens[i]->title, titles8[i]);
         EXPECT_EQ(c->childrens[i]->finderID(), static_cast<Int>(i));
         EXPECT_EQ(c->childrens[i]->url.path(), profile + sources[i]);
     }
 
-    // A page's visits share its id as key, each with its own date.
+    // Each visit is keyed by its own id (pages by id, a page's visits latest first).
     FilePtr visits = item(*c, Kind::Visit);
-    EXPECT_EQ(keys(visits), (std::vector<std::string>{"1", "1", "2", "3"}));
+    EXPECT_EQ(keys(visits), (std::vector<std::string>{"41", "40", "42", "43"}));
     EXPECT_EQ(titles(visits)[0], "https://one.example/a");
     EXPECT_EQ(platform::iso8601(visits->childrens[0]->date), "2023-11-14T22:13:20.000Z");
     EXPECT_EQ(platform::iso8601(visits->childrens[1]->date), "2020-09-13T12:26:40.000Z");
@@ -100,6 +126,39 @@ TEST_F(FirefoxScanTest, EightKindItemsWithTheirRows) {
     EXPECT_EQ(storage->childrens[0]->parentFinderID, 7);
 }
 
+// Firefox's own moz_cookies has no baseDomain: its rows are still listed, titled by the empty
+// text. A table the store lacks empties its kind with one log line naming the store.
+TEST_F(FirefoxScanTest, AbsentColumnsReadAsEmptyAndAbsentTablesAsNoRows) {
+    const std::string profile = testsupport::firefoxProfile(home());
+    testsupport::makeSampleFirefox(home());
+    testsupport::makeDatabase(profile + "/places.sqlite",
+                              "drop table moz_keywords; drop index moz_historyvisits_placedateindex;"
+                              " alter table moz_historyvisits drop column "
+                              "visit_date;");
+    // The library's log, in this root.
+    const platform::URL savedLog = tessaly::LogService::shard().logPath();
+    const std::string logFile = home() + "/scan.log";
+    writeFile(logFile, "");
+    tessaly::LogService::shard().setLogPath(platform::URL::fileURLWithPath(logFile, false));
+    auto c = scanFirefox();
+    tessaly::LogService::shard().setLogPath(savedLog);
+    const std::string lines = read(logFile);
+
+    FilePtr cookies = item(*c, Kind::Cookies);
+    EXPECT_EQ(keys(cookies), std::vector<std::string>{"70"});
+    EXPECT_EQ(titles(cookies), std::vector<std::string>{""});
+    EXPECT_EQ(platform::iso8601(cookies->childrens[0]->date), "2023-11-14T22:13:20.000Z");
+    FilePtr visits = item(*c, Kind::Visit);
+    ASSERT_EQ(visits->childrens.size(), 4u);
+    for (const auto& row : visits->childrens)  // no visit_date: "1"
+        EXPECT_EQ(platform::iso8601(row->date), "1970-01-01T00:00:00.000Z");
+    EXPECT_TRUE(item(*c, Kind::Search)->childrens.empty());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_NE(lines.find("moz_keywords"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(codeProfiles() + "/b2.default-release/places.sqlite"), std::string::npos)
+        << lines;
+}
+
 TEST_F(FirefoxScanTest, LoginsThatCannotBeReadGiveAnEmptyItem) {
     const std::string profile = testsupport::firefoxProfile(home());
     testsupport::makeFirefoxStores(profile);
@@ -108,6 +167,14 @@ TEST_F(FirefoxScanTest, LoginsThatCannotBeReadGiveAnEmptyItem) {
         writeFile(profile + "/logins.json", contents);
         EXPECT_TRUE(item(*scanFirefox(), Kind::LoginHistory)->childrens.empty());
     }
+    // Past 64 MiB the file is not read at all (sparse here, so it costs no disk).
+    root().remove(profile + "/logins.json");
+    writeFile(profile + "/logins.json", std::int64_t(64 << 20) + 1);
+    EXPECT_TRUE(item(*scanFirefox(), Kind::LoginHistory)->childrens.empty());
+    // A link out of the root is not followed.
+    root().remove(profile + "/logins.json");
+    root().rawSymlink(profile + "/logins.json", "/etc/passwd");
+    EXPECT_TRUE(item(*scanFirefox(), Kind::LoginHistory)->childrens.empty());
 }
 
 }  // namespace

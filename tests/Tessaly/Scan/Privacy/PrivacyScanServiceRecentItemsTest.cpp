@@ -7,6 +7,7 @@
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
+#include "tests/support/AppBuilder.h"
 #include "tests/support/RecentItemStores.h"
 #include "tests/support/TempRoot.h"
 
@@ -95,6 +96,17 @@ TEST_F(RecentItemsScanTest, FinderListIsThereOnlyWithItsArray) {
     testsupport::writeFinderPreferences(root(), std::nullopt);
     EXPECT_TRUE(scan()->childrens.empty());
     root().remove(testsupport::finderPreferences(home()));
+    EXPECT_TRUE(scan()->childrens.empty());
+}
+
+// Another program's lists that expand to millions of values are not built: the Finder list and
+// a shared file list of shared references give no item.
+TEST_F(RecentItemsScanTest, ListsOfSharedReferencesAreRefusedUnbuilt) {
+    platform::PlistDict top;
+    top.set("$archiver", "NSKeyedArchiver");
+    const std::string bomb = testsupport::sharedReferencePlist(top);
+    root().writeFile(testsupport::finderPreferences(home()), bomb);
+    root().writeFile(list("com.apple.LSSharedFileList.RecentDocuments.sfl2"), bomb);
     EXPECT_TRUE(scan()->childrens.empty());
 }
 

@@ -1,8 +1,12 @@
 // The similar-image scan end to end: Spotlight discovery and its fallback walk, photo libraries
 // of both layouts, the three grouping passes, stops in each stage, and the Spotlight variant.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "Platform/Foundation/FileManager.h"
+#include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "tests/Tessaly/Scan/SimilarImage/SimilarScanFixture.h"
 
@@ -96,6 +100,162 @@ TEST_F(SimilarScanTest, WithoutSpotlightTheFolderWalkFindsThePictures) {
     EXPECT_TRUE(SuperScanService::scanStatusIs(kFeatureID, State::end));
 }
 
+// A link is not a picture (through it the scan would offer its target as its own copy), and
+// hard links are one picture, whether Spotlight lists them or the walk finds them.
+TEST_F(SimilarScanTest, LinksAreNoPicturesAndHardLinksOnePicture) {
+    for (bool spotlight : {false, true}) {
+        SCOPED_TRACE(spotlight ? "spotlight" : "walk");
+        root().remove(P);
+        mkdir(P);
+        photo(P + "/a.jpg", 1);
+        photo(P + "/b.png", 1, ImageFormat::PNG);
+        photo(home() + "/outside.jpg", 1);
+        symlink(P + "/link.jpg", P + "/a.jpg");
+        symlink(P + "/out.jpg", home() + "/outside.jpg");
+        ASSERT_EQ(::link(host(P + "/a.jpg").c_str(), host(P + "/hard.jpg").c_str()), 0);
+        if (spotlight)
+            mdfindPrints(
+                {}, {P + "/a.jpg", P + "/b.png", P + "/link.jpg", P + "/out.jpg", P + "/hard.jpg"});
+        SuperScanService::setScanStatus(std::map<Int, Int>{});
+        scantest::ThreadedRecorder r(mainThread_);
+        scanToEnd(r);
+        EXPECT_EQ(groups(), (Groups{{P + "/a.jpg", P + "/b.png"}}));
+        EXPECT_EQ(r.total(), groupSizes());
+    }
+}
+
+// A version's derivative folder may hold more than pictures: only regular picture files are
+// candidates, in path order, so the master is still fingerprinted through its reduced copy. The
+// group is titled with one name.
+TEST_F(SimilarScanTest, DerivativesAreRegularPicturesInPathOrder) {
+    const std::string L = oldLibrary(3);
+    const std::string derivatives = L + "/resources/proxies/derivatives/00/00/1a";
+    mkdir(derivatives + "/zz-thumbnails");
+    writeFile(derivatives + "/zz-notes.txt", "x");
+    photo(P + "/copy-of-master.jpg", 3);
+    photo(P + "/other.jpg", 8);
+
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);  // the walk
+    EXPECT_EQ(groups(), (Groups{{L + "/Masters/2020/it's.jpg", P + "/copy-of-master.jpg"}}));
+
+    // Without the copy only the library's own files are listed, under the master's name.
+    root().remove(P + "/copy-of-master.jpg");
+    SuperScanService::setScanStatus(std::map<Int, Int>{});
+    scantest::ThreadedRecorder again(mainThread_);
+    scanToEnd(again);
+    EXPECT_EQ(groups(), (Groups{{L + "/Masters/2020/it's.jpg", derivatives + "/its_mini.jpg"}}));
+    ASSERT_EQ(all()->childrens.size(), 1u);
+    EXPECT_EQ(all()->childrens[0]->title, "it's.jpg");
+}
+
+// A member is removed only while it is still the file the scan saw: one replaced by a folder
+// (with something in it) or by another file fails, and nothing at its path is touched.
+TEST_F(SimilarScanTest, AMemberChangedSinceTheScanIsNotRemoved) {
+    photo(P + "/a.jpg", 1);
+    photo(P + "/b.png", 1, ImageFormat::PNG);
+    photo(P + "/c.jpg", 1, ImageFormat::JPEG, 80);
+    photo(P + "/d.jpg", 1, ImageFormat::JPEG, 70);
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);
+    ASSERT_EQ(groups(), (Groups{{P + "/a.jpg", P + "/b.png", P + "/c.jpg", P + "/d.jpg"}}));
+    std::map<std::string, std::shared_ptr<tessaly::FileInformation>> members;
+    for (const auto& m : all()->childrens[0]->childrens) members[m->url.path()] = m;
+
+    root().remove(P + "/b.png");
+    writeFile(P + "/b.png/inside.txt", "kept");
+    root().remove(P + "/c.jpg");
+    photo(P + "/c.jpg", 2);
+    EXPECT_EQ(tessaly::CleanService::deleteFile(members[P + "/b.png"]), 1);
+    EXPECT_EQ(tessaly::CleanService::deleteFile(members[P + "/c.jpg"]), 1);
+    EXPECT_EQ(tessaly::CleanService::deleteFile(members[P + "/d.jpg"]), 0);
+    EXPECT_TRUE(exists(P + "/b.png/inside.txt"));
+    EXPECT_TRUE(exists(P + "/c.jpg"));
+    EXPECT_FALSE(exists(P + "/d.jpg"));
+    EXPECT_NE(members[P + "/c.jpg"]->deleteErrorDesc.find("changed since the scan"),
+              std::string::npos);
+}
+
+// Black, white, flat colours and smooth top-to-bottom ramps all have the fingerprint of no
+// change: below 100 images too they are not similar unless their gray values are near.
+TEST_F(SimilarScanTest, FlatAndRampPicturesAreNotSimilarOnTheirFingerprintsAlone) {
+    using testsupport::RGBA;
+    const std::pair<const char*, RGBA> flat[] = {{"black", {0, 0, 0}},
+                                                 {"white", {255, 255, 255}},
+                                                 {"red", {255, 0, 0}},
+                                                 {"blue", {0, 0, 255}},
+                                                 {"gray", {128, 128, 128}}};
+    for (const auto& [name, colour] : flat)
+        ASSERT_TRUE(testsupport::writeImage(root(), P + "/" + name + ".png",
+                                            testsupport::solidBitmap(64, 48, colour),
+                                            ImageFormat::PNG));
+    auto ramp = [](bool down) {
+        return testsupport::makeBitmap(64, 48, [down](int, int y) {
+            const auto v = static_cast<std::uint8_t>((down ? 47 - y : y) * 5);
+            return RGBA{v, v, v};
+        });
+    };
+    ASSERT_TRUE(
+        testsupport::writeImage(root(), P + "/ramp-down.png", ramp(true), ImageFormat::PNG));
+    ASSERT_TRUE(testsupport::writeImage(root(), P + "/ramp-up.png", ramp(false), ImageFormat::PNG));
+    photo(P + "/a.jpg", 1);
+    photo(P + "/b.png", 1, ImageFormat::PNG);
+
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);
+    EXPECT_EQ(groups(), (Groups{{P + "/a.jpg", P + "/b.png"}}));
+}
+
+// The same files give the same groups and titles every run: the probe bands come from the
+// scan's own images and each group stands for its probing picture.
+TEST_F(SimilarScanTest, TheSameFilesScannedTwiceGiveTheSameGroups) {
+    for (unsigned i = 0; i < 110; ++i) photo(P + "/p" + std::to_string(i) + ".jpg", 100 + i);
+    for (unsigned i = 0; i < 30; ++i) {
+        auto b = testsupport::photoLikeBitmap(96, 72, 100 + i);
+        for (int y = 0; y < 12; ++y)  // a brighter corner
+            for (int x = 0; x < 14; ++x)
+                for (int k = 0; k < 3; ++k) {
+                    auto& c = b.rgba[(static_cast<std::size_t>(y) * 96 + x) * 4 + k];
+                    c = static_cast<std::uint8_t>(std::min(255, c + 70));
+                }
+        ASSERT_TRUE(testsupport::writeImage(root(), P + "/p" + std::to_string(i) + "-edit.jpg", b,
+                                            ImageFormat::JPEG, 80));
+    }
+    std::vector<std::pair<Groups, std::multiset<std::string>>> runs;
+    for (int run = 0; run < 3; ++run) {
+        SuperScanService::setScanStatus(std::map<Int, Int>{});
+        scantest::ThreadedRecorder r(mainThread_);
+        scanToEnd(r);
+        std::multiset<std::string> titles;
+        for (const auto& g : all()->childrens) titles.insert(g->title);
+        runs.emplace_back(groups(), titles);
+    }
+    EXPECT_FALSE(runs[0].first.empty());
+    EXPECT_EQ(runs[1], runs[0]);
+    EXPECT_EQ(runs[2], runs[0]);
+}
+
+// A photos.db below a scanned folder is anyone's file: a view that never ends where RKMaster
+// should be is refused, and the library is read as one of the later layout.
+TEST_F(SimilarScanTest, AnEndlessViewAsTheMasterTableDoesNotHoldTheScan) {
+    photo(P + "/a.jpg", 1);
+    const std::string L = P + "/Bomb.photoslibrary";
+    photo(L + "/originals/ABC_1.jpeg", 1);
+    mkdir(L + "/database");
+    testsupport::makeDatabase(
+        L + "/database/photos.db",
+        "create view RKMaster as with recursive c(x) as (select 1 union all select x + 1 from c)"
+        " select x as modelId, 'x.jpg' as imagePath from c;"
+        "create table RKVersion (modelId integer, masterId integer);");
+
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);
+
+    EXPECT_EQ(r.doneCalls(), 1);
+    EXPECT_EQ(groups(), (Groups{{L + "/originals/ABC_1.jpeg", P + "/a.jpg"}}));
+    EXPECT_TRUE(SuperScanService::scanStatusIs(kFeatureID, State::end));
+}
+
 TEST_F(SimilarScanTest, RunsWithNothingToGroupEndOnce) {
     struct Case {
         const char* name;
@@ -118,6 +278,13 @@ TEST_F(SimilarScanTest, RunsWithNothingToGroupEndOnce) {
         }
         EXPECT_EQ(r.events(), std::vector<std::string>{"done 0"});
         EXPECT_TRUE(all()->childrens.empty());
+        if (c.picture) {  // one line says which picture gave no fingerprint, and why
+            const auto lines = similarLog();
+            EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                                 "SimilarScanService no fingerprint (not a picture): " + P +
+                                     "/broken.jpg"),
+                      1);
+        }
         EXPECT_TRUE(SuperScanService::scanStatusIs(kFeatureID, State::end));
         ASSERT_FALSE(r.percent().empty());
         EXPECT_FLOAT_EQ(r.percent().back(), 1.0f);
@@ -282,6 +449,56 @@ TEST_F(NewLSHSearchTest, WithoutMatchesKeysOfSeveralFilesAreListed) {
     for (const auto& m : g->childrens)
         EXPECT_EQ(*std::any_cast<tessaly::SimilarNodePtr>(&m->attachInformation), a);
     EXPECT_EQ(g->size, 30);
+}
+
+// Two features grouping at once each work on band tables of their own: neither sees the
+// other's pictures, and neither's tables are refilled under its search.
+TEST_F(NewLSHSearchTest, TwoFeaturesGroupAtOnceEachWithItsOwnTables) {
+    struct Scan {
+        std::shared_ptr<tessaly::FeatureInformation> feature;
+        std::shared_ptr<platform::SerialGCDService> runner;
+        std::shared_ptr<tessaly::CategoryInformation> all;
+        std::vector<tessaly::SimilarNodePtr> nodes;
+        SimilarScanService::ImageTable table;
+        std::string folder;
+    };
+    std::vector<Scan> scans(2);
+    for (size_t s = 0; s < scans.size(); ++s) {
+        Scan& scan = scans[s];
+        scan.feature = feature(kFeatureID + 1 + static_cast<Int>(s));
+        scan.runner = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
+        scan.folder = P + "/" + std::to_string(s);
+        table_.clear();
+        for (int i = 0; i < 150; ++i)
+            scan.nodes.push_back(node(scan.folder + "/n" + std::to_string(i) + ".jpg",
+                                      (uint64_t(i + 300 * s) * 0x9E3779B97F4A7C15ull) >> 28));
+        scan.nodes.push_back(node(scan.folder + "/x.jpg", 0xABCDEF123ull + s));
+        scan.nodes.push_back(node(scan.folder + "/y.jpg", 0xABCDEF123ull + s));
+        scan.table = table_;
+        scan.all = std::make_shared<tessaly::CategoryInformation>(
+            0, 0, "All", platform::Image(), 0, "", 1, std::vector<URL>{},
+            std::vector<std::shared_ptr<tessaly::FileInformation>>{}, scan.feature, std::any(), 0,
+            false);
+        scan.feature->categoryInfo = {scan.all};
+        SuperScanService::setScanStatus(scan.feature->finderID(), State::start);
+    }
+    std::atomic<int> done{0};
+    for (auto& scan : scans)
+        scan.runner->asyncRun(
+            [&scan, &done] {
+                SimilarScanService::NewLSHSearch(
+                    scan.runner, scan.feature, scan.all, scan.nodes, scan.table, 6, 3, 0, nullptr,
+                    [&done](const auto&, tessaly::Int64) { ++done; }, nullptr);
+            },
+            [](auto) {});
+    ASSERT_TRUE(pumpUntil([&] { return done.load() == 2; }));
+    settle();
+    for (const auto& scan : scans) {
+        ASSERT_EQ(scan.all->childrens.size(), 1u) << scan.folder;
+        std::set<std::string> members;
+        for (const auto& m : scan.all->childrens[0]->childrens) members.insert(m->url.path());
+        EXPECT_EQ(members, (std::set<std::string>{scan.folder + "/x.jpg", scan.folder + "/y.jpg"}));
+    }
 }
 
 TEST_F(NewLSHSearchTest, AStopBeforeTheResultEndsWithZeroAndNoFinishLine) {

@@ -2,6 +2,7 @@
 // bundle, copies, related items and vendor searches, sizes, totals and stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "Platform/Foundation/UserIdentity.h"
@@ -27,11 +28,14 @@ TEST_F(UninstallMatchTest, NamesAndIdentifiersAreMatchedAtTheStartAsWholeCharact
     const std::vector<Item> items = {
         {p + "Foo.plist", false, true},
         {s + "Foo Settings", true, true},
-        {lib_ + "/Logs/Foobar.log", false, true},  // a plain file may go on with a letter
+        {lib_ + "/Logs/Foo.log", false, true},
+        {lib_ + "/Logs/Foo-helper_2.log", false, true},
+        {lib_ + "/Logs/Foobar.log", false, false},  // another name, file or folder
         {p + "com.example.foo.plist", false, true},
         {"/Library/LaunchAgents/com.example.foo.agent.plist", false, true},
         {lib_ + "/Cache/com.example.foo", true, true},
-        {"/Users/Shared/Foo Notes", true, true},
+        {"/Users/Shared/Foo", true, true},
+        {"/Users/Shared/Foo Notes", true, false},  // people's files: the name alone is no claim
         {p + "foo.plist", false, false},
         {p + "MyFoo.plist", false, false},
         {p + "com.example.fo.plist", false, false},
@@ -76,9 +80,10 @@ TEST_F(UninstallMatchTest, TheDisplayNameReplacesTheFileNameAndAccentsCompareCan
         writeFile(p + name, "x");
     EXPECT_EQ(UninstallScanService::machAppInfoList("/Applications/Foo.app", std::nullopt),
               Paths{p + "Foo Pro.plist"});
-    // "Cafe" is not the start of "Café": the accent belongs to the character.
+    // "Cafe" is not the start of "Café": the accent belongs to the character; "Cafés" is
+    // another name.
     EXPECT_EQ(UninstallScanService::machAppInfoList("/Applications/Cafe\xCC\x81.app", std::nullopt),
-              (Paths{p + "Caf\xC3\xA9 Data.plist", p + "Cafe\xCC\x81s.plist"}));
+              (Paths{p + "Caf\xC3\xA9 Data.plist"}));
 }
 
 TEST_F(UninstallMatchTest, WithoutABundleIdentifierNothingMatches) {
@@ -94,11 +99,71 @@ TEST_F(UninstallMatchTest, WithoutABundleIdentifierNothingMatches) {
 TEST_F(UninstallMatchTest, OthersItemsInTheSharedFolderAreNotClaimed) {
     TEMPROOT_REQUIRE_ROOT();
     app("/Applications/Foo.app", "com.example.foo");
-    writeFile("/Users/Shared/Foo mine.txt", "x");
-    writeFile("/Users/Shared/Foo theirs.txt", "x");
-    chown("/Users/Shared/Foo theirs.txt", testsupport::kNobodyUID);
+    writeFile("/Users/Shared/Foo", "x");
+    writeFile("/Users/Shared/com.example.foo", "x");
+    chown("/Users/Shared/com.example.foo", testsupport::kNobodyUID);
     EXPECT_EQ(UninstallScanService::machAppInfoList("/Applications/Foo.app", std::nullopt),
-              Paths{"/Users/Shared/Foo mine.txt"});
+              Paths{"/Users/Shared/Foo"});
+}
+
+// Every installed bundle is an owner (in ~/Applications, in Utilities, or only known to
+// Spotlight outside the listed roots); an item goes to the one application that claims it most
+// closely, or to none: short or hostile identifiers and names, ties and Apple's names included.
+TEST_F(UninstallMatchTest, ClaimsGoToTheOneClosestInstalledOwnerOrToNone) {
+    const std::string h = home();
+    const std::map<std::string, std::pair<std::string, std::string>> apps = {
+        // key -> path, identifier
+        {"Foo", {"/Applications/Foo.app", "com.example.foo"}},
+        {"Foo Pro", {h + "/Applications/Foo Pro.app", "com.example.foo.pro"}},
+        {"Foo Tools", {"/Volumes/Other/Apps/Foo Tools.app", "com.example.footools"}},
+        {"Go", {"/Applications/Go.app", "com.example.go"}},
+        {"R", {"/Applications/R.app", "com.example.r"}},
+        {"com.apple", {"/Applications/Apple Tool.app", "com.apple"}},
+        {"org", {"/Applications/Org.app", "org"}},
+        {"com.app", {"/Applications/com.app.app", "com.example.comapp"}},
+        {"Bar one", {"/Applications/Utilities/Bar.app", "com.one.bar"}},
+        {"Bar two", {h + "/Applications/Bar.app", "com.two.bar"}},
+        {"Safari", {"/Applications/Safari.app", "com.apple.Safari"}},
+    };
+    for (const auto& [key, app] : apps) this->app(app.first, app.second);
+    mdfindPrints({"/Volumes/Other/Apps/Foo Tools.app"});
+    const std::string p = lib_ + "/Preferences/", s = lib_ + "/Application Support/";
+    const std::vector<std::pair<std::string, std::string>> items = {
+        // path -> the owner's key, "" for none
+        {p + "com.apple.Safari.plist", "Safari"},
+        {p + "com.apple.mail.plist", ""},
+        {lib_ + "/Containers/com.apple.Notes", ""},
+        {p + "com.apple.finder.plist", ""},
+        {p + "com.app.plist", ""},
+        {p + "org.plist", ""},
+        {"/Users/Shared/Gordon taxes 2024.pdf", ""},
+        {lib_ + "/Logs/GoogleUpdater.log", ""},
+        {lib_ + "/Logs/Go.log", ""},
+        {p + "com.example.go.plist", "Go"},
+        {"/Users/Shared/Rent 2023.xlsx", ""},
+        {s + "R", "R"},
+        {p + "com.example.r.plist", "R"},
+        {s + "Foo", "Foo"},
+        {p + "com.example.foo.plist", "Foo"},
+        {s + "Foo Pro", "Foo Pro"},
+        {lib_ + "/Containers/com.example.foo.pro", "Foo Pro"},
+        {"/Library/LaunchDaemons/com.example.foo.pro.helper.plist", "Foo Pro"},
+        {s + "Foo Tools", "Foo Tools"},
+        {s + "Bar", ""},  // two applications named Bar: a tie is nobody's
+        {p + "com.one.bar.plist", "Bar one"},
+        {p + "com.two.bar.plist", "Bar two"},
+    };
+    Lines given;
+    for (const auto& [path, owner] : items) {
+        writeFile(path, "x");
+        given.push_back(path);
+    }
+    std::map<std::string, Paths> claimedBy;
+    for (const auto& [key, app] : apps)
+        claimedBy[key] = UninstallScanService::machAppInfoList(app.first, given);
+    for (const auto& [path, owner] : items)
+        for (const auto& [key, claimed] : claimedBy)
+            EXPECT_EQ(claimed.count(path) == 1, key == owner) << path << " claimed by " << key;
 }
 
 TEST_F(UninstallMatchTest, VendorQueriesAndTheirOutputPieces) {
@@ -321,6 +386,47 @@ TEST_F(UninstallRelatedTest, ItemsOfOtherApplicationsAndOtherUsersStayOut) {
     fill(fusion);
     EXPECT_EQ(entryPaths(*fusion),
               (Lines{"/Applications/Fusion.app", home() + "/VMs/Mine.vmwarevm"}));
+}
+
+// A vendor's search runs for identifiers that begin with the vendor's, and what it finds (the
+// user's virtual machines) is offered unticked.
+TEST_F(UninstallRelatedTest, VendorSearchesRunOnlyForTheVendorsIdentifiersAndTickNothing) {
+    app("/Applications/Fusion.app", "com.vmware.fusion", "", 10);
+    app("/Applications/Horizon.app", "com.example.com.vmware.horizon", "", 10);
+    app("/Applications/Ware.app", "com.vmwarez.tool", "", 10);
+    writeFile(home() + "/VMs/Win.vmwarevm", "vm");
+    writeTool("/usr/bin/mdfind", "echo " + home() + "/VMs/Win.vmwarevm\n");
+    mdlsAnswers({});
+    const std::string vm = home() + "/VMs/Win.vmwarevm";
+    for (const auto& [path, found] : std::vector<std::pair<std::string, bool>>{
+             {"/Applications/Fusion.app", true},
+             {"/Applications/Horizon.app", false},
+             {"/Applications/Ware.app", false}}) {
+        auto c = record(path, "App");
+        fill(c);
+        const Lines entries = entryPaths(*c);
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), vm), found ? 1 : 0) << path;
+        for (const auto& e : c->childrens) EXPECT_EQ(e->state, 0) << e->url.path();
+    }
+}
+
+// The search asks items against what the last finished scan found, not against the live list a
+// new scan may be emptying: Foo Pro's files stay out with the list gone.
+TEST_F(UninstallRelatedTest, OtherApplicationsComeFromTheScanNotTheLiveList) {
+    app("/Applications/Foo.app", "com.example.foo", "", 10);
+    app("/Users/Shared/Apps/Foo Pro.app", "com.example.foopro", "", 10);
+    writeFile(lib_ + "/Preferences/Foo Pro Settings", "x");
+    writeFile(lib_ + "/Preferences/Foo Settings", "x");
+    mdfindPrints({"/Applications/Foo.app", "/Users/Shared/Apps/Foo Pro.app"});
+    mdlsAnswers({});
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);
+    auto foo = leaderAt("/Applications/Foo.app");
+    ASSERT_TRUE(foo);
+    all()->childrenCateogry->clear();
+    writeTool("/usr/bin/mdfind", "exit 0\n");
+    fill(foo);
+    EXPECT_EQ(entryPaths(*foo), (Lines{"/Applications/Foo.app", lib_ + "/Preferences/Foo Settings"}));
 }
 
 TEST_F(UninstallRelatedTest, LinksAreListedAndMeasuredAsThemselves) {

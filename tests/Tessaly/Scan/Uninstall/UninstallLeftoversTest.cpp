@@ -23,6 +23,16 @@ using tessaly::CleanService;
 
 class UninstallLeftoverTest : public UninstallFilesFixture {
   protected:
+    // A finished application scan with these Spotlight results (none: the walk).
+    void scanned(const Lines& spotlight) {
+        if (spotlight.empty())
+            root().remove("/usr/bin/mdfind");
+        else
+            mdfindPrints(spotlight);
+        scantest::ThreadedRecorder r(mainThread_);
+        scanToEnd(r);
+    }
+
     // Title -> the entries' paths, of every leftover category.
     std::map<std::string, Lines> leftovers() {
         std::map<std::string, Lines> out;
@@ -45,9 +55,8 @@ TEST_F(UninstallLeftoverTest, NamesNoInstalledApplicationCarriesBecomeCategories
     app("/Applications/Editor.app", "com.example.Editor", "Editor");
     app("/Applications/Chrome.app", "com.google.Chrome", "Chrome");
     app("/Applications/Acme Writer.app", "com.acme.writer", "Acme Writer");
-    record("/Applications/Editor.app", "Editor");
-    record("/Applications/Chrome.app", "Chrome");
-    record("/Applications/Acme Writer.app", "Acme Writer");
+    scanned({"/Applications/Editor.app", "/Applications/Chrome.app",
+             "/Applications/Acme Writer.app"});
     const std::string p = lib_ + "/Preferences/", s = lib_ + "/Application Support/";
     for (const std::string& file : Lines{
              p + "com.example.Editor.plist", p + "com.example.Old.plist",
@@ -58,11 +67,9 @@ TEST_F(UninstallLeftoverTest, NamesNoInstalledApplicationCarriesBecomeCategories
         writeFile(file, "x");
     writeFile(lib_ + "/Containers/com.example.Old/data", "xy");
     writeFile(p + "com.example.Empty.plist", "");
+    // The installed Editor's saved state and lock file are Editor's, not left over.
     EXPECT_EQ(leftovers(),
               (std::map<std::string, Lines>{
-                  {"com.example.Editor.lock", {p + "com.example.Editor.plist.lock"}},
-                  {"com.example.Editor.savedState",
-                   {lib_ + "/Saved Application State/com.example.Editor.savedState"}},
                   {"com.example.Old",
                    {lib_ + "/Containers/com.example.Old", p + "com.example.Old.plist"}},
                   // A file named like a vendor is not a vendor folder.
@@ -71,15 +78,78 @@ TEST_F(UninstallLeftoverTest, NamesNoInstalledApplicationCarriesBecomeCategories
               }));
 }
 
+// What the system made, what an installed application owns (wherever it is installed, with
+// Spotlight off too) and people's files are never offered; a removed application's are.
+TEST_F(UninstallLeftoverTest, SystemItemsInstalledApplicationsFilesAndDocumentsAreNeverOffered) {
+    TEMPROOT_REQUIRE_ROOT();
+    app("/Applications/Editor.app", "com.example.Editor", "Editor");
+    app("/Applications/Foo.app", "com.example.foo");
+    app(home() + "/Applications/Tool.app", "com.example.tool");
+    const std::string u = lib_, s = lib_ + "/Application Support/";
+    const Lines never = {
+        "/Library/Preferences/SystemConfiguration/preferences.plist",
+        "/Library/Preferences/OpenDirectory/config",
+        s + "MobileSync/Backup/x",
+        s + "AddressBook/x",
+        s + "Dock/x",
+        s + "Knowledge/x",
+        s + "CloudDocs/x",
+        u + "/Preferences/ByHost/x",
+        u + "/Preferences/loginwindow.plist",
+        u + "/Preferences/com.apple.dock.plist",
+        u + "/Logs/DiagnosticReports/x",
+        u + "/Cookies/Cookies.binarycookies",
+        "/Library/LaunchDaemons/com.example.Editor.helper.plist",
+        "/Library/PrivilegedHelperTools/com.example.Editor.helper",
+        u + "/LaunchAgents/com.example.Editor.updater.plist",
+        u + "/Saved Application State/com.example.Editor.savedState/x",
+        u + "/Containers/com.example.Editor.ShareExtension/x",
+        u + "/Logs/Foo.log",
+        u + "/Preferences/com.example.tool.plist",
+        "/Users/Shared/Rent 2023.xlsx",
+        "/Users/Shared/Gone Notes",
+    };
+    for (const auto& path : never) writeFile(path, "x");
+    writeFile(u + "/Preferences/com.example.gone.plist", "x");
+    const std::map<std::string, Lines> want = {
+        {"com.example.gone", {u + "/Preferences/com.example.gone.plist"}}};
+    // Through the Spotlight scan and through the walk that stands in without it.
+    for (bool spotlight : {true, false}) {
+        SCOPED_TRACE(spotlight ? "Spotlight" : "walk");
+        if (spotlight)
+            scanned({"/Applications/Editor.app"});
+        else
+            scanned({});
+        EXPECT_EQ(leftovers(), want);
+    }
+}
+
+// Without a finished scan that listed applications, nothing is known to be installed, so
+// nothing is offered: not before any scan, not after a stopped one, not for an empty list.
 TEST_F(UninstallLeftoverTest, OtherUsersSharedItemsAndMissingListsGiveNothing) {
     TEMPROOT_REQUIRE_ROOT();
     writeFile("/Users/Shared/Theirs", "x");
     chown("/Users/Shared/Theirs", testsupport::kNobodyUID);
     writeFile("/Users/Shared/Mine", "x");
-    all()->childrenCateogry.reset();
-    EXPECT_EQ(leftovers(), (std::map<std::string, Lines>{{"Mine", {"/Users/Shared/Mine"}}}));
-    auto empty = feature(12);
-    EXPECT_EQ(UninstallScanService::getLeftoverAppPath(empty).size(), 1u);
+    writeFile(lib_ + "/Preferences/com.example.gone.plist", "x");
+    EXPECT_TRUE(leftovers().empty());  // no scan ran
+    scanned({});                       // nothing installed
+    EXPECT_TRUE(leftovers().empty());
+    app("/Applications/Foo.app", "com.example.foo");
+    scanned({"/Applications/Foo.app"});
+    EXPECT_EQ(leftovers(), (std::map<std::string, Lines>{
+                               {"com.example.gone", {lib_ + "/Preferences/com.example.gone.plist"}}}));
+    all()->childrenCateogry->clear();  // the list was emptied since
+    EXPECT_TRUE(leftovers().empty());
+    // A stopped scan leaves nothing to go by.
+    mdfindPrintsForever();
+    scantest::ThreadedRecorder r(mainThread_);
+    scan(r);
+    SuperScanService::setScanStatus(kFeatureID, State::suspend);
+    ASSERT_TRUE(pumpUntil([&] { return r.doneCalls() > 0; }));
+    drain();
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(UninstallScanService::getLeftoverAppPath(feature(12)).empty());
     EXPECT_TRUE(UninstallScanService::getLeftoverAppPath(nullptr).empty());
 
     const auto common = UninstallScanService::getAllCommonPath();
@@ -260,6 +330,42 @@ TEST_F(UninstallCleanTest, CleaningOneApplicationRemovesExactlyItsListedFiles) {
                              s + "Example/shared", std::string("/Users/Shared/Foo Theirs")})
         EXPECT_TRUE(exists(kept)) << kept;
     EXPECT_EQ(::access((outside.path() + "/keep").c_str(), F_OK), 0);
+}
+
+// Another user who can write a shared folder swaps it for a link to the victim's folder between
+// scan and clean: nothing is removed through the link, and the entry fails.
+TEST_F(UninstallCleanTest, AParentSwappedForALinkAfterTheScanRemovesNothingThroughIt) {
+    TEMPROOT_REQUIRE_ROOT();
+    const std::string shared = "/Users/Shared/Apps", victim = home() + "/Applications";
+    app(shared + "/Tool.app", "com.example.tool", "", 100);
+    app(victim + "/Tool.app", "com.example.othertool", "", 100);
+    mdfindPrints({shared + "/Tool.app"});
+    mdlsAnswers({});
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);
+    auto tool = leaderAt(shared + "/Tool.app");
+    ASSERT_TRUE(tool);
+    fill(tool);
+    ASSERT_EQ(entryPaths(*tool), Lines{shared + "/Tool.app"});
+    for (const auto& e : tool->childrens) {
+        EXPECT_NE(e->scanStamp, 0u);
+        e->state = 1;
+    }
+    tool->state = 1;
+
+    ASSERT_EQ(::rename(root().host(shared).c_str(), root().host(shared + ".old").c_str()), 0);
+    root().symlink(shared, victim);
+    cleantest::FakeHelper helper;
+    helper.installUnreachable("no helper here");
+    auto receiver = std::make_shared<cleantest::Receiver>();
+    CleanService::cleanCategorys({tool}, tessaly::CleanServiceType::Uninstall, receiver, feature_);
+    ASSERT_TRUE(receiver->waitFinish());
+    EXPECT_TRUE(exists(victim + "/Tool.app/Contents/Info.plist"));
+    EXPECT_TRUE(exists(shared + ".old/Tool.app/Contents/Info.plist"));
+    auto fin = receiver->finish();
+    EXPECT_EQ(fin.status, cleantest::kError);
+    ASSERT_EQ(fin.errorFiles.size(), 1u);
+    EXPECT_EQ(fin.errorFiles[0]->url.path(), shared + "/Tool.app");
 }
 
 }  // namespace

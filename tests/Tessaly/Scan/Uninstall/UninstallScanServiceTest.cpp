@@ -224,6 +224,60 @@ TEST_F(UninstallScanTest, AnEmptyInvalidOrMissingQueryFallsBackToTheWalk) {
     EXPECT_EQ(Lines(log.begin(), log.begin() + 5), one);
 }
 
+// One bundle is one record however the query spells it ("." components, doubled or trailing
+// slashes, a folder reached through a link); a path that goes up a folder is not taken.
+TEST_F(UninstallScanTest, OneBundleSpelledSeveralWaysIsListedOnce) {
+    app("/Applications/Foo.app", "com.example.foo");
+    app("/opt/Opt.app", "com.example.opt");
+    symlink("/Users/alice/Linked", "/Applications");
+    mdfindPrints({"/Applications/./Foo.app", "/Applications//Foo.app/", "/Users/alice/Linked/Foo.app",
+                  "/Applications/../opt/Opt.app"});
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);
+    EXPECT_EQ(listed(), (Listed{{"/Applications/Foo.app", {}}}));
+}
+
+// The walk that stands in for the query enters no link: not /Applications itself (a link to
+// "/" would walk the disk), not a folder below it.
+TEST_F(UninstallScanTest, TheWalkFollowsNoLinkAtOrBelowApplications) {
+    app("/Elsewhere/Outside.app", "com.example.outside");
+    app("/Other/Below.app", "com.example.below");
+    root().remove("/usr/bin/mdfind");
+    mkdir("/Applications");
+    symlink("/Applications/Linked", "/Other");
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);
+    EXPECT_TRUE(all()->childrenCateogry->empty());
+
+    root().remove("/Applications");
+    symlink("/Applications", "/Elsewhere");
+    scantest::ThreadedRecorder again(mainThread_);
+    scanToEnd(again);
+    EXPECT_TRUE(all()->childrenCateogry->empty());
+}
+
+// An application whose Info.plist is refused (a list of shared references, a huge file) is
+// not listed, and the log says so.
+TEST_F(UninstallScanTest, AnApplicationWhoseInfoPlistIsRefusedIsLogged) {
+    app("/Applications/Foo.app", "com.example.foo");
+    platform::PlistDict top;
+    top.set("CFBundleIdentifier", "com.example.bomb");
+    writeFile("/Applications/Bomb.app/Contents/Info.plist", testsupport::sharedReferencePlist(top));
+    mdfindPrints({"/Applications/Foo.app"});
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);
+    EXPECT_EQ(listed(), (Listed{{"/Applications/Foo.app", {}}}));
+    const auto log = scanLog();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) {
+                                return l.rfind("UninstallScanService Info.plist refused: "
+                                               "/Applications/Bomb.app (",
+                                               0) == 0 &&
+                                       l.find("too many values") != std::string::npos;
+                            }),
+              1);
+}
+
 TEST_F(UninstallScanTest, AStopWhileTheQueryPrintsEndsOnceWithAnEmptyList) {
     mdfindPrintsForever();
     app("/Applications/Slow.app", "com.example.slow");

@@ -1,9 +1,13 @@
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
 #include "MaintenanceFixture.h"
+#include "Tessaly/Scan/SuperScanService.h"
 #include "Tessaly/ToolKits/OptimizationService.h"
+#include "tests/support/FaultFileManager.h"
 
 namespace maintenancetest {
 namespace {
@@ -325,17 +329,74 @@ TEST_F(MaintenanceServiceTest, SwitchTargetsTheTwinUnderTheFirstFreeName) {
          }) {
         SCOPED_TRACE(c.source);
         for (const auto& t : c.taken) plugin(t);
-        EXPECT_EQ(MaintenanceService::switchTarget(URL::fileURLWithPath(c.source)).path(),
-                  c.target);
+        auto target = MaintenanceService::switchTarget(URL::fileURLWithPath(c.source));
+        ASSERT_TRUE(target);
+        EXPECT_EQ(target->path(), c.target);
         for (const auto& t : c.taken) root().remove(t);
     }
     // A dangling link holds its name.
     mkdir("/Library/Spotlight Disabled");
     symlink("/Library/Spotlight Disabled/Foo.mdimporter", "/nowhere");
-    EXPECT_EQ(
-        MaintenanceService::switchTarget(URL::fileURLWithPath("/Library/Spotlight/Foo.mdimporter"))
-            .path(),
-        "/Library/Spotlight Disabled/0Foo.mdimporter");
+    auto target =
+        MaintenanceService::switchTarget(URL::fileURLWithPath("/Library/Spotlight/Foo.mdimporter"));
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->path(), "/Library/Spotlight Disabled/0Foo.mdimporter");
+}
+
+// A name that cannot be looked at is neither free nor taken: the switch ends at once with the
+// reason, and nothing goes to the helper.
+TEST_F(MaintenanceServiceTest, SwitchEndsWhenATwinNameCannotBeChecked) {
+    const std::string longName = std::string(255 - std::strlen(".mdimporter"), 'n') + ".mdimporter";
+    auto files = std::make_shared<testsupport::FaultFileManager>();
+    struct Case {
+        const char* name;
+        std::string source;
+        std::function<void()> arrange;
+        const char* why;  // a part of the reason
+    };
+    const std::vector<Case> cases = {
+        {"no search right on the twin", "/Library/Spotlight/Foo.mdimporter",
+         [&] { files->failAttributes("/Library/Spotlight Disabled/Foo.mdimporter"); },
+         "Spotlight Disabled/Foo.mdimporter"},
+        {"the next name is too long", "/Library/Spotlight/" + longName,
+         [&] { plugin("/Library/Spotlight Disabled/" + longName); }, "0nnn"},
+        {"the twin is a loop of links", "/Library/PreferencePanes/Pane.prefPane",
+         [&] {
+             symlink("/Library/PreferencePanes Disabled", "/Library/PreferencePanes Loop");
+             symlink("/Library/PreferencePanes Loop", "/Library/PreferencePanes Disabled");
+         },
+         "PreferencePanes Disabled"},
+        {"every name up to the bound is taken", "/Library/Internet Plug-Ins/P.plugin",
+         [&] {
+             writeFile("/Library/Internet Plug-Ins Disabled/P.plugin", "");
+             for (Int i = 0; i < MaintenanceService::switchNameBound; ++i)
+                 writeFile("/Library/Internet Plug-Ins Disabled/" + std::to_string(i) + "P.plugin",
+                           "");
+         },
+         "no free name"},
+    };
+    tessaly::SuperScanService::setFileManager(files);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plugin(c.source);
+        c.arrange();
+        std::string why;
+        EXPECT_FALSE(MaintenanceService::switchTarget(URL::fileURLWithPath(c.source), &why));
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+
+        auto e = entry(c.source, 0);
+        const size_t sent = proxy_->requests().size();
+        ExtensionDone done;
+        MaintenanceService::shard()->moveExtensionCategory(
+            e, [&](bool ok, auto items) { done.set(ok, items); });
+        ASSERT_EQ(done.calls(), 1) << "before the call returns";
+        EXPECT_EQ(itemsOf(std::get<1>(done.values())),
+                  (std::vector<std::tuple<std::string, Int, std::string>>{{c.source, 6, why}}));
+        EXPECT_FALSE(std::get<0>(done.values()));
+        EXPECT_EQ(proxy_->requests().size(), sent);
+        EXPECT_EQ(e->url.path(), c.source);
+    }
+    tessaly::SuperScanService::setFileManager(nullptr);
 }
 
 TEST_F(MaintenanceServiceTest, MoveUpdatesTheEntryAfterSuccessOnly) {

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstring>
 #include <thread>
 
@@ -5,6 +7,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/SystemLog.h"
+#include "Platform/Foundation/TerminationCleanup.h"
 #include "Platform/System/HostStatistics.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Scan/SuperScanService.h"
@@ -31,19 +34,29 @@ constexpr const char* kSupport = "/Users/alice/Library/Application Support/com.e
 
 class OptimizationTasksTest : public MaintenanceFixture {
   protected:
+    void SetUp() override {
+        MaintenanceFixture::SetUp();
+        // Three blocks above the reserve, whatever the test machine's disk holds.
+        platform::setVolumeAvailableBytesForTesting(
+            std::optional<std::uint64_t>(OptimizationService::purgeableReserveBytes +
+                                         3 * OptimizationService::purgeableBlockBytes + 4096));
+    }
     void TearDown() override {
+        platform::setVolumeAvailableBytesForTesting(std::nullopt);
         tessaly::SuperScanService::setFileManager(nullptr);
         platform::setSystemLogSink(nullptr);
         MaintenanceFixture::TearDown();
     }
 
     // "Name: value kB" lines; values are multiples of 64 kB, so whole pages on any page size.
+    // MemAvailable is MemTotal unless given.
     void meminfo(std::uint64_t totalKB, std::uint64_t activeKB, std::uint64_t inactiveKB,
-                 std::uint64_t wiredKB, std::uint64_t freeKB,
-                 std::optional<std::uint64_t> zswapKB) {
+                 std::uint64_t wiredKB, std::uint64_t freeKB, std::optional<std::uint64_t> zswapKB,
+                 std::optional<std::uint64_t> availableKB = {}) {
         std::string text = "MemTotal:       " + std::to_string(totalKB) + " kB\n" +
                            "MemFree:        " + std::to_string(freeKB) + " kB\n" +
-                           "Active:         " + std::to_string(activeKB) + " kB\n" +
+                           "MemAvailable:   " + std::to_string(availableKB.value_or(totalKB)) +
+                           " kB\n" + "Active:         " + std::to_string(activeKB) + " kB\n" +
                            "Inactive:       " + std::to_string(inactiveKB) + " kB\n" +
                            "Unevictable:    " + std::to_string(wiredKB) + " kB\n";
         if (zswapKB) text += "Zswapped:       " + std::to_string(*zswapKB) + " kB\n";
@@ -127,6 +140,19 @@ TEST_F(OptimizationTasksTest, TaskListFillsFourThenTheLoginItemsOnTheMainQueue) 
     }
 }
 
+TEST_F(OptimizationTasksTest, TaskListWithoutCallbacksStillFillsTheFeature) {
+    testsupport::LaunchctlFake launchctl(root());
+    auto feature = std::make_shared<FeatureInformation>(
+        14, 1, platform::Image(), "Optimization", "",
+        std::vector<std::shared_ptr<CategoryInformation>>{}, nullptr, std::any());
+    OptimizationService::shard()->scanOptimization(feature, {}, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+    ASSERT_TRUE(platform::test::pumpUntil([&] { return feature->categoryInfo.size() == 5; }));
+    EXPECT_EQ(feature->categoryInfo.back()->title, "Login Item");
+    OptimizationService::shard()->scanOptimization(nullptr, {}, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+}
+
 // --- purgeable space ---
 
 TEST_F(OptimizationTasksTest, PurgeableSpaceOutcomes) {
@@ -173,8 +199,8 @@ TEST_F(OptimizationTasksTest, PurgeableSpaceOutcomes) {
         EXPECT_EQ(exists(folder), c.supportParent);
         EXPECT_FALSE(exists(folder + "/largefile"));
         if (c.ddRuns) {
-            EXPECT_EQ(ddCalls(),
-                      std::vector<std::string>{"if=/dev/zero of=" + folder + "/largefile bs=512m"});
+            EXPECT_EQ(ddCalls(), std::vector<std::string>{"if=/dev/zero of=" + folder +
+                                                          "/largefile bs=512m count=3"});
         } else {
             EXPECT_TRUE(ddCalls().empty());
         }
@@ -193,6 +219,63 @@ TEST_F(OptimizationTasksTest, PurgeableFillerLinkIsRemovedBeforeDdWrites) {
     EXPECT_TRUE(std::get<0>(done.values()));
     EXPECT_EQ(read("/Users/alice/Documents/thesis.txt"), "my only copy");
     EXPECT_FALSE(exists(std::string(kSupport) + "/largefile"));
+}
+
+TEST_F(OptimizationTasksTest, PurgeableFillStopsAReserveShortOfFull) {
+    const std::uint64_t reserve = OptimizationService::purgeableReserveBytes;
+    const std::uint64_t block = OptimizationService::purgeableBlockBytes;
+    const std::pair<std::uint64_t, tessaly::Int64> cases[] = {
+        {0, 0},
+        {reserve, 0},
+        {reserve + block - 1, 0},
+        {reserve + block, 1},
+        {reserve + 7 * block + 5, 7},
+        {UINT64_MAX, static_cast<tessaly::Int64>((UINT64_MAX - reserve) / block)},
+    };
+    for (const auto& [available, blocks] : cases)
+        EXPECT_EQ(OptimizationService::purgeableBlockCount(available), blocks) << available;
+
+    // Without a figure for the free space dd is not run.
+    platform::setVolumeAvailableBytesForTesting(std::optional<std::uint64_t>());
+    mkdir(kSupport);
+    fakeDD(true);
+    Completion<bool, std::optional<std::string>> done;
+    OptimizationService::shard()->cleanPurgeable(
+        [&](bool ok, const std::optional<std::string>& text) { done.set(ok, text); });
+    ASSERT_TRUE(done.wait());
+    EXPECT_FALSE(std::get<0>(done.values()));
+    EXPECT_TRUE(std::get<1>(done.values()));
+    EXPECT_TRUE(ddCalls().empty());
+}
+
+// A filler left behind goes before dd runs; a filler with another name (a hard link to the
+// user's file) is never written through.
+TEST_F(OptimizationTasksTest, PurgeableLeftoverAndLinkedFillerGoBeforeDdWrites) {
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a hard link" : "a leftover");
+        root().remove(kSupport);
+        writeFile("/Users/alice/Documents/thesis.txt", "my only copy");
+        writeFile(std::string(kSupport) + "/largefile", "left from a run that was cut short");
+        if (linked) {
+            root().remove(std::string(kSupport) + "/largefile");
+            ASSERT_EQ(::link(host("/Users/alice/Documents/thesis.txt").c_str(),
+                             host(std::string(kSupport) + "/largefile").c_str()),
+                      0);
+        }
+        std::string script = "echo \"$@\" >> '" + host("/dd-calls") + "'\n" + "[ -e '" +
+                             host(std::string(kSupport) + "/largefile") + "' ] && echo there >> '" +
+                             host("/dd-found") + "'\n" + "head -c 4096 /dev/zero > '" + host("/") +
+                             "'\"${2#of=}\"\n";
+        writeTool("/bin/dd", script);
+        Completion<bool, std::optional<std::string>> done;
+        OptimizationService::shard()->cleanPurgeable(
+            [&](bool ok, const std::optional<std::string>& text) { done.set(ok, text); });
+        ASSERT_TRUE(done.wait());
+        EXPECT_TRUE(std::get<0>(done.values()));
+        EXPECT_FALSE(exists("/dd-found")) << "dd met the old file";
+        EXPECT_EQ(read("/Users/alice/Documents/thesis.txt"), "my only copy");
+        EXPECT_FALSE(exists(std::string(kSupport) + "/largefile"));
+    }
 }
 
 // --- memory ---
@@ -225,6 +308,61 @@ TEST_F(OptimizationTasksTest, MemoryFiguresAndTheBlock) {
     EXPECT_EQ(service.releaseBlockSize(), 0u);
     EXPECT_TRUE(service.freeUpRam(URL(), 0));
     testing::internal::GetCapturedStderr();
+}
+
+// The block never asks for more than the system can give without swapping, nor more than the
+// bound, however the kernel's counts read.
+TEST_F(OptimizationTasksTest, MemoryBlockIsBoundedWhateverMeminfoSays) {
+    const std::uint64_t kB = 1024;
+    const std::string usual =
+        "Active: 1024 kB\nInactive: 512 kB\nUnevictable: 256 kB\n"
+        "MemFree: 4096 kB\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::uint64_t physical;
+        std::uint64_t block;
+    };
+    const Case cases[] = {
+        {"less available than not in use", "MemTotal: 8192 kB\nMemAvailable: 2048 kB\n" + usual,
+         8192 * kB, 2048 * kB},
+        {"no MemAvailable: nothing is known to be free", "MemTotal: 8192 kB\n" + usual, 8192 * kB,
+         0},
+        {"a total that overflows as bytes",
+         "MemTotal: 18446744073709551615 kB\nMemAvailable: 2048 kB\n" + usual, 0, 0},
+        {"a total past 64 bits",
+         "MemTotal: 99999999999999999999999 kB\nMemAvailable: 2048 kB\n" + usual, 0, 0},
+        {"a total with garbage after its digits",
+         "MemTotal: 8192x kB\nMemAvailable: 2048 kB\n" + usual, 0, 0},
+        {"a total in another unit", "MemTotal: 8192 MB\nMemAvailable: 2048 kB\n" + usual, 0, 0},
+        {"huge but readable counts stop at the bound",
+         "MemTotal: 17179869184 kB\nMemAvailable: 17179869184 kB\n" + usual, 17179869184 * kB,
+         FreeUpRamService::defaultBlockBound},
+        {"in use past 32 bits of pages does not wrap round",
+         "MemTotal: 8192 kB\nMemAvailable: 8192 kB\nActive: 17179869183 kB\n"
+         "Inactive: 0 kB\nUnevictable: 17179869183 kB\nMemFree: 0 kB\n",
+         8192 * kB, 0},
+    };
+    FreeUpRamService service;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile("/proc/meminfo", c.text);
+        EXPECT_EQ(platform::ProcessInfo::processInfo().physicalMemory(), c.physical);
+        EXPECT_EQ(service.releaseBlockSize(), c.block);
+    }
+    FreeUpRamService::setBlockBound(64 * kB);
+    writeFile("/proc/meminfo", "MemTotal: 8192 kB\nMemAvailable: 8192 kB\n" + usual);
+    EXPECT_EQ(service.releaseBlockSize(), 64 * kB) << "the bound the host set";
+    FreeUpRamService::setBlockBound(FreeUpRamService::defaultBlockBound);
+}
+
+TEST_F(OptimizationTasksTest, MemoryBlockThatCannotBeHadIsAFailure) {
+    struct Refusing : FreeUpRamService {
+        void* allocate(std::size_t) const override { return nullptr; }
+    };
+    meminfo(8192, 1024, 512, 256, 4096, 0);
+    EXPECT_FALSE(Refusing().freeUpRam(URL(), 0));
+    EXPECT_TRUE(FreeUpRamService().freeUpRam(URL(), 0));
 }
 
 TEST_F(OptimizationTasksTest, MemoryReleaseGateAndLogLines) {

@@ -157,20 +157,47 @@ TEST_F(MaintenanceThroughHelperTest, DisablingIntoAnOccupiedTwinTakesAFreeNameAn
     EXPECT_EQ(read("/Library/Spotlight Disabled/0Foo.mdimporter/Contents/mark"), "enabled");
     EXPECT_EQ(read("/Library/Spotlight Disabled/Foo.mdimporter/Contents/mark"), "older copy");
 
-    // A move onto an item that is there fails and leaves both items and the entry alone.
+    // A name taken after the application looked is never replaced: the helper takes the next
+    // free one, and the entry follows the item there.
     plugin("/Library/Spotlight/0Foo.mdimporter", "in the way");
     Done onto;
     MaintenanceService::shard()->moveExtension(
         {{foo->url, URL::fileURLWithPath("/Library/Spotlight/0Foo.mdimporter"), foo}},
         [&](bool ok, const auto& items) { onto.set(ok, items); });
     ASSERT_TRUE(onto.wait());
-    EXPECT_FALSE(onto.ok());
-    ASSERT_EQ(onto.items().size(), 1u);
-    EXPECT_EQ(onto.items()[0].url.path(), "/Library/Spotlight Disabled/0Foo.mdimporter");
-    EXPECT_EQ(onto.items()[0].status, 6);
+    EXPECT_TRUE(onto.ok());
+    EXPECT_TRUE(onto.items().empty());
     EXPECT_EQ(read("/Library/Spotlight/0Foo.mdimporter/Contents/mark"), "in the way");
-    EXPECT_EQ(read("/Library/Spotlight Disabled/0Foo.mdimporter/Contents/mark"), "enabled");
-    EXPECT_EQ(foo->url.path(), "/Library/Spotlight Disabled/0Foo.mdimporter");
+    EXPECT_EQ(read("/Library/Spotlight/00Foo.mdimporter/Contents/mark"), "enabled");
+    EXPECT_EQ(foo->url.path(), "/Library/Spotlight/00Foo.mdimporter");
+    EXPECT_EQ(std::any_cast<std::string>(foo->attachInformation), "Start");
+}
+
+// A fresh system has no twin folders: the first disable of each kind makes one.
+TEST_F(MaintenanceThroughHelperTest, FirstDisableMakesTheTwinFolder) {
+    for (const char* path :
+         {"/Library/Spotlight/Foo.mdimporter", "/Library/PreferencePanes/Pane.prefPane",
+          "/Library/Internet Plug-Ins/Bar.plugin"})
+        plugin(path, path);
+    auto f = scan();
+    for (const char* path :
+         {"/Library/Spotlight/Foo.mdimporter", "/Library/PreferencePanes/Pane.prefPane",
+          "/Library/Internet Plug-Ins/Bar.plugin"}) {
+        SCOPED_TRACE(path);
+        auto entry = entryAt(*f, path);
+        ASSERT_TRUE(entry);
+        Done off;
+        MaintenanceService::shard()->moveExtensionCategory(
+            entry, [&](bool ok, const auto& items) { off.set(ok, items); });
+        ASSERT_TRUE(off.wait());
+        EXPECT_TRUE(off.ok()) << (off.items().empty() ? "" : off.items()[0].text);
+        const URL source = URL::fileURLWithPath(path);
+        const std::string twin =
+            source.deletingLastPathComponent().path() + " Disabled/" + source.lastPathComponent();
+        EXPECT_EQ(entry->url.path(), twin);
+        EXPECT_EQ(std::any_cast<std::string>(entry->attachInformation), "Close");
+        EXPECT_EQ(read(twin + "/Contents/mark"), path);
+    }
 }
 
 TEST_F(MaintenanceThroughHelperTest, DnsFlushRunsTheFakeToolsUnderTheRoot) {

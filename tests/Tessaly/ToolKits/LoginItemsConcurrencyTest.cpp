@@ -3,12 +3,14 @@
 #include <atomic>
 #include <thread>
 
+#include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/ToolKits/LoginItemsAndLauchAgentsService.h"
 #include "Tessaly/ToolKits/OptimizationService.h"
+#include "Tessaly/Units/LogService.h"
 #include "tests/support/AppBuilder.h"
 #include "tests/support/RecordingWorkspace.h"
 #include "tests/support/Signal.h"
@@ -60,49 +62,18 @@ TEST(LoginItemDisableStatusTest, OnlyOneAndTwoAreStatuses) {
         EXPECT_FALSE(LoginItemsAndLauchAgentsService::LoginItemDisableStatusFromRawValue(raw));
 }
 
-TEST(LaunchStatesParserTest, BlocksLinesAndKinds) {
-    struct Case {
-        const char* name;
-        std::string text;
-        std::map<Status, Labels> expected;
-    };
-    const Case cases[] = {
-        {"the review's table",
-         kReviewTable,
-         {{Status::disabledServices, {{"a.b.c", "Start"}, {"a.b.d", "Close"}, {"ab", "Close"}}},
-          {Status::associations, {{"x.y.helper", "Close"}}}}},
-        {"no braces", "Error", {}},
-        {"a line without an arrow and an empty line add nothing",
-         "s = {\n\n\tjust words\n\t\"k\" => false\n}\n",
-         {{Status::disabledServices, {{"k", "Start"}}}}},
-        {"a later key replaces the earlier",
-         "s = {\n\"k\" => false\n\"k\" => true\n}\n",
-         {{Status::disabledServices, {{"k", "Close"}}}}},
-        {"a later block of a kind replaces the earlier",
-         "s = {\n\"a\" => true\n}\nt = {\n\"b\" => false\n}\n",
-         {{Status::disabledServices, {{"b", "Start"}}}}},
-        {"further arrows are ignored",
-         "s = {\n\"k\" => false => true\n}\n",
-         {{Status::disabledServices, {{"k", "Start"}}}}},
-        {"braces on one line, any case",
-         "{\"K\"=>FALSE}{\"m\" => x}",
-         {{Status::associations, {{"m", "Close"}}}}},
-    };
-    for (const auto& c : cases) {
-        auto table = tessaly::LoginItemsTestAccess::parse(c.text);
-        std::map<Status, Labels> got(table.begin(), table.end());
-        EXPECT_EQ(got, c.expected) << c.name;
-    }
-}
-
 // A root with fake launchctl and mdfind and the recording workspace.
 class LoginItemsTest : public testsupport::TempRootTest {
   protected:
     void SetUp() override {
         TempRootTest::SetUp();
         launchctl_ = std::make_unique<testsupport::LaunchctlFake>(root());
+        log_ = std::make_unique<tessaly::LogService>();
+        savedLogPath_ = tessaly::LogService::shard().logPath();
+        tessaly::LogService::shard().setLogPath(log_->logPath());
     }
     void TearDown() override {
+        tessaly::LogService::shard().setLogPath(savedLogPath_);
         scope_.reset();
         launchctl_.reset();
         TempRootTest::TearDown();
@@ -166,11 +137,13 @@ class LoginItemsTest : public testsupport::TempRootTest {
             std::vector<std::shared_ptr<FileInformation>>{}, nullptr, std::any(), 0, false);
     }
 
-    // A label entry under an application entry at /Applications/A.app.
-    std::shared_ptr<FileInformation> labelEntry(const std::string& label, std::any text) {
+    // A label entry under an application entry at `app` (made as x.y's when missing).
+    std::shared_ptr<FileInformation> labelEntry(const std::string& label, std::any text,
+                                                const std::string& app = "/Applications/A.app") {
+        if (!exists(app)) testsupport::makeApp(root(), app, "x.y", "", 10);
         app_ = std::make_shared<FileInformation>(
-            0, 0, 0, "A.app", platform::Image(), 0, platform::Date(),
-            URL::fileURLWithPath("/Applications/A.app"), "", false, true, std::any(),
+            0, 0, 0, URL::fileURLWithPath(app).lastPathComponent(), platform::Image(), 0,
+            platform::Date(), URL::fileURLWithPath(app), "", false, true, std::any(),
             std::vector<std::shared_ptr<FileInformation>>{}, nullptr, 4, 0, nullptr);
         auto entry = std::make_shared<FileInformation>(
             0, 0, 0, label, platform::Image(), 0, platform::Date(), URL::emptyPath(), "", false,
@@ -211,10 +184,73 @@ class LoginItemsTest : public testsupport::TempRootTest {
     }
 
     std::unique_ptr<testsupport::LaunchctlFake> launchctl_;
+    std::unique_ptr<tessaly::LogService> log_;
+    URL savedLogPath_;
     std::shared_ptr<testsupport::RecordingWorkspace> workspace_;
     std::unique_ptr<testsupport::WorkspaceScope> scope_;
     std::shared_ptr<FileInformation> app_;
 };
+
+// Blocks go by their header line; labels are read as launchctl prints them.
+TEST_F(LoginItemsTest, LaunchStatesParserFilesBlocksByHeaderAndKeepsLabelsAsPrinted) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::map<Status, Labels> expected;
+        int skipped = 0;  // labels logged as not reading back
+    };
+    const std::string disabled = "disabled services = {\n";
+    const Case cases[] = {
+        {"the review's table",
+         kReviewTable,
+         {{Status::disabledServices, {{"a.b.c", "Start"}, {"a.b.d", "Close"}, {"a b", "Close"}}},
+          {Status::associations, {{"x.y.helper", "Close"}}}}},
+        {"no braces", "Error", {}},
+        {"a line without an arrow and an empty line add nothing",
+         disabled + "\n\tjust words\n\t\"k\" => false\n}\n",
+         {{Status::disabledServices, {{"k", "Start"}}}}},
+        {"a later key replaces the earlier",
+         disabled + "\"k\" => false\n\"k\" => true\n}\n",
+         {{Status::disabledServices, {{"k", "Close"}}}}},
+        {"a later block of a kind replaces the earlier",
+         disabled + "\"a\" => true\n}\n" + disabled + "\"b\" => false\n}\n",
+         {{Status::disabledServices, {{"b", "Start"}}}}},
+        {"an association holding \"true\" is still an association",
+         disabled + "\t\"com.example.agent\" => false\n}\n"
+                    "login item associations = {\n"
+                    "\t\"com.example.truetype.helper\" => \"com.example.truetype\"\n}\n",
+         {{Status::disabledServices, {{"com.example.agent", "Start"}}},
+          {Status::associations, {{"com.example.truetype.helper", "Close"}}}}},
+        {"a block of another header is not read",
+         "enabled services = {\n\t\"k\" => false\n}\n",
+         {}},
+        {"a closing brace inside a label ends nothing",
+         disabled + "\t\"a}b\" => true\n\t\"c.d\" => false\n}\n",
+         {{Status::disabledServices, {{"a}b", "Close"}, {"c.d", "Start"}}}}},
+        {"blanks inside a label stay",
+         disabled + "\t\"com.example. agent\" => true\n}\n",
+         {{Status::disabledServices, {{"com.example. agent", "Close"}}}}},
+        {"labels that would not print back the same are skipped",
+         disabled + "\tbare.label => true\n\t\"a\"b\" => true\n\t\"\" => true\n"
+                    "\t\"k\" => false => true\n\t\"tab\there\" => true\n\t\"ok\" => true\n}\n",
+         {{Status::disabledServices, {{"ok", "Close"}}}},
+         5},
+        {"a block cut off before its end is not filed", disabled + "\t\"k\" => false\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(log_->logPath().path(), "");
+        auto table = tessaly::LoginItemsTestAccess::parse(c.text);
+        std::map<Status, Labels> got(table.begin(), table.end());
+        EXPECT_EQ(got, c.expected);
+        const std::string log = read(log_->logPath().path());
+        size_t lines = 0;
+        for (size_t at = log.find("does not read back"); at != std::string::npos;
+             at = log.find("does not read back", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, static_cast<size_t>(c.skipped)) << log;
+    }
+}
 
 TEST_F(LoginItemsTest, LabelsGoToTheApplicationOfTheirVendorWhoseIdentifierTheyContain) {
     installApplications();
@@ -264,7 +300,8 @@ TEST_F(LoginItemsTest, VendorTableSkipsEmptyMissingAndSingleComponentLines) {
 
 TEST_F(LoginItemsTest, ListingNumbersAfterTheCategorysEntriesOnThePrivateRunner) {
     installApplications();
-    launchctl_->setTable("s = {\n\"x.y.agent\" => false\n\"x.y.agent2\" => true\n}\n");
+    launchctl_->setTable(
+        "disabled services = {\n\"x.y.agent\" => false\n\"x.y.agent2\" => true\n}\n");
     auto category = loginCategory(7);
     for (Int i = 0; i < 2; ++i)
         category->childrens.push_back(std::make_shared<FileInformation>(
@@ -417,6 +454,59 @@ TEST_F(LoginItemsTest, UnusableEntriesFinishAtOnceAndRunNothing) {
     EXPECT_TRUE(launchctl_->calls().empty());
     EXPECT_TRUE(workspace_->openedPaths().empty());
     EXPECT_EQ(workspace_->listings(), 0);
+}
+
+// A look-alike of another user in a shared folder never takes a label, nor is started.
+TEST_F(LoginItemsTest, OnlyApplicationsOfTheApplicationFoldersAndTheirOwnersAreTiedOrStarted) {
+    TEMPROOT_REQUIRE_ROOT();
+    const std::string mine = platform::NSHomeDirectory() + "/Applications/Mine.app";
+    testsupport::makeApp(root(), "/Applications/Waiter.app", "com.example.waiter", "", 10);
+    testsupport::makeApp(root(), "/Users/Shared/Evil.app", "com.example", "", 10);
+    testsupport::makeApp(root(), "/Applications/Planted.app", "com.example.planted", "", 10);
+    testsupport::makeApp(root(), mine, "com.example.mine", "", 10);
+    testsupport::makeApp(root(), "/Applications/Near.app", "com.example.near", "", 10);
+    for (const char* theirs : {"/Users/Shared/Evil.app", "/Applications/Planted.app"})
+        root().chown(theirs, 4242);
+    root().chown(mine, platform::currentUID());
+    writeTool("/usr/bin/mdfind",
+              "printf '%s\\n' /Users/Shared/Evil.app /Applications/Waiter.app "
+              "/Applications/Planted.app '" +
+                  mine +
+                  "' /Applications/Near.app "
+                  "/Applications/../Users/Shared/Evil.app\n");
+    launchctl_->setTable(
+        "disabled services = {\n"
+        "\t\"com.example.waiter.agent\" => true\n"
+        "\t\"com.example.agent\" => true\n"
+        "\t\"com.example.planted.agent\" => true\n"
+        "\t\"com.example.mine\" => false\n"
+        "\t\"com.example.nearby\" => true\n"
+        "}\n");
+    auto category = loginCategory(0);
+    list(category);
+    std::map<std::string, std::vector<std::string>> got;
+    for (const auto& app : category->childrens)
+        for (const auto& label : app->childrens) got[app->url.path()].push_back(label->title);
+    // com.example.nearby merely begins with com.example.near; the others' only claimants
+    // belong to someone else.
+    const decltype(got) expected = {{"/Applications/Waiter.app", {"com.example.waiter.agent"}},
+                                    {mine, {"com.example.mine"}}};
+    EXPECT_EQ(got, expected);
+
+    useWorkspace({});
+    ASSERT_FALSE(category->childrens.empty());
+    for (const auto& app : category->childrens)
+        if (app->url.path() == "/Applications/Waiter.app") {
+            auto s = update(app->childrens.front());
+            EXPECT_EQ(s.finishes, 1);
+        }
+    for (const char* theirs : {"/Users/Shared/Evil.app", "/Applications/Planted.app"}) {
+        auto s = update(labelEntry("com.example.agent", std::string("Close"), theirs));
+        EXPECT_EQ(s.finishes, 1) << theirs;
+    }
+    EXPECT_EQ(workspace_->openedPaths(), std::vector<std::string>{"/Applications/Waiter.app"});
+    EXPECT_EQ(launchctl_->calls().back(),
+              (std::vector<std::string>{"enable", "user/" + uid() + "/com.example.waiter.agent"}));
 }
 
 }  // namespace
