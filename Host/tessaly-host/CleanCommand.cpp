@@ -207,8 +207,8 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
 
     auto modules = loadCatalogue(catalogue, &error);
     if (!modules) return fail(error);
-    auto feature = scanner->feature(*modules, *o.featureID);
-    if (!feature) return fail("the catalogue has no feature " + std::to_string(*o.featureID));
+    auto feature = scannerFeature(*scanner, *modules, *o.featureID, &error);
+    if (!feature) return fail(error);
 
     platform::RunLoop& loop = platform::RunLoop::main();
     loop.setMainThread();
