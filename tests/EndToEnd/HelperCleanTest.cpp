@@ -92,9 +92,10 @@ class HelperCleanTest : public testsupport::TempRootTest {
         return run(argv);
     }
 
-    Json clean(const std::string& bundle = "") {
+    // A clean that leaves a ticked item in place exits 1.
+    Json clean(const std::string& bundle = "", int status = 0) {
         Outcome r = runHost({"clean", "trash", "--feature", "4", "--select", "all"}, bundle);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, status) << r.err;
         Json j = Json::parse(r.out, nullptr, false);
         EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
         return j;
@@ -167,7 +168,7 @@ TEST_F(HelperCleanTest, WithoutAHelperInTheBundleTheItemStaysAndIsReported) {
     TEMPROOT_REQUIRE_ROOT();
     makeTrash();
 
-    Json j = clean(kBareBundle);
+    Json j = clean(kBareBundle, 1);
     EXPECT_EQ(j["status"], 3) << j.dump(2);
     EXPECT_NE(j["desc"].get<std::string>().find("blessError: kSMErrorToolNotValid"),
               std::string::npos)
@@ -195,7 +196,7 @@ TEST_F(HelperCleanTest, CopyOfTheHostWithoutItsSignatureIsRefused) {
     chmod(copy, 0755);
     Outcome r = run({host(copy), "--root", root().hostRoot(), "--user", "root", "clean", "trash",
                      "--feature", "4", "--select", "all"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     Json j = Json::parse(r.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << r.out << r.err;
     EXPECT_EQ(j["status"], 3) << j.dump(2);
