@@ -57,6 +57,26 @@ void setContentReadFault(ContentReadFault fault) {
     slot.fault = std::move(shared);
 }
 
+namespace {
+
+// name in dirFd opened for reading when a look at it (not followed) shows something that may be
+// read as a file; -1 with errno set otherwise.
+int openReadableAt(int dirFd, const char* name) {
+    struct stat before;
+    if (::fstatat(dirFd, name, &before, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (int refusal = refusalFor(before.st_mode); refusal != 0) {
+        errno = refusal;
+        return -1;
+    }
+    int fd;
+    do {
+        fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
 std::optional<FileIdentity> itemIdentity(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
     const std::string host = toHostPath(path);
@@ -84,21 +104,7 @@ std::unique_ptr<ContentReader> ContentReader::open(const std::string& path, int*
         setError(error, anchor.error());
         return nullptr;
     }
-    struct stat before;
-    if (::fstatat(anchor.fd(), anchor.name(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
-        setError(error, errno);
-        return nullptr;
-    }
-    if (int refusal = refusalFor(before.st_mode); refusal != 0) {
-        setError(error, refusal);
-        return nullptr;
-    }
-    int fd;
-    do {
-        fd = ::openat(anchor.fd(), anchor.name(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    return fromOpen(fd, error, sequential);
+    return fromOpen(openReadableAt(anchor.fd(), anchor.name()), error, sequential);
 }
 
 std::unique_ptr<ContentReader> ContentReader::openAt(int dirFd, const std::string& name,
@@ -113,21 +119,7 @@ std::unique_ptr<ContentReader> ContentReader::openAt(int dirFd, const std::strin
         setError(error, fault);
         return nullptr;
     }
-    struct stat before;
-    if (::fstatat(dirFd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
-        setError(error, errno);
-        return nullptr;
-    }
-    if (int refusal = refusalFor(before.st_mode); refusal != 0) {
-        setError(error, refusal);
-        return nullptr;
-    }
-    int fd;
-    do {
-        fd = ::openat(dirFd, name.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    return fromOpen(fd, error, sequential);
+    return fromOpen(openReadableAt(dirFd, name.c_str()), error, sequential);
 }
 
 std::unique_ptr<ContentReader> ContentReader::fromOpen(int fd, int* error, bool sequential) {

@@ -74,21 +74,42 @@ void endTracer(pid_t tracer) {
     }
 }
 
+namespace {
+
+// The environment and arguments of a child that runs one disabled test of program.
+struct DisabledTestChild {
+    DisabledTestChild(const std::string& program, const std::string& testName,
+                      const std::vector<std::string>& extraEnvironment)
+        : filter("--gtest_filter=" + testName) {
+        // A loader variable of whoever runs the tests would make every client look injected.
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind("LD_", 0) != 0) env.emplace_back(*e);
+        env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        argv = {const_cast<char*>(program.c_str()), filter.data(), disabled.data(), nullptr};
+    }
+
+    std::vector<std::string> env;
+    std::vector<char*> envp;
+    std::string filter;
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::vector<char*> argv;
+};
+
+int exitStatusOf(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
 int runDisabledTestIn(const std::string& program, const std::string& testName,
                       const std::vector<std::string>& extraEnvironment,
                       const std::string& logPath) {
-    std::vector<std::string> env;
-    // A loader variable of whoever runs the tests would make every client look injected.
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("LD_", 0) != 0) env.emplace_back(*e);
-    env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=" + testName;
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), filter.data(), disabled.data(),
-                               nullptr};
+    DisabledTestChild child(program, testName, extraEnvironment);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -96,30 +117,18 @@ int runDisabledTestIn(const std::string& program, const std::string& testName,
                                      0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc =
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, child.argv.data(), child.envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0) << program;
     if (rc != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exitStatusOf(pid);
 }
 
 int runDisabledTestAs(uid_t uid, gid_t gid, const std::string& program, const std::string& testName,
                       const std::vector<std::string>& extraEnvironment,
                       const std::string& logPath) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("LD_", 0) != 0) env.emplace_back(*e);
-    env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=" + testName;
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), filter.data(), disabled.data(),
-                               nullptr};
+    DisabledTestChild child(program, testName, extraEnvironment);
     int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     EXPECT_GE(out, 0) << logPath;
     if (out < 0) return -1;
@@ -131,16 +140,13 @@ int runDisabledTestAs(uid_t uid, gid_t gid, const std::string& program, const st
             ::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
             ::setresuid(uid, uid, uid) != 0)
             ::_exit(126);
-        ::execve(program.c_str(), argv.data(), envp.data());
+        ::execve(program.c_str(), child.argv.data(), child.envp.data());
         ::_exit(127);
     }
     ::close(out);
     EXPECT_GT(pid, 0) << program;
     if (pid < 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exitStatusOf(pid);
 }
 
 }  // namespace testsupport
