@@ -28,13 +28,23 @@ void makeSafariHistory(const std::string& home, const std::string& rows) {
     makeDatabase(safariHistory(home), std::string(kSafariHistoryTables) + rows);
 }
 
+std::string safariPage(int id, const std::string& url) {
+    return "insert into history_items(id, url, visit_count, daily_visit_counts,"
+           " should_recompute_derived_visit_counts, visit_count_score) values(" +
+           std::to_string(id) + ", '" + url + "', 1, x'', 0, 0);";
+}
+
+std::string safariVisit(int id, int page, const std::string& time, const std::string& title) {
+    return "insert into history_visits(id, history_item, visit_time, title) values(" +
+           std::to_string(id) + ", " + std::to_string(page) + ", " + time + ", " + title + ");";
+}
+
 void makeSampleSafariHistory(const std::string& home) {
-    makeSafariHistory(home,
-                      "insert into history_items values(1, 'https://one.example/a', 'One');"
-                      "insert into history_items values(2, 'https://two.example/', null);"
-                      "insert into history_visits values(20, 2, null);"
-                      "insert into history_visits values(21, 1, 100.25);"
-                      "insert into history_visits values(22, 1, 50);");
+    makeSafariHistory(home, safariPage(1, "https://one.example/a") +
+                                safariPage(2, "https://two.example/") +
+                                safariVisit(20, 2, "0", "null") +
+                                safariVisit(21, 1, "100.25", "'One'") +
+                                safariVisit(22, 1, "50", "'One before'"));
 }
 
 platform::PlistValue downloadEntry(const std::string& identifier, const std::string& path,

@@ -31,12 +31,12 @@ using FilePtr = std::shared_ptr<FileInformation>;
 using Rows = std::vector<FilePtr>;
 using platform::JThreadSatefy;
 
-// The visit's own id, its time and title, its page's address; never the page's blobs.
+// The visit's own id, its time and title (Safari titles each visit, not the page), its page's
+// address; never the page's blobs.
 const std::vector<browser::StoreColumn> kVisitColumns = {{"history_visits", "id"},
                                                          {"history_visits", "visit_time"},
                                                          {"history_visits", "title"},
-                                                         {"history_items", "url"},
-                                                         {"history_items", "title"}};
+                                                         {"history_items", "url"}};
 constexpr const char* kVisitStatement =
     "from history_items inner join history_visits on history_visits.history_item = "
     "history_items.id order by history_items.id, 2 desc";
@@ -136,11 +136,11 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
         const platform::URL store = platform::URL::fileURLWithPath(path, false);
         FilePtr item = kindItem(kVisit, store, true);
         // Streamed: each result row becomes its visit at once, 100 000 visits are not held in
-        // two forms. The title is the visit's where its table has one, else the page's.
+        // two forms.
         const bool read =
             browser::streamStore(path, kVisitColumns, kVisitStatement, [&](const SqlColumns& r) {
                 std::string url = browser::displayText(r, 3);
-                std::string title = browser::displayText(r, r.isNull(2) ? 4 : 2);
+                std::string title = browser::displayText(r, 2);
                 platform::URL address =
                     r.isNull(3) ? platform::URL()
                                 : platform::URL::fromString(url).value_or(platform::URL());

@@ -122,6 +122,30 @@ TEST_F(SafariCleanTest, OneOfTwoVisitsOfAPageGoesAndTheOtherAndThePageStay) {
     EXPECT_EQ(history->state, 0);
 }
 
+// Safari links a redirect's two visits with ON DELETE CASCADE keys; the clean leaves foreign
+// keys off, so the visit ticked goes and the other end of its redirect stays.
+TEST_F(SafariCleanTest, AVisitGoesWithoutTheOtherEndOfItsRedirect) {
+    for (size_t ticked : {0, 1}) {
+        SCOPED_TRACE(ticked);
+        root().remove(testsupport::safariHistory(home()));
+        testsupport::makeSafariHistory(
+            home(), testsupport::safariPage(1, "http://one.example/") +
+                        testsupport::safariVisit(30, 1, "10", "null") +
+                        testsupport::safariVisit(31, 1, "20", "'One'") +
+                        "update history_visits set redirect_destination = 31 where id = 30;"
+                        "update history_visits set redirect_source = 30 where id = 31;");
+        auto category = scan();
+        FilePtr history = item(*category, Kind::Visit);
+        ASSERT_EQ(history->childrens.size(), 2u);
+        const std::string kept = key(*history->childrens[1 - ticked]);
+        tick(history, {ticked});
+        auto [status, failed] = PrivacyCleanService::cleanSafari(category);
+        EXPECT_EQ(status, PrivacyCleanService::PrivacyDeleteEnum::Success);
+        EXPECT_EQ(visits(), (Rows{{kept, "1"}}));
+        EXPECT_EQ(pages(), (Rows{{"1"}}));
+    }
+}
+
 TEST_F(SafariCleanTest, VisitKeysMustBeWholeNumbers) {
     struct Case {
         std::string key;

@@ -101,7 +101,8 @@ TEST_F(SafariScanTest, TheFixtureGivesSixKindItemsWithTheirRows) {
             }
         }
 
-        // Visits: the visit's own id as key, the page's visits together, newest first.
+        // Visits: the visit's own id as key and its own title, the page's visits together,
+        // newest first.
         struct VisitRow {
             const char* key;
             const char* title;
@@ -109,8 +110,8 @@ TEST_F(SafariScanTest, TheFixtureGivesSixKindItemsWithTheirRows) {
             const char* date;
         } const visits[] = {
             {"21", "One", "https://one.example/a", "2001-01-01T00:01:40.250Z"},
-            {"22", "One", "https://one.example/a", "2001-01-01T00:00:50.000Z"},
-            {"20", "https://two.example/", "https://two.example/", "2001-01-01T00:00:01.000Z"},
+            {"22", "One before", "https://one.example/a", "2001-01-01T00:00:50.000Z"},
+            {"20", "https://two.example/", "https://two.example/", "2001-01-01T00:00:00.000Z"},
         };
         const auto& visitRows = sorted[0]->childrens;
         for (size_t j = 0; j < visitRows.size(); ++j) {
@@ -221,8 +222,7 @@ TEST_F(SafariScanTest, UnreadableStoresGiveItemsWithoutRows) {
     } const cases[] = {
         {"no visit yet",
          [&] {
-             testsupport::makeSafariHistory(home(),
-                                            "insert into history_items values(1, 'u', 't');");
+             testsupport::makeSafariHistory(home(), testsupport::safariPage(1, "u"));
          },
          false, 0, 0},
         {"tables missing", [&] { testsupport::makeDatabase(history, "create table x(a);"); }, false,
