@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <random>
-#include <set>
 
 #include "Platform/Foundation/Date.h"
 #include "Platform/Foundation/NoFollow.h"
@@ -148,13 +147,12 @@ void treePass(const std::shared_ptr<CategoryInformation>& allCategory, const Nod
         byPath[node->url.path()] = node;
         tree.put(node->fingerprint, node->url.path());
     }
-    // Each query node finds its near set, so pictures near one another find the same set: it is
-    // listed once (under the first key), or its bytes would count once per member.
+    // A tree node found by one query is taken: later queries do not list it again. Which query
+    // takes it then depends on their order, so they go in path order, not in the order the
+    // fingerprints happened to finish.
     std::map<std::string, std::vector<std::string>> groups;
-    std::set<std::set<std::string>> listed;
-    std::vector<SimilarNodePtr> queries = resultSet;
-    std::sort(queries.begin(), queries.end(),
-              [](const SimilarNodePtr& a, const SimilarNodePtr& b) { return a->name < b->name; });
+    Nodes queries = resultSet;
+    std::stable_sort(queries.begin(), queries.end(), greaterPath);
     for (const auto& node : queries) {
         std::set<std::string> paths;
         if (tree.root) tree.root->query(node->fingerprint, node->url.path(), valuethreshold, paths);
@@ -166,8 +164,7 @@ void treePass(const std::shared_ptr<CategoryInformation>& allCategory, const Nod
                    BKTreeService::calculateGrayHamming(node->grayData, it->second->grayData,
                                                        kGrayTolerance) > valuethreshold;
         });
-        if (paths.size() > 1 && listed.insert(paths).second)
-            groups[node->name] = {paths.begin(), paths.end()};
+        if (paths.size() > 1) groups[node->name] = {paths.begin(), paths.end()};
     }
     for (const auto& [key, paths] : groups) {
         auto group = makeGroup(allCategory, titleOf(key, resultDict));
