@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -51,18 +53,28 @@ using RunPtr = std::shared_ptr<SimilarRun>;
 
 void log(const std::string& text);
 
+// What discovery saw of each picture file (path -> scan stamp): a member is removed only while
+// it is still that file, however long the fingerprints took.
+using Stamps = std::map<std::string, std::uint64_t>;
+
+// Only regular files are pictures (a link is not its target), and one file reached through
+// several hard links is one picture: the first path in key order keeps it. Keys left without
+// files go. Each kept file's stamp is recorded as it is first looked at.
+void keepDistinctRegularFiles(SimilarScanService::ImageTable& table, Stamps& stamps);
+void keepDistinctRegularFiles(SimilarScanService::ImageSetTable& table, Stamps& stamps);
+
 // The grouping of NewLSHSearch for a run that already exists.
 void newLSHSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDService>& serialQueue,
                   const std::shared_ptr<CategoryInformation>& allCategory,
                   const std::vector<SimilarNodePtr>& resultSet,
-                  const SimilarScanService::ImageTable& resultDict, Int cutLength,
-                  Int tablethreshold, Int valuethreshold,
+                  const SimilarScanService::ImageTable& resultDict, const Stamps& stamps,
+                  Int cutLength, Int tablethreshold, Int valuethreshold,
                   const std::shared_ptr<PercentService>& percentService);
 void lshSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDService>& serialQueue,
                const std::shared_ptr<CategoryInformation>& allCategory,
                const std::vector<SimilarNodePtr>& resultSet,
-               const SimilarScanService::ImageSetTable& resultDict, Int cutLength,
-               Int tablethreshold, Int valuethreshold);
+               const SimilarScanService::ImageSetTable& resultDict, const Stamps& stamps,
+               Int cutLength, Int tablethreshold, Int valuethreshold);
 
 // Runs work(0) .. work(count - 1) on as many tasks of the global queue as the process has
 // processors (fewer for fewer items), each taking the next index in turn: however many

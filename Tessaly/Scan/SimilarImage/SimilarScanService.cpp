@@ -7,6 +7,8 @@
 #include <set>
 
 #include "Platform/Corvane/SerialGCDService.h"
+#include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Platform/System/Processors.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
@@ -86,6 +88,37 @@ bool below(const std::string& path, const std::string& folder) {
     if (folder == "/") return path.size() > 1 && path[0] == '/';
     return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
            path[folder.size()] == '/';
+}
+
+namespace {
+
+template <class Table>
+void keepDistinct(Table& table, Stamps& stamps) {
+    std::set<std::pair<platform::Int64, platform::Int64>> seen;
+    auto fm = SuperScanService::fileManager();
+    for (auto it = table.begin(); it != table.end();) {
+        std::erase_if(it->second, [&](const platform::URL& url) {
+            // The stamp first: whatever happens to the file after this look is a change.
+            auto stamp = platform::scannedItemAt(url.path());
+            auto attributes = fm->attributesOfItem(url.path());
+            if (!attributes || attributes->type != platform::FileType::regular) return true;
+            if (!seen.insert({attributes->systemNumber, attributes->systemFileNumber}).second)
+                return true;
+            if (stamp) stamps[url.path()] = stamp->stamp;
+            return false;
+        });
+        it = it->second.empty() ? table.erase(it) : std::next(it);
+    }
+}
+
+}  // namespace
+
+void keepDistinctRegularFiles(SimilarScanService::ImageTable& table, Stamps& stamps) {
+    keepDistinct(table, stamps);
+}
+
+void keepDistinctRegularFiles(SimilarScanService::ImageSetTable& table, Stamps& stamps) {
+    keepDistinct(table, stamps);
 }
 
 }  // namespace similar_detail

@@ -70,7 +70,8 @@ class SimilarScanService : public SuperScanService {
                                      const std::shared_ptr<platform::SerialGCDService>& dispatch,
                                      const std::shared_ptr<PercentService>& percentService,
                                      platform::QoSClass qosClass = platform::QoSClass::Background);
-    // One image query per path, pictures merged by base name, grouped by LSHSearch(6, 3, 3).
+    // One image query per path, pictures (regular files only, one per file as in scanSimilar)
+    // merged by base name, grouped by LSHSearch(6, 3, 3).
     // thresholdValue, progress and singleDone are not used.
     static void scanProTerminalSimilar(const std::vector<platform::URL>& scanPaths,
                                        const std::shared_ptr<FeatureInformation>& featureInfo,

@@ -40,6 +40,7 @@ struct SimilarScan {
     std::set<std::string> common, libraryPictures, libraries;
     size_t libraryReports = 0;
     ImageTable table;
+    Stamps stamps;
     size_t fingerprints = 0;
     std::vector<SimilarNodePtr> nodes;
 
@@ -122,22 +123,6 @@ std::vector<URL> getPhotos(const URL& photoURL) {
     std::sort(out.begin(), out.end(),
               [](const URL& a, const URL& b) { return a.path() < b.path(); });
     return out;
-}
-
-// Only regular files are pictures (a link is not its target), and one file reached through
-// several hard links is one picture: the first path in key order keeps it.
-void keepDistinctRegularFiles(ImageTable& table) {
-    std::set<std::pair<platform::Int64, platform::Int64>> seen;
-    auto fm = SuperScanService::fileManager();
-    for (auto it = table.begin(); it != table.end();) {
-        auto& list = it->second;
-        std::erase_if(list, [&](const URL& url) {
-            auto attributes = fm->attributesOfItem(url.path());
-            if (!attributes || attributes->type != platform::FileType::regular) return true;
-            return !seen.insert({attributes->systemNumber, attributes->systemFileNumber}).second;
-        });
-        it = list.empty() ? table.erase(it) : std::next(it);
-    }
 }
 
 std::optional<std::string> firstModelId(SqliteTool& tool, const std::string& sql,
@@ -243,7 +228,7 @@ void fingerprintFinished(const StatePtr& s, std::optional<SimilarScanService::Fi
         }
         if (!s->walk && s->fingerprints == finishCount / 2) s->step();
         if (s->fingerprints != finishCount) return;
-        newLSHSearch(s->run, s->dispatch, s->allCategory, s->nodes, s->table, 6,
+        newLSHSearch(s->run, s->dispatch, s->allCategory, s->nodes, s->table, s->stamps, 6,
                      s->thresholdValue > 5 ? 2 : 3, s->thresholdValue, s->percent());
     });
 }
@@ -255,7 +240,7 @@ void sortFinish(const StatePtr& s, ImageTable sortDict, size_t finishCount) {
         if (s->libraryReports != finishCount) return;
         s->step();
         for (const auto& p : s->common) s->table[withoutExtension(p)] = {URL::fileURLWithPath(p)};
-        keepDistinctRegularFiles(s->table);
+        keepDistinctRegularFiles(s->table, s->stamps);
         if (s->table.empty()) {
             s->run->finish(0, s->percent());
             return;

@@ -49,14 +49,17 @@ Group makeGroup(const std::shared_ptr<CategoryInformation>& allCategory, const s
         rawValue(FilesKind::File), 1, nullptr);
 }
 
-void addToFileInforamtion(const SimilarNodePtr& node, const URL& path, const Group& group) {
+void addToFileInforamtion(const SimilarNodePtr& node, const URL& path, const Group& group,
+                          const Stamps& stamps) {
     // Only a regular file is a member, and a clean removes it only while it is still the file
-    // seen here.
+    // discovery saw (seen here when the caller brought its own table).
     auto status = platform::statNoFollow(path.path());
     if (!status || !status->isRegular()) return;
     auto member = SuperScanService::getFileInformationFromUrl(path, memberKeys());
     if (!member) return;
-    member->scanStamp = platform::scannedItemOf(*status).stamp;
+    auto seen = stamps.find(path.path());
+    member->scanStamp =
+        seen != stamps.end() ? seen->second : platform::scannedItemOf(*status).stamp;
     member->attachInformation = node;
     member->levelInt = 2;
     member->setFinderID(static_cast<Int>(group->childrens.size()));
@@ -86,14 +89,14 @@ std::vector<std::pair<SimilarNodePtr, Nodes>> orderedResult(const LSHService::Se
 // The first pass: one group per representative of members within the threshold, not yet taken.
 template <class ShownURL>
 void firstPass(const LSHService::SearchResult& found,
-               const std::shared_ptr<CategoryInformation>& allCategory, Int valuethreshold,
-               ShownURL shown) {
+               const std::shared_ptr<CategoryInformation>& allCategory, const Stamps& stamps,
+               Int valuethreshold, ShownURL shown) {
     for (const auto& [rep, members] : orderedResult(found)) {
         auto repURL = shown(rep);
         if (!repURL) continue;
         auto group = makeGroup(allCategory, repURL->path());
         if (!rep->similarHadChoose) {
-            addToFileInforamtion(rep, *repURL, group);
+            addToFileInforamtion(rep, *repURL, group, stamps);
             rep->similarHadChoose = true;
         }
         for (const auto& m : members) {
@@ -103,7 +106,7 @@ void firstPass(const LSHService::SearchResult& found,
             const Int d2 =
                 BKTreeService::calculateGrayHamming(rep->grayData, m->grayData, kGrayTolerance);
             if (d1 > valuethreshold || d2 > valuethreshold) continue;
-            addToFileInforamtion(m, *url, group);
+            addToFileInforamtion(m, *url, group, stamps);
             m->similarHadChoose = true;
         }
         keepIfPair(allCategory, group);
@@ -133,7 +136,8 @@ std::string titleOf(const std::string& key, const SimilarScanService::ImageTable
 }
 
 void treePass(const std::shared_ptr<CategoryInformation>& allCategory, const Nodes& resultSet,
-              const SimilarScanService::ImageTable& resultDict, Int valuethreshold) {
+              const SimilarScanService::ImageTable& resultDict, const Stamps& stamps,
+              Int valuethreshold) {
     allCategory->childrens.clear();
     OldBKTreeService tree;
     std::map<std::string, SimilarNodePtr> byKey;
@@ -143,8 +147,13 @@ void treePass(const std::shared_ptr<CategoryInformation>& allCategory, const Nod
         byPath[node->url.path()] = node;
         tree.put(node->fingerprint, node->url.path());
     }
+    // A tree node found by one query is taken: later queries do not list it again. Which query
+    // takes it then depends on their order, so they go in path order, not in the order the
+    // fingerprints happened to finish.
     std::map<std::string, std::vector<std::string>> groups;
-    for (const auto& node : resultSet) {
+    Nodes queries = resultSet;
+    std::stable_sort(queries.begin(), queries.end(), greaterPath);
+    for (const auto& node : queries) {
         std::set<std::string> paths;
         if (tree.root) tree.root->query(node->fingerprint, node->url.path(), valuethreshold, paths);
         // Flat and smooth pictures share fingerprints without looking alike: the gray values
@@ -162,7 +171,7 @@ void treePass(const std::shared_ptr<CategoryInformation>& allCategory, const Nod
         for (const auto& p : paths) {
             auto it = byKey.find(keyWithoutExtension(p));
             if (it != byKey.end()) {
-                addToFileInforamtion(it->second, URL::fileURLWithPath(p), group);
+                addToFileInforamtion(it->second, URL::fileURLWithPath(p), group, stamps);
                 continue;
             }
             // A library picture is keyed by its name, not its path: it joins through the node
@@ -171,21 +180,22 @@ void treePass(const std::shared_ptr<CategoryInformation>& allCategory, const Nod
             if (byUrl == byPath.end()) continue;
             auto files = resultDict.find(byUrl->second->name);
             if (files == resultDict.end() || files->second.empty()) continue;
-            addToFileInforamtion(byUrl->second, files->second.front(), group);
+            addToFileInforamtion(byUrl->second, files->second.front(), group, stamps);
         }
         keepIfPair(allCategory, group);
     }
 }
 
 void keysOfSeveralFiles(const std::shared_ptr<CategoryInformation>& allCategory,
-                        const Nodes& resultSet, const SimilarScanService::ImageTable& resultDict) {
+                        const Nodes& resultSet, const SimilarScanService::ImageTable& resultDict,
+                        const Stamps& stamps) {
     for (const auto& node : resultSet) {
         auto files = resultDict.find(node->name);
         if (files == resultDict.end() || files->second.size() < 2) continue;
         const std::string& key = node->name;
         auto group = makeGroup(allCategory,
                                !key.empty() && key.front() == '/' ? key : titleOf(key, resultDict));
-        for (const auto& url : files->second) addToFileInforamtion(node, url, group);
+        for (const auto& url : files->second) addToFileInforamtion(node, url, group, stamps);
         allCategory->childrens.push_back(group);
     }
 }
@@ -243,30 +253,31 @@ void bandSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDServ
 
 void newLSHSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDService>& serialQueue,
                   const std::shared_ptr<CategoryInformation>& allCategory, const Nodes& resultSet,
-                  const SimilarScanService::ImageTable& resultDict, Int cutLength,
-                  Int tablethreshold, Int valuethreshold,
+                  const SimilarScanService::ImageTable& resultDict, const Stamps& stamps,
+                  Int cutLength, Int tablethreshold, Int valuethreshold,
                   const std::shared_ptr<PercentService>& percentService) {
     if (run->reported()) return;
     if (run->suspended() || !allCategory) {
         run->stopHere();
         return;
     }
-    auto group = [run, allCategory, resultSet, resultDict, valuethreshold,
+    auto group = [run, allCategory, resultSet, resultDict, stamps, valuethreshold,
                   percentService](const LSHService::SearchResult& found) {
         if (run->reported()) return;
         if (run->suspended()) {
             run->stopHere();
             return;
         }
-        firstPass(found, allCategory, valuethreshold,
+        firstPass(found, allCategory, stamps, valuethreshold,
                   [&](const SimilarNodePtr& n) -> std::optional<URL> {
                       auto files = resultDict.find(n->name);
                       if (files == resultDict.end() || files->second.empty()) return std::nullopt;
                       return files->second.front();
                   });
         if (resultDict.size() < kTreePassBelow)
-            treePass(allCategory, resultSet, resultDict, valuethreshold);
-        if (allCategory->childrens.empty()) keysOfSeveralFiles(allCategory, resultSet, resultDict);
+            treePass(allCategory, resultSet, resultDict, stamps, valuethreshold);
+        if (allCategory->childrens.empty())
+            keysOfSeveralFiles(allCategory, resultSet, resultDict, stamps);
         run->finish(totalSize(allCategory), percentService);
     };
     bandSearch(run, serialQueue, resultSet, cutLength, tablethreshold, valuethreshold, group);
@@ -274,10 +285,10 @@ void newLSHSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDSe
 
 void lshSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDService>& serialQueue,
                const std::shared_ptr<CategoryInformation>& allCategory, const Nodes& resultSet,
-               const SimilarScanService::ImageSetTable& resultDict, Int cutLength,
-               Int tablethreshold, Int valuethreshold) {
+               const SimilarScanService::ImageSetTable& resultDict, const Stamps& stamps,
+               Int cutLength, Int tablethreshold, Int valuethreshold) {
     if (run->reported()) return;
-    auto group = [run, allCategory, resultDict,
+    auto group = [run, allCategory, resultDict, stamps,
                   valuethreshold](const LSHService::SearchResult& found) {
         if (run->reported()) return;
         if (run->suspended() || !allCategory) {
@@ -285,7 +296,7 @@ void lshSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDServi
             return;
         }
         // The set's smallest path stands for the image.
-        firstPass(found, allCategory, valuethreshold,
+        firstPass(found, allCategory, stamps, valuethreshold,
                   [&](const SimilarNodePtr& n) -> std::optional<URL> {
                       auto files = resultDict.find(n->name);
                       if (files == resultDict.end() || files->second.empty()) return std::nullopt;
@@ -309,7 +320,7 @@ void SimilarScanService::NewLSHSearch(
     FeatureDoneCallback done, const std::shared_ptr<PercentService>& percentService) {
     if (!featureInfo || !serialQueue) return;
     similar_detail::newLSHSearch(similar_detail::SimilarRun::begin(featureInfo, std::move(done)),
-                                 serialQueue, allCategory, resultSet, resultDict, cutLength,
+                                 serialQueue, allCategory, resultSet, resultDict, {}, cutLength,
                                  tablethreshold, valuethreshold, percentService);
 }
 
@@ -322,7 +333,7 @@ void SimilarScanService::LSHSearch(const std::shared_ptr<platform::SerialGCDServ
                                    FeatureDoneCallback done) {
     if (!featureInfo || !serialQueue) return;
     similar_detail::lshSearch(similar_detail::SimilarRun::begin(featureInfo, std::move(done)),
-                              serialQueue, allCategory, resultSet, resultDict, cutLength,
+                              serialQueue, allCategory, resultSet, resultDict, {}, cutLength,
                               tablethreshold, valuethreshold);
 }
 

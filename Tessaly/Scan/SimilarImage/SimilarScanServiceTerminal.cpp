@@ -29,6 +29,7 @@ struct TerminalState {
     size_t paths = 0;
     // Changed only on dispatch.
     SetTable names;
+    Stamps stamps;
     size_t searches = 0;
     size_t fingerprints = 0;
     std::vector<SimilarNodePtr> nodes;
@@ -64,7 +65,7 @@ void finishFunc(const StatePtr& s, std::optional<SimilarScanService::Fingerprint
                 path, groupKey(path.path()), std::get<0>(*fp), std::get<1>(*fp), std::get<2>(*fp)));
         if (s->fingerprints != finishCount) return;
         s->percent->progressStep();
-        lshSearch(s->run, s->dispatch, s->allCategory, s->nodes, s->names, 6, 3, 3);
+        lshSearch(s->run, s->dispatch, s->allCategory, s->nodes, s->names, s->stamps, 6, 3, 3);
     });
 }
 
@@ -73,6 +74,8 @@ void scanFinish(const StatePtr& s, SetTable finishDict) {
         if (s->run->reported()) return;
         for (const auto& [key, urls] : finishDict) s->names[key].insert(urls.begin(), urls.end());
         if (++s->searches != s->paths) return;
+        // As in the folder scan: links are no pictures, hard links one.
+        keepDistinctRegularFiles(s->names, s->stamps);
         std::vector<URL> representatives;
         for (const auto& [key, urls] : s->names)
             representatives.push_back(

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <chrono>
 
 #include "Platform/Foundation/FileManager.h"
 #include "Tessaly/Clean/CleanService.h"
@@ -174,6 +176,63 @@ TEST_F(SimilarScanTest, AMemberChangedSinceTheScanIsNotRemoved) {
     EXPECT_FALSE(exists(P + "/d.jpg"));
     EXPECT_NE(members[P + "/c.jpg"]->deleteErrorDesc.find("changed since the scan"),
               std::string::npos);
+}
+
+// What the scan records of a member is what it saw when it first looked at the file: one
+// changed after that, while the pictures were still being fingerprinted, is not removed.
+TEST_F(SimilarScanTest, AMemberChangedAfterItsDiscoveryIsNotRemoved) {
+    // Touches the file once, right after the scan first asks about it.
+    class TouchAfterFirstLook : public platform::FileManager {
+      public:
+        TouchAfterFirstLook(std::string logical, std::string hostPath)
+            : logical_(std::move(logical)), host_(std::move(hostPath)) {}
+        std::optional<platform::FileAttributes> attributesOfItem(const std::string& path,
+                                                                 platform::Error* error) override {
+            auto attributes = FileManager::attributesOfItem(path, error);
+            if (path == logical_ && !touched_.exchange(true))
+                std::filesystem::last_write_time(
+                    host_, std::filesystem::last_write_time(host_) + std::chrono::seconds(10));
+            return attributes;
+        }
+        std::atomic<bool> touched_{false};
+
+      private:
+        std::string logical_, host_;
+    };
+    photo(P + "/a.jpg", 1);
+    photo(P + "/b.png", 1, ImageFormat::PNG);
+    auto fm = std::make_shared<TouchAfterFirstLook>(P + "/b.png", host(P + "/b.png"));
+    SuperScanService::setFileManager(fm);
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);
+    SuperScanService::setFileManager(nullptr);
+    ASSERT_TRUE(fm->touched_);
+    ASSERT_EQ(groups(), (Groups{{P + "/a.jpg", P + "/b.png"}}));
+    std::map<std::string, std::shared_ptr<tessaly::FileInformation>> members;
+    for (const auto& m : all()->childrens[0]->childrens) members[m->url.path()] = m;
+    EXPECT_EQ(tessaly::CleanService::deleteFile(members[P + "/b.png"]), 1);
+    EXPECT_TRUE(exists(P + "/b.png"));
+    EXPECT_NE(members[P + "/b.png"]->deleteErrorDesc.find("changed since the scan"),
+              std::string::npos);
+    EXPECT_EQ(tessaly::CleanService::deleteFile(members[P + "/a.jpg"]), 0);
+}
+
+// Near-identical pictures each find the others in the tree pass: their set is one group (a
+// picture one query took is not listed by the next), and what it frees counts each file once.
+TEST_F(SimilarScanTest, NearIdenticalPicturesAreOneGroup) {
+    photo(P + "/a.jpg", 1);
+    photo(P + "/b.png", 1, ImageFormat::PNG);
+    photo(P + "/c.jpg", 1, ImageFormat::JPEG, 80);
+    photo(P + "/other.jpg", 8);
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);
+    ASSERT_EQ(all()->childrens.size(), 1u);
+    EXPECT_EQ(groups(), (Groups{{P + "/a.jpg", P + "/b.png", P + "/c.jpg"}}));
+    auto size = [&](const std::string& p) {
+        return static_cast<tessaly::Int64>(std::filesystem::file_size(host(p)));
+    };
+    EXPECT_EQ(groupSizes(), size(P + "/a.jpg") + size(P + "/b.png") + size(P + "/c.jpg"));
+    EXPECT_EQ(r.total(), groupSizes());
 }
 
 // Black, white, flat colours and smooth top-to-bottom ramps all have the fingerprint of no

@@ -2,6 +2,8 @@
 // collection.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "Platform/Foundation/UserIdentity.h"
@@ -117,6 +119,31 @@ TEST_F(SimilarTerminalTest, MergesByBaseNameGroupsAndEndsWithItsTimerStopped) {
     ASSERT_FALSE(r.percent().empty());
     EXPECT_FLOAT_EQ(r.percent().back(), 1.0f);
     EXPECT_TRUE(similarLog().empty());
+}
+
+// As in the folder scan, a link is not a picture and hard links are one: neither is offered as
+// a copy of the picture, and a link sharing its base name does not stand in for it.
+TEST_F(SimilarTerminalTest, LinksAreNoPicturesAndHardLinksOnePicture) {
+    photo(P + "/a.jpg", 1);
+    symlink(P + "/link.jpg", P + "/a.jpg");
+    ASSERT_EQ(::link(host(P + "/a.jpg").c_str(), host(P + "/hard.jpg").c_str()), 0);
+    std::vector<std::string> images = {P + "/a.jpg", P + "/link.jpg", P + "/hard.jpg"};
+    for (bool copy : {false, true}) {
+        SCOPED_TRACE(copy ? "with a copy" : "alone");
+        if (copy) {
+            photo(P + "/b.png", 1, platform::ImageFormat::PNG);
+            symlink(P + "/sub/a.jpg", P + "/a.jpg");  // the same key, the greater path
+            images.push_back(P + "/b.png");
+            images.push_back(P + "/sub/a.jpg");
+        }
+        mdfindPrints({}, images);
+        SuperScanService::setScanStatus(std::map<Int, Int>{});
+        scantest::ThreadedRecorder r(mainThread_);
+        scanTerminal(r, {P});
+        const Groups expected = copy ? Groups{{P + "/a.jpg", P + "/b.png"}} : Groups{};
+        EXPECT_EQ(groups(), expected);
+        EXPECT_EQ(r.total(), groupSizes());
+    }
 }
 
 TEST_F(SimilarTerminalTest, LibraryNamesAreCutAtTheFirstUnderscoreFromCatalinaOn) {
