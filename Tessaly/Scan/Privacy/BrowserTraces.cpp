@@ -173,17 +173,6 @@ std::optional<std::string> readOutsideFile(const std::string& path, size_t maxBy
     return std::nullopt;
 }
 
-std::vector<SqlRow> readStore(const std::string& path, const char* statement) {
-    // A store the browser never made is not created (the open is for reading only); its absence
-    // is a line in the log.
-    SqliteTool tool;
-    if (!tool.openDBReadOnly(path)) return {};
-    std::vector<SqlRow> rows;
-    if (tool.executionSQL(statement).first) rows = tool.queryDBData(statement);
-    tool.closeDB(path, true);
-    return rows;
-}
-
 bool streamStore(const std::string& path, const std::vector<StoreColumn>& columns,
                  const char* rest, const std::function<void(const SqlColumns&)>& row) {
     // A store the browser never made is not created (the open is for reading only); its absence

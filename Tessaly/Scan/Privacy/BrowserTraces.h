@@ -82,10 +82,6 @@ inline constexpr size_t kLoginsMaxBytes = size_t(64) << 20;
 // device, too large).
 std::optional<std::string> readOutsideFile(const std::string& path, size_t maxBytes);
 
-// A database row of a kind item: probed with the statement, then read; no rows when the
-// database does not open or the probe fails.
-std::vector<SqlRow> readStore(const std::string& path, const char* statement);
-
 // A column a kind reads, as table and column name (constants).
 struct StoreColumn {
     const char* table;
