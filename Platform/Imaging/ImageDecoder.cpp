@@ -77,15 +77,20 @@ void jpegMessage(j_common_ptr cinfo, int level) {
 
 void jpegQuiet(j_common_ptr) {}
 
-std::optional<Bitmap> decodeJPEG(std::span<const std::uint8_t> bytes, const DecodeOptions& o) {
-    jpeg_decompress_struct cinfo;
-    JpegError err;
+// Errors jump back to the caller's setjmp; warnings of a file cut short mark it truncated.
+void routeJpegErrors(jpeg_decompress_struct& cinfo, JpegError& err) {
     std::memset(&cinfo, 0, sizeof cinfo);
     cinfo.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = jpegFail;
     err.mgr.emit_message = jpegMessage;
     err.mgr.output_message = jpegQuiet;
     err.truncated = false;
+}
+
+std::optional<Bitmap> decodeJPEG(std::span<const std::uint8_t> bytes, const DecodeOptions& o) {
+    jpeg_decompress_struct cinfo;
+    JpegError err;
+    routeJpegErrors(cinfo, err);
     Bitmap out;
     std::vector<std::uint8_t> cmykRow;
     if (setjmp(err.jump)) {
@@ -380,12 +385,7 @@ ReducedImage failed(ReduceFailure why) {
 ReducedImage reduceJPEG(std::FILE* file, int width, int height, const DecodeOptions& o) {
     jpeg_decompress_struct cinfo;
     JpegError err;
-    std::memset(&cinfo, 0, sizeof cinfo);
-    cinfo.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = jpegFail;
-    err.mgr.emit_message = jpegMessage;
-    err.mgr.output_message = jpegQuiet;
-    err.truncated = false;
+    routeJpegErrors(cinfo, err);
     MemoryGrant grant;
     std::vector<std::uint8_t> row, cmykRow;
     std::optional<ScaledDrawing> drawing;
