@@ -119,22 +119,41 @@ void resetOSVersion() {
     state().versionSet = false;
 }
 
-std::vector<gid_t> groupsOfAccount(uid_t uid, gid_t gid) {
-    std::vector<gid_t> groups{gid};
+namespace {
+
+// Appends the account's groups from the group database to `groups`, each once, starting the
+// list from `gid` (its own primary group when none is given). False when the uid has no account.
+bool appendAccountGroups(uid_t uid, std::optional<gid_t> gid, std::vector<gid_t>& groups) {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
     struct passwd pw {};
     struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return groups;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+    const gid_t first = gid.value_or(found->pw_gid);
+    if (std::find(groups.begin(), groups.end(), first) == groups.end()) groups.push_back(first);
     int n = 64;
     std::vector<gid_t> list(static_cast<size_t>(n));
-    if (::getgrouplist(found->pw_name, gid, list.data(), &n) < 0) {
+    if (::getgrouplist(found->pw_name, first, list.data(), &n) < 0) {
         list.resize(static_cast<size_t>(n));
-        if (::getgrouplist(found->pw_name, gid, list.data(), &n) < 0) return groups;
+        if (::getgrouplist(found->pw_name, first, list.data(), &n) < 0) return true;
     }
     list.resize(static_cast<size_t>(n));
     for (gid_t g : list)
         if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
+    return true;
+}
+
+}  // namespace
+
+std::vector<gid_t> groupsOfAccount(uid_t uid, gid_t gid) {
+    std::vector<gid_t> groups{gid};
+    appendAccountGroups(uid, gid, groups);
+    return groups;
+}
+
+std::optional<std::vector<gid_t>> groupsOfAccount(uid_t uid) {
+    std::vector<gid_t> groups;
+    if (!appendAccountGroups(uid, std::nullopt, groups)) return std::nullopt;
     return groups;
 }
 

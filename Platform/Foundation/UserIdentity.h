@@ -18,6 +18,8 @@ uid_t currentUID();  // getuid()
 // The groups the kernel would give a process of this account: gid first, then those of the
 // group database (only gid when the uid has no account).
 std::vector<gid_t> groupsOfAccount(uid_t uid, gid_t gid);
+// The same with the account's own primary group first; nullopt when the uid has no account.
+std::optional<std::vector<gid_t>> groupsOfAccount(uid_t uid);
 
 // Account name of a uid (getpwuid), nullopt when there is no such account.
 std::optional<std::string> accountName(uid_t uid);

@@ -1,13 +1,13 @@
 #include "Platform/Security/Administrators.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <vector>
 
+#include "Platform/Foundation/UserIdentity.h"
 #include "Platform/Launchd/RootedFiles.h"
 #include "Platform/XPC/XPCConnection.h"
 
@@ -63,20 +63,8 @@ std::optional<gid_t> administratorsGroupOf(const PlistDict& settings, std::strin
 bool isAdministrator(uid_t uid, std::optional<gid_t> group) {
     if (uid == 0) return true;
     if (!group || uid == static_cast<uid_t>(-1)) return false;
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
-    if (found->pw_gid == *group) return true;
-    int n = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(n));
-    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) {
-        groups.resize(static_cast<size_t>(n));
-        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) return false;
-    }
-    groups.resize(static_cast<size_t>(n));
-    return std::find(groups.begin(), groups.end(), *group) != groups.end();
+    auto groups = groupsOfAccount(uid);
+    return groups && std::find(groups->begin(), groups->end(), *group) != groups->end();
 }
 
 bool peerIsAdministrator(const XPCConnection& connection, std::optional<gid_t> group,
