@@ -85,11 +85,7 @@ class Remover {
             fail(status.errorNumber(), "could not look at", path);
             return result();
         }
-        if (scanned.stamp != 0 && scannedItemOf(*status) != scanned) {
-            first_.error = ESTALE;
-            first_.description = path + " changed since the scan";
-            return result();
-        }
+        if (scanned.stamp != 0 && scannedItemOf(*status) != scanned) return changed(path);
         if (!status->isFolder()) {
             removeAt(parentFd, name, path, 0, /*topLevel=*/true);
             return result();
@@ -97,11 +93,8 @@ class Remover {
         device_ = status->device;
         if (!push(parentFd, name, path)) return result();
         // The folder opened must be the one looked at, not one put in its place meanwhile.
-        if (stack_.back().dev != status->device || stack_.back().ino != status->inode) {
-            first_.error = ESTALE;
-            first_.description = path + " changed since the scan";
-            return result();
-        }
+        if (stack_.back().dev != status->device || stack_.back().ino != status->inode)
+            return changed(path);
         walk();
         return result();
     }
@@ -116,6 +109,12 @@ class Remover {
             first_.error = error ? error : EIO;
             first_.description = describe(what, path, first_.error);
         }
+    }
+
+    SafeRemoveResult changed(const std::string& path) {
+        first_.error = ESTALE;
+        first_.description = path + " changed since the scan";
+        return result();
     }
 
     SafeRemoveResult result() const {
