@@ -1,24 +1,25 @@
 #include "Platform/Foundation/CryptoLibrary.h"
 
-#include <dlfcn.h>
 #include <openssl/opensslv.h>
 
-#include <cstdlib>
 #include <type_traits>
+
+#include "Platform/System/SharedLibrary.h"
 
 namespace platform::crypto_library {
 
 #define TESSALY_STRING2(x) #x
 #define TESSALY_STRING(x) TESSALY_STRING2(x)
 
+namespace {
+constinit SharedLibrary cryptoLibrary("libcrypto.so." TESSALY_STRING(OPENSSL_VERSION_MAJOR));
+}  // namespace
+
 const Functions& functions() {
     static const Functions loaded = [] {
-        void* library =
-            dlopen("libcrypto.so." TESSALY_STRING(OPENSSL_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
-        if (!library) std::abort();
-        auto symbol = [library](auto& slot, const char* name) {
-            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
-            if (!slot) std::abort();
+        auto symbol = [](auto& slot, const char* name) {
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(
+                cryptoLibrary.required(name));
         };
         Functions f{};
         symbol(f.contextNew, "EVP_MD_CTX_new");

@@ -2,15 +2,13 @@
 // libheif pulls in four codec libraries; loading them at start-up cost every run of the host a
 // third of its start, though only picture work reads or writes HEIF. Without the library every
 // call fails as an unsupported feature (or gives no object), as a build without HEIF would.
-#include <dlfcn.h>
 #include <libheif/heif.h>
+
+#include "Platform/System/SharedLibrary.h"
 
 namespace {
 
-void* heifSymbol(const char* name) {
-    static void* const library = dlopen("libheif.so.1", RTLD_NOW | RTLD_LOCAL);
-    return library ? dlsym(library, name) : nullptr;
-}
+constinit platform::SharedLibrary heifLibrary("libheif.so.1");
 
 heif_error heifMissing() {
     return {heif_error_Unsupported_feature, heif_suberror_Unspecified, "libheif is not available"};
@@ -19,9 +17,9 @@ heif_error heifMissing() {
 }  // namespace
 
 // Each call looks its function up once; the fallback is what it gives without the library.
-#define TESSALY_HEIF_FORWARD(name, fallback, ...)                                      \
-    static const auto function = reinterpret_cast<decltype(&name)>(heifSymbol(#name)); \
-    if (!function) return fallback;                                                    \
+#define TESSALY_HEIF_FORWARD(name, fallback, ...)                                           \
+    static const auto function = reinterpret_cast<decltype(&name)>(heifLibrary.optional(#name)); \
+    if (!function) return fallback;                                                         \
     return function(__VA_ARGS__)
 
 heif_context* heif_context_alloc(void) {
