@@ -1,5 +1,6 @@
 #include "Tessaly/Extension/StringExtension.h"
 
+#include <algorithm>
 #include <array>
 
 #include "Platform/Foundation/Digest.h"
@@ -72,41 +73,39 @@ Bytes rstr_md5(const Bytes& bytes) {
 }
 
 std::vector<Word> rstr2binl(const Bytes& bytes) {
-    WordMap words;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        Int index = static_cast<Int>(i / 4);
-        UWord part = static_cast<UWord>(bytes[i]) << (8 * (i % 4));
-        words[index] = s(u(words[index]) | part);
-    }
-    return dictionary2array(words);
+    std::vector<Word> words((bytes.size() + 3) / 4, 0);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        words[i / 4] = s(u(words[i / 4]) | static_cast<UWord>(bytes[i]) << (8 * (i % 4)));
+    return words;
 }
 
+// The words live in one array, as many as the highest index written (zeros past the input, as
+// a missing index reads), rounded up to whole blocks for the reads of the last one.
 std::vector<Word> binl_md5(const std::vector<Word>& input, Int bitLength) {
-    WordMap x;
-    for (size_t i = 0; i < input.size(); ++i) x[static_cast<Int>(i)] = input[i];
-    auto at = [&x](Int index) -> Word {
-        auto it = x.find(index);
-        return unwrap(it == x.end() ? std::nullopt : std::optional<Word>(it->second));
-    };
+    const Int padIndex = bitLength / 32;
+    const Int lengthIndex = ((bitLength + 64) / 512) * 16 + 14;
+    const UWord high = static_cast<UWord>(static_cast<std::uint64_t>(bitLength) >> 32);
+    const Int end = std::max({static_cast<Int>(input.size()), padIndex + 1,
+                              lengthIndex + (high != 0 ? 2 : 1)});
+    std::vector<Word> x(static_cast<size_t>((end + 15) / 16 * 16), 0);
+    std::copy(input.begin(), input.end(), x.begin());
 
-    Int padIndex = bitLength / 32;
-    x[padIndex] = s(u(at(padIndex)) | (UWord{0x80} << (bitLength % 32)));
-    Int lengthIndex = ((bitLength + 64) / 512) * 16 + 14;
-    x[lengthIndex] = s(static_cast<UWord>(bitLength));
+    x[static_cast<size_t>(padIndex)] =
+        s(u(x[static_cast<size_t>(padIndex)]) | (UWord{0x80} << (bitLength % 32)));
+    x[static_cast<size_t>(lengthIndex)] = s(static_cast<UWord>(bitLength));
     // The high half of the 64-bit length; zero for any text under 512 MiB.
-    if (UWord high = static_cast<UWord>(static_cast<std::uint64_t>(bitLength) >> 32); high != 0)
-        x[lengthIndex + 1] = s(high);
+    if (high != 0) x[static_cast<size_t>(lengthIndex + 1)] = s(high);
 
     Word a = 1732584193;
     Word b = -271733879;
     Word c = -1732584194;
     Word d = 271733878;
 
-    const Int end = length(x);
     for (Int i = 0; i < end; i += 16) {
+        const Word* block = x.data() + i;
         const Word olda = a, oldb = b, oldc = c, oldd = d;
         for (int j = 0; j < 64; ++j) {
-            const Word m = at(i + messageIndex(j));
+            const Word m = block[messageIndex(j)];
             const Word sh = kShift[j / 16][j % 4];
             const Word t = s(kT[j]);
             Word next;

@@ -31,7 +31,8 @@ std::string hex_md5(const std::string& text);
 Bytes str2rstr_utf8(std::string_view text);
 Bytes rstr_md5(const Bytes& bytes);                                         // the 16 digest bytes
 std::vector<Word> rstr2binl(const Bytes& bytes);                            // little-endian words
-std::vector<Word> binl_md5(const std::vector<Word>& words, Int bitLength);  // 4 result words
+// The 4 result words of the message of bitLength bits (not negative) held by words.
+std::vector<Word> binl_md5(const std::vector<Word>& words, Int bitLength);
 Bytes binl2rstr(const std::vector<Word>& words);  // least significant byte first
 std::string rstr2hex(const Bytes& bytes);         // upper case
 
