@@ -86,7 +86,7 @@ void fields(Sink& s, const tessaly::FileInformation& e) {
     s.field("finderID", e.finderID());
     s.field("parentFinderID", e.parentFinderID);
     s.field("state", e.state);
-    s.field("title", e.title);
+    s.field("title", std::string_view(e.title));
     s.field("size", e.size);
     s.field("url", e.url.absoluteString());
     s.field("canDelete", e.canDelete);
@@ -124,6 +124,7 @@ struct DomSink {
     void field(const char* key, V&& value) {
         j[key] = std::forward<V>(value);
     }
+    void field(const char* key, std::string_view value) { j[key] = std::string(value); }
     template <class List, class Text>
     void strings(const char* key, const List& items, Text text) {
         Json a = Json::array();
@@ -158,26 +159,34 @@ Json dom(const T& record) {
 template <class T>
 void writeRecord(platform::JsonWriter& out, const T& r);
 
-// Each value goes to the writer as it is: no JSON value is made per field.
+// Each value goes to the writer as it is: no JSON value is made per field. Keys are the
+// literals of fields(), taken with their length.
 struct StreamSink {
     platform::JsonWriter& out;
     std::string& scratch;  // reused for every entry's hash text
 
-    void field(const char* key, const std::string& v) {
-        out.key(key);
+    template <size_t N>
+    void field(const char (&key)[N], std::string_view v) {
+        out.plainKey(std::string_view(key, N - 1));
         out.string(v);
     }
-    void field(const char* key, const char* v) {
-        out.key(key);
-        out.string(v);
+    template <size_t N>
+    void field(const char (&key)[N], const std::string& v) {
+        field(key, std::string_view(v));
     }
-    void field(const char* key, bool v) {
-        out.key(key);
+    template <size_t N>
+    void field(const char (&key)[N], const char* v) {
+        field(key, std::string_view(v));
+    }
+    template <size_t N>
+    void field(const char (&key)[N], bool v) {
+        out.plainKey(std::string_view(key, N - 1));
         out.boolean(v);
     }
-    template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
-    void field(const char* key, I v) {
-        out.key(key);
+    template <size_t N, class I,
+              std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+    void field(const char (&key)[N], I v) {
+        out.plainKey(std::string_view(key, N - 1));
         if constexpr (std::is_signed_v<I>)
             out.integer(v);
         else
@@ -185,7 +194,7 @@ struct StreamSink {
     }
     template <class List, class Text>
     void strings(const char* key, const List& items, Text text) {
-        out.key(key);
+        out.plainKey(key);
         out.beginArray();
         for (const auto& i : items) out.string(text(i));
         out.endArray();
@@ -197,12 +206,12 @@ struct StreamSink {
     void date(const char* key, const platform::Date& d) {
         char text[40];
         const size_t n = platform::iso8601(d, text);
-        out.key(key);
+        out.plainKey(key);
         out.string(std::string_view(text, n));
     }
     template <class T>
     void list(const char* key, const std::vector<std::shared_ptr<T>>* items) {
-        out.key(key);
+        out.plainKey(key);
         if (!items) {
             out.null();
             return;

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -117,8 +119,47 @@ size_t iso8601(const Date& date, char (&out)[40]) {
     std::time_t whole;
     int millis;
     splitSeconds(date.timeIntervalSince1970(), whole, millis);
+    // The civil date of the day by arithmetic, for years 1 to 9999 (the proleptic Gregorian
+    // calendar gmtime keeps): gmtime takes the time-zone lock on every call, and a large tree
+    // has a date per entry.
+    constexpr std::int64_t kFirstDay = -719162, kLastDay = 2932896;  // 0001-01-01, 9999-12-31
+    const std::int64_t day = (whole >= 0 ? whole : whole - 86399) / 86400;
+    // The records of one scan mostly share their second: its text is kept per thread.
+    constexpr size_t kSecondText = 20;  // "yyyy-MM-ddTHH:mm:ss."
+    thread_local std::time_t lastWhole = 0;
+    thread_local char lastText[kSecondText] = {};
+    auto withMillis = [&out, millis](char* p) {
+        p[0] = static_cast<char>('0' + millis / 100);
+        p[1] = static_cast<char>('0' + millis / 10 % 10);
+        p[2] = static_cast<char>('0' + millis % 10);
+        p[3] = 'Z';
+        p[4] = 0;
+        return static_cast<size_t>(p + 4 - out);
+    };
+    if (lastText[0] != 0 && whole == lastWhole) {
+        std::memcpy(out, lastText, kSecondText);
+        return withMillis(out + kSecondText);
+    }
     std::tm tm{};
-    gmtime_r(&whole, &tm);
+    if (day >= kFirstDay && day <= kLastDay) {
+        const std::int64_t second = whole - day * 86400;
+        const std::int64_t z = day + 719468;  // days since 0000-03-01
+        const std::int64_t era = z / 146097;
+        const std::int64_t dayOfEra = z - era * 146097;
+        const std::int64_t yearOfEra =
+            (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+        const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+        const std::int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+        const std::int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+        tm.tm_year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0) - 1900);
+        tm.tm_mon = static_cast<int>(month - 1);
+        tm.tm_mday = static_cast<int>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+        tm.tm_hour = static_cast<int>(second / 3600);
+        tm.tm_min = static_cast<int>(second / 60 % 60);
+        tm.tm_sec = static_cast<int>(second % 60);
+    } else {
+        gmtime_r(&whole, &tm);
+    }
     const int year = tm.tm_year + 1900;
     if (year < 0 || year > 9999) {
         int n = std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year,
@@ -143,10 +184,9 @@ size_t iso8601(const Date& date, char (&out)[40]) {
     *p++ = ':';
     digits(tm.tm_sec, 2);
     *p++ = '.';
-    digits(millis, 3);
-    *p++ = 'Z';
-    *p = 0;
-    return static_cast<size_t>(p - out);
+    lastWhole = whole;
+    std::memcpy(lastText, out, kSecondText);
+    return withMillis(p);
 }
 
 std::string iso8601(const Date& date) {

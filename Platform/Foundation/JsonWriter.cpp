@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -60,17 +64,6 @@ void JsonWriter::newLine(size_t depth) {
     for (size_t i = 0; i < 2 * depth; ++i) put(' ');
 }
 
-// Before a value in an array or a key in an object: the separator and, indented, a new line.
-void JsonWriter::element() {
-    if (afterKey_) {
-        afterKey_ = false;
-        return;
-    }
-    if (open_.empty()) return;
-    if (open_.back()++ > 0) put(',');
-    if (pretty_) newLine(open_.size());
-}
-
 void JsonWriter::begin(char bracket) {
     element();
     put(bracket);
@@ -84,8 +77,48 @@ void JsonWriter::end(char bracket) {
     put(bracket);
 }
 
+namespace {
+
+// The number of bytes at the front of text that go out as they are: no control, quote,
+// backslash or byte above ASCII.
+size_t plainPrefix(std::string_view text) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen at a time: a signed compare below 0x20 also catches every byte from 0x80.
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                  backslash = _mm_set1_epi8('\\');
+    auto specials = [&](size_t at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_cmplt_epi8(v, space),
+            _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)))));
+    };
+    if (n >= 16) {
+        for (; i + 16 <= n; i += 16)
+            if (const unsigned mask = specials(i)) return i + __builtin_ctz(mask);
+        if (i == n) return n;
+        // The last bytes through a load that ends at the text's end, over bytes already seen.
+        const unsigned mask = specials(n - 16) >> (i - (n - 16));
+        return mask ? i + __builtin_ctz(mask) : n;
+    }
+#endif
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    }
+    return i;
+}
+
+}  // namespace
+
 void JsonWriter::key(std::string_view name) {
     element();
+    if (name.size() <= 64 && plainPrefix(name) == name.size()) {
+        keyText(name);
+        return;
+    }
     escaped(name);
     if (pretty_)
         put(": ");
@@ -99,18 +132,16 @@ void JsonWriter::string(std::string_view text) {
     escaped(text);
 }
 
-void JsonWriter::integer(std::int64_t n) {
+void JsonWriter::wholeNumber(std::int64_t n) {
     element();
-    char digits[24];
-    auto r = std::to_chars(digits, digits + sizeof digits, n);
-    put(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+    char* p = room(24);
+    advance(std::to_chars(p, p + 24, n).ptr);
 }
 
 void JsonWriter::unsignedInteger(std::uint64_t n) {
     element();
-    char digits[24];
-    auto r = std::to_chars(digits, digits + sizeof digits, n);
-    put(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+    char* p = room(24);
+    advance(std::to_chars(p, p + 24, n).ptr);
 }
 
 void JsonWriter::boolean(bool b) {
@@ -145,9 +176,14 @@ void JsonWriter::number(double d) {
     auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
     std::string_view s(sci, static_cast<size_t>(r.ptr - sci));
     const size_t e = s.find('e');
-    std::string digits;
-    digits += s[0];
-    if (e > 1) digits.append(s.substr(2, e - 2));
+    char digitText[24];  // at most 17 significant digits
+    size_t count = 0;
+    digitText[count++] = s[0];
+    if (e > 1) {
+        std::memcpy(digitText + count, s.data() + 2, e - 2);
+        count += e - 2;
+    }
+    const std::string_view digits(digitText, count);
     int exponent = 0;
     std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exponent);
     if (s[e + 1] == '-') exponent = -std::abs(exponent);
@@ -158,9 +194,9 @@ void JsonWriter::number(double d) {
         for (int i = k; i < n; ++i) put('0');
         put(".0");
     } else if (0 < n && n <= 15) {
-        put(std::string_view(digits).substr(0, static_cast<size_t>(n)));
+        put(digits.substr(0, static_cast<size_t>(n)));
         put('.');
-        put(std::string_view(digits).substr(static_cast<size_t>(n)));
+        put(digits.substr(static_cast<size_t>(n)));
     } else if (-4 < n && n <= 0) {
         put("0.");
         for (int i = n; i < 0; ++i) put('0');
@@ -169,7 +205,7 @@ void JsonWriter::number(double d) {
         put(digits[0]);
         if (k > 1) {
             put('.');
-            put(std::string_view(digits).substr(1));
+            put(digits.substr(1));
         }
         put('e');
         const int x = n - 1;
@@ -224,6 +260,16 @@ size_t utf8Sequence(std::string_view s, size_t* bad) {
 
 void JsonWriter::escaped(std::string_view text) {
     static const char kHex[] = "0123456789abcdef";
+    // Most texts (names, URLs) need no escape: one scan, one copy.
+    if (text.size() <= 4096 && plainPrefix(text) == text.size()) {
+        char* p = room(text.size() + 2);
+        *p++ = '"';
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+        *p++ = '"';
+        advance(p);
+        return;
+    }
     put('"');
     size_t plain = 0;  // bytes at the front of `text` that go out as they are
     auto putPlain = [&] {
@@ -232,23 +278,9 @@ void JsonWriter::escaped(std::string_view text) {
         plain = 0;
     };
     while (plain < text.size()) {
-        // Eight bytes at a time while none is a control, a quote, a backslash or above ASCII.
-        while (plain + 8 <= text.size()) {
-            std::uint64_t v;
-            std::memcpy(&v, text.data() + plain, 8);
-            constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-            auto zeroByte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-            const std::uint64_t special = (v & highs) | ((v - 0x20 * ones) & ~v & highs) |
-                                          zeroByte(v ^ ('"' * ones)) | zeroByte(v ^ ('\\' * ones));
-            if (special) break;
-            plain += 8;
-        }
+        plain += plainPrefix(text.substr(plain));
         if (plain >= text.size()) break;
         const auto c = static_cast<unsigned char>(text[plain]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            ++plain;
-            continue;
-        }
         if (c >= 0x80) {
             size_t bad = 0;
             if (size_t n = utf8Sequence(text.substr(plain), &bad)) {

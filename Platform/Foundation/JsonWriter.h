@@ -5,6 +5,7 @@
 // written as U+FFFD, as nlohmann's replacing mode writes it.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,23 @@ class JsonWriter {
     void endArray() { end(']'); }
     // An object's key; its value follows.
     void key(std::string_view name);
+    // A key the caller knows needs no escaping (printable ASCII, no quote or backslash), such as
+    // a field name of its own: written as it is.
+    [[gnu::always_inline]] void plainKey(std::string_view name) {
+        element();
+        keyText(name);
+    }
 
     void string(std::string_view text);
-    void integer(std::int64_t n);
+    void integer(std::int64_t n) {
+        // Most numbers of a record (states, kinds, levels) are one digit.
+        if (n >= 0 && n < 10) {
+            element();
+            put(static_cast<char>('0' + n));
+        } else {
+            wholeNumber(n);
+        }
+    }
     void unsignedInteger(std::uint64_t n);
     void number(double d);  // written as nlohmann writes it; NaN and infinities as null
     void boolean(bool b);
@@ -41,7 +56,16 @@ class JsonWriter {
     bool failed() const { return failed_; }
 
   private:
-    void element();
+    // Before a value in an array or a key in an object: the separator and, indented, a new line.
+    [[gnu::always_inline]] void element() {
+        if (afterKey_) {
+            afterKey_ = false;
+            return;
+        }
+        if (open_.empty()) return;
+        if (open_.back()++ > 0) put(',');
+        if (pretty_) newLine(open_.size());
+    }
     void begin(char bracket);
     void end(char bracket);
     void put(char c) {
@@ -49,6 +73,26 @@ class JsonWriter {
         buffer_[used_++] = c;
     }
     void put(std::string_view s);
+    // Room for n more bytes (n far below the buffer's size), to be written from the pointer on
+    // and then taken with advance(end).
+    char* room(size_t n) {
+        if (sizeof buffer_ - used_ < n) flush();
+        return buffer_ + used_;
+    }
+    void advance(const char* end) { used_ = static_cast<size_t>(end - buffer_); }
+    void wholeNumber(std::int64_t n);
+    // Inlined, so that a constant name is copied without a call.
+    [[gnu::always_inline]] void keyText(std::string_view name) {
+        char* p = room(name.size() + 4);
+        *p++ = '"';
+        std::memcpy(p, name.data(), name.size());
+        p += name.size();
+        *p++ = '"';
+        *p++ = ':';
+        if (pretty_) *p++ = ' ';
+        advance(p);
+        afterKey_ = true;
+    }
     void newLine(size_t depth);
     void escaped(std::string_view text);
     void flush();

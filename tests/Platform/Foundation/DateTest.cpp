@@ -1,6 +1,11 @@
 // Date::now() and the replaceable wall clock behind it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
 #include "Platform/Foundation/Date.h"
 
 namespace {
@@ -47,6 +52,27 @@ TEST(DateTextTest, MillisecondsAreRoundedNotCut) {
         {0.001, "1970-01-01T00:00:00.001Z"},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::iso8601(Date(c.seconds)), c.text) << c.seconds;
+}
+
+// The date text's calendar is the C library's, over every year it is written for and at the
+// edges where it hands over to the C library.
+TEST(DateTextTest, CalendarAgreesWithTheCLibrary) {
+    auto expected = [](std::time_t t) {
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char text[64];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        return std::string(text);
+    };
+    const std::time_t first = -62135596800;  // 0001-01-01T00:00:00Z
+    const std::time_t last = 253402300799;   // 9999-12-31T23:59:59Z
+    std::vector<std::time_t> times = {first - 1, first, last, last + 1, -1, 0, 951782400,
+                                      951868799, 4107542400};
+    for (std::time_t t = first; t <= last; t += 37 * 86400 + 3671) times.push_back(t);
+    for (std::time_t t : times) {
+        ASSERT_EQ(platform::iso8601(Date(static_cast<double>(t))), expected(t)) << t;
+    }
 }
 
 }  // namespace
