@@ -1,22 +1,45 @@
 #include "Platform/Foundation/RegularExpression.h"
 
-#include <unicode/regex.h>
+#include <unicode/uregex.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
 #include <tuple>
 
 namespace platform {
 
+namespace {
+
+struct RegexClose {
+    void operator()(URegularExpression* re) const { uregex_close(re); }
+};
+using Regex = std::unique_ptr<URegularExpression, RegexClose>;
+
+}  // namespace
+
 struct RegularExpression::Impl {
     std::string pattern;
     unsigned options = 0;
-    std::unique_ptr<icu::RegexPattern> compiled;  // immutable once made; matchers are per call
+    Regex compiled;  // never matched with itself: each call matches with a copy of its own
 };
 
 namespace {
+
+// A matcher of its own for one call, set to the text (which must outlive it).
+Regex matcherFor(const URegularExpression* compiled, const icu::UnicodeString* text) {
+    UErrorCode status = U_ZERO_ERROR;
+    Regex m(uregex_clone(compiled, &status));
+    if (U_FAILURE(status) || !m) return nullptr;
+    if (text) {
+        uregex_setText(m.get(), text->getBuffer(), text->length(), &status);
+        if (U_FAILURE(status)) return nullptr;
+    }
+    return m;
+}
 
 // The text in UTF-16 with the UTF-8 byte offset of every code unit (and of the end), so that
 // matches found in UTF-16 map back to the caller's bytes.
@@ -56,13 +79,14 @@ uint32_t icuFlags(unsigned options) {
     return flags;
 }
 
-RegularExpression::Match currentMatch(icu::RegexMatcher& m, const Utf16Text& t) {
+RegularExpression::Match currentMatch(URegularExpression* m, const Utf16Text& t) {
     RegularExpression::Match match;
-    const int32_t groups = m.groupCount();
+    UErrorCode counted = U_ZERO_ERROR;
+    const int32_t groups = std::max(0, uregex_groupCount(m, &counted));
     match.groups.reserve(static_cast<size_t>(groups) + 1);
     for (int32_t g = 0; g <= groups; ++g) {
         UErrorCode status = U_ZERO_ERROR;
-        int32_t start = m.start(g, status), end = m.end(g, status);
+        int32_t start = uregex_start(m, g, &status), end = uregex_end(m, g, &status);
         if (U_FAILURE(status) || start < 0) {
             match.groups.push_back(std::nullopt);
             continue;
@@ -86,7 +110,8 @@ std::optional<RegularExpression> RegularExpression::make(std::string_view patter
     UParseError parseError;
     icu::UnicodeString source = icu::UnicodeString::fromUTF8(
         icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size())));
-    impl->compiled.reset(icu::RegexPattern::compile(source, icuFlags(options), parseError, status));
+    impl->compiled.reset(uregex_open(source.getBuffer(), source.length(), icuFlags(options),
+                                     &parseError, &status));
     if (U_FAILURE(status) || !impl->compiled) return std::nullopt;
     return RegularExpression(std::move(impl));
 }
@@ -99,28 +124,31 @@ unsigned RegularExpression::options() const {
 }
 
 size_t RegularExpression::numberOfCaptureGroups() const {
+    Regex m = matcherFor(impl_->compiled.get(), nullptr);
+    if (!m) return 0;
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> m(impl_->compiled->matcher(status));
-    if (U_FAILURE(status) || !m) return 0;
-    return static_cast<size_t>(m->groupCount());
+    const int32_t groups = uregex_groupCount(m.get(), &status);
+    if (U_FAILURE(status) || groups < 0) return 0;
+    return static_cast<size_t>(groups);
 }
 
 std::vector<RegularExpression::Match> RegularExpression::matches(std::string_view text) const {
     std::vector<Match> out;
     Utf16Text t(text);
+    Regex m = matcherFor(impl_->compiled.get(), &t.units);
+    if (!m) return out;
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> m(impl_->compiled->matcher(t.units, status));
-    if (U_FAILURE(status) || !m) return out;
-    while (m->find(status) && U_SUCCESS(status)) out.push_back(currentMatch(*m, t));
+    while (uregex_findNext(m.get(), &status) && U_SUCCESS(status))
+        out.push_back(currentMatch(m.get(), t));
     return out;
 }
 
 std::optional<RegularExpression::Match> RegularExpression::firstMatch(std::string_view text) const {
     Utf16Text t(text);
+    Regex m = matcherFor(impl_->compiled.get(), &t.units);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> m(impl_->compiled->matcher(t.units, status));
-    if (U_FAILURE(status) || !m || !m->find(status) || U_FAILURE(status)) return std::nullopt;
-    return currentMatch(*m, t);
+    if (!m || !uregex_findNext(m.get(), &status) || U_FAILURE(status)) return std::nullopt;
+    return currentMatch(m.get(), t);
 }
 
 std::vector<std::string> RegularExpression::matchedSubstrings(std::string_view text) const {
@@ -135,13 +163,20 @@ std::string RegularExpression::replacingMatches(std::string_view text,
         icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     icu::UnicodeString replacement = icu::UnicodeString::fromUTF8(icu::StringPiece(
         replacementTemplate.data(), static_cast<int32_t>(replacementTemplate.size())));
+    Regex m = matcherFor(impl_->compiled.get(), &units);
+    if (!m) return std::string(text);
+    // Measured first, then written into a buffer of that size.
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> m(impl_->compiled->matcher(units, status));
-    if (U_FAILURE(status) || !m) return std::string(text);
-    icu::UnicodeString result = m->replaceAll(replacement, status);
+    const int32_t needed = uregex_replaceAll(m.get(), replacement.getBuffer(),
+                                             replacement.length(), nullptr, 0, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string(text);
+    std::u16string result(static_cast<size_t>(std::max(needed, 0)), u'\0');
+    status = U_ZERO_ERROR;
+    uregex_replaceAll(m.get(), replacement.getBuffer(), replacement.length(), result.data(),
+                      static_cast<int32_t>(result.size()), &status);
     if (U_FAILURE(status)) return std::string(text);
     std::string out;
-    result.toUTF8String(out);
+    icu::UnicodeString(result.data(), static_cast<int32_t>(result.size())).toUTF8String(out);
     return out;
 }
 

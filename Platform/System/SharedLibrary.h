@@ -37,7 +37,10 @@ class SharedLibrary {
 
 }  // namespace platform
 
-// The body of a forwarding definition: `function` is looked up once, on the first call.
-#define PLATFORM_FORWARD(library, name, ...)                                                 \
-    static const auto function = reinterpret_cast<decltype(&name)>((library).required(#name)); \
+// The body of a forwarding definition: `function` is looked up once, on the first call, by the
+// name the library's header gives it (ICU's headers, for one, add the version to each name).
+#define PLATFORM_FORWARD(library, name, ...)               \
+    static const auto function = reinterpret_cast<decltype(&name)>( \
+        (library).required(PLATFORM_SYMBOL_NAME(name)));   \
     return function(__VA_ARGS__)
+#define PLATFORM_SYMBOL_NAME(name) #name
