@@ -1,7 +1,7 @@
 # The application's helper stand-in as SMJobBless expects it: its information and launchd lists
 # embedded as the ELF sections ".info_plist" and ".launchd_plist", and a copy of the sample
-# bundle in the build folder that carries it as Contents/Library/LaunchServices/<label>.
-# tessaly-host uses that copy as its default bundle.
+# bundle in the build folder that carries it as Contents/Library/LaunchServices/<label> (and its
+# catalogue as a binary list). tessaly-host uses that copy as its default bundle.
 
 set(EVENTHELPER_LABEL com.velmora.KlarevoHelper)
 set(EVENTHELPER_VERSION 1.0.0)
@@ -17,6 +17,8 @@ if(TARGET PrivilegedEventHelper)
   set(EVENTHELPER_SAMPLE_SOURCE ${PROJECT_SOURCE_DIR}/Host/SampleBundle/Klarevo.app)
   set(EVENTHELPER_BUNDLE ${PROJECT_BINARY_DIR}/SampleBundle/Klarevo.app)
   set(EVENTHELPER_BUNDLE_TOOL ${EVENTHELPER_BUNDLE}/Contents/Library/LaunchServices/${EVENTHELPER_LABEL})
+  add_executable(plist-binary ${PROJECT_SOURCE_DIR}/tools/plist-binary/main.cpp)
+  target_link_libraries(plist-binary PRIVATE platform)
   file(GLOB_RECURSE EVENTHELPER_SAMPLE_FILES CONFIGURE_DEPENDS ${EVENTHELPER_SAMPLE_SOURCE}/*)
   add_custom_command(
     OUTPUT ${EVENTHELPER_BUNDLE_TOOL}
@@ -24,7 +26,9 @@ if(TARGET PrivilegedEventHelper)
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${EVENTHELPER_SAMPLE_SOURCE} ${EVENTHELPER_BUNDLE}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${EVENTHELPER_BUNDLE}/Contents/Library/LaunchServices
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:PrivilegedEventHelper> ${EVENTHELPER_BUNDLE_TOOL}
-    DEPENDS PrivilegedEventHelper ${EVENTHELPER_SAMPLE_FILES}
+    # The catalogue in the binary format, as an application's build compiles its resources.
+    COMMAND plist-binary ${EVENTHELPER_BUNDLE}/Contents/Resources/Feature.plist
+    DEPENDS PrivilegedEventHelper plist-binary ${EVENTHELPER_SAMPLE_FILES}
     COMMENT "Assembling the sample bundle with the helper"
     VERBATIM)
   add_custom_target(eventhelper-bundle ALL DEPENDS ${EVENTHELPER_BUNDLE_TOOL})
