@@ -1,7 +1,7 @@
 #pragma once
 // libcrypto, opened at its first use rather than at start-up: its relocations cost every run of
 // the host as much as the rest of its start, and most runs neither digest nor verify. A library
-// or function that cannot be found stops the process with a message naming it.
+// or function that cannot be found ends the process with a message naming it.
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -5,8 +5,9 @@
 // pay for it.
 //
 // A library is one constant-initialised object per shared object name; its functions come from
-// `required` (a missing library or function ends the process with a one-line message naming
-// it) or `optional` (null when missing, for callers that degrade as a build without it would).
+// `required` (a missing library or function ends the process as the loader would have at
+// start: a one-line message naming it, status 127) or `optional` (null when missing, for
+// callers that degrade as a build without it would).
 // PLATFORM_FORWARD defines a function of the library's own interface that calls through, so the
 // code that uses the library keeps calling it by its own names.
 

@@ -20,10 +20,11 @@ TEST(SharedLibraryTest, AMissingLibraryOrFunctionIsNamed) {
     static constinit platform::SharedLibrary missing("libtessaly-missing.so.9");
     EXPECT_FALSE(missing.available());
     EXPECT_EQ(missing.optional("anything"), nullptr);
-    EXPECT_DEATH(missing.required("anything"), "cannot load libtessaly-missing.so.9: ");
+    EXPECT_EXIT(missing.required("anything"), ::testing::ExitedWithCode(127),
+                "cannot load libtessaly-missing.so.9: .*libtessaly-missing.so.9");
     static constinit platform::SharedLibrary c("libc.so.6");
-    EXPECT_DEATH(c.required("no_such_function_in_libc"),
-                 "cannot load libc.so.6: it has no no_such_function_in_libc");
+    EXPECT_EXIT(c.required("no_such_function_in_libc"), ::testing::ExitedWithCode(127),
+                "cannot load libc.so.6: it has no no_such_function_in_libc");
 }
 
 }  // namespace
