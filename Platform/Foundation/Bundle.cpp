@@ -1,8 +1,11 @@
 #include "Platform/Foundation/Bundle.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "Platform/Foundation/FileSystemRoot.h"
@@ -32,6 +35,48 @@ std::shared_ptr<const Bundle>& mainStorage() {
 
 }  // namespace
 
+// The folder's names in ASCII lower case. Unusable (every name is looked up) when the folder
+// cannot be listed or holds a name beyond ASCII, which case folding could match otherwise.
+struct Bundle::ResourceNames {
+    std::once_flag listed;
+    bool usable = false;
+    std::unordered_set<std::string> lowered;
+};
+
+namespace {
+
+std::string asciiLowered(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool isASCII(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+bool Bundle::mayHoldResource(const std::string& file) const {
+    if (!resourceNames_ || file.find('/') != std::string::npos || !isASCII(file)) return true;
+    ResourceNames& names = *resourceNames_;
+    std::call_once(names.listed, [&] {
+        const std::string host = toHostPath(resources_);
+        DIR* folder = host.empty() ? nullptr : ::opendir(host.c_str());
+        if (!folder) return;
+        bool usable = true;
+        while (const dirent* entry = ::readdir(folder)) {
+            std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (!isASCII(name)) usable = false;
+            names.lowered.insert(asciiLowered(std::move(name)));
+        }
+        ::closedir(folder);
+        names.usable = usable;
+    });
+    return !names.usable || names.lowered.count(asciiLowered(file)) > 0;
+}
+
 Bundle::Bundle(std::string bundlePath) : path_(std::move(bundlePath)) {
     while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
     if (path_.empty()) return;
@@ -43,6 +88,7 @@ Bundle::Bundle(std::string bundlePath) : path_(std::move(bundlePath)) {
         infoPath = path_ + "/Info.plist";
         resources_ = path_;
     }
+    resourceNames_ = std::make_shared<ResourceNames>();
     Error error;
     info_ = dictionaryContentsOf(infoPath, PlistLimits::outsideList(), &error);
     if (error.code != 0) infoRefusal_ = error.localizedDescription;
@@ -101,7 +147,9 @@ std::optional<URL> Bundle::privateFrameworksURL() const {
 std::optional<std::string> Bundle::pathForResource(const std::string& name,
                                                    const std::string& type) const {
     if (resources_.empty() || name.empty()) return std::nullopt;
-    std::string p = resources_ + "/" + name + (type.empty() ? "" : "." + type);
+    const std::string file = name + (type.empty() ? "" : "." + type);
+    if (!mayHoldResource(file)) return std::nullopt;
+    std::string p = resources_ + "/" + file;
     if (isRegular(p)) return p;
     return std::nullopt;
 }

@@ -53,10 +53,16 @@ class Bundle {
     std::optional<std::string> pathForImageResource(const std::string& name) const;
 
   private:
+    // Whether the resources folder may hold the file: its names are listed once, at the first
+    // look-up, so that the names it lacks (most of a catalogue's images) need no look-up on disk.
+    bool mayHoldResource(const std::string& file) const;
+
+    struct ResourceNames;
     std::string path_;
     std::string resources_;
     PlistDict info_;
     std::string infoRefusal_;
+    std::shared_ptr<ResourceNames> resourceNames_;
 };
 
 }  // namespace platform

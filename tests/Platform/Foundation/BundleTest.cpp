@@ -55,6 +55,9 @@ TEST_F(BundleTest, AppBundleGivesIdentifierInfoValuesAndResources) {
         EXPECT_EQ(b.pathForImageResource("App_Cache"),
                   "/Applications/Host.app/Contents/Resources/App_Cache.png");
         EXPECT_EQ(b.pathForImageResource("Feature"), std::nullopt);
+        // The volume is case-insensitive: another spelling finds the same file.
+        EXPECT_EQ(b.pathForImageResource("app_cache"),
+                  "/Applications/Host.app/Contents/Resources/app_cache.png");
     }
 }
 
