@@ -455,6 +455,47 @@ TEST_F(DuplicateScanTest, ReadingPrefixesFirstFindsTheSameGroups) {
     EXPECT_EQ(results[1].size(), 4u + 2u + 1u);
 }
 
+// Each byte of a file is read once at most: the ends of the first look are not read again, a
+// file that diverges from its set's first member goes on from there, one left alone stops, and
+// a set too large to read side by side at once is read in parts that still pair up.
+TEST_F(DuplicateScanTest, EveryFileIsReadOnceAtMost) {
+    const std::string s = home() + "/Scan";
+    const size_t size = (1 << 20) + 3;
+    const struct {
+        const char* name;
+        size_t at;  // where the middle differs, 0 for not at all
+        char differs;
+    } files[] = {
+        {"a1", 0, 0},       {"a2", 0, 0},        // copies
+        {"c1", 600000, 'c'}, {"c2", 600000, 'c'},  // copies like a1 at both ends only
+        {"u", 300000, 'u'},                        // alone, like a1 at both ends only
+        {"z", size - 1, 'z'},                      // another tail
+    };
+    Int64 total = 0;
+    for (const auto& f : files) {
+        std::string body = content(size, 'e');
+        if (f.at) body[f.at] = f.differs;
+        writeFile(s + "/" + f.name, body);
+        total += static_cast<Int64>(size);
+    }
+    std::string many = "file:";
+    for (int i = 10; i < 27; ++i) {
+        writeFile(s + "/m" + std::to_string(i), content(700001, 'm'));
+        total += 700001;
+        many += " m" + std::to_string(i);
+    }
+    for (bool quick : {true, false}) {
+        tessaly::duplicate_detail::setQuickDigest(quick);
+        SuperScanService::setScanStatus(7, State::end);
+        scantest::ThreadedRecorder r(mainThread_);
+        const Int64 before = platform::contentBytesRead();
+        scanToEnd({s}, r);
+        EXPECT_LE(platform::contentBytesRead() - before, total) << quick;
+        EXPECT_EQ(groups(s), (std::vector<std::string>{"file: a1 a2", "file: c1 c2", many}))
+            << quick;
+    }
+}
+
 // Stop, then scan again at once: the stopped run is still walking when the new one starts.
 // It reports nothing and builds nothing; the new run builds the tree alone and reports once.
 TEST_F(DuplicateScanTest, ANewScanSilencesTheStoppedOne) {
