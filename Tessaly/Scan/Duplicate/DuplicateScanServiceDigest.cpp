@@ -150,9 +150,9 @@ Probe probe(const std::string& path, const FileHashUnit::StopTest& stopped) {
 }
 
 // The file groups, read by one worker per core from one list: the two ends of every file of a
-// group first, then, as soon as a group's ends are known, whole the files whose ends another
-// file shares. Workers take whole reads before new ends, so a group's digests are done early
-// and no core waits for another group.
+// group first, then, as soon as a group's ends are known, the rest of the files whose ends
+// another file shares. Workers take those reads before new ends, so a group's digests are done
+// early and no core waits for another group.
 class FileReads : public std::enable_shared_from_this<FileReads> {
   public:
     explicit FileReads(Phase p) : p_(std::move(p)), stopped_(stopTestOf(p_->run)) {}
