@@ -36,6 +36,13 @@ int faultFor(const std::string& path) {
     return fault ? (*fault)(path) : 0;
 }
 
+std::atomic<Int64> bytesRead{0};
+
+ssize_t counted(ssize_t n) {
+    if (n > 0) bytesRead.fetch_add(n, std::memory_order_relaxed);
+    return n;
+}
+
 int refusalFor(mode_t mode) {
     if (S_ISREG(mode)) return 0;
     if (S_ISDIR(mode)) return EISDIR;
@@ -48,6 +55,10 @@ void setError(int* error, int value) {
 }
 
 }  // namespace
+
+Int64 contentBytesRead() {
+    return bytesRead.load(std::memory_order_relaxed);
+}
 
 void setContentReadFault(ContentReadFault fault) {
     FaultSlot& slot = faultSlot();
@@ -148,7 +159,7 @@ ContentReader::~ContentReader() {
 ssize_t ContentReader::readAt(void* data, size_t length, Int64 offset, int* error) {
     for (;;) {
         ssize_t n = ::pread(fd_, data, length, static_cast<off_t>(offset));
-        if (n >= 0) return n;
+        if (n >= 0) return counted(n);
         if (errno == EINTR) continue;
         setError(error, errno);
         return -1;
@@ -164,7 +175,7 @@ bool ContentReader::seek(Int64 offset, int* error) {
 ssize_t ContentReader::read(void* data, size_t length, int* error) {
     for (;;) {
         ssize_t n = ::read(fd_, data, length);
-        if (n >= 0) return n;
+        if (n >= 0) return counted(n);
         if (errno == EINTR) continue;
         setError(error, errno);
         return -1;

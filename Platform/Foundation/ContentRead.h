@@ -29,6 +29,9 @@ namespace platform {
 using ContentReadFault = std::function<int(const std::string& path)>;
 void setContentReadFault(ContentReadFault fault);
 
+// Bytes read by every reader of the process so far: how often a file's content is read.
+Int64 contentBytesRead();
+
 // Where a regular file's bytes live: two paths with one identity are one file (hard links).
 struct FileIdentity {
     dev_t device = 0;

@@ -24,6 +24,7 @@ const Functions& functions() {
         Functions f{};
         symbol(f.contextNew, "EVP_MD_CTX_new");
         symbol(f.contextFree, "EVP_MD_CTX_free");
+        symbol(f.contextCopy, "EVP_MD_CTX_copy_ex");
         symbol(f.digestInit, "EVP_DigestInit_ex");
         symbol(f.digestUpdate, "EVP_DigestUpdate");
         symbol(f.digestFinal, "EVP_DigestFinal_ex");

@@ -13,6 +13,7 @@ namespace platform::crypto_library {
 struct Functions {
     decltype(&EVP_MD_CTX_new) contextNew;
     decltype(&EVP_MD_CTX_free) contextFree;
+    decltype(&EVP_MD_CTX_copy_ex) contextCopy;
     decltype(&EVP_DigestInit_ex) digestInit;
     decltype(&EVP_DigestUpdate) digestUpdate;
     decltype(&EVP_DigestFinal_ex) digestFinal;

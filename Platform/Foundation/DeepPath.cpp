@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,27 @@ PathAnchor::PathAnchor(const std::string& hostPath) : fd_(AT_FDCWD) {
 
 PathAnchor::~PathAnchor() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+bool statHost(const std::string& hostPath, struct stat* st, bool followLinks) {
+    const PathAnchor anchor(hostPath);
+    return anchor.ok() &&
+           ::fstatat(anchor.fd(), anchor.name(), st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool accessHost(const std::string& hostPath, int mode) {
+    const PathAnchor anchor(hostPath);
+    return anchor.ok() && ::faccessat(anchor.fd(), anchor.name(), mode, 0) == 0;
+}
+
+int openHost(const std::string& hostPath, int flags) {
+    const PathAnchor anchor(hostPath);
+    if (!anchor.ok()) return -1;
+    int fd;
+    do {
+        fd = ::openat(anchor.fd(), anchor.name(), flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 }  // namespace platform

@@ -4,6 +4,8 @@
 
 #include <string>
 
+struct stat;
+
 namespace platform {
 
 // A descriptor and a name relative to it that together name hostPath: AT_FDCWD and the path
@@ -30,5 +32,11 @@ class PathAnchor {
     const char* name_ = "";
     std::string rest_;
 };
+
+// The one-call look-ups at any length: stat (followLinks) or lstat, access, and an open
+// relative to AT_FDCWD. Each fails as its system call does, with errno set.
+bool statHost(const std::string& hostPath, struct stat* st, bool followLinks);
+bool accessHost(const std::string& hostPath, int mode);
+int openHost(const std::string& hostPath, int flags);
 
 }  // namespace platform

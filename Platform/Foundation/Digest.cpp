@@ -71,6 +71,9 @@ struct MD5Stream::Impl {
 };
 
 MD5Stream::MD5Stream() : impl_(std::make_unique<Impl>()) {}
+MD5Stream::MD5Stream(const MD5Stream& other) : impl_(std::make_unique<Impl>()) {
+    if (crypto().contextCopy(impl_->context.get(), other.impl_->context.get()) != 1) std::abort();
+}
 MD5Stream::~MD5Stream() = default;
 
 void MD5Stream::update(const void* data, size_t size) {

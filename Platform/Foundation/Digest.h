@@ -17,6 +17,9 @@ std::string hexUpper(const std::uint8_t* bytes, size_t count);
 class MD5Stream {
   public:
     MD5Stream();
+    // A stream that goes on from where `other` is: equal content read so far is digested once.
+    MD5Stream(const MD5Stream& other);
+    MD5Stream& operator=(const MD5Stream&) = delete;
     ~MD5Stream();
     void update(const void* data, size_t size);
     std::array<std::uint8_t, 16> finish();

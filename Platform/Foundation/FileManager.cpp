@@ -57,7 +57,7 @@ bool splitHost(std::string host, std::string& parent, std::string& name) {
 }
 
 int openFolder(const std::string& host) {
-    return ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return openHost(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 FileType typeOf(mode_t mode) {
@@ -242,26 +242,24 @@ bool FileManager::fileExists(const std::string& path, bool* isDirectory) {
     std::string host;
     if (!mapPath(path, host)) return false;
     struct stat st;
-    if (::stat(host.c_str(), &st) != 0) return false;
+    if (!statHost(host, &st, true)) return false;
     if (isDirectory) *isDirectory = S_ISDIR(st.st_mode);
     return true;
 }
 
 bool FileManager::isReadableFile(const std::string& path) {
     std::string host;
-    return mapPath(path, host) && ::access(host.c_str(), R_OK) == 0;
+    return mapPath(path, host) && accessHost(host, R_OK);
 }
 
 bool FileManager::isWritableFile(const std::string& path) {
     std::string host;
-    if (!mapPath(path, host)) return false;
-    const PathAnchor anchor(host);
-    return anchor.ok() && ::faccessat(anchor.fd(), anchor.name(), W_OK, 0) == 0;
+    return mapPath(path, host) && accessHost(host, W_OK);
 }
 
 bool FileManager::isExecutableFile(const std::string& path) {
     std::string host;
-    return mapPath(path, host) && ::access(host.c_str(), X_OK) == 0;
+    return mapPath(path, host) && accessHost(host, X_OK);
 }
 
 bool FileManager::isDeletableFile(const std::string& path) {
@@ -269,9 +267,8 @@ bool FileManager::isDeletableFile(const std::string& path) {
     if (!mapPath(path, host) || isLogicalRoot(path) || !splitHost(host, parent, name)) return false;
     struct stat item, folder;
     std::string itemHost = parent == "/" ? "/" + name : parent + "/" + name;
-    if (::lstat(itemHost.c_str(), &item) != 0) return false;
-    if (::stat(parent.c_str(), &folder) != 0) return false;
-    if (::access(parent.c_str(), W_OK) != 0) return false;
+    if (!statHost(itemHost, &item, false) || !statHost(parent, &folder, true)) return false;
+    if (!accessHost(parent, W_OK)) return false;
     if (folder.st_mode & S_ISVTX) return item.st_uid == ::getuid();
     return true;
 }
@@ -503,7 +500,7 @@ std::vector<std::string> FileManager::contentsOfDirectory(const std::string& pat
 std::optional<std::string> FileManager::contents(const std::string& path) {
     std::string host;
     if (!mapPath(path, host)) return std::nullopt;
-    UniqueFd in(::open(host.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(openHost(host, O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return std::nullopt;
     std::string out;
     char buf[1 << 16];
@@ -527,9 +524,14 @@ std::optional<std::string> FileManager::destinationOfSymbolicLink(const std::str
         return std::nullopt;
     }
     while (host.size() > 1 && host.back() == '/') host.pop_back();
+    const PathAnchor anchor(host);
+    if (!anchor.ok()) {
+        fail(error, anchor.error(), path, "couldn’t be read");
+        return std::nullopt;
+    }
     std::vector<char> buf(4096);
     while (true) {
-        ssize_t n = ::readlink(host.c_str(), buf.data(), buf.size());
+        ssize_t n = ::readlinkat(anchor.fd(), anchor.name(), buf.data(), buf.size());
         if (n < 0) {
             fail(error, errno, path, "couldn’t be read");
             return std::nullopt;

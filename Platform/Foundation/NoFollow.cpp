@@ -109,8 +109,20 @@ std::string hostPathOf(int fd) {
 void guardMutationAt(int dirFd, std::string_view name) {
 #ifdef PLATFORM_ROOT_GUARD
     if (!hasFileSystemRoot()) return;
-    // A folder whose path is unknown cannot be placed: the guard then refuses the bare name.
+    // A folder too deep for its path to be read back is placed by the nearest folder above it
+    // whose path can be: what lies below a folder in the root is in the root. A folder whose
+    // path is unknown cannot be placed: the guard then refuses the bare name.
     std::string dir = hostPathOf(dirFd);
+    for (UniqueFd up; dir.empty();) {
+        const int from = up ? up.get() : dirFd;
+        UniqueFd next(::openat(from, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat was, is;
+        if (!next || ::fstat(from, &was) != 0 || ::fstat(next.get(), &is) != 0 ||
+            (was.st_dev == is.st_dev && was.st_ino == is.st_ino))  // "/" has no way up
+            break;
+        up = std::move(next);
+        dir = hostPathOf(up.get());
+    }
     guardMutation(dir.empty() ? std::string(name) : dir + "/" + std::string(name));
 #else
     (void)dirFd;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -62,6 +63,30 @@ Result<std::string> readStoreFile(const std::string& logicalPath, size_t maxByte
     auto bytes = readAll(fd.get(), maxBytes);
     if (!bytes) return systemError(bytes.errorNumber(), logicalPath);
     return std::move(*bytes);
+}
+
+int openStoreDescriptor(const char* hostPath, int flags, int mode) {
+    // Non-blocking for the open itself: a FIFO's open waits for a writer, a device's may hang.
+    const int fd = ::open(hostPath, flags | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode));
+    if (fd < 0) return -1;
+    struct stat st;
+    const bool looked = ::fstat(fd, &st) == 0;
+    if (!looked || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        const int error = looked ? ENXIO : errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK)) {
+        const int status = ::fcntl(fd, F_GETFL);
+        if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+    }
+    return fd;
 }
 
 }  // namespace platform

@@ -23,4 +23,9 @@ Result<std::string> storeFileHostPath(const std::string& logicalPath,
 // The bytes of such a file, at most maxBytes (EFBIG past them), read without waiting.
 Result<std::string> readStoreFile(const std::string& logicalPath, size_t maxBytes);
 
+// open(2) for a store's own reader (SQLite opens its database, journals and folder with it):
+// never waits on a FIFO or a device put in place after the checks above. Only regular files
+// and folders open; anything else fails with ENXIO. O_NONBLOCK stays only when asked for.
+int openStoreDescriptor(const char* hostPath, int flags, int mode);
+
 }  // namespace platform

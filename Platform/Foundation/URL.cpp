@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "Platform/Foundation/DeepPath.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/Text.h"
 
@@ -82,7 +83,7 @@ bool validEscapes(std::string_view s) {
 bool statIsDirectory(const std::string& logicalPath) {
     std::string host = toHostPath(logicalPath);
     struct stat st;
-    return !host.empty() && ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return !host.empty() && statHost(host, &st, true) && S_ISDIR(st.st_mode);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "Platform/Spotlight/MetadataItem.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "Platform/Foundation/DeepPath.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/ResourceValues.h"
 
@@ -226,8 +229,12 @@ NodeCountSlot& nodeCountSlot() {
 }
 
 std::optional<Int64> defaultNodeCount(const URL& url) {
-    DIR* dir = ::opendir(toHostPath(url.path()).c_str());
-    if (!dir) return std::nullopt;
+    const int fd = openHost(toHostPath(url.path()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0) ::close(fd);
+        return std::nullopt;
+    }
     Int64 count = 0;
     while (dirent* e = ::readdir(dir))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++count;
@@ -248,7 +255,7 @@ std::optional<ContentTypeTree> defaultContentTypeTree(const URL& url) {
     std::string path = url.path();
     if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
     struct stat st;
-    if (lstat(toHostPath(path).c_str(), &st) != 0) return std::nullopt;
+    if (!statHost(toHostPath(path), &st, false)) return std::nullopt;
 
     std::string ext = url.pathExtension();
     if (S_ISLNK(st.st_mode)) return ContentTypeTree{"public.symlink", "public.item"};
@@ -310,7 +317,7 @@ std::optional<PlistValue> NSMetadataItem::valueForAttribute(const std::string& n
     if (name == kMDItemFSNodeCount) {
         if (!url_.hasDirectoryPath()) {
             struct stat st;
-            if (::lstat(toHostPath(url_.path()).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            if (!statHost(toHostPath(url_.path()), &st, false) || !S_ISDIR(st.st_mode))
                 return std::nullopt;
         }
         std::shared_ptr<const NodeCountProvider> provider;

@@ -222,6 +222,19 @@ bool knowSchema(sqlite3* db, SqliteTool::Guard& guard) {
     return true;
 }
 
+// SQLite's own opens (the database again, its journals, its folder) go through the store's
+// guarded open, so a file swapped for a FIFO or a device after the checks cannot hold the scan.
+// Set once, before the first connection, as SQLite wants.
+void guardStoreOpens() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+        if (vfs && vfs->iVersion >= 3 && vfs->xSetSystemCall)
+            vfs->xSetSystemCall(vfs, "open",
+                                reinterpret_cast<sqlite3_syscall_ptr>(&platform::openStoreDescriptor));
+    });
+}
+
 }  // namespace
 
 SqliteTool::Guard& SqliteTool::guard() {
@@ -273,6 +286,7 @@ bool SqliteTool::open(const std::string& dbPath, int flags) {
         guard_->write("SQLite store not opened: " + host.error().text);
         return false;
     }
+    guardStoreOpens();
     // The canonical path has no link in it: one put there since is refused, not followed.
     int rc = sqlite3_open_v2(host->c_str(), &runSqliteDB, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {

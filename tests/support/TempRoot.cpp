@@ -181,7 +181,8 @@ TempRoot::~TempRoot() {
     ::close(fd);
 }
 
-std::string TempRoot::deepChain(std::string_view logical, int depth, std::string_view leaf) {
+std::string TempRoot::deepChain(std::string_view logical, int depth, std::string_view leaf,
+                                const std::string& name) {
     std::string path(logical);
     mkdir(path);
     int fd = ::open(host(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -189,18 +190,18 @@ std::string TempRoot::deepChain(std::string_view logical, int depth, std::string
         ADD_FAILURE() << describe("open", host(path));
         return path;
     }
-    path.reserve(path.size() + 2 * static_cast<size_t>(depth) + 2);
+    path.reserve(path.size() + (name.size() + 1) * static_cast<size_t>(depth) + 2);
     for (int i = 0; i < depth; ++i) {
         int sub = -1;
-        if (::mkdirat(fd, "d", 0755) == 0)
-            sub = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (::mkdirat(fd, name.c_str(), 0755) == 0)
+            sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         ::close(fd);
         if (sub < 0) {
-            ADD_FAILURE() << describe("mkdirat", path + "/d");
+            ADD_FAILURE() << describe("mkdirat", path + "/" + name);
             return path;
         }
         fd = sub;
-        path += "/d";
+        path += "/" + name;
     }
     if (!leaf.empty()) {
         int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -62,10 +62,12 @@ class TempRoot {
     void writeFile(std::string_view logical, std::int64_t size);
     // A folder with its parents (an existing folder is fine).
     void mkdir(std::string_view logical);
-    // `depth` folders named "d", each inside the one before, below `logical` (made as needed),
-    // made by mkdirat relative to the folder above so the chain may reach far past PATH_MAX;
-    // with `leaf`, a file "f" holding it at the bottom. Gives the deepest folder's logical path.
-    std::string deepChain(std::string_view logical, int depth, std::string_view leaf = {});
+    // `depth` folders named `name`, each inside the one before, below `logical` (made as
+    // needed), made by mkdirat relative to the folder above so the chain may reach far past
+    // PATH_MAX; with `leaf`, a file "f" holding it at the bottom. Gives the deepest folder's
+    // logical path.
+    std::string deepChain(std::string_view logical, int depth, std::string_view leaf = {},
+                          const std::string& name = "d");
     // A symlink at `logical` to `target`. An absolute target is a logical path and is stored
     // as its host path, so the link resolves inside the root; a relative one is kept as is.
     void symlink(std::string_view logical, std::string_view target);
@@ -107,8 +109,9 @@ class TempRootTest : public ::testing::Test {
     }
     void writeFile(std::string_view logical, std::int64_t size) { root_->writeFile(logical, size); }
     void mkdir(std::string_view logical) { root_->mkdir(logical); }
-    std::string deepChain(std::string_view logical, int depth, std::string_view leaf = {}) {
-        return root_->deepChain(logical, depth, leaf);
+    std::string deepChain(std::string_view logical, int depth, std::string_view leaf = {},
+                          const std::string& name = "d") {
+        return root_->deepChain(logical, depth, leaf, name);
     }
     void symlink(std::string_view logical, std::string_view target) {
         root_->symlink(logical, target);

@@ -34,6 +34,34 @@ std::atomic<bool> gQuick{true};
 // Bytes compared at each end of a file before it is read whole: most files of one size that
 // differ, differ there (headers, trailers, indexes), and the two ends cost two reads.
 constexpr Int64 kEdgeBytes = 65536;
+constexpr size_t kEndsSize = 2 * static_cast<size_t>(kEdgeBytes);
+
+// The two ends of a file as its first look read them (head, then tail), kept for its full read
+// so that they are not read again. What all files hold at once is bounded: past the budget the
+// ends are not kept, and a full read reads them again.
+class HeldEnds {
+  public:
+    static std::unique_ptr<HeldEnds> make() {
+        if (held().fetch_add(kEndsSize) + kEndsSize > kBudget) {
+            held().fetch_sub(kEndsSize);
+            return nullptr;
+        }
+        return std::unique_ptr<HeldEnds>(new HeldEnds);
+    }
+    ~HeldEnds() { held().fetch_sub(kEndsSize); }
+    HeldEnds(const HeldEnds&) = delete;
+    HeldEnds& operator=(const HeldEnds&) = delete;
+    unsigned char* data() { return bytes_.get(); }
+
+  private:
+    static constexpr size_t kBudget = size_t(64) << 20;
+    static std::atomic<size_t>& held() {
+        static std::atomic<size_t> bytes{0};
+        return bytes;
+    }
+    HeldEnds() : bytes_(new unsigned char[kEndsSize]) {}
+    std::unique_ptr<unsigned char[]> bytes_;
+};
 
 struct DigestPhase {
     std::shared_ptr<DuplicateRun> run;
@@ -84,7 +112,15 @@ struct Probe {
     std::uint64_t ends = 0;
     platform::FileIdentity identity;
     Int64 size = 0;
+    std::int64_t modifiedNanos = 0;
+    std::unique_ptr<HeldEnds> bytes;  // the ends read, when they could be kept
 };
+
+// Both ends of the file into data; false when it shrank or a read failed.
+bool readBothEnds(platform::ContentReader& reader, unsigned char* data) {
+    return reader.readAt(data, kEdgeBytes, 0) == kEdgeBytes &&
+           reader.readAt(data + kEdgeBytes, kEdgeBytes, reader.size() - kEdgeBytes) == kEdgeBytes;
+}
 
 Probe probe(const std::string& path, const FileHashUnit::StopTest& stopped) {
     Probe out;
@@ -93,6 +129,7 @@ Probe probe(const std::string& path, const FileHashUnit::StopTest& stopped) {
     if (!reader) return out;
     out.identity = reader->identity();
     out.size = reader->size();
+    out.modifiedNanos = reader->modifiedNanos();
     if (out.size <= 2 * kEdgeBytes) {
         auto d = FileHashUnit::shard().digestReader(*reader, -1, stopped);
         out.ok = d.md5.has_value();
@@ -100,21 +137,22 @@ Probe probe(const std::string& path, const FileHashUnit::StopTest& stopped) {
         out.whole = std::move(d.md5);
         return out;
     }
-    thread_local std::string buffer(2 * kEdgeBytes, '\0');
-    const ssize_t head = reader->readAt(buffer.data(), kEdgeBytes, 0);
-    const ssize_t tail =
-        reader->readAt(buffer.data() + kEdgeBytes, kEdgeBytes, out.size - kEdgeBytes);
-    if (head != kEdgeBytes || tail != kEdgeBytes) return out;  // shrank, or failed
-    // Only a filter: equal fingerprints are read whole and their digests decide.
-    out.ends = std::hash<std::string_view>{}(buffer);
+    auto kept = HeldEnds::make();
+    thread_local std::vector<unsigned char> scratch(kEndsSize);
+    unsigned char* data = kept ? kept->data() : scratch.data();
+    if (!readBothEnds(*reader, data)) return out;
+    // Only a filter: files with equal fingerprints are compared byte for byte.
+    out.ends = std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(data), kEndsSize));
+    out.bytes = std::move(kept);
     out.ok = true;
     return out;
 }
 
 // The file groups, read by one worker per core from one list: the two ends of every file of a
-// group first, then, as soon as a group's ends are known, whole the files whose ends another
-// file shares. Workers take whole reads before new ends, so a group's digests are done early
-// and no core waits for another group.
+// group first, then, as soon as a group's ends are known, the rest of the files whose ends
+// another file shares. Workers take those reads before new ends, so a group's digests are done
+// early and no core waits for another group.
 class FileReads : public std::enable_shared_from_this<FileReads> {
   public:
     explicit FileReads(Phase p) : p_(std::move(p)), stopped_(stopTestOf(p_->run)) {}
@@ -171,12 +209,18 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
     }
 
   private:
+    // Files of a group with equal ends, read side by side. `complete` when it holds every
+    // file with those ends: a member that turns out unlike all the others then has no twin.
+    struct Set {
+        std::vector<size_t> members;  // todo indexes
+        bool complete = true;
+    };
     struct Group {
         std::vector<const Info*> todo;
         std::vector<Probe> probes;
         std::vector<std::optional<FileHashUnit::Digest>> digests;  // by todo index
         std::vector<std::pair<std::string, Info>> found;
-        std::vector<std::vector<size_t>> sets;  // todo indexes of files with equal ends
+        std::vector<Set> sets;
         std::mutex m;
         size_t left = 0;  // reads of the current stage not yet done; under m_
         bool quick = true;
@@ -238,87 +282,149 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
                 byEnds[pr.ends].push_back(i);
         }
         // Files with equal ends are read side by side and compared: one digest per run of
-        // equal files. A set too large to hold open is read file by file.
-        std::vector<size_t> again;
+        // equal files. A set too large to hold open at once is read in parts.
         std::vector<size_t> sets;
         for (auto& [ends, list] : byEnds) {
-            if (list.size() < 2) continue;
-            if (list.size() <= kSideBySide) {
+            if (list.size() < 2) {
+                g.probes[list.front()].bytes.reset();
+                continue;
+            }
+            for (size_t at = 0; at < list.size(); at += kSideBySide) {
+                Set set;
+                set.members.assign(list.begin() + static_cast<std::ptrdiff_t>(at),
+                                   list.begin() + static_cast<std::ptrdiff_t>(
+                                                      std::min(list.size(), at + kSideBySide)));
+                set.complete = list.size() <= kSideBySide;
                 sets.push_back(g.sets.size());
-                g.sets.push_back(std::move(list));
-            } else {
-                again.insert(again.end(), list.begin(), list.end());
+                g.sets.push_back(std::move(set));
             }
         }
-        if ((again.empty() && sets.empty()) || stopped_()) {
+        if (sets.empty() || stopped_()) {
             groupDone(g);
             return;
         }
         g.digests.resize(g.todo.size());
         std::lock_guard<std::mutex> lock(m_);
-        g.left = again.size() + sets.size();
-        for (size_t i : again) wholes_.emplace_front(gi, i);
+        g.left = sets.size();
         for (size_t set : sets) wholes_.emplace_front(gi, set | kSet);
-        unfinished_ += again.size() + sets.size();
+        unfinished_ += sets.size();
         cv_.notify_all();
     }
 
-    // Reads the files of one set in step: the first is digested, each other compared with it
-    // chunk by chunk and given its digest when equal to the end. One that differs is read
-    // whole on its own later (it may equal another that differs the same way).
+    // Files of a set that are equal so far, and the digest of what they have read.
+    struct Run {
+        std::vector<size_t> members;  // positions in the set's readers
+        platform::MD5Stream stream;
+    };
+    using Runs = std::vector<std::unique_ptr<Run>>;
+
+    // Splits each run by one block of its members (data[m], nullptr for a member that could
+    // not be read): the members equal to its first go on with its stream, each other set of
+    // equal members with a copy of the stream as it was before the block. So every content is
+    // digested once, and a member that diverges goes on from there, never reading its bytes
+    // again. A member left alone is dropped when `lonely` (it has no twin).
+    static void refine(Runs& runs, const std::vector<const unsigned char*>& data, size_t length,
+                       bool lonely) {
+        Runs next;
+        for (auto& run : runs) {
+            std::vector<std::vector<size_t>> parts;
+            for (size_t m : run->members) {
+                if (!data[m]) continue;
+                auto part = std::find_if(parts.begin(), parts.end(), [&](const auto& p) {
+                    return std::memcmp(data[p.front()], data[m], length) == 0;
+                });
+                if (part == parts.end())
+                    parts.push_back({m});
+                else
+                    part->push_back(m);
+            }
+            for (size_t i = parts.size(); i-- > 0;) {
+                if (lonely && parts[i].size() < 2) continue;
+                std::unique_ptr<Run> part;
+                if (i == 0) {
+                    part = std::move(run);
+                } else {
+                    part.reset(new Run{{}, platform::MD5Stream(run->stream)});
+                }
+                part->members = std::move(parts[i]);
+                part->stream.update(data[part->members.front()], length);
+                next.push_back(std::move(part));
+            }
+        }
+        runs = std::move(next);
+    }
+
+    // Reads the files of one set in step, each byte once: the ends kept from their first look,
+    // the rest block by block, each block compared across the members and digested once per
+    // run of equal members.
     void compareSet(size_t gi, size_t si) {
         Group& g = *groups_[gi];
+        const Set& set = g.sets[si];
         struct Member {
             size_t index;
             std::unique_ptr<platform::ContentReader> reader;
+            const unsigned char* ends;
         };
+        constexpr size_t kBlock = 16 * FileHashUnit::chunkSize;
+        thread_local std::vector<std::vector<unsigned char>> blocks, reread;
+        if (blocks.size() < set.members.size()) blocks.resize(set.members.size());
         std::vector<Member> members;
-        std::vector<size_t> apart;
-        for (size_t i : g.sets[si]) {
+        for (size_t i : set.members) {
+            Probe& pr = g.probes[i];
             auto reader = platform::ContentReader::open(g.todo[i]->path.path(), nullptr, true);
             // Changed since its ends were read: it is not the file that was compared.
-            if (!reader || reader->identity() != g.probes[i].identity ||
-                reader->size() != g.probes[i].size)
+            if (!reader || reader->identity() != pr.identity || reader->size() != pr.size ||
+                reader->modifiedNanos() != pr.modifiedNanos)
                 continue;
-            members.push_back({i, std::move(reader)});
-        }
-        std::optional<std::string> md5;
-        if (members.size() >= 2) {
-            constexpr size_t kBlock = 16 * FileHashUnit::chunkSize;
-            thread_local std::vector<unsigned char> first(kBlock), other(kBlock);
-            platform::MD5Stream stream;
-            std::vector<bool> same(members.size(), true);
-            bool failed = false;
-            for (;;) {
-                if (stopped_()) {
-                    failed = true;
-                    break;
-                }
-                const ssize_t n = readFull(*members[0].reader, first.data(), kBlock);
-                if (n < 0) {
-                    failed = true;
-                    break;
-                }
-                for (size_t m = 1; m < members.size(); ++m) {
-                    if (!same[m]) continue;
-                    const ssize_t k = readFull(*members[m].reader, other.data(), kBlock);
-                    if (k != n ||
-                        std::memcmp(first.data(), other.data(), static_cast<size_t>(n)) != 0)
-                        same[m] = false;
-                }
-                if (n == 0) break;
-                for (ssize_t at = 0; at < n; at += FileHashUnit::chunkSize)
-                    stream.update(first.data() + at, std::min<size_t>(FileHashUnit::chunkSize,
-                                                                      static_cast<size_t>(n - at)));
+            const unsigned char* ends = pr.bytes ? pr.bytes->data() : nullptr;
+            if (!ends) {  // not kept: more were held at once than the budget allows
+                if (reread.size() <= members.size()) reread.resize(members.size() + 1);
+                auto& into = reread[members.size()];
+                into.resize(kEndsSize);
+                if (!readBothEnds(*reader, into.data())) continue;
+                ends = into.data();
             }
-            auto bytes = stream.finish();
-            if (!failed) md5 = platform::hexLower(bytes.data(), bytes.size());
-            for (size_t m = 0; m < members.size(); ++m) {
-                if (!md5) break;
-                if (!same[m]) {
-                    apart.push_back(members[m].index);
-                    continue;
-                }
+            if (!reader->seek(kEdgeBytes)) continue;
+            members.push_back({i, std::move(reader), ends});
+        }
+        const Int64 size = members.empty() ? 0 : members.front().reader->size();
+        Runs runs;
+        if (members.size() >= 2 || (!set.complete && !members.empty())) {
+            runs.emplace_back(new Run);
+            for (size_t m = 0; m < members.size(); ++m) runs.back()->members.push_back(m);
+        }
+        std::vector<const unsigned char*> data(members.size());
+        bool failed = false;
+        for (Int64 at = 0; at < size && !runs.empty();) {
+            if (stopped_()) {
+                failed = true;
+                break;
+            }
+            size_t length = static_cast<size_t>(kEdgeBytes);
+            if (at == 0 || at == size - kEdgeBytes) {
+                const size_t from = at == 0 ? 0 : length;
+                for (size_t m = 0; m < members.size(); ++m) data[m] = members[m].ends + from;
+            } else {
+                length = static_cast<size_t>(std::min<Int64>(kBlock, size - kEdgeBytes - at));
+                std::fill(data.begin(), data.end(), nullptr);
+                for (const auto& run : runs)
+                    for (size_t m : run->members) {
+                        auto& block = blocks[m];
+                        if (block.size() < kBlock) block.resize(kBlock);
+                        // Shorter than when it was opened, or failing: no digest.
+                        if (readFull(*members[m].reader, block.data(), length) ==
+                            static_cast<ssize_t>(length))
+                            data[m] = block.data();
+                    }
+            }
+            refine(runs, data, length, set.complete);
+            at += static_cast<Int64>(length);
+        }
+        for (const auto& run : runs) {
+            if (failed) break;
+            auto bytes = run->stream.finish();
+            const std::string md5 = platform::hexLower(bytes.data(), bytes.size());
+            for (size_t m : run->members) {
                 FileHashUnit::Digest d;
                 d.md5 = md5;
                 d.size = members[m].reader->size();
@@ -327,17 +433,9 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
                 std::lock_guard<std::mutex> lock(g.m);
                 g.digests[members[m].index] = std::move(d);
             }
-        } else if (members.size() == 1) {
-            apart.push_back(members[0].index);  // its twins changed; it may still have others
         }
         members.clear();
-        if (!apart.empty() && !stopped_()) {
-            std::lock_guard<std::mutex> lock(m_);
-            g.left += apart.size();
-            for (size_t i : apart) wholes_.emplace_front(gi, i);
-            unfinished_ += apart.size();
-            cv_.notify_all();
-        }
+        for (size_t i : set.members) g.probes[i].bytes.reset();
         oneDone(g);
     }
 

@@ -80,6 +80,14 @@ TEST(DigestTest, StreamsGiveTheWholeDigestWhateverTheChunksAndStartOverAfterFini
     EXPECT_EQ(md5.finish(), md5Digest(""));
     sha.update("abc", 3);
     EXPECT_EQ(sha.finish(), sha512Digest("abc"));
+
+    // A copy goes on from where its original was, and each then goes its own way.
+    md5.update(text.data(), 100);
+    MD5Stream copy(md5);
+    md5.update(text.data() + 100, text.size() - 100);
+    copy.update("tail", 4);
+    EXPECT_EQ(md5.finish(), md5Digest(text));
+    EXPECT_EQ(copy.finish(), md5Digest(text.substr(0, 100) + "tail"));
 }
 
 }  // namespace

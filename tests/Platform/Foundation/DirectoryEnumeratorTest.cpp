@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/SafeRemove.h"
+#include "Platform/Spotlight/MetadataItem.h"
 #include "tests/support/FaultFileManager.h"
 #include "tests/support/TempRoot.h"
 
@@ -311,6 +313,26 @@ TEST_F(DirectoryEnumeratorTest, FoldersBeyondPathMaxAreReachedByDescriptors) {
     EXPECT_EQ(values->fileSize, 5);
     EXPECT_TRUE(fm->isWritableFile(deep));
     EXPECT_FALSE(fm->isWritableFile(deep + "/missing"));
+    // The other look-ups by path: what a scan's record of the file is made from.
+    bool isDirectory = true;
+    EXPECT_TRUE(fm->fileExists(deep + "/f", &isDirectory));
+    EXPECT_FALSE(isDirectory);
+    EXPECT_TRUE(fm->isReadableFile(deep + "/f"));
+    EXPECT_TRUE(fm->isDeletableFile(deep + "/f"));
+    EXPECT_TRUE(URL::fileURLWithPath(deep).hasDirectoryPath());
+    EXPECT_EQ(fm->contentsOfDirectory(deep), std::vector<std::string>{"f"});
+    EXPECT_EQ(fm->contents(deep + "/f"), "12345");
+    EXPECT_TRUE(contentTypeTree(URL::fileURLWithPath(deep + "/f")));
+    auto folder = NSMetadataItem::make(URL::fileURLWithPath(deep, true));
+    ASSERT_TRUE(folder);
+    auto count = folder->valueForAttribute(kMDItemFSNodeCount);
+    ASSERT_TRUE(count && count->asInteger());
+    EXPECT_EQ(*count->asInteger(), 1);
+    auto scanned = scannedItemAt(deep + "/f");
+    ASSERT_TRUE(scanned);
+    auto removed = removeScannedItem(deep + "/f", *scanned);
+    EXPECT_TRUE(removed.ok) << removed.description;
+    EXPECT_FALSE(fm->fileExists(deep + "/f"));
     EXPECT_EQ(openDescriptors(), before);
 }
 

@@ -1,6 +1,7 @@
 #include "Tessaly/Units/SqliteTool.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -349,6 +351,31 @@ TEST_F(SqliteToolTest, OpensOnlyRegularFilesInsideTheRoot) {
     sqlite3_finalize(st);
     sqlite3_close(db);
     std::filesystem::remove(outside);
+
+    // SQLite's own open of a file swapped for a FIFO or a device after the checks fails at
+    // once instead of waiting for a writer (the tools above have set its opens up).
+    const std::string fifo = root_ + safari + "/fifo.db";
+    std::atomic<bool> finished{false};
+    std::thread writer([&] {
+        // Lets a reader that blocks go on, so that a fault fails the test rather than hangs it.
+        while (!finished) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                ::close(fd);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    for (const std::string& swapped : {fifo, std::string("/dev/null")}) {
+        SCOPED_TRACE(swapped);
+        sqlite3* raw = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(swapped.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_CANTOPEN);
+        sqlite3_close(raw);
+    }
+    finished = true;
+    writer.join();
 
     // A link that stays inside the root is followed, under any case of its name.
     std::string real = sample();

@@ -188,23 +188,80 @@ TEST_F(DuplicateScanTest, FolderGroupsOfEverySizeAndNoHardLinkedTwins) {
     EXPECT_EQ(groups(s), (std::vector<std::string>{"folder: P1 P2", "folder: Q1 Q2"}));
 }
 
+// Waits for one clean's finish.
+class Finish : public tessaly::CleanServiceProtocol {
+  public:
+    void cleanFinish(const std::vector<std::shared_ptr<CategoryInformation>>&, Int64 size,
+                     const Entries& errorFiles, Int status, const std::string&) override {
+        std::lock_guard<std::mutex> lock(m_);
+        size_ = size;
+        failed_ = errorFiles.size();
+        status_ = status;
+        done_ = true;
+        cv_.notify_all();
+    }
+    void cleanProgress(float) override {}
+    // (status, bytes, failed members)
+    std::tuple<Int, Int64, size_t> wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return done_; });
+        return {status_, size_, failed_};
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    Int status_ = -1;
+    Int64 size_ = 0;
+    size_t failed_ = 0;
+};
+
 // Depth is bounded by nothing but the tree: the walk holds a window of folders open, not one
-// per level, so a pair deeper than the open-file limit allows is still found.
-TEST_F(DuplicateScanTest, PairsDeeperThanTheOpenFileLimitAreCompared) {
-    const std::string s = home() + "/Scan";
-    deepChain(s + "/A", 300, content(600000, 'd'));
-    deepChain(s + "/B", 300, content(600000, 'd'));
-    struct rlimit saved;
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    struct rlimit limited = saved;
-    limited.rlim_cur = 256;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
-    scantest::ThreadedRecorder r(mainThread_);
-    scanToEnd({s}, r);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    ASSERT_EQ(category_->childrens.size(), 1u);
-    EXPECT_EQ(category_->childrens[0]->childrens.size(), 2u);
-    EXPECT_EQ(r.total(), 1200000);
+// per level, so a pair deeper than the open-file limit allows is still found; a pair whose
+// paths are longer than one system call takes is found, listed and removed as well.
+TEST_F(DuplicateScanTest, PairsDeeperThanTheOpenFileLimitOrPathMaxAreFoundAndRemoved) {
+    const struct {
+        const char* name;
+        int depth;
+    } cases[] = {{"d", 300}, {"twenty-characters-20", 300}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SuperScanService::setScanStatus(7, State::end);
+        const std::string s = home() + "/Scan";
+        const std::string a = deepChain(s + "/A", c.depth, content(600000, 'd'), c.name) + "/f";
+        const std::string b = deepChain(s + "/B", c.depth, content(600000, 'd'), c.name) + "/f";
+        writeFile(s + "/A/other", "a");  // the folders are no pair
+        struct rlimit saved;
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        struct rlimit limited = saved;
+        limited.rlim_cur = 256;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+        scantest::ThreadedRecorder r(mainThread_);
+        scanToEnd({s}, r);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_EQ(category_->childrens.size(), 1u);
+        auto group = category_->childrens[0];
+        ASSERT_EQ(group->childrens.size(), 2u);
+        EXPECT_EQ(r.total(), 1200000);
+        auto member = group->childrens[1];
+        const std::string leaving = member->url.path();
+        EXPECT_TRUE(leaving == a || leaving == b);
+        EXPECT_EQ(member->size, 600000);
+        EXPECT_TRUE(member->canDelete);
+        group->state = -1;
+        member->state = 1;
+        auto finish = std::make_shared<Finish>();
+        tessaly::CleanService::cleanDuplicateAndSimilarCategorys(
+            category_, tessaly::CleanServiceType::Duplicate, finish);
+        auto [status, size, failed] = finish->wait();
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(size, 600000);
+        EXPECT_EQ(failed, 0u);
+        EXPECT_FALSE(platform::itemIdentity(leaving));
+        EXPECT_TRUE(platform::itemIdentity(leaving == a ? b : a));
+        root().remove(s);
+    }
 }
 
 // The digests of a feature's scan are its own: a stop of another feature (which raises the
@@ -398,6 +455,47 @@ TEST_F(DuplicateScanTest, ReadingPrefixesFirstFindsTheSameGroups) {
     EXPECT_EQ(results[1].size(), 4u + 2u + 1u);
 }
 
+// Each byte of a file is read once at most: the ends of the first look are not read again, a
+// file that diverges from its set's first member goes on from there, one left alone stops, and
+// a set too large to read side by side at once is read in parts that still pair up.
+TEST_F(DuplicateScanTest, EveryFileIsReadOnceAtMost) {
+    const std::string s = home() + "/Scan";
+    const size_t size = (1 << 20) + 3;
+    const struct {
+        const char* name;
+        size_t at;  // where the middle differs, 0 for not at all
+        char differs;
+    } files[] = {
+        {"a1", 0, 0},       {"a2", 0, 0},        // copies
+        {"c1", 600000, 'c'}, {"c2", 600000, 'c'},  // copies like a1 at both ends only
+        {"u", 300000, 'u'},                        // alone, like a1 at both ends only
+        {"z", size - 1, 'z'},                      // another tail
+    };
+    Int64 total = 0;
+    for (const auto& f : files) {
+        std::string body = content(size, 'e');
+        if (f.at) body[f.at] = f.differs;
+        writeFile(s + "/" + f.name, body);
+        total += static_cast<Int64>(size);
+    }
+    std::string many = "file:";
+    for (int i = 10; i < 27; ++i) {
+        writeFile(s + "/m" + std::to_string(i), content(700001, 'm'));
+        total += 700001;
+        many += " m" + std::to_string(i);
+    }
+    for (bool quick : {true, false}) {
+        tessaly::duplicate_detail::setQuickDigest(quick);
+        SuperScanService::setScanStatus(7, State::end);
+        scantest::ThreadedRecorder r(mainThread_);
+        const Int64 before = platform::contentBytesRead();
+        scanToEnd({s}, r);
+        EXPECT_LE(platform::contentBytesRead() - before, total) << quick;
+        EXPECT_EQ(groups(s), (std::vector<std::string>{"file: a1 a2", "file: c1 c2", many}))
+            << quick;
+    }
+}
+
 // Stop, then scan again at once: the stopped run is still walking when the new one starts.
 // It reports nothing and builds nothing; the new run builds the tree alone and reports once.
 TEST_F(DuplicateScanTest, ANewScanSilencesTheStoppedOne) {
@@ -427,35 +525,6 @@ TEST_F(DuplicateScanTest, ANewScanSilencesTheStoppedOne) {
         EXPECT_EQ(groups(s), (std::vector<std::string>{"file: a1 a2", "folder: D1 D2"}));
     }
 }
-
-// Waits for one clean's finish.
-class Finish : public tessaly::CleanServiceProtocol {
-  public:
-    void cleanFinish(const std::vector<std::shared_ptr<CategoryInformation>>&, Int64 size,
-                     const Entries& errorFiles, Int status, const std::string&) override {
-        std::lock_guard<std::mutex> lock(m_);
-        size_ = size;
-        failed_ = errorFiles.size();
-        status_ = status;
-        done_ = true;
-        cv_.notify_all();
-    }
-    void cleanProgress(float) override {}
-    // (status, bytes, failed members)
-    std::tuple<Int, Int64, size_t> wait() {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return done_; });
-        return {status_, size_, failed_};
-    }
-
-  private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    Int status_ = -1;
-    Int64 size_ = 0;
-    size_t failed_ = 0;
-};
 
 // A shared folder swapped for a link between the scan and the clean: the ticked copy's path
 // now leads through the link to the original, which the clean must not touch.
