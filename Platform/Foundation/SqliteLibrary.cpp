@@ -13,6 +13,9 @@ constinit platform::SharedLibrary sqliteLibrary("libsqlite3.so.0");
 int sqlite3_open_v2(const char* filename, sqlite3** db, int flags, const char* vfs) {
     PLATFORM_FORWARD(sqliteLibrary, sqlite3_open_v2, filename, db, flags, vfs);
 }
+sqlite3_vfs* sqlite3_vfs_find(const char* name) {
+    PLATFORM_FORWARD(sqliteLibrary, sqlite3_vfs_find, name);
+}
 int sqlite3_close(sqlite3* db) {
     PLATFORM_FORWARD(sqliteLibrary, sqlite3_close, db);
 }
