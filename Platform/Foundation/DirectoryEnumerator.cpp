@@ -259,6 +259,7 @@ int DirectoryEnumerator::reopenTop() {
 
 std::optional<URL> DirectoryEnumerator::nextObject() {
     if (finished_) return std::nullopt;
+    if (pending_ && oneLevel_) pending_.reset();
     if (pending_) {
         Pending p = std::move(*pending_);
         pending_.reset();
@@ -309,7 +310,7 @@ std::optional<URL> DirectoryEnumerator::nextObject() {
             }
             continue;
         }
-        level_ = static_cast<Int>(stack_.size());
+        level_ = static_cast<Int>(stack_.size()) + levelBase_;
         if (dir && !(options_ & skipsSubdirectoryDescendants) && facts->device == device_ &&
             !((options_ & skipsPackageDescendants) && isPackageExtension(extensionOf(name)))) {
             pending_ = Pending{name, url, facts->inode};
