@@ -44,9 +44,12 @@ struct ParallelListing::Walk {
     dev_t device = 0;
 
     std::mutex m;
-    std::condition_variable ready;
-    std::vector<Node*> stack;     // folders to list; the last is next
-    std::size_t outstanding = 0;  // on the stack or being listed
+    std::condition_variable ready;  // the caller's: more to list, or nothing left
+    std::vector<Node*> stack;       // folders to list; the last is next
+    std::size_t outstanding = 0;    // on the stack or being listed
+    // Helpers run while there is more to list than their lister takes next, and end when the
+    // stack is empty, so none of them holds a pool thread idle.
+    std::vector<std::size_t> freeWorkers;  // the worker numbers no helper has now
     std::vector<std::unique_ptr<Node>> nodes;
 
     // The walk-order cursor, guarded by m: (folder, its next part). Parts go out under order.
@@ -150,12 +153,17 @@ void ParallelListing::advance(Walk& walk, std::vector<std::pair<void*, std::size
 void ParallelListing::work(const std::shared_ptr<Walk>& shared, std::size_t worker, Node* first,
                            std::shared_ptr<DirectoryEnumerator> enumerator) {
     Walk& walk = *shared;
+    const bool caller = worker == 0;
     std::vector<std::pair<void*, std::size_t>> parts;
     for (Node* node = first;; node = nullptr) {
         if (!node) {
             std::unique_lock<std::mutex> lock(walk.m);
-            walk.ready.wait(lock, [&] { return !walk.stack.empty() || walk.outstanding == 0; });
-            if (walk.stack.empty()) return;
+            if (caller)
+                walk.ready.wait(lock, [&] { return !walk.stack.empty() || walk.outstanding == 0; });
+            if (walk.stack.empty()) {
+                if (!caller) walk.freeWorkers.push_back(worker);
+                return;
+            }
             node = walk.stack.back();
             walk.stack.pop_back();
         }
@@ -172,6 +180,7 @@ void ParallelListing::work(const std::shared_ptr<Walk>& shared, std::size_t work
         node->parentFolder.reset();
         enumerator.reset();
         parts.clear();
+        std::vector<std::size_t> spawn;
         {
             std::unique_lock<std::mutex> lock(walk.m);
             node->listed = true;
@@ -182,7 +191,13 @@ void ParallelListing::work(const std::shared_ptr<Walk>& shared, std::size_t work
                                   node->handedOn.rend());
                 walk.outstanding += found.size();
                 for (auto& child : found) walk.nodes.push_back(std::move(child));
-                walk.ready.notify_all();
+                // This worker takes the next one itself.
+                for (std::size_t n = walk.stack.size() - 1; n > 0 && !walk.freeWorkers.empty();
+                     --n) {
+                    spawn.push_back(walk.freeWorkers.back());
+                    walk.freeWorkers.pop_back();
+                }
+                walk.ready.notify_one();
             }
             advance(walk, parts);
             if (!parts.empty()) {
@@ -192,6 +207,8 @@ void ParallelListing::work(const std::shared_ptr<Walk>& shared, std::size_t work
                 for (auto& [data, part] : parts) walk.visitor->inOrder(data, part);
             }
         }
+        for (std::size_t helper : spawn)
+            DispatchQueue::global().async([shared, helper] { work(shared, helper, nullptr, nullptr); });
         std::lock_guard<std::mutex> lock(walk.m);
         if (--walk.outstanding == 0) walk.ready.notify_all();
     }
@@ -212,8 +229,7 @@ void ParallelListing::run(std::shared_ptr<DirectoryEnumerator> root, Visitor& vi
     walk->cursor.push_back({first, 0});
     walk->nodes.push_back(std::move(node));
     walk->outstanding = 1;
-    for (std::size_t w = 1; w < workers; ++w)
-        DispatchQueue::global().async([walk, w] { work(walk, w, nullptr, nullptr); });
+    for (std::size_t w = workers; w > 1; --w) walk->freeWorkers.push_back(w - 1);
     work(walk, 0, first, std::move(root));
 }
 
