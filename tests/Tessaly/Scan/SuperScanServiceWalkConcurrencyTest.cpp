@@ -417,6 +417,7 @@ TEST_F(ParallelWalkTest, DeepTreesAndTheHeldFolderBoundGiveTheSameWalk) {
                              std::filesystem::directory_iterator());
     };
     const auto before = openDescriptors();
+    const size_t handles = platform::FolderHandle::liveCount();
     std::atomic<long> most{0};
     auto counting = [&](const platform::URLResourceValues& v, platform::DirectoryEnumerator* e) {
         long now = openDescriptors();
@@ -428,6 +429,7 @@ TEST_F(ParallelWalkTest, DeepTreesAndTheHeldFolderBoundGiveTheSameWalk) {
     ASSERT_EQ(serial.reported.size(), 1u);
     expectSame(walk(deep, 0, counting, true), serial);
     EXPECT_LT(most.load() - before, 64);
+    EXPECT_EQ(platform::FolderHandle::liveCount(), handles);  // every folder let go again
 
     // Past the bound every folder is opened by its path.
     std::vector<std::shared_ptr<platform::DirectoryEnumerator>> listings;
