@@ -252,6 +252,7 @@ class ParallelWalk : public platform::ParallelListing::Visitor {
         const SuperScanService::FilterFunc* filter = nullptr;
         const std::shared_ptr<CategoryInformation>* category = nullptr;
         bool isContainZeroItem = false;
+        bool reports = false;  // a progress callback is there
     };
     // What the walk adds up for the root, in walk order.
     struct Totals {
@@ -327,8 +328,8 @@ class ParallelWalk : public platform::ParallelListing::Visitor {
             item.size = SuperScanService::calculateSize(url, item.kind);
         else
             item.size = values.fileSize ? *values.fileSize : SuperScanService::defaultSize();
-        const bool canDelete = deletable(url, url.path(), level);
-        item.reported = SuperScanService::handleURLToString(url);
+        const bool canDelete = deletable(url, values.path ? *values.path : url.path(), level);
+        if (settings_.reports) item.reported = SuperScanService::handleURLToString(url);
         if (settings_.isContainZeroItem || item.size > 0)
             item.entry = makeEntry(values, std::move(url), settings_.state, 0, item.size, canDelete,
                                    item.kind, *settings_.category);
@@ -518,6 +519,7 @@ void SuperScanService::getListFromUrl(
         settings.filter = &filterFunc;
         settings.category = &categoryInfo;
         settings.isContainZeroItem = isContainZeroItem;
+        settings.reports = static_cast<bool>(progress);
         const size_t workers = platform::availableProcessorCount();
         ParallelWalk::Totals totals;
         {
