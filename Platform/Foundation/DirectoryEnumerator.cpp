@@ -135,9 +135,11 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::openInside(
 std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::fromDescriptor(
     int fd, const std::string& logical, std::string encoded, std::vector<URLResourceKey> keys,
     NSDirectoryEnumerationOptions options, DirectoryEnumerationErrorHandler handler,
-    OpenFault openFault) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    OpenFault openFault, std::optional<dev_t> device) {
+    struct stat st {};
+    if (device) {
+        st.st_dev = *device;
+    } else if (::fstat(fd, &st) != 0) {
         ::close(fd);
         return nullptr;
     }

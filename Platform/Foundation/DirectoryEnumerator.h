@@ -122,10 +122,11 @@ class DirectoryEnumerator {
     };
 
     DirectoryEnumerator() = default;
+    // device: the folder's, when the caller has looked at it already.
     static std::shared_ptr<DirectoryEnumerator> fromDescriptor(
         int fd, const std::string& logical, std::string encoded, std::vector<URLResourceKey> keys,
         NSDirectoryEnumerationOptions options, DirectoryEnumerationErrorHandler handler,
-        OpenFault openFault);
+        OpenFault openFault, std::optional<dev_t> device = std::nullopt);
     bool enter(Pending pending);  // false when the walk must end
     bool report(const URL& url, int err, const char* what);
     int reopenTop();  // 0 or an errno

@@ -120,7 +120,11 @@ std::shared_ptr<DirectoryEnumerator> ParallelListing::openFolder(Walk& walk, Nod
     std::string encoded = node.url.percentEncodedPath();
     if (encoded.empty() || encoded.back() != '/') encoded += '/';
     auto enumerator = DirectoryEnumerator::fromDescriptor(fd, node.url.path(), std::move(encoded),
-                                                          walk.keys, walk.options, {}, {});
+                                                          walk.keys, walk.options, {}, {},
+                                                          st.st_dev);
+    // Only the cursor needs the node from now on.
+    node.url = URL();
+    std::string().swap(node.name);
     if (enumerator) oneLevel(*enumerator, node.level);
     return enumerator;
 }
