@@ -95,8 +95,10 @@ class SuperScanService {
     // dispatchQueue and calls done once, after the last merge. Returns at once. A walk given
     // filterKeys shows the filter only those values and reads the others for taken items
     // alone; without them the filter sees every key asked for. A walk that lists in parallel
-    // lists a root's folders on every core, calling the filter on several threads at once;
-    // what it takes, counts and reports, and in which order, stays that of one thread.
+    // lists a root's folders on every core (with the platform's own file manager and no error
+    // handler), calling the filter on several threads at once; what it takes, counts and
+    // reports, and in which order, stays that of one thread, and a stop keeps what one thread
+    // would have taken up to some item.
     static void getListFromUrls(const std::shared_ptr<FeatureInformation>& featureInfo,
                                 const std::vector<platform::URL>& urls, Int state,
                                 const ResourceKeys& propertiesForKey,
