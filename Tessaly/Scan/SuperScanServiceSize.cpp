@@ -87,18 +87,19 @@ class SizeVisitor : public platform::ParallelListing::Visitor {
 };
 
 // Sums the elements below url; stopID, when given, is the feature whose suspend ends the
-// measure with nullopt. The plain manager's trees are listed on every core at once.
+// measure with nullopt. The plain manager's trees are listed on every core at once, when there
+// is more than one.
 std::optional<SuperScanService::Int64> treeSize(const platform::URL& url,
                                                 std::optional<SuperScanService::Int> stopID) {
     auto fileManager = SuperScanService::fileManager();
     auto enumerator = fileManager->enumerator(url, sizeKeys(), 0, {});
     if (!enumerator) return 0;
-    if (isPlainFileManager(*fileManager)) {
+    if (const size_t workers = platform::availableProcessorCount();
+        workers > 1 && isPlainFileManager(*fileManager)) {
         if (stopID && SuperScanService::scanStatusIs(*stopID, SuperScanService::ScanState::suspend))
             return std::nullopt;
         SizeVisitor visitor(stopID);
-        platform::ParallelListing::run(std::move(enumerator), visitor, nullptr,
-                                       platform::availableProcessorCount());
+        platform::ParallelListing::run(std::move(enumerator), visitor, nullptr, workers);
         return visitor.result();
     }
     SuperScanService::Int64 sum = 0;

@@ -508,8 +508,9 @@ void SuperScanService::getListFromUrl(
     if (!enumerator) return finishRoot();
 
     // An error handler sees the walk's errors one at a time, and another manager decides what
-    // each folder holds: both keep the walk of one thread.
-    if (listInParallel && !errorHandle && isPlainFileManager(*fileManager)) {
+    // each folder holds: both keep the walk of one thread, as does a single core.
+    const size_t workers = listInParallel ? platform::availableProcessorCount() : 1;
+    if (workers > 1 && !errorHandle && isPlainFileManager(*fileManager)) {
         ParallelWalk::Settings settings;
         settings.featureID = featureID;
         settings.scanID = scanID;
@@ -520,7 +521,6 @@ void SuperScanService::getListFromUrl(
         settings.category = &categoryInfo;
         settings.isContainZeroItem = isContainZeroItem;
         settings.reports = static_cast<bool>(progress);
-        const size_t workers = platform::availableProcessorCount();
         ParallelWalk::Totals totals;
         {
             ParallelWalk walk(settings, *fileManager, workers, totals, reports);
