@@ -135,9 +135,11 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::openInside(
 std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::fromDescriptor(
     int fd, const std::string& logical, std::string encoded, std::vector<URLResourceKey> keys,
     NSDirectoryEnumerationOptions options, DirectoryEnumerationErrorHandler handler,
-    OpenFault openFault) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    OpenFault openFault, std::optional<dev_t> device) {
+    struct stat st {};
+    if (device) {
+        st.st_dev = *device;
+    } else if (::fstat(fd, &st) != 0) {
         ::close(fd);
         return nullptr;
     }
@@ -259,6 +261,7 @@ int DirectoryEnumerator::reopenTop() {
 
 std::optional<URL> DirectoryEnumerator::nextObject() {
     if (finished_) return std::nullopt;
+    if (pending_ && oneLevel_) pending_.reset();
     if (pending_) {
         Pending p = std::move(*pending_);
         pending_.reset();
@@ -309,7 +312,7 @@ std::optional<URL> DirectoryEnumerator::nextObject() {
             }
             continue;
         }
-        level_ = static_cast<Int>(stack_.size());
+        level_ = static_cast<Int>(stack_.size()) + levelBase_;
         if (dir && !(options_ & skipsSubdirectoryDescendants) && facts->device == device_ &&
             !((options_ & skipsPackageDescendants) && isPackageExtension(extensionOf(name)))) {
             pending_ = Pending{name, url, facts->inode};

@@ -40,6 +40,7 @@ inline constexpr NSDirectoryEnumerationOptions skipsHiddenFiles = 4;
 using DirectoryEnumerationErrorHandler = std::function<bool(const URL&, const Error&)>;
 
 class DirectoryEnumerator;
+class ParallelListing;
 
 // A folder an enumerator listed, held open so that folders inside it are opened by name
 // (DirectoryEnumerator::openInside): a walk then never resolves a long path again, whatever its
@@ -53,6 +54,7 @@ class FolderHandle {
 
   private:
     friend class DirectoryEnumerator;
+    friend class ParallelListing;
     explicit FolderHandle(int fd);
     int fd_;
 };
@@ -103,6 +105,7 @@ class DirectoryEnumerator {
     static int readNames(int fd, std::vector<std::string>& names);
 
   private:
+    friend class ParallelListing;
     struct Frame {
         int fd = -1;       // -1 while closed to bound the descriptors of a deep walk
         std::string name;  // within the parent frame's folder
@@ -119,10 +122,11 @@ class DirectoryEnumerator {
     };
 
     DirectoryEnumerator() = default;
+    // device: the folder's, when the caller has looked at it already.
     static std::shared_ptr<DirectoryEnumerator> fromDescriptor(
         int fd, const std::string& logical, std::string encoded, std::vector<URLResourceKey> keys,
         NSDirectoryEnumerationOptions options, DirectoryEnumerationErrorHandler handler,
-        OpenFault openFault);
+        OpenFault openFault, std::optional<dev_t> device = std::nullopt);
     bool enter(Pending pending);  // false when the walk must end
     bool report(const URL& url, int err, const char* what);
     int reopenTop();  // 0 or an errno
@@ -132,6 +136,10 @@ class DirectoryEnumerator {
     std::shared_ptr<FolderHandle> rootHandle_;  // owns the root frame's descriptor once made
     std::optional<Pending> pending_;
     std::string lastName_;  // the element last yielded, within the top frame's folder
+    // A listing of one folder of a parallel walk: it decides which folders a walk would enter
+    // but never enters one; its levels count from the walk's root.
+    bool oneLevel_ = false;
+    Int levelBase_ = 0;
     std::vector<URLResourceKey> keys_;
     NSDirectoryEnumerationOptions options_ = 0;
     DirectoryEnumerationErrorHandler handler_;

@@ -94,7 +94,11 @@ class SuperScanService {
     // Walks every root on its own global-queue task, merges each root's result on
     // dispatchQueue and calls done once, after the last merge. Returns at once. A walk given
     // filterKeys shows the filter only those values and reads the others for taken items
-    // alone; without them the filter sees every key asked for.
+    // alone; without them the filter sees every key asked for. A walk that lists in parallel
+    // lists a root's folders on every core (with the platform's own file manager and no error
+    // handler), calling the filter on several threads at once; what it takes, counts and
+    // reports, and in which order, stays that of one thread, and a stop keeps what one thread
+    // would have taken up to some item.
     static void getListFromUrls(const std::shared_ptr<FeatureInformation>& featureInfo,
                                 const std::vector<platform::URL>& urls, Int state,
                                 const ResourceKeys& propertiesForKey,
@@ -103,7 +107,8 @@ class SuperScanService {
                                 FilterFunc filterFunc, WalkDone done,
                                 const std::shared_ptr<platform::SerialGCDService>& dispatchQueue,
                                 const std::shared_ptr<CategoryInformation>& categoryInfo,
-                                bool isContainZeroItem = false, ResourceKeys filterKeys = {});
+                                bool isContainZeroItem = false, ResourceKeys filterKeys = {},
+                                bool listInParallel = false);
     // Walks one root on the calling thread; done is called before it returns.
     static void getListFromUrl(const std::shared_ptr<FeatureInformation>& featureInfo,
                                const platform::URL& url, Int state,
@@ -112,7 +117,8 @@ class SuperScanService {
                                platform::DirectoryEnumerationErrorHandler errorHandle,
                                FilterFunc filterFunc, ProgressCallback progress, RootDone done,
                                const std::shared_ptr<CategoryInformation>& categoryInfo,
-                               bool isContainZeroItem = false, const ResourceKeys& filterKeys = {});
+                               bool isContainZeroItem = false, const ResourceKeys& filterKeys = {},
+                               bool listInParallel = false);
 
     // --- Size measuring and single-item records (SuperScanServiceSize.cpp) ---
     static Int64 calculateSize(const platform::URL& url, Int kind);

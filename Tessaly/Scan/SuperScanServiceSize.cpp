@@ -5,17 +5,21 @@
 // (missing, unreadable, not a folder) both tree measures return 0.
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <limits>
 #include <set>
 
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/ParallelListing.h"
 #include "Platform/Foundation/RegularExpression.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/Processors.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/DeletableRule.h"
 #include "Tessaly/Scan/SuperScanService.h"
 #include "Tessaly/Units/TerminalUtils.h"
 
@@ -37,12 +41,67 @@ SuperScanService::Int64 singleItemSize(const platform::URL& url) {
     return SuperScanService::defaultSize();
 }
 
+// Every listing of a parallel measure adds its sum here; a stop seen by one ends them all.
+class SizeVisitor : public platform::ParallelListing::Visitor {
+  public:
+    explicit SizeVisitor(std::optional<SuperScanService::Int> stopID)
+        : stopID_(stopID), fallback_(SuperScanService::defaultSize()) {}
+
+    void list(platform::ParallelListing::Listing& folder) override {
+        auto& enumerator = folder.enumerator();
+        SuperScanService::Int64 sum = 0;
+        size_t sinceCheck = 0;
+        while (auto element = enumerator.nextObject()) {
+            if (stopID_ && ++sinceCheck == kSizeStopCheckEntries) {
+                sinceCheck = 0;
+                if (stopped()) return;
+            }
+            folder.handOn(nullptr);
+            auto values = element->resourceValues(sizeKeys());
+            if (!values) continue;
+            sum += values->fileSize ? *values->fileSize : fallback_;
+        }
+        sum_.fetch_add(sum, std::memory_order_relaxed);
+    }
+
+    bool stopped() override {
+        if (halted_.load(std::memory_order_relaxed)) return true;
+        if (!stopID_ ||
+            !SuperScanService::scanStatusIs(*stopID_, SuperScanService::ScanState::suspend))
+            return false;
+        halted_.store(true, std::memory_order_relaxed);
+        return true;
+    }
+
+    std::optional<SuperScanService::Int64> result() const {
+        if (halted_.load()) return std::nullopt;
+        return sum_.load();
+    }
+
+  private:
+    static constexpr size_t kSizeStopCheckEntries = 64;
+    std::optional<SuperScanService::Int> stopID_;
+    SuperScanService::Int64 fallback_;
+    std::atomic<SuperScanService::Int64> sum_{0};
+    std::atomic<bool> halted_{false};
+};
+
 // Sums the elements below url; stopID, when given, is the feature whose suspend ends the
-// measure with nullopt.
+// measure with nullopt. The plain manager's trees are listed on every core at once, when there
+// is more than one.
 std::optional<SuperScanService::Int64> treeSize(const platform::URL& url,
                                                 std::optional<SuperScanService::Int> stopID) {
-    auto enumerator = SuperScanService::fileManager()->enumerator(url, sizeKeys(), 0, {});
+    auto fileManager = SuperScanService::fileManager();
+    auto enumerator = fileManager->enumerator(url, sizeKeys(), 0, {});
     if (!enumerator) return 0;
+    if (const size_t workers = platform::availableProcessorCount();
+        workers > 1 && isPlainFileManager(*fileManager)) {
+        if (stopID && SuperScanService::scanStatusIs(*stopID, SuperScanService::ScanState::suspend))
+            return std::nullopt;
+        SizeVisitor visitor(stopID);
+        platform::ParallelListing::run(std::move(enumerator), visitor, nullptr, workers);
+        return visitor.result();
+    }
     SuperScanService::Int64 sum = 0;
     while (auto element = enumerator->nextObject()) {
         if (stopID && SuperScanService::scanStatusIs(*stopID, SuperScanService::ScanState::suspend))

@@ -6,12 +6,15 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Date.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/ParallelListing.h"
+#include "Platform/System/Processors.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -235,6 +238,155 @@ class TakenInOrder {
     size_t openMeasures_ = 0;
 };
 
+// A walk of one root whose folders are listed on several workers at once: each listing filters,
+// measures and describes its items where it runs, and the items are counted, numbered and
+// reported in the order of a walk of one thread. The filter is called on several threads.
+class ParallelWalk : public platform::ParallelListing::Visitor {
+  public:
+    struct Settings {
+        platform::Int featureID = 0;
+        platform::Int scanID = 0;
+        platform::Int state = 0;
+        const SuperScanService::ResourceKeys* keys = nullptr;
+        const SuperScanService::ResourceKeys* filterKeys = nullptr;  // empty: keys
+        const SuperScanService::FilterFunc* filter = nullptr;
+        const std::shared_ptr<CategoryInformation>* category = nullptr;
+        bool isContainZeroItem = false;
+        bool reports = false;  // a progress callback is there
+    };
+    // What the walk adds up for the root, in walk order.
+    struct Totals {
+        SuperScanService::Entries entries;
+        platform::Int64 folderSize = 0, fileSize = 0;
+        platform::Int folderNumber = 0, fileNumber = 0;
+    };
+
+    ParallelWalk(const Settings& settings, platform::FileManager& fileManager, size_t workers,
+                 Totals& totals, ProgressBatch& reports)
+        : settings_(settings),
+          fileManager_(fileManager),
+          deletable_(workers),
+          owned_(workers),
+          totals_(totals),
+          reports_(reports) {
+        for (auto k : *settings.keys)
+            if (k == platform::NSURLFileSizeKey) keysHaveSize_ = true;
+    }
+
+    void run(std::shared_ptr<platform::DirectoryEnumerator> root, size_t workers) {
+        Folder top;
+        platform::ParallelListing::run(std::move(root), *this, &top, workers);
+    }
+
+  private:
+    struct Taken {
+        std::shared_ptr<FileInformation> entry;  // null: counted, but measured 0
+        platform::Int kind = 0;
+        platform::Int64 size = 0;
+        std::string reported;
+    };
+    struct Folder {
+        std::vector<Taken> taken;
+        std::vector<size_t> cuts;  // taken.size() as each folder inside was handed on
+    };
+
+    void list(platform::ParallelListing::Listing& listing) override {
+        auto& here = *static_cast<Folder*>(listing.data());
+        auto& enumerator = listing.enumerator();
+        auto& deletable = deletable_[listing.worker()];
+        if (!deletable) deletable.emplace(fileManager_);
+        const SuperScanService::ResourceKeys& keys = *settings_.keys;
+        const bool narrowFilter = !settings_.filterKeys->empty();
+        const SuperScanService::ResourceKeys& keysSeen = narrowFilter ? *settings_.filterKeys : keys;
+        size_t sinceCheck = 0;
+        while (auto element = enumerator.nextObject()) {
+            if (++sinceCheck == kStopCheckEntries) {
+                sinceCheck = 0;
+                if (stopped()) return;
+            }
+            auto values = element->resourceValues(keysSeen);
+            if (values && *settings_.filter && (*settings_.filter)(*values, &enumerator) &&
+                (!narrowFilter || (values = element->resourceValues(keys))))
+                take(here, *element, *values, *deletable, enumerator.level());
+            // After the filter has had its say on going into the folder.
+            if (listing.entersLast()) {
+                here.cuts.push_back(here.taken.size());
+                auto folder = std::make_unique<Folder>();
+                listing.handOn(folder.get());
+                owned_[listing.worker()].push_back(std::move(folder));
+            }
+        }
+    }
+
+    void take(Folder& here, platform::URL& url, platform::URLResourceValues& values,
+              WalkDeletableTest& deletable, platform::Int level) {
+        Taken item;
+        item.kind = walkKindOf(values);
+        if (item.kind != tessaly::rawValue(FilesKind::File))
+            item.size = SuperScanService::calculateSize(url, item.kind);
+        else if (!keysHaveSize_)
+            item.size = SuperScanService::calculateSize(url, item.kind);
+        else
+            item.size = values.fileSize ? *values.fileSize : SuperScanService::defaultSize();
+        const bool canDelete = deletable(url, values.path ? *values.path : url.path(), level);
+        if (settings_.reports) item.reported = SuperScanService::handleURLToString(url);
+        if (settings_.isContainZeroItem || item.size > 0)
+            item.entry = makeEntry(values, std::move(url), settings_.state, 0, item.size, canDelete,
+                                   item.kind, *settings_.category);
+        here.taken.push_back(std::move(item));
+    }
+
+    void inOrder(void* data, size_t part) override {
+        auto& folder = *static_cast<Folder*>(data);
+        const size_t from = part == 0 ? 0 : folder.cuts[part - 1];
+        const size_t to = part < folder.cuts.size() ? folder.cuts[part] : folder.taken.size();
+        for (size_t i = from; i < to; ++i) {
+            Taken& item = folder.taken[i];
+            if (item.kind == tessaly::rawValue(FilesKind::File)) {
+                totals_.fileSize += item.size;
+                totals_.fileNumber += 1;
+            } else {
+                totals_.folderSize += item.size;
+                totals_.folderNumber += 1;
+            }
+            if (item.entry) {
+                item.entry->setFinderID(static_cast<platform::Int>(totals_.entries.size()));
+                totals_.entries.push_back(std::move(item.entry));
+            }
+            reports_.add(std::move(item.reported), item.size);
+        }
+        if (part == folder.cuts.size()) {
+            folder.taken = {};
+            folder.cuts = {};
+        }
+    }
+
+    // Latched: once either stop test reads suspend, nothing more is listed or taken.
+    bool stopped() override {
+        if (halted_.load(std::memory_order_relaxed)) return true;
+        if (SuperScanService::scanStatusIs(settings_.featureID,
+                                           SuperScanService::ScanState::suspend) ||
+            SuperScanService::scanStatusIs(settings_.scanID,
+                                           SuperScanService::ScanState::suspend)) {
+            halted_.store(true, std::memory_order_relaxed);
+            return true;
+        }
+        return false;
+    }
+
+    // Items listed between two looks at the stop.
+    static constexpr size_t kStopCheckEntries = 32;
+
+    const Settings& settings_;
+    platform::FileManager& fileManager_;
+    bool keysHaveSize_ = false;
+    std::vector<std::optional<WalkDeletableTest>> deletable_;   // by worker
+    std::vector<std::vector<std::unique_ptr<Folder>>> owned_;  // by worker
+    Totals& totals_;
+    ProgressBatch& reports_;
+    std::atomic<bool> halted_{false};
+};
+
 }  // namespace
 
 std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields) {
@@ -259,7 +411,7 @@ void SuperScanService::getListFromUrls(
     PercentCallback showPercent, FilterFunc filterFunc, WalkDone done,
     const std::shared_ptr<platform::SerialGCDService>& dispatchQueue,
     const std::shared_ptr<CategoryInformation>& categoryInfo, bool isContainZeroItem,
-    ResourceKeys filterKeys) {
+    ResourceKeys filterKeys, bool listInParallel) {
     if (!dispatchQueue) return;  // nowhere to merge: nothing is walked, done never comes
     auto walk = std::make_shared<WalkState>();
     walk->count = static_cast<Int>(urls.size());
@@ -301,7 +453,8 @@ void SuperScanService::getListFromUrls(
                 });
             };
             getListFromUrl(featureInfo, url, state, *keys, enumOptions, scanID, nullptr, *filter,
-                           progress, rootDone, categoryInfo, isContainZeroItem, *seenKeys);
+                           progress, rootDone, categoryInfo, isContainZeroItem, *seenKeys,
+                           listInParallel);
         });
     }
 }
@@ -312,7 +465,7 @@ void SuperScanService::getListFromUrl(
     Int scanID, platform::DirectoryEnumerationErrorHandler errorHandle, FilterFunc filterFunc,
     ProgressCallback progress, RootDone done,
     const std::shared_ptr<CategoryInformation>& categoryInfo, bool isContainZeroItem,
-    const ResourceKeys& filterKeys) {
+    const ResourceKeys& filterKeys, bool listInParallel) {
     // The ids never repeat within a root, so the entry set never merges two entries: a list
     // in taking order holds the same entries.
     Entries entries;
@@ -353,6 +506,33 @@ void SuperScanService::getListFromUrl(
 
     auto enumerator = fileManager->enumerator(url, propertiesForKey, enumOptions, errorHandle);
     if (!enumerator) return finishRoot();
+
+    // An error handler sees the walk's errors one at a time, and another manager decides what
+    // each folder holds: both keep the walk of one thread, as does a single core.
+    const size_t workers = listInParallel ? platform::availableProcessorCount() : 1;
+    if (workers > 1 && !errorHandle && isPlainFileManager(*fileManager)) {
+        ParallelWalk::Settings settings;
+        settings.featureID = featureID;
+        settings.scanID = scanID;
+        settings.state = state;
+        settings.keys = &propertiesForKey;
+        settings.filterKeys = &filterKeys;
+        settings.filter = &filterFunc;
+        settings.category = &categoryInfo;
+        settings.isContainZeroItem = isContainZeroItem;
+        settings.reports = static_cast<bool>(progress);
+        ParallelWalk::Totals totals;
+        {
+            ParallelWalk walk(settings, *fileManager, workers, totals, reports);
+            walk.run(std::move(enumerator), workers);
+        }
+        entries = std::move(totals.entries);
+        folderSize = totals.folderSize;
+        fileSize = totals.fileSize;
+        folderNumber = totals.folderNumber;
+        fileNumber = totals.fileNumber;
+        return finishRoot();
+    }
 
     const bool keysHaveSize = [&] {
         for (auto k : propertiesForKey)

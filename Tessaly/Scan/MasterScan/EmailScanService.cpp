@@ -51,9 +51,11 @@ void EmailScanService::scanProEmailJunk(
                     ResourceKeys keys = run->keys();
                     keys.push_back(platform::NSURLPathKey);
                     run->walk(index, {URL::fileURLWithPath(mailFolderPath())}, std::move(keys), 0,
-                              &EmailScanService::attachmentsFilter, true, attachmentsFilterKeys());
+                              &EmailScanService::attachmentsFilter, true, attachmentsFilterKeys(),
+                              true);
                 } else {
-                    run->walk(index, category->urls, run->keys(), 0, &EmailScanService::filter);
+                    run->walk(index, category->urls, run->keys(), 0, &EmailScanService::filter,
+                              true, {}, true);
                 }
             });
         }

@@ -31,6 +31,7 @@ class EmailScanService : public SuperScanService {
     // read through a copy in SuperScanService::supportFolder.
     static std::vector<std::string> getMailAttachmentsDirectoryId(const URL& url);
 
+    // The filters run on several threads at once: the walks list folders in parallel.
     // Files four or more levels below the Mail folder with an "Attachments" folder above them.
     static bool attachmentsFilter(const platform::URLResourceValues& url,
                                   platform::DirectoryEnumerator* fileManager);

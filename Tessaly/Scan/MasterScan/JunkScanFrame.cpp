@@ -69,7 +69,7 @@ void JunkScanFrame::start() {
 void JunkScanFrame::walk(Int index, std::vector<URL> urls, SuperScanService::ResourceKeys keys,
                          platform::NSDirectoryEnumerationOptions enumOptions,
                          SuperScanService::FilterFunc filter, bool keepCanDelete,
-                         SuperScanService::ResourceKeys filterKeys) {
+                         SuperScanService::ResourceKeys filterKeys, bool listInParallel) {
     const auto& category = categories_[static_cast<size_t>(index)];
     auto self = shared_from_this();
     SuperScanService::getListFromUrls(
@@ -79,7 +79,7 @@ void JunkScanFrame::walk(Int index, std::vector<URL> urls, SuperScanService::Res
                                      const SuperScanService::RootInfos& info) {
             self->categoryDone(index, details, info, keepCanDelete);
         },
-        dispatch_, category, false, std::move(filterKeys));
+        dispatch_, category, false, std::move(filterKeys), listInParallel);
 }
 
 void JunkScanFrame::showPercents(float /*fraction*/) {

@@ -69,11 +69,11 @@ class JunkScanFrame : public std::enable_shared_from_this<JunkScanFrame> {
     // Walks one category with the frame's arguments; its roots' results come back through the
     // category completion on the runner. keepCanDelete false marks every entry not deletable
     // in-process while it is flattened. filterKeys: what the filter reads, when that is less
-    // than keys (see getListFromUrls).
+    // than keys (see getListFromUrls). listInParallel: the filter may run on several threads.
     void walk(Int index, std::vector<URL> urls, SuperScanService::ResourceKeys keys,
               platform::NSDirectoryEnumerationOptions enumOptions,
               SuperScanService::FilterFunc filter, bool keepCanDelete = true,
-              SuperScanService::ResourceKeys filterKeys = {});
+              SuperScanService::ResourceKeys filterKeys = {}, bool listInParallel = false);
 
     // The step function given to the walks: one step of the run's progress per category.
     void showPercents(float fraction);

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <tuple>
 
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/DirectoryEnumerator.h"
 #include "Tessaly/Scan/SuperScanService.h"
 #include "tests/Tessaly/Scan/MasterScan/ScanFixture.h"
 
@@ -255,4 +258,186 @@ TEST_F(WalkRootsTest, FoldersMeasuredAlongsideTheWalkKeepTheTakingOrder) {
     EXPECT_EQ(info->fileSize, files);
     EXPECT_EQ(info->folderNumber, 40);
     EXPECT_EQ(info->fileNumber, 20);
+}
+
+namespace {
+
+// One root walked by getListFromUrl, as the walk reported it: progress in the order it came,
+// entries in finderID order.
+struct OneRoot {
+    std::vector<std::pair<std::string, Int64>> reported;
+    std::vector<std::tuple<std::string, Int64, Int, Int>> entries;  // path, size, kind, finderID
+    Int64 fileSize = 0, folderSize = 0;
+    Int fileNumber = 0, folderNumber = 0;
+};
+
+class ParallelWalkTest : public WalkRootsTest {
+  protected:
+    OneRoot walk(const std::string& root, platform::NSDirectoryEnumerationOptions options,
+                 const SuperScanService::FilterFunc& filter, bool parallel,
+                 SuperScanService::ResourceKeys filterKeys = {}) {
+        OneRoot out;
+        SuperScanService::getListFromUrl(
+            feature_, URL::fileURLWithPath(root), 0,
+            {platform::NSURLLocalizedNameKey, platform::NSURLFileSizeKey,
+             platform::NSURLIsDirectoryKey, platform::NSURLIsPackageKey, platform::NSURLPathKey},
+            options, kFeature, nullptr, filter,
+            [&](const std::string& path, Int64 size) { out.reported.emplace_back(path, size); },
+            [&](const std::shared_ptr<tessaly::ScanFilesInformation>& info,
+                const SuperScanService::Entries& entries) {
+                out.fileSize = info->fileSize;
+                out.folderSize = info->folderSize;
+                out.fileNumber = info->fileNumber;
+                out.folderNumber = info->folderNumber;
+                for (const auto& e : entries)
+                    out.entries.emplace_back(e->url.path(), e->size, e->fileKind, e->finderID());
+            },
+            category_, false, filterKeys, parallel);
+        drain();
+        std::sort(out.entries.begin(), out.entries.end(),
+                  [](auto& a, auto& b) { return std::get<3>(a) < std::get<3>(b); });
+        return out;
+    }
+
+    static void expectSame(const OneRoot& parallel, const OneRoot& serial) {
+        EXPECT_EQ(parallel.reported, serial.reported);
+        EXPECT_EQ(parallel.entries, serial.entries);
+        EXPECT_EQ(parallel.fileSize, serial.fileSize);
+        EXPECT_EQ(parallel.folderSize, serial.folderSize);
+        EXPECT_EQ(parallel.fileNumber, serial.fileNumber);
+        EXPECT_EQ(parallel.folderNumber, serial.folderNumber);
+    }
+
+    // Folders of uneven size at several depths, hidden items, a package, an empty file, a link
+    // to a folder outside the root and a folder the filter keeps the walk out of.
+    std::string unevenTree() {
+        const std::string root = home() + "/U";
+        for (int a = 0; a < 12; ++a) {
+            const std::string top = root + "/t" + std::to_string(a);
+            for (int f = 0; f < a * 7 % 23; ++f)
+                writeFile(top + "/f" + std::to_string(f), std::int64_t{f + a});
+            for (int b = 0; b < a % 4; ++b)
+                for (int f = 0; f < 9; ++f)
+                    writeFile(top + "/s" + std::to_string(b) + "/deep/g" + std::to_string(f),
+                              std::int64_t{3 * f});
+        }
+        writeFile(root + "/.hidden/h", std::int64_t{5});
+        writeFile(root + "/top.txt", std::int64_t{6});
+        writeFile(root + "/Bundle.app/Contents/x", std::int64_t{7});
+        writeFile(root + "/t3/empty", std::int64_t{0});
+        writeFile(root + "/t5/skip/inside", std::int64_t{11});
+        writeFile(home() + "/Outside/o", std::int64_t{13});
+        symlink(root + "/t4/link", home() + "/Outside");
+        return root;
+    }
+};
+
+// Takes the files not named "f1" and the folders named "s1" or "t2", which are measured; keeps
+// the walk out of every folder named "skip".
+bool unevenFilter(const platform::URLResourceValues& values, platform::DirectoryEnumerator* e) {
+    const std::string name = values.path ? URL::fileURLWithPath(*values.path).lastPathComponent()
+                                         : std::string();
+    if (name == "skip") {
+        e->skipDescendants();
+        return true;
+    }
+    if (values.isDirectory.value_or(false)) return name == "s1" || name == "t2";
+    return name != "f1";
+}
+
+}  // namespace
+
+TEST_F(ParallelWalkTest, ListingOnEveryCoreKeepsWhatAndInWhichOrderOneThreadTakes) {
+    const std::string root = unevenTree();
+    const struct {
+        const char* name;
+        platform::NSDirectoryEnumerationOptions options;
+        SuperScanService::ResourceKeys filterKeys;
+    } cases[] = {
+        {"every item", 0, {}},
+        {"no hidden items, packages whole", platform::skipsHiddenFiles |
+                                                platform::skipsPackageDescendants, {}},
+        {"the direct children", platform::skipsSubdirectoryDescendants, {}},
+        {"a narrow filter", 0, {platform::NSURLPathKey, platform::NSURLIsDirectoryKey}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneRoot serial = walk(root, c.options, unevenFilter, false, c.filterKeys);
+        OneRoot parallel = walk(root, c.options, unevenFilter, true, c.filterKeys);
+        ASSERT_FALSE(serial.reported.empty());
+        expectSame(parallel, serial);
+        for (const auto& [path, size] : parallel.reported)
+            EXPECT_EQ(path.find("/Outside"), std::string::npos) << path;  // never through a link
+    }
+}
+
+TEST_F(ParallelWalkTest, AStopLeavesWhatOneThreadTakesUpToSomePoint) {
+    const std::string root = home() + "/Stop";
+    for (int a = 0; a < 40; ++a)
+        for (int f = 0; f < 20; ++f)
+            writeFile(root + "/d" + std::to_string(a) + "/e/f" + std::to_string(f),
+                      std::int64_t{f + 1});
+    auto takeFiles = [](const platform::URLResourceValues& v, platform::DirectoryEnumerator*) {
+        return !v.isDirectory.value_or(false);
+    };
+    const OneRoot whole = walk(root, 0, takeFiles, false);
+    ASSERT_EQ(whole.reported.size(), 800u);
+    std::atomic<int> taken{0};
+    const OneRoot stopped = walk(
+        root, 0,
+        [&](const platform::URLResourceValues& v, platform::DirectoryEnumerator* e) {
+            if (taken.fetch_add(1) == 150) SuperScanService::setScanStatus(kFeature, State::suspend);
+            return takeFiles(v, e);
+        },
+        true);
+    SCOPED_TRACE(stopped.reported.size());
+    EXPECT_LT(stopped.reported.size(), whole.reported.size());
+    const size_t n = stopped.reported.size();
+    EXPECT_EQ(stopped.reported,
+              std::vector(whole.reported.begin(), whole.reported.begin() + static_cast<long>(n)));
+    EXPECT_EQ(stopped.entries,
+              std::vector(whole.entries.begin(), whole.entries.begin() + static_cast<long>(n)));
+    Int64 bytes = 0;
+    for (size_t i = 0; i < n; ++i) bytes += whole.reported[i].second;
+    EXPECT_EQ(stopped.fileSize, bytes);
+    EXPECT_EQ(stopped.fileNumber, static_cast<Int>(n));
+}
+
+// A chain deeper than a path may be long, and a walk that finds too many folders held open
+// already: the walk opens folders by name all the same, or by their path, and holds few.
+TEST_F(ParallelWalkTest, DeepTreesAndTheHeldFolderBoundGiveTheSameWalk) {
+    const std::string deep = home() + "/Deep";
+    deepChain(deep, 2500, "leaf");
+    const std::string wide = unevenTree();
+    auto files = [](const platform::URLResourceValues& v, platform::DirectoryEnumerator*) {
+        return !v.isDirectory.value_or(false);
+    };
+    auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = openDescriptors();
+    const size_t handles = platform::FolderHandle::liveCount();
+    std::atomic<long> most{0};
+    auto counting = [&](const platform::URLResourceValues& v, platform::DirectoryEnumerator* e) {
+        long now = openDescriptors();
+        for (long m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        return files(v, e);
+    };
+    OneRoot serial = walk(deep, 0, files, false);
+    ASSERT_EQ(serial.reported.size(), 1u);
+    expectSame(walk(deep, 0, counting, true), serial);
+    EXPECT_LT(most.load() - before, 64);
+    EXPECT_EQ(platform::FolderHandle::liveCount(), handles);  // every folder let go again
+
+    // Past the bound every folder is opened by its path.
+    std::vector<std::shared_ptr<platform::DirectoryEnumerator>> listings;
+    std::vector<std::shared_ptr<const platform::FolderHandle>> held;
+    while (platform::FolderHandle::liveCount() < 300) {
+        listings.push_back(platform::FileManager::defaultManager()->enumerator(
+            URL::fileURLWithPath(home())));
+        held.push_back(listings.back()->rootFolder());
+    }
+    expectSame(walk(wide, 0, unevenFilter, true), walk(wide, 0, unevenFilter, false));
 }
