@@ -73,7 +73,7 @@ void fields(Sink& s, const tessaly::CategoryInformation& c) {
     s.field("kind", c.kind);
     s.field("size", c.size);
     s.strings("urls", c.urls,
-              [](const platform::URL& u) -> const std::string& { return u.absoluteString(); });
+              [](const platform::URL& u) { return u.absoluteString(); });
     s.field("levelInt", c.levelInt);
     s.field("needRemoveCategory", c.needRemoveCategory);
     s.field("hashValueString", c.hashValueString());
@@ -163,7 +163,7 @@ struct StreamSink {
     platform::JsonWriter& out;
     std::string& scratch;  // reused for every entry's hash text
 
-    void field(const char* key, const std::string& v) {
+    void field(const char* key, std::string_view v) {
         out.key(key);
         out.string(v);
     }

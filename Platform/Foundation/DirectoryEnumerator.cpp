@@ -217,7 +217,7 @@ bool DirectoryEnumerator::enter(Pending pending) {
     frame.inode = st.st_ino;
     frame.logicalPath = std::move(logical);
     frame.logicalPath += '/';
-    frame.urlText = pending.url.absoluteString();
+    frame.urlText = std::string(pending.url.absoluteString());
     stack_.push_back(std::move(frame));
     if (stack_.size() - 1 > kOpenFolders) {
         Frame& far = stack_[stack_.size() - 1 - kOpenFolders];
@@ -294,12 +294,7 @@ std::optional<URL> DirectoryEnumerator::nextObject() {
         auto facts = ResourceCache::lstatAt(f.fd, name.c_str());
         int statError = facts ? 0 : errno;
         bool dir = facts && S_ISDIR(facts->mode);
-        std::string text;
-        text.reserve(f.urlText.size() + name.size() + 1);
-        text += f.urlText;
-        appendPercentEncodedComponent(text, name);
-        if (dir) text += '/';
-        URL url = URL::fileURLWithEncodedText(std::move(text));
+        URL url = URL::fileURLInFolder(f.urlText, name, dir);
         if (!facts) {
             // Gone between the listing and the look: tell the handler, yield nothing.
             if (!report(url, statError, "couldn’t be read")) {

@@ -80,7 +80,7 @@ void FileInformation::writeHashValueString(std::string& out) const {
         p = next;
         *p++ = ':';
     }
-    const std::string& text = hashURL_.absoluteString();
+    const std::string_view text = hashURL_.absoluteString();
     out.clear();
     out.reserve(static_cast<size_t>(p - numbers) + text.size());
     out.append(numbers, p);

@@ -338,7 +338,7 @@ void SuperScanService::getListFromUrl(
         auto values = url.resourceValues(propertiesForKey);
         if (!values) return finishRoot();
         if (!filterFunc || !filterFunc(*values, nullptr)) return finishRoot();
-        bool canDelete = canDeleteItem(handleStringToString(url.absoluteString()));
+        bool canDelete = canDeleteItem(handleStringToString(std::string(url.absoluteString())));
         Int64 size = values->fileSize ? *values->fileSize : defaultSize();
         if (isContainZeroItem || (values->fileSize && *values->fileSize > 0)) {
             entries.push_back(makeEntry(*values, url, state, static_cast<Int>(entries.size()), size,
