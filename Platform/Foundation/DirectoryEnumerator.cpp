@@ -258,6 +258,17 @@ int DirectoryEnumerator::reopenTop() {
 }
 
 std::optional<URL> DirectoryEnumerator::nextObject() {
+    ResourceCache facts;
+    std::optional<URL> url = next(facts);
+    if (url && !keys_.empty()) url->setResourceCache(std::make_shared<const ResourceCache>(facts));
+    return url;
+}
+
+std::optional<URL> DirectoryEnumerator::nextObject(ResourceCache& facts) {
+    return next(facts);
+}
+
+std::optional<URL> DirectoryEnumerator::next(ResourceCache& out) {
     if (finished_) return std::nullopt;
     if (pending_) {
         Pending p = std::move(*pending_);
@@ -309,7 +320,7 @@ std::optional<URL> DirectoryEnumerator::nextObject() {
             !((options_ & skipsPackageDescendants) && isPackageExtension(extensionOf(name)))) {
             pending_ = Pending{name, url, facts->inode};
         }
-        if (!keys_.empty()) url.setResourceCache(std::make_shared<const ResourceCache>(*facts));
+        out = *facts;
         lastName_ = name;
         return url;
     }

@@ -81,6 +81,11 @@ class DirectoryEnumerator {
 
     // The next element, nullopt at the end.
     std::optional<URL> nextObject();
+    // The same without resource values attached: the facts the walk read are written to
+    // `facts` instead, which spares an allocation per element to a walk that keeps them all.
+    std::optional<URL> nextObject(ResourceCache& facts);
+    // The name of the element last yielded, as listed (any bytes but "/" and NUL).
+    const std::string& lastName() const { return lastName_; }
     // The depth of the element last yielded (1 for the root's children).
     Int level() const { return level_; }
     // Do not enter the element last yielded, when it is a folder.
@@ -124,6 +129,7 @@ class DirectoryEnumerator {
         NSDirectoryEnumerationOptions options, DirectoryEnumerationErrorHandler handler,
         OpenFault openFault);
     bool enter(Pending pending);  // false when the walk must end
+    std::optional<URL> next(ResourceCache& facts);
     bool report(const URL& url, int err, const char* what);
     int reopenTop();  // 0 or an errno
     void closeAll();

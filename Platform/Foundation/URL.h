@@ -97,6 +97,10 @@ class URL {
       public:
         Text() = default;
         explicit Text(const URL& url) : rep_(url.rep_) {}
+        // Takes url's text; costs nothing when it holds that text already.
+        void note(const URL& url) {
+            if (!(rep_ == url.rep_)) rep_ = url.rep_;
+        }
         std::string_view absoluteString() const { return rep_ ? rep_->absolute() : emptyText(); }
 
       private:

@@ -49,7 +49,7 @@ void FileInformation::setFinderID(Int value) {
 void FileInformation::updateHashValueString() {
     hashParentFinderID_ = parentFinderID;
     hashSize_ = size;
-    hashURL_ = URL::Text(url);
+    hashURL_.note(url);
     if (std::string* text = hashValueString_.load(std::memory_order_acquire))
         writeHashValueString(*text);
 }

@@ -242,6 +242,11 @@ std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryField
     const std::uint64_t stamp =
         url.resourceCache() ? platform::scannedItemOf(*url.resourceCache()).stamp : 0;
     url.setResourceCache(nullptr);
+    return makeScanEntry(std::move(url), std::move(fields), stamp);
+}
+
+std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields,
+                                               std::uint64_t stamp) {
     auto entry = std::make_shared<FileInformation>(
         fields.state, fields.finderID, fields.parentFinderID, std::move(fields.title),
         std::move(fields.icon), fields.size, fields.date, std::move(url), std::string_view(),
