@@ -4,6 +4,7 @@
 // It reads as a std::string_view, converts to std::string, and compares with anything a
 // std::string_view can be made from. It does not keep a terminating NUL: there is no c_str().
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -151,25 +152,25 @@ class CompactString {
         std::memset(bytes_, 0, Bytes);
     }
     void assign(std::string_view text) {
-        Block* made = nullptr;
-        if (text.size() > inlineCapacity) {
-            // Longer than a record's text ever needs to be kept: the length is 32 bits.
-            const std::size_t n =
-                text.size() > UINT32_MAX ? std::size_t{UINT32_MAX} : text.size();
-            made = static_cast<Block*>(::operator new(offsetof(Block, text) + n));
-            made->size = static_cast<std::uint32_t>(n);
-            std::memcpy(made->text, text.data(), n);
+        if (text.size() <= inlineCapacity) {
+            // text may lie in this string's own block: it is copied before that is let go.
+            unsigned char copy[Bytes] = {};
+            const std::size_t n = std::min(text.size(), inlineCapacity);
+            if (n) std::memcpy(copy, text.data(), n);
+            release();
+            if (n) {
+                std::memcpy(bytes_, copy, Bytes);
+                bytes_[Bytes - 1] = static_cast<unsigned char>(0x80 | n);
+            }
+            return;
         }
-        // text may lie in this string's own block: it is copied before that is let go.
-        unsigned char copy[Bytes] = {};
-        if (!made && !text.empty()) std::memcpy(copy, text.data(), text.size());
+        // Longer than a record's text ever needs to be kept: the length is 32 bits.
+        const std::size_t n = text.size() > UINT32_MAX ? std::size_t{UINT32_MAX} : text.size();
+        auto* made = static_cast<Block*>(::operator new(offsetof(Block, text) + n));
+        made->size = static_cast<std::uint32_t>(n);
+        std::memcpy(made->text, text.data(), n);
         release();
-        if (made) {
-            std::memcpy(bytes_, &made, sizeof made);
-        } else if (!text.empty()) {
-            std::memcpy(bytes_, copy, Bytes);
-            bytes_[Bytes - 1] = static_cast<unsigned char>(0x80 | text.size());
-        }
+        std::memcpy(bytes_, &made, sizeof made);
     }
 
     alignas(8) unsigned char bytes_[Bytes] = {};

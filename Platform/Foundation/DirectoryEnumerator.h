@@ -17,10 +17,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Foundation/ContentRead.h"
@@ -108,11 +110,26 @@ class DirectoryEnumerator {
     static int readNames(int fd, std::vector<std::string>& names);
 
   private:
+    // A folder's names, each kept with a NUL after it in one buffer, in byte order.
+    struct Names {
+        struct Name {
+            uint64_t prefix;  // the first 8 bytes, big-endian, zero-padded: most orders in one
+            uint32_t offset;
+            uint32_t length;
+        };
+        std::string bytes;
+        std::vector<Name> order;
+        size_t size() const { return order.size(); }
+        std::string_view operator[](size_t i) const {
+            return {bytes.data() + order[i].offset, order[i].length};
+        }
+        const char* c_str(size_t i) const { return bytes.data() + order[i].offset; }
+    };
     struct Frame {
         int fd = -1;       // -1 while closed to bound the descriptors of a deep walk
         std::string name;  // within the parent frame's folder
         ino_t inode = 0;
-        std::vector<std::string> names;
+        Names names;
         size_t next = 0;
         std::string urlText;      // "file://" and the percent-encoded logical path, ending in "/"
         std::string logicalPath;  // decoded logical path, ending in "/"
