@@ -12,6 +12,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Date.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/System/BlockPool.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -237,24 +238,35 @@ class TakenInOrder {
 
 }  // namespace
 
-std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields) {
-    // What the listing saw, so that a clean removes the item only while it is still that one.
-    const std::uint64_t stamp =
-        url.resourceCache() ? platform::scannedItemOf(*url.resourceCache()).stamp : 0;
-    url.setResourceCache(nullptr);
-    return makeScanEntry(std::move(url), std::move(fields), stamp);
-}
+namespace {
 
-std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields,
-                                               std::uint64_t stamp) {
-    auto entry = std::make_shared<FileInformation>(
-        fields.state, fields.finderID, fields.parentFinderID, std::move(fields.title),
+template <class Allocator>
+std::shared_ptr<FileInformation> entryOf(const Allocator& allocator, platform::URL url,
+                                         ScanEntryFields fields, std::uint64_t stamp) {
+    auto entry = std::allocate_shared<FileInformation>(
+        allocator, fields.state, fields.finderID, fields.parentFinderID, std::move(fields.title),
         std::move(fields.icon), fields.size, fields.date, std::move(url), std::string_view(),
         fields.canDelete, fields.removeCategory, std::any(),
         std::vector<std::shared_ptr<FileInformation>>(), fields.category, fields.fileKind, 0,
         nullptr);
     entry->scanStamp = stamp;
     return entry;
+}
+
+}  // namespace
+
+std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields) {
+    // What the listing saw, so that a clean removes the item only while it is still that one.
+    const std::uint64_t stamp =
+        url.resourceCache() ? platform::scannedItemOf(*url.resourceCache()).stamp : 0;
+    url.setResourceCache(nullptr);
+    return entryOf(std::allocator<FileInformation>(), std::move(url), std::move(fields), stamp);
+}
+
+std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields,
+                                               std::uint64_t stamp) {
+    return entryOf(platform::BlockPoolAllocator<FileInformation>(), std::move(url),
+                   std::move(fields), stamp);
 }
 
 void SuperScanService::getListFromUrls(
