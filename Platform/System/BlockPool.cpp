@@ -6,10 +6,6 @@
 #include <cstdint>
 #include <mutex>
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
 namespace platform {
 namespace {
 
@@ -55,8 +51,6 @@ char* newBlock() {
         block = regionNext;
         regionNext += kBlock;
     }
-    // Its pages in one call rather than one fault each; without the call they come by faults.
-    ::madvise(block, kBlock, MADV_POPULATE_WRITE);
     new (block) Header;
     mappedBlocks.fetch_add(1, std::memory_order_relaxed);
     return block;
