@@ -276,16 +276,16 @@ int DirectoryEnumerator::reopenTop() {
 
 std::optional<URL> DirectoryEnumerator::nextObject() {
     ResourceCache facts;
-    std::optional<URL> url = next(facts);
+    std::optional<URL> url = next(facts, false);
     if (url && !keys_.empty()) url->setResourceCache(std::make_shared<const ResourceCache>(facts));
     return url;
 }
 
 std::optional<URL> DirectoryEnumerator::nextObject(ResourceCache& facts) {
-    return next(facts);
+    return next(facts, true);
 }
 
-std::optional<URL> DirectoryEnumerator::next(ResourceCache& out) {
+std::optional<URL> DirectoryEnumerator::next(ResourceCache& out, bool pooled) {
     if (finished_) return std::nullopt;
     if (pending_) {
         Pending p = std::move(*pending_);
@@ -323,7 +323,7 @@ std::optional<URL> DirectoryEnumerator::next(ResourceCache& out) {
         auto facts = ResourceCache::lstatAt(f.fd, f.names.c_str(index));
         int statError = facts ? 0 : errno;
         bool dir = facts && S_ISDIR(facts->mode);
-        URL url = URL::fileURLInFolder(f.urlText, name, dir);
+        URL url = URL::fileURLInFolder(f.urlText, name, dir, pooled);
         if (!facts) {
             // Gone between the listing and the look: tell the handler, yield nothing.
             if (!report(url, statError, "couldn’t be read")) {

@@ -84,7 +84,8 @@ class DirectoryEnumerator {
     // The next element, nullopt at the end.
     std::optional<URL> nextObject();
     // The same without resource values attached: the facts the walk read are written to
-    // `facts` instead, which spares an allocation per element to a walk that keeps them all.
+    // `facts` instead. The URLs' texts come from platform::BlockPool: for a walk that keeps its
+    // elements together (a few kept alone would each hold a whole block).
     std::optional<URL> nextObject(ResourceCache& facts);
     // The name of the element last yielded, as listed (any bytes but "/" and NUL).
     const std::string& lastName() const { return lastName_; }
@@ -146,7 +147,7 @@ class DirectoryEnumerator {
         NSDirectoryEnumerationOptions options, DirectoryEnumerationErrorHandler handler,
         OpenFault openFault);
     bool enter(Pending pending);  // false when the walk must end
-    std::optional<URL> next(ResourceCache& facts);
+    std::optional<URL> next(ResourceCache& facts, bool pooled);
     bool report(const URL& url, int err, const char* what);
     int reopenTop();  // 0 or an errno
     void closeAll();

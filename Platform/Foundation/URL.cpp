@@ -8,6 +8,7 @@
 
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/Text.h"
+#include "Platform/System/BlockPool.h"
 
 namespace platform {
 namespace {
@@ -162,14 +163,26 @@ std::optional<std::string> percentDecode(std::string_view text) {
     return out;
 }
 
-URL::Rep* URL::Rep::make(size_t size) {
+URL::Rep* URL::Rep::make(size_t size, bool pooled) {
     // Offsets are 32 bits: longer texts are cut (no path comes near it).
     if (size > UINT32_MAX - 1) size = UINT32_MAX - 1;
-    void* memory = ::operator new(sizeof(Rep) + size + 1);
+    const size_t bytes = sizeof(Rep) + size + 1;
+    pooled = pooled && bytes <= BlockPool::kMaxObject;
+    void* memory = pooled ? BlockPool::allocate(bytes) : ::operator new(bytes);
     Rep* rep = new (memory) Rep;
+    if (pooled) rep->parts = kPooled;
     rep->size = static_cast<uint32_t>(size);
     rep->text()[size] = 0;
     return rep;
+}
+
+void URL::Rep::operator delete(Rep* rep, std::destroying_delete_t) {
+    const bool pooled = rep->parts & kPooled;
+    rep->~Rep();
+    if (pooled)
+        BlockPool::deallocate(rep);
+    else
+        ::operator delete(rep);
 }
 
 URL URL::build(std::string_view scheme, std::optional<std::string_view> authority,
@@ -288,9 +301,10 @@ URL URL::fileURLWithEncodedText(std::string_view text) {
     return u;
 }
 
-URL URL::fileURLInFolder(std::string_view folderText, std::string_view name, bool directory) {
+URL URL::fileURLInFolder(std::string_view folderText, std::string_view name, bool directory,
+                         bool pooled) {
     const size_t encoded = percentEncodedComponentLength(name);
-    Rep* rep = Rep::make(folderText.size() + encoded + (directory ? 1 : 0));
+    Rep* rep = Rep::make(folderText.size() + encoded + (directory ? 1 : 0), pooled);
     char* p = rep->text();
     std::memcpy(p, folderText.data(), folderText.size());
     p += folderText.size();
@@ -309,7 +323,7 @@ URL URL::fileURLInFolder(std::string_view folderText, std::string_view name, boo
         }
     }
     if (directory) *p = '/';
-    rep->parts = Rep::kScheme | Rep::kAuthority;
+    rep->parts |= Rep::kScheme | Rep::kAuthority;
     rep->pathBegin = 7;
     rep->pathEnd = rep->queryEnd = rep->size;
     URL u;

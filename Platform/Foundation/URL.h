@@ -15,6 +15,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,7 +113,7 @@ class URL {
     // The text and where its parts lie: scheme ":" "//" authority path "?" query "#" fragment.
     // The text follows the fields in the same allocation, with a NUL after it.
     struct Rep {
-        enum : uint8_t { kScheme = 1, kAuthority = 2, kQuery = 4, kFragment = 8 };
+        enum : uint8_t { kScheme = 1, kAuthority = 2, kQuery = 4, kFragment = 8, kPooled = 16 };
         std::atomic<uint32_t> refs{1};
         uint32_t size = 0;
         uint32_t pathBegin = 0;
@@ -120,14 +121,15 @@ class URL {
         uint32_t queryEnd = 0;  // the "#" of the fragment, if any
         uint8_t parts = 0;
 
-        // A Rep for a text of `size` bytes, still to be written.
-        static Rep* make(size_t size);
+        // A Rep for a text of `size` bytes, still to be written; pooled: from BlockPool when
+        // it fits there.
+        static Rep* make(size_t size, bool pooled = false);
         char* text() { return reinterpret_cast<char*>(this + 1); }
         std::string_view absolute() const {
             return {reinterpret_cast<const char*>(this + 1), size};
         }
-        // Made by make: freed whole, whatever its length.
-        static void operator delete(void* p) { ::operator delete(p); }
+        // Made by make: freed whole, whatever its length, where it came from.
+        static void operator delete(Rep* rep, std::destroying_delete_t);
     };
 
     // A file URL from "file://" and a path already encoded with percentEncodePath; no checks,
@@ -135,7 +137,8 @@ class URL {
     static URL fileURLWithEncodedText(std::string_view text);
     // folderText (a file URL's text ending in "/") with name encoded after it, and a "/" for
     // a folder: an enumerator's element in one allocation.
-    static URL fileURLInFolder(std::string_view folderText, std::string_view name, bool directory);
+    static URL fileURLInFolder(std::string_view folderText, std::string_view name, bool directory,
+                               bool pooled);
     static URL build(std::string_view scheme, std::optional<std::string_view> authority,
                      std::string_view path, std::optional<std::string_view> query,
                      std::optional<std::string_view> fragment);
