@@ -106,6 +106,8 @@ Json tickedRows(const CategoryInformation& category) {
             if (row->url != platform::URL()) j["url"] = row->url.absoluteString();
             if (const auto* key = std::any_cast<std::string>(&row->attachInformation))
                 j["key"] = *key;
+            else if (const auto* number = std::any_cast<tessaly::Int>(&row->attachInformation))
+                j["key"] = std::to_string(*number);
             else if (const auto* parts =
                          std::any_cast<std::vector<std::string>>(&row->attachInformation))
                 j["key"] = *parts;

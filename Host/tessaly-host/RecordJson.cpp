@@ -73,7 +73,7 @@ void fields(Sink& s, const tessaly::CategoryInformation& c) {
     s.field("kind", c.kind);
     s.field("size", c.size);
     s.strings("urls", c.urls,
-              [](const platform::URL& u) -> const std::string& { return u.absoluteString(); });
+              [](const platform::URL& u) { return u.absoluteString(); });
     s.field("levelInt", c.levelInt);
     s.field("needRemoveCategory", c.needRemoveCategory);
     s.field("hashValueString", c.hashValueString());
@@ -95,7 +95,7 @@ void fields(Sink& s, const tessaly::FileInformation& e) {
     s.field("levelInt", e.levelInt);
     s.hashValueString(e);
     s.field("deleteStatus", e.deleteStatus);
-    s.field("deleteErrorDesc", e.deleteErrorDesc);
+    s.field("deleteErrorDesc", std::string_view(e.deleteErrorDesc));
     s.date("date", e.date);
     // Only a browser kind item's kind is shown: other attached values are row keys, which can
     // hold form values and user names.

@@ -30,9 +30,13 @@ std::string_view extensionOf(std::string_view name) {
 
 // The names of a folder the walk opened itself, read straight from its descriptor: the walk
 // never needs the position back, so no duplicate and no DIR stream (a third of the system
-// calls per folder).
-int readOwnNames(int fd, std::vector<std::string>& names) {
+// calls per folder). They go into one buffer and are sorted as small fixed records: sorting
+// strings themselves was a fifth of a walk's own work.
+template <class Names>
+int readOwnNames(int fd, Names& names) {
     alignas(struct dirent64) char buffer[32768];
+    names.bytes.clear();
+    names.order.clear();
     for (;;) {
         const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
         if (n < 0) {
@@ -45,10 +49,23 @@ int readOwnNames(int fd, std::vector<std::string>& names) {
             offset += entry->d_reclen;
             const char* name = entry->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-            names.emplace_back(name);
+            const size_t length = std::strlen(name);
+            uint64_t prefix = 0;
+            for (size_t i = 0; i < 8; ++i)
+                prefix = (prefix << 8) | (i < length ? static_cast<unsigned char>(name[i]) : 0);
+            names.order.push_back({prefix, static_cast<uint32_t>(names.bytes.size()),
+                                   static_cast<uint32_t>(length)});
+            names.bytes.append(name, length + 1);
         }
     }
-    std::sort(names.begin(), names.end());
+    // Byte order, as std::string compares. Names hold no NUL, so equal prefixes of a name
+    // shorter than 8 bytes mean equal names; otherwise the rest decides.
+    const char* base = names.bytes.data();
+    std::sort(names.order.begin(), names.order.end(), [base](const auto& a, const auto& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        const std::string_view x(base + a.offset, a.length), y(base + b.offset, b.length);
+        return x < y;
+    });
     return 0;
 }
 
@@ -219,7 +236,7 @@ bool DirectoryEnumerator::enter(Pending pending) {
     frame.inode = st.st_ino;
     frame.logicalPath = std::move(logical);
     frame.logicalPath += '/';
-    frame.urlText = pending.url.absoluteString();
+    frame.urlText = std::string(pending.url.absoluteString());
     stack_.push_back(std::move(frame));
     if (stack_.size() - 1 > kOpenFolders) {
         Frame& far = stack_[stack_.size() - 1 - kOpenFolders];
@@ -260,6 +277,17 @@ int DirectoryEnumerator::reopenTop() {
 }
 
 std::optional<URL> DirectoryEnumerator::nextObject() {
+    ResourceCache facts;
+    std::optional<URL> url = next(facts, false);
+    if (url && !keys_.empty()) url->setResourceCache(std::make_shared<const ResourceCache>(facts));
+    return url;
+}
+
+std::optional<URL> DirectoryEnumerator::nextObject(ResourceCache& facts) {
+    return next(facts, true);
+}
+
+std::optional<URL> DirectoryEnumerator::next(ResourceCache& out, bool pooled) {
     if (finished_) return std::nullopt;
     if (pending_ && oneLevel_) pending_.reset();
     if (pending_) {
@@ -291,18 +319,14 @@ std::optional<URL> DirectoryEnumerator::nextObject() {
                 continue;
             }
         }
-        const std::string& name = f.names[f.next++];
+        const size_t index = f.next++;
+        const std::string_view name = f.names[index];
         if ((options_ & skipsHiddenFiles) && name.front() == '.') continue;
 
-        auto facts = ResourceCache::lstatAt(f.fd, name.c_str());
+        auto facts = ResourceCache::lstatAt(f.fd, f.names.c_str(index));
         int statError = facts ? 0 : errno;
         bool dir = facts && S_ISDIR(facts->mode);
-        std::string text;
-        text.reserve(f.urlText.size() + name.size() + 1);
-        text += f.urlText;
-        appendPercentEncodedComponent(text, name);
-        if (dir) text += '/';
-        URL url = URL::fileURLWithEncodedText(std::move(text));
+        URL url = URL::fileURLInFolder(f.urlText, name, dir, pooled);
         if (!facts) {
             // Gone between the listing and the look: tell the handler, yield nothing.
             if (!report(url, statError, "couldn’t be read")) {
@@ -315,9 +339,9 @@ std::optional<URL> DirectoryEnumerator::nextObject() {
         level_ = static_cast<Int>(stack_.size()) + levelBase_;
         if (dir && !(options_ & skipsSubdirectoryDescendants) && facts->device == device_ &&
             !((options_ & skipsPackageDescendants) && isPackageExtension(extensionOf(name)))) {
-            pending_ = Pending{name, url, facts->inode};
+            pending_ = Pending{std::string(name), url, facts->inode};
         }
-        if (!keys_.empty()) url.setResourceCache(std::make_shared<const ResourceCache>(*facts));
+        out = *facts;
         lastName_ = name;
         return url;
     }

@@ -17,10 +17,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Foundation/ContentRead.h"
@@ -83,6 +85,12 @@ class DirectoryEnumerator {
 
     // The next element, nullopt at the end.
     std::optional<URL> nextObject();
+    // The same without resource values attached: the facts the walk read are written to
+    // `facts` instead. The URLs' texts come from platform::BlockPool: for a walk that keeps its
+    // elements together (a few kept alone would each hold a whole block).
+    std::optional<URL> nextObject(ResourceCache& facts);
+    // The name of the element last yielded, as listed (any bytes but "/" and NUL).
+    const std::string& lastName() const { return lastName_; }
     // The depth of the element last yielded (1 for the root's children).
     Int level() const { return level_; }
     // Do not enter the element last yielded, when it is a folder.
@@ -106,11 +114,26 @@ class DirectoryEnumerator {
 
   private:
     friend class ParallelListing;
+    // A folder's names, each kept with a NUL after it in one buffer, in byte order.
+    struct Names {
+        struct Name {
+            uint64_t prefix;  // the first 8 bytes, big-endian, zero-padded: most orders in one
+            uint32_t offset;
+            uint32_t length;
+        };
+        std::string bytes;
+        std::vector<Name> order;
+        size_t size() const { return order.size(); }
+        std::string_view operator[](size_t i) const {
+            return {bytes.data() + order[i].offset, order[i].length};
+        }
+        const char* c_str(size_t i) const { return bytes.data() + order[i].offset; }
+    };
     struct Frame {
         int fd = -1;       // -1 while closed to bound the descriptors of a deep walk
         std::string name;  // within the parent frame's folder
         ino_t inode = 0;
-        std::vector<std::string> names;
+        Names names;
         size_t next = 0;
         std::string urlText;      // "file://" and the percent-encoded logical path, ending in "/"
         std::string logicalPath;  // decoded logical path, ending in "/"
@@ -128,6 +151,7 @@ class DirectoryEnumerator {
         NSDirectoryEnumerationOptions options, DirectoryEnumerationErrorHandler handler,
         OpenFault openFault, std::optional<dev_t> device = std::nullopt);
     bool enter(Pending pending);  // false when the walk must end
+    std::optional<URL> next(ResourceCache& facts, bool pooled);
     bool report(const URL& url, int err, const char* what);
     int reopenTop();  // 0 or an errno
     void closeAll();

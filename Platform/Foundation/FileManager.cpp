@@ -329,7 +329,7 @@ bool FileManager::removeItem(const std::string& path, Error* error) {
 }
 
 bool FileManager::removeItem(const URL& url, Error* error) {
-    if (!url.isFileURL()) return fail(error, EINVAL, url.absoluteString(), "couldn’t be removed");
+    if (!url.isFileURL()) return fail(error, EINVAL, std::string(url.absoluteString()), "couldn’t be removed");
     return removeItem(url.path(), error);
 }
 
@@ -340,7 +340,7 @@ bool FileManager::removeItem(const std::string& path, ScannedItem scanned, Error
 }
 
 bool FileManager::removeItem(const URL& url, ScannedItem scanned, Error* error) {
-    if (!url.isFileURL()) return fail(error, EINVAL, url.absoluteString(), "couldn’t be removed");
+    if (!url.isFileURL()) return fail(error, EINVAL, std::string(url.absoluteString()), "couldn’t be removed");
     return removeItem(url.path(), scanned, error);
 }
 
@@ -373,7 +373,7 @@ bool FileManager::copyItem(const std::string& src, const std::string& dst, Error
 
 bool FileManager::copyItem(const URL& src, const URL& dst, Error* error) {
     if (!src.isFileURL() || !dst.isFileURL())
-        return fail(error, EINVAL, src.absoluteString(), "couldn’t be copied");
+        return fail(error, EINVAL, std::string(src.absoluteString()), "couldn’t be copied");
     return copyItem(src.path(), dst.path(), error);
 }
 
@@ -412,7 +412,7 @@ bool FileManager::moveItem(const std::string& src, const std::string& dst, Error
 
 bool FileManager::moveItem(const URL& src, const URL& dst, Error* error) {
     if (!src.isFileURL() || !dst.isFileURL())
-        return fail(error, EINVAL, src.absoluteString(), "couldn’t be moved");
+        return fail(error, EINVAL, std::string(src.absoluteString()), "couldn’t be moved");
     return moveItem(src.path(), dst.path(), error);
 }
 
@@ -458,7 +458,7 @@ bool FileManager::createDirectory(const std::string& path, bool withIntermediate
 
 bool FileManager::createDirectory(const URL& url, bool withIntermediateDirectories, Error* error,
                                   std::optional<mode_t> mode) {
-    if (!url.isFileURL()) return fail(error, EINVAL, url.absoluteString(), "couldn’t be created");
+    if (!url.isFileURL()) return fail(error, EINVAL, std::string(url.absoluteString()), "couldn’t be created");
     return createDirectory(url.path(), withIntermediateDirectories, error, mode);
 }
 

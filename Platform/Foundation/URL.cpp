@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+#include <new>
 #include <ostream>
 
 #include "Platform/Foundation/DeepPath.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/Text.h"
+#include "Platform/System/BlockPool.h"
 
 namespace platform {
 namespace {
@@ -115,6 +118,13 @@ void appendPercentEncodedComponent(std::string& out, std::string_view component)
     }
 }
 
+size_t percentEncodedComponentLength(std::string_view component) {
+    size_t n = component.size();
+    for (unsigned char c : component)
+        if (!isPathChar(c)) n += 2;
+    return n;
+}
+
 std::string percentEncodeComponent(std::string_view component) {
     std::string out;
     out.reserve(component.size());
@@ -154,36 +164,65 @@ std::optional<std::string> percentDecode(std::string_view text) {
     return out;
 }
 
+URL::Rep* URL::Rep::make(size_t size, bool pooled) {
+    // Offsets are 32 bits: longer texts are cut (no path comes near it).
+    if (size > UINT32_MAX - 1) size = UINT32_MAX - 1;
+    const size_t bytes = sizeof(Rep) + size + 1;
+    pooled = pooled && bytes <= BlockPool::kMaxObject;
+    void* memory = pooled ? BlockPool::allocate(bytes) : ::operator new(bytes);
+    Rep* rep = new (memory) Rep;
+    if (pooled) rep->parts = kPooled;
+    rep->size = static_cast<uint32_t>(size);
+    rep->text()[size] = 0;
+    return rep;
+}
+
+void URL::Rep::operator delete(Rep* rep, std::destroying_delete_t) {
+    const bool pooled = rep->parts & kPooled;
+    rep->~Rep();
+    if (pooled)
+        BlockPool::deallocate(rep);
+    else
+        ::operator delete(rep);
+}
+
 URL URL::build(std::string_view scheme, std::optional<std::string_view> authority,
                std::string_view path, std::optional<std::string_view> query,
                std::optional<std::string_view> fragment) {
-    auto* rep = new Rep;
-    std::string& text = rep->absolute;
-    text.reserve(scheme.size() + 3 + (authority ? authority->size() : 0) + path.size() +
-                 (query ? query->size() + 1 : 0) + (fragment ? fragment->size() + 1 : 0));
+    const size_t size = (scheme.empty() ? 0 : scheme.size() + 1) +
+                        (authority ? authority->size() + 2 : 0) + path.size() +
+                        (query ? query->size() + 1 : 0) + (fragment ? fragment->size() + 1 : 0);
+    Rep* rep = Rep::make(size);
+    char* const begin = rep->text();
+    char* p = begin;
+    auto put = [&p](std::string_view piece) {
+        if (piece.empty()) return;  // an absent part may have no data at all
+        std::memcpy(p, piece.data(), piece.size());
+        p += piece.size();
+    };
     if (!scheme.empty()) {
         rep->parts |= Rep::kScheme;
-        text.append(scheme);
-        text += ':';
+        put(scheme);
+        *p++ = ':';
     }
     if (authority) {
         rep->parts |= Rep::kAuthority;
-        text += "//";
-        text.append(*authority);
+        put("//");
+        put(*authority);
     }
-    rep->pathBegin = static_cast<uint32_t>(text.size());
-    text.append(path);
-    rep->pathEnd = static_cast<uint32_t>(text.size());
+    rep->pathBegin = static_cast<uint32_t>(p - begin);
+    put(path);
+    rep->pathEnd = static_cast<uint32_t>(p - begin);
     if (query) {
         rep->parts |= Rep::kQuery;
-        text += '?';
-        text.append(*query);
+        *p++ = '?';
+        put(*query);
     }
-    rep->queryEnd = static_cast<uint32_t>(text.size());
+    rep->queryEnd = static_cast<uint32_t>(p - begin);
     if (fragment) {
         rep->parts |= Rep::kFragment;
-        text += '#';
-        text.append(*fragment);
+        *p++ = '#';
+        put(*fragment);
     }
     URL u;
     u.rep_ = CountedPointer<Rep>::adopt(rep);
@@ -207,21 +246,16 @@ const std::shared_ptr<const ResourceCache>& URL::noCache() {
     return none;
 }
 
-const std::string& URL::emptyText() {
-    static const std::string* text = new std::string("file://");
-    return *text;
-}
-
 std::string_view URL::encodedPath() const {
     if (!rep_) return {};
-    return std::string_view(rep_->absolute)
+    return rep_->absolute()
         .substr(rep_->pathBegin, rep_->pathEnd - rep_->pathBegin);
 }
 
 std::string_view URL::schemeText() const {
     if (!rep_) return "file";
     if (!(rep_->parts & Rep::kScheme)) return {};
-    std::string_view text(rep_->absolute);
+    std::string_view text = rep_->absolute();
     return text.substr(0, text.find(':'));
 }
 
@@ -229,18 +263,18 @@ std::optional<std::string_view> URL::authorityText() const {
     if (!rep_) return std::string_view();
     if (!(rep_->parts & Rep::kAuthority)) return std::nullopt;
     const size_t begin = (rep_->parts & Rep::kScheme) ? schemeText().size() + 3 : 2;
-    return std::string_view(rep_->absolute).substr(begin, rep_->pathBegin - begin);
+    return rep_->absolute().substr(begin, rep_->pathBegin - begin);
 }
 
 std::optional<std::string_view> URL::queryText() const {
     if (!rep_ || !(rep_->parts & Rep::kQuery)) return std::nullopt;
-    return std::string_view(rep_->absolute)
+    return rep_->absolute()
         .substr(rep_->pathEnd + 1, rep_->queryEnd - rep_->pathEnd - 1);
 }
 
 std::optional<std::string_view> URL::fragmentText() const {
     if (!rep_ || !(rep_->parts & Rep::kFragment)) return std::nullopt;
-    return std::string_view(rep_->absolute).substr(rep_->queryEnd + 1);
+    return rep_->absolute().substr(rep_->queryEnd + 1);
 }
 
 URL URL::fileURLWithPath(std::string_view path, std::optional<bool> isDirectory) {
@@ -257,12 +291,42 @@ URL URL::fileURLWithPath(std::string_view path, std::optional<bool> isDirectory)
     return build("file", std::string_view(), percentEncodePath(clean), std::nullopt, std::nullopt);
 }
 
-URL URL::fileURLWithEncodedText(std::string text) {
-    auto* rep = new Rep;
+URL URL::fileURLWithEncodedText(std::string_view text) {
+    Rep* rep = Rep::make(text.size());
+    if (!text.empty()) std::memcpy(rep->text(), text.data(), rep->size);
     rep->parts = Rep::kScheme | Rep::kAuthority;
     rep->pathBegin = 7;
-    rep->pathEnd = rep->queryEnd = static_cast<uint32_t>(text.size());
-    rep->absolute = std::move(text);
+    rep->pathEnd = rep->queryEnd = rep->size;
+    URL u;
+    u.rep_ = CountedPointer<Rep>::adopt(rep);
+    return u;
+}
+
+URL URL::fileURLInFolder(std::string_view folderText, std::string_view name, bool directory,
+                         bool pooled) {
+    const size_t encoded = percentEncodedComponentLength(name);
+    Rep* rep = Rep::make(folderText.size() + encoded + (directory ? 1 : 0), pooled);
+    char* p = rep->text();
+    std::memcpy(p, folderText.data(), folderText.size());
+    p += folderText.size();
+    if (encoded == name.size()) {
+        if (!name.empty()) std::memcpy(p, name.data(), name.size());
+        p += name.size();
+    } else {
+        for (unsigned char c : name) {
+            if (isPathChar(c)) {
+                *p++ = static_cast<char>(c);
+            } else {
+                *p++ = '%';
+                *p++ = kHex[c >> 4];
+                *p++ = kHex[c & 15];
+            }
+        }
+    }
+    if (directory) *p = '/';
+    rep->parts |= Rep::kScheme | Rep::kAuthority;
+    rep->pathBegin = 7;
+    rep->pathEnd = rep->queryEnd = rep->size;
     URL u;
     u.rep_ = CountedPointer<Rep>::adopt(rep);
     return u;

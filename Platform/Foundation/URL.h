@@ -15,6 +15,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,8 @@ class URL {
     // bad percent escape or a bad port.
     static std::optional<URL> fromString(std::string_view text);
 
-    const std::string& absoluteString() const { return rep_ ? rep_->absolute : emptyText(); }
+    // The text of the URL, shared by its copies: valid while one of them lives.
+    std::string_view absoluteString() const { return rep_ ? rep_->absolute() : emptyText(); }
     std::string scheme() const;
     bool isFileURL() const;
     std::string host() const;  // decoded authority host, "" when none
@@ -96,7 +98,11 @@ class URL {
       public:
         Text() = default;
         explicit Text(const URL& url) : rep_(url.rep_) {}
-        const std::string& absoluteString() const { return rep_ ? rep_->absolute : emptyText(); }
+        // Takes url's text; costs nothing when it holds that text already.
+        void note(const URL& url) {
+            if (!(rep_ == url.rep_)) rep_ = url.rep_;
+        }
+        std::string_view absoluteString() const { return rep_ ? rep_->absolute() : emptyText(); }
 
       private:
         CountedPointer<Rep> rep_;
@@ -105,23 +111,38 @@ class URL {
   private:
     friend class DirectoryEnumerator;
     // The text and where its parts lie: scheme ":" "//" authority path "?" query "#" fragment.
+    // The text follows the fields in the same allocation, with a NUL after it.
     struct Rep {
-        enum : uint8_t { kScheme = 1, kAuthority = 2, kQuery = 4, kFragment = 8 };
+        enum : uint8_t { kScheme = 1, kAuthority = 2, kQuery = 4, kFragment = 8, kPooled = 16 };
         std::atomic<uint32_t> refs{1};
-        uint8_t parts = 0;
+        uint32_t size = 0;
         uint32_t pathBegin = 0;
         uint32_t pathEnd = 0;   // the "?" of the query or the "#" of the fragment, if any
         uint32_t queryEnd = 0;  // the "#" of the fragment, if any
-        std::string absolute;
+        uint8_t parts = 0;
+
+        // A Rep for a text of `size` bytes, still to be written; pooled: from BlockPool when
+        // it fits there.
+        static Rep* make(size_t size, bool pooled = false);
+        char* text() { return reinterpret_cast<char*>(this + 1); }
+        std::string_view absolute() const {
+            return {reinterpret_cast<const char*>(this + 1), size};
+        }
+        // Made by make: freed whole, whatever its length, where it came from.
+        static void operator delete(Rep* rep, std::destroying_delete_t);
     };
 
     // A file URL from "file://" and a path already encoded with percentEncodePath; no checks,
     // no stat.
-    static URL fileURLWithEncodedText(std::string text);
+    static URL fileURLWithEncodedText(std::string_view text);
+    // folderText (a file URL's text ending in "/") with name encoded after it, and a "/" for
+    // a folder: an enumerator's element in one allocation.
+    static URL fileURLInFolder(std::string_view folderText, std::string_view name, bool directory,
+                               bool pooled);
     static URL build(std::string_view scheme, std::optional<std::string_view> authority,
                      std::string_view path, std::optional<std::string_view> query,
                      std::optional<std::string_view> fragment);
-    static const std::string& emptyText();
+    static constexpr std::string_view emptyText() { return "file://"; }
     static const std::shared_ptr<const ResourceCache>& noCache();
 
     std::string_view encodedPath() const;
@@ -144,7 +165,9 @@ class URL {
 std::ostream& operator<<(std::ostream& os, const URL& url);  // the absolute string
 
 struct URLHash {
-    size_t operator()(const URL& u) const { return std::hash<std::string>()(u.absoluteString()); }
+    size_t operator()(const URL& u) const {
+        return std::hash<std::string_view>()(u.absoluteString());
+    }
 };
 
 // Percent-encodes every byte outside the path set (ALPHA DIGIT -._~!$&'()*+,;=:@/).
@@ -153,6 +176,8 @@ std::string percentEncodePath(std::string_view path);
 std::string percentEncodeComponent(std::string_view component);
 // The same, appended to out (saves a temporary where many names are encoded).
 void appendPercentEncodedComponent(std::string& out, std::string_view component);
+// The length percentEncodeComponent gives.
+size_t percentEncodedComponentLength(std::string_view component);
 // Decodes %XX escapes into any bytes; nullopt for a "%" not followed by two hex digits.
 std::optional<std::string> percentDecode(std::string_view text);
 
@@ -161,6 +186,6 @@ std::optional<std::string> percentDecode(std::string_view text);
 template <>
 struct std::hash<platform::URL> {
     size_t operator()(const platform::URL& u) const noexcept {
-        return std::hash<std::string>()(u.absoluteString());
+        return std::hash<std::string_view>()(u.absoluteString());
     }
 };

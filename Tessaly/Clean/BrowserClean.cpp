@@ -56,6 +56,19 @@ std::optional<Int> wholeNumber(const std::string& text) {
     return value;
 }
 
+KeyRead keyNumber(const std::any& key, Int& number) {
+    if (const Int* n = std::any_cast<Int>(&key)) {
+        number = *n;
+        return KeyRead::Ok;
+    }
+    const std::string* text = std::any_cast<std::string>(&key);
+    if (!text) return KeyRead::Skip;
+    std::optional<Int> n = wholeNumber(*text);
+    if (!n) return KeyRead::Bad;
+    number = *n;
+    return KeyRead::Ok;
+}
+
 std::optional<std::vector<std::string>> keyParts(const std::any& key, size_t n) {
     std::vector<std::string> parts;
     if (const auto* list = std::any_cast<std::vector<std::string>>(&key)) {

@@ -38,6 +38,9 @@ SqlValue blob(const std::string& bytes);
 
 // The whole text as a decimal integer, nothing else.
 std::optional<Int> wholeNumber(const std::string& text);
+// The number a row key of a number column names (browser::numberKey): Ok with it in `number`,
+// Bad for a text that is no whole number, Skip for no such key.
+KeyRead keyNumber(const std::any& key, Int& number);
 // A composite key's n parts: a list as it is, a text cut at every "," (empty parts kept); fewer
 // parts than n count as n empty texts. nullopt when the key is neither.
 std::optional<std::vector<std::string>> keyParts(const std::any& key, size_t n);

@@ -15,11 +15,9 @@ using namespace browser;
 // A key that must be a whole number, bound as one; `check` finds the row it names.
 RowDeletion byNumber(const char* statement, const char* check) {
     return [statement, check](const FileInformation& row, std::vector<Deletion>& out) {
-        const std::string* key = std::any_cast<std::string>(&row.attachInformation);
-        if (!key) return KeyRead::Skip;
-        std::optional<Int> id = wholeNumber(*key);
-        if (!id) return KeyRead::Bad;
-        out.push_back({statement, {*id}, check});
+        Int id = 0;
+        if (KeyRead read = keyNumber(row.attachInformation, id); read != KeyRead::Ok) return read;
+        out.push_back({statement, {id}, check});
         return KeyRead::Ok;
     };
 }
@@ -78,12 +76,11 @@ std::function<RowDeletion(SqliteTool&)> chromeVisitDeletion() {
         if (has("urls", nullptr))
             before.push_back("DELETE FROM urls WHERE id = " VISIT_PAGE " AND " LAST_VISIT);
         return [before](const FileInformation& row, std::vector<Deletion>& out) {
-            const std::string* key = std::any_cast<std::string>(&row.attachInformation);
-            if (!key) return KeyRead::Skip;
-            std::optional<Int> id = wholeNumber(*key);
-            if (!id) return KeyRead::Bad;
-            for (const std::string& statement : before) out.push_back({statement, {*id}});
-            out.push_back({"DELETE FROM visits WHERE id = ?1", {*id},
+            Int id = 0;
+            if (KeyRead read = keyNumber(row.attachInformation, id); read != KeyRead::Ok)
+                return read;
+            for (const std::string& statement : before) out.push_back({statement, {id}});
+            out.push_back({"DELETE FROM visits WHERE id = ?1", {id},
                            "SELECT 1 FROM visits WHERE id = ?1"});
             return KeyRead::Ok;
         };

@@ -20,18 +20,18 @@ constexpr Int kDeleteing = rawValue(DeleteStatus::Deleteing);
 constexpr Int kDeleteSuccess = rawValue(DeleteStatus::DeleteSuccess);
 
 std::optional<Int> rowID(const FileInformation& row) {
-    const std::string* key = std::any_cast<std::string>(&row.attachInformation);
-    return key ? wholeNumber(*key) : std::nullopt;
+    Int id = 0;
+    if (keyNumber(row.attachInformation, id) != KeyRead::Ok) return std::nullopt;
+    return id;
 }
 
 RowDeletion byID(const char* table) {
     std::string statement = std::string("DELETE FROM ") + table + " WHERE id = ?1";
     std::string check = std::string("SELECT 1 FROM ") + table + " WHERE id = ?1";
     return [statement, check](const FileInformation& row, std::vector<Deletion>& out) {
-        if (!std::any_cast<std::string>(&row.attachInformation)) return KeyRead::Skip;
-        std::optional<Int> id = rowID(row);
-        if (!id) return KeyRead::Bad;
-        out.push_back({statement, {*id}, check});
+        Int id = 0;
+        if (KeyRead read = keyNumber(row.attachInformation, id); read != KeyRead::Ok) return read;
+        out.push_back({statement, {id}, check});
         return KeyRead::Ok;
     };
 }
@@ -48,11 +48,11 @@ std::function<RowDeletion(SqliteTool&)> firefoxVisitDeletion() {
         if (tool.tableColumns("moz_bookmarks"))
             page += " AND NOT EXISTS (SELECT 1 FROM moz_bookmarks WHERE fk = moz_places.id)";
         return [page](const FileInformation& row, std::vector<Deletion>& out) {
-            if (!std::any_cast<std::string>(&row.attachInformation)) return KeyRead::Skip;
-            std::optional<Int> id = rowID(row);
-            if (!id) return KeyRead::Bad;
-            out.push_back({page, {*id}});
-            out.push_back({"DELETE FROM moz_historyvisits WHERE id = ?1", {*id},
+            Int id = 0;
+            if (KeyRead read = keyNumber(row.attachInformation, id); read != KeyRead::Ok)
+                return read;
+            out.push_back({page, {id}});
+            out.push_back({"DELETE FROM moz_historyvisits WHERE id = ?1", {id},
                            "SELECT 1 FROM moz_historyvisits WHERE id = ?1"});
             return KeyRead::Ok;
         };

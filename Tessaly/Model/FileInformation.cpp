@@ -16,19 +16,19 @@ FileInformation::FileInformation(Int state, Int finderID, Int parentFinderID, st
                                  const std::shared_ptr<CategoryInformation>& parentCategoryInfo,
                                  Int fileKind, Int levelInt,
                                  const std::shared_ptr<FileInformation>& parentFileInfo)
-    : state(state),
-      parentFinderID(parentFinderID),
-      title(std::move(title)),
-      icon(std::move(icon)),
+    : parentFinderID(parentFinderID),
       size(size),
       date(date),
       url(std::move(url)),
-      canDelete(canDelete),
-      removeCategory(removeCategory),
+      icon(std::move(icon)),
+      title(title),
       attachInformation(std::move(attachInformation)),
       childrens(std::move(childrens)),
-      fileKind(fileKind),
-      levelInt(levelInt),
+      state(static_cast<std::int32_t>(state)),
+      fileKind(static_cast<std::int32_t>(fileKind)),
+      levelInt(static_cast<std::int32_t>(levelInt)),
+      canDelete(canDelete),
+      removeCategory(removeCategory),
       finderID_(finderID),
       parentCategoryInfo_(parentCategoryInfo),
       parentFileInfo_(parentFileInfo) {
@@ -49,7 +49,7 @@ void FileInformation::setFinderID(Int value) {
 void FileInformation::updateHashValueString() {
     hashParentFinderID_ = parentFinderID;
     hashSize_ = size;
-    hashURL_ = URL::Text(url);
+    hashURL_.note(url);
     if (std::string* text = hashValueString_.load(std::memory_order_acquire))
         writeHashValueString(*text);
 }
@@ -80,7 +80,7 @@ void FileInformation::writeHashValueString(std::string& out) const {
         p = next;
         *p++ = ':';
     }
-    const std::string& text = hashURL_.absoluteString();
+    const std::string_view text = hashURL_.absoluteString();
     out.clear();
     out.reserve(static_cast<size_t>(p - numbers) + text.size());
     out.append(numbers, p);

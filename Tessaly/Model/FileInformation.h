@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Platform/Foundation/CompactString.h"
 #include "Tessaly/Model/Common.h"
 
 namespace tessaly {
@@ -66,27 +67,29 @@ class FileInformation {
     // hash(into:) over finderID, parentFinderID, size and url; not stable between runs.
     std::size_t hashValue() const;
 
-    Int state;
+    // Laid out for size: a scan holds millions of entries. The small numbers are 32 bits
+    // (their values are flags, kinds, depths and states); the texts are compact strings.
     Int parentFinderID;
-    std::string title;
-    Image icon;
     Int64 size;
     Date date;
-    URL url;
     // The item as the scan saw it (platform::ScannedItem's stamp); a removal goes ahead only
     // while the item still matches. 0: not recorded.
     std::uint64_t scanStamp = 0;
-    bool canDelete;       // removable in-process; otherwise through the privileged helper
-    bool removeCategory;  // stands for the group in childrens rather than one item
+    URL url;
+    Image icon;
+    platform::CompactString<16> title;
     // A scanner's own value; empty when absent. Owning pointers to records of the same tree
     // stored here form a cycle that is never freed: hold them as weak_ptr.
     std::any attachInformation;
     // Downward and owning.
     std::vector<std::shared_ptr<FileInformation>> childrens;
-    Int fileKind;  // a FilesKind raw value
-    Int levelInt;
-    Int deleteStatus = 0;  // a DeleteStatus raw value
-    std::string deleteErrorDesc;
+    platform::CompactString<8> deleteErrorDesc;
+    std::int32_t state;
+    std::int32_t fileKind;  // a FilesKind raw value
+    std::int32_t levelInt;
+    std::int32_t deleteStatus = 0;  // a DeleteStatus raw value
+    bool canDelete;       // removable in-process; otherwise through the privileged helper
+    bool removeCategory;  // stands for the group in childrens rather than one item
 
   private:
     void updateHashValueString();

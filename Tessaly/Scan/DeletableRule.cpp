@@ -31,7 +31,11 @@ FolderDeletableTest::FolderDeletableTest(platform::FileManager& fileManager, boo
 }
 
 bool FolderDeletableTest::operator()(const platform::URL& item) const {
-    const auto& facts = item.resourceCache();
+    return (*this)(item, item.resourceCache().get());
+}
+
+bool FolderDeletableTest::operator()(const platform::URL& item,
+                                     const platform::ResourceCache* facts) const {
     if (perItem_ || !facts) return fileManager_->isDeletableFile(item.path());
     if (!writable_) return false;
     return !sticky_ || facts->uid == uid_;

@@ -16,6 +16,7 @@
 
 namespace platform {
 class FileManager;
+struct ResourceCache;
 }
 
 namespace tessaly {
@@ -35,6 +36,8 @@ class FolderDeletableTest {
     // item is an element of the folder's listing; without the listing's facts it is asked
     // about on its own.
     bool operator()(const platform::URL& item) const;
+    // The same with the listing's facts about item given apart (null: none).
+    bool operator()(const platform::URL& item, const platform::ResourceCache* facts) const;
 
   private:
     platform::FileManager* fileManager_;

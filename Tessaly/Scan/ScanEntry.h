@@ -3,6 +3,7 @@
 // on their own. An entry outlives its listing: its URL keeps none of the facts the listing
 // read, so it never answers later questions from them.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,5 +33,10 @@ struct ScanEntryFields {
 
 // No attachment, no children, level 0, no parent entry.
 std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields);
+// The same for a URL without resource values, whose listing's stamp (platform::ScannedItem)
+// is given apart. The entry's memory comes from platform::BlockPool: for a walk whose entries
+// are kept and let go together.
+std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields,
+                                               std::uint64_t scanStamp);
 
 }  // namespace tessaly

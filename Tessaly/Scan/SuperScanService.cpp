@@ -196,7 +196,7 @@ std::string SuperScanService::handleStringToString(const std::string& url) {
 }
 
 std::string SuperScanService::handleURLToString(const platform::URL& url) {
-    return handleStringToString(url.absoluteString());
+    return handleStringToString(std::string(url.absoluteString()));
 }
 
 }  // namespace tessaly

@@ -15,6 +15,7 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/ParallelListing.h"
 #include "Platform/System/Processors.h"
+#include "Platform/System/BlockPool.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -389,19 +390,35 @@ class ParallelWalk : public platform::ParallelListing::Visitor {
 
 }  // namespace
 
-std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields) {
-    // What the listing saw, so that a clean removes the item only while it is still that one.
-    const std::uint64_t stamp =
-        url.resourceCache() ? platform::scannedItemOf(*url.resourceCache()).stamp : 0;
-    url.setResourceCache(nullptr);
-    auto entry = std::make_shared<FileInformation>(
-        fields.state, fields.finderID, fields.parentFinderID, std::move(fields.title),
+namespace {
+
+template <class Allocator>
+std::shared_ptr<FileInformation> entryOf(const Allocator& allocator, platform::URL url,
+                                         ScanEntryFields fields, std::uint64_t stamp) {
+    auto entry = std::allocate_shared<FileInformation>(
+        allocator, fields.state, fields.finderID, fields.parentFinderID, std::move(fields.title),
         std::move(fields.icon), fields.size, fields.date, std::move(url), std::string_view(),
         fields.canDelete, fields.removeCategory, std::any(),
         std::vector<std::shared_ptr<FileInformation>>(), fields.category, fields.fileKind, 0,
         nullptr);
     entry->scanStamp = stamp;
     return entry;
+}
+
+}  // namespace
+
+std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields) {
+    // What the listing saw, so that a clean removes the item only while it is still that one.
+    const std::uint64_t stamp =
+        url.resourceCache() ? platform::scannedItemOf(*url.resourceCache()).stamp : 0;
+    url.setResourceCache(nullptr);
+    return entryOf(std::allocator<FileInformation>(), std::move(url), std::move(fields), stamp);
+}
+
+std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields,
+                                               std::uint64_t stamp) {
+    return entryOf(platform::BlockPoolAllocator<FileInformation>(), std::move(url),
+                   std::move(fields), stamp);
 }
 
 void SuperScanService::getListFromUrls(
@@ -491,7 +508,7 @@ void SuperScanService::getListFromUrl(
         auto values = url.resourceValues(propertiesForKey);
         if (!values) return finishRoot();
         if (!filterFunc || !filterFunc(*values, nullptr)) return finishRoot();
-        bool canDelete = canDeleteItem(handleStringToString(url.absoluteString()));
+        bool canDelete = canDeleteItem(handleStringToString(std::string(url.absoluteString())));
         Int64 size = values->fileSize ? *values->fileSize : defaultSize();
         if (isContainZeroItem || (values->fileSize && *values->fileSize > 0)) {
             entries.push_back(makeEntry(*values, url, state, static_cast<Int>(entries.size()), size,

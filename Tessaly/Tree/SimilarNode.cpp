@@ -84,7 +84,7 @@ std::size_t SimilarNode::hashValue() const {
     auto mix = [&](std::size_t v) { h = (h ^ v) * 0x100000001b3ull + (h >> 29); };
     for (Int v : grayData) mix(std::hash<Int>{}(v));
     mix(grayData.size());
-    mix(std::hash<std::string>{}(url.absoluteString()));
+    mix(std::hash<std::string_view>{}(url.absoluteString()));
     mix(std::hash<std::string>{}(name));
     return h;
 }

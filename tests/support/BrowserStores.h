@@ -125,6 +125,8 @@ class BrowserFixture : public testsupport::TempRootTest {
 
     static std::string key(const FileInformation& row) {
         if (const auto* k = std::any_cast<std::string>(&row.attachInformation)) return *k;
+        if (const auto* n = std::any_cast<tessaly::Int>(&row.attachInformation))
+            return std::to_string(*n);
         if (const auto* list = std::any_cast<std::vector<std::string>>(&row.attachInformation)) {
             std::string s = "[";
             for (const auto& part : *list) s += part + "|";

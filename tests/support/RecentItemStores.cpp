@@ -76,7 +76,7 @@ platform::PlistValue recentFolder(const std::string& name) {
 }
 
 std::string bookmarkTo(const std::string& path) {
-    return platform::URL::fileURLWithPath(path, false).absoluteString();
+    return std::string(platform::URL::fileURLWithPath(path, false).absoluteString());
 }
 
 ArchivedObject sharedFileList(const std::vector<ListEntry>& entries) {

@@ -18,6 +18,8 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/DirectoryEnumerator.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/SafeRemove.h"
+#include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
@@ -77,7 +79,8 @@ std::shared_ptr<Completion> latestScan(Int featureID) {
 }
 
 std::shared_ptr<FileInformation> makeEntry(URL url, std::string title, Int64 size, bool canDelete,
-                                           platform::Date date) {
+                                           platform::Date date,
+                                           std::optional<std::uint64_t> stamp = std::nullopt) {
     ScanEntryFields fields;
     fields.title = std::move(title);
     fields.size = size;
@@ -85,6 +88,7 @@ std::shared_ptr<FileInformation> makeEntry(URL url, std::string title, Int64 siz
     fields.canDelete = canDelete;
     fields.removeCategory = true;
     fields.fileKind = kFileKind;
+    if (stamp) return makeScanEntry(std::move(url), std::move(fields), *stamp);
     return makeScanEntry(std::move(url), std::move(fields));
 }
 
@@ -358,21 +362,26 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         thread_local std::vector<std::shared_ptr<FileInformation>> children;
         children.clear();
         size_t sinceCheck = 0;
-        while (auto url = enumerator->nextObject()) {
+        // The listing's facts come apart from its URLs: nothing is attached to an entry's URL.
+        platform::ResourceCache facts;
+        while (auto url = enumerator->nextObject(facts)) {
             if (++sinceCheck == kStopCheckEntries) {
                 sinceCheck = 0;
                 if (stopped()) break;
             }
-            auto values = url->resourceValues(listKeys());
-            if (!values) continue;
-            const bool isDirectory = values->isDirectory.value_or(false);
+            const bool isDirectory = S_ISDIR(facts.mode);
             // Without a size (a device, a socket) a non-folder has no place in the tree.
-            if (!isDirectory && !values->fileSize) continue;
-            const bool canDelete = deletable(*url);
-            const mode_t childMode = url->resourceCache() ? url->resourceCache()->mode : 0;
-            std::string title = url->displayName();
+            if (!isDirectory && !S_ISREG(facts.mode) && !S_ISLNK(facts.mode)) continue;
+            const bool canDelete = deletable(*url, &facts);
+            const mode_t childMode = facts.mode;
+            // The URL's last component, decoded, is the name as listed.
+            const std::string& name = enumerator->lastName();
+            std::string title = platform::text::isValidUTF8(name)
+                                    ? name
+                                    : platform::text::decodeUTF8Lossy(name);
             auto child = makeEntry(std::move(*url), std::move(title),
-                                   isDirectory ? 0 : *values->fileSize, canDelete, now);
+                                   isDirectory ? 0 : facts.size, canDelete, now,
+                                   platform::scannedItemOf(facts).stamp);
             if (isDirectory) {
                 auto node = std::make_unique<PendingFolder>();
                 node->entry = child.get();

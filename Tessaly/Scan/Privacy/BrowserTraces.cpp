@@ -215,6 +215,12 @@ bool streamStore(const std::string& path, const std::vector<StoreColumn>& column
     return read;
 }
 
+std::any numberKey(const SqlColumns& row, int column) {
+    if (row.isNull(column)) return std::any();
+    if (row.isInteger(column)) return Int{row.integer(column)};
+    return std::string(row.bytes(column));
+}
+
 std::optional<std::string> downloadedFile(const std::string& path) {
     if (path.empty() || path.front() != '/') return std::nullopt;
     const std::string user = platform::NSUserName();

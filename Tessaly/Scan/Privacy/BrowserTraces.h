@@ -95,6 +95,10 @@ struct StoreColumn {
 bool streamStore(const std::string& path, const std::vector<StoreColumn>& columns,
                  const char* rest, const std::function<void(const SqlColumns&)>& row);
 
+// The key of a row named by a number column: the number when the value is an integer (held in
+// place: no allocation per row), else the stored bytes; empty for NULL.
+std::any numberKey(const SqlColumns& row, int column);
+
 // A column as display text: ill-formed UTF-8 replaced, cut at a NUL.
 std::string displayText(const SqlColumns& row, int column);
 // Time columns as above, read from a streamed row (NULL as "1").

@@ -63,11 +63,6 @@ std::string storedBytes(const SqlColumns& r, int column) {
     return std::string(r.bytes(column));
 }
 
-std::any idKey(const SqlColumns& r, int column) {
-    if (r.isNull(column)) return std::any();
-    return storedBytes(r, column);
-}
-
 class ChromeScan {
   public:
     ChromeScan(const PrivacyScanService::CategoryPtr& category, const std::string& profile)
@@ -84,13 +79,13 @@ class ChromeScan {
                          platform::URL page = pages.of(r, 4, url);
                          items_.row(item, title.empty() ? std::move(url) : std::move(title),
                                     microsecondsSince1601(r, 1, now), std::move(page),
-                                    idKey(r, 0), kPrivacyKind);
+                                    numberKey(r, 0), kPrivacyKind);
                      });
         downloads(history);
         databaseKind(kSearch, history, kChromeSearchColumns, kSearches,
                      [this, now](const FilePtr& item, const SqlColumns& r) {
                          items_.row(item, lastPathComponent(displayText(r, 2)), now,
-                                    pageURL(displayText(r, 1)), idKey(r, 0), kPrivacyKind);
+                                    pageURL(displayText(r, 1)), numberKey(r, 0), kPrivacyKind);
                      });
         databaseKind(kCookies, profile_ + "/cookies", kChromeCookieColumns, kCookieRows,
                      [this, now](const FilePtr& item, const SqlColumns& r) {
@@ -140,11 +135,11 @@ class ChromeScan {
                 const std::string path = SuperScanService::handleStringToString(target);
                 platform::Date date = microsecondsSince1601(r, 2, now);
                 items_.row(listed, lastPathComponent(target), date,
-                           platform::URL::fileURLWithPath(path, false), idKey(r, 0),
+                           platform::URL::fileURLWithPath(path, false), numberKey(r, 0),
                            kPrivacyKind);
                 // Only a file of the user's own in Downloads is offered, shown by its full path.
                 if (std::optional<std::string> file = downloadedFile(path))
-                    items_.fileRow(files, *file, date, idKey(r, 0));
+                    items_.fileRow(files, *file, date, numberKey(r, 0));
             });
         if (!read) {
             listed->childrens.clear();

@@ -48,11 +48,6 @@ constexpr const char* kFormHistory = "from moz_formhistory";
 // Download annotations hold the file's address; state annotations are not downloads.
 constexpr std::string_view kStateAnnotation = "{\"state\":";
 
-std::any firefoxIdKey(const SqlColumns& r, int column) {
-    if (r.isNull(column)) return std::any();
-    return std::string(r.bytes(column));
-}
-
 // The folder whose name holds ".default", by the greatest extension; "" for none.
 std::string firefoxProfile(const std::string& profiles) {
     auto fileManager = SuperScanService::fileManager();
@@ -87,26 +82,26 @@ class FirefoxScan {
                          std::string url = displayText(r, 1);
                          platform::URL page = pages.of(r, 3, url);
                          items_.row(item, std::move(url), microsecondsSince1970(r, 2, now),
-                                    std::move(page), firefoxIdKey(r, 0), kPrivacyKind);
+                                    std::move(page), numberKey(r, 0), kPrivacyKind);
                      });
         downloads(places);
         databaseKind(kSearch, places, kFirefoxKeywordColumns, kKeywords,
                      [this, now](const FilePtr& item, const SqlColumns& r) {
                          items_.row(item, lastPathComponent(displayText(r, 1)),
                                     microsecondsSince1970(r, 3, now), pageURL(displayText(r, 2)),
-                                    firefoxIdKey(r, 0), kPrivacyKind);
+                                    numberKey(r, 0), kPrivacyKind);
                      });
         databaseKind(kCookies, profile_ + "/cookies.sqlite", kFirefoxCookieColumns, kFirefoxCookieRows,
                      [this, now](const FilePtr& item, const SqlColumns& r) {
                          items_.row(item, lastPathComponent(displayText(r, 1)),
                                     microsecondsSince1970(r, 2, now), platform::URL(),
-                                    firefoxIdKey(r, 0), kPrivacyKind);
+                                    numberKey(r, 0), kPrivacyKind);
                      });
         databaseKind(kAutoValue, profile_ + "/formhistory.sqlite", kFirefoxFormColumns, kFormHistory,
                      [this, now](const FilePtr& item, const SqlColumns& r) {
                          items_.row(item, lastPathComponent(displayText(r, 1)),
                                     microsecondsSince1970(r, 2, now), platform::URL(),
-                                    firefoxIdKey(r, 0), kPrivacyKind);
+                                    numberKey(r, 0), kPrivacyKind);
                      });
         logins(profile_ + "/logins.json");
         const std::string storage = profile_ + "/storage/default";
@@ -139,7 +134,7 @@ class FirefoxScan {
                 const std::string path = SuperScanService::handleStringToString(content);
                 platform::Date date = microsecondsSince1970(r, 2, now);
                 items_.row(listed, lastPathComponent(content), date,
-                           platform::URL::fileURLWithPath(path, false), firefoxIdKey(r, 0),
+                           platform::URL::fileURLWithPath(path, false), numberKey(r, 0),
                            kPrivacyKind);
                 // Only a file of the user's own in Downloads is offered, shown by its full path.
                 if (std::optional<std::string> file = downloadedFile(path))

@@ -22,7 +22,7 @@ namespace {
 std::vector<std::string> walk(const std::shared_ptr<DirectoryEnumerator>& e) {
     std::vector<std::string> out;
     while (auto u = e->nextObject()) {
-        std::string abs = u->absoluteString();
+        std::string abs(u->absoluteString());
         const std::string prefix = "file:///T/";
         EXPECT_EQ(abs.compare(0, prefix.size(), prefix), 0) << abs;
         out.push_back(abs.substr(prefix.size()) + "@" + std::to_string(e->level()));
@@ -115,7 +115,7 @@ TEST_F(DirectoryEnumeratorTest, SkipDescendantsAppliesToTheElementLastYielded) {
     auto e = open(skipsHiddenFiles);
     std::vector<std::string> seen;
     while (auto u = e->nextObject()) {
-        std::string name = u->absoluteString().substr(std::string("file:///T/").size());
+        std::string name(u->absoluteString().substr(std::string("file:///T/").size()));
         seen.push_back(name);
         // Skipping after a file changes nothing; after "dir/" its contents are left out.
         if (name == "a.txt" || name == "dir/") e->skipDescendants();

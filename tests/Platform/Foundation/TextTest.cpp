@@ -1,5 +1,7 @@
 #include "Platform/Foundation/Text.h"
 
+#include "Platform/Foundation/CompactString.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +18,41 @@ std::string repeat(const std::string& s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
     return out;
+}
+
+// Text at and around the in-place limit of both sizes keeps its exact bytes through copies,
+// moves and reassignment, including from a view of its own bytes.
+template <class S>
+void checkCompactString() {
+    for (size_t n : {0, 1, 6, 7, 8, 14, 15, 16, 17, 300}) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i) text += static_cast<char>(i % 3 ? 'a' + i % 26 : '\0');
+        SCOPED_TRACE(n);
+        S s(text);
+        EXPECT_EQ(s.size(), n);
+        EXPECT_EQ(s.empty(), n == 0);
+        EXPECT_EQ(std::string_view(s), text);
+        EXPECT_TRUE(s == text);
+        S copy = s;
+        S moved = std::move(copy);
+        EXPECT_TRUE(copy.empty());
+        EXPECT_EQ(moved.str(), text);
+        moved = moved.view().substr(n / 2);  // from its own bytes
+        EXPECT_EQ(moved.str(), text.substr(n / 2));
+        moved = s;
+        EXPECT_TRUE(moved == s);
+        EXPECT_FALSE(moved == text + "x");
+        moved = "";
+        EXPECT_TRUE(moved.empty());
+        EXPECT_EQ("<" + s + ">", "<" + text + ">");
+    }
+}
+
+TEST(TextTest, CompactStringsKeepTheirBytesAtEverySize) {
+    checkCompactString<platform::CompactString<8>>();
+    checkCompactString<platform::CompactString<16>>();
+    EXPECT_EQ(sizeof(platform::CompactString<8>), 8u);
+    EXPECT_EQ(sizeof(platform::CompactString<16>), 16u);
 }
 
 TEST(TextTest, StrictUTF8AcceptsWellFormedAndRefusesEveryIllFormedKind) {

@@ -308,7 +308,7 @@ class FakeHelper {
 
 inline std::vector<std::string> titles(const Entries& entries) {
     std::vector<std::string> t;
-    for (auto& e : entries) t.push_back(e ? e->title : "<null>");
+    for (auto& e : entries) t.push_back(e ? e->title.str() : "<null>");
     return t;
 }
 

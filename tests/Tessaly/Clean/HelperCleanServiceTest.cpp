@@ -105,7 +105,7 @@ TEST_F(HelperCleanServiceTest, EntriesLeaveTheirParentsByLevel) {
     for (auto& e : {m, f, z, m->childrens[0], m->childrens[1], f->childrens[0]})
         EXPECT_EQ(e->state, 0) << e->title;
     // The digest takes the new parent and the size from before the resize.
-    EXPECT_EQ(f->hashValueString(), "1:0:20:" + f->url.absoluteString());
+    EXPECT_EQ(f->hashValueString(), "1:0:20:" + std::string(f->url.absoluteString()));
 }
 
 TEST_F(HelperCleanServiceTest, EmptiedCategoriesGoWhenTheyAskAndTheRestAreRenumbered) {

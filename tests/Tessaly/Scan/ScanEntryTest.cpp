@@ -59,7 +59,7 @@ TEST_F(ScanEntryTest, EntryURLKeepsNoListingFacts) {
     EXPECT_TRUE(entry->childrens.empty());
     EXPECT_FALSE(entry->attachInformation.has_value());
     EXPECT_EQ(entry->parentFileInfo(), nullptr);
-    EXPECT_EQ(entry->hashValueString(), "3:9:10:" + listed->absoluteString());
+    EXPECT_EQ(entry->hashValueString(), "3:9:10:" + std::string(listed->absoluteString()));
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST_F(DiskUsageTest, NumberingIsDepthFirstAndFoldersSumTheirEntries) {
         // The digest was taken when the number was set, before the parent's number.
         EXPECT_EQ(x.entry->hashValueString(), std::to_string(x.finderID) +
                                                   ":0:" + std::to_string(x.size) + ":" +
-                                                  x.entry->url.absoluteString());
+                                                  std::string(x.entry->url.absoluteString()));
     }
     EXPECT_EQ(root->size, 7);
     // Each folder below the scanned one is reported once as its walk begins.
