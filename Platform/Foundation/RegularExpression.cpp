@@ -1,7 +1,6 @@
 #include "Platform/Foundation/RegularExpression.h"
 
 #include <unicode/uregex.h>
-#include <unicode/unistr.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
@@ -9,6 +8,8 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+
+#include "Platform/Foundation/Text.h"
 
 namespace platform {
 
@@ -30,12 +31,12 @@ struct RegularExpression::Impl {
 namespace {
 
 // A matcher of its own for one call, set to the text (which must outlive it).
-Regex matcherFor(const URegularExpression* compiled, const icu::UnicodeString* text) {
+Regex matcherFor(const URegularExpression* compiled, const std::u16string* text) {
     UErrorCode status = U_ZERO_ERROR;
     Regex m(uregex_clone(compiled, &status));
     if (U_FAILURE(status) || !m) return nullptr;
     if (text) {
-        uregex_setText(m.get(), text->getBuffer(), text->length(), &status);
+        uregex_setText(m.get(), text->data(), static_cast<int32_t>(text->size()), &status);
         if (U_FAILURE(status)) return nullptr;
     }
     return m;
@@ -44,7 +45,7 @@ Regex matcherFor(const URegularExpression* compiled, const icu::UnicodeString* t
 // The text in UTF-16 with the UTF-8 byte offset of every code unit (and of the end), so that
 // matches found in UTF-16 map back to the caller's bytes.
 struct Utf16Text {
-    icu::UnicodeString units;
+    std::u16string units;
     std::vector<size_t> byteOffset;
 
     explicit Utf16Text(std::string_view s) {
@@ -57,9 +58,14 @@ struct Utf16Text {
             UChar32 c;
             U8_NEXT(p, i, length, c);
             if (c < 0) c = 0xFFFD;
-            units.append(c);
             byteOffset.push_back(static_cast<size_t>(start));
-            if (U16_LENGTH(c) == 2) byteOffset.push_back(static_cast<size_t>(start));
+            if (U16_LENGTH(c) == 1) {
+                units.push_back(static_cast<char16_t>(c));
+            } else {
+                units.push_back(static_cast<char16_t>(U16_LEAD(c)));
+                units.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+                byteOffset.push_back(static_cast<size_t>(start));
+            }
         }
         byteOffset.push_back(s.size());
     }
@@ -108,9 +114,9 @@ std::optional<RegularExpression> RegularExpression::make(std::string_view patter
     impl->options = options;
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError;
-    icu::UnicodeString source = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size())));
-    impl->compiled.reset(uregex_open(source.getBuffer(), source.length(), icuFlags(options),
+    const std::u16string source = text::toUTF16(pattern);
+    impl->compiled.reset(uregex_open(source.data(), static_cast<int32_t>(source.size()),
+                                     icuFlags(options),
                                      &parseError, &status));
     if (U_FAILURE(status) || !impl->compiled) return std::nullopt;
     return RegularExpression(std::move(impl));
@@ -159,25 +165,22 @@ std::vector<std::string> RegularExpression::matchedSubstrings(std::string_view t
 
 std::string RegularExpression::replacingMatches(std::string_view text,
                                                 std::string_view replacementTemplate) const {
-    icu::UnicodeString units = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    icu::UnicodeString replacement = icu::UnicodeString::fromUTF8(icu::StringPiece(
-        replacementTemplate.data(), static_cast<int32_t>(replacementTemplate.size())));
+    const std::u16string units = text::toUTF16(text);
+    const std::u16string replacement = text::toUTF16(replacementTemplate);
     Regex m = matcherFor(impl_->compiled.get(), &units);
     if (!m) return std::string(text);
     // Measured first, then written into a buffer of that size.
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t needed = uregex_replaceAll(m.get(), replacement.getBuffer(),
-                                             replacement.length(), nullptr, 0, &status);
+    const int32_t needed = uregex_replaceAll(m.get(), replacement.data(),
+                                             static_cast<int32_t>(replacement.size()), nullptr, 0, &status);
     if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string(text);
     std::u16string result(static_cast<size_t>(std::max(needed, 0)), u'\0');
     status = U_ZERO_ERROR;
-    uregex_replaceAll(m.get(), replacement.getBuffer(), replacement.length(), result.data(),
+    uregex_replaceAll(m.get(), replacement.data(), static_cast<int32_t>(replacement.size()),
+                      result.data(),
                       static_cast<int32_t>(result.size()), &status);
     if (U_FAILURE(status)) return std::string(text);
-    std::string out;
-    icu::UnicodeString(result.data(), static_cast<int32_t>(result.size())).toUTF8String(out);
-    return out;
+    return text::fromUTF16(result);
 }
 
 }  // namespace platform

@@ -1,12 +1,11 @@
 #include "Platform/Foundation/Text.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
+#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -47,31 +46,49 @@ bool scanUTF8(const unsigned char* p, size_t n, size_t& length) {
     return true;
 }
 
-icu::UnicodeString toICU(std::string_view s) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+bool isASCII(std::string_view s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string fromICU(const icu::UnicodeString& s) {
-    std::string out;
-    s.toUTF8String(out);
+// A UTF-16 result of one of ICU's string calls, written into a buffer of the size it asks for.
+template <class Call>
+std::optional<std::u16string> measuredCall(int32_t guess, Call call) {
+    std::u16string out(static_cast<size_t>(std::max(guess, 1)), u'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t needed = call(out.data(), static_cast<int32_t>(out.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.assign(static_cast<size_t>(needed), u'\0');
+        status = U_ZERO_ERROR;
+        needed = call(out.data(), static_cast<int32_t>(out.size()), &status);
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<size_t>(needed));
     return out;
 }
 
-const icu::Locale& rootLocale() {
-    static const icu::Locale& root = icu::Locale::getRoot();
-    return root;
+std::optional<std::u16string> folded(std::string_view s) {
+    std::u16string u = toUTF16(s);
+    return measuredCall(static_cast<int32_t>(u.size()) + 8, [&](UChar* d, int32_t n, UErrorCode* e) {
+        return u_strFoldCase(d, n, u.data(), static_cast<int32_t>(u.size()), U_FOLD_CASE_DEFAULT, e);
+    });
 }
+
+struct BreakIteratorClose {
+    void operator()(UBreakIterator* bi) const { ubrk_close(bi); }
+};
 
 // Break iterators are costly to make and not thread-safe: one per thread. ICU sets up its
 // shared rule data lazily with atomics a race detector cannot see, so the first uses are
 // ordered by a lock of ours.
-icu::BreakIterator* characterIterator() {
-    thread_local std::unique_ptr<icu::BreakIterator> it = [] {
+UBreakIterator* characterIterator() {
+    thread_local std::unique_ptr<UBreakIterator, BreakIteratorClose> it = [] {
         static std::mutex creation;
         std::lock_guard<std::mutex> lock(creation);
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> bi(
-            icu::BreakIterator::createCharacterInstance(rootLocale(), status));
+        // "" is the root locale.
+        std::unique_ptr<UBreakIterator, BreakIteratorClose> bi(
+            ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
         if (U_FAILURE(status)) bi.reset();
         return bi;
     }();
@@ -82,7 +99,7 @@ icu::BreakIterator* characterIterator() {
 std::vector<size_t> clusterBoundaries(std::string_view s) {
     std::vector<size_t> out{0};
     if (s.empty()) return out;
-    icu::BreakIterator* bi = characterIterator();
+    UBreakIterator* bi = characterIterator();
     UErrorCode status = U_ZERO_ERROR;
     UText* ut =
         bi ? utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status) : nullptr;
@@ -92,40 +109,68 @@ std::vector<size_t> clusterBoundaries(std::string_view s) {
         for (size_t i = 1; i <= s.size(); ++i) out.push_back(i);
         return out;
     }
-    bi->setText(ut, status);
-    for (int32_t b = bi->next(); b != icu::BreakIterator::DONE; b = bi->next())
+    ubrk_setUText(bi, ut, &status);
+    for (int32_t b = ubrk_next(bi); b != UBRK_DONE; b = ubrk_next(bi))
         out.push_back(static_cast<size_t>(b));
     // Leave no pointer into the caller's text behind.
-    bi->setText(icu::UnicodeString());
+    static const UChar empty[1] = {0};
+    status = U_ZERO_ERROR;
+    ubrk_setText(bi, empty, 0, &status);
     utext_close(ut);
     if (out.back() != s.size()) out.push_back(s.size());
     return out;
 }
 
 // Fetched once, so that ICU's lazy loading happens before any other thread's use.
-const icu::Normalizer2* normalizer(bool composed) {
-    static const icu::Normalizer2* const nfc = [] {
+const UNormalizer2* normalizer(bool composed) {
+    static const UNormalizer2* const nfc = [] {
         UErrorCode status = U_ZERO_ERROR;
-        return icu::Normalizer2::getNFCInstance(status);
+        const UNormalizer2* n = unorm2_getNFCInstance(&status);
+        return U_SUCCESS(status) ? n : nullptr;
     }();
-    static const icu::Normalizer2* const nfd = [] {
+    static const UNormalizer2* const nfd = [] {
         UErrorCode status = U_ZERO_ERROR;
-        return icu::Normalizer2::getNFDInstance(status);
+        const UNormalizer2* n = unorm2_getNFDInstance(&status);
+        return U_SUCCESS(status) ? n : nullptr;
     }();
     return composed ? nfc : nfd;
 }
 
 std::string normalize(std::string_view s, bool composed) {
-    const icu::Normalizer2* n = normalizer(composed);
+    if (isASCII(s)) return std::string(s);  // every normal form of ASCII is itself
+    const UNormalizer2* n = normalizer(composed);
     if (!n) return std::string(s);
-    UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString out = n->normalize(toICU(s), status);
-    if (U_FAILURE(status)) return std::string(s);
-    return fromICU(out);
+    std::u16string u = toUTF16(s);
+    const auto result = measuredCall(static_cast<int32_t>(u.size()) + 8,
+                                      [&](UChar* d, int32_t capacity, UErrorCode* e) {
+                                          return unorm2_normalize(n, u.data(),
+                                                                  static_cast<int32_t>(u.size()),
+                                                                  d, capacity, e);
+                                      });
+    return result ? fromUTF16(*result) : std::string(s);
+}
+
+// The character that ends at `end` (c < 0 when the bytes there are not one), and moves `end` to
+// its start. ICU's own macro for this is a call into its library.
+void previousCodePoint(const uint8_t* p, int32_t& end, UChar32& c) {
+    c = -1;
+    for (int32_t start = end - 1; start >= 0 && start >= end - U8_MAX_LENGTH; --start) {
+        if (!U8_IS_TRAIL(p[start])) {
+            int32_t next = start;
+            UChar32 decoded;
+            U8_NEXT(p, next, end, decoded);
+            if (decoded >= 0 && next == end) {
+                c = decoded;
+                end = start;
+            }
+            return;
+        }
+    }
 }
 
 bool isWhitespaceOrNewline(UChar32 c) {
     if (c == 0x09 || (c >= 0x0A && c <= 0x0D) || c == 0x85) return true;
+    if (c < 0x80) return c == 0x20;
     int8_t type = u_charType(c);
     return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
@@ -247,50 +292,79 @@ std::optional<char32_t> codePointAt(std::string_view s, size_t offset) {
 }
 
 bool isLetterOrDigit(char32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
     return u_isalnum(static_cast<UChar32>(c)) != 0;
 }
 
 bool extendsCharacter(char32_t c) {
+    if (c < 0x80) return false;
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) != 0;
 }
 
+// ASCII maps to itself but for its letters, in every case operation of the root locale.
 std::string lowercased(std::string_view s) {
-    icu::UnicodeString u = toICU(s);
-    u.toLower(rootLocale());
-    return fromICU(u);
+    if (isASCII(s)) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    std::u16string u = toUTF16(s);
+    const auto result = measuredCall(static_cast<int32_t>(u.size()) + 8,
+                                      [&](UChar* d, int32_t n, UErrorCode* e) {
+                                          return u_strToLower(d, n, u.data(),
+                                                              static_cast<int32_t>(u.size()), "", e);
+                                      });
+    return result ? fromUTF16(*result) : std::string(s);
 }
 
 std::string uppercased(std::string_view s) {
-    icu::UnicodeString u = toICU(s);
-    u.toUpper(rootLocale());
-    return fromICU(u);
+    if (isASCII(s)) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return out;
+    }
+    std::u16string u = toUTF16(s);
+    const auto result = measuredCall(static_cast<int32_t>(u.size()) + 8,
+                                      [&](UChar* d, int32_t n, UErrorCode* e) {
+                                          return u_strToUpper(d, n, u.data(),
+                                                              static_cast<int32_t>(u.size()), "", e);
+                                      });
+    return result ? fromUTF16(*result) : std::string(s);
 }
 
 int caseInsensitiveCompare(std::string_view a, std::string_view b) {
-    int r = toICU(a).caseCompare(toICU(b), U_FOLD_CASE_DEFAULT);
+    if (isASCII(a) && isASCII(b)) {
+        int r = foldedCase(a).compare(foldedCase(b));
+        return r < 0 ? -1 : (r > 0 ? 1 : 0);
+    }
+    std::u16string ua = toUTF16(a), ub = toUTF16(b);
+    UErrorCode status = U_ZERO_ERROR;
+    int r = u_strCaseCompare(ua.data(), static_cast<int32_t>(ua.size()), ub.data(),
+                             static_cast<int32_t>(ub.size()), U_FOLD_CASE_DEFAULT, &status);
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
 std::string foldedCase(std::string_view s) {
-    if (std::all_of(s.begin(), s.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (isASCII(s)) {
         // ASCII folds to its lower case alone.
         std::string out(s);
         for (char& c : out)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return out;
     }
-    icu::UnicodeString u = toICU(s);
-    u.foldCase(U_FOLD_CASE_DEFAULT);
-    return fromICU(u);
+    const auto result = folded(s);
+    return result ? fromUTF16(*result) : std::string(s);
 }
 
 bool caseInsensitiveContains(std::string_view s, std::string_view sub) {
     if (sub.empty()) return false;
-    icu::UnicodeString hay = toICU(s), needle = toICU(sub);
-    hay.foldCase(U_FOLD_CASE_DEFAULT);
-    needle.foldCase(U_FOLD_CASE_DEFAULT);
-    return hay.indexOf(needle) >= 0;
+    if (isASCII(s) && isASCII(sub)) return foldedCase(s).find(foldedCase(sub)) != std::string::npos;
+    const auto hay = folded(s), needle = folded(sub);
+    if (!hay || !needle || needle->empty()) return false;
+    return u_strFindFirst(hay->data(), static_cast<int32_t>(hay->size()), needle->data(),
+                          static_cast<int32_t>(needle->size())) != nullptr;
 }
 
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
@@ -349,20 +423,49 @@ std::string trimmingWhitespace(std::string_view s) {
     while (end > begin) {
         int32_t prev = end;
         UChar32 c;
-        U8_PREV(p, 0, prev, c);
+        previousCodePoint(p, prev, c);
         if (c < 0 || !isWhitespaceOrNewline(c)) break;
         end = prev;
     }
     return std::string(s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
+// The conversions are ICU's macros alone: they need none of its library.
 std::u16string toUTF16(std::string_view s) {
-    icu::UnicodeString u = toICU(s);
-    return std::u16string(u.getBuffer(), static_cast<size_t>(u.length()));
+    auto p = reinterpret_cast<const uint8_t*>(s.data());
+    const int32_t length = static_cast<int32_t>(s.size());
+    std::u16string out;
+    out.reserve(s.size());
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(p, i, length, c);
+        if (c < 0) c = 0xFFFD;
+        if (U16_LENGTH(c) == 1) {
+            out.push_back(static_cast<char16_t>(c));
+        } else {
+            out.push_back(static_cast<char16_t>(U16_LEAD(c)));
+            out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+        }
+    }
+    return out;
 }
 
 std::string fromUTF16(std::u16string_view s) {
-    return fromICU(icu::UnicodeString(s.data(), static_cast<int32_t>(s.size())));
+    const int32_t length = static_cast<int32_t>(s.size());
+    std::string out;
+    out.reserve(s.size());
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U16_NEXT(s.data(), i, length, c);
+        if (U_IS_SURROGATE(c)) c = 0xFFFD;  // unpaired
+        uint8_t bytes[U8_MAX_LENGTH];
+        int32_t n = 0;
+        U8_APPEND_UNSAFE(bytes, n, c);
+        out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
+    }
+    return out;
 }
 
 }  // namespace platform::text
