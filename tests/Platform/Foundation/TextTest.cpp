@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::text {
@@ -218,6 +219,18 @@ TEST(TextTest, NormalisationAndCaseMapping) {
     EXPECT_TRUE(caseInsensitiveContains("Library/Caches", "CACHES"));
     EXPECT_FALSE(caseInsensitiveContains("Library/Caches", "Logs"));
     EXPECT_FALSE(caseInsensitiveContains("abc", ""));
+    // Folded order, not byte order: "z" sorts after "_", "Z" before it.
+    EXPECT_GT(caseInsensitiveCompare("Z", "_"), 0);
+    EXPECT_TRUE(caseInsensitiveContains("STRASSE", "\xC3\x9F"));  // ß folds to "ss"
+
+    const std::pair<char32_t, bool> letterOrDigit[] = {
+        {U'a', true},  {U'Z', true},  {U'5', true},      {U'@', false},     {U'[', false},
+        {U'`', false}, {U'{', false}, {U'_', false},     {U'\u00E9', true}, {U'\u0661', true},
+        {U'\u00B2', false}};  // superscript two is a digit but not a decimal one
+    for (auto [c, expected] : letterOrDigit)
+        EXPECT_EQ(isLetterOrDigit(c), expected) << static_cast<uint32_t>(c);
+    EXPECT_FALSE(extendsCharacter(U'a'));
+    EXPECT_TRUE(extendsCharacter(U'\u0301'));
 }
 
 TEST(TextTest, ReplaceContainsPrefixSuffix) {
@@ -254,6 +267,8 @@ TEST(TextTest, TrimmingRemovesUnicodeWhitespaceAndLineBreaksAtBothEnds) {
     EXPECT_EQ(trimmingWhitespace(""), "");
     EXPECT_EQ(trimmingWhitespace("\xC3\xA9"), "\xC3\xA9");
     EXPECT_EQ(trimmingWhitespace(" \xFF "), "\xFF");  // ill-formed bytes are not space
+    EXPECT_EQ(trimmingWhitespace("x\xE3\x80"), "x\xE3\x80");  // a cut ideographic space
+    EXPECT_EQ(trimmingWhitespace(" \x80"), "\x80");
 }
 
 TEST(TextTest, UTF16ConversionRoundTripsAndReplacesIllFormedInput) {
