@@ -113,8 +113,10 @@ struct PendingTop {
     mode_t mode;
 };
 
+// On one core the walk stays on the calling thread: more tasks would only take turns.
 size_t walkingTasks() {
-    return std::max<size_t>(2, platform::availableProcessorCount());
+    const size_t cores = platform::availableProcessorCount();
+    return cores == 1 ? 1 : std::max<size_t>(2, cores);
 }
 
 // Entries listed between two looks at the stop.
@@ -238,6 +240,10 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         }
         report(reports);
         const size_t tasks = walkingTasks();
+        if (tasks == 1) {
+            walkFolders();
+            return;
+        }
         for (size_t t = 0; t < tasks; ++t)
             platform::DispatchQueue::global().async(
                 [self = shared_from_this()] { self->walkFolders(); });
@@ -441,8 +447,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             return;
         if (completion->reported.exchange(true)) return;  // a stop has reported already
         if (showPercent) showPercent(DiskAnalysisService::walkedFraction);
-        Int counter = 0;
-        number(root, counter);
+        number(root);
         if (showPercent) showPercent(1.0f);
         auto category = std::make_shared<CategoryInformation>(
             0, 0, "All", platform::Image(), root->size, "",
@@ -454,17 +459,30 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         completion->delivered.store(true);
     }
 
-    // Depth-first pre-order from 1; the root keeps 0 and -1.
-    static void number(const std::shared_ptr<FileInformation>& parent, Int& counter) {
-        parent->state = 0;
-        for (const auto& child : parent->childrens) {
-            counter += 1;
+    // Depth-first pre-order from 1; the root keeps 0 and -1. Iterative: a deep tree would
+    // otherwise take a stack frame per level.
+    static void number(const std::shared_ptr<FileInformation>& root) {
+        struct Frame {
+            const std::shared_ptr<FileInformation>* parent;
+            size_t next;
+        };
+        root->state = 0;
+        Int counter = 0;
+        std::vector<Frame> stack{{&root, 0}};
+        while (!stack.empty()) {
+            Frame& frame = stack.back();
+            const std::shared_ptr<FileInformation>& parent = *frame.parent;
+            if (frame.next == parent->childrens.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const std::shared_ptr<FileInformation>& child = parent->childrens[frame.next++];
             child->state = 0;
-            child->setFinderID(counter);
+            child->setFinderID(++counter);
             child->parentFinderID = parent->finderID();
             child->levelInt = parent->levelInt + 1;
             child->setParentFileInfo(parent);
-            number(child, counter);
+            if (!child->childrens.empty()) stack.push_back({&child, 0});
         }
     }
 };
