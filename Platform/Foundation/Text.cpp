@@ -301,38 +301,32 @@ bool extendsCharacter(char32_t c) {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) != 0;
 }
 
+namespace {
+
 // ASCII maps to itself but for its letters, in every case operation of the root locale.
-std::string lowercased(std::string_view s) {
+std::string mappedCase(std::string_view s, bool upper) {
     if (isASCII(s)) {
         std::string out(s);
+        const char from = upper ? 'a' : 'A';
+        const char to = upper ? 'A' : 'a';
         for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
         return out;
     }
     std::u16string u = toUTF16(s);
-    const auto result = measuredCall(static_cast<int32_t>(u.size()) + 8,
-                                      [&](UChar* d, int32_t n, UErrorCode* e) {
-                                          return u_strToLower(d, n, u.data(),
-                                                              static_cast<int32_t>(u.size()), "", e);
-                                      });
+    const auto length = static_cast<int32_t>(u.size());
+    const auto result = measuredCall(length + 8, [&](UChar* d, int32_t n, UErrorCode* e) {
+        return upper ? u_strToUpper(d, n, u.data(), length, "", e)
+                     : u_strToLower(d, n, u.data(), length, "", e);
+    });
     return result ? fromUTF16(*result) : std::string(s);
 }
 
-std::string uppercased(std::string_view s) {
-    if (isASCII(s)) {
-        std::string out(s);
-        for (char& c : out)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        return out;
-    }
-    std::u16string u = toUTF16(s);
-    const auto result = measuredCall(static_cast<int32_t>(u.size()) + 8,
-                                      [&](UChar* d, int32_t n, UErrorCode* e) {
-                                          return u_strToUpper(d, n, u.data(),
-                                                              static_cast<int32_t>(u.size()), "", e);
-                                      });
-    return result ? fromUTF16(*result) : std::string(s);
-}
+}  // namespace
+
+std::string lowercased(std::string_view s) { return mappedCase(s, false); }
+
+std::string uppercased(std::string_view s) { return mappedCase(s, true); }
 
 int caseInsensitiveCompare(std::string_view a, std::string_view b) {
     if (isASCII(a) && isASCII(b)) {
