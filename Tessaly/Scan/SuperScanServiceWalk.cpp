@@ -33,6 +33,13 @@ using platform::SerialGCDService;
 
 constexpr std::uint64_t kMergeRetryMicros = 500000;
 
+// A walk that reads the size value measures a file by it, with no look of its own.
+bool asksForFileSize(const SuperScanService::ResourceKeys& keys) {
+    for (auto k : keys)
+        if (k == platform::NSURLFileSizeKey) return true;
+    return false;
+}
+
 // What one getListFromUrls call shares between its root tasks; touched only in runner tasks.
 struct WalkState {
     platform::Int count = 0;
@@ -269,10 +276,8 @@ class ParallelWalk : public platform::ParallelListing::Visitor {
           deletable_(workers),
           owned_(workers),
           totals_(totals),
-          reports_(reports) {
-        for (auto k : *settings.keys)
-            if (k == platform::NSURLFileSizeKey) keysHaveSize_ = true;
-    }
+          reports_(reports),
+          keysHaveSize_(asksForFileSize(*settings.keys)) {}
 
     void run(std::shared_ptr<platform::DirectoryEnumerator> root, size_t workers) {
         Folder top;
@@ -323,12 +328,9 @@ class ParallelWalk : public platform::ParallelListing::Visitor {
               WalkDeletableTest& deletable, platform::Int level) {
         Taken item;
         item.kind = walkKindOf(values);
-        if (item.kind != tessaly::rawValue(FilesKind::File))
-            item.size = SuperScanService::calculateSize(url, item.kind);
-        else if (!keysHaveSize_)
-            item.size = SuperScanService::calculateSize(url, item.kind);
-        else
-            item.size = values.fileSize ? *values.fileSize : SuperScanService::defaultSize();
+        item.size = item.kind == tessaly::rawValue(FilesKind::File) && keysHaveSize_
+                        ? values.fileSize.value_or(SuperScanService::defaultSize())
+                        : SuperScanService::calculateSize(url, item.kind);
         const bool canDelete = deletable(url, values.path ? *values.path : url.path(), level);
         if (settings_.reports) item.reported = SuperScanService::handleURLToString(url);
         if (settings_.isContainZeroItem || item.size > 0)
@@ -380,11 +382,11 @@ class ParallelWalk : public platform::ParallelListing::Visitor {
 
     const Settings& settings_;
     platform::FileManager& fileManager_;
-    bool keysHaveSize_ = false;
     std::vector<std::optional<WalkDeletableTest>> deletable_;   // by worker
     std::vector<std::vector<std::unique_ptr<Folder>>> owned_;  // by worker
     Totals& totals_;
     ProgressBatch& reports_;
+    const bool keysHaveSize_;
     std::atomic<bool> halted_{false};
 };
 
@@ -551,11 +553,7 @@ void SuperScanService::getListFromUrl(
         return finishRoot();
     }
 
-    const bool keysHaveSize = [&] {
-        for (auto k : propertiesForKey)
-            if (k == platform::NSURLFileSizeKey) return true;
-        return false;
-    }();
+    const bool keysHaveSize = asksForFileSize(propertiesForKey);
 
     TakenInOrder taken(
         [&](TakenInOrder::Item& item) {
