@@ -90,11 +90,8 @@ int openReadableAt(int dirFd, const char* name) {
 
 std::optional<FileIdentity> itemIdentity(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-    const std::string host = toHostPath(path);
-    const PathAnchor anchor(host);
     struct stat st;
-    if (!anchor.ok() || ::fstatat(anchor.fd(), anchor.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::nullopt;
+    if (!statHost(toHostPath(path), &st, false)) return std::nullopt;
     return FileIdentity{st.st_dev, st.st_ino};
 }
 

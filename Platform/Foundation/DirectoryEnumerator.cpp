@@ -122,10 +122,7 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::open(
     std::string logical = root.path();
     if (logical.empty() || logical.find('\0') != std::string::npos) return nullptr;
     if (openFault && openFault(logical) != 0) return nullptr;
-    const std::string host = toHostPath(logical);
-    const PathAnchor anchor(host);
-    if (!anchor.ok()) return nullptr;
-    int fd = ::openat(anchor.fd(), anchor.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = openHost(toHostPath(logical), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     return fromDescriptor(fd, logical, {}, std::move(keys), options, std::move(handler),
                           std::move(openFault));

@@ -104,9 +104,10 @@ bool ParallelListing::handOn(Listing& listing, void* data) {
 
 std::shared_ptr<DirectoryEnumerator> ParallelListing::openFolder(Walk& walk, Node& node) {
     int fd = -1;
+    std::string logical = node.url.path();
     if (node.parentFolder) {
         fd = ::openat(node.parentFolder->fd_, node.name.c_str(), kHandedOnFolderFlags);
-    } else if (auto opened = openFolderNoFollow(node.url.path())) {
+    } else if (auto opened = openFolderNoFollow(logical)) {
         fd = opened->release();
     }
     node.parentFolder.reset();
@@ -119,7 +120,7 @@ std::shared_ptr<DirectoryEnumerator> ParallelListing::openFolder(Walk& walk, Nod
     }
     std::string encoded = node.url.percentEncodedPath();
     if (encoded.empty() || encoded.back() != '/') encoded += '/';
-    auto enumerator = DirectoryEnumerator::fromDescriptor(fd, node.url.path(), std::move(encoded),
+    auto enumerator = DirectoryEnumerator::fromDescriptor(fd, std::move(logical), std::move(encoded),
                                                           walk.keys, walk.options, {}, {},
                                                           st.st_dev);
     // Only the cursor needs the node from now on.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <ostream>
+#include <stdexcept>
 
 #include "Platform/Foundation/DeepPath.h"
 #include "Platform/Foundation/FileSystemRoot.h"
@@ -165,8 +166,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
 }
 
 URL::Rep* URL::Rep::make(size_t size, bool pooled) {
-    // Offsets are 32 bits: longer texts are cut (no path comes near it).
-    if (size > UINT32_MAX - 1) size = UINT32_MAX - 1;
+    // Offsets are 32 bits (no path comes near it); callers write the whole text.
+    if (size > UINT32_MAX - 1) throw std::length_error("URL text longer than 4 GiB");
     const size_t bytes = sizeof(Rep) + size + 1;
     pooled = pooled && bytes <= BlockPool::kMaxObject;
     void* memory = pooled ? BlockPool::allocate(bytes) : ::operator new(bytes);
@@ -294,7 +295,7 @@ URL URL::fileURLWithPath(std::string_view path, std::optional<bool> isDirectory)
 URL URL::fileURLWithEncodedText(std::string_view text) {
     Rep* rep = Rep::make(text.size());
     if (!text.empty()) std::memcpy(rep->text(), text.data(), rep->size);
-    rep->parts = Rep::kScheme | Rep::kAuthority;
+    rep->parts |= Rep::kScheme | Rep::kAuthority;
     rep->pathBegin = 7;
     rep->pathEnd = rep->queryEnd = rep->size;
     URL u;
