@@ -205,24 +205,36 @@ bool DirectoryEnumerator::report(const URL& url, int err, const char* what) {
     return handler_(url, Error::posix(err, "“" + name + "” " + what));
 }
 
+int DirectoryEnumerator::openListedFolder(int dirFd, const char* name, dev_t device, ino_t inode,
+                                          bool* swapped) {
+    *swapped = false;
+    const int fd = ::openat(dirFd, name, kFolderFlags);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (st.st_dev != device || st.st_ino != inode) {
+        ::close(fd);
+        *swapped = true;
+        return -1;
+    }
+    return fd;
+}
+
 bool DirectoryEnumerator::enter(Pending pending) {
     Frame& parent = stack_.back();
     std::string logical = parent.logicalPath + pending.name;
     int fault = openFault_ ? openFault_(logical) : 0;
     if (fault != 0) return report(pending.url, fault, "couldn’t be opened");
-    int fd = ::openat(parent.fd, pending.name.c_str(), kFolderFlags);
-    if (fd < 0) return report(pending.url, errno, "couldn’t be opened");
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return report(pending.url, err, "couldn’t be opened");
-    }
+    bool swapped = false;
+    int fd = openListedFolder(parent.fd, pending.name.c_str(), device_, pending.inode, &swapped);
     // Swapped for something else since it was looked at, or now a mount point: leave it.
-    if (st.st_dev != device_ || st.st_ino != pending.inode) {
-        ::close(fd);
-        return true;
-    }
+    if (swapped) return true;
+    if (fd < 0) return report(pending.url, errno, "couldn’t be opened");
     Frame frame;
     frame.fd = fd;
     if (int err = readOwnNames(fd, frame.names); err != 0) {
@@ -230,7 +242,7 @@ bool DirectoryEnumerator::enter(Pending pending) {
         return report(pending.url, err, "couldn’t be read");
     }
     frame.name = std::move(pending.name);
-    frame.inode = st.st_ino;
+    frame.inode = pending.inode;
     frame.logicalPath = std::move(logical);
     frame.logicalPath += '/';
     frame.urlText = std::string(pending.url.absoluteString());
@@ -253,16 +265,10 @@ int DirectoryEnumerator::reopenTop() {
     const size_t keepFrom = top + 1 > kOpenFolders ? top + 1 - kOpenFolders : 1;
     for (size_t i = open + 1; i <= top; ++i) {
         Frame& parent = stack_[i - 1];
-        int fd = ::openat(parent.fd, stack_[i].name.c_str(), kFolderFlags);
-        int err = fd < 0 ? errno : 0;
-        if (fd >= 0) {
-            struct stat st;
-            if (::fstat(fd, &st) != 0)
-                err = errno;
-            else if (st.st_dev != device_ || st.st_ino != stack_[i].inode)
-                err = ENOENT;
-            if (err != 0) ::close(fd);
-        }
+        bool swapped = false;
+        int fd = openListedFolder(parent.fd, stack_[i].name.c_str(), device_, stack_[i].inode,
+                                  &swapped);
+        const int err = fd >= 0 ? 0 : swapped ? ENOENT : errno;
         if (i - 1 > 0 && i - 1 < keepFrom) {
             ::close(parent.fd);
             parent.fd = -1;

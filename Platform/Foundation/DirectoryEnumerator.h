@@ -154,6 +154,11 @@ class DirectoryEnumerator {
     std::optional<URL> next(ResourceCache& facts, bool pooled);
     bool report(const URL& url, int err, const char* what);
     int reopenTop();  // 0 or an errno
+    // Opens the folder `name` inside dirFd without following a link, only while it is still the
+    // folder that was listed (device and inode). -1: *swapped when it is another item now,
+    // otherwise errno says why the open failed.
+    static int openListedFolder(int dirFd, const char* name, dev_t device, ino_t inode,
+                                bool* swapped);
     void closeAll();
 
     std::vector<Frame> stack_;
