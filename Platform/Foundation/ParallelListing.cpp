@@ -21,6 +21,10 @@ constexpr int kHandedOnFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLO
 // past it those are opened by path.
 constexpr std::size_t kMaxHeldListingFolders = 256;
 
+// Set while this thread lists for a walk: a walk started from a visitor (a folder measured while
+// it is taken) lists on that thread alone, since the outer walk already keeps every core busy.
+thread_local bool listingForAWalk = false;
+
 }  // namespace
 
 struct ParallelListing::Node {
@@ -159,6 +163,12 @@ void ParallelListing::work(const std::shared_ptr<Walk>& shared, std::size_t work
                            std::shared_ptr<DirectoryEnumerator> enumerator) {
     Walk& walk = *shared;
     const bool caller = worker == 0;
+    const bool outer = listingForAWalk;
+    listingForAWalk = true;
+    struct Restore {
+        bool value;
+        ~Restore() { listingForAWalk = value; }
+    } restore{outer};
     std::vector<std::pair<void*, std::size_t>> parts;
     for (Node* node = first;; node = nullptr) {
         if (!node) {
@@ -234,6 +244,7 @@ void ParallelListing::run(std::shared_ptr<DirectoryEnumerator> root, Visitor& vi
     walk->cursor.push_back({first, 0});
     walk->nodes.push_back(std::move(node));
     walk->outstanding = 1;
+    if (listingForAWalk) workers = 1;
     for (std::size_t w = workers; w > 1; --w) walk->freeWorkers.push_back(w - 1);
     work(walk, 0, first, std::move(root));
 }

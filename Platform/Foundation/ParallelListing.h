@@ -75,8 +75,8 @@ class ParallelListing {
 
     // Lists the walk below root, whose enumerator the caller opened (from the plain file manager,
     // with the walk's keys and options), and every folder handed on: on the calling thread and
-    // on up to workers - 1 tasks of the global queue. Returns once every listing and every
-    // in-order call is done.
+    // on up to workers - 1 tasks of the global queue (on the calling thread alone when it is
+    // itself listing for a walk). Returns once every listing and every in-order call is done.
     static void run(std::shared_ptr<DirectoryEnumerator> root, Visitor& visitor, void* rootData,
                     std::size_t workers);
 
