@@ -107,16 +107,28 @@ std::string percentEncodePath(std::string_view path) {
     return out;
 }
 
-void appendPercentEncodedComponent(std::string& out, std::string_view component) {
+namespace {
+
+// The component's percent-encoding written at out; returns the end of what it wrote.
+char* writePercentEncodedComponent(char* out, std::string_view component) {
     for (unsigned char c : component) {
         if (isPathChar(c)) {
-            out += static_cast<char>(c);
+            *out++ = static_cast<char>(c);
         } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            *out++ = '%';
+            *out++ = kHex[c >> 4];
+            *out++ = kHex[c & 15];
         }
     }
+    return out;
+}
+
+}  // namespace
+
+void appendPercentEncodedComponent(std::string& out, std::string_view component) {
+    const size_t at = out.size();
+    out.resize(at + percentEncodedComponentLength(component));
+    writePercentEncodedComponent(out.data() + at, component);
 }
 
 size_t percentEncodedComponentLength(std::string_view component) {
@@ -314,15 +326,7 @@ URL URL::fileURLInFolder(std::string_view folderText, std::string_view name, boo
         if (!name.empty()) std::memcpy(p, name.data(), name.size());
         p += name.size();
     } else {
-        for (unsigned char c : name) {
-            if (isPathChar(c)) {
-                *p++ = static_cast<char>(c);
-            } else {
-                *p++ = '%';
-                *p++ = kHex[c >> 4];
-                *p++ = kHex[c & 15];
-            }
-        }
+        p = writePercentEncodedComponent(p, name);
     }
     if (directory) *p = '/';
     rep->parts |= Rep::kScheme | Rep::kAuthority;
