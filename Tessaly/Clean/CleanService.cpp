@@ -1,6 +1,7 @@
 #include "Tessaly/Clean/CleanService.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -234,7 +235,10 @@ void CleanService::updateDeleteStatus(const std::shared_ptr<FileInformation>& fi
     // The leaves go with their entry; marking them now keeps a leaf that no pass reaches from
     // looking untouched (None) at the end.
     markLeaves(*file, status);
-    if (file->canDelete)
+    // Whatever the scanner decided, what the login user may not remove now goes to the helper
+    // from the start: this process may run as root for another login, and root is never
+    // refused.
+    if (file->canDelete && helperService.loginMayRemove(*file))
         helperService.commonDelete.insert(file);
     else
         helperService.helperDelete.insert(file);
@@ -255,12 +259,23 @@ void CleanService::handleMixStatus(const std::shared_ptr<FileInformation>& child
 // --- removal ---
 
 Int CleanService::deleteFile(const std::shared_ptr<FileInformation>& file) {
+    return removeInProcess(file, nullptr);
+}
+
+Int CleanService::removeInProcess(const std::shared_ptr<FileInformation>& file,
+                                  HelperCleanService* run) {
     if (!file) return 0;
     if (!file->childrens.empty()) {
         Int failed = 0;
-        for (const auto& child : file->childrens) failed += deleteFile(child);
+        for (const auto& child : file->childrens) failed += removeInProcess(child, run);
         if (failed != 0) file->deleteStatus = rawValue(DeleteStatus::DeleteError);
         return failed;
+    }
+    // A listed leaf the login user may not remove is left to the helper untouched.
+    if (run && !run->loginMayRemove(*file)) {
+        file->deleteStatus = rawValue(DeleteStatus::DeleteError);
+        run->handOver(*file);
+        return 1;
     }
     platform::Error error;
     if (fileManager()->removeItem(file->url, platform::ScannedItem{file->scanStamp}, &error)) {
@@ -269,6 +284,10 @@ Int CleanService::deleteFile(const std::shared_ptr<FileInformation>& file) {
     }
     file->deleteStatus = rawValue(DeleteStatus::DeleteError);
     file->deleteErrorDesc = error.localizedDescription;
+    // Only a refusal of the user's rights goes on to the helper. An item that changed, is gone,
+    // lies behind a link or on another file system keeps its reason: the helper would act on
+    // whatever lies at the path now.
+    if (run && (error.code == EACCES || error.code == EPERM)) run->handOver(*file);
     return 1;
 }
 
@@ -279,7 +298,7 @@ void CleanService::deleteFiles(const std::shared_ptr<HelperCleanService>& helpTo
     const std::vector<std::shared_ptr<FileInformation>> entries(run.commonDelete.begin(),
                                                                 run.commonDelete.end());
     for (const auto& entry : entries) {
-        if (deleteFile(entry) == 0) {
+        if (removeInProcess(entry, &run) == 0) {
             run.commonDeleteSize += entry->size;
             run.commonDeleteFinishCount += 1;
         } else {

@@ -12,6 +12,7 @@
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/DeletableRule.h"
 #include "Tessaly/Scan/DiskAnalysis/DiskAnalysisService.h"
 #include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
 #include "Tessaly/Scan/LargeAndOldFile/LargeAndOldFileService.h"
@@ -209,6 +210,13 @@ HelperCleanService::HelperCleanService(
       cleanCategorys(std::move(cleanCategorys)),
       cleanType(cleanType) {}
 
+HelperCleanService::~HelperCleanService() = default;
+
+bool HelperCleanService::loginMayRemove(const FileInformation& file) {
+    if (!deletableNow_) deletableNow_ = std::make_unique<CleanDeletableTest>();
+    return (*deletableNow_)(file.url.path(), std::nullopt);
+}
+
 void HelperCleanService::finish(const std::vector<std::shared_ptr<CategoryInformation>>& categorys,
                                 Int64 size, const Entries& errorFiles, Int status,
                                 const std::string& desc) {
@@ -244,14 +252,15 @@ std::string HelperCleanService::keptText(const FileInformation& kept) {
 // --- the privileged half ---
 
 void HelperCleanService::addToEventDict(const std::shared_ptr<FileInformation>& file,
-                                        HelperRequest& request) {
+                                        HelperRequest& request, const HandedOver* only) {
     if (!file) return;
     if (!file->childrens.empty()) {
-        for (const auto& child : file->childrens) addToEventDict(child, request);
+        for (const auto& child : file->childrens) addToEventDict(child, request, only);
         return;
     }
     // Sending a removed leaf again would make the helper report it failed (it is gone).
     if (file->deleteStatus == kSuccess) return;
+    if (only && !only->count(file.get())) return;
     const Int64 index = static_cast<Int64>(request.indexTable.size());
     request.indexTable.push_back(file);
     const std::string path = file->url.path();
@@ -267,7 +276,7 @@ void HelperCleanService::addToEventDict(const std::shared_ptr<FileInformation>& 
 void HelperCleanService::deleteHelperFile() {
     if (helperStarted_.exchange(true)) return;
     auto request = std::make_shared<HelperRequest>();
-    for (const auto& entry : commonDeleteAbnormal) addToEventDict(entry, *request);
+    for (const auto& entry : commonDeleteAbnormal) addToEventDict(entry, *request, &handedOver_);
     for (const auto& entry : helperDelete) addToEventDict(entry, *request);
     request_ = request;
     if (request->indexTable.empty()) {

@@ -97,7 +97,7 @@ std::shared_ptr<FileInformation> makeEntry(URL url, std::string title, Int64 siz
 // parent's.
 struct PendingFolder {
     FileInformation* entry = nullptr;
-    mode_t mode = 0;
+    std::optional<platform::FolderFacts> facts;  // its mode, owner and group
     PendingFolder* parent = nullptr;  // null for a top-level folder
     // The folder it lies in, held open so it is opened by name, not by its whole path.
     std::shared_ptr<const platform::FolderHandle> parentFolder;
@@ -110,7 +110,7 @@ struct PendingFolder {
 
 struct PendingTop {
     std::shared_ptr<FileInformation> entry;
-    mode_t mode;
+    std::optional<platform::FolderFacts> facts;
 };
 
 // On one core the walk stays on the calling thread: more tasks would only take turns.
@@ -137,7 +137,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
     std::shared_ptr<Completion> completion;
     std::shared_ptr<platform::FileManager> fileManager;
     bool plainManager = false;
-    uid_t uid = 0;
+    platform::LoginAccount account;  // whose removal rights canDelete tells
     std::shared_ptr<FileInformation> root;
     Int topLevelCount = 0;
     Int merged = 0;
@@ -195,19 +195,22 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         }
 
         topLevelCount = static_cast<Int>(top.size());
-        FolderDeletableTest deletable(*fileManager, plainManager, uid, scanPath.path(),
+        FolderDeletableTest deletable(*fileManager, plainManager, account, scanPath.path(),
                                       std::nullopt);
         auto folders = std::make_shared<std::vector<PendingTop>>();
         std::vector<std::shared_ptr<FileInformation>> files;  // null: an item without entry
         for (URL& url : top) {
             auto values = url.resourceValues(listKeys());
             const bool canDelete = deletable(url);
-            const mode_t mode = url.resourceCache() ? url.resourceCache()->mode : 0;
+            std::optional<platform::FolderFacts> facts;
+            if (const auto& cache = url.resourceCache())
+                facts = platform::FolderFacts{cache->uid, cache->gid,
+                                              static_cast<std::uint32_t>(cache->mode)};
             std::string title = url.displayName();
             if (values && values->isDirectory.value_or(false)) {
                 folders->push_back({makeEntry(std::move(url), std::move(title), 0, canDelete,
                                               platform::Date::now()),
-                                    mode});
+                                    facts});
             } else if (values && values->fileSize) {
                 files.push_back(makeEntry(std::move(url), std::move(title), *values->fileSize,
                                           canDelete, platform::Date::now()));
@@ -227,7 +230,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             for (PendingTop& top : *folders) {
                 auto node = std::make_unique<PendingFolder>();
                 node->entry = top.entry.get();
-                node->mode = top.mode;
+                node->facts = top.facts;
                 cursorRoot.subfolders.push_back(node.get());
                 nodes.push_back(std::move(node));
             }
@@ -357,8 +360,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         if (!enumerator) enumerator = fileManager->enumerator(entry.url, listKeys(), kListOptions);
         if (!enumerator) return;
         FolderDeletableTest deletable(
-            *fileManager, plainManager, uid, entry.url.path(), folder.mode,
-            plainManager ? std::optional<bool>(enumerator->rootIsWritable()) : std::nullopt);
+            *fileManager, plainManager, account, entry.url.path(), folder.facts);
         // Only the plain manager's folders are opened by descriptor: another manager decides
         // what each folder's listing holds.
         std::shared_ptr<const platform::FolderHandle> here;
@@ -379,7 +381,8 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             // Without a size (a device, a socket) a non-folder has no place in the tree.
             if (!isDirectory && !S_ISREG(facts.mode) && !S_ISLNK(facts.mode)) continue;
             const bool canDelete = deletable(*url, &facts);
-            const mode_t childMode = facts.mode;
+            const platform::FolderFacts childFacts{facts.uid, facts.gid,
+                                                   static_cast<std::uint32_t>(facts.mode)};
             // The URL's last component, decoded, is the name as listed.
             const std::string& name = enumerator->lastName();
             std::string title = platform::text::isValidUTF8(name)
@@ -391,7 +394,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             if (isDirectory) {
                 auto node = std::make_unique<PendingFolder>();
                 node->entry = child.get();
-                node->mode = childMode;
+                node->facts = childFacts;
                 node->parent = &folder;
                 if (!held) {
                     held = true;
@@ -564,7 +567,7 @@ void DiskAnalysisService::scanProDiskAnalysis(
     scan->completion = registerScan(id);
     scan->fileManager = fileManager();
     scan->plainManager = isPlainFileManager(*scan->fileManager);
-    scan->uid = platform::currentUID();
+    scan->account = platform::loginAccount();
     scan->start(scanPath);
 }
 
