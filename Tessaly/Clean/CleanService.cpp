@@ -278,7 +278,7 @@ Int CleanService::removeInProcess(const std::shared_ptr<FileInformation>& file,
         return 1;
     }
     platform::Error error;
-    if (fileManager()->removeItem(file->url, platform::ScannedItem{file->scanStamp}, &error)) {
+    if (fileManager()->removeItem(file->url, file->scanRecord, &error)) {
         file->deleteStatus = rawValue(DeleteStatus::DeleteSuccess);
         return 0;
     }
