@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/ScanRecord.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"
 #include "Tessaly/Helper/HelperProtocol.h"
 #include "Tessaly/Helper/PrivilegeHelper.h"
@@ -214,7 +215,10 @@ HelperCleanService::~HelperCleanService() = default;
 
 bool HelperCleanService::loginMayRemove(const FileInformation& file) {
     if (!deletableNow_) deletableNow_ = std::make_unique<CleanDeletableTest>();
-    return (*deletableNow_)(file.url.path(), std::nullopt);
+    // The owner the scan saw: an item that changed since fails in-process with that reason.
+    return (*deletableNow_)(file.url.path(), file.scanRecord.recorded
+                                                 ? std::optional<uid_t>(file.scanRecord.owner)
+                                                 : std::nullopt);
 }
 
 void HelperCleanService::finish(const std::vector<std::shared_ptr<CategoryInformation>>& categorys,
@@ -268,9 +272,15 @@ void HelperCleanService::addToEventDict(const std::shared_ptr<FileInformation>& 
     if (!entry || !entry->isDict()) {
         request.eventDict.set(path, platform::PlistDict());
         entry = request.eventDict.find(path);
+        // The helper removes the item only while it is still the one the scan recorded. Two
+        // leaves of one path stand for one item: the first one's record is sent.
+        if (file->scanRecord.recorded)
+            entry->asDict()->set(platform::kScanRecordKey,
+                                 platform::PlistValue(platform::scanRecordToPlist(file->scanRecord)));
     }
     platform::PlistDict* pathEntry = entry->asDict();
-    pathEntry->set(std::to_string(pathEntry->size()), platform::PlistValue(index));
+    const size_t indexKeys = pathEntry->size() - (pathEntry->find(platform::kScanRecordKey) ? 1 : 0);
+    pathEntry->set(std::to_string(indexKeys), platform::PlistValue(index));
 }
 
 void HelperCleanService::deleteHelperFile() {
