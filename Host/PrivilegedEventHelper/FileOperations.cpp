@@ -177,7 +177,7 @@ ItemOutcome removeScannedItem(const std::string& path, const platform::ScanRecor
     ItemOutcome o;
     o.status = ItemStatus::DeleteError;
     o.error = r.error;
-    o.description = r.description;
+    o.description = r.error == ENOENT ? path + " is gone" : r.description;
     return o;
 }
 
