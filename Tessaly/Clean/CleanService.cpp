@@ -259,20 +259,21 @@ void CleanService::handleMixStatus(const std::shared_ptr<FileInformation>& child
 // --- removal ---
 
 Int CleanService::deleteFile(const std::shared_ptr<FileInformation>& file) {
-    return removeInProcess(file, nullptr);
+    return removeInProcess(file, nullptr, false);
 }
 
 Int CleanService::removeInProcess(const std::shared_ptr<FileInformation>& file,
-                                  HelperCleanService* run) {
+                                  HelperCleanService* run, bool listed) {
     if (!file) return 0;
     if (!file->childrens.empty()) {
         Int failed = 0;
-        for (const auto& child : file->childrens) failed += removeInProcess(child, run);
+        for (const auto& child : file->childrens) failed += removeInProcess(child, run, true);
         if (failed != 0) file->deleteStatus = rawValue(DeleteStatus::DeleteError);
         return failed;
     }
-    // A listed leaf the login user may not remove is left to the helper untouched.
-    if (run && !run->loginMayRemove(*file)) {
+    // A listed leaf the login user may not remove is left to the helper untouched (the queued
+    // entry itself was sorted when it was queued).
+    if (run && listed && !run->loginMayRemove(*file)) {
         file->deleteStatus = rawValue(DeleteStatus::DeleteError);
         run->handOver(*file);
         return 1;
@@ -298,7 +299,7 @@ void CleanService::deleteFiles(const std::shared_ptr<HelperCleanService>& helpTo
     const std::vector<std::shared_ptr<FileInformation>> entries(run.commonDelete.begin(),
                                                                 run.commonDelete.end());
     for (const auto& entry : entries) {
-        if (removeInProcess(entry, &run) == 0) {
+        if (removeInProcess(entry, &run, false) == 0) {
             run.commonDeleteSize += entry->size;
             run.commonDeleteFinishCount += 1;
         } else {

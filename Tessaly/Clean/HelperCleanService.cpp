@@ -275,11 +275,13 @@ void HelperCleanService::addToEventDict(const std::shared_ptr<FileInformation>& 
         // The helper removes the item only while it is still the one the scan recorded. Two
         // leaves of one path stand for one item: the first one's record is sent.
         if (file->scanRecord.recorded)
-            entry->asDict()->set(platform::kScanRecordKey,
-                                 platform::PlistValue(platform::scanRecordToPlist(file->scanRecord)));
+            entry->asDict()->set(
+                platform::kScanRecordKey,
+                platform::PlistValue(platform::scanRecordToPlist(file->scanRecord)));
     }
     platform::PlistDict* pathEntry = entry->asDict();
-    const size_t indexKeys = pathEntry->size() - (pathEntry->find(platform::kScanRecordKey) ? 1 : 0);
+    const size_t indexKeys =
+        pathEntry->size() - (pathEntry->find(platform::kScanRecordKey) ? 1 : 0);
     pathEntry->set(std::to_string(indexKeys), platform::PlistValue(index));
 }
 

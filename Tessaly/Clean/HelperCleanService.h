@@ -142,8 +142,8 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
     using HandedOver = std::unordered_set<const FileInformation*>;
     // Adds the leaves of one entry still to go to the request (of those in `only`, when given),
     // each with the scan's record of it.
-    static void addToEventDict(const std::shared_ptr<FileInformation>& file,
-                               HelperRequest& request, const HandedOver* only = nullptr);
+    static void addToEventDict(const std::shared_ptr<FileInformation>& file, HelperRequest& request,
+                               const HandedOver* only = nullptr);
     // The deletable rule for the login user, as the entry's folder is now.
     bool loginMayRemove(const FileInformation& file);
     void handOver(const FileInformation& leaf) { handedOver_.insert(&leaf); }

@@ -98,7 +98,7 @@ std::shared_ptr<FileInformation> makeEntry(
 struct PendingFolder {
     FileInformation* entry = nullptr;
     std::optional<platform::FolderFacts> facts;  // its mode, owner and group
-    PendingFolder* parent = nullptr;  // null for a top-level folder
+    PendingFolder* parent = nullptr;             // null for a top-level folder
     // The folder it lies in, held open so it is opened by name, not by its whole path.
     std::shared_ptr<const platform::FolderHandle> parentFolder;
     std::atomic<Int64> below{0};     // sizes of the measured folders inside
@@ -359,8 +359,8 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         }
         if (!enumerator) enumerator = fileManager->enumerator(entry.url, listKeys(), kListOptions);
         if (!enumerator) return;
-        FolderDeletableTest deletable(
-            *fileManager, plainManager, account, entry.url.path(), folder.facts);
+        FolderDeletableTest deletable(*fileManager, plainManager, account, entry.url.path(),
+                                      folder.facts);
         // Only the plain manager's folders are opened by descriptor: another manager decides
         // what each folder's listing holds.
         std::shared_ptr<const platform::FolderHandle> here;
