@@ -9,10 +9,10 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/Text.h"
 #include "Tessaly/Clean/HelperCleanService.h"
+#include "Tessaly/Clean/KeepRule.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
-#include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 
 namespace tessaly {
 
@@ -166,19 +166,27 @@ void CleanService::selectDiskAnalysis(const std::shared_ptr<CategoryInformation>
     if (!allCategory || allCategory->childrens.empty()) return;
     const auto& root = allCategory->childrens.front();
     if (!root) return;
-    if (root->state == kChecked)
-        updateDeleteStatus(root, rawValue(DeleteStatus::Deleteing), helperService);
-    else if (root->state == kMixed)
-        handleMixStatus(root, helperService);
+    // The measured folder itself never goes: checked, it stands for everything inside it.
+    if (root->state == kChecked) {
+        for (const auto& child : root->childrens)
+            if (child) child->state = kChecked;
+    }
+    if (root->state == kChecked || root->state == kMixed)
+        for (const auto& child : root->childrens) selectDiskEntry(child, helperService);
 }
 
 void CleanService::selectDuplicateAndSimilarCategorys(
     const std::shared_ptr<CategoryInformation>& allCategory, HelperCleanService& helperService) {
     if (!allCategory) return;
     const Int deleteing = rawValue(DeleteStatus::Deleteing);
+    const CleanServiceType type = helperService.cleanType;
+    auto fail = [](const std::shared_ptr<FileInformation>& m, const std::string& why) {
+        m->deleteStatus = rawValue(DeleteStatus::DeleteError);
+        m->deleteErrorDesc = why;
+    };
     for (const auto& group : allCategory->childrens) {
         if (!group || group->state == kUnchecked) continue;
-        std::vector<std::shared_ptr<FileInformation>> whole;
+        std::vector<std::shared_ptr<FileInformation>> whole, ticked;
         bool partLeft = false;
         for (const auto& member : group->childrens) {
             if (!member) continue;
@@ -190,25 +198,30 @@ void CleanService::selectDuplicateAndSimilarCategorys(
             else
                 partLeft = true;
         }
-        // Never the last copy: when every member is ticked, the first stays, unticked, and the
-        // finish names it.
+        // Never the last copy: when every member is ticked, the first in path order stays,
+        // unticked, and the finish names it.
+        std::shared_ptr<FileInformation> kept;
         if (!partLeft && !whole.empty()) {
-            const auto kept = whole.front();
-            whole.erase(whole.begin());
+            kept = keep_rule::firstInPathOrder(whole);
+            whole.erase(std::find(whole.begin(), whole.end(), kept));
             group->state = whole.empty() ? kUnchecked : kMixed;
             for (const auto& m : whole) m->state = kChecked;
             kept->state = kUnchecked;
-            helperService.keptCopies.push_back(kept);
         }
-        // A duplicate goes only while a copy that stays still holds the group's content.
-        if (helperService.cleanType == CleanServiceType::Duplicate && !whole.empty())
-            if (auto why = duplicate_detail::noTwinLeft(*group, whole)) {
-                for (const auto& m : whole) {
-                    m->deleteStatus = rawValue(DeleteStatus::DeleteError);
-                    m->deleteErrorDesc = *why;
-                }
+        ticked = whole;
+        std::erase_if(whole, [&](const std::shared_ptr<FileInformation>& m) {
+            auto why = keep_rule::changedCopy(*group, *m, type);
+            if (why) fail(m, *why);
+            return why.has_value();
+        });
+        if (!whole.empty()) {
+            if (auto why = keep_rule::noKeptCopy(*group, ticked, type)) {
+                for (const auto& m : whole) fail(m, *why);
                 whole.clear();
+            } else if (kept) {
+                helperService.keptCopies.push_back(kept);
             }
+        }
         for (const auto& member : group->childrens) {
             if (!member) continue;
             if (std::find(whole.begin(), whole.end(), member) != whole.end())
@@ -238,6 +251,22 @@ void CleanService::updateDeleteStatus(const std::shared_ptr<FileInformation>& fi
         helperService.commonDelete.insert(file);
     else
         helperService.helperDelete.insert(file);
+}
+
+void CleanService::selectDiskEntry(const std::shared_ptr<FileInformation>& entry,
+                                   HelperCleanService& helperService) {
+    if (!entry) return;
+    if (entry->state == kChecked) {
+        // Left in the tree, checked: the update after the clean reports it with the reason.
+        if (auto why = keep_rule::neverRemoved(*entry)) {
+            entry->deleteStatus = rawValue(DeleteStatus::DeleteError);
+            entry->deleteErrorDesc = *why;
+            return;
+        }
+        updateDeleteStatus(entry, rawValue(DeleteStatus::Deleteing), helperService);
+    } else if (entry->state == kMixed) {
+        for (const auto& child : entry->childrens) selectDiskEntry(child, helperService);
+    }
 }
 
 void CleanService::handleMixStatus(const std::shared_ptr<FileInformation>& childrens,

@@ -502,6 +502,20 @@ struct Pruning {
     std::string text;
     std::shared_ptr<platform::FileManager> fileManager;
 
+    // The folder of a checked entry whose entries all went, removed while it is still the
+    // folder scanned; why it is still there, or nullopt when it is gone.
+    std::optional<std::string> removeEmptied(const FileInformation& entry) {
+        auto values = entry.url.resourceValues({platform::NSURLIsDirectoryKey});
+        if (!values || !values->isDirectory.value_or(false)) return std::nullopt;
+        platform::Error error;
+        if (entry.canDelete &&
+            fileManager->removeItem(entry.url, platform::ScannedItem{entry.scanStamp}, &error))
+            return std::nullopt;
+        if (!entry.canDelete || error.localizedDescription.empty())
+            return "\u201c" + entry.url.lastPathComponent() + "\u201d could not be removed";
+        return error.localizedDescription;
+    }
+
     void removeChildren(FileInformation& parent) {
         std::vector<size_t> drop;
         for (size_t i = 0; i < parent.childrens.size(); ++i) {
@@ -509,12 +523,23 @@ struct Pruning {
             if (!child) continue;
             if (child->state == 1) {
                 if (leavesGone(*child)) {
-                    auto values = child->url.resourceValues({platform::NSURLIsDirectoryKey});
-                    if (values && values->isDirectory.value_or(false) && child->canDelete)
-                        fileManager->removeItem(child->url);
+                    auto left = removeEmptied(*child);
                     removed += child->size;
-                    drop.push_back(i);
                     if (auto up = child->parentFileInfo()) up->size -= child->size;
+                    if (!left) {
+                        drop.push_back(i);
+                        continue;
+                    }
+                    // Its entries went, the folder is still there: a checked entry the clean
+                    // did not remove.
+                    child->childrens.clear();
+                    child->size = 0;
+                    child->state = 0;
+                    child->deleteStatus = tessaly::rawValue(DeleteStatus::DeleteError);
+                    child->deleteErrorDesc = *left;
+                    failed.push_back(child);
+                    text += *left;
+                    text += '\n';
                 } else {
                     failed.push_back(child);
                     text += child->deleteErrorDesc;

@@ -18,6 +18,10 @@ struct Queued {
 }  // namespace
 
 TEST_F(CleanServiceTest, SelectionWalksQueueWhatEachTreeKindMeans) {
+    // A group's members go only while one that stays is on disk.
+    for (const char* n : {"g/1", "g/2", "g/3", "h/1", "k/1", "k/2", "k/3/1", "k/3/2", "m/1", "m/2",
+                          "one/1", "n/1", "n/2"})
+        writeFile(path(n), "x");
     using Select = std::function<void(HelperCleanService&)>;
     struct Case {
         const char* name;
@@ -71,12 +75,15 @@ TEST_F(CleanServiceTest, SelectionWalksQueueWhatEachTreeKindMeans) {
              CleanService::selectCategorys({c}, r);
          },
          {{"same"}, {}}},
-        {"disk usage: a checked root is queued whole",
+        {"disk usage: a checked root, the measured folder, stands for what lies inside it",
          [&](HelperCleanService& r) {
              CleanService::selectDiskAnalysis(
-                 category(1, {entry("root", 1, 1, {entry("root/a", 1)}), entry("other", 1)}), r);
+                 category(1, {entry("root", 1, 1,
+                                    {entry("root/a", 1), entry("root/b", 0, 1, {entry("root/b/1", 0)})}),
+                              entry("other", 1)}),
+                 r);
          },
-         {{"root"}, {}}},
+         {{"root/a", "root/b"}, {}}},
         {"disk usage: a mixed root is walked",
          [&](HelperCleanService& r) {
              CleanService::selectDiskAnalysis(
