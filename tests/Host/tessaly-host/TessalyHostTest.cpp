@@ -568,6 +568,64 @@ TEST_F(TessalyHostTest, HelpListsTheScannersAndBadUseEndsInOneLine) {
     }
 }
 
+// Disk usage never removes the folder it measured, a home, /Users or "/": `--select all` ticks
+// what lies inside the measured folder, and a checked home left in place fails the run.
+TEST_F(TessalyHostTest, DiskUsageCleanKeepsTheMeasuredFolderAndEveryHome) {
+    const std::string me = platform::accountName(::geteuid()).value_or("root");
+    const std::string home = "/Users/" + me;
+    auto clean = [&](const std::string& path, bool dry) {
+        std::vector<std::string> argv = {kHost,   "--root",     root().hostRoot(), "--user",
+                                         me,      "clean",      "disk-usage",      "--feature",
+                                         "6",     "--path",     host(path),        "--select",
+                                         "all"};
+        if (dry) argv.push_back("--dry-run");
+        Outcome r = run(argv);
+        Json j = Json::parse(r.out, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
+        return std::make_pair(r.status, j);
+    };
+    auto queued = [](const Json& dry) {
+        std::vector<std::string> paths;
+        for (const char* list : {"inProcess", "helper"})
+            for (const Json& e : dry[list]) paths.push_back(e["path"]);
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    auto fill = [&] {
+        writeFile(home + "/Downloads/big.bin", std::string(100, 'b'));
+        writeFile(home + "/notes.txt", "n");
+        writeFile("/Users/bob/Documents/letter.txt", "dear");
+        writeFile("/Library/Caches/com.example.app/cache.db", "c");
+    };
+
+    fill();
+    auto [dryStatus, dry] = clean(home, true);
+    EXPECT_EQ(dryStatus, 0);
+    EXPECT_EQ(queued(dry), (std::vector<std::string>{home + "/Downloads", home + "/notes.txt"}));
+    auto [status, fin] = clean(home, false);
+    EXPECT_EQ(status, 0) << fin.dump();
+    EXPECT_TRUE(fin["errorFiles"].empty());
+    EXPECT_TRUE(exists(home));
+    EXPECT_FALSE(exists(home + "/notes.txt"));
+    EXPECT_FALSE(exists(home + "/Downloads"));
+
+    fill();
+    auto [rootDryStatus, rootDry] = clean("/", true);
+    EXPECT_EQ(rootDryStatus, 0);
+    for (const auto& p : queued(rootDry))
+        EXPECT_NE(p.rfind("/Users", 0), 0u) << "queued " << p;
+    auto [rootStatus, rootFin] = clean("/", false);
+    EXPECT_EQ(rootStatus, 1);
+    EXPECT_EQ(rootFin["status"], 3);
+    ASSERT_EQ(rootFin["errorFiles"].size(), 1u) << rootFin["errorFiles"].dump();
+    EXPECT_EQ(rootFin["errorFiles"][0]["url"], "file:///Users/");
+    EXPECT_EQ(rootFin["errorFiles"][0]["deleteErrorDesc"], "\u201cUsers\u201d holds the home folders");
+    for (const auto& p : {home + "/notes.txt", home + "/Downloads/big.bin",
+                          std::string("/Users/bob/Documents/letter.txt")})
+        EXPECT_TRUE(exists(p)) << p;
+    EXPECT_FALSE(exists("/Library/Caches/com.example.app"));
+}
+
 // A tree of thousands of entries is written whole and in order:
 // every item once, each file with du's size, each folder with the sum of what lies below it.
 TEST_F(TessalyHostTest, ALargeDiskUsageTreeIsWrittenWhole) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "Platform/Foundation/SafeRemove.h"
 #include "Tessaly/Scan/DiskAnalysis/DiskAnalysisService.h"
 #include "tests/Tessaly/Clean/CleanFixture.h"
 #include "tests/Tessaly/Scan/DiskAnalysis/ThreadedRecorder.h"
@@ -446,4 +447,37 @@ TEST_F(DiskUsageTest, CleanRemovesOnlyWhatIsStillTheScannedItem) {
     EXPECT_EQ(read(tree() + "/changed.log"), "grown since");
     EXPECT_FALSE(exists(tree() + "/same.log"));
     EXPECT_EQ(receiver->finish().errorFiles.size(), 2u);
+}
+
+// A checked folder the clean could not take whole (a FIFO saved into it after the scan will not
+// go) stays: it is a failed entry with the reason and the run fails, its listed file still goes.
+TEST_F(DiskUsageTest, ACheckedFolderLeftBehindFailsTheRun) {
+    writeFile(tree() + "/D/f", "ff");
+    writeFile(tree() + "/keep", "k");
+    auto f = feature(kFeature);
+    ThreadedRecorder r(mainThread_);
+    auto top = scan(f, tree(), r);
+    ASSERT_TRUE(top);
+    top->state = -1;
+    auto d = child(top, "D");
+    d->state = 1;
+    child(d, "f")->state = 1;
+    ASSERT_EQ(::mkfifo(host(tree() + "/D/pipe").c_str(), 0600), 0);
+    platform::setSafeRemoveStepHook(
+        [&](const std::string& path) { return path == tree() + "/D/pipe" ? EBUSY : 0; });
+
+    auto receiver = std::make_shared<cleantest::Receiver>();
+    tessaly::CleanService::cleanDiskAnalysis(f->categoryInfo.back(),
+                                             tessaly::CleanServiceType::AnalysisDisk, receiver, f);
+    ASSERT_TRUE(receiver->waitFinish());
+    platform::setSafeRemoveStepHook(nullptr);
+    auto fin = receiver->finish();
+    EXPECT_TRUE(exists(tree() + "/D/pipe"));
+    EXPECT_FALSE(exists(tree() + "/D/f"));
+    EXPECT_TRUE(exists(tree() + "/keep"));
+    EXPECT_EQ(fin.status, tessaly::rawValue(tessaly::DeleteStatus::DeleteError));
+    ASSERT_EQ(fin.errorFiles.size(), 1u);
+    EXPECT_EQ(fin.errorFiles[0], d);
+    EXPECT_EQ(fin.desc, "\u201cD\u201d couldn\u2019t be removed: Device or resource busy\n");
+    EXPECT_EQ(fin.size, 2);
 }

@@ -1,12 +1,15 @@
 // Duplicate scans end to end over small trees: which groups are found, the walk's rules, and
 // the one completion of a run however it ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <tuple>
 
@@ -216,6 +219,65 @@ class Finish : public tessaly::CleanServiceProtocol {
     Int64 size_ = 0;
     size_t failed_ = 0;
 };
+
+// A ticked duplicate folder goes only while its own content, read again, is still its twin's:
+// a file saved into it since the scan, or one edited in place with its time put back, keeps it.
+TEST_F(DuplicateScanTest, ATickedFolderGoesOnlyWhileItsContentIsStillItsTwins) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& copy)> change;
+    };
+    const std::vector<Case> cases = {
+        {"as scanned", nullptr},
+        {"a file saved into it", [&](const std::string& copy) { writeFile(copy + "/new", "n"); }},
+        {"a file in it edited, its time put back",
+         [&](const std::string& copy) {
+             const std::string x = host(copy + "/x");
+             struct stat before;
+             ASSERT_EQ(::stat(x.c_str(), &before), 0);
+             {
+                 std::fstream f(x, std::ios::in | std::ios::out | std::ios::binary);
+                 f.seekp(1000);
+                 f.put('!');
+             }
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, x.c_str(), times, 0), 0);
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string s = home() + "/Case" + std::to_string(n++);
+        writeFile(s + "/Project/x", content(600000, 'p'));
+        writeFile(s + "/Project copy/x", content(600000, 'p'));
+        SuperScanService::setScanStatus(7, State::end);
+        scantest::ThreadedRecorder r(mainThread_);
+        scanToEnd({s}, r);
+        ASSERT_EQ(groups(s), std::vector<std::string>{"folder: Project Project copy"});
+        auto group = category_->childrens[0];
+        auto copy = group->childrens[1];
+        ASSERT_EQ(copy->url.lastPathComponent(), "Project copy");
+        group->state = -1;
+        copy->state = 1;
+        if (c.change) c.change(s + "/Project copy");
+        auto finish = std::make_shared<Finish>();
+        tessaly::CleanService::cleanDuplicateAndSimilarCategorys(
+            category_, tessaly::CleanServiceType::Duplicate, finish);
+        auto [status, size, failed] = finish->wait();
+        EXPECT_TRUE(exists(s + "/Project/x"));
+        if (!c.change) {
+            EXPECT_FALSE(exists(s + "/Project copy"));
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(size, 600000);
+            continue;
+        }
+        EXPECT_TRUE(exists(s + "/Project copy/x"));
+        EXPECT_EQ(status, tessaly::rawValue(tessaly::DeleteStatus::DeleteError));
+        EXPECT_EQ(size, 0);
+        EXPECT_EQ(failed, 1u);
+        EXPECT_EQ(copy->deleteErrorDesc, "\u201cProject copy\u201d changed since the scan");
+    }
+}
 
 // Depth is bounded by nothing but the tree: the walk holds a window of folders open, not one
 // per level, so a pair deeper than the open-file limit allows is still found; a pair whose
