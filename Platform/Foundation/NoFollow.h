@@ -102,6 +102,7 @@ struct FileStatus {
     std::int64_t size = 0;
     std::uint64_t links = 0;
     std::int64_t modifiedNanos = 0;  // st_mtim since 1970
+    std::int64_t changedNanos = 0;   // st_ctim since 1970
 
     bool isRegular() const { return type == Type::regular; }
     bool isFolder() const { return type == Type::folder; }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <any>
 
-#include "Platform/Foundation/SafeRemove.h"
+#include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
@@ -31,9 +31,8 @@ bool leaves(const Members& leaving, const std::shared_ptr<FileInformation>& memb
 
 // Still the item the scan recorded (a member without a record only has to be there).
 bool stillAsScanned(const FileInformation& member) {
-    auto now = platform::scannedItemAt(member.url.path());
-    if (!now) return false;
-    return member.scanStamp == 0 || now->stamp == member.scanStamp;
+    auto now = platform::scanRecordAt(member.url.path());
+    return now && platform::stillScanned(member.scanRecord, *now);
 }
 
 std::string withoutTrailingSlash(std::string path) {
@@ -89,9 +88,9 @@ std::optional<std::string> noKeptCopy(const FileInformation& group, const Member
     for (const auto& member : group.childrens) {
         if (!member || leaves(leaving, member)) continue;
         const std::string path = member->url.path();
-        auto now = platform::scannedItemAt(path);
+        auto now = platform::scanRecordAt(path);
         if (!now) continue;  // gone
-        const bool asScanned = member->scanStamp == 0 || now->stamp == member->scanStamp;
+        const bool asScanned = platform::stillScanned(member->scanRecord, *now);
         // Similar pictures have no content in common to compare: the copy kept must be the
         // picture the user saw. So must a duplicate of a tree made by hand.
         if (!recorded) {
@@ -100,7 +99,7 @@ std::optional<std::string> noKeptCopy(const FileInformation& group, const Member
         }
         // A file still as it was when its digest was read holds that digest; a folder's
         // record says nothing of its content.
-        if (!recorded->folder && member->scanStamp != 0 && asScanned) return std::nullopt;
+        if (!recorded->folder && member->scanRecord.recorded && asScanned) return std::nullopt;
         // Read again: a copy that changed since the scan is no copy.
         const std::string content =
             recorded->folder ? duplicate_detail::readFolder(member->url, never).digest

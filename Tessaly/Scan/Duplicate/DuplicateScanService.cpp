@@ -150,14 +150,8 @@ FolderRead readFolder(const URL& folderURL, const FileHashUnit::StopTest& stoppe
     return read;
 }
 
-std::uint64_t stampOf(const FileHashUnit::Digest& digest) {
-    platform::FileStatus status;
-    status.type = platform::FileStatus::Type::regular;
-    status.device = digest.identity.device;
-    status.inode = digest.identity.inode;
-    status.size = digest.size;
-    status.modifiedNanos = digest.modifiedNanos;
-    return platform::scannedItemOf(status).stamp;
+platform::ScanRecord stampOf(const FileHashUnit::Digest& digest) {
+    return digest.record;
 }
 
 }  // namespace duplicate_detail

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "Platform/Foundation/Digest.h"
-#include "Platform/Foundation/SafeRemove.h"
+#include "Platform/Foundation/ScanRecord.h"
 #include "Tessaly/Clean/KeepRule.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 #include "Tessaly/Scan/MasterScan/EmailScanService.h"
@@ -172,7 +172,7 @@ TEST_F(CleanRunTest, ASimilarPictureGoesOnlyWhileAnUntickedCopyIsAsScanned) {
             const std::string name = dir + "p" + std::to_string(i + 1) + ".jpg";
             writeFile(path(name), "picture " + std::to_string(i));
             auto m = entry(name, c.ticks.empty() ? 0 : c.ticks[static_cast<size_t>(i)], 9);
-            m->scanStamp = platform::scannedItemAt(path(name))->stamp;
+            m->scanRecord = *platform::scanRecordAt(path(name));
             members.push_back(m);
         }
         // Listed with the representative first, not in path order.
