@@ -44,7 +44,8 @@ std::string withoutTrailingSlash(std::string path) {
 std::string quotedName(const FileInformation& entry) {
     const std::string path = withoutTrailingSlash(entry.url.path());
     const auto slash = path.rfind('/');
-    const std::string name = slash == std::string::npos || path == "/" ? path : path.substr(slash + 1);
+    const std::string name =
+        slash == std::string::npos || path == "/" ? path : path.substr(slash + 1);
     return "\u201c" + name + "\u201d";
 }
 
@@ -82,8 +83,7 @@ void tickAllButFirst(CategoryInformation& groups) {
 
 std::optional<std::string> noKeptCopy(const FileInformation& group, const Members& leaving,
                                       CleanServiceType type) {
-    const auto* recorded =
-        type == CleanServiceType::Duplicate ? groupDigestOf(group) : nullptr;
+    const auto* recorded = type == CleanServiceType::Duplicate ? groupDigestOf(group) : nullptr;
     const FileHashUnit::StopTest never = [] { return false; };
     for (const auto& member : group.childrens) {
         if (!member || leaves(leaving, member)) continue;
@@ -109,8 +109,8 @@ std::optional<std::string> noKeptCopy(const FileInformation& group, const Member
     return std::string("not removed: no other copy of its group is left as the scan saw it");
 }
 
-std::optional<std::string> changedCopy(const FileInformation& group,
-                                       const FileInformation& member, CleanServiceType type) {
+std::optional<std::string> changedCopy(const FileInformation& group, const FileInformation& member,
+                                       CleanServiceType type) {
     if (type != CleanServiceType::Duplicate) return std::nullopt;
     const auto* recorded = groupDigestOf(group);
     if (!recorded || !recorded->folder) return std::nullopt;
@@ -118,8 +118,7 @@ std::optional<std::string> changedCopy(const FileInformation& group,
     // the scan makes it another folder than the twin the user saw.
     const FileHashUnit::StopTest never = [] { return false; };
     const std::string content = duplicate_detail::readFolder(member.url, never).digest;
-    if (!content.empty() && content == recorded->md5 && stillAsScanned(member))
-        return std::nullopt;
+    if (!content.empty() && content == recorded->md5 && stillAsScanned(member)) return std::nullopt;
     return quotedName(member) + " changed since the scan";
 }
 

@@ -39,8 +39,8 @@ std::optional<std::string> noKeptCopy(const FileInformation& group, const Member
 // For a duplicate folder group: why `member` may not go (its content read again is not the
 // group's any more); nullopt when it may. Other groups and files: always nullopt, their record
 // is checked where they are removed.
-std::optional<std::string> changedCopy(const FileInformation& group,
-                                       const FileInformation& member, CleanServiceType type);
+std::optional<std::string> changedCopy(const FileInformation& group, const FileInformation& member,
+                                       CleanServiceType type);
 
 // Why a disk-usage entry at this logical path is never removed (the root, the folder of the
 // homes, a home folder), or nullopt.

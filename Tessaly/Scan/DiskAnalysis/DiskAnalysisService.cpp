@@ -506,8 +506,7 @@ struct Pruning {
         auto values = entry.url.resourceValues({platform::NSURLIsDirectoryKey});
         if (!values || !values->isDirectory.value_or(false)) return std::nullopt;
         platform::Error error;
-        if (entry.canDelete &&
-            fileManager->removeItem(entry.url, entry.scanRecord, &error))
+        if (entry.canDelete && fileManager->removeItem(entry.url, entry.scanRecord, &error))
             return std::nullopt;
         if (!entry.canDelete || error.localizedDescription.empty())
             return "\u201c" + entry.url.lastPathComponent() + "\u201d could not be removed";

@@ -574,10 +574,9 @@ TEST_F(TessalyHostTest, DiskUsageCleanKeepsTheMeasuredFolderAndEveryHome) {
     const std::string me = platform::accountName(::geteuid()).value_or("root");
     const std::string home = "/Users/" + me;
     auto clean = [&](const std::string& path, bool dry) {
-        std::vector<std::string> argv = {kHost,   "--root",     root().hostRoot(), "--user",
-                                         me,      "clean",      "disk-usage",      "--feature",
-                                         "6",     "--path",     host(path),        "--select",
-                                         "all"};
+        std::vector<std::string> argv = {
+            kHost,       "--root", root().hostRoot(), "--user",   me,         "clean", "disk-usage",
+            "--feature", "6",      "--path",          host(path), "--select", "all"};
         if (dry) argv.push_back("--dry-run");
         Outcome r = run(argv);
         Json j = Json::parse(r.out, nullptr, false);
@@ -612,8 +611,7 @@ TEST_F(TessalyHostTest, DiskUsageCleanKeepsTheMeasuredFolderAndEveryHome) {
     fill();
     auto [rootDryStatus, rootDry] = clean("/", true);
     EXPECT_EQ(rootDryStatus, 0);
-    for (const auto& p : queued(rootDry))
-        EXPECT_NE(p.rfind("/Users", 0), 0u) << "queued " << p;
+    for (const auto& p : queued(rootDry)) EXPECT_NE(p.rfind("/Users", 0), 0u) << "queued " << p;
     auto [rootStatus, rootFin] = clean("/", false);
     EXPECT_EQ(rootStatus, 1);
     EXPECT_EQ(rootFin["status"], 3);

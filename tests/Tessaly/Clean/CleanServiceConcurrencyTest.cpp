@@ -151,7 +151,7 @@ TEST_F(CleanRunTest, ASimilarPictureGoesOnlyWhileAnUntickedCopyIsAsScanned) {
     const std::string why = "not removed: no other copy of its group is left as the scan saw it";
     struct Case {
         const char* name;
-        std::vector<Int> ticks;  // p1, p2, p3; empty: as `select all` ticks them
+        std::vector<Int> ticks;            // p1, p2, p3; empty: as `select all` ticks them
         std::vector<const char*> changed;  // removed after the scan ("+" first: replaced)
         std::vector<bool> left;            // p1, p2, p3 on disk afterwards
     };
@@ -160,7 +160,10 @@ TEST_F(CleanRunTest, ASimilarPictureGoesOnlyWhileAnUntickedCopyIsAsScanned) {
         {"select all, the kept picture deleted after the scan", {}, {"p1"}, {false, true, true}},
         {"select all, the kept picture replaced", {}, {"+p1"}, {true, true, true}},
         {"every member ticked, the first deleted", {1, 1, 1}, {"p1"}, {false, true, true}},
-        {"only a copy ticked, the unticked ones gone", {0, 0, 1}, {"p1", "p2"}, {false, false, true}},
+        {"only a copy ticked, the unticked ones gone",
+         {0, 0, 1},
+         {"p1", "p2"},
+         {false, false, true}},
         {"the first ticked alone", {1, 0, 0}, {}, {false, true, true}},
     };
     int n = 0;

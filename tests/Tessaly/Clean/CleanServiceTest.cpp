@@ -78,9 +78,10 @@ TEST_F(CleanServiceTest, SelectionWalksQueueWhatEachTreeKindMeans) {
         {"disk usage: a checked root, the measured folder, stands for what lies inside it",
          [&](HelperCleanService& r) {
              CleanService::selectDiskAnalysis(
-                 category(1, {entry("root", 1, 1,
-                                    {entry("root/a", 1), entry("root/b", 0, 1, {entry("root/b/1", 0)})}),
-                              entry("other", 1)}),
+                 category(
+                     1, {entry("root", 1, 1,
+                               {entry("root/a", 1), entry("root/b", 0, 1, {entry("root/b/1", 0)})}),
+                         entry("other", 1)}),
                  r);
          },
          {{"root/a", "root/b"}, {}}},

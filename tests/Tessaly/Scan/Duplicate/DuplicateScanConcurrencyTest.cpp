@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "Platform/Foundation/ContentRead.h"
@@ -46,6 +49,7 @@ class DuplicateScanTest : public scantest::ScanFixture {
         platform::setContentTypeTreeProvider(nullptr);
         platform::setNodeCountProvider(nullptr);
         platform::setContentReadFault(nullptr);
+        platform::setContentOpenedHook(nullptr);
         tessaly::duplicate_detail::setQuickDigest(true);
         tessaly::FileHashUnit::shard().setScanState(0);
         Service::setChildrenCateogryDict({});
@@ -219,6 +223,66 @@ class Finish : public tessaly::CleanServiceProtocol {
     Int64 size_ = 0;
     size_t failed_ = 0;
 };
+
+// A file touched while the scan reads it (at its n-th open: its ends, its full read, its
+// folder's read) is left out of the group that read made; what it holds is not what was read.
+TEST_F(DuplicateScanTest, AFileChangedWhileItIsReadIsLeftOutOfItsGroup) {
+    struct Case {
+        const char* name;
+        size_t size;
+        bool quick;
+        const char* changed;  // below the scan folder
+        int atOpen;
+        std::vector<std::string> groups;
+    };
+    const std::vector<Case> cases = {
+        {"a small file, as it is read whole", 4000, true, "a2", 1, {"file: a1 a3"}},
+        {"a large file, as its ends are read", 600000, true, "a2", 1, {"file: a1 a3"}},
+        {"a large file, as the files are compared", 600000, true, "a2", 2, {"file: a1 a3"}},
+        {"each file read whole", 600000, false, "a2", 1, {"file: a1 a3"}},
+        // The folders are no pair; their files, read again on their own, still are.
+        {"a folder's file, as the folder is read", 600000, true, "P2/x", 1, {"file: P1/x P2/x"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string s = home() + "/Case" + std::to_string(n++);
+        if (std::string(c.changed) == "P2/x") {
+            writeFile(s + "/P1/x", content(c.size, 'p'));
+            writeFile(s + "/P2/x", content(c.size, 'p'));
+        } else {
+            for (const char* f : {"a1", "a2", "a3"}) writeFile(s + "/" + f, content(c.size, 'a'));
+        }
+        Service::setLimitSize(c.size < 524288 ? 1 : 512);
+        tessaly::duplicate_detail::setQuickDigest(c.quick);
+        const std::string target = s + "/" + c.changed;
+        const std::string hostTarget = host(target);
+        auto opens = std::make_shared<std::atomic<int>>(0);
+        platform::setContentOpenedHook([=](const std::string& path) {
+            if (path != target || ++*opens != c.atOpen) return;
+            struct stat st;
+            ASSERT_EQ(::stat(hostTarget.c_str(), &st), 0);
+            // As a writer that puts the times back: only the status-change time tells, once
+            // the file-system clock has moved past the one it shows.
+            auto clockPassed = [&st] {
+                struct timespec now {};
+                ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+                return std::tie(now.tv_sec, now.tv_nsec) >
+                       std::tie(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+            };
+            while (!clockPassed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, hostTarget.c_str(), times, 0), 0);
+        });
+        SuperScanService::setScanStatus(7, State::end);
+        scantest::ThreadedRecorder r(mainThread_);
+        scanToEnd({s}, r);
+        platform::setContentOpenedHook(nullptr);
+        EXPECT_GE(opens->load(), c.atOpen);
+        EXPECT_EQ(groups(s), c.groups);
+    }
+    Service::setLimitSize(512);
+}
 
 // A ticked duplicate folder goes only while its own content, read again, is still its twin's:
 // a file saved into it since the scan, or one edited in place with its time put back, keeps it.
