@@ -131,6 +131,9 @@ std::optional<std::string> neverRemoved(const FileInformation& entry) {
     const bool inUsers = path.rfind("/users/", 0) == 0 && path.find('/', 7) == std::string::npos;
     if (path == home || (inUsers && entry.url.hasDirectoryPath()))
         return quotedName(entry) + " is a home folder";
+    // A home kept elsewhere (root's) goes with none of the folders above it either.
+    if (home.size() > path.size() && home.rfind(path + "/", 0) == 0)
+        return quotedName(entry) + " holds a home folder";
     return std::nullopt;
 }
 

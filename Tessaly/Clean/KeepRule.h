@@ -42,8 +42,8 @@ std::optional<std::string> noKeptCopy(const FileInformation& group, const Member
 std::optional<std::string> changedCopy(const FileInformation& group, const FileInformation& member,
                                        CleanServiceType type);
 
-// Why a disk-usage entry at this logical path is never removed (the root, the folder of the
-// homes, a home folder), or nullopt.
+// Why a disk-usage entry is never removed (the root, the folder of the homes, a home folder or
+// a folder holding the login user's home), or nullopt.
 std::optional<std::string> neverRemoved(const FileInformation& entry);
 
 }  // namespace tessaly::keep_rule

@@ -2,6 +2,7 @@
 // in place, so a run completes inside deleteFiles).
 #include <gtest/gtest.h>
 
+#include "Platform/Foundation/SearchPaths.h"
 #include "tests/Tessaly/Clean/CleanFixture.h"
 #include "tests/support/FaultFileManager.h"
 
@@ -139,6 +140,37 @@ TEST_F(CleanServiceTest, SelectionWalksQueueWhatEachTreeKindMeans) {
         EXPECT_EQ(sortedTitles(run->commonDelete), c.want.inProcess);
         EXPECT_EQ(sortedTitles(run->helperDelete), c.want.helper);
     }
+}
+
+// Below the measured folder, a home, the folder of the homes and a folder holding the login
+// user's home (root's lies elsewhere) are never queued: checked, they fail with the reason.
+TEST_F(CleanServiceTest, DiskUsageNeverQueuesAHomeOrWhatHoldsOne) {
+    platform::setHomeDirectory("/private/var/root");
+    auto at = [](const std::string& p, Int state, Entries children = {}) {
+        auto e = std::make_shared<FileInformation>(
+            state, 0, 0, p, platform::Image(), 1, platform::Date::now(),
+            URL::fileURLWithPath(p, true), "", true, false, std::any(), std::move(children),
+            nullptr, tessaly::rawValue(tessaly::FilesKind::File), 0, nullptr);
+        return e;
+    };
+    auto bob = at("/Users/bob", 1), privateFolder = at("/private", 1), users = at("/USERS", 1);
+    auto run = makeRun(CleanServiceType::AnalysisDisk, {});
+    CleanService::selectDiskAnalysis(
+        category(
+            0,
+            {at("/", -1,
+                {privateFolder, at("/Library", 1),
+                 at("/Users", -1, {bob, at("/Users/carol", -1, {at("/Users/carol/Documents", 1)})}),
+                 users})}),
+        *run);
+    platform::setHomeDirectory("");
+    EXPECT_EQ(sortedTitles(run->commonDelete),
+              (std::vector<std::string>{"/Library", "/Users/carol/Documents"}));
+    EXPECT_EQ(bob->deleteErrorDesc, "\u201cbob\u201d is a home folder");
+    EXPECT_EQ(privateFolder->deleteErrorDesc, "\u201cprivate\u201d holds a home folder");
+    EXPECT_EQ(users->deleteErrorDesc, "\u201cUSERS\u201d holds the home folders");
+    for (const auto& e : {bob, privateFolder, users})
+        EXPECT_EQ(e->deleteStatus, tessaly::rawValue(DeleteStatus::DeleteError));
 }
 
 // A queued entry and all leaves below it are marked when queued; nothing else is.
