@@ -71,8 +71,9 @@ class CleanService {
         CleanServiceType cleanType, std::shared_ptr<CleanServiceProtocol> finishService,
         const std::shared_ptr<FeatureInformation>& featureInfo);
     // The disk-usage tree: the category's first entry is its root, the measured folder, which
-    // never goes itself: checked, it stands for what lies inside it. A home folder, the folder
-    // of the homes and the root are never queued either; checked, they fail with the reason.
+    // never goes itself: checked, it stands for what lies inside it. What else is never removed
+    // (KeepRule.h: a home, the folder of the homes, ...) is not queued; checked, it fails with
+    // the reason.
     // The feature is not used.
     static void cleanDiskAnalysis(const std::shared_ptr<CategoryInformation>& allCategory,
                                   CleanServiceType cleanType,

@@ -7,8 +7,9 @@
 // there as the scan saw it (for duplicates, still with the group's content), so a clean never
 // takes the last copy.
 //
-// Disk usage: the measured folder, a home folder, the folder of the homes and the root are
-// never removed; a checked measured folder stands for what lies inside it.
+// Disk usage: the measured folder, a home folder, the folder of the homes, a folder holding the
+// login user's home and the root are never removed; a checked measured folder stands for what
+// lies inside it.
 
 #include <memory>
 #include <optional>
