@@ -92,7 +92,7 @@ class UniqueFd {
 
 // What lstat tells of an item.
 struct FileStatus {
-    enum class Type { regular, folder, link, other };
+    enum class Type : std::uint8_t { regular, folder, link, other };
     Type type = Type::other;
     std::uint32_t permissions = 0;  // the mode's low 12 bits (set-id, sticky, rwx)
     uid_t owner = 0;
