@@ -12,6 +12,10 @@
 #include "Platform/Foundation/Types.h"
 #include "Platform/Foundation/URL.h"
 
+namespace platform {
+class DirectoryEnumerator;
+}
+
 namespace tessaly {
 
 class CategoryInformation;
@@ -38,5 +42,11 @@ std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryField
 // are kept and let go together.
 std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields,
                                                std::uint64_t scanStamp);
+
+// A measuring walk met an item on another mount (a mount point, a bind mount of a folder or a
+// file included): it counts 0 bytes and is not walked. The log says so, once per item.
+void noteOnAnotherMount(const std::string& path);
+// Whether an element a walk yielded (with its listing's facts) is such an item; noted if so.
+bool passedAsMounted(const platform::DirectoryEnumerator& walk, const platform::URL& element);
 
 }  // namespace tessaly

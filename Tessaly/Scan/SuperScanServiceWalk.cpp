@@ -24,6 +24,7 @@
 #include "Tessaly/Scan/DeletableRule.h"
 #include "Tessaly/Scan/ScanEntry.h"
 #include "Tessaly/Scan/SuperScanService.h"
+#include "Tessaly/Units/LogService.h"
 
 namespace tessaly {
 namespace {
@@ -313,7 +314,8 @@ class ParallelWalk : public platform::ParallelListing::Visitor {
             auto values = element->resourceValues(keysSeen);
             if (values && *settings_.filter && (*settings_.filter)(*values, &enumerator) &&
                 (!narrowFilter || (values = element->resourceValues(keys))))
-                take(here, *element, *values, *deletable, enumerator.level());
+                take(here, *element, *values, *deletable, enumerator.level(),
+                     passedAsMounted(enumerator, *element));
             // After the filter has had its say on going into the folder.
             if (listing.entersLast()) {
                 here.cuts.push_back(here.taken.size());
@@ -325,12 +327,13 @@ class ParallelWalk : public platform::ParallelListing::Visitor {
     }
 
     void take(Folder& here, platform::URL& url, platform::URLResourceValues& values,
-              WalkDeletableTest& deletable, platform::Int level) {
+              WalkDeletableTest& deletable, platform::Int level, bool mounted) {
         Taken item;
         item.kind = walkKindOf(values);
-        item.size = item.kind == tessaly::rawValue(FilesKind::File) && keysHaveSize_
-                        ? values.fileSize.value_or(SuperScanService::defaultSize())
-                        : SuperScanService::calculateSize(url, item.kind);
+        if (!mounted)
+            item.size = item.kind == tessaly::rawValue(FilesKind::File) && keysHaveSize_
+                            ? values.fileSize.value_or(SuperScanService::defaultSize())
+                            : SuperScanService::calculateSize(url, item.kind);
         const bool canDelete = deletable(url, values.path ? *values.path : url.path(), level);
         if (settings_.reports) item.reported = SuperScanService::handleURLToString(url);
         if (settings_.isContainZeroItem || item.size > 0)
@@ -408,6 +411,18 @@ std::shared_ptr<FileInformation> entryOf(const Allocator& allocator, platform::U
 }
 
 }  // namespace
+
+void noteOnAnotherMount(const std::string& path) {
+    LogService::shard().log(LogService::LogLevel::Info,
+                            "“" + path + "” is on another file system: counted as 0 bytes");
+}
+
+bool passedAsMounted(const platform::DirectoryEnumerator& walk, const platform::URL& element) {
+    const auto& facts = element.resourceCache();
+    if (!facts || !walk.onAnotherMount(*facts)) return false;
+    noteOnAnotherMount(element.path());
+    return true;
+}
 
 std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields) {
     // What the listing saw, so that a clean removes the item only while it is still that one.
@@ -592,7 +607,9 @@ void SuperScanService::getListFromUrl(
         TakenInOrder::Item item;
         item.kind = walkKindOf(*values);
         // A file's measure is its own size value, which the walk has already read.
-        if (item.kind == tessaly::rawValue(FilesKind::File)) {
+        if (passedAsMounted(*enumerator, *element)) {
+            item.measured = true;
+        } else if (item.kind == tessaly::rawValue(FilesKind::File)) {
             item.size = keysHaveSize ? values->fileSize.value_or(defaultSize())
                                      : calculateSize(*element, item.kind);
             item.measured = true;
