@@ -38,4 +38,18 @@ Result<std::uint64_t> mountIdOf(int fd) {
     return mountIdAt(fd, "");
 }
 
+Result<bool> mountPointAt(int dirFd, const std::string& name) {
+    auto folder = mountIdOf(dirFd);
+    if (!folder) return folder.error();
+    auto item = mountIdAt(dirFd, name);
+    if (!item) return item.error();
+    return onAnotherMount(*folder, *item);
+}
+
+Result<bool> isMountPoint(const std::string& logicalPath) {
+    auto parent = openParentNoFollow(logicalPath, LeafMatch::exact);
+    if (!parent) return parent.error();
+    return mountPointAt(parent->folder.get(), parent->leaf);
+}
+
 }  // namespace platform

@@ -24,6 +24,12 @@ std::uint64_t mountIdIn(const struct statx& facts);
 Result<std::uint64_t> mountIdAt(int dirFd, const std::string& name);
 Result<std::uint64_t> mountIdOf(int fd);
 
+// Whether name inside dirFd lies on another mount than dirFd: a mount point, a bind-mounted
+// file included.
+Result<bool> mountPointAt(int dirFd, const std::string& name);
+// The same for the item at a logical path, its last component taken exactly as given.
+Result<bool> isMountPoint(const std::string& logicalPath);
+
 // Whether an item seen with mount id `item` lies on another mount than its walk's `walk`. An
 // unknown id (0) on either side is no evidence either way; devices are compared besides.
 inline bool onAnotherMount(std::uint64_t walk, std::uint64_t item) {

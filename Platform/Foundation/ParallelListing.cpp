@@ -113,7 +113,7 @@ std::shared_ptr<DirectoryEnumerator> ParallelListing::openFolder(Walk& walk, Nod
     std::string logical = node.url.path();
     if (node.parentFolder) {
         fd = ::openat(node.parentFolder->fd_, node.name.c_str(), kHandedOnFolderFlags);
-    } else if (auto opened = openFolderNoFollow(logical)) {
+    } else if (auto opened = openFolderNoFollow(logical, LeafMatch::exact)) {
         fd = opened->release();
     }
     node.parentFolder.reset();
