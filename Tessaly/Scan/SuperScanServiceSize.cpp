@@ -125,10 +125,11 @@ SuperScanService::Int kindOf(const platform::URLResourceValues& values) {
     return kFileKind;
 }
 
-std::shared_ptr<FileInformation> makeRecord(const platform::URL& url,
+std::shared_ptr<FileInformation> makeRecord(const platform::URL& given,
                                             const SuperScanService::ResourceKeys& keys,
                                             const std::shared_ptr<CategoryInformation>& category,
                                             std::optional<SuperScanService::Int64> inputSize) {
+    const platform::URL url = spelledAsOnDisk(given);
     auto values = url.resourceValues(keys);
     if (!values) return nullptr;
     SuperScanService::Int kind = kindOf(*values);

@@ -13,6 +13,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Date.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/ParallelListing.h"
 #include "Platform/System/BlockPool.h"
 #include "Platform/System/Processors.h"
@@ -419,6 +420,14 @@ void noteOnAnotherMount(const std::string& path) {
                             "“" + path + "” is on another file system: counted as 0 bytes");
 }
 
+platform::URL spelledAsOnDisk(const platform::URL& url) {
+    if (url.resourceCache() || !url.isFileURL()) return url;
+    const std::string path = url.path();
+    std::string disk = platform::onDiskSpelling(path);
+    if (disk == path) return url;
+    return platform::URL::fileURLWithPath(disk, url.hasDirectoryPath());
+}
+
 bool passedAsMounted(const platform::DirectoryEnumerator& walk, const platform::URL& element) {
     const auto& facts = element.resourceCache();
     if (!facts || !walk.onAnotherMount(*facts)) return false;
@@ -524,15 +533,20 @@ void SuperScanService::getListFromUrl(
     if (!fileManager->fileExists(rootPath, &isDirectory)) return finishRoot();
 
     if (!isDirectory) {
-        auto values = url.resourceValues(propertiesForKey);
+        // The root itself is the item: shown under its name on disk, with what it is now as
+        // the record its removal checks.
+        platform::URL item = spelledAsOnDisk(url);
+        if (auto facts = platform::ResourceCache::lstatHost(platform::toHostPath(item.path())))
+            item.setResourceCache(std::make_shared<const platform::ResourceCache>(*facts));
+        auto values = item.resourceValues(propertiesForKey);
         if (!values) return finishRoot();
         if (!filterFunc || !filterFunc(*values, nullptr)) return finishRoot();
-        bool canDelete = canDeleteItem(handleStringToString(std::string(url.absoluteString())));
+        bool canDelete = canDeleteItem(handleStringToString(std::string(item.absoluteString())));
         Int64 size = values->fileSize ? *values->fileSize : defaultSize();
         if (isContainZeroItem || (values->fileSize && *values->fileSize > 0)) {
-            entries.push_back(makeEntry(*values, url, state, static_cast<Int>(entries.size()), size,
-                                        canDelete, tessaly::rawValue(FilesKind::File),
-                                        categoryInfo));
+            entries.push_back(makeEntry(*values, std::move(item), state,
+                                        static_cast<Int>(entries.size()), size, canDelete,
+                                        tessaly::rawValue(FilesKind::File), categoryInfo));
         }
         fileSize += size;
         fileNumber += 1;
