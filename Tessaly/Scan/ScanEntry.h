@@ -14,6 +14,7 @@
 
 namespace platform {
 class DirectoryEnumerator;
+struct ScanRecord;
 }
 
 namespace tessaly {
