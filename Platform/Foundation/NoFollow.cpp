@@ -185,11 +185,21 @@ Result<FileStatus> statOf(int fd) {
     return statusFrom(st);
 }
 
-Result<ParentFolder> openParentNoFollow(const std::string& logicalPath) {
+Result<ParentFolder> openParentNoFollow(const std::string& logicalPath, LeafMatch leaf) {
     std::vector<std::string> logicalParts, parts;
-    if (!splitComponents(logicalPath, &logicalParts) || logicalParts.empty() ||
-        !splitComponents(toHostPath(logicalPath), &parts) || parts.empty())
+    if (!splitComponents(logicalPath, &logicalParts) || logicalParts.empty())
         return systemError(EINVAL, "not a path of an item: " + logicalPath);
+    if (leaf == LeafMatch::exact) {
+        // Only the folders above go through the volume's folding; the name stays as given.
+        std::string above;
+        for (size_t i = 0; i + 1 < logicalParts.size(); ++i) above += "/" + logicalParts[i];
+        std::string hostAbove = toHostPath(above.empty() ? "/" : above);
+        if (hostAbove != "/" && !splitComponents(hostAbove, &parts))
+            return systemError(EINVAL, "not a path of an item: " + logicalPath);
+        parts.push_back(logicalParts.back());
+    } else if (!splitComponents(toHostPath(logicalPath), &parts) || parts.empty()) {
+        return systemError(EINVAL, "not a path of an item: " + logicalPath);
+    }
     UniqueFd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return systemError(errno, "cannot open the folder of " + logicalPath);
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -201,24 +211,25 @@ Result<ParentFolder> openParentNoFollow(const std::string& logicalPath) {
     return ParentFolder{std::move(fd), parts.back()};
 }
 
-Result<UniqueFd> openNoFollow(const std::string& logicalPath, int flags, mode_t mode) {
-    auto parent = openParentNoFollow(logicalPath);
+Result<UniqueFd> openNoFollow(const std::string& logicalPath, int flags, mode_t mode,
+                              LeafMatch leaf) {
+    auto parent = openParentNoFollow(logicalPath, leaf);
     if (!parent) return parent.error();
     auto fd = openAt(parent->folder.get(), parent->leaf, flags, mode);
     if (!fd) return systemError(fd.errorNumber(), "cannot open " + logicalPath);
     return fd;
 }
 
-Result<UniqueFd> openFolderNoFollow(const std::string& logicalPath) {
-    auto parent = openParentNoFollow(logicalPath);
+Result<UniqueFd> openFolderNoFollow(const std::string& logicalPath, LeafMatch leaf) {
+    auto parent = openParentNoFollow(logicalPath, leaf);
     if (!parent) return parent.error();
     auto fd = openFolderAt(parent->folder.get(), parent->leaf);
     if (!fd) return systemError(fd.errorNumber(), "cannot open " + logicalPath);
     return fd;
 }
 
-Result<FileStatus> statNoFollow(const std::string& logicalPath) {
-    auto parent = openParentNoFollow(logicalPath);
+Result<FileStatus> statNoFollow(const std::string& logicalPath, LeafMatch leaf) {
+    auto parent = openParentNoFollow(logicalPath, leaf);
     if (!parent) return parent.error();
     auto st = statAt(parent->folder.get(), parent->leaf);
     if (!st) return systemError(st.errorNumber(), "cannot look at " + logicalPath);

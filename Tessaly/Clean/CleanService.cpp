@@ -283,21 +283,23 @@ void CleanService::handleMixStatus(const std::shared_ptr<FileInformation>& child
 
 // --- removal ---
 
-Int CleanService::deleteFile(const std::shared_ptr<FileInformation>& file) {
+Int CleanService::deleteFile(const std::shared_ptr<FileInformation>& file, Int64* partialBytes) {
     if (!file) return 0;
     if (!file->childrens.empty()) {
         Int failed = 0;
-        for (const auto& child : file->childrens) failed += deleteFile(child);
+        for (const auto& child : file->childrens) failed += deleteFile(child, partialBytes);
         if (failed != 0) file->deleteStatus = rawValue(DeleteStatus::DeleteError);
         return failed;
     }
     platform::Error error;
-    if (fileManager()->removeItem(file->url, file->scanRecord, &error)) {
+    Int64 removed = 0;
+    if (fileManager()->removeItem(file->url, file->scanRecord, &error, &removed)) {
         file->deleteStatus = rawValue(DeleteStatus::DeleteSuccess);
         return 0;
     }
     file->deleteStatus = rawValue(DeleteStatus::DeleteError);
     file->deleteErrorDesc = error.localizedDescription;
+    if (partialBytes) *partialBytes += removed;
     return 1;
 }
 
@@ -308,15 +310,17 @@ void CleanService::deleteFiles(const std::shared_ptr<HelperCleanService>& helpTo
     const std::vector<std::shared_ptr<FileInformation>> entries(run.commonDelete.begin(),
                                                                 run.commonDelete.end());
     for (const auto& entry : entries) {
-        if (deleteFile(entry) == 0) {
+        Int64 partial = 0;
+        if (deleteFile(entry, &partial) == 0) {
             run.commonDeleteSize += entry->size;
             run.commonDeleteFinishCount += 1;
         } else {
             run.commonDeleteAbnormalCount += 1;
             run.commonDelete.erase(entry);
             run.commonDeleteAbnormal.insert(entry);
-            // Its removed leaves are not sent again, so they are counted here.
-            run.commonDeleteSize += removedLeafBytes(*entry);
+            // Its removed leaves are not sent again, so they are counted here, with what went of
+            // the leaves that did not go whole.
+            run.commonDeleteSize += removedLeafBytes(*entry) + partial;
         }
     }
     progress(run, 0.5f);

@@ -119,8 +119,10 @@ class CleanService {
 
     // Removes one entry in-process: a leaf through the file manager, an entry with children
     // leaf by leaf (its own folder stays). Returns the number of leaves that could not be
-    // removed.
-    static Int deleteFile(const std::shared_ptr<FileInformation>& file);
+    // removed. partialBytes, when given, gets the bytes that went from leaves that failed as a
+    // whole (a folder that kept a mount inside).
+    static Int deleteFile(const std::shared_ptr<FileInformation>& file,
+                          Int64* partialBytes = nullptr);
 
   private:
     // The disk-usage walk below the measured folder: as handleMixStatus, but what is never

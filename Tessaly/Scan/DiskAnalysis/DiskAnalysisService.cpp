@@ -98,6 +98,8 @@ std::shared_ptr<FileInformation> makeEntry(
 struct PendingFolder {
     FileInformation* entry = nullptr;
     mode_t mode = 0;
+    // What the listing above saw of it: it is listed only while it is still that folder.
+    platform::DirectoryEnumerator::Listed seen;
     PendingFolder* parent = nullptr;  // null for a top-level folder
     // The folder it lies in, held open so it is opened by name, not by its whole path.
     std::shared_ptr<const platform::FolderHandle> parentFolder;
@@ -111,6 +113,7 @@ struct PendingFolder {
 struct PendingTop {
     std::shared_ptr<FileInformation> entry;
     mode_t mode;
+    platform::DirectoryEnumerator::Listed listed;
 };
 
 // On one core the walk stays on the calling thread: more tasks would only take turns.
@@ -185,8 +188,13 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             kFileKind, 0, nullptr);
 
         std::vector<URL> top;
+        std::vector<bool> mounted;  // by item of top: a mount point, counted 0 and not walked
         if (auto enumerator = fileManager->enumerator(scanPath, listKeys(), kListOptions)) {
-            while (auto url = enumerator->nextObject()) top.push_back(std::move(*url));
+            while (auto url = enumerator->nextObject()) {
+                mounted.push_back(url->resourceCache() &&
+                                  enumerator->onAnotherMount(*url->resourceCache()));
+                top.push_back(std::move(*url));
+            }
         }
         if (showPercent) showPercent(DiskAnalysisService::listedFraction);
         if (top.empty()) {
@@ -199,15 +207,22 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
                                       std::nullopt);
         auto folders = std::make_shared<std::vector<PendingTop>>();
         std::vector<std::shared_ptr<FileInformation>> files;  // null: an item without entry
-        for (URL& url : top) {
+        for (size_t i = 0; i < top.size(); ++i) {
+            URL& url = top[i];
             auto values = url.resourceValues(listKeys());
             const bool canDelete = deletable(url);
             const mode_t mode = url.resourceCache() ? url.resourceCache()->mode : 0;
+            platform::DirectoryEnumerator::Listed listed;
+            if (const auto& facts = url.resourceCache()) listed = {facts->device, facts->inode};
             std::string title = url.displayName();
-            if (values && values->isDirectory.value_or(false)) {
+            if (mounted[i]) {
+                noteOnAnotherMount(url.path());
+                files.push_back(makeEntry(std::move(url), std::move(title), 0, canDelete,
+                                          platform::Date::now()));
+            } else if (values && values->isDirectory.value_or(false)) {
                 folders->push_back({makeEntry(std::move(url), std::move(title), 0, canDelete,
                                               platform::Date::now()),
-                                    mode});
+                                    mode, listed});
             } else if (values && values->fileSize) {
                 files.push_back(makeEntry(std::move(url), std::move(title), *values->fileSize,
                                           canDelete, platform::Date::now()));
@@ -228,6 +243,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
                 auto node = std::make_unique<PendingFolder>();
                 node->entry = top.entry.get();
                 node->mode = top.mode;
+                node->seen = top.listed;
                 cursorRoot.subfolders.push_back(node.get());
                 nodes.push_back(std::move(node));
             }
@@ -350,12 +366,15 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         FileInformation& entry = *folder.entry;
         std::shared_ptr<platform::DirectoryEnumerator> enumerator;
         if (folder.parentFolder) {
-            enumerator = platform::DirectoryEnumerator::openInside(folder.parentFolder, entry.url,
-                                                                   listKeys(), kListOptions);
+            enumerator = platform::DirectoryEnumerator::openInside(
+                folder.parentFolder, entry.url, listKeys(), kListOptions, {}, folder.seen);
             folder.parentFolder.reset();
         }
         if (!enumerator) enumerator = fileManager->enumerator(entry.url, listKeys(), kListOptions);
-        if (!enumerator) return;
+        // Another folder (or a link) put in the place of the one listed is left out.
+        if (!enumerator || enumerator->device() != folder.seen.device ||
+            enumerator->rootInode() != folder.seen.inode)
+            return;
         FolderDeletableTest deletable(
             *fileManager, plainManager, uid, entry.url.path(), folder.mode,
             plainManager ? std::optional<bool>(enumerator->rootIsWritable()) : std::nullopt);
@@ -384,12 +403,18 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             const std::string& name = enumerator->lastName();
             std::string title =
                 platform::text::isValidUTF8(name) ? name : platform::text::decodeUTF8Lossy(name);
-            auto child = makeEntry(std::move(*url), std::move(title), isDirectory ? 0 : facts.size,
-                                   canDelete, now, platform::scanRecordOf(facts));
-            if (isDirectory) {
+            // A mount point (a bind mount of a folder or a file included) counts 0 bytes and
+            // is not walked.
+            const bool mounted = enumerator->onAnotherMount(facts);
+            if (mounted) noteOnAnotherMount(url->path());
+            auto child = makeEntry(std::move(*url), std::move(title),
+                                   isDirectory || mounted ? 0 : facts.size, canDelete, now,
+                                   platform::scanRecordOf(facts));
+            if (isDirectory && !mounted) {
                 auto node = std::make_unique<PendingFolder>();
                 node->entry = child.get();
                 node->mode = childMode;
+                node->seen = {facts.device, facts.inode};
                 node->parent = &folder;
                 if (!held) {
                     held = true;

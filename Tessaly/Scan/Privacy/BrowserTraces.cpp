@@ -247,8 +247,10 @@ FilePtr KindItems::item(const KindSpec& spec, const platform::URL& store) {
         false, std::any(spec.kind), Rows{}, category_, spec.fileKind, 0, nullptr);
 }
 
-FilePtr KindItems::fileRow(const FilePtr& item, const std::string& path, platform::Date date,
+FilePtr KindItems::fileRow(const FilePtr& item, const std::string& stored, platform::Date date,
                            std::any key) {
+    // The store's spelling of the path may differ from the file's name on disk in case.
+    const std::string path = platform::onDiskSpelling(stored);
     FilePtr r = row(item, path, date, platform::URL::fileURLWithPath(path, false), std::move(key),
                     kFileKind);
     if (auto seen = platform::scanRecordAt(path)) r->scanRecord = *seen;

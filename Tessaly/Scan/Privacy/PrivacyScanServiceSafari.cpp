@@ -10,6 +10,7 @@
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/SafeRemove.h"
@@ -201,10 +202,13 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
         const platform::URL store = platform::URL::fileURLWithPath(path, false);
         FilePtr item = kindItem(index, store, true);
         if (SuperScanService::fileManager()->fileExists(path)) {
-            FilePtr file =
-                row(0, title, platform::Date::now(), store, std::any(), fileKind, level, item);
+            // Under its name on disk, which the removal takes exactly.
+            const std::string onDisk = platform::onDiskSpelling(path);
+            FilePtr file = row(0, title, platform::Date::now(),
+                               platform::URL::fileURLWithPath(onDisk, false), std::any(), fileKind,
+                               level, item);
             // What the clean must still find there.
-            if (auto seen = platform::scanRecordAt(path)) file->scanRecord = *seen;
+            if (auto seen = platform::scanRecordAt(onDisk)) file->scanRecord = *seen;
             item->childrens.push_back(std::move(file));
         }
         scanDone(item);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Foundation/SearchPaths.h"
+#include "Tessaly/Scan/ScanEntry.h"
 #include "tests/Tessaly/Clean/CleanFixture.h"
+#include "tests/support/CaseTwins.h"
 #include "tests/support/FaultFileManager.h"
+#include "tests/support/PrivateMounts.h"
 
 using namespace cleantest;
 
@@ -483,4 +486,84 @@ TEST_F(CleanServiceTest, SimilarPicturesInsideAPhotoLibraryAreNeverRemoved) {
     EXPECT_TRUE(run->commonDeleteAbnormal.empty());
     EXPECT_TRUE(run->helperDelete.empty());
     EXPECT_EQ(receiver_->finishes().size(), 1u);
+}
+
+namespace {
+
+class CleanListedTest : public CleanFixture {
+  protected:
+    // An entry as a scan makes it, from the listing of the folder the item lies in: its name as
+    // on disk and the record of what the listing saw.
+    std::shared_ptr<FileInformation> listed(const std::string& path, Int64 size) {
+        const size_t slash = path.rfind('/');
+        const std::string folder = path.substr(0, slash), name = path.substr(slash + 1);
+        auto walk = platform::FileManager::defaultManager()->enumerator(
+            URL::fileURLWithPath(folder, true), {platform::NSURLIsDirectoryKey},
+            platform::skipsSubdirectoryDescendants);
+        while (walk)
+            if (auto url = walk->nextObject(); !url) {
+                break;
+            } else if (walk->lastName() == name) {
+                tessaly::ScanEntryFields fields;
+                fields.state = 1;
+                fields.title = name;
+                fields.size = size;
+                auto e = tessaly::makeScanEntry(*url, std::move(fields));
+                EntriesByPath::shared().remember(e);
+                return e;
+            }
+        ADD_FAILURE() << "not listed: " << path;
+        return entry(path, 1, size);
+    }
+};
+
+}  // namespace
+
+// The in-process half removes the name the scan listed exactly: a ticked item gone since the
+// scan is "gone", and what now folds like its name stays.
+TEST_F(CleanListedTest, ATickedNameThatWentAwayNeverStandsForItsTwin) {
+    for (const auto& row : testsupport::caseTwins(home())) {
+        SCOPED_TRACE(row.what);
+        testsupport::makeListed(root(), row);
+        auto ticked = listed(row.listed, 6);
+        testsupport::replaceByTwin(root(), row);
+        EXPECT_EQ(CleanService::deleteFile(ticked), 1);
+        EXPECT_EQ(ticked->deleteStatus, kError);
+        EXPECT_NE(ticked->deleteErrorDesc.find("” is gone"), std::string::npos)
+            << ticked->deleteErrorDesc;
+        EXPECT_TRUE(testsupport::twinIntact(root(), row));
+        testsupport::clearRow(root(), row);
+    }
+}
+
+// A cache folder and a trash folder, each holding a bind mount: what lies on the mount stays,
+// the rest goes and counts, and the folders are not reported as removed.
+TEST_F(CleanListedTest, FoldersHoldingABindMountLoseAllButTheMount) {
+    WITH_PRIVATE_MOUNTS({
+        const std::string elsewhere = home() + "/Elsewhere";
+        writeFile(elsewhere + "/precious", "precious");
+        const std::string cache = home() + "/Library/Caches/com.example.app";
+        const std::string trashed = home() + "/.Trash/Old Project";
+        Entries ticked;
+        for (const std::string& folder : {cache, trashed}) {
+            writeFile(folder + "/a", std::string(10, 'a'));
+            writeFile(folder + "/sub/b", std::string(20, 'b'));
+            mkdir(folder + "/sub/mounted");
+            ASSERT_TRUE(testsupport::bindMount(root(), elsewhere, folder + "/sub/mounted"));
+            ticked.push_back(listed(folder, 30));
+        }
+        auto run = makeRun(CleanServiceType::Common, {category(1, ticked)});
+        CleanService::selectCategorys(run->cleanCategorys, *run);
+        CleanService::deleteFiles(run);
+
+        EXPECT_EQ(run->commonDeleteSize, 2 * 30);
+        EXPECT_EQ(run->commonDeleteFinishCount, 0);
+        for (const auto& e : ticked) EXPECT_EQ(e->deleteStatus, kError) << e->url.path();
+        for (const std::string& folder : {cache, trashed}) {
+            EXPECT_FALSE(exists(folder + "/a"));
+            EXPECT_FALSE(exists(folder + "/sub/b"));
+            EXPECT_EQ(read(folder + "/sub/mounted/precious"), "precious");
+        }
+        EXPECT_EQ(read(elsewhere + "/precious"), "precious");
+    });
 }
