@@ -9,6 +9,7 @@
 
 #include "Host/PrivilegedEventHelper/FileOperations.h"
 #include "Platform/Foundation/Process.h"
+#include "Platform/Foundation/ScanRecord.h"
 #include "Platform/System/ProcessMemory.h"
 
 namespace eventhelper {
@@ -216,10 +217,17 @@ EventReply EventHelperService::deleteItems(const PlistDict& eventDict) {
         PlistDict item;
         ItemOutcome o;
         const PlistDict* entry = value.asDict();
+        const PlistValue* record = entry ? entry->find(platform::kScanRecordKey) : nullptr;
         if (!entry) {
             o = {ItemStatus::DeleteError, EINVAL, "malformed request entry"};
-        } else {
+        } else if (!record) {
+            // A path the user named, or one of the application's own files: nothing to check.
             o = removeItem(path);
+        } else if (auto scanned = platform::scanRecordFromPlist(*record)) {
+            o = removeScannedItem(path, *scanned);
+        } else {
+            // A record that cannot be read checks nothing: the item is not touched.
+            o = {ItemStatus::DeleteError, EINVAL, "malformed scan record: " + path};
         }
         item.set(kDeleteStatusKey, statusValue(o.status));
         if (!o.ok()) item.set(kDeleteDescKey, PlistValue(o.description));

@@ -8,7 +8,10 @@
 // Replies to handleEvent:eventDict:reply: (ok, code, result):
 //   Delete       result keyed by path: {"DeleteStatus", "DeleteDesc" when not 1, the request's
 //                index keys with their numbers}; ok when every item went; code 0 or the first
-//                failure's errno.
+//                failure's errno. A path entry holding the scan's record under "ScanRecord" is
+//                removed only while the item is still that one ("<path> changed since the
+//                scan", "<path> is gone" otherwise); one without is removed as it is, and is
+//                already done when it is gone.
 //   Shred        ok when every path was shredded; result keyed by path: {"DeleteStatus" 1, 5
 //                (overwrite failed) or 3 (removal failed), "Path", "DeleteDesc"}.
 //   Maintenance  1 CleanDNS, 2 RebuildSpotlight: ok, code = the failing tool's exit status (127
@@ -41,7 +44,8 @@ struct EventReply {
 };
 
 struct ServiceSettings {
-    std::string version = "1.0.0";  // what getHelperVersion: answers
+    // What getHelperVersion: answers. From 1.1.0 on, a Delete checks the scan's records.
+    std::string version = "1.1.0";
     // Decides whether a new connection may talk to the service (ClientCheck.h in the program).
     // Unset: nobody may.
     std::function<bool(const platform::XPCConnection& connection, std::string* why)> clientCheck;

@@ -176,6 +176,16 @@ ItemOutcome removeItem(const std::string& path) {
     return o;
 }
 
+ItemOutcome removeScannedItem(const std::string& path, const platform::ScanRecord& record) {
+    platform::SafeRemoveResult r = platform::removeScannedItem(path, record);
+    if (r.ok) return {};
+    ItemOutcome o;
+    o.status = ItemStatus::DeleteError;
+    o.error = r.error;
+    o.description = r.error == ENOENT ? path + " is gone" : r.description;
+    return o;
+}
+
 ItemOutcome overwriteFile(const std::string& path) {
     std::string what;
     int err = 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Host/PrivilegedEventHelper/EventProtocol.h"
+#include "Platform/Foundation/ScanRecord.h"
 
 namespace eventhelper {
 
@@ -20,6 +21,12 @@ struct ItemOutcome {
 // Removes the item with everything below it; a link is removed itself. An item that is already
 // gone counts as removed: the application may send a path again that its own pass removed.
 ItemOutcome removeItem(const std::string& path);
+
+// The same, only while the item is still the one a scan recorded (every field of the record
+// compared, the record's type included): a changed item fails with "<path> changed since the
+// scan" and is not touched, a missing one fails with "<path> is gone" (the scan saw it, so it
+// did not go by this request).
+ItemOutcome removeScannedItem(const std::string& path, const platform::ScanRecord& record);
 
 // Overwrites a regular file in place three times (0xFF, random bytes, zero, each pass synced),
 // then reads it back for zeros. Refused without opening anything: links, FIFOs, devices,

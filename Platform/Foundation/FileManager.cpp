@@ -15,6 +15,7 @@
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/MountInfo.h"
 #include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/OwnershipRule.h"
 #include "Platform/Foundation/UserIdentity.h"
 
 namespace platform {
@@ -268,9 +269,10 @@ bool FileManager::isDeletableFile(const std::string& path) {
     struct stat item, folder;
     std::string itemHost = parent == "/" ? "/" + name : parent + "/" + name;
     if (!statHost(itemHost, &item, false) || !statHost(parent, &folder, true)) return false;
-    if (!accessHost(parent, W_OK)) return false;
-    if (folder.st_mode & S_ISVTX) return item.st_uid == ::getuid();
-    return true;
+    if (!S_ISDIR(folder.st_mode)) return false;
+    return FolderRemovalRight(loginAccount(), {folder.st_uid, folder.st_gid,
+                                               static_cast<std::uint32_t>(folder.st_mode)})(
+        item.st_uid);
 }
 
 std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& path, Error* error) {

@@ -76,9 +76,10 @@ class FileManager {
     virtual bool isWritableFile(const std::string& path);
     virtual bool isExecutableFile(const std::string& path);
 
-    // The item exists (lstat) and its parent folder passes access(W_OK); when the parent has
-    // the sticky bit, the item's own uid must also equal getuid(). The rule holds for root
-    // as well: in a sticky folder root may only delete its own items. "" and "/" give false.
+    // The item exists (lstat) and its folder lets the login user (NSUserName(), not this
+    // process) remove it: the folder part of OwnershipRule.h, from the folder's mode bits,
+    // owner and group. In a sticky folder only the login's own items go, root's included.
+    // "" and "/" give false.
     virtual bool isDeletableFile(const std::string& path);
 
     // lstat of the item; nullopt when it cannot be looked at.

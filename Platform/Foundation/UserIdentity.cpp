@@ -81,6 +81,69 @@ uid_t currentUID() {
     return getuid();
 }
 
+namespace {
+
+LoginAccount lookUpLoginAccount(const std::string& setName) {
+    LoginAccount account;
+    if (setName.empty()) {
+        account.name = NSUserName();
+        account.uid = ::geteuid();
+        account.groups.push_back(::getegid());
+        const int n = ::getgroups(0, nullptr);
+        if (n > 0) {
+            std::vector<gid_t> list(static_cast<size_t>(n));
+            const int got = ::getgroups(n, list.data());
+            for (int i = 0; i < got; ++i)
+                if (std::find(account.groups.begin(), account.groups.end(), list[i]) ==
+                    account.groups.end())
+                    account.groups.push_back(list[i]);
+        }
+        return account;
+    }
+    account.name = setName;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwnam_r(setName.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+        return account;
+    account.uid = found->pw_uid;
+    account.groups = groupsOfAccount(found->pw_uid, found->pw_gid);
+    return account;
+}
+
+}  // namespace
+
+LoginAccount loginAccount() {
+    using Clock = std::chrono::steady_clock;
+    struct Cache {
+        std::mutex m;
+        bool filled = false;
+        std::string setName;
+        Clock::time_point at;
+        LoginAccount account;
+    };
+    static Cache* cache = new Cache();
+    std::string setName;
+    {
+        std::lock_guard<std::mutex> lock(state().m);
+        setName = state().userName;
+    }
+    {
+        std::lock_guard<std::mutex> lock(cache->m);
+        if (cache->filled && cache->setName == setName &&
+            Clock::now() - cache->at < std::chrono::seconds(5))
+            return cache->account;
+    }
+    LoginAccount account = lookUpLoginAccount(setName);
+    std::lock_guard<std::mutex> lock(cache->m);
+    cache->filled = true;
+    cache->setName = setName;
+    cache->at = Clock::now();
+    cache->account = account;
+    return account;
+}
+
 std::string documentsDirectory() {
     {
         std::lock_guard<std::mutex> lock(state().m);

@@ -15,6 +15,16 @@ void setUserName(const std::string& name);  // "" restores the process's own
 
 uid_t currentUID();  // getuid()
 
+// The account behind NSUserName(): the process's own credentials while no other name is set;
+// otherwise the named account's, from the account and group databases (no uid and no groups
+// when the name has no account). Read again at most every few seconds.
+struct LoginAccount {
+    std::string name;
+    std::optional<uid_t> uid;
+    std::vector<gid_t> groups;
+};
+LoginAccount loginAccount();
+
 // The groups the kernel would give a process of this account: gid first, then those of the
 // group database (only gid when the uid has no account).
 std::vector<gid_t> groupsOfAccount(uid_t uid, gid_t gid);

@@ -1,6 +1,7 @@
 #include "Tessaly/Clean/CleanService.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -247,7 +248,10 @@ void CleanService::updateDeleteStatus(const std::shared_ptr<FileInformation>& fi
     // The leaves go with their entry; marking them now keeps a leaf that no pass reaches from
     // looking untouched (None) at the end.
     markLeaves(*file, status);
-    if (file->canDelete)
+    // Whatever the scanner decided, what the login user may not remove now goes to the helper
+    // from the start: this process may run as root for another login, and root is never
+    // refused.
+    if (file->canDelete && helperService.loginMayRemove(*file))
         helperService.commonDelete.insert(file);
     else
         helperService.helperDelete.insert(file);
@@ -284,12 +288,24 @@ void CleanService::handleMixStatus(const std::shared_ptr<FileInformation>& child
 // --- removal ---
 
 Int CleanService::deleteFile(const std::shared_ptr<FileInformation>& file, Int64* partialBytes) {
+    return removeInProcess(file, nullptr, partialBytes);
+}
+
+Int CleanService::removeInProcess(const std::shared_ptr<FileInformation>& file,
+                                  HelperCleanService* run, Int64* partialBytes) {
     if (!file) return 0;
     if (!file->childrens.empty()) {
         Int failed = 0;
-        for (const auto& child : file->childrens) failed += deleteFile(child, partialBytes);
+        for (const auto& child : file->childrens)
+            failed += removeInProcess(child, run, partialBytes);
         if (failed != 0) file->deleteStatus = rawValue(DeleteStatus::DeleteError);
         return failed;
+    }
+    // A listed leaf the login user may not remove is left to the helper untouched.
+    if (run && !run->loginMayRemove(*file)) {
+        file->deleteStatus = rawValue(DeleteStatus::DeleteError);
+        run->handOver(*file);
+        return 1;
     }
     platform::Error error;
     Int64 removed = 0;
@@ -300,6 +316,10 @@ Int CleanService::deleteFile(const std::shared_ptr<FileInformation>& file, Int64
     file->deleteStatus = rawValue(DeleteStatus::DeleteError);
     file->deleteErrorDesc = error.localizedDescription;
     if (partialBytes) *partialBytes += removed;
+    // Only a refusal of the user's rights goes on to the helper. An item that changed, is gone,
+    // lies behind a link or on another file system keeps its reason: the helper would act on
+    // whatever lies at the path now.
+    if (run && (error.code == EACCES || error.code == EPERM)) run->handOver(*file);
     return 1;
 }
 
@@ -311,7 +331,7 @@ void CleanService::deleteFiles(const std::shared_ptr<HelperCleanService>& helpTo
                                                                 run.commonDelete.end());
     for (const auto& entry : entries) {
         Int64 partial = 0;
-        if (deleteFile(entry, &partial) == 0) {
+        if (removeInProcess(entry, &run, &partial) == 0) {
             run.commonDeleteSize += entry->size;
             run.commonDeleteFinishCount += 1;
         } else {

@@ -105,7 +105,8 @@ class CleanService {
                                            HelperCleanService& helperService);
 
     // Queues one entry: the entry and every leaf below it get the status (callers pass
-    // Deleteing), and the entry goes to commonDelete when the user may delete it, else to
+    // Deleteing), and the entry goes to commonDelete when the user may delete it (its canDelete,
+    // and the deletable rule for the login user as the item's folder is now), else to
     // helperDelete.
     static void updateDeleteStatus(const std::shared_ptr<FileInformation>& file, Int status,
                                    HelperCleanService& helperService);
@@ -117,10 +118,11 @@ class CleanService {
     // The in-process pass and the hand-over to the privileged half.
     static void deleteFiles(const std::shared_ptr<HelperCleanService>& helpToolCleanService);
 
-    // Removes one entry in-process: a leaf through the file manager, an entry with children
-    // leaf by leaf (its own folder stays). Returns the number of leaves that could not be
-    // removed. partialBytes, when given, gets the bytes that went from leaves that failed as a
-    // whole (a folder that kept a mount inside).
+    // Removes one entry in-process: a leaf through the file manager, while it is still the item
+    // the scan recorded, an entry with children leaf by leaf (its own folder stays). Returns the
+    // number of leaves that could not be removed; each of those has its reason. partialBytes,
+    // when given, gets the bytes that went from leaves that failed as a whole (a folder that
+    // kept a mount inside).
     static Int deleteFile(const std::shared_ptr<FileInformation>& file,
                           Int64* partialBytes = nullptr);
 
@@ -129,6 +131,10 @@ class CleanService {
     // removed (KeepRule.h) is not queued and fails with the reason.
     static void selectDiskEntry(const std::shared_ptr<FileInformation>& entry,
                                 HelperCleanService& helperService);
+    // deleteFile within a run: a leaf the login user may not remove, or whose removal the
+    // system refused for lack of rights, is handed over to the run's privileged half.
+    static Int removeInProcess(const std::shared_ptr<FileInformation>& file,
+                               HelperCleanService* run, Int64* partialBytes);
     // One entry point's task: refuse a run that cannot be completed, select, remove.
     static void startRun(std::shared_ptr<HelperCleanService> run,
                          std::shared_ptr<FeatureInformation> featureInfo, bool setsFeature,

@@ -6,12 +6,14 @@
 #include <utility>
 
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/ScanRecord.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"
 #include "Tessaly/Helper/HelperProtocol.h"
 #include "Tessaly/Helper/PrivilegeHelper.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/DeletableRule.h"
 #include "Tessaly/Scan/DiskAnalysis/DiskAnalysisService.h"
 #include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
 #include "Tessaly/Scan/LargeAndOldFile/LargeAndOldFileService.h"
@@ -209,6 +211,16 @@ HelperCleanService::HelperCleanService(
       cleanCategorys(std::move(cleanCategorys)),
       cleanType(cleanType) {}
 
+HelperCleanService::~HelperCleanService() = default;
+
+bool HelperCleanService::loginMayRemove(const FileInformation& file) {
+    if (!deletableNow_) deletableNow_ = std::make_unique<CleanDeletableTest>();
+    // The owner the scan saw: an item that changed since fails in-process with that reason.
+    return (*deletableNow_)(file.url.path(), file.scanRecord.recorded
+                                                 ? std::optional<uid_t>(file.scanRecord.owner)
+                                                 : std::nullopt);
+}
+
 void HelperCleanService::finish(const std::vector<std::shared_ptr<CategoryInformation>>& categorys,
                                 Int64 size, const Entries& errorFiles, Int status,
                                 const std::string& desc) {
@@ -244,14 +256,15 @@ std::string HelperCleanService::keptText(const FileInformation& kept) {
 // --- the privileged half ---
 
 void HelperCleanService::addToEventDict(const std::shared_ptr<FileInformation>& file,
-                                        HelperRequest& request) {
+                                        HelperRequest& request, const HandedOver* only) {
     if (!file) return;
     if (!file->childrens.empty()) {
-        for (const auto& child : file->childrens) addToEventDict(child, request);
+        for (const auto& child : file->childrens) addToEventDict(child, request, only);
         return;
     }
     // Sending a removed leaf again would make the helper report it failed (it is gone).
     if (file->deleteStatus == kSuccess) return;
+    if (only && !only->count(file.get())) return;
     const Int64 index = static_cast<Int64>(request.indexTable.size());
     request.indexTable.push_back(file);
     const std::string path = file->url.path();
@@ -259,15 +272,21 @@ void HelperCleanService::addToEventDict(const std::shared_ptr<FileInformation>& 
     if (!entry || !entry->isDict()) {
         request.eventDict.set(path, platform::PlistDict());
         entry = request.eventDict.find(path);
+        // The helper removes the item only while it is still the one the scan recorded. Two
+        // leaves of one path stand for one item: the first one's record is sent.
+        if (file->scanRecord.recorded)
+            entry->asDict()->set(platform::kScanRecordKey,
+                                 platform::PlistValue(platform::scanRecordToPlist(file->scanRecord)));
     }
     platform::PlistDict* pathEntry = entry->asDict();
-    pathEntry->set(std::to_string(pathEntry->size()), platform::PlistValue(index));
+    const size_t indexKeys = pathEntry->size() - (pathEntry->find(platform::kScanRecordKey) ? 1 : 0);
+    pathEntry->set(std::to_string(indexKeys), platform::PlistValue(index));
 }
 
 void HelperCleanService::deleteHelperFile() {
     if (helperStarted_.exchange(true)) return;
     auto request = std::make_shared<HelperRequest>();
-    for (const auto& entry : commonDeleteAbnormal) addToEventDict(entry, *request);
+    for (const auto& entry : commonDeleteAbnormal) addToEventDict(entry, *request, &handedOver_);
     for (const auto& entry : helperDelete) addToEventDict(entry, *request);
     request_ = request;
     if (request->indexTable.empty()) {

@@ -8,12 +8,15 @@
 // progress 0.75, the update that prunes the tree of the run's clean type, then cleanFinish.
 //
 // The privileged half sends the leaves that are still to go (those of entries the user may not
-// delete, and the leaves of in-process entries that could not be removed; never a leaf already
-// removed) to the privileged helper as one Delete request, through PrivilegeHelper's shared
-// proxy: one key per path, whose entry maps "0", "1", ... to the leaves' indexes in the run's
-// table (a path sent twice gets a second key). The reply marks the leaves its items name. When
-// no helper can be had, or the connection breaks before the reply, every leaf sent fails with
-// the reason and the run still completes, once.
+// delete, and the leaves of in-process entries that the login user may not remove or whose
+// removal was refused for lack of rights; never a leaf already removed, nor one that failed for
+// another reason: changed since the scan, gone, behind a link, on another file system) to the
+// privileged helper as one Delete request, through PrivilegeHelper's shared proxy: one key per
+// path, whose entry maps "0", "1", ... to the leaves' indexes in the run's table (a path sent
+// twice gets a second key) and holds the scan's record of the item under "ScanRecord", which the
+// helper checks before it removes anything. The reply marks the leaves its items name. When no
+// helper can be had, or the connection breaks before the reply, every leaf sent fails with the
+// reason and the run still completes, once; the leaves that failed in-process keep their own.
 //
 // Outcomes: a leaf counts as removed only at DeleteSuccess. A checked leaf that ends the run at
 // Deleteing, DeleteError or None was not removed: it is reported as failed and stays in the
@@ -25,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -36,6 +40,7 @@
 namespace tessaly {
 
 class HelperProtocol;  // the privileged helper's proxy, declared with the helper client
+class CleanDeletableTest;
 
 class HelperCleanService : public std::enable_shared_from_this<HelperCleanService> {
   public:
@@ -69,7 +74,7 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
     HelperCleanService(std::shared_ptr<CleanServiceProtocol> finishService,
                        CleanServiceType cleanType,
                        std::vector<std::shared_ptr<CategoryInformation>> cleanCategorys);
-    virtual ~HelperCleanService() = default;
+    virtual ~HelperCleanService();
     HelperCleanService(const HelperCleanService&) = delete;
     HelperCleanService& operator=(const HelperCleanService&) = delete;
 
@@ -132,9 +137,16 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
         platform::PlistDict eventDict;
         std::atomic<bool> answered{false};
     };
-    // Adds the leaves of one entry still to go to the request.
+    // Leaves of in-process entries handed over to the helper: the login user may not remove
+    // them, or the system refused their removal for lack of rights.
+    using HandedOver = std::unordered_set<const FileInformation*>;
+    // Adds the leaves of one entry still to go to the request (of those in `only`, when given),
+    // each with the scan's record of it.
     static void addToEventDict(const std::shared_ptr<FileInformation>& file,
-                               HelperRequest& request);
+                               HelperRequest& request, const HandedOver* only = nullptr);
+    // The deletable rule for the login user, as the entry's folder is now.
+    bool loginMayRemove(const FileInformation& file);
+    void handOver(const FileInformation& leaf) { handedOver_.insert(&leaf); }
     // The reply: marks the leaves its items name, then counts the privileged half.
     void eventReply(HelperRequest& request, const std::optional<platform::PlistDict>& result);
     // Fails every leaf of the request with the text.
@@ -145,6 +157,8 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
     void finish(const std::vector<std::shared_ptr<CategoryInformation>>& categorys, Int64 size,
                 const std::vector<std::shared_ptr<FileInformation>>& errorFiles, Int status,
                 const std::string& desc);
+    std::unique_ptr<CleanDeletableTest> deletableNow_;  // made on first use
+    HandedOver handedOver_;
     std::atomic<bool> helperStarted_{false};
     std::shared_ptr<HelperRequest> request_;  // the request the privileged half builds
     std::atomic<bool> finished_{false};

@@ -14,20 +14,19 @@ bool isPlainFileManager(const platform::FileManager& fileManager) {
 }
 
 FolderDeletableTest::FolderDeletableTest(platform::FileManager& fileManager, bool plainManager,
-                                         uid_t uid, const std::string& folderPath,
-                                         std::optional<mode_t> folderMode,
-                                         std::optional<bool> folderWritable)
-    : fileManager_(&fileManager), uid_(uid) {
+                                         const platform::LoginAccount& account,
+                                         const std::string& folderPath,
+                                         std::optional<platform::FolderFacts> folder)
+    : fileManager_(&fileManager) {
     if (!plainManager) return;
-    if (!folderMode) {
+    if (!folder) {
         auto attributes = fileManager.attributesOfItem(folderPath);
         // A folder named through a link: the rule looks at the link's target.
         if (!attributes || attributes->type != platform::FileType::directory) return;
-        folderMode = attributes->posixPermissions;
+        folder = platform::FolderFacts{attributes->ownerAccountID, attributes->groupOwnerAccountID,
+                                       attributes->posixPermissions};
     }
-    perItem_ = false;
-    writable_ = folderWritable ? *folderWritable : fileManager.isWritableFile(folderPath);
-    sticky_ = (*folderMode & platform::kStickyPermission) != 0;
+    right_.emplace(account, *folder);
 }
 
 bool FolderDeletableTest::operator()(const platform::URL& item) const {
@@ -36,23 +35,19 @@ bool FolderDeletableTest::operator()(const platform::URL& item) const {
 
 bool FolderDeletableTest::operator()(const platform::URL& item,
                                      const platform::ResourceCache* facts) const {
-    if (perItem_ || !facts) return fileManager_->isDeletableFile(item.path());
-    if (!writable_) return false;
-    return !sticky_ || facts->uid == uid_;
+    if (!right_ || !facts) return fileManager_->isDeletableFile(item.path());
+    return (*right_)(facts->uid);
 }
 
 WalkDeletableTest::WalkDeletableTest(platform::FileManager& fileManager)
-    : fileManager_(fileManager),
-      plainManager_(isPlainFileManager(fileManager)),
-      uid_(platform::currentUID()) {
-    if (plainManager_) userName_ = platform::NSUserName();
+    : fileManager_(fileManager), plainManager_(isPlainFileManager(fileManager)) {
+    if (plainManager_) account_ = platform::loginAccount();
 }
 
 bool WalkDeletableTest::ownerMayDelete(uid_t owner) {
     if (lastOwner_ != owner) {
-        auto name = platform::accountName(owner);
         lastOwner_ = owner;
-        lastOwnerMayDelete_ = !name || *name == userName_;
+        lastOwnerMayDelete_ = platform::ownedByLogin(account_, owner);
     }
     return lastOwnerMayDelete_;
 }
@@ -70,11 +65,35 @@ bool WalkDeletableTest::operator()(const platform::URL& item, const std::string&
     auto& cached = folders_[index];
     if (!cached || cached->path != folder) {
         std::string folderPath(folder);
-        FolderDeletableTest test(fileManager_, true, uid_, folderPath, std::nullopt);
+        FolderDeletableTest test(fileManager_, true, account_, folderPath, std::nullopt);
         cached.emplace(Folder{std::move(folderPath), test});
     }
     if (!cached->test(item)) return false;
     return ownerMayDelete(facts->uid);
+}
+
+bool CleanDeletableTest::operator()(const std::string& path, std::optional<uid_t> owner) {
+    std::string item = path;
+    while (item.size() > 1 && item.back() == '/') item.pop_back();
+    const size_t slash = item.rfind('/');
+    if (slash == std::string::npos || item == "/") return true;
+    if (!account_) account_ = platform::loginAccount();
+    const std::string folder = slash == 0 ? std::string("/") : item.substr(0, slash);
+    if (!folder_ || *folder_ != folder) {
+        folder_ = folder;
+        right_.reset();
+        auto facts = platform::statNoFollow(folder);
+        if (facts && facts->isFolder())
+            right_.emplace(*account_, platform::FolderFacts{facts->owner, facts->group,
+                                                            facts->permissions});
+    }
+    if (!right_) return true;
+    if (!owner) {
+        auto facts = platform::statNoFollow(item);
+        if (!facts) return true;
+        owner = facts->owner;
+    }
+    return platform::ownedByLogin(*account_, *owner) && (*right_)(*owner);
 }
 
 }  // namespace tessaly

@@ -1,8 +1,8 @@
 #pragma once
-// The deletable rule as walks apply it to many items. The plain file manager's rule depends
-// on the item's folder only (writable, sticky) and on the item's owner, which a listing has
-// already read, so it is decided once per folder; any other manager (a test's, or one that
-// answers differently) is asked item by item.
+// The deletable rule (Platform/Foundation/OwnershipRule.h) as walks apply it to many items. The
+// plain file manager's rule depends on the item's folder (its mode, owner and group) and on the
+// item's owner, which a listing has already read, so the folder part is decided once per
+// folder; any other manager (a test's, or one that answers differently) is asked item by item.
 
 #include <sys/types.h>
 
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Foundation/OwnershipRule.h"
 #include "Platform/Foundation/Types.h"
 #include "Platform/Foundation/URL.h"
 
@@ -24,14 +25,13 @@ namespace tessaly {
 // True for the platform's own manager, whose rule the folder tests below restate.
 bool isPlainFileManager(const platform::FileManager& fileManager);
 
-// FileManager::isDeletableFile for the items of one folder. folderMode is the folder's mode as
-// the listing above it read it; without one the folder is looked at here.
+// FileManager::isDeletableFile for the items of one folder. folder holds the folder's facts as
+// the listing above it read them; without them the folder is looked at here.
 class FolderDeletableTest {
   public:
-    // folderWritable, when known, spares asking the file manager by the folder's path.
-    FolderDeletableTest(platform::FileManager& fileManager, bool plainManager, uid_t uid,
-                        const std::string& folderPath, std::optional<mode_t> folderMode,
-                        std::optional<bool> folderWritable = std::nullopt);
+    FolderDeletableTest(platform::FileManager& fileManager, bool plainManager,
+                        const platform::LoginAccount& account, const std::string& folderPath,
+                        std::optional<platform::FolderFacts> folder);
 
     // item is an element of the folder's listing; without the listing's facts it is asked
     // about on its own.
@@ -41,15 +41,12 @@ class FolderDeletableTest {
 
   private:
     platform::FileManager* fileManager_;
-    uid_t uid_;
-    bool perItem_ = true;
-    bool writable_ = false;
-    bool sticky_ = false;
+    std::optional<platform::FolderRemovalRight> right_;  // none: asked item by item
 };
 
 // SuperScanService::canDeleteItem for the elements of one walk: the file manager's deletable
 // rule (once per folder for the plain manager) and an owner that is absent or the current
-// login. The login name is read once, when the walk starts.
+// login. The login is read once, when the walk starts.
 class WalkDeletableTest {
   public:
     explicit WalkDeletableTest(platform::FileManager& fileManager);
@@ -66,11 +63,25 @@ class WalkDeletableTest {
 
     platform::FileManager& fileManager_;
     bool plainManager_;
-    uid_t uid_;
-    std::string userName_;
+    platform::LoginAccount account_;
     std::vector<std::optional<Folder>> folders_;  // by level - 1
     std::optional<uid_t> lastOwner_;
     bool lastOwnerMayDelete_ = false;
+};
+
+// The rule again at the moment of a clean, for the entries it is about to remove: each entry's
+// folder as it is now (looked at once for a run of entries of one folder) and its owner as the
+// scan recorded it (or as it is now, when nothing was recorded). An item whose rule cannot be
+// decided (it or its folder is gone, the folder is a link) counts as removable, so that the
+// in-process removal fails it with its own reason instead of handing it to the helper.
+class CleanDeletableTest {
+  public:
+    bool operator()(const std::string& path, std::optional<uid_t> owner);
+
+  private:
+    std::optional<platform::LoginAccount> account_;
+    std::optional<std::string> folder_;
+    std::optional<platform::FolderRemovalRight> right_;  // none: the folder could not be read
 };
 
 }  // namespace tessaly

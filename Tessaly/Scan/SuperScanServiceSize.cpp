@@ -19,6 +19,7 @@
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Platform/Foundation/OwnershipRule.h"
 #include "Tessaly/Scan/DeletableRule.h"
 #include "Tessaly/Scan/ScanEntry.h"
 #include "Tessaly/Scan/SuperScanService.h"
@@ -226,8 +227,8 @@ std::vector<std::shared_ptr<CategoryInformation>> SuperScanService::largeAndOldF
 bool SuperScanService::canDeleteItem(const std::string& path) {
     if (!fileManager()->isDeletableFile(path)) return false;
     auto attributes = platform::FileManager::defaultManager()->attributesOfItem(path);
-    if (!attributes || !attributes->ownerAccountName) return true;
-    return *attributes->ownerAccountName == platform::NSUserName();
+    if (!attributes) return true;
+    return platform::ownedByLogin(platform::loginAccount(), attributes->ownerAccountID);
 }
 
 }  // namespace tessaly

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Platform/Foundation/PropertyList.h"
+#include "Platform/Foundation/UserIdentity.h"
 #include "Platform/ServiceManagement/EmbeddedPlist.h"
 #include "Quorvex/Helper.h"
 #include "tests/support/TempRoot.h"
@@ -160,6 +161,8 @@ class HelperTest : public testsupport::TempRootTest {
   protected:
     void SetUp() override {
         TempRootTest::SetUp();
+        // The helper is a daemon of root: its file manager decides for its own account.
+        platform::setUserName("");
         seen = std::make_shared<Observed>();
     }
     void TearDown() override {

@@ -97,7 +97,7 @@ std::shared_ptr<FileInformation> makeEntry(
 // parent's.
 struct PendingFolder {
     FileInformation* entry = nullptr;
-    mode_t mode = 0;
+    std::optional<platform::FolderFacts> facts;  // its mode, owner and group
     // What the listing above saw of it: it is listed only while it is still that folder.
     platform::DirectoryEnumerator::Listed seen;
     PendingFolder* parent = nullptr;  // null for a top-level folder
@@ -112,7 +112,7 @@ struct PendingFolder {
 
 struct PendingTop {
     std::shared_ptr<FileInformation> entry;
-    mode_t mode;
+    std::optional<platform::FolderFacts> facts;
     platform::DirectoryEnumerator::Listed listed;
 };
 
@@ -140,7 +140,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
     std::shared_ptr<Completion> completion;
     std::shared_ptr<platform::FileManager> fileManager;
     bool plainManager = false;
-    uid_t uid = 0;
+    platform::LoginAccount account;  // whose removal rights canDelete tells
     std::shared_ptr<FileInformation> root;
     Int topLevelCount = 0;
     Int merged = 0;
@@ -203,7 +203,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         }
 
         topLevelCount = static_cast<Int>(top.size());
-        FolderDeletableTest deletable(*fileManager, plainManager, uid, scanPath.path(),
+        FolderDeletableTest deletable(*fileManager, plainManager, account, scanPath.path(),
                                       std::nullopt);
         auto folders = std::make_shared<std::vector<PendingTop>>();
         std::vector<std::shared_ptr<FileInformation>> files;  // null: an item without entry
@@ -211,9 +211,13 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             URL& url = top[i];
             auto values = url.resourceValues(listKeys());
             const bool canDelete = deletable(url);
-            const mode_t mode = url.resourceCache() ? url.resourceCache()->mode : 0;
+            std::optional<platform::FolderFacts> facts;
             platform::DirectoryEnumerator::Listed listed;
-            if (const auto& facts = url.resourceCache()) listed = {facts->device, facts->inode};
+            if (const auto& cache = url.resourceCache()) {
+                facts = platform::FolderFacts{cache->uid, cache->gid,
+                                              static_cast<std::uint32_t>(cache->mode)};
+                listed = {cache->device, cache->inode};
+            }
             std::string title = url.displayName();
             if (mounted[i]) {
                 noteOnAnotherMount(url.path());
@@ -222,7 +226,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             } else if (values && values->isDirectory.value_or(false)) {
                 folders->push_back({makeEntry(std::move(url), std::move(title), 0, canDelete,
                                               platform::Date::now()),
-                                    mode, listed});
+                                    facts, listed});
             } else if (values && values->fileSize) {
                 files.push_back(makeEntry(std::move(url), std::move(title), *values->fileSize,
                                           canDelete, platform::Date::now()));
@@ -242,7 +246,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             for (PendingTop& top : *folders) {
                 auto node = std::make_unique<PendingFolder>();
                 node->entry = top.entry.get();
-                node->mode = top.mode;
+                node->facts = top.facts;
                 node->seen = top.listed;
                 cursorRoot.subfolders.push_back(node.get());
                 nodes.push_back(std::move(node));
@@ -376,8 +380,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             enumerator->rootInode() != folder.seen.inode)
             return;
         FolderDeletableTest deletable(
-            *fileManager, plainManager, uid, entry.url.path(), folder.mode,
-            plainManager ? std::optional<bool>(enumerator->rootIsWritable()) : std::nullopt);
+            *fileManager, plainManager, account, entry.url.path(), folder.facts);
         // Only the plain manager's folders are opened by descriptor: another manager decides
         // what each folder's listing holds.
         std::shared_ptr<const platform::FolderHandle> here;
@@ -398,7 +401,8 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             // Without a size (a device, a socket) a non-folder has no place in the tree.
             if (!isDirectory && !S_ISREG(facts.mode) && !S_ISLNK(facts.mode)) continue;
             const bool canDelete = deletable(*url, &facts);
-            const mode_t childMode = facts.mode;
+            const platform::FolderFacts childFacts{facts.uid, facts.gid,
+                                                   static_cast<std::uint32_t>(facts.mode)};
             // The URL's last component, decoded, is the name as listed.
             const std::string& name = enumerator->lastName();
             std::string title =
@@ -413,7 +417,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             if (isDirectory && !mounted) {
                 auto node = std::make_unique<PendingFolder>();
                 node->entry = child.get();
-                node->mode = childMode;
+                node->facts = childFacts;
                 node->seen = {facts.device, facts.inode};
                 node->parent = &folder;
                 if (!held) {
@@ -611,7 +615,7 @@ void DiskAnalysisService::scanProDiskAnalysis(
     scan->completion = registerScan(id);
     scan->fileManager = fileManager();
     scan->plainManager = isPlainFileManager(*scan->fileManager);
-    scan->uid = platform::currentUID();
+    scan->account = platform::loginAccount();
     scan->start(scanPath);
 }
 

@@ -60,12 +60,11 @@ void TrashBinScanService::scanProTrashBin(
     settings.reportsSingleDone = false;
     settings.makeCategoryTask = [](const std::shared_ptr<JunkScanFrame>& run, Int index) {
         const auto& category = run->categories()[static_cast<size_t>(index)];
-        // The variant is chosen now, by the kind the category has when it is handed out.
-        const bool keepCanDelete =
-            category->kind == tessaly::rawValue(CategoryInfomationKind::OtherTrashBin);
-        return JunkScanFrame::CategoryTask([run, index, category, keepCanDelete] {
+        // Every trash keeps the walk's verdict: the user's own items go in-process, and only
+        // what the user may not remove is left to the privileged helper.
+        return JunkScanFrame::CategoryTask([run, index, category] {
             run->walk(index, category->urls, run->keys(), 0, &TrashBinScanService::filter,
-                      keepCanDelete);
+                      /*keepCanDelete=*/true);
         });
     };
     auto total = std::make_shared<Int64>(0);

@@ -1,7 +1,8 @@
 #pragma once
-// The trash scan: what lies directly inside the trash folders each category names. Entries of
-// the user's own trash are marked for privileged removal; the results are written into the
-// feature's categories and the feature is reported with its total size.
+// The trash scan: what lies directly inside the trash folders each category names. Each entry
+// is marked for in-process or privileged removal by the deletable rule, as every walk marks
+// it; the results are written into the feature's categories and the feature is reported with
+// its total size.
 
 #include <memory>
 #include <string>
@@ -45,7 +46,7 @@ class TrashBinScanService : public SuperScanService {
 
     // The run's steps.
     static void showPercents(const std::shared_ptr<JunkScanFrame>& run, float fraction);
-    // Category completion; keepCanDelete is true for the other volumes' trash bins only.
+    // Category completion; the scan keeps the walk's canDelete for every trash (keepCanDelete).
     static void done(const std::shared_ptr<JunkScanFrame>& run, Int ci, const RootResults& details,
                      const RootInfos& info, bool keepCanDelete);
     static void scanDones(const std::shared_ptr<JunkScanFrame>& run, Int ci, Entries detail,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "Host/PrivilegedEventHelper/ClientCheck.h"
 #include "Host/PrivilegedEventHelper/EventProtocol.h"
+#include "Platform/Foundation/ScanRecord.h"
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCListener.h"
 #include "tests/support/Signal.h"
@@ -155,6 +157,84 @@ TEST_F(EventHelperServiceTest, DeleteOfEverythingSucceedsWithCodeZero) {
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(itemFor(r, caches + "/a"), dict({{"DeleteStatus", 1}, {"0", 0}}));
+}
+
+// An entry holding the scan's record is removed only while the item at its path is still the
+// one recorded; what stands there instead is kept. An entry without one is served as it always
+// was: a path the user named, or the application's own file.
+TEST_F(EventHelperServiceTest, DeleteWithTheScansRecordRemovesOnlyThatItem) {
+    TEMPROOT_REQUIRE_ROOT();
+    const std::string item = caches + "/junk.bin";
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // between the scan and the request
+        int record;                    // 0: none, 1: the scan's, 2: malformed
+        std::int64_t status;
+        std::string desc;  // the end of "DeleteDesc"; "" when removed
+        std::string keptFile;
+    };
+    const std::vector<Case> cases = {
+        {"still the scanned file", [] {}, 1, 1, "", ""},
+        {"another file in its place",
+         [&] {
+             root().remove(item);
+             writeFile(item, "the user's");
+         },
+         1, 3, item + " changed since the scan", item},
+        {"the user's folder moved into its place",
+         [&] {
+             root().remove(item);
+             writeFile(docs + "/Project/plan.txt", "plan");
+             ::rename(host(docs + "/Project").c_str(), host(item).c_str());
+         },
+         1, 3, item + " changed since the scan", item + "/plan.txt"},
+        {"edited in place, its time put back",
+         [&] {
+             writeFile(item, "edited!");
+             setMtime(item, platform::Date(1700000000));
+         },
+         1, 3, item + " changed since the scan", item},
+        {"given to another user", [&] { chown(item, testsupport::kNobodyUID); }, 1, 3,
+         item + " changed since the scan", item},
+        {"gone", [&] { root().remove(item); }, 1, 3, item + " is gone", ""},
+        {"a record that cannot be read", [] {}, 2, 3, "malformed scan record: " + item, item},
+        {"no record", [] {}, 0, 1, "", ""},
+        {"no record, already gone", [&] { root().remove(item); }, 0, 1, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        root().remove(item);
+        writeFile(item, "scanned");
+        setMtime(item, platform::Date(1700000000));
+        auto scanned = platform::scanRecordAt(item);
+        ASSERT_TRUE(scanned);
+        c.change();
+        PlistDict entry = dict({{"0", 0}});
+        if (c.record == 1) entry.set(platform::kScanRecordKey, platform::scanRecordToPlist(*scanned));
+        if (c.record == 2) entry.set(platform::kScanRecordKey, PlistValue("not a record"));
+        EventReply r = handle(eventhelper::EventID::Delete, dict({{item, entry}}));
+        const PlistDict& answer = itemFor(r, item);
+        EXPECT_EQ(integerAt(answer, "DeleteStatus"), c.status);
+        EXPECT_EQ(integerAt(answer, "0"), 0);
+        EXPECT_EQ(answer.find(platform::kScanRecordKey), nullptr);
+        const PlistValue* desc = answer.find("DeleteDesc");
+        EXPECT_EQ(desc && desc->asString() ? *desc->asString() : "", c.desc);
+        if (!c.keptFile.empty()) EXPECT_TRUE(exists(c.keptFile));
+        if (c.status == 1) EXPECT_FALSE(exists(item));
+    }
+
+    // A folder is still the scanned folder while things come and go inside it.
+    const std::string folder = caches + "/com.app";
+    writeFile(folder + "/old", "o");
+    auto scanned = platform::scanRecordAt(folder);
+    ASSERT_TRUE(scanned);
+    writeFile(folder + "/new", "n");
+    EventReply r = handle(
+        eventhelper::EventID::Delete,
+        dict({{folder, dict({{"0", 0}, {platform::kScanRecordKey,
+                                        platform::scanRecordToPlist(*scanned)}})}}));
+    EXPECT_EQ(integerAt(itemFor(r, folder), "DeleteStatus"), 1);
+    EXPECT_FALSE(exists(folder));
 }
 
 // A scan saw a cache folder; before the helper acted, the folder was swapped for a link to the

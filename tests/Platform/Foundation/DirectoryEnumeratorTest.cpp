@@ -10,6 +10,7 @@
 
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/SafeRemove.h"
+#include "Platform/Foundation/UserIdentity.h"
 #include "Platform/Spotlight/MetadataItem.h"
 #include "tests/support/FaultFileManager.h"
 #include "tests/support/TempRoot.h"
@@ -329,6 +330,7 @@ TEST_F(DirectoryEnumeratorTest, FoldersBeyondPathMaxAreReachedByDescriptors) {
     EXPECT_TRUE(fm->fileExists(deep + "/f", &isDirectory));
     EXPECT_FALSE(isDirectory);
     EXPECT_TRUE(fm->isReadableFile(deep + "/f"));
+    platform::setUserName("");  // the login that owns the chain
     EXPECT_TRUE(fm->isDeletableFile(deep + "/f"));
     EXPECT_TRUE(URL::fileURLWithPath(deep).hasDirectoryPath());
     EXPECT_EQ(fm->contentsOfDirectory(deep), std::vector<std::string>{"f"});

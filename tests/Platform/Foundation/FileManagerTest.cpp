@@ -61,39 +61,59 @@ TEST_F(FileManagerTest, ExistenceFollowsLinks) {
     }
 }
 
-TEST_F(FileManagerTest, DeletableFollowsTheParentAndStickyRule) {
+// The folder part of the removal rule, for the login user rather than this process (root): the
+// class of the folder's mode bits that applies to the login (owner, group, others) must give
+// write and search, and a sticky folder lets only the login's own items go, root's included.
+TEST_F(FileManagerTest, DeletableFollowsTheLoginUsersFolderRights) {
     TEMPROOT_REQUIRE_ROOT();
-    // Sticky shared folder owned by someone else, as /tmp or a volume's .Trashes.
-    mkdir("/shared");
-    chmod("/shared", 01777);
-    chown("/shared", kNobodyUID);
+    const gid_t kNogroup = testsupport::kNogroupGID;
+    auto folder = [&](const char* path, mode_t mode, uid_t uid, gid_t gid) {
+        mkdir(path);
+        chown(path, uid, gid);
+        chmod(path, mode);
+    };
+    folder("/shared", 01777, kNobodyUID, kNogroup);  // as /tmp or a volume's .Trashes
     writeFile("/shared/theirs", "t");
     chown("/shared/theirs", kNobodyUID);
     writeFile("/shared/mine", "m");
     symlink("/shared/their-link", "/shared/mine");
     chown("/shared/their-link", kNobodyUID);
-    // A plain folder owned by someone else.
-    mkdir("/plain");
-    chown("/plain", kNobodyUID);
-    writeFile("/plain/theirs", "t");
-    chown("/plain/theirs", kNobodyUID);
-    writeFile("/Users/alice/.Trash/mine", "m");
+    folder("/plain", 0755, kNobodyUID, kNogroup);
+    writeFile("/plain/rootfile", "r");
+    folder("/group", 0775, 0, kNogroup);
+    writeFile("/group/f", "g");
+    folder("/open", 0777, 0, 0);
+    writeFile("/open/f", "o");
+    folder("/writeOnly", 0772, 0, 0);  // others may write but not search
+    writeFile("/writeOnly/f", "w");
+    folder("/closed", 0755, 0, 0);
+    writeFile("/closed/f", "c");
 
+    // Logins: the process's own (root), one without an account, and nobody (its group nogroup).
     struct Case {
         const char* path;
-        bool deletable;
+        bool root, noAccount, nobody;
     } cases[] = {
-        {"/Users/alice/.Trash/mine", true},
-        {"/shared/theirs", false},      // sticky: only the owner, and root is no exception
-        {"/shared/mine", true},         // owned by us (getuid)
-        {"/shared/their-link", false},  // the link's own owner counts
-        {"/plain/theirs", true},        // not sticky: the writable parent decides
-        {"/shared", true},
-        {"/Users/alice/.Trash/missing", false},
-        {"", false},
-        {"/", false},
+        {"/shared/theirs", false, false, true},  // sticky: the owner alone, not even root
+        {"/shared/mine", true, false, false},
+        {"/shared/their-link", false, false, true},  // the link's own owner counts
+        {"/shared", true, false, false},
+        {"/plain/rootfile", true, false, true},  // the owner class decides, not the item's owner
+        {"/group/f", true, false, true},
+        {"/open/f", true, true, true},
+        {"/writeOnly/f", true, false, false},
+        {"/closed/f", true, false, false},
+        {"/closed/missing", false, false, false},
+        {"", false, false, false},
+        {"/", false, false, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(fm->isDeletableFile(c.path), c.deletable) << c.path;
+    for (const char* login : {"", "alice", "nobody"}) {
+        setUserName(login);
+        for (const auto& c : cases) {
+            const bool want = *login == '\0' ? c.root : *login == 'a' ? c.noAccount : c.nobody;
+            EXPECT_EQ(fm->isDeletableFile(c.path), want) << login << " " << c.path;
+        }
+    }
 }
 
 TEST_F(FileManagerTest, AttributesDescribeTheItemItself) {
@@ -382,6 +402,7 @@ TEST_F(FileManagerTest, MountedVolumesFromMountInfo) {
 }
 
 TEST_F(FileManagerTest, FaultFileManagerPlantsFaultsAndCounts) {
+    setUserName("");  // the tree's owner
     writeFile("/f/a", "a");
     writeFile("/f/b", "b");
     testsupport::FaultFileManager fault;

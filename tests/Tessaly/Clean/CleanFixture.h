@@ -20,6 +20,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Clean/HelperCleanService.h"
@@ -239,6 +240,11 @@ class FakeHelper {
         std::lock_guard<std::mutex> lock(state_->mutex);
         return state_->calls;
     }
+    // Each request as sent.
+    std::vector<platform::PlistDict> requests() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->requests;
+    }
     std::vector<std::vector<Seen>> seen() const {
         std::lock_guard<std::mutex> lock(state_->mutex);
         return state_->seen;
@@ -269,6 +275,7 @@ class FakeHelper {
         std::mutex mutex;
         std::vector<Entries> calls;
         std::vector<std::vector<Seen>> seen;
+        std::vector<platform::PlistDict> requests;
         std::thread::id answerThread;
 
         // The leaves a request names, in index order.
@@ -292,6 +299,7 @@ class FakeHelper {
             std::lock_guard<std::mutex> lock(mutex);
             calls.push_back(leaves);
             seen.push_back(std::move(seenNow));
+            requests.push_back(eventDict);
             return leaves;
         }
     };
@@ -367,6 +375,15 @@ class CleanFixture : public testsupport::TempRootTest {
         }
         e->childrens = std::move(children);
         EntriesByPath::shared().remember(e);
+        return e;
+    }
+    // The same with the scan's record of the item as it is now.
+    std::shared_ptr<FileInformation> scanned(const std::string& name, Int state, Int64 size = 1,
+                                             Entries children = {}) {
+        auto e = entry(name, state, size, std::move(children));
+        auto record = platform::scanRecordAt(path(name));
+        EXPECT_TRUE(record) << name;
+        if (record) e->scanRecord = *record;
         return e;
     }
     // The same, for an entry the user may not delete.

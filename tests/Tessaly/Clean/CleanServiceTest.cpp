@@ -2,6 +2,9 @@
 // in place, so a run completes inside deleteFiles).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <map>
+
 #include "Platform/Foundation/SearchPaths.h"
 #include "Tessaly/Scan/ScanEntry.h"
 #include "tests/Tessaly/Clean/CleanFixture.h"
@@ -282,6 +285,130 @@ TEST_F(CleanServiceTest, FailedLeafGoesToTheHelperAloneAndBytesCountOnce) {
     EXPECT_TRUE(fin.errorFiles.empty());
     ASSERT_EQ(fin.categorys.size(), 1u);
     EXPECT_TRUE(fin.categorys[0]->childrens.empty());
+}
+
+// Only a refusal of the user's rights goes on to the helper. An item that changed since the
+// scan, is gone, lies behind a link or on another file system keeps its own reason and stays
+// where it is: the helper would remove whatever lies at the path now. Without a helper the
+// handed-over items get the helper's text, the others still keep theirs.
+TEST_F(CleanServiceTest, OnlyARefusalOfRightsGoesOnToTheHelper) {
+    struct Row {
+        const char* name;
+        int err;  // planted in the file manager; 0: the real removal decides
+        bool handedOver;
+    };
+    const std::vector<Row> rows = {
+        {"denied", EACCES, true}, {"notPermitted", EPERM, true}, {"changed", 0, false},
+        {"gone", 0, false},       {"linked", ELOOP, false},      {"mounted", EXDEV, false},
+    };
+    for (bool reachable : {true, false}) {
+        SCOPED_TRACE(reachable ? "with a helper" : "without a helper");
+        auto faults = std::make_shared<testsupport::FaultFileManager>();
+        CleanService::setFileManager(faults);
+        FakeHelper helper;
+        if (reachable)
+            helper.install();
+        else
+            helper.installUnreachable(std::string("Get admain authorization fail!"));
+        Entries entries;
+        for (const auto& r : rows) {
+            writeFile(path(r.name), "scanned");
+            entries.push_back(scanned(r.name, 1, 7));
+            if (r.err)
+                faults->failRemove(path(r.name), platform::Error{"NSPOSIXErrorDomain", r.err,
+                                                                 std::string(r.name) + " text"});
+        }
+        writeFile(path("changed"), "edited after the scan");
+        root().remove(path("gone"));
+        auto receiver = std::make_shared<Receiver>();
+        auto run = std::make_shared<HelperCleanService>(receiver, CleanServiceType::Common,
+                                                        Categories{category(1, entries)});
+        CleanService::selectCategorys(run->cleanCategorys, *run);
+        CleanService::deleteFiles(run);
+
+        if (reachable) {
+            ASSERT_EQ(helper.calls().size(), 1u);
+            auto sent = titles(helper.calls()[0]);
+            std::sort(sent.begin(), sent.end());
+            EXPECT_EQ(sent, (std::vector<std::string>{"denied", "notPermitted"}));
+        }
+        const std::map<std::string, std::string> ownReasons = {
+            {"changed", "“changed” changed since the scan"},
+            {"linked", "linked text"},
+            {"mounted", "mounted text"}};
+        for (size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE(rows[i].name);
+            const auto& e = entries[i];
+            if (rows[i].handedOver && reachable) {
+                EXPECT_EQ(e->deleteStatus, kSuccess);
+                EXPECT_FALSE(exists(path(rows[i].name)));
+                continue;
+            }
+            EXPECT_EQ(e->deleteStatus, kError);
+            if (rows[i].handedOver)
+                EXPECT_EQ(e->deleteErrorDesc, "Get admain authorization fail!");
+            else if (ownReasons.count(rows[i].name))
+                EXPECT_EQ(e->deleteErrorDesc, ownReasons.at(rows[i].name));
+            if (std::string(rows[i].name) != "gone") EXPECT_TRUE(exists(path(rows[i].name)));
+        }
+        auto fin = receiver->finish();
+        EXPECT_EQ(fin.status, kError);
+        EXPECT_EQ(fin.errorFiles.size(), reachable ? 4u : 6u);
+        for (const auto& r : rows) root().remove(path(r.name));
+    }
+}
+
+// Whatever the scan decided, an item the login user may not remove goes to the helper from the
+// start with its record: this process runs as root, which no folder refuses. Listed leaves of
+// a queued folder are sorted the same way, and only the others are removed in-process.
+TEST_F(CleanServiceTest, WhatTheLoginMayNotRemoveGoesToTheHelperFromTheStart) {
+    TEMPROOT_REQUIRE_ROOT();
+    const uid_t nobody = testsupport::kNobodyUID;
+    writeFile(path("theirs"), "t");
+    chown(path("theirs"), nobody);
+    writeFile(path("sticky/mine"), "m");
+    writeFile(path("sticky/their"), "t");
+    chown(path("sticky/their"), nobody);
+    chown(path("sticky"), nobody);
+    chmod(path("sticky"), 01777);
+    writeFile(path("d/x"), "x");
+    writeFile(path("d/y"), "y");
+    chown(path("d/y"), nobody);
+    auto faults = std::make_shared<testsupport::FaultFileManager>();
+    CleanService::setFileManager(faults);
+    FakeHelper helper;
+    helper.install();
+
+    auto theirs = scanned("theirs", 1), mine = scanned("sticky/mine", 1),
+         their = scanned("sticky/their", 1), x = scanned("d/x", 1), y = scanned("d/y", 1);
+    auto d = scanned("d", 1, 2, {x, y});
+    auto run = makeRun(CleanServiceType::Common, {category(1, {theirs, mine, their, d})});
+    CleanService::selectCategorys(run->cleanCategorys, *run);
+    EXPECT_EQ(sortedTitles(run->helperDelete), (std::vector<std::string>{"sticky/their", "theirs"}));
+    EXPECT_EQ(sortedTitles(run->commonDelete), (std::vector<std::string>{"d", "sticky/mine"}));
+    CleanService::deleteFiles(run);
+
+    auto tried = faults->paths(testsupport::FaultFileManager::Call::removeItem);
+    std::sort(tried.begin(), tried.end());
+    EXPECT_EQ(tried, (std::vector<std::string>{path("d/x"), path("sticky/mine")}));
+    const auto requests = helper.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = requests[0];
+    EXPECT_EQ(request.size(), 3u);
+    for (const auto& leaf : {theirs, their, y}) {
+        SCOPED_TRACE(leaf->title.str());
+        const platform::PlistValue* entry = request.find(leaf->url.path());
+        ASSERT_TRUE(entry && entry->asDict());
+        const platform::PlistValue* record = entry->asDict()->find(platform::kScanRecordKey);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(platform::scanRecordFromPlist(*record), leaf->scanRecord);
+        EXPECT_EQ(leaf->deleteStatus, kSuccess);
+    }
+    auto fin = receiver_->finish();
+    EXPECT_EQ(fin.status, 0);
+    EXPECT_TRUE(fin.errorFiles.empty());
+    for (const char* name : {"theirs", "sticky/mine", "sticky/their", "d/x", "d/y"})
+        EXPECT_FALSE(exists(path(name))) << name;
 }
 
 TEST_F(CleanServiceTest, RemovalNeverFollowsSymbolicLinks) {

@@ -3,6 +3,7 @@
 // after looking at the request.
 #include <gtest/gtest.h>
 
+#include "Platform/Foundation/ScanRecord.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"
 #include "tests/Tessaly/Clean/CleanFixture.h"
 
@@ -86,6 +87,30 @@ TEST_F(HelperDeletionTest, RequestHasOneKeyPerLeafPathAndAnIndexKeyPerLeaf) {
     EXPECT_EQ(fin.size, 3 + 5 + 7 + 11);
     EXPECT_TRUE(fin.errorFiles.empty());
     EXPECT_EQ(run_->helperDeleteSize, 26);
+}
+
+// Every leaf the scan recorded travels with its record, under "ScanRecord" beside its index
+// keys, which still count 0, 1, ... (two leaves of one path send the record once). A leaf
+// without one (a path the user named) is sent as before.
+TEST_F(HelperDeletionTest, EachScannedLeafCarriesItsRecord) {
+    for (const char* name : {"sys/x", "sys/twin"}) writeFile(path(name), name);
+    auto x = entry("sys/x", 1, 3), typed = entry("sys/typed", 1, 5);
+    auto twinA = entry("sys/twin", 1, 7), twinB = entry("sys/twin", 1, 11);
+    for (const auto& e : {x, twinA, twinB}) e->scanRecord = *platform::scanRecordAt(e->url.path());
+    start(category(1, {locked("sys", 1, 26, {x, typed, twinA, twinB})}));
+
+    ASSERT_EQ(messages_, 1);
+    auto withRecord = [](std::vector<Int64> indexes, const FileInformation& leaf) {
+        PlistDict d;
+        for (size_t k = 0; k < indexes.size(); ++k) d.set(std::to_string(k), indexes[k]);
+        d.set(platform::kScanRecordKey, platform::scanRecordToPlist(leaf.scanRecord));
+        return PlistValue(d);
+    };
+    PlistDict want;
+    want.set(path("sys/x"), withRecord({0}, *x));
+    want.set(path("sys/typed"), keys({1}));
+    want.set(path("sys/twin"), withRecord({2, 3}, *twinA));
+    EXPECT_EQ(request_, want);
 }
 
 // How each item of a reply marks the entries whose indexes it echoes. The ok flag and the code

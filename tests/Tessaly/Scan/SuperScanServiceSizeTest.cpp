@@ -302,7 +302,8 @@ TEST_F(SuperScanServiceSizeTest, DeletableRuleTable) {
         bool expected;
     } cases[] = {
         {dir + "/mine", false},  // owned by root, the login name is alice
-        {dir + "/theirs", false},       {dir + "/noAccount", true}, {dir + "/refused", false},
+        // Root's folder: alice may not unlink in it, whatever this process (root) may do.
+        {dir + "/theirs", false},       {dir + "/noAccount", false}, {dir + "/refused", false},
         {dir + "/Sticky/their", false}, {dir + "/missing", false},  {"", false},
     };
     for (const auto& c : cases)
@@ -312,6 +313,7 @@ TEST_F(SuperScanServiceSizeTest, DeletableRuleTable) {
     platform::setUserName("");
     EXPECT_TRUE(SuperScanService::canDeleteItem(dir + "/mine"));
     EXPECT_TRUE(SuperScanService::canDeleteItem(dir + "/Sticky/stickyMine"));
+    EXPECT_TRUE(SuperScanService::canDeleteItem(dir + "/noAccount"));  // no owner name
     EXPECT_FALSE(SuperScanService::canDeleteItem(dir + "/theirs"));
     EXPECT_FALSE(SuperScanService::canDeleteItem(dir + "/refused"));
     auto record = SuperScanService::getFileInformationFromUrl(url(dir + "/mine"), kAllKeys);

@@ -380,7 +380,7 @@ TEST_F(WalkTest, PlainManagerDeletableRuleAgreesWithTheItemRule) {
     chown(kRoot + "/noAccount", 54321);
     writeFile(kRoot + "/a/deep/x", "x");
     writeFile(kRoot + "/a/later", "l");  // after returning from a/deep
-    // No account: only the sticky part of the rule can refuse it.
+    // No account: the owner part takes it as the login's own; the folder part still decides.
     writeFile(kRoot + "/a/laterNoAccount", "n");
     chown(kRoot + "/a/laterNoAccount", 54321);
     writeFile(kRoot + "/Sticky/stickyNoAccount", "n");
@@ -394,7 +394,8 @@ TEST_F(WalkTest, PlainManagerDeletableRuleAgreesWithTheItemRule) {
     chmod(kRoot + "/Sticky", 01777);
     SuperScanService::setFileManager(platform::FileManager::defaultManager());
 
-    // Under the process's own login, then under another login that owns nothing.
+    // Under the process's own login, then under another login that owns nothing and may write
+    // in none of the folders.
     for (const char* login : {"", "alice"}) {
         SCOPED_TRACE(login);
         platform::setUserName(login);
@@ -407,8 +408,8 @@ TEST_F(WalkTest, PlainManagerDeletableRuleAgreesWithTheItemRule) {
         EXPECT_EQ(named(r.entries, "mine")->canDelete, own);
         EXPECT_EQ(named(r.entries, "ours")->canDelete, own);
         EXPECT_EQ(named(r.entries, "later")->canDelete, own);
-        EXPECT_TRUE(named(r.entries, "noAccount")->canDelete);
-        EXPECT_TRUE(named(r.entries, "laterNoAccount")->canDelete);
+        EXPECT_EQ(named(r.entries, "noAccount")->canDelete, own);
+        EXPECT_EQ(named(r.entries, "laterNoAccount")->canDelete, own);
         EXPECT_FALSE(named(r.entries, "stickyNoAccount")->canDelete);
         EXPECT_FALSE(named(r.entries, "theirs")->canDelete);
         EXPECT_FALSE(named(r.entries, "their")->canDelete);

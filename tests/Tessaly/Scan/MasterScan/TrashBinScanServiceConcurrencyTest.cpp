@@ -82,30 +82,36 @@ TEST_F(TrashScanTest, TakesWhatLiesDirectlyInTheTrashAndFillsTheCategories) {
     EXPECT_EQ(lines, (std::vector<std::string>{"Trash Scan Start", "Trash Scan Finish"}));
 }
 
-// The user's own trash always goes to the privileged helper; the other volumes' trash bins
-// keep the walk's verdict.
-TEST_F(TrashScanTest, CanDeleteIsFalseOutsideTheOtherTrashBins) {
-    writeFile(trash_ + "/mine", std::string(5, 'm'));
-    writeFile(volumeTrash_ + "/mine", std::string(5, 'm'));
-    writeFile(volumeTrash_ + "/locked", std::string(5, 'l'));
-    writeFile(volumeTrash_ + "/theirs", std::string(5, 't'));
+// Every trash keeps the walk's verdict: the user's own items are removed in-process, and only
+// what the user may not remove goes to the privileged helper, in the user's trash as in the
+// other volumes' trash bins.
+TEST_F(TrashScanTest, CanDeleteIsTheWalksVerdictInEveryTrash) {
+    for (const std::string& t : {trash_, volumeTrash_}) {
+        writeFile(t + "/mine", std::string(5, 'm'));
+        writeFile(t + "/locked", std::string(5, 'l'));
+        writeFile(t + "/theirs", std::string(5, 't'));
+    }
     auto faults = std::make_shared<testsupport::FaultFileManager>();
+    faults->setNotDeletable(trash_ + "/locked");
     faults->setNotDeletable(volumeTrash_ + "/locked");
     SuperScanService::setFileManager(faults);
-    if (testsupport::runningAsRoot()) chown(volumeTrash_ + "/theirs", testsupport::kNobodyUID);
+    if (testsupport::runningAsRoot()) {
+        chown(trash_ + "/theirs", testsupport::kNobodyUID);
+        chown(volumeTrash_ + "/theirs", testsupport::kNobodyUID);
+    }
 
     auto f = feature(4);
     auto own = category(f, {trash_});
     auto other = category(f, {volumeTrash_}, CategoryInfomationKind::OtherTrashBin);
     Recorder r(mainThread_);
     run(f, r);
-    ASSERT_EQ(own->childrens.size(), 1u);
-    EXPECT_FALSE(own->childrens[0]->canDelete);
-    ASSERT_EQ(other->childrens.size(), 3u);
-    EXPECT_TRUE(named(other, "mine")->canDelete);
-    EXPECT_FALSE(named(other, "locked")->canDelete);
-    if (testsupport::runningAsRoot()) {
-        EXPECT_FALSE(named(other, "theirs")->canDelete);
+    for (const auto& c : {own, other}) {
+        ASSERT_EQ(c->childrens.size(), 3u);
+        EXPECT_TRUE(named(c, "mine")->canDelete);
+        EXPECT_FALSE(named(c, "locked")->canDelete);
+        if (testsupport::runningAsRoot()) {
+            EXPECT_FALSE(named(c, "theirs")->canDelete);
+        }
     }
 }
 
