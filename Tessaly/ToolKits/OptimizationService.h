@@ -85,9 +85,10 @@ class OptimizationService {
     // Reads the size of the emoji font (with "Start1"/"Start2" in the system log) or, without
     // the font, of the runtime library, and then runs the release on a global-queue thread;
     // finish(true, used before - used after, "") on the main queue, or (false, the drop, the
-    // reason) when the block could not be allocated. The block is at most the available
-    // memory and FreeUpRamService's bound. Without a readable size nothing runs and finish is
-    // never called.
+    // reason) when the block could not be allocated, or (false, 0, "the memory statistics
+    // cannot be read") when they cannot (nothing is touched then). The block is at most the
+    // available memory and FreeUpRamService's bound. Without a readable size nothing runs and
+    // finish is never called.
     virtual void freeUpRam(RamFinish finish);
 
     // (true, ""), (false, "error code:" + the helper's code) or (false, "Privilege Install Fail!").
