@@ -104,10 +104,10 @@ class UninstallScanService : public SuperScanService {
                                  const std::optional<std::vector<std::string>>& paths,
                                  const std::shared_ptr<platform::SerialGCDService>& dispatch);
     // The candidates (the given paths, else the shallow listings of regularFolderList) that the
-    // application owns by the claim rule (uninstall::claimOf: its identifier or name, alone or
-    // followed by ".", "-", "_" or " " and more, names trimmed and compared under canonical
-    // equivalence; a name that reads like an identifier only by identifier) and that no other
-    // installed application claims as closely. Empty without a bundle identifier; in
+    // application owns by the claim rule (its identifier or name, alone or followed by ".",
+    // "-", "_" or " " and more, names trimmed of trailing dots and blanks and compared under
+    // canonical equivalence; a name that reads like an identifier only by identifier; a short
+    // name only by equality) and that no other installed application claims as closely. Empty without a bundle identifier; in
     // "/Users/Shared" only the user's own item named exactly as the identifier counts; this
     // product's own items never.
     static std::set<std::string> machAppInfoList(
