@@ -120,10 +120,11 @@ int main(int argc, char** argv) {
     // A Ctrl-C or a kill ends the tools the engine started (each leads a group of its own),
     // and takes away the files it marked.
     platform::installTerminationCleanup();
-    const int status = run(args[i], {args.begin() + static_cast<long>(i) + 1, args.end()},
-                           catalogue);
+    const int status =
+        run(args[i], {args.begin() + static_cast<long>(i) + 1, args.end()}, catalogue);
     // A tool ended by its deadline gave no answer: what the command showed lacks it.
     const auto late = tessaly::TerminalUtils::timedOutTools();
-    for (const auto& tool : late) host::fail(tessaly::TerminalUtils::timeoutText(tool) + " and was ended");
+    for (const auto& tool : late)
+        host::fail(tessaly::TerminalUtils::timeoutText(tool) + " and was ended");
     return late.empty() ? status : 1;
 }

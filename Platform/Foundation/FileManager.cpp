@@ -171,7 +171,8 @@ int copyAt(int sdir, const char* sname, int ddir, const char* dname, CopyState& 
     }
     if (S_ISREG(st.st_mode)) {
         // What opens may no longer be the file looked at: a FIFO put there must not block.
-        UniqueFd in(::openat(sdir, sname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        UniqueFd in(
+            ::openat(sdir, sname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         if (!in.valid()) return errno;
         struct stat opened;
         if (::fstat(in.get(), &opened) != 0) return errno;

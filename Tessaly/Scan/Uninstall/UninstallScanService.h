@@ -90,11 +90,11 @@ class UninstallScanService : public SuperScanService {
     // (level 2 sub-categories, which are then removed), the items of the common folders that
     // it owns by name or identifier, and the hits of the vendor searches (for identifiers that
     // begin with the vendor's: only the vendor's virtual machines, folders named with its
-    // extension inside the user's home below its top folders, and none while another installed
-    // bundle of the vendor could claim them); each path once. The other applications are every bundle the
-    // feature's last finished scan saw, or else a fresh listing of the application folders and
-    // Spotlight's bundles, never the live "All" list: an item another of them claims as
-    // closely or more closely stays out.
+    // extension inside the user's home below its top folders, and none while another
+    // installed bundle of the vendor could claim them); each path once. The other applications
+    // are every bundle the feature's last finished scan saw, or else a fresh listing of the
+    // application folders and Spotlight's bundles, never the live "All" list: an item another
+    // of them claims as closely or more closely stays out.
     // A stop (the feature's entry at suspend) ends it at the next of its checks. done comes
     // once, before the call returns; progress, showPercent, singleDone and dispatch are unused.
     static void scanListFromApps(const std::shared_ptr<FeatureInformation>& featureInfo,
@@ -107,9 +107,9 @@ class UninstallScanService : public SuperScanService {
     // application owns by the claim rule (its identifier or name, alone or followed by ".",
     // "-", "_" or " " and more, names trimmed of trailing dots and blanks and compared under
     // canonical equivalence; a name that reads like an identifier only by identifier; a short
-    // name only by equality) and that no other installed application claims as closely. Empty without a bundle identifier; in
-    // "/Users/Shared" only the user's own item named exactly as the identifier counts; this
-    // product's own items never.
+    // name only by equality) and that no other installed application claims as closely. Empty
+    // without a bundle identifier; in "/Users/Shared" only the user's own item named exactly
+    // as the identifier counts; this product's own items never.
     static std::set<std::string> machAppInfoList(
         const std::string& appPath, const std::optional<std::vector<std::string>>& paths);
     // The Spotlight queries of a vendor entry ("com.vmware", "com.parallels"); none for others.

@@ -73,30 +73,68 @@ std::string systemForm(const std::string& name) {
 // Names the system itself gives items of the common folders: never an application's leftover.
 // Some it makes in families ("MobileSync", "AddressBook.bak", "Knowledge 2"): those go by
 // their beginning.
+constexpr const char* kSystemNames[] = {"SystemConfiguration",
+                                        "OpenDirectory",
+                                        "Dock",
+                                        "ByHost",
+                                        "loginwindow.plist",
+                                        "Cookies.binarycookies",
+                                        "HSTS.plist",
+                                        "Apple",
+                                        "icdd",
+                                        "accountsd",
+                                        "identityservicesd",
+                                        "networkserviceproxy",
+                                        "App Store",
+                                        "Quick Look",
+                                        "Caches",
+                                        "MobileMeAccounts.plist",
+                                        "pbs.plist",
+                                        "Audio",
+                                        "Logging",
+                                        "Bluetooth",
+                                        "FaceTime",
+                                        "Preview",
+                                        "TextEdit",
+                                        "Safari",
+                                        "Mail",
+                                        "Photos",
+                                        "Music",
+                                        "TV",
+                                        "Notes",
+                                        "Calendars",
+                                        "Reminders",
+                                        "Maps",
+                                        "Siri",
+                                        "Spotlight",
+                                        "Keychains",
+                                        "Preferences",
+                                        "Logs",
+                                        "Containers",
+                                        "Group Containers",
+                                        "LaunchAgents",
+                                        "LaunchDaemons",
+                                        "PreferencePanes",
+                                        "StartupItems",
+                                        "PrivilegedHelperTools",
+                                        "Saved Application State",
+                                        "WebKit",
+                                        "Cookies"};
+constexpr const char* kSystemFamilies[] = {
+    "com.apple",       "group.com.apple", "MobileSync",    "AddressBook",
+    "Knowledge",       "CloudDocs",       "CallHistory",   "SyncServices",
+    "FileProvider",    "iCloud",          "CrashReporter", "DiagnosticReports",
+    "SpeechSynthesis", "ScreenTime",      "Animoji",       "AppleIntelligence"};
+
 bool isSystemItem(const std::string& name) {
     static const std::unordered_set<std::string> names = [] {
         std::unordered_set<std::string> set;
-        for (const char* n :
-             {"SystemConfiguration", "OpenDirectory", "Dock", "ByHost", "loginwindow.plist",
-              "Cookies.binarycookies", "HSTS.plist", "Apple", "accountsd", "identityservicesd",
-              "networkserviceproxy", "App Store", "Quick Look", "Caches",
-              "MobileMeAccounts.plist", "pbs.plist", "Audio", "Logging", "Bluetooth", "FaceTime",
-              "Preview", "TextEdit", "Safari", "Mail", "Photos", "Music", "TV", "Notes",
-              "Calendars", "Reminders", "Maps", "Siri", "Spotlight", "Keychains", "Preferences",
-              "Logs", "Containers", "Group Containers", "LaunchAgents", "LaunchDaemons",
-              "PreferencePanes", "StartupItems", "PrivilegedHelperTools",
-              "Saved Application State", "WebKit", "Cookies", "icdd"})
-            set.insert(systemForm(n));
+        for (const char* n : kSystemNames) set.insert(systemForm(n));
         return set;
     }();
     static const std::vector<std::string> families = [] {
         std::vector<std::string> list;
-        for (const char* n :
-             {"com.apple", "group.com.apple", "MobileSync", "AddressBook", "Knowledge",
-              "CloudDocs", "CallHistory", "SyncServices", "FileProvider", "iCloud",
-              "CrashReporter", "DiagnosticReports", "SpeechSynthesis", "ScreenTime", "Animoji",
-              "AppleIntelligence"})
-            list.push_back(systemForm(n));
+        for (const char* n : kSystemFamilies) list.push_back(systemForm(n));
         return list;
     }();
     const std::string form = systemForm(name);

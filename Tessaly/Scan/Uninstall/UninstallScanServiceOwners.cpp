@@ -89,8 +89,8 @@ struct Claimant {
             const std::string name = trimmedName(raw);
             if (name.empty()) continue;
             // A short name or one an identifier could begin with ("com", "zoom") is no prefix.
-            const bool equalityOnly = characters(name) < 4 || readsLikeIdentifier(name) ||
-                                      readsLikeDomainLabel(name);
+            const bool equalityOnly =
+                characters(name) < 4 || readsLikeIdentifier(name) || readsLikeDomainLabel(name);
             names.push_back({folded ? text::foldedCase(name) : name, equalityOnly});
         }
     }
@@ -210,11 +210,10 @@ const Owner* Owners::at(const std::string& path) const {
 bool productsOwn(const std::string& itemPath) {
     const auto& main = platform::Bundle::main();
     const std::string identifier = main.bundleIdentifier().value_or("com.cleanpurgeable");
-    const std::string support = trimmedPath(platform::NSHomeDirectory()) +
-                                "/Library/Application Support/" + identifier;
+    const std::string support =
+        trimmedPath(platform::NSHomeDirectory()) + "/Library/Application Support/" + identifier;
     const std::string path = trimmedPath(itemPath);
-    if (path == support || path == parentPath(LogService::shard().logPath().path()))
-        return true;
+    if (path == support || path == parentPath(LogService::shard().logPath().path())) return true;
     const ItemName item(path, true);
     if (item.text.empty()) return false;
     // Its helper is named after it: "<identifier>Helper", its tool and its launchd job.

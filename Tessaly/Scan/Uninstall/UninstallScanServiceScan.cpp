@@ -303,8 +303,8 @@ void keepOwners(const std::shared_ptr<FeatureInformation>& featureInfo,
     const std::string walkWhy = listing.addApplicationFolders();
     const std::string incomplete =
         spotlightWhy.empty() || walkWhy.empty() ? "" : spotlightWhy + "; " + walkWhy;
-    uninstall::setOwnersOfLastScan(featureInfo, std::make_shared<const uninstall::Owners>(
-                                                    listing.owners(shown, incomplete)));
+    uninstall::setOwnersOfLastScan(
+        featureInfo, std::make_shared<const uninstall::Owners>(listing.owners(shown, incomplete)));
 }
 
 void Scan::end() {
@@ -328,8 +328,7 @@ void Scan::end() {
     if (!SuperScanService::scanStatusIs(cb.featureInfo->finderID(),
                                         SuperScanService::ScanState::suspend))
         keepOwners(cb.featureInfo, examined,
-                   all && all->childrenCateogry ? all->childrenCateogry->size() : 0,
-                   spotlightWhy);
+                   all && all->childrenCateogry ? all->childrenCateogry->size() : 0, spotlightWhy);
     cb.percent(1.0f);
     log("UninstallScanService Start 4");
     log("UninstallScanService Finish");
@@ -385,8 +384,7 @@ void runFallback(const Callbacks& cb, const std::string& spotlightWhy) {
             keepOwners(featureInfo, examined, shown, spotlightWhy);
         cb.percent(1.0f);
         log("UninstallScanService Finish");
-        SuperScanService::setScanStatus(featureInfo->finderID(),
-                                        SuperScanService::ScanState::end);
+        SuperScanService::setScanStatus(featureInfo->finderID(), SuperScanService::ScanState::end);
         cb.finish();
     });
 }

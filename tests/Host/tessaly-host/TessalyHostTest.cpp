@@ -533,7 +533,8 @@ TEST_F(TessalyHostTest, UninstallerOffersNoLeftoversFromAnIncompleteList) {
     Outcome r = runHost({"scan", "uninstaller", "--feature", "11", "--leftovers", "--summary"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("  " + line + "\n  leftovers: 0\n"), std::string::npos) << r.out;
-    Outcome c = runHost({"clean", "uninstaller", "--feature", "11", "--leftovers", "--select", "all"});
+    Outcome c =
+        runHost({"clean", "uninstaller", "--feature", "11", "--leftovers", "--select", "all"});
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.err, "tessaly-host: " + line + "\n");
     EXPECT_TRUE(exists("/Users/alice/Library/Preferences/com.example.gone.plist"));
@@ -569,7 +570,8 @@ TEST_F(TessalyHostTest, AToolThatNeverAnswersFailsTheCommandAtItsDeadline) {
         args.insert(args.end(), c.command.begin(), c.command.end());
         Outcome r = runHost(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "tessaly-host: " + c.tool + " did not answer within 0.5 s and was ended\n");
+        EXPECT_EQ(r.err,
+                  "tessaly-host: " + c.tool + " did not answer within 0.5 s and was ended\n");
         writeTool(c.tool, "exit 0\n");
     }
     for (const char* bad : {"0", "-1", "soon"}) {

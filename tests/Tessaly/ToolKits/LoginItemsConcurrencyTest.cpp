@@ -539,8 +539,9 @@ TEST_F(LoginItemsTest, TrustIsWalkedWithoutLinksDownToTheExecutable) {
     const uid_t other = testsupport::kNobodyUID;
     auto bundle = [&](const std::string& path) {
         testsupport::makeApp(root(), path, "com.example.app", "", 10);
-        return path + "/Contents/MacOS/" + URL::fileURLWithPath(path).lastPathComponent().substr(
-                                                0, URL::fileURLWithPath(path).lastPathComponent().size() - 4);
+        return path + "/Contents/MacOS/" +
+               URL::fileURLWithPath(path).lastPathComponent().substr(
+                   0, URL::fileURLWithPath(path).lastPathComponent().size() - 4);
     };
     struct Row {
         const char* name;
@@ -558,7 +559,8 @@ TEST_F(LoginItemsTest, TrustIsWalkedWithoutLinksDownToTheExecutable) {
              root().chown("/Users/Shared/Theirs.app/Contents/MacOS", other);
              root().chown("/Users/Shared/Theirs.app/Contents/MacOS/Theirs", other);
              mkdir("/Applications/Wrapper.app");
-             root().symlink("/Applications/Wrapper.app/Contents", "/Users/Shared/Theirs.app/Contents");
+             root().symlink("/Applications/Wrapper.app/Contents",
+                            "/Users/Shared/Theirs.app/Contents");
          },
          false},
         {"a parent folder that is a link to another user's folder", "/Applications/Sub/ub/X.app",
@@ -608,8 +610,9 @@ TEST_F(LoginItemsTest, TrustIsWalkedWithoutLinksDownToTheExecutable) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         row.arrange();
-        EXPECT_EQ(LoginItemsAndLauchAgentsService::trustedApplication(URL::fileURLWithPath(row.path)),
-                  row.trusted);
+        EXPECT_EQ(
+            LoginItemsAndLauchAgentsService::trustedApplication(URL::fileURLWithPath(row.path)),
+            row.trusted);
         auto entry = labelEntry("com.example.app.agent", std::string("Close"), row.path);
         EXPECT_EQ(update(entry).finishes, 1);
     }

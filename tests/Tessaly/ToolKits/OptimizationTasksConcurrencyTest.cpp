@@ -444,9 +444,10 @@ TEST_F(OptimizationTasksTest, MemoryReleaseFailsWhenTheStatisticsCannotBeRead) {
             });
         ASSERT_TRUE(platform::test::pumpUntil([&] { return done.calls() > 0; }));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        EXPECT_EQ(done.values(),
-                  std::make_tuple(false, 0.0f,
-                                  std::optional<std::string>("the memory statistics cannot be read")));
+        EXPECT_EQ(
+            done.values(),
+            std::make_tuple(false, 0.0f,
+                            std::optional<std::string>("the memory statistics cannot be read")));
     }
 }
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,11 +125,11 @@ TEST_F(TerminalUtilsStreamTest, AToolPastItsDeadlineIsEndedAndNamed) {
     EXPECT_EQ(log.texts(), std::vector<std::string>{""});
     std::optional<TerminalUtils::Outcome> streamed;
     std::mutex m;
-    TerminalUtilsClass(kFeature).realTimeRunTerminal(
-        "/usr/bin/hang", {pids}, thread_, [&](const TerminalUtils::Outcome& o) {
-            std::lock_guard<std::mutex> lock(m);
-            streamed = o;
-        });
+    TerminalUtilsClass(kFeature).realTimeRunTerminal("/usr/bin/hang", {pids}, thread_,
+                                                     [&](const TerminalUtils::Outcome& o) {
+                                                         std::lock_guard<std::mutex> lock(m);
+                                                         streamed = o;
+                                                     });
     settle();
     {
         std::lock_guard<std::mutex> lock(m);

@@ -78,12 +78,15 @@ TEST_F(UninstallMatchTest, NamesAndIdentifiersAreMatchedAtTheStartAsWholeCharact
 // labels or more, the first of 2 to 6 lower-case letters, each of letters, digits and "-".
 TEST(UninstallNameTest, NamesThatReadLikeIdentifiers) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"com.app", false},       {"io.github.x", true}, {"de.foo.bar", true},
-        {"notes.txt", true},      {"Foo.plist", false},  {"foo.log", false},
-        {"Foo.", false},          {"Foo ", false},       {"com.app.plist ", true},
-        {"com.example.Editor.savedState", true},         {"Com.example.x", false},
-        {"company.x", false},     {"com..x", false},     {"com.my app", false},
-        {"com.x_y", false},       {"node.js", true},     {"Sketch Pad.app", false},
+        {"com.app", false},        {"io.github.x", true},
+        {"de.foo.bar", true},      {"notes.txt", true},
+        {"Foo.plist", false},      {"foo.log", false},
+        {"Foo.", false},           {"Foo ", false},
+        {"com.app.plist ", true},  {"com.example.Editor.savedState", true},
+        {"Com.example.x", false},  {"company.x", false},
+        {"com..x", false},         {"com.my app", false},
+        {"com.x_y", false},        {"node.js", true},
+        {"Sketch Pad.app", false},
     };
     for (const auto& [name, identifierLike] : cases)
         EXPECT_EQ(tessaly::uninstall::readsLikeIdentifier(name), identifierLike) << name;
@@ -249,10 +252,11 @@ TEST_F(UninstallMatchTest, TheProductsOwnItemsAreNeverOffered) {
     };
     for (const auto& path : own) writeFile(path, "x");
     writeFile(lib_ + "/Preferences/com.velmora.tools.plist", "x");
-    for (const char* bundle :
-         {"/Applications/Klarevo.app", "/Applications/Klarevo Helper.app", "/Applications/Velmora.app"})
+    for (const char* bundle : {"/Applications/Klarevo.app", "/Applications/Klarevo Helper.app",
+                               "/Applications/Velmora.app"})
         for (const auto& path : UninstallScanService::machAppInfoList(bundle, std::nullopt))
-            EXPECT_EQ(std::count(own.begin(), own.end(), path), 0) << path << " offered for " << bundle;
+            EXPECT_EQ(std::count(own.begin(), own.end(), path), 0)
+                << path << " offered for " << bundle;
     EXPECT_EQ(UninstallScanService::machAppInfoList("/Applications/Velmora.app", std::nullopt),
               Paths{lib_ + "/Preferences/com.velmora.tools.plist"});
 }
@@ -489,22 +493,12 @@ TEST_F(UninstallRelatedTest, VendorSearchesKeepOnlyTheVendorsVirtualMachines) {
     writeFile("/Users/bob/VMs/Bob.vmwarevm/disk.vmdk", "vm");
     writeFile("/VMs/Root.vmwarevm/disk.vmdk", "vm");
     // What a real index, or a hostile one, answers for "*vmwarevm*".
-    mdfindPrints({vm,
-                  h + "/Documents",
-                  h + "/Pictures",
-                  h + "/Documents/notes on vmwarevm layout.txt",
-                  h + "/Projects/vmwarevm-tools",
-                  h,
-                  "/",
-                  "/Users",
-                  h + "/Top.vmwarevm",
-                  h + "/VMs/File.vmwarevm",
-                  h + "/VMs/Theirs.vmwarevm",
-                  h + "/Linked VMs/Linked.vmwarevm",
-                  h + "/VMs/../Virtual Machines/Win.vmwarevm",
-                  "/Users/bob/VMs/Bob.vmwarevm",
-                  "/VMs/Root.vmwarevm",
-                  vm});
+    mdfindPrints({vm, h + "/Documents", h + "/Pictures",
+                  h + "/Documents/notes on vmwarevm layout.txt", h + "/Projects/vmwarevm-tools", h,
+                  "/", "/Users", h + "/Top.vmwarevm", h + "/VMs/File.vmwarevm",
+                  h + "/VMs/Theirs.vmwarevm", h + "/Linked VMs/Linked.vmwarevm",
+                  h + "/VMs/../Virtual Machines/Win.vmwarevm", "/Users/bob/VMs/Bob.vmwarevm",
+                  "/VMs/Root.vmwarevm", vm});
     mdlsAnswers({});
     app("/Applications/Fusion.app", "com.vmware.fusion", "", 10);
     app("/Applications/Horizon.app", "com.example.com.vmware.horizon", "", 10);

@@ -213,8 +213,7 @@ TEST_F(UninstallLeftoverTest, AnIncompleteListOffersNothingAndSaysWhy) {
     };
     auto fm = std::make_shared<testsupport::FaultFileManager>();
     const std::vector<Case> cases = {
-        {"Spotlight fails, the walks finish",
-         [&] { writeTool("/usr/bin/mdfind", "exit 3\n"); },
+        {"Spotlight fails, the walks finish", [&] { writeTool("/usr/bin/mdfind", "exit 3\n"); },
          ""},
         {"no Spotlight and a folder that cannot be listed",
          [&] {
@@ -246,9 +245,9 @@ TEST_F(UninstallLeftoverTest, AnIncompleteListOffersNothingAndSaysWhy) {
         SuperScanService::setFileManager(nullptr);
         EXPECT_EQ(UninstallScanService::incompleteApplicationList(feature_), c.why);
         if (c.why.empty())
-            EXPECT_EQ(leftovers(), (std::map<std::string, Lines>{
-                                       {"com.example.gone",
-                                        {lib_ + "/Preferences/com.example.gone.plist"}}}));
+            EXPECT_EQ(leftovers(),
+                      (std::map<std::string, Lines>{
+                          {"com.example.gone", {lib_ + "/Preferences/com.example.gone.plist"}}}));
         else
             EXPECT_TRUE(leftovers().empty());
     }
