@@ -1026,7 +1026,9 @@ TEST_F(TessalyHostTest, OptimizationTasksAndPermissions) {
     // Statistics that cannot be read (no file, or a FIFO nobody writes) fail in one line.
     for (bool fifo : {false, true}) {
         root().remove("/proc/meminfo");
-        if (fifo) ASSERT_EQ(::mkfifo(host("/proc/meminfo").c_str(), 0600), 0);
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(host("/proc/meminfo").c_str(), 0600), 0);
+        }
         ram = runHost({"task", "free-ram"});
         EXPECT_EQ(ram.status, 1);
         EXPECT_EQ(Json::parse(ram.out, nullptr, false),

@@ -244,12 +244,9 @@ TEST_F(UninstallLeftoverTest, AnIncompleteListOffersNothingAndSaysWhy) {
         scanToEnd(r);
         SuperScanService::setFileManager(nullptr);
         EXPECT_EQ(UninstallScanService::incompleteApplicationList(feature_), c.why);
-        if (c.why.empty())
-            EXPECT_EQ(leftovers(),
-                      (std::map<std::string, Lines>{
-                          {"com.example.gone", {lib_ + "/Preferences/com.example.gone.plist"}}}));
-        else
-            EXPECT_TRUE(leftovers().empty());
+        const std::map<std::string, Lines> offered = {
+            {"com.example.gone", {lib_ + "/Preferences/com.example.gone.plist"}}};
+        EXPECT_EQ(leftovers(), (c.why.empty() ? offered : std::map<std::string, Lines>()));
     }
 }
 
