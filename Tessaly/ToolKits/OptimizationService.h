@@ -109,11 +109,11 @@ class OptimizationService {
     virtual void scanLoginItem(const std::shared_ptr<CategoryInformation>& cates,
                                std::function<void()> finishFunc);
     // Switches the label entry's service: on ("Close" in its text) opens its application and
-    // enables the service, all before the return (nothing at all for an application outside
-    // /Applications and ~/Applications or of another owner); off asks the running applications
-    // that belong to the label (identifier and label equal, or one the other up to a dot) to
-    // quit and then disables it, and returns at once. The text changes only when launchctl
-    // succeeds; `finish` is called exactly once either way.
+    // enables the service, all before the return (nothing at all for an application that is
+    // not trusted, see LoginItemsAndLauchAgentsService::trustedApplication); off asks the
+    // running applications whose identifier is that of the label's application (the entry's
+    // parent) to quit, and none when it has none, then disables it, and returns at once. The
+    // text changes only when launchctl succeeds; `finish` is called exactly once either way.
     virtual void updateLoginItem(const std::shared_ptr<FileInformation>& item,
                                  std::function<void()> finish);
 
