@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/Foundation/PropertyList.h"
+#include "Platform/Foundation/ScanRecord.h"
 #include "Tessaly/Model/Common.h"
 
 namespace platform {
