@@ -171,8 +171,13 @@ int copyAt(int sdir, const char* sname, int ddir, const char* dname, CopyState& 
         return 0;
     }
     if (S_ISREG(st.st_mode)) {
-        UniqueFd in(::openat(sdir, sname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        // What opens may no longer be the file looked at: a FIFO put there must not block.
+        UniqueFd in(
+            ::openat(sdir, sname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         if (!in.valid()) return errno;
+        struct stat opened;
+        if (::fstat(in.get(), &opened) != 0) return errno;
+        if (!S_ISREG(opened.st_mode)) return ENOTSUP;
         UniqueFd out(
             ::openat(ddir, dname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out.valid()) return errno;
@@ -517,8 +522,12 @@ std::vector<std::string> FileManager::contentsOfDirectory(const std::string& pat
 std::optional<std::string> FileManager::contents(const std::string& path) {
     std::string host;
     if (!mapPath(path, host)) return std::nullopt;
-    UniqueFd in(openHost(host, O_RDONLY | O_CLOEXEC));
+    // Never waits on a FIFO or a terminal, and reads only a file's bytes: a device would give
+    // them without end.
+    UniqueFd in(openHost(host, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!in.valid()) return std::nullopt;
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string out;
     char buf[1 << 16];
     while (true) {

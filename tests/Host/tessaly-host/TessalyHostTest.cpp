@@ -497,6 +497,89 @@ TEST_F(TessalyHostTest, UninstallerCleanOfACopyRemovesThatBundleAlone) {
     EXPECT_TRUE(exists(lib + "/Preferences/com.example.foo.plist"));
 }
 
+// A bundle reached through a linked folder is no application (its clean would remove what the
+// link leads to); a listed bundle that is itself a link is named as that entry.
+TEST_F(TessalyHostTest, UninstallerLinksNameTheEntriesAsListed) {
+    testsupport::makeApp(root(), "/Users/alice/Documents/Work.app", "com.example.work", "Work", 10);
+    root().symlink("/Applications/Docs", "/Users/alice/Documents");
+    testsupport::makeApp(root(), "/opt/Real/Tool.app", "com.example.tool", "Tool", 10);
+    root().symlink("/Applications/Tool.app", "/opt/Real/Tool.app");
+    writeTool("/usr/bin/mdfind", "echo /Applications/Docs/Work.app\n");
+    Json j = scan({"scan", "uninstaller", "--feature", "11"});
+    std::vector<std::string> listed;
+    for (const auto& app : j["feature"]["categoryInfo"][0]["childrenCateogry"])
+        listed.push_back(app["urls"][0]);
+    EXPECT_EQ(listed, std::vector<std::string>{"file:///Applications/Tool.app/"}) << j;
+    Outcome tool = runHost({"scan", "uninstaller", "--feature", "11", "--app",
+                            host("/Applications/Tool.app"), "--summary"});
+    EXPECT_EQ(tool.status, 0) << tool.err;
+    EXPECT_NE(tool.out.find("related files of Tool (/Applications/Tool.app)"), std::string::npos)
+        << tool.out;
+    Outcome work = runHost({"clean", "uninstaller", "--feature", "11", "--app",
+                            host("/Applications/Docs/Work.app"), "--select", "all"});
+    EXPECT_EQ(work.status, 2) << work.out;
+    EXPECT_TRUE(exists("/Users/alice/Documents/Work.app/Contents/Info.plist"));
+}
+
+// Without Spotlight's answer and with a place the walks cannot look into, no leftover is
+// offered, and the summary and a clean of leftovers say why.
+TEST_F(TessalyHostTest, UninstallerOffersNoLeftoversFromAnIncompleteList) {
+    testsupport::makeApp(root(), "/Applications/Foo.app", "com.example.foo", "Foo", 10);
+    writeFile("/Users/alice/Library/Preferences/com.example.gone.plist", "gone");
+    root().symlink("/Volumes/Backup", "/Users/Shared");
+    const std::string line =
+        "leftovers not offered: the list of applications is incomplete (/usr/bin/mdfind could not "
+        "be started; /Volumes/Backup is a link)";
+    Outcome r = runHost({"scan", "uninstaller", "--feature", "11", "--leftovers", "--summary"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  " + line + "\n  leftovers: 0\n"), std::string::npos) << r.out;
+    Outcome c =
+        runHost({"clean", "uninstaller", "--feature", "11", "--leftovers", "--select", "all"});
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "tessaly-host: " + line + "\n");
+    EXPECT_TRUE(exists("/Users/alice/Library/Preferences/com.example.gone.plist"));
+    // Once the walks can look everywhere, the removed application's file is offered.
+    root().remove("/Volumes/Backup");
+    r = runHost({"scan", "uninstaller", "--feature", "11", "--leftovers", "--summary"});
+    EXPECT_EQ(r.out.find("leftovers not offered"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("com.example.gone: 1 entries"), std::string::npos) << r.out;
+}
+
+// A tool that never answers is ended at the deadline, and the command fails with one line
+// naming it, whichever command ran it.
+TEST_F(TessalyHostTest, AToolThatNeverAnswersFailsTheCommandAtItsDeadline) {
+    // The script's child keeps the output open: it goes with the script.
+    const std::string hang = "sleep 600 &\nwait\n";
+    writeTool("/usr/bin/mdls", "exit 0\n");
+    writeTool("/bin/launchctl", "exit 0\n");
+    writeTool("/usr/bin/mdfind", "exit 0\n");
+    testsupport::makeApp(root(), "/Applications/Foo.app", "com.example.foo", "Foo", 10);
+    struct Case {
+        std::string tool;
+        std::vector<std::string> command;
+    };
+    const std::vector<Case> cases = {
+        {"/usr/bin/mdfind", {"scan", "uninstaller", "--feature", "11", "--summary"}},
+        {"/usr/bin/mdls", {"scan", "uninstaller", "--feature", "11", "--unused", "--summary"}},
+        {"/bin/launchctl", {"scan", "login-items", "--feature", "12", "--summary"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        writeTool(c.tool, hang);
+        std::vector<std::string> args = {"--tool-deadline", "0.5"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        Outcome r = runHost(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  "tessaly-host: " + c.tool + " did not answer within 0.5 s and was ended\n");
+        writeTool(c.tool, "exit 0\n");
+    }
+    for (const char* bad : {"0", "-1", "soon"}) {
+        Outcome r = runHost({"--tool-deadline", bad, "modules"});
+        EXPECT_EQ(r.status, 2) << bad;
+    }
+}
+
 TEST_F(TessalyHostTest, ModulesAndBadArguments) {
     Outcome modules = runHost({"modules"});
     EXPECT_EQ(modules.status, 0);
@@ -996,6 +1079,22 @@ TEST_F(TessalyHostTest, OptimizationTasksAndPermissions) {
         << ram.out;
     ram = runHost({"--bundle", host("/Applications"), "task", "free-ram"});
     EXPECT_EQ(Json::parse(ram.out, nullptr, false), Json({{"called", false}})) << ram.out;
+    // Statistics that cannot be read (no file, or a FIFO nobody writes) fail in one line.
+    for (bool fifo : {false, true}) {
+        root().remove("/proc/meminfo");
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(host("/proc/meminfo").c_str(), 0600), 0);
+        }
+        ram = runHost({"task", "free-ram"});
+        EXPECT_EQ(ram.status, 1);
+        EXPECT_EQ(Json::parse(ram.out, nullptr, false),
+                  Json({{"called", true},
+                        {"ok", false},
+                        {"freed", 0.0},
+                        {"text", "the memory statistics cannot be read"}}))
+            << ram.out;
+        EXPECT_EQ(ram.err, "tessaly-host: free-ram: the memory statistics cannot be read\n");
+    }
 
     testsupport::makePermissionDatabase(root(), testsupport::systemPermissionDatabase(),
                                         {{"kTCCServiceCamera", "com.Example.App"}});
