@@ -164,8 +164,7 @@ class Remover {
     }
 
     // The item must lie on the mount of the folder it is in: a mount point (a bind mount of
-    // a folder or a file included) is never removed or emptied. The mount of the walk is the
-    // parent's from here on.
+    // a folder or a file included) is never removed or emptied. The walk stays on that mount.
     bool onParentsMount(int parentFd, const FileStatus& item, const std::string& path) {
         mount_ = item.mountId;
         bool mounted = item.mountRoot;
