@@ -100,7 +100,7 @@ int openRootFolder(const std::string& logical) {
 }
 
 std::optional<DirectoryEnumerator::Listed> listedOf(const URL& url) {
-    if (auto facts = url.resourceCache(); facts && S_ISDIR(facts->mode))
+    if (const auto& facts = url.resourceCache())
         return DirectoryEnumerator::Listed{facts->device, facts->inode};
     return std::nullopt;
 }

@@ -39,11 +39,12 @@ Result<std::uint64_t> mountIdOf(int fd) {
 }
 
 Result<bool> mountPointAt(int dirFd, const std::string& name) {
+    auto item = statAt(dirFd, name);
+    if (!item) return item.error();
+    if (item->mountRootKnown) return item->mountRoot;
     auto folder = mountIdOf(dirFd);
     if (!folder) return folder.error();
-    auto item = mountIdAt(dirFd, name);
-    if (!item) return item.error();
-    return onAnotherMount(*folder, *item);
+    return onAnotherMount(*folder, item->mountId);
 }
 
 Result<bool> isMountPoint(const std::string& logicalPath) {

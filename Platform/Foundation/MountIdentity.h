@@ -12,8 +12,10 @@ struct statx;
 
 namespace platform {
 
-// The statx mask bit that asks for the mount id (the kernel's STATX_MNT_ID).
+// The statx mask bit that asks for the mount id (the kernel's STATX_MNT_ID), and the attribute
+// of the root of a mount (STATX_ATTR_MOUNT_ROOT).
 inline constexpr unsigned kStatxMountId = 0x1000U;
+inline constexpr std::uint64_t kStatxAttrMountRoot = 0x2000U;
 
 // The mount id a statx call filled in (asked with kStatxMountId); 0 when the kernel gave none.
 // Read through the kernel's layout: the C library's own struct may lack the field.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/MountIdentity.h"
 
 namespace platform {
 namespace {
@@ -173,8 +175,28 @@ Result<UniqueFd> reopenForReading(int pathFd) {
 }
 
 Result<FileStatus> statAt(int dirFd, const std::string& name) {
+    struct statx sx;
+    if (::statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_BASIC_STATS | kStatxMountId, &sx) == 0) {
+        // The same fields as an lstat gives, and the mount besides.
+        struct stat st {};
+        st.st_mode = sx.stx_mode;
+        st.st_uid = sx.stx_uid;
+        st.st_gid = sx.stx_gid;
+        st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        st.st_ino = sx.stx_ino;
+        st.st_size = static_cast<off_t>(sx.stx_size);
+        st.st_nlink = sx.stx_nlink;
+        st.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+        st.st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
+        FileStatus s = statusFrom(st);
+        s.mountId = mountIdIn(sx);
+        s.mountRootKnown = (sx.stx_attributes_mask & kStatxAttrMountRoot) != 0;
+        s.mountRoot = (sx.stx_attributes & kStatxAttrMountRoot) != 0;
+        return s;
+    }
     struct stat st;
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (errno != ENOSYS || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return systemError(errno, "cannot look at " + name);
     return statusFrom(st);
 }

@@ -103,6 +103,11 @@ struct FileStatus {
     std::uint64_t links = 0;
     std::int64_t modifiedNanos = 0;  // st_mtim since 1970
     std::int64_t changedNanos = 0;   // st_ctim since 1970
+    // From statAt: the mount it lies on (0 where the kernel gives none), and whether it is the
+    // root of a mount (a mount point, a bind-mounted file included; unknown: false).
+    std::uint64_t mountId = 0;
+    bool mountRoot = false;
+    bool mountRootKnown = false;
 
     bool isRegular() const { return type == Type::regular; }
     bool isFolder() const { return type == Type::folder; }
@@ -147,7 +152,8 @@ Result<UniqueFd> openFolderAt(int dirFd, const std::string& name);
 // that file any more.
 Result<UniqueFd> reopenForReading(int pathFd);
 
-Result<FileStatus> statAt(int dirFd, const std::string& name);  // the item itself, not followed
+// The item itself, not followed, with its mount (statx where the kernel has it).
+Result<FileStatus> statAt(int dirFd, const std::string& name);
 Result<FileStatus> statOf(int fd);
 Result<FileStatus> statNoFollow(const std::string& logicalPath,
                                 LeafMatch leaf = LeafMatch::folded);

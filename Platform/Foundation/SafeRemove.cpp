@@ -118,7 +118,7 @@ class Remover {
             return result();
         }
         if (!stillScanned(scanned, scanRecordOf(*status))) return changed(path);
-        if (!onParentsMount(parentFd, name, path)) return result();
+        if (!onParentsMount(parentFd, *status, path)) return result();
         if (!status->isFolder()) {
             if (removeAt(parentFd, name, path, 0, /*topLevel=*/true))
                 first_.removedBytes += status->size;
@@ -164,16 +164,20 @@ class Remover {
     }
 
     // The item must lie on the mount of the folder it is in: a mount point (a bind mount of
-    // a folder or a file included) is never removed or emptied. The mount of the walk is the
-    // parent's from here on.
-    bool onParentsMount(int parentFd, const std::string& name, const std::string& path) {
-        Look parent, item;
-        if (!lookAt(parentFd, "", &parent) || !lookAt(parentFd, name.c_str(), &item)) {
-            fail(errno, "could not look at", path);
-            return false;
+    // a folder or a file included) is never removed or emptied. The walk stays on that mount.
+    bool onParentsMount(int parentFd, const FileStatus& item, const std::string& path) {
+        mount_ = item.mountId;
+        bool mounted = item.mountRoot;
+        if (!item.mountRootKnown) {
+            // A kernel that does not mark the root of a mount: compare with the folder's.
+            Look parent;
+            if (!lookAt(parentFd, "", &parent)) {
+                fail(errno, "could not look at", path);
+                return false;
+            }
+            mounted = onAnotherMount(parent.mount, item.mountId);
         }
-        mount_ = parent.mount;
-        if (onAnotherMount(mount_, item.mount)) {
+        if (mounted) {
             fail(EXDEV, "could not remove", path);
             return false;
         }

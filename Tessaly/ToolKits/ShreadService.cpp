@@ -392,11 +392,17 @@ struct FolderRun : std::enable_shared_from_this<FolderRun> {
 };
 
 // Each path once, in list order.
+// Each item once, named as it is on disk: the overwrite and the removal, which takes the name
+// exactly, then act on the one item the caller named.
 std::vector<URL> uniqueByPath(const std::vector<URL>& urls) {
     std::set<std::string> seen;
     std::vector<URL> out;
-    for (const auto& url : urls)
+    for (const auto& named : urls) {
+        const std::string path = named.path();
+        const std::string onDisk = platform::onDiskSpelling(path);
+        URL url = onDisk == path ? named : URL::fileURLWithPath(onDisk, named.hasDirectoryPath());
         if (seen.insert(url.path()).second) out.push_back(url);
+    }
     return out;
 }
 
