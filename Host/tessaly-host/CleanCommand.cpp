@@ -233,7 +233,7 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     if (!tree) return fail(error);
     if (auto missing = select(*tree, o.all, o.paths, cleaner.keepsFirstOfGroup))
         return fail("no scanned entry at " + *missing);
-    if (o.pause > 0) loop.runFor(o.pause);
+    pauseBeforeClean(o);
 
     if (cleaner.report) {
         if (o.dryRun) {

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 
+#include "Platform/Dispatch/RunLoop.h"
 #include "Platform/Foundation/CommandLine.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/PropertyList.h"
@@ -21,6 +22,13 @@ namespace host {
 int fail(const std::string& message, int status) {
     std::cerr << "tessaly-host: " << message << "\n";
     return status;
+}
+
+void pauseBeforeClean(const CleanOptions& options) {
+    if (options.pause <= 0) return;
+    std::cerr << "tessaly-host: scanned; the clean starts in " << options.pause << " s"
+              << std::endl;
+    platform::RunLoop::main().runFor(options.pause);
 }
 
 std::optional<tessaly::Int> parseInteger(const std::optional<std::string>& text) {

@@ -56,6 +56,9 @@ struct CleanOptions {
     std::vector<std::string> paths;
     double pause = 0;
 };
+// --pause-before-clean: says on the error stream that the scan is done and the clean waits,
+// then runs the main loop for that long (nothing when it is 0).
+void pauseBeforeClean(const CleanOptions& options);
 // The value after an option: nullopt when none is left.
 using OptionValue = std::function<std::optional<std::string>()>;
 // Walks the options of args from `first`. Each goes to `handle` with the reader of the value after

@@ -198,7 +198,7 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
         if (!tickPath(categories, path)) return fail("no scanned privacy row at " + path);
     for (const auto& c : categories)
         if (c) settle(*c);
-    if (o.pause > 0) loop.runFor(o.pause);
+    pauseBeforeClean(o);
 
     Json out = Json::array();
     bool failed = false;

@@ -267,7 +267,7 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
             return fail(r.leftovers ? "no listed entry at " + *missing
                                     : "no entry of the application at " + r.apps.front() +
                                           " at " + *missing);
-        if (r.o.pause > 0) platform::RunLoop::main().runFor(r.o.pause);
+        pauseBeforeClean(r.o);
         if (r.o.dryRun) {
             tessaly::HelperCleanService run(nullptr, tessaly::CleanServiceType::Uninstall, tree);
             tessaly::CleanService::selectCategorys(tree, run);
@@ -291,7 +291,10 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
                                               feature);
         Json finish = receiver->finish.wait();
         printJson({{"finish", finish}, {"feature", toJson(*feature)}});
-        return 0;
+        // A run that failed, or left checked entries in place, is a failed command.
+        const bool failed = finish.value("status", 0) != 0 ||
+                            (finish.contains("errorFiles") && !finish["errorFiles"].empty());
+        return failed ? 1 : 0;
     }
 
     if (!r.summary) {

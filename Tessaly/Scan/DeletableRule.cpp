@@ -78,22 +78,25 @@ bool CleanDeletableTest::operator()(const std::string& path, std::optional<uid_t
     const size_t slash = item.rfind('/');
     if (slash == std::string::npos || item == "/") return true;
     if (!account_) account_ = platform::loginAccount();
-    const std::string folder = slash == 0 ? std::string("/") : item.substr(0, slash);
-    if (!folder_ || *folder_ != folder) {
-        folder_ = folder;
-        right_.reset();
-        auto facts = platform::statNoFollow(folder);
+    auto [at, added] = folders_.try_emplace(slash == 0 ? std::string("/") : item.substr(0, slash));
+    if (added) {
+        auto facts = platform::statNoFollow(at->first);
         if (facts && facts->isFolder())
-            right_.emplace(*account_, platform::FolderFacts{facts->owner, facts->group,
-                                                            facts->permissions});
+            at->second.emplace(*account_, platform::FolderFacts{facts->owner, facts->group,
+                                                                facts->permissions});
     }
-    if (!right_) return true;
+    const auto& right = at->second;
+    if (!right) return true;
     if (!owner) {
         auto facts = platform::statNoFollow(item);
         if (!facts) return true;
         owner = facts->owner;
     }
-    return platform::ownedByLogin(*account_, *owner) && (*right_)(*owner);
+    if (lastOwner_ != owner) {
+        lastOwner_ = owner;
+        lastOwned_ = platform::ownedByLogin(*account_, *owner);
+    }
+    return lastOwned_ && (*right)(*owner);
 }
 
 }  // namespace tessaly

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Platform/Foundation/OwnershipRule.h"
@@ -70,18 +71,20 @@ class WalkDeletableTest {
 };
 
 // The rule again at the moment of a clean, for the entries it is about to remove: each entry's
-// folder as it is now (looked at once for a run of entries of one folder) and its owner as the
-// scan recorded it (or as it is now, when nothing was recorded). An item whose rule cannot be
-// decided (it or its folder is gone, the folder is a link) counts as removable, so that the
-// in-process removal fails it with its own reason instead of handing it to the helper.
+// folder as it is now (looked at once per folder in a clean) and its owner as the scan recorded
+// it (or as it is now, when nothing was recorded). An item whose rule cannot be decided (it or
+// its folder is gone, the folder is a link) counts as removable, so that the in-process removal
+// fails it with its own reason instead of handing it to the helper.
 class CleanDeletableTest {
   public:
     bool operator()(const std::string& path, std::optional<uid_t> owner);
 
   private:
     std::optional<platform::LoginAccount> account_;
-    std::optional<std::string> folder_;
-    std::optional<platform::FolderRemovalRight> right_;  // none: the folder could not be read
+    // By folder; none: the folder could not be read.
+    std::unordered_map<std::string, std::optional<platform::FolderRemovalRight>> folders_;
+    std::optional<uid_t> lastOwner_;
+    bool lastOwned_ = false;
 };
 
 }  // namespace tessaly

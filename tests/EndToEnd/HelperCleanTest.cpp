@@ -1,7 +1,6 @@
 // tessaly-host, the launchd stand-in and the privileged helper as separate processes: a clean of
 // a trash holding an item the user may not remove goes through the helper, which the host
 // installs from its bundle with SMJobBless and launchd starts on the first message.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -19,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
@@ -42,26 +42,6 @@ Outcome run(const std::vector<std::string>& argv) {
     return testsupport::runProgram(argv);
 }
 
-// Processes running an executable inside the folder (the installed helper of one test).
-std::vector<pid_t> processesRunningFrom(const std::string& folder) {
-    std::vector<pid_t> pids;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return pids;
-    while (dirent* e = ::readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (!end || *end || pid <= 0) continue;
-        char buf[PATH_MAX];
-        std::string link = std::string("/proc/") + e->d_name + "/exe";
-        ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-        if (n <= 0) continue;
-        std::string exe(buf, static_cast<size_t>(n));
-        if (exe.rfind(folder + "/", 0) == 0) pids.push_back(static_cast<pid_t>(pid));
-    }
-    ::closedir(proc);
-    return pids;
-}
-
 class HelperCleanTest : public testsupport::TempRootTest {
   protected:
     // The host runs as root here: items of root are the user's own, those of another uid go to
@@ -80,8 +60,8 @@ class HelperCleanTest : public testsupport::TempRootTest {
 
     void TearDown() override {
         // A helper still running from a failed test must not outlive it.
-        for (pid_t pid : processesRunningFrom(root().hostRoot())) ::kill(pid, SIGTERM);
-        eventually([&] { return processesRunningFrom(root().hostRoot()).empty(); });
+        for (pid_t pid : testsupport::processesRunningFrom(root().hostRoot())) ::kill(pid, SIGTERM);
+        eventually([&] { return testsupport::processesRunningFrom(root().hostRoot()).empty(); });
         TempRootTest::TearDown();
     }
 
@@ -129,7 +109,7 @@ TEST_F(HelperCleanTest, ItemOfAnotherUserGoesThroughTheInstalledHelper) {
     // SMJobBless put the helper in place; launchd started it from there, as its own process.
     EXPECT_TRUE(exists("/Library/PrivilegedHelperTools/" + kHelperLabel));
     EXPECT_TRUE(exists("/Library/LaunchDaemons/" + kHelperLabel + ".plist"));
-    EXPECT_EQ(processesRunningFrom(root().hostRoot()).size(), 1u);
+    EXPECT_EQ(testsupport::processesRunningFrom(root().hostRoot()).size(), 1u);
 
     // A second clean uses the installed helper without installing it again.
     writeFile(trash + "/Locked2/again.db", "again");
@@ -143,7 +123,8 @@ TEST_F(HelperCleanTest, ItemOfAnotherUserGoesThroughTheInstalledHelper) {
     Outcome closed = runHost({"helper", "close"});
     EXPECT_EQ(closed.status, 0) << closed.err;
     EXPECT_NE(closed.out.find("replied"), std::string::npos) << closed.out;
-    EXPECT_TRUE(eventually([&] { return processesRunningFrom(root().hostRoot()).empty(); }));
+    EXPECT_TRUE(
+        eventually([&] { return testsupport::processesRunningFrom(root().hostRoot()).empty(); }));
 }
 
 // Linux names need not be UTF-8: the scan finds such an item, the helper removes it and its
@@ -175,7 +156,7 @@ TEST_F(HelperCleanTest, WithoutAHelperInTheBundleTheItemStaysAndIsReported) {
         << j.dump(2);
     EXPECT_TRUE(exists(trash + "/Locked/theirs.db"));
     EXPECT_FALSE(exists("/Library/PrivilegedHelperTools/" + kHelperLabel));
-    EXPECT_TRUE(processesRunningFrom(root().hostRoot()).empty());
+    EXPECT_TRUE(testsupport::processesRunningFrom(root().hostRoot()).empty());
 }
 
 // Another program than the host, holding the host's name and bundle but not its signature, is
@@ -206,6 +187,63 @@ TEST_F(HelperCleanTest, CopyOfTheHostWithoutItsSignatureIsRefused) {
     j = clean();
     EXPECT_EQ(j["status"], 0) << j.dump(2);
     EXPECT_FALSE(exists(trash + "/Locked/theirs.db"));
+}
+
+// An ordinary user (a real uid that is not root and has no account, so its login name is its
+// number) empties its own trash: everything is its own, so nothing goes to the helper, which
+// would serve only root and the administrators.
+TEST_F(HelperCleanTest, AnOrdinaryUserEmptiesTheirOwnTrashWithoutTheHelper) {
+    TEMPROOT_REQUIRE_ROOT();
+    const uid_t uid = 54321;
+    const std::string home = "/Users/" + std::to_string(uid), own = home + "/.Trash";
+    for (const char* name : {"/report.pdf", "/Old Project/src/main.c", "/Old Project/notes"})
+        writeFile(own + name, name);
+    for (const char* item : {"", "/.Trash", "/.Trash/report.pdf", "/.Trash/Old Project",
+                             "/.Trash/Old Project/src", "/.Trash/Old Project/src/main.c",
+                             "/.Trash/Old Project/notes"})
+        chown(home + item, uid, uid);
+    testsupport::RunOptions as;
+    as.uid = uid;
+    as.gid = uid;
+    Outcome r = testsupport::runProgram({kHost, "--root", root().hostRoot(), "clean", "trash",
+                                         "--feature", "4", "--select", "all"},
+                                        as);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Json j = Json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out << r.err;
+    EXPECT_EQ(j["status"], 0) << j.dump(2);
+    EXPECT_EQ(j["desc"], "");
+    EXPECT_TRUE(j["errorFiles"].empty()) << j.dump(2);
+    EXPECT_FALSE(exists(own + "/report.pdf"));
+    EXPECT_FALSE(exists(own + "/Old Project"));
+    EXPECT_TRUE(exists(own));
+    EXPECT_FALSE(exists("/Library/PrivilegedHelperTools/" + kHelperLabel));
+}
+
+// What an older application version installed is replaced before anything is sent to it: a
+// helper from before the scan's record would remove whatever lies at a path.
+TEST_F(HelperCleanTest, AnOlderInstalledHelperIsReplacedFirst) {
+    TEMPROOT_REQUIRE_ROOT();
+    ASSERT_EQ(runHost({"helper", "install"}).status, 0);
+    const std::string tool = "/Library/PrivilegedHelperTools/" + kHelperLabel;
+    const std::string current = read(tool);
+    // The older installation: its version noted by that application, a tool that cannot serve.
+    writeFile(tool, "#!/bin/sh\nexit 1\n");
+    chmod(tool, 0755);
+    {
+        platform::UserDefaults defaults("com.velmora.Klarevo");
+        defaults.set(kHelperLabel + "-Install", platform::PlistValue("100"));
+        ASSERT_TRUE(defaults.synchronize());
+    }
+    makeTrash();
+
+    Json j = clean();
+    EXPECT_EQ(j["status"], 0) << j.dump(2);
+    EXPECT_FALSE(exists(trash + "/Locked/theirs.db"));
+    EXPECT_TRUE(read(tool) == current);
+    Outcome status = runHost({"helper", "status"});
+    EXPECT_NE(status.out.find("installed version: 110\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("helper: version 1.1.0\n"), std::string::npos) << status.out;
 }
 
 }  // namespace

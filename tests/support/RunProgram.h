@@ -1,6 +1,10 @@
 #pragma once
 // Runs a program of the build as a separate process and collects what it printed.
 
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,5 +18,18 @@ struct ProgramOutcome {
 // Runs argv[0] (an absolute path) with the argument vector; no shell. Standard input is
 // /dev/null; both outputs are read while it runs, so neither can fill up and stall it.
 ProgramOutcome runProgram(const std::vector<std::string>& argv);
+
+struct RunOptions {
+    // Called with all the program wrote to standard error so far, each time more comes: a test
+    // acts on the tree when the program says it waits.
+    std::function<void(const std::string& err)> watchErr;
+    // Runs the program as this account (root only): its groups dropped, then gid and uid set.
+    std::optional<uid_t> uid;
+    gid_t gid = 0;
+};
+ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions& options);
+
+// Processes running an executable inside the folder (the helper a test's root installed).
+std::vector<pid_t> processesRunningFrom(const std::string& folder);
 
 }  // namespace testsupport
