@@ -324,6 +324,11 @@ std::string toHostPath(std::string_view logicalPath) {
     return resolveCase(out, root.size());
 }
 
+std::string spelledOnDisk(std::string_view logicalPath) {
+    if (logicalPath.empty()) return {};
+    return toLogicalPath(toHostPath(logicalPath)).value_or(std::string(logicalPath));
+}
+
 std::optional<std::string> toLogicalPath(std::string_view hostPath) {
     std::string root;
     {

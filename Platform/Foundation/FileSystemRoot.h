@@ -28,6 +28,11 @@ std::string toHostPath(std::string_view logicalPath);
 // Host path -> logical path; nullopt when the host path lies outside the root.
 std::optional<std::string> toLogicalPath(std::string_view hostPath);
 
+// The logical path spelt as the entries on disk are, where a component's exact spelling is
+// missing and one entry folds like it (links are not resolved); what does not exist keeps the
+// caller's spelling.
+std::string spelledOnDisk(std::string_view logicalPath);
+
 // The logical path with every symlink resolved (realpath through the root); nullopt when an
 // item of the path is missing or the result lies outside the root.
 std::optional<std::string> resolvingSymlinksInPath(std::string_view logicalPath);

@@ -142,7 +142,8 @@ TEST_F(FirefoxCleanTest, TheOtherKindsTakeTheirRowsFilesAndLogins) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-// What a ticked login row ends as, by its key and the elements it is compared with.
+// What a ticked login row ends as, by its key and the elements it is compared with. The row is
+// the login of id 3, shown without a form address or a time.
 TEST_F(FirefoxCleanTest, LoginRowsFailWhenTheyCannotBeCompared) {
     const std::string valid = R"({"logins":[{"id":1},{"id":3.0}],"other":true})";
     struct Case {
@@ -160,6 +161,9 @@ TEST_F(FirefoxCleanTest, LoginRowsFailWhenTheyCannotBeCompared) {
         {"no match among elements that cannot all be compared", testsupport::sampleLogins(), "2",
          browsertest::kError, true, false},
         {"no match, every element compared", valid, "9", browsertest::kDeleteing, false, false},
+        {"the element of its id shows another login",
+         R"({"logins":[{"id":3,"formSubmitURL":"https://bank.example/"}]})", "3",
+         browsertest::kError, true, false},
         {"logins that are not an array", R"({"logins":{"id":3}})", "3", browsertest::kError, true,
          false},
         {"invalid JSON", R"({"logins":[{"id":3})", "3", browsertest::kError, true, false},
@@ -175,9 +179,9 @@ TEST_F(FirefoxCleanTest, LoginRowsFailWhenTheyCannotBeCompared) {
             root().remove(logins());
         else
             writeFile(logins(), c.file);
-        FilePtr row = item0->childrens[0];
+        FilePtr row = item0->childrens[1];
         row->attachInformation = c.key;
-        tick(item0, {0});
+        tick(item0, {1});
         auto [status, failed] = PrivacyCleanService::cleanFirefox(category);
         EXPECT_EQ(row->deleteStatus, c.status);
         EXPECT_EQ(failed, c.listed ? std::vector<FilePtr>{row} : std::vector<FilePtr>{});
