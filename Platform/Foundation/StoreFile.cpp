@@ -133,6 +133,17 @@ Result<std::string> readStoreFile(const std::string& logicalPath, size_t maxByte
     return std::move(*bytes);
 }
 
+int fstatStoreDescriptor(int fd, struct stat* status) {
+    const int rc = ::fstat(fd, status);
+    StoreOpenWatch* watch = currentWatch;
+    if (rc == 0 && watch && !watch->identity_ && S_ISREG(status->st_mode)) {
+        const int saved = errno;
+        if (auto identity = storeIdentityOf(fd)) watch->identity_ = *identity;
+        errno = saved;
+    }
+    return rc;
+}
+
 int openStoreDescriptor(const char* hostPath, int flags, int mode) {
     // Non-blocking for the open itself: a FIFO's open waits for a writer, a device's may hang.
     const int fd = ::open(hostPath, flags | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode));

@@ -5,6 +5,7 @@
 // it, a FIFO, a socket or a device is refused before anything is opened for reading, so that
 // none can hold a reader or hand it another file.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -54,6 +55,7 @@ class StoreOpenWatch {
 
   private:
     friend int openStoreDescriptor(const char*, int, int);
+    friend int fstatStoreDescriptor(int, struct stat*);
     std::string hostPath_;
     std::optional<StoreIdentity> identity_;
     StoreOpenWatch* outer_;
@@ -73,6 +75,11 @@ Result<StoreFolder> openStoreFolder(const std::string& logicalPath);
 // link, FIFO, device or folder there is refused without waiting on it.
 Result<std::string> readStoreFileIn(const StoreFolder& folder, const std::string& name,
                                     size_t maxBytes);
+
+// fstat(2) for a store's own reader: SQLite looks at every database descriptor it takes, one it
+// opens and one it reuses from another connection to the same file (which the open hook never
+// sees); a watch with nothing noted yet notes that descriptor.
+int fstatStoreDescriptor(int fd, struct stat* status);
 
 // open(2) for a store's own reader (SQLite opens its database, journals and folder with it):
 // never waits on a FIFO or a device put in place after the checks above. Only regular files

@@ -20,6 +20,7 @@ struct SqliteTool::Guard {
 
     std::string store;  // the logical path, for log lines
     Limits limits;
+    size_t schemaRows = 0;  // the objects of the schema that are read: the process-wide budget
     // The schema's objects by lower-case name: "table" for real tables, else their type
     // ("view", "trigger", "virtual table", "index").
     std::unordered_map<std::string, std::string> objects;
@@ -227,7 +228,7 @@ bool knowSchema(sqlite3* db, SqliteTool::Guard& guard) {
     int rc;
     size_t count = 0;
     while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
-        if (++count > guard.limits.rows) {
+        if (++count > guard.schemaRows) {
             guard.end = SqliteTool::End::RowBudget;
             return false;
         }
@@ -249,15 +250,20 @@ bool knowSchema(sqlite3* db, SqliteTool::Guard& guard) {
 }
 
 // SQLite's own opens (the database again, its journals, its folder) go through the store's
-// guarded open, so a file swapped for a FIFO or a device after the checks cannot hold the scan.
-// Set once, before the first connection, as SQLite wants.
+// guarded open, so a file swapped for a FIFO or a device after the checks cannot hold the scan;
+// and its looks at its descriptors through the store's fstat. Set once, before the first
+// connection, as SQLite wants.
 void guardStoreOpens() {
     static std::once_flag once;
     std::call_once(once, [] {
         sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-        if (vfs && vfs->iVersion >= 3 && vfs->xSetSystemCall)
+        if (vfs && vfs->iVersion >= 3 && vfs->xSetSystemCall) {
             vfs->xSetSystemCall(vfs, "open",
                                 reinterpret_cast<sqlite3_syscall_ptr>(&platform::openStoreDescriptor));
+            // What a connection reads is known from the descriptor it was handed, new or reused.
+            vfs->xSetSystemCall(vfs, "fstat",
+                                reinterpret_cast<sqlite3_syscall_ptr>(&platform::fstatStoreDescriptor));
+        }
     });
 }
 
@@ -268,6 +274,7 @@ SqliteTool::Guard& SqliteTool::guard() {
         guard_ = std::make_unique<Guard>();
         std::lock_guard<std::mutex> lock(limitsMutex());
         guard_->limits = sharedLimits();
+        guard_->schemaRows = guard_->limits.rows;
     }
     return *guard_;
 }

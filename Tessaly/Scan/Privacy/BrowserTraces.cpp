@@ -255,8 +255,6 @@ StoreRead streamStore(const std::string& path, const std::vector<StoreColumn>& c
     SqliteTool tool;
     if (!tool.openDBReadOnly(path)) return read;
     read.identity = tool.storeIdentity();
-    // One step past the budget tells a cut from a store that has exactly that many rows.
-    tool.setStatementBudget(budget.rows == SIZE_MAX ? budget.rows : budget.rows + 1, budget.time);
     std::optional<std::string> statement = selectColumns(tool, path, columns);
     if (!statement) {
         if (tool.inUse()) {
@@ -268,6 +266,9 @@ StoreRead streamStore(const std::string& path, const std::vector<StoreColumn>& c
     }
     *statement += " ";
     *statement += rest;
+    // The kind's own bounds, for its statement: one row past the budget tells a cut from a
+    // store that has exactly that many rows.
+    tool.setStatementBudget(budget.rows == SIZE_MAX ? budget.rows : budget.rows + 1, budget.time);
     size_t bytes = 0;
     bool overBudget = false;
     const int n = static_cast<int>(columns.size());
