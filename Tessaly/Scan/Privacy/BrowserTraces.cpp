@@ -17,6 +17,8 @@
 #include "Platform/Foundation/StoreFile.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/BlockPool.h"
+#include "Platform/System/ProcessMemory.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Units/LogService.h"
@@ -148,6 +150,10 @@ std::string displayText(const SqlColumns& row, int column) {
 
 std::string_view displayView(const SqlColumns& row, int column, std::string& storage) {
     std::string_view bytes = row.bytes(column);
+    // Addresses and most titles are ASCII without a NUL: one look at each byte tells.
+    bool plain = true;
+    for (unsigned char c : bytes) plain &= static_cast<unsigned char>(c - 1) < 0x7f;
+    if (plain) return bytes;
     bytes = bytes.substr(0, bytes.find('\0'));
     if (platform::text::isValidUTF8(bytes)) return bytes;
     storage = platform::text::decodeUTF8Lossy(bytes);
@@ -248,7 +254,7 @@ std::optional<std::string> selectColumns(SqliteTool& tool, const std::string& pa
 
 StoreRead streamStore(const std::string& path, const std::vector<StoreColumn>& columns,
                       const char* rest, const StoreBudget& budget,
-                      const std::function<void(const SqlColumns&)>& row) {
+                      const std::function<size_t(const SqlColumns&)>& row) {
     StoreRead read;
     // A store the browser never made is not created (the open is for reading only); its absence
     // is a line in the log.
@@ -271,19 +277,12 @@ StoreRead streamStore(const std::string& path, const std::vector<StoreColumn>& c
     tool.setStatementBudget(budget.rows == SIZE_MAX ? budget.rows : budget.rows + 1, budget.time);
     size_t bytes = 0;
     bool overBudget = false;
-    const int n = static_cast<int>(columns.size());
     const bool done = tool.queryEach(*statement, {}, [&](const SqlColumns& r) {
-        if (read.rows == budget.rows) {
+        if (read.rows == budget.rows || bytes > budget.bytes) {
             overBudget = true;
             return false;
         }
-        for (int i = 0; i < n; ++i)
-            if (r.isText(i)) bytes += r.size(i);
-        if (bytes > budget.bytes) {
-            overBudget = true;
-            return false;
-        }
-        row(r);
+        bytes += row(r);
         ++read.rows;
         return true;
     });
@@ -418,8 +417,11 @@ FilePtr KindItems::row(const FilePtr& item, std::string title, platform::Date da
 }
 
 FilePtr KindItems::row(const FilePtr& item, Shown& shown, std::any key, Int fileKind) {
-    auto r = std::make_shared<FileInformation>(
-        0, static_cast<Int>(item->childrens.size()), 0, std::string(), platform::Image(), 0,
+    // From the block pool: a history of many visits would grow the thread's heap a page, and a
+    // system call, at a time.
+    auto r = std::allocate_shared<FileInformation>(
+        platform::BlockPoolAllocator<FileInformation>(), 0,
+        static_cast<Int>(item->childrens.size()), 0, std::string(), platform::Image(), 0,
         shown.date, std::move(shown.url), "", true, false, std::move(key), Rows{}, category_,
         fileKind, 1, item);
     // Straight from the row's bytes: no text of its own on the way.
@@ -437,12 +439,17 @@ StoreRead KindItems::read(const FilePtr& item, const std::string& store, const K
     PageURLs pages;
     Shown shown;
     const platform::Date now = now_;
-    StoreRead read =
-        streamStore(store, reader.columns, reader.listed, budget, [&](const SqlColumns& r) {
+    size_t made = 0;
+    StoreRead read = streamStore(
+        store, reader.columns, reader.listed, budget, [&](const SqlColumns& r) -> size_t {
+            // The rows' texts and addresses take some 8 MiB per 50 000 rows.
+            if (made++ % 16384 == 0) platform::growThreadHeap(size_t(8) << 20);
             shown.text.clear();
             shown.title = {};
-            if (!reader.show(r, now, &pages, shown)) return;
+            if (!reader.show(r, now, &pages, shown)) return 0;
+            const size_t bytes = shown.title.size();
             make(item, r, shown);
+            return bytes;
         });
     if (read.outcome == StoreRead::Outcome::NotRead || read.outcome == StoreRead::Outcome::InUse)
         item->childrens.clear();

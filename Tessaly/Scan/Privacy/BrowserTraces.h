@@ -101,9 +101,9 @@ struct StoreColumn {
     const char* name;
 };
 
-// What reading one kind from its store may cost: the rows kept, the bytes of text and blobs
-// read, and the time its statement may take. Reaching one cuts the kind: the rows read stand,
-// and the kind says so.
+// What reading one kind from its store may cost: the rows kept, the bytes of text they keep,
+// and the time its statement may take. Reaching one cuts the kind: the rows read stand, and the
+// kind says so.
 struct StoreBudget {
     size_t rows;
     size_t bytes;
@@ -137,11 +137,12 @@ struct StoreRead {
 std::string storePathOnDisk(const std::string& path);
 
 // Streams the rows of "select <columns> <rest>" over the store at path, one call of `row` per
-// result row, its columns in the order given, within the budget. A column its table lacks reads
-// as NULL. A store not read, cut or held by another program is logged once, naming it.
+// result row, its columns in the order given, within the budget; `row` gives the bytes of text
+// it kept. A column its table lacks reads as NULL. A store not read, cut or held by another
+// program is logged once, naming it.
 StoreRead streamStore(const std::string& path, const std::vector<StoreColumn>& columns,
                       const char* rest, const StoreBudget& budget,
-                      const std::function<void(const SqlColumns&)>& row);
+                      const std::function<size_t(const SqlColumns&)>& row);
 
 // "select <columns>" for the store's tables as they are: an absent column as NULL; nullopt when
 // a table is missing (logged, naming the store).

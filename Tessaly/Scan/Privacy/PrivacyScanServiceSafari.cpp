@@ -146,13 +146,14 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
         // two forms.
         const browser::StoreRead read = browser::streamStore(
             path, kVisitColumns, kVisitStatement, browser::storeBudgets().visits,
-            [&](const SqlColumns& r) {
+            [&](const SqlColumns& r) -> size_t {
                 std::string url = browser::displayText(r, 3);
                 std::string title = browser::displayText(r, 2);
                 platform::URL address =
                     r.isNull(3) ? platform::URL()
                                 : platform::URL::fromString(url).value_or(platform::URL());
                 std::string shown = !title.empty() ? std::move(title) : std::move(url);
+                const size_t bytes = shown.size();
                 std::any key;
                 if (!r.isNull(0)) key = std::string(r.bytes(0));
                 std::string time(r.bytes(1));
@@ -160,6 +161,7 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
                 visitRows_.push_back(row(static_cast<Int>(visitRows_.size()), std::move(shown),
                                          date, std::move(address), std::move(key),
                                          kSafariPrivacyKind, 1, item));
+                return bytes;
             });
         const std::string note = browser::storeNote(read, path);
         if (read.outcome == browser::StoreRead::Outcome::NotRead ||

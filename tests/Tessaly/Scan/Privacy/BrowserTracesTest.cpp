@@ -43,9 +43,10 @@ TEST_F(BrowserStoreReadTest, AKindCutShortKeepsWhatWasReadAndSaysSo) {
          [](browser::StoreBudgets& b) { b.visits.rows = 3; }, 3, true},
         {"exactly as many visits as allowed", false, Kind::Visit, "Visit History",
          [](browser::StoreBudgets& b) { b.visits.rows = 3; }, 3, false},
-        // ".example.com" and "host.example", 12 bytes each
+        // "host.example" and ".example.com", 12 bytes each: the row that passes the bytes is
+        // the last one read
         {"cookies past their bytes", false, Kind::Cookies, "Cookies",
-         [](browser::StoreBudgets& b) { b.others.bytes = 20; }, 1, true},
+         [](browser::StoreBudgets& b) { b.others.bytes = 11; }, 1, true},
         {"the visits' budget is not the other kinds'", false, Kind::Download, "Download History",
          [](browser::StoreBudgets& b) { b.visits.rows = 1; }, 2, false},
     };
