@@ -517,16 +517,6 @@ bool SqlColumns::isInteger(int column) const {
     return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER;
 }
 
-bool SqlColumns::isText(int column) const {
-    const int type = sqlite3_column_type(stmt_, column);
-    return type == SQLITE_TEXT || type == SQLITE_BLOB;
-}
-
-size_t SqlColumns::size(int column) const {
-    const int bytes = sqlite3_column_bytes(stmt_, column);
-    return bytes > 0 ? static_cast<size_t>(bytes) : 0;
-}
-
 std::int64_t SqlColumns::integer(int column) const {
     return sqlite3_column_int64(stmt_, column);
 }

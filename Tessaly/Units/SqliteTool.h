@@ -55,9 +55,6 @@ class SqlColumns {
     // The stored bytes exactly (a NUL or ill-formed UTF-8 kept); empty for NULL. An integer or
     // real reads as its text.
     std::string_view bytes(int column) const;
-    // True for text and blobs; size() is then their length in bytes.
-    bool isText(int column) const;
-    size_t size(int column) const;
 
   private:
     sqlite3_stmt* stmt_;
