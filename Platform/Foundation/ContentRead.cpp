@@ -11,6 +11,7 @@
 
 #include "Platform/Foundation/DeepPath.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/ScanRecord.h"
 
 namespace platform {
 namespace {
@@ -143,10 +144,8 @@ std::unique_ptr<ContentReader> ContentReader::fromOpen(int fd, int* error, bool 
         return nullptr;
     }
     if (sequential) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    const std::int64_t nanos =
-        static_cast<std::int64_t>(after.st_mtim.tv_sec) * 1000000000 + after.st_mtim.tv_nsec;
-    return std::unique_ptr<ContentReader>(
-        new ContentReader(fd, after.st_size, FileIdentity{after.st_dev, after.st_ino}, nanos));
+    return std::unique_ptr<ContentReader>(new ContentReader(
+        fd, after.st_size, FileIdentity{after.st_dev, after.st_ino}, scanRecordOf(after)));
 }
 
 ContentReader::~ContentReader() {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/Types.h"
 
 namespace platform {
@@ -66,7 +67,9 @@ class ContentReader {
 
     Int64 size() const { return size_; }  // the length at open (fstat)
     FileIdentity identity() const { return identity_; }
-    std::int64_t modifiedNanos() const { return modifiedNanos_; }  // st_mtim at open
+    std::int64_t modifiedNanos() const { return record_.modifiedNanos; }  // st_mtim at open
+    // The file as fstat saw it at open: what a scan records of an item it read.
+    const ScanRecord& record() const { return record_; }
 
     // Up to length bytes from the current position: the count read, 0 at the end, -1 and
     // *error on failure. An interrupted read is retried.
@@ -77,14 +80,14 @@ class ContentReader {
     bool seek(Int64 offset, int* error = nullptr);
 
   private:
-    ContentReader(int fd, Int64 size, FileIdentity identity, std::int64_t modifiedNanos)
-        : fd_(fd), size_(size), identity_(identity), modifiedNanos_(modifiedNanos) {}
+    ContentReader(int fd, Int64 size, FileIdentity identity, const ScanRecord& record)
+        : fd_(fd), size_(size), identity_(identity), record_(record) {}
     static std::unique_ptr<ContentReader> fromOpen(int fd, int* error, bool sequential);
 
     int fd_;
     Int64 size_;
     FileIdentity identity_;
-    std::int64_t modifiedNanos_;
+    ScanRecord record_;
 };
 
 }  // namespace platform

@@ -305,14 +305,14 @@ std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& p
 
 namespace {
 
-bool removeWalking(const std::string& path, ScannedItem scanned, Error* error) {
+bool removeWalking(const std::string& path, const ScanRecord& scanned, Error* error) {
     const char* what = "couldn’t be removed";
     std::string host;
     if (!mapPath(path, host)) return fail(error, ENOENT, path, what);
     if (isLogicalRoot(path)) return fail(error, EPERM, path, what);
     auto removed = removeScannedItem(path, scanned);
     if (removed.ok) return true;
-    if (removed.error == ESTALE && scanned.stamp != 0) {
+    if (removed.error == ESTALE && scanned.recorded) {
         if (error)
             *error = Error{"NSPOSIXErrorDomain", ESTALE,
                            "“" + lastComponentOf(path) + "” changed since the scan"};
@@ -325,22 +325,24 @@ bool removeWalking(const std::string& path, ScannedItem scanned, Error* error) {
 }  // namespace
 
 bool FileManager::removeItem(const std::string& path, Error* error) {
-    return removeWalking(path, ScannedItem{}, error);
+    return removeWalking(path, ScanRecord{}, error);
 }
 
 bool FileManager::removeItem(const URL& url, Error* error) {
-    if (!url.isFileURL()) return fail(error, EINVAL, std::string(url.absoluteString()), "couldn’t be removed");
+    if (!url.isFileURL())
+        return fail(error, EINVAL, std::string(url.absoluteString()), "couldn’t be removed");
     return removeItem(url.path(), error);
 }
 
-bool FileManager::removeItem(const std::string& path, ScannedItem scanned, Error* error) {
+bool FileManager::removeItem(const std::string& path, const ScanRecord& scanned, Error* error) {
     // Nothing recorded: the plain removal, which a manager of a test may have replaced.
-    if (scanned.stamp == 0) return removeItem(path, error);
+    if (!scanned.recorded) return removeItem(path, error);
     return removeWalking(path, scanned, error);
 }
 
-bool FileManager::removeItem(const URL& url, ScannedItem scanned, Error* error) {
-    if (!url.isFileURL()) return fail(error, EINVAL, std::string(url.absoluteString()), "couldn’t be removed");
+bool FileManager::removeItem(const URL& url, const ScanRecord& scanned, Error* error) {
+    if (!url.isFileURL())
+        return fail(error, EINVAL, std::string(url.absoluteString()), "couldn’t be removed");
     return removeItem(url.path(), scanned, error);
 }
 
@@ -458,7 +460,8 @@ bool FileManager::createDirectory(const std::string& path, bool withIntermediate
 
 bool FileManager::createDirectory(const URL& url, bool withIntermediateDirectories, Error* error,
                                   std::optional<mode_t> mode) {
-    if (!url.isFileURL()) return fail(error, EINVAL, std::string(url.absoluteString()), "couldn’t be created");
+    if (!url.isFileURL())
+        return fail(error, EINVAL, std::string(url.absoluteString()), "couldn’t be created");
     return createDirectory(url.path(), withIntermediateDirectories, error, mode);
 }
 

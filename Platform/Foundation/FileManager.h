@@ -94,8 +94,9 @@ class FileManager {
     bool removeItem(const URL& url, Error* error = nullptr);
     // The same, only while the item is still the one a scan saw (see removeScannedItem);
     // otherwise ESTALE, "“name” changed since the scan", and nothing is touched.
-    virtual bool removeItem(const std::string& path, ScannedItem scanned, Error* error = nullptr);
-    bool removeItem(const URL& url, ScannedItem scanned, Error* error = nullptr);
+    virtual bool removeItem(const std::string& path, const ScanRecord& scanned,
+                            Error* error = nullptr);
+    bool removeItem(const URL& url, const ScanRecord& scanned, Error* error = nullptr);
 
     // Copies a file, a symlink (as a link) or a folder tree. Fails when dst exists or its
     // parent does not; a copy that fails halfway is taken away again. Modes and modification

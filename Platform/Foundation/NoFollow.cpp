@@ -32,7 +32,9 @@ FileStatus statusFrom(const struct stat& st) {
     s.inode = st.st_ino;
     s.size = st.st_size;
     s.links = st.st_nlink;
-    s.modifiedNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.modifiedNanos =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.changedNanos = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return s;
 }
 

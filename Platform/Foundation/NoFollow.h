@@ -92,7 +92,7 @@ class UniqueFd {
 
 // What lstat tells of an item.
 struct FileStatus {
-    enum class Type { regular, folder, link, other };
+    enum class Type : std::uint8_t { regular, folder, link, other };
     Type type = Type::other;
     std::uint32_t permissions = 0;  // the mode's low 12 bits (set-id, sticky, rwx)
     uid_t owner = 0;
@@ -102,6 +102,7 @@ struct FileStatus {
     std::int64_t size = 0;
     std::uint64_t links = 0;
     std::int64_t modifiedNanos = 0;  // st_mtim since 1970
+    std::int64_t changedNanos = 0;   // st_ctim since 1970
 
     bool isRegular() const { return type == Type::regular; }
     bool isFolder() const { return type == Type::folder; }

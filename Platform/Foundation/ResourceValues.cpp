@@ -113,6 +113,8 @@ ResourceCache fromStat(const struct stat& st) {
     c.linkCount = st.st_nlink;
     c.mtimeSeconds = st.st_mtim.tv_sec;
     c.mtimeNanoseconds = st.st_mtim.tv_nsec;
+    c.ctimeSeconds = st.st_ctim.tv_sec;
+    c.ctimeNanoseconds = st.st_ctim.tv_nsec;
     return c;
 }
 
@@ -133,6 +135,8 @@ std::optional<ResourceCache> ResourceCache::lstatAt(int dirfd, const char* name)
             c.linkCount = sx.stx_nlink;
             c.mtimeSeconds = sx.stx_mtime.tv_sec;
             c.mtimeNanoseconds = sx.stx_mtime.tv_nsec;
+            c.ctimeSeconds = sx.stx_ctime.tv_sec;
+            c.ctimeNanoseconds = sx.stx_ctime.tv_nsec;
             if (sx.stx_mask & STATX_BTIME) {
                 c.hasBirthTime = true;
                 c.birthSeconds = sx.stx_btime.tv_sec;

@@ -78,6 +78,8 @@ struct ResourceCache {
     nlink_t linkCount = 0;
     Int64 mtimeSeconds = 0;
     Int64 mtimeNanoseconds = 0;
+    Int64 ctimeSeconds = 0;  // status change
+    Int64 ctimeNanoseconds = 0;
     bool hasBirthTime = false;
     Int64 birthSeconds = 0;
     Int64 birthNanoseconds = 0;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/ResourceValues.h"
 
 namespace platform {
 namespace {
@@ -77,15 +76,15 @@ class Remover {
     explicit Remover(SafeRemoveStepHook hook) : hook_(std::move(hook)) {}
 
     // Removes `name` inside `parentFd` (logical path `path`) with all below it, when it is
-    // still `scanned` (unless that is 0).
+    // still `scanned` (unless nothing was recorded).
     SafeRemoveResult run(int parentFd, const std::string& name, const std::string& path,
-                         ScannedItem scanned) {
+                         const ScanRecord& scanned) {
         auto status = statAt(parentFd, name);
         if (!status) {
             fail(status.errorNumber(), "could not look at", path);
             return result();
         }
-        if (scanned.stamp != 0 && scannedItemOf(*status) != scanned) return changed(path);
+        if (!stillScanned(scanned, scanRecordOf(*status))) return changed(path);
         if (!status->isFolder()) {
             removeAt(parentFd, name, path, 0, /*topLevel=*/true);
             return result();
@@ -250,7 +249,7 @@ void setSafeRemoveStepHook(SafeRemoveStepHook hook) {
 
 namespace {
 
-SafeRemoveResult removeChecked(const std::string& logicalPath, ScannedItem scanned) {
+SafeRemoveResult removeChecked(const std::string& logicalPath, const ScanRecord& scanned) {
     SafeRemoveResult r;
     auto parent = openParentNoFollow(logicalPath);
     if (!parent) {
@@ -266,59 +265,14 @@ SafeRemoveResult removeChecked(const std::string& logicalPath, ScannedItem scann
     return remover.run(parent->folder.get(), parent->leaf, path, scanned);
 }
 
-std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-    // splitmix64 over the running value: cheap, and every input bit moves the stamp.
-    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h ^= h >> 30;
-    h *= 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 27;
-    h *= 0x94d049bb133111ebULL;
-    h ^= h >> 31;
-    return h;
-}
-
-ScannedItem stampOf(std::uint64_t device, std::uint64_t inode, FileStatus::Type type,
-                    std::int64_t size, std::int64_t modifiedNanos) {
-    std::uint64_t h = mix(0, device);
-    h = mix(h, inode);
-    h = mix(h, static_cast<std::uint64_t>(type));
-    if (type != FileStatus::Type::folder) {
-        h = mix(h, static_cast<std::uint64_t>(size));
-        h = mix(h, static_cast<std::uint64_t>(modifiedNanos));
-    }
-    return ScannedItem{h != 0 ? h : 1};
-}
-
 }  // namespace
 
 SafeRemoveResult safeRemoveItem(const std::string& logicalPath) {
-    return removeChecked(logicalPath, ScannedItem{});
+    return removeChecked(logicalPath, ScanRecord{});
 }
 
-SafeRemoveResult removeScannedItem(const std::string& logicalPath, ScannedItem scanned) {
+SafeRemoveResult removeScannedItem(const std::string& logicalPath, const ScanRecord& scanned) {
     return removeChecked(logicalPath, scanned);
-}
-
-ScannedItem scannedItemOf(const FileStatus& status) {
-    return stampOf(status.device, status.inode, status.type, status.size, status.modifiedNanos);
-}
-
-ScannedItem scannedItemOf(const ResourceCache& facts) {
-    FileStatus::Type type = FileStatus::Type::other;
-    if (S_ISREG(facts.mode))
-        type = FileStatus::Type::regular;
-    else if (S_ISDIR(facts.mode))
-        type = FileStatus::Type::folder;
-    else if (S_ISLNK(facts.mode))
-        type = FileStatus::Type::link;
-    return stampOf(facts.device, facts.inode, type, facts.size,
-                   facts.mtimeSeconds * 1000000000 + facts.mtimeNanoseconds);
-}
-
-Result<ScannedItem> scannedItemAt(const std::string& logicalPath) {
-    auto status = statNoFollow(logicalPath);
-    if (!status) return status.error();
-    return scannedItemOf(*status);
 }
 
 }  // namespace platform

@@ -11,10 +11,9 @@
 #include <string>
 
 #include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/ScanRecord.h"
 
 namespace platform {
-
-struct ResourceCache;
 
 struct SafeRemoveResult {
     bool ok = false;
@@ -26,23 +25,10 @@ struct SafeRemoveResult {
 // another device mounted below is left with everything on it (EXDEV).
 SafeRemoveResult safeRemoveItem(const std::string& logicalPath);
 
-// What a scan saw of an item, folded into one stamp: device, inode and type, and for anything
-// but a folder also size and modification time (a folder's contents may change without it
-// being another folder). 0: nothing was recorded.
-struct ScannedItem {
-    std::uint64_t stamp = 0;
-    bool operator==(const ScannedItem&) const = default;
-};
-ScannedItem scannedItemOf(const FileStatus& status);
-// The same from what an enumerator read (a URL's resource cache).
-ScannedItem scannedItemOf(const ResourceCache& facts);
-// The item at the logical path as it is now, not followed.
-Result<ScannedItem> scannedItemAt(const std::string& logicalPath);
-
-// safeRemoveItem, but only while the item is still the one scanned; otherwise nothing is
-// touched and it fails with ESTALE and "<path> changed since the scan". A zero stamp checks
-// nothing.
-SafeRemoveResult removeScannedItem(const std::string& logicalPath, ScannedItem scanned);
+// safeRemoveItem, but only while the item is still the one scanned (stillScanned); otherwise
+// nothing is touched and it fails with ESTALE and "<path> changed since the scan". A record
+// with nothing recorded checks nothing.
+SafeRemoveResult removeScannedItem(const std::string& logicalPath, const ScanRecord& scanned);
 
 // Test hook, called by safeRemoveItem before each unlink or rmdir with the logical path of the
 // item about to go. A result other than 0 fails that step with the error number instead of

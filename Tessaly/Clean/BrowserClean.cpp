@@ -138,7 +138,7 @@ void BrowserClean::removeFiles(const FileInformation& item, bool downloadedFiles
             }
         }
         // Only while it is still what the scan listed, and never through a link on the way.
-        if (!fileManager->removeItem(row->url, platform::ScannedItem{row->scanStamp})) {
+        if (!fileManager->removeItem(row->url, row->scanRecord)) {
             fail(row);
             continue;
         }

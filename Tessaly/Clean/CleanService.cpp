@@ -263,7 +263,7 @@ Int CleanService::deleteFile(const std::shared_ptr<FileInformation>& file) {
         return failed;
     }
     platform::Error error;
-    if (fileManager()->removeItem(file->url, platform::ScannedItem{file->scanStamp}, &error)) {
+    if (fileManager()->removeItem(file->url, file->scanRecord, &error)) {
         file->deleteStatus = rawValue(DeleteStatus::DeleteSuccess);
         return 0;
     }

@@ -158,9 +158,7 @@ class SafariClean {
     void removeFile(const FilePtr& row) {
         row->deleteStatus = kSafariDeleteing;
         // Only while it is still what the scan listed, and never through a link on the way.
-        if (!CleanService::fileManager()->removeItem(row->url,
-                                                     platform::ScannedItem{row->scanStamp}))
-            return fail(row);
+        if (!CleanService::fileManager()->removeItem(row->url, row->scanRecord)) return fail(row);
         row->deleteStatus = kSafariDeleteSuccess;
     }
 

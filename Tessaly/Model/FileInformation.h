@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Platform/Foundation/CompactString.h"
+#include "Platform/Foundation/ScanRecord.h"
 #include "Tessaly/Model/Common.h"
 
 namespace tessaly {
@@ -72,9 +73,8 @@ class FileInformation {
     Int parentFinderID;
     Int64 size;
     Date date;
-    // The item as the scan saw it (platform::ScannedItem's stamp); a removal goes ahead only
-    // while the item still matches. 0: not recorded.
-    std::uint64_t scanStamp = 0;
+    // The item as the scan saw it; a removal goes ahead only while the item still matches.
+    platform::ScanRecord scanRecord;
     URL url;
     Image icon;
     platform::CompactString<16> title;
@@ -88,8 +88,8 @@ class FileInformation {
     std::int32_t fileKind;  // a FilesKind raw value
     std::int32_t levelInt;
     std::int32_t deleteStatus = 0;  // a DeleteStatus raw value
-    bool canDelete;       // removable in-process; otherwise through the privileged helper
-    bool removeCategory;  // stands for the group in childrens rather than one item
+    bool canDelete;                 // removable in-process; otherwise through the privileged helper
+    bool removeCategory;            // stands for the group in childrens rather than one item
 
   private:
     void updateHashValueString();

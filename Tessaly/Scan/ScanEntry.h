@@ -33,10 +33,9 @@ struct ScanEntryFields {
 
 // No attachment, no children, level 0, no parent entry.
 std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields);
-// The same for a URL without resource values, whose listing's stamp (platform::ScannedItem)
-// is given apart. The entry's memory comes from platform::BlockPool: for a walk whose entries
-// are kept and let go together.
+// The same for a URL without resource values, whose listing's record is given apart. The entry's
+// memory comes from platform::BlockPool: for a walk whose entries are kept and let go together.
 std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields,
-                                               std::uint64_t scanStamp);
+                                               const platform::ScanRecord& scanRecord);
 
 }  // namespace tessaly

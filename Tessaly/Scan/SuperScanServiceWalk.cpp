@@ -14,8 +14,8 @@
 #include "Platform/Foundation/Date.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/ParallelListing.h"
-#include "Platform/System/Processors.h"
 #include "Platform/System/BlockPool.h"
+#include "Platform/System/Processors.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -303,7 +303,8 @@ class ParallelWalk : public platform::ParallelListing::Visitor {
         if (!deletable) deletable.emplace(fileManager_);
         const SuperScanService::ResourceKeys& keys = *settings_.keys;
         const bool narrowFilter = !settings_.filterKeys->empty();
-        const SuperScanService::ResourceKeys& keysSeen = narrowFilter ? *settings_.filterKeys : keys;
+        const SuperScanService::ResourceKeys& keysSeen =
+            narrowFilter ? *settings_.filterKeys : keys;
         size_t sinceCheck = 0;
         while (auto element = enumerator.nextObject()) {
             if (++sinceCheck == kStopCheckEntries) {
@@ -382,7 +383,7 @@ class ParallelWalk : public platform::ParallelListing::Visitor {
 
     const Settings& settings_;
     platform::FileManager& fileManager_;
-    std::vector<std::optional<WalkDeletableTest>> deletable_;   // by worker
+    std::vector<std::optional<WalkDeletableTest>> deletable_;  // by worker
     std::vector<std::vector<std::unique_ptr<Folder>>> owned_;  // by worker
     Totals& totals_;
     ProgressBatch& reports_;
@@ -396,14 +397,15 @@ namespace {
 
 template <class Allocator>
 std::shared_ptr<FileInformation> entryOf(const Allocator& allocator, platform::URL url,
-                                         ScanEntryFields fields, std::uint64_t stamp) {
+                                         ScanEntryFields fields,
+                                         const platform::ScanRecord& record) {
     auto entry = std::allocate_shared<FileInformation>(
         allocator, fields.state, fields.finderID, fields.parentFinderID, std::move(fields.title),
         std::move(fields.icon), fields.size, fields.date, std::move(url), std::string_view(),
         fields.canDelete, fields.removeCategory, std::any(),
         std::vector<std::shared_ptr<FileInformation>>(), fields.category, fields.fileKind, 0,
         nullptr);
-    entry->scanStamp = stamp;
+    entry->scanRecord = record;
     return entry;
 }
 
@@ -411,16 +413,16 @@ std::shared_ptr<FileInformation> entryOf(const Allocator& allocator, platform::U
 
 std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields) {
     // What the listing saw, so that a clean removes the item only while it is still that one.
-    const std::uint64_t stamp =
-        url.resourceCache() ? platform::scannedItemOf(*url.resourceCache()).stamp : 0;
+    const platform::ScanRecord record =
+        url.resourceCache() ? platform::scanRecordOf(*url.resourceCache()) : platform::ScanRecord{};
     url.setResourceCache(nullptr);
-    return entryOf(std::allocator<FileInformation>(), std::move(url), std::move(fields), stamp);
+    return entryOf(std::allocator<FileInformation>(), std::move(url), std::move(fields), record);
 }
 
 std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields,
-                                               std::uint64_t stamp) {
+                                               const platform::ScanRecord& record) {
     return entryOf(platform::BlockPoolAllocator<FileInformation>(), std::move(url),
-                   std::move(fields), stamp);
+                   std::move(fields), record);
 }
 
 void SuperScanService::getListFromUrls(

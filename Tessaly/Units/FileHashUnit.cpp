@@ -59,6 +59,7 @@ FileHashUnit::Digest FileHashUnit::digestReader(platform::ContentReader& reader,
     result.size = reader.size();
     result.identity = reader.identity();
     result.modifiedNanos = reader.modifiedNanos();
+    result.record = reader.record();
     platform::ContentReader* const source = &reader;
 
     // Read in runs of chunks and hashed chunk by chunk: the stop flag is still tested before

@@ -26,6 +26,7 @@ class FileHashUnit {
         platform::Int64 size = 0;        // length at open
         platform::FileIdentity identity;
         std::int64_t modifiedNanos = 0;  // modification time at open
+        platform::ScanRecord record;     // the file as it was at open
     };
 
     // The one shared instance, created on first use (thread-safe).

@@ -146,10 +146,10 @@ std::optional<FileAttributes> FaultFileManager::attributesOfItem(const std::stri
 }
 
 bool FaultFileManager::removeItem(const std::string& path, Error* error) {
-    return removeItem(path, platform::ScannedItem{}, error);
+    return removeItem(path, platform::ScanRecord{}, error);
 }
 
-bool FaultFileManager::removeItem(const std::string& path, platform::ScannedItem scanned,
+bool FaultFileManager::removeItem(const std::string& path, const platform::ScanRecord& scanned,
                                   Error* error) {
     record(Call::removeItem, path);
     {

@@ -89,7 +89,7 @@ class FaultFileManager : public platform::FileManager {
     std::optional<platform::FileAttributes> attributesOfItem(
         const std::string& path, platform::Error* error = nullptr) override;
     bool removeItem(const std::string& path, platform::Error* error = nullptr) override;
-    bool removeItem(const std::string& path, platform::ScannedItem scanned,
+    bool removeItem(const std::string& path, const platform::ScanRecord& scanned,
                     platform::Error* error = nullptr) override;
     bool copyItem(const std::string& src, const std::string& dst,
                   platform::Error* error = nullptr) override;

@@ -13,7 +13,6 @@
 #include <thread>
 #include <utility>
 
-#include "Platform/System/Processors.h"
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/DirectoryEnumerator.h"
@@ -21,6 +20,7 @@
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/Processors.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -78,9 +78,9 @@ std::shared_ptr<Completion> latestScan(Int featureID) {
     return it == registry().end() ? nullptr : it->second;
 }
 
-std::shared_ptr<FileInformation> makeEntry(URL url, std::string title, Int64 size, bool canDelete,
-                                           platform::Date date,
-                                           std::optional<std::uint64_t> stamp = std::nullopt) {
+std::shared_ptr<FileInformation> makeEntry(
+    URL url, std::string title, Int64 size, bool canDelete, platform::Date date,
+    std::optional<platform::ScanRecord> stamp = std::nullopt) {
     ScanEntryFields fields;
     fields.title = std::move(title);
     fields.size = size;
@@ -382,12 +382,10 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             const mode_t childMode = facts.mode;
             // The URL's last component, decoded, is the name as listed.
             const std::string& name = enumerator->lastName();
-            std::string title = platform::text::isValidUTF8(name)
-                                    ? name
-                                    : platform::text::decodeUTF8Lossy(name);
-            auto child = makeEntry(std::move(*url), std::move(title),
-                                   isDirectory ? 0 : facts.size, canDelete, now,
-                                   platform::scannedItemOf(facts).stamp);
+            std::string title =
+                platform::text::isValidUTF8(name) ? name : platform::text::decodeUTF8Lossy(name);
+            auto child = makeEntry(std::move(*url), std::move(title), isDirectory ? 0 : facts.size,
+                                   canDelete, now, platform::scanRecordOf(facts));
             if (isDirectory) {
                 auto node = std::make_unique<PendingFolder>();
                 node->entry = child.get();

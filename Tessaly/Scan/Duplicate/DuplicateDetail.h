@@ -59,7 +59,7 @@ struct FolderRead {
     std::string digest;
     std::vector<URL> files;
     std::vector<std::string> fileDigests;
-    std::vector<std::uint64_t> fileStamps;           // platform::ScannedItem of each file read
+    std::vector<platform::ScanRecord> fileStamps;    // each file as it was read
     std::vector<platform::FileIdentity> identities;  // sorted: equal lists are one set of files
     Int total = 0;
 };
@@ -81,8 +81,8 @@ std::optional<std::string> noTwinLeft(const FileInformation& group,
 // How many files the digest phase reads at once: one per core.
 size_t readers();
 
-// The stamp of a regular file as its digest read it.
-std::uint64_t stampOf(const FileHashUnit::Digest& digest);
+// A regular file as its digest read it.
+platform::ScanRecord stampOf(const FileHashUnit::Digest& digest);
 
 // Reading only the first and last 64 KiB of each file of a size group, and fully (side by side)
 // only those whose ends agree, gives the same groups; off, every file of a group is read whole.

@@ -150,14 +150,8 @@ FolderRead readFolder(const URL& folderURL, const FileHashUnit::StopTest& stoppe
     return read;
 }
 
-std::uint64_t stampOf(const FileHashUnit::Digest& digest) {
-    platform::FileStatus status;
-    status.type = platform::FileStatus::Type::regular;
-    status.device = digest.identity.device;
-    status.inode = digest.identity.inode;
-    status.size = digest.size;
-    status.modifiedNanos = digest.modifiedNanos;
-    return platform::scannedItemOf(status).stamp;
+platform::ScanRecord stampOf(const FileHashUnit::Digest& digest) {
+    return digest.record;
 }
 
 std::optional<std::string> noTwinLeft(
@@ -167,12 +161,13 @@ std::optional<std::string> noTwinLeft(
     for (const auto& member : group.childrens) {
         if (!member || std::find(leaving.begin(), leaving.end(), member) != leaving.end()) continue;
         const std::string path = member->url.path();
-        auto now = platform::scannedItemAt(path);
+        auto now = platform::scanRecordAt(path);
         if (!now) continue;                  // gone
         if (!recorded) return std::nullopt;  // a tree made by hand: it is there
-        // A file still as it was when its digest was read holds that digest; a folder's stamp
+        // A file still as it was when its digest was read holds that digest; a folder's record
         // says nothing of its content.
-        if (!recorded->folder && member->scanStamp != 0 && now->stamp == member->scanStamp)
+        if (!recorded->folder && member->scanRecord.recorded &&
+            platform::stillScanned(member->scanRecord, *now))
             return std::nullopt;
         // Read again: a copy that changed since the scan is no copy.
         const std::string content =

@@ -75,8 +75,8 @@ class DuplicateScanService : public SuperScanService {
         URL path;
         bool fileOrPath;                   // true for a file
         std::unordered_set<Int> sizeList;  // a folder: the sizes of every sub-folder below it
-        // A file as it was when its digest was read (platform::ScannedItem); 0 when unknown.
-        std::uint64_t scanStamp = 0;
+        // A file as it was when its digest was read; nothing recorded when unknown.
+        platform::ScanRecord scanRecord;
     };
 
     // Size (or digest) -> the candidates that share it, in the order they were recorded.

@@ -76,7 +76,7 @@ struct DigestPhase {
     DuplicateScanService::DigestTable fileTable;
     std::unordered_set<URL> covered;
     // Files read for a folder that has no twin: their digests and stamps.
-    std::unordered_map<URL, std::pair<std::string, std::uint64_t>> known;
+    std::unordered_map<URL, std::pair<std::string, platform::ScanRecord>> known;
 };
 
 using Phase = std::shared_ptr<DigestPhase>;
@@ -108,7 +108,7 @@ void addFiles(const Phase& p, std::vector<std::pair<std::string, Info>> found) {
 struct Probe {
     bool ok = false;
     std::optional<std::string> whole;
-    std::uint64_t stamp = 0;  // with whole
+    platform::ScanRecord stamp;  // with whole
     std::uint64_t ends = 0;
     platform::FileIdentity identity;
     Int64 size = 0;
@@ -171,7 +171,7 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
                     g->todo.push_back(&r);
                 } else {
                     Info copy = r;
-                    copy.scanStamp = known->second.second;
+                    copy.scanRecord = known->second.second;
                     g->found.emplace_back(known->second.first, std::move(copy));
                 }
             }
@@ -276,7 +276,7 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
             if (!pr.ok) continue;
             if (pr.whole) {
                 Info copy = *g.todo[i];
-                copy.scanStamp = pr.stamp;
+                copy.scanRecord = pr.stamp;
                 g.found.emplace_back(std::move(*pr.whole), std::move(copy));
             } else
                 byEnds[pr.ends].push_back(i);
@@ -430,6 +430,7 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
                 d.size = members[m].reader->size();
                 d.identity = members[m].reader->identity();
                 d.modifiedNanos = members[m].reader->modifiedNanos();
+                d.record = members[m].reader->record();
                 std::lock_guard<std::mutex> lock(g.m);
                 g.digests[members[m].index] = std::move(d);
             }
@@ -462,7 +463,7 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
         for (size_t i = 0; i < g.digests.size(); ++i)
             if (g.digests[i] && g.digests[i]->md5) {
                 Info copy = *g.todo[i];
-                copy.scanStamp = duplicate_detail::stampOf(*g.digests[i]);
+                copy.scanRecord = duplicate_detail::stampOf(*g.digests[i]);
                 g.found.emplace_back(std::move(*g.digests[i]->md5), std::move(copy));
             }
         groupDone(g);
@@ -520,7 +521,7 @@ void handleFile(const Phase& p) {
 struct FolderResult {
     std::map<std::string, std::vector<Info>> groups;  // by digest, twins only
     std::unordered_set<URL> covered;                  // files of folders with a twin
-    std::unordered_map<URL, std::pair<std::string, std::uint64_t>> known;  // without one
+    std::unordered_map<URL, std::pair<std::string, platform::ScanRecord>> known;  // without one
 };
 
 void folderFinished(const Phase& p, Int size, std::optional<FolderResult> result) {

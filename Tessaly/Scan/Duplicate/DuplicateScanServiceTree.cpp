@@ -119,10 +119,10 @@ Entries membersOf(const std::vector<DuplicateScanService::DuplicateInfo>& record
         if (!entry) continue;
         // What the clean must still find: a file as its digest was read, a folder as it is.
         if (folders) {
-            auto now = platform::scannedItemAt(r.path.path());
-            entry->scanStamp = now ? now->stamp : 0;
+            auto now = platform::scanRecordAt(r.path.path());
+            entry->scanRecord = now ? *now : platform::ScanRecord{};
         } else {
-            entry->scanStamp = r.scanStamp;
+            entry->scanRecord = r.scanRecord;
         }
         kept.push_back(std::move(entry));
     }

@@ -402,7 +402,7 @@ FilePtr KindItems::fileRow(const FilePtr& item, const std::string& path, platfor
                            std::any key) {
     FilePtr r = row(item, path, date, platform::URL::fileURLWithPath(path, false), std::move(key),
                     kFileKind);
-    if (auto seen = platform::scannedItemAt(path)) r->scanStamp = seen->stamp;
+    if (auto seen = platform::scanRecordAt(path)) r->scanRecord = *seen;
     return r;
 }
 
@@ -483,7 +483,7 @@ void KindItems::storageRows(const FilePtr& item, const std::string& folder,
             SuperScanService::getFileInformationFromUrl(base.appendingPathComponent(name), keys);
         if (!entry) continue;
         // What the clean must still find there.
-        if (auto seen = platform::scannedItemAt(entry->url.path())) entry->scanStamp = seen->stamp;
+        if (auto seen = platform::scanRecordAt(entry->url.path())) entry->scanRecord = *seen;
         entry->setFinderID(static_cast<Int>(item->childrens.size()));
         entry->parentFinderID = item->finderID();
         entry->levelInt = 1;

@@ -75,7 +75,6 @@ platform::Date visitDate(const std::string* text) {
     return platform::Date(seconds + kSeconds1970To2001);
 }
 
-
 const platform::PlistValue* member(const platform::PlistDict& dict, const char* key) {
     return dict.find(key);
 }
@@ -220,7 +219,7 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
             FilePtr file =
                 row(0, title, platform::Date::now(), store, std::any(), fileKind, level, item);
             // What the clean must still find there.
-            if (auto seen = platform::scannedItemAt(path)) file->scanStamp = seen->stamp;
+            if (auto seen = platform::scanRecordAt(path)) file->scanRecord = *seen;
             item->childrens.push_back(std::move(file));
         }
         scanDone(item);
@@ -248,8 +247,8 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
                     platform::NSURLIsPackageKey};
                 FilePtr fileInfo = SuperScanService::getFileInformationFromUrl(entry, keys);
                 if (fileInfo) {
-                    if (auto seen = platform::scannedItemAt(entry.path()))
-                        fileInfo->scanStamp = seen->stamp;
+                    if (auto seen = platform::scanRecordAt(entry.path()))
+                        fileInfo->scanRecord = *seen;
                     fileInfo->parentFinderID = self->localItem_->finderID();
                     fileInfo->levelInt = 1;
                     fileInfo->setParentCategoryInfo(self->category_);

@@ -55,7 +55,7 @@ void log(const std::string& text);
 
 // What discovery saw of each picture file (path -> scan stamp): a member is removed only while
 // it is still that file, however long the fingerprints took.
-using Stamps = std::map<std::string, std::uint64_t>;
+using Stamps = std::map<std::string, platform::ScanRecord>;
 
 // Only regular files are pictures (a link is not its target), and one file reached through
 // several hard links is one picture: the first path in key order keeps it. Keys left without

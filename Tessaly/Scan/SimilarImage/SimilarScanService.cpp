@@ -99,12 +99,12 @@ void keepDistinct(Table& table, Stamps& stamps) {
     for (auto it = table.begin(); it != table.end();) {
         std::erase_if(it->second, [&](const platform::URL& url) {
             // The stamp first: whatever happens to the file after this look is a change.
-            auto stamp = platform::scannedItemAt(url.path());
+            auto stamp = platform::scanRecordAt(url.path());
             auto attributes = fm->attributesOfItem(url.path());
             if (!attributes || attributes->type != platform::FileType::regular) return true;
             if (!seen.insert({attributes->systemNumber, attributes->systemFileNumber}).second)
                 return true;
-            if (stamp) stamps[url.path()] = stamp->stamp;
+            if (stamp) stamps[url.path()] = *stamp;
             return false;
         });
         it = it->second.empty() ? table.erase(it) : std::next(it);

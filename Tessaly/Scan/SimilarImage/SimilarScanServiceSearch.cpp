@@ -58,8 +58,7 @@ void addToFileInforamtion(const SimilarNodePtr& node, const URL& path, const Gro
     auto member = SuperScanService::getFileInformationFromUrl(path, memberKeys());
     if (!member) return;
     auto seen = stamps.find(path.path());
-    member->scanStamp =
-        seen != stamps.end() ? seen->second : platform::scannedItemOf(*status).stamp;
+    member->scanRecord = seen != stamps.end() ? seen->second : platform::scanRecordOf(*status);
     member->attachInformation = node;
     member->levelInt = 2;
     member->setFinderID(static_cast<Int>(group->childrens.size()));

@@ -35,7 +35,7 @@ bool ownedByUser(const std::string& path);
 URL itemURL(const std::string& path);
 // The stamp of the item as it is now (not followed), so that a clean removes it only while it
 // is still that item; 0 when it cannot be looked at.
-std::uint64_t stampOf(const std::string& path);
+platform::ScanRecord stampOf(const std::string& path);
 // An item directly in "/Users/Shared" that the user does not own.
 bool sharedByOthers(const std::string& path);
 // The visible items directly inside the common folders, folder by folder in list order and by

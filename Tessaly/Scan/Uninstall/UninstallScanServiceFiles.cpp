@@ -60,9 +60,9 @@ URL itemURL(const std::string& path) {
                                 attributes && attributes->type == platform::FileType::directory);
 }
 
-std::uint64_t stampOf(const std::string& path) {
-    auto scanned = platform::scannedItemAt(path);
-    return scanned ? scanned->stamp : 0;
+platform::ScanRecord stampOf(const std::string& path) {
+    auto scanned = platform::scanRecordAt(path);
+    return scanned ? *scanned : platform::ScanRecord{};
 }
 
 bool sharedByOthers(const std::string& path) {
@@ -142,9 +142,9 @@ class Collector {
     bool reserve(const std::string& path) { return seen_.insert(trimmedPath(path)).second; }
 
     std::shared_ptr<FileInformation> make(const URL& url, std::optional<Int64> size) {
-        const std::uint64_t stamp = stampOf(url.path());
+        const platform::ScanRecord stamp = stampOf(url.path());
         auto entry = SuperScanService::getFileInformationFromUrl(url, keys(), app_, size);
-        if (entry) entry->scanStamp = stamp;
+        if (entry) entry->scanRecord = stamp;
         return entry;
     }
 

@@ -175,10 +175,10 @@ Categories UninstallScanService::getLeftoverAppPath(
         std::vector<std::shared_ptr<FileInformation>> entries;
         Int64 total = 0;
         for (const auto& url : urls) {
-            const std::uint64_t stamp = stampOf(url.path());
+            const platform::ScanRecord stamp = stampOf(url.path());
             auto entry = getFileInformationFromUrl(url, keys, category);
             if (!entry || entry->size <= 0) continue;
-            entry->scanStamp = stamp;
+            entry->scanRecord = stamp;
             if (entry->title.empty()) entry->title = url.lastPathComponent();
             if (entry->title.empty()) continue;
             total += entry->size;

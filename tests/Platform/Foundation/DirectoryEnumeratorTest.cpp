@@ -328,7 +328,7 @@ TEST_F(DirectoryEnumeratorTest, FoldersBeyondPathMaxAreReachedByDescriptors) {
     auto count = folder->valueForAttribute(kMDItemFSNodeCount);
     ASSERT_TRUE(count && count->asInteger());
     EXPECT_EQ(*count->asInteger(), 1);
-    auto scanned = scannedItemAt(deep + "/f");
+    auto scanned = scanRecordAt(deep + "/f");
     ASSERT_TRUE(scanned);
     auto removed = removeScannedItem(deep + "/f", *scanned);
     EXPECT_TRUE(removed.ok) << removed.description;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "tests/support/TempRoot.h"
 
@@ -287,7 +288,16 @@ TEST_F(SafeRemoveTest, OpenNoFollowOpensOnlyTheItemItself) {
 
 // The removal of a scanned item goes ahead only while the item is the one the scan saw.
 TEST_F(SafeRemoveTest, ScannedItemIsRemovedOnlyWhileItIsStillThatItem) {
-    enum class Change { none, grown, touched, sameSizeFile, folder, link };
+    enum class Change {
+        none,
+        grown,
+        touched,
+        editedTimePutBack,
+        owner,
+        sameSizeFile,
+        folder,
+        link
+    };
     struct Case {
         const char* name;
         Change change;
@@ -298,13 +308,15 @@ TEST_F(SafeRemoveTest, ScannedItemIsRemovedOnlyWhileItIsStillThatItem) {
              {"unchanged file", Change::none, true},
              {"grown", Change::grown, false},
              {"touched", Change::touched, false},
+             {"edited in place with its time put back", Change::editedTimePutBack, false},
+             {"given to another owner", Change::owner, false},
              {"replaced by another file of the same size", Change::sameSizeFile, false},
              {"replaced by a folder", Change::folder, false},
              {"replaced by a link", Change::link, false}}) {
         SCOPED_TRACE(c.name);
         writeFile(path, "scanned");
         setMtime(path, platform::Date(5000.0));
-        auto scanned = platform::scannedItemAt(path);
+        auto scanned = platform::scanRecordAt(path);
         ASSERT_TRUE(scanned.ok());
         switch (c.change) {
             case Change::none:
@@ -315,6 +327,15 @@ TEST_F(SafeRemoveTest, ScannedItemIsRemovedOnlyWhileItIsStillThatItem) {
                 break;
             case Change::touched:
                 setMtime(path, platform::Date(1000.0));
+                break;
+            case Change::editedTimePutBack:
+                // Same length, same inode, the old time: only the status-change time tells.
+                ::usleep(20000);
+                writeFile(path, "SCANNED");
+                setMtime(path, platform::Date(5000.0));
+                break;
+            case Change::owner:
+                ASSERT_EQ(::lchown(host(path).c_str(), 4242, static_cast<gid_t>(-1)), 0);
                 break;
             case Change::sameSizeFile:
                 // Kept aside, so the new file cannot take the old one's inode.
@@ -346,14 +367,14 @@ TEST_F(SafeRemoveTest, ScannedItemIsRemovedOnlyWhileItIsStillThatItem) {
 TEST_F(SafeRemoveTest, ScannedFolderGoesWithNewContentsButNotWhenReplaced) {
     const std::string folder = caches + "/app";
     writeFile(folder + "/old", "o");
-    auto scanned = platform::scannedItemAt(folder);
+    auto scanned = platform::scanRecordAt(folder);
     ASSERT_TRUE(scanned.ok());
     writeFile(folder + "/new", "n");  // a cache folder keeps being written
     EXPECT_TRUE(platform::removeScannedItem(folder, *scanned).ok);
     EXPECT_FALSE(exists(folder));
 
     writeFile(folder + "/old", "o");
-    scanned = platform::scannedItemAt(folder);
+    scanned = platform::scanRecordAt(folder);
     ASSERT_TRUE(scanned.ok());
     ASSERT_EQ(::rename(host(folder).c_str(), host(caches + "/app.old").c_str()), 0);
     writeFile(folder + "/someone else's", "x");
@@ -363,7 +384,7 @@ TEST_F(SafeRemoveTest, ScannedFolderGoesWithNewContentsButNotWhenReplaced) {
     EXPECT_EQ(read(folder + "/someone else's"), "x");
 }
 
-TEST_F(SafeRemoveTest, StampOfAListingEqualsTheStampOfALook) {
+TEST_F(SafeRemoveTest, RecordOfAListingEqualsTheRecordOfALook) {
     writeFile(caches + "/f", "abc");
     mkdir(caches + "/d");
     symlink(caches + "/l", docs);
@@ -371,11 +392,40 @@ TEST_F(SafeRemoveTest, StampOfAListingEqualsTheStampOfALook) {
         SCOPED_TRACE(name);
         auto facts = platform::ResourceCache::lstatHost(host(caches + name));
         ASSERT_TRUE(facts.has_value());
-        auto looked = platform::scannedItemAt(caches + name);
+        auto looked = platform::scanRecordAt(caches + name);
         ASSERT_TRUE(looked.ok());
-        EXPECT_EQ(platform::scannedItemOf(*facts), *looked);
-        EXPECT_NE(looked->stamp, 0u);
+        EXPECT_EQ(platform::scanRecordOf(*facts), *looked);
+        EXPECT_TRUE(looked->recorded);
+        EXPECT_NE(looked->changedNanos, 0);
     }
+}
+
+// The record a helper receives: every field back bit for bit, devices and inodes past 2^63
+// included; anything else is no record.
+TEST_F(SafeRemoveTest, RecordCrossesTheWireFieldByField) {
+    platform::ScanRecord r;
+    r.device = 0xfedcba9876543210ULL;
+    r.inode = ~0ULL;
+    r.size = 12345;
+    r.modifiedNanos = 1700000000123456789;
+    r.changedNanos = -5;
+    r.owner = 4294967294u;
+    r.type = platform::FileStatus::Type::link;
+    r.recorded = true;
+    auto back = platform::scanRecordFromPlist(platform::PlistValue(platform::scanRecordToPlist(r)));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, r);
+
+    const auto wire = platform::scanRecordToPlist(r);
+    for (const auto& [key, value] : wire) {
+        SCOPED_TRACE(key);
+        platform::PlistDict missing = wire, mistyped = wire;
+        missing.erase(key);
+        mistyped.set(key, platform::PlistValue(std::string("1")));
+        EXPECT_FALSE(platform::scanRecordFromPlist(platform::PlistValue(missing)));
+        EXPECT_FALSE(platform::scanRecordFromPlist(platform::PlistValue(mistyped)));
+    }
+    EXPECT_FALSE(platform::scanRecordFromPlist(platform::PlistValue(std::string("record"))));
 }
 
 TEST_F(SafeRemoveTest, FileManagerRemovalNeverGoesThroughALinkedParent) {
@@ -389,7 +439,7 @@ TEST_F(SafeRemoveTest, FileManagerRemovalNeverGoesThroughALinkedParent) {
     EXPECT_EQ(read(docs + "/thesis.docx"), "mine");
 
     writeFile(caches + "/f", "abc");
-    auto scanned = platform::scannedItemAt(caches + "/f");
+    auto scanned = platform::scanRecordAt(caches + "/f");
     ASSERT_TRUE(scanned.ok());
     writeFile(caches + "/f", "abcd");
     EXPECT_FALSE(fm->removeItem(caches + "/f", *scanned, &error));

@@ -348,7 +348,7 @@ TEST_F(UninstallCleanTest, AParentSwappedForALinkAfterTheScanRemovesNothingThrou
     fill(tool);
     ASSERT_EQ(entryPaths(*tool), Lines{shared + "/Tool.app"});
     for (const auto& e : tool->childrens) {
-        EXPECT_NE(e->scanStamp, 0u);
+        EXPECT_TRUE(e->scanRecord.recorded);
         e->state = 1;
     }
     tool->state = 1;

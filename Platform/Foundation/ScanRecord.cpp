@@ -1,0 +1,136 @@
+#include "Platform/Foundation/ScanRecord.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Foundation/ResourceValues.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* kDevice = "Device";
+constexpr const char* kInode = "Inode";
+constexpr const char* kType = "Type";
+constexpr const char* kSize = "Size";
+constexpr const char* kModified = "ModificationNanoseconds";
+constexpr const char* kChanged = "StatusChangeNanoseconds";
+constexpr const char* kOwner = "Owner";
+
+FileStatus::Type typeOfMode(mode_t mode) {
+    if (S_ISREG(mode)) return FileStatus::Type::regular;
+    if (S_ISDIR(mode)) return FileStatus::Type::folder;
+    if (S_ISLNK(mode)) return FileStatus::Type::link;
+    return FileStatus::Type::other;
+}
+
+Int64 bitsOf(std::uint64_t v) {
+    Int64 s;
+    std::memcpy(&s, &v, sizeof s);
+    return s;
+}
+
+std::uint64_t unsignedBits(Int64 v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+}  // namespace
+
+ScanRecord scanRecordOf(const FileStatus& status) {
+    ScanRecord r;
+    r.device = static_cast<std::uint64_t>(status.device);
+    r.inode = static_cast<std::uint64_t>(status.inode);
+    r.size = status.size;
+    r.modifiedNanos = status.modifiedNanos;
+    r.changedNanos = status.changedNanos;
+    r.owner = static_cast<std::uint32_t>(status.owner);
+    r.type = status.type;
+    r.recorded = true;
+    return r;
+}
+
+ScanRecord scanRecordOf(const struct stat& st) {
+    ScanRecord r;
+    r.device = static_cast<std::uint64_t>(st.st_dev);
+    r.inode = static_cast<std::uint64_t>(st.st_ino);
+    r.size = st.st_size;
+    r.modifiedNanos =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    r.changedNanos = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    r.owner = static_cast<std::uint32_t>(st.st_uid);
+    r.type = typeOfMode(st.st_mode);
+    r.recorded = true;
+    return r;
+}
+
+ScanRecord scanRecordOf(const ResourceCache& facts) {
+    ScanRecord r;
+    r.device = static_cast<std::uint64_t>(facts.device);
+    r.inode = static_cast<std::uint64_t>(facts.inode);
+    r.size = facts.size;
+    r.modifiedNanos = facts.mtimeSeconds * 1000000000 + facts.mtimeNanoseconds;
+    r.changedNanos = facts.ctimeSeconds * 1000000000 + facts.ctimeNanoseconds;
+    r.owner = static_cast<std::uint32_t>(facts.uid);
+    r.type = typeOfMode(facts.mode);
+    r.recorded = true;
+    return r;
+}
+
+Result<ScanRecord> scanRecordAt(const std::string& logicalPath) {
+    auto status = statNoFollow(logicalPath);
+    if (!status) return status.error();
+    return scanRecordOf(*status);
+}
+
+bool stillScanned(const ScanRecord& scanned, const ScanRecord& now) {
+    if (!scanned.recorded) return true;
+    if (!now.recorded) return false;
+    if (now.type != scanned.type || now.device != scanned.device || now.inode != scanned.inode ||
+        now.owner != scanned.owner)
+        return false;
+    if (scanned.type == FileStatus::Type::folder) return true;
+    return now.size == scanned.size && now.modifiedNanos == scanned.modifiedNanos &&
+           now.changedNanos == scanned.changedNanos;
+}
+
+PlistDict scanRecordToPlist(const ScanRecord& record) {
+    PlistDict d;
+    d.set(kDevice, PlistValue(bitsOf(record.device)));
+    d.set(kInode, PlistValue(bitsOf(record.inode)));
+    d.set(kType, PlistValue(static_cast<Int64>(record.type)));
+    d.set(kSize, PlistValue(record.size));
+    d.set(kModified, PlistValue(record.modifiedNanos));
+    d.set(kChanged, PlistValue(record.changedNanos));
+    d.set(kOwner, PlistValue(static_cast<Int64>(record.owner)));
+    return d;
+}
+
+std::optional<ScanRecord> scanRecordFromPlist(const PlistValue& value) {
+    const PlistDict* d = value.asDict();
+    if (!d) return std::nullopt;
+    auto integer = [d](const char* key) -> const Int64* {
+        const PlistValue* v = d->find(key);
+        return v ? v->asInteger() : nullptr;
+    };
+    const Int64 *device = integer(kDevice), *inode = integer(kInode), *type = integer(kType),
+                *size = integer(kSize), *modified = integer(kModified),
+                *changed = integer(kChanged), *owner = integer(kOwner);
+    if (!device || !inode || !type || !size || !modified || !changed || !owner) return std::nullopt;
+    if (*type < 0 || *type > static_cast<Int64>(FileStatus::Type::other)) return std::nullopt;
+    if (*owner < 0 || *owner > static_cast<Int64>(UINT32_MAX)) return std::nullopt;
+    ScanRecord r;
+    r.device = unsignedBits(*device);
+    r.inode = unsignedBits(*inode);
+    r.type = static_cast<FileStatus::Type>(*type);
+    r.size = *size;
+    r.modifiedNanos = *modified;
+    r.changedNanos = *changed;
+    r.owner = static_cast<std::uint32_t>(*owner);
+    r.recorded = true;
+    return r;
+}
+
+}  // namespace platform

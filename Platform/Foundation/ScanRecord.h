@@ -1,0 +1,54 @@
+#pragma once
+// What a scan saw of an item, kept as its fields so that a removal (in-process or in a helper)
+// can tell whether the item at the path is still that item. Fields are compared one by one:
+// a digest of them could be matched by choosing a modification time.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Platform/Foundation/NoFollow.h"
+
+struct stat;
+
+namespace platform {
+
+struct ResourceCache;
+class PlistDict;
+class PlistValue;
+
+struct ScanRecord {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNanos = 0;  // st_mtim since 1970
+    std::int64_t changedNanos = 0;   // st_ctim since 1970
+    std::uint32_t owner = 0;
+    FileStatus::Type type = FileStatus::Type::other;
+    bool recorded = false;  // false: nothing was seen, and nothing is checked
+
+    bool operator==(const ScanRecord&) const = default;
+};
+
+ScanRecord scanRecordOf(const FileStatus& status);
+// The same from an lstat or fstat.
+ScanRecord scanRecordOf(const struct stat& st);
+// The same from what an enumerator read (a URL's resource cache).
+ScanRecord scanRecordOf(const ResourceCache& facts);
+// The item at the logical path as it is now, not followed.
+Result<ScanRecord> scanRecordAt(const std::string& logicalPath);
+
+// Whether `now` is still the item `scanned` recorded. Anything but a folder: device, inode,
+// type, size, modification and status-change times, owner. A folder: device, inode, type and
+// owner (what lies in it changes without it being another folder). A record with nothing
+// recorded matches anything.
+bool stillScanned(const ScanRecord& scanned, const ScanRecord& now);
+
+// The wire form a helper receives with an item: a dictionary of integers, devices and inodes
+// as their 64-bit pattern in a signed integer.
+inline constexpr const char* kScanRecordKey = "ScanRecord";
+PlistDict scanRecordToPlist(const ScanRecord& record);
+// nullopt when the value is not such a dictionary (a missing or mistyped field included).
+std::optional<ScanRecord> scanRecordFromPlist(const PlistValue& value);
+
+}  // namespace platform
