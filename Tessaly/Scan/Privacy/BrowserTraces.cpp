@@ -275,6 +275,8 @@ StoreRead streamStore(const std::string& path, const std::vector<StoreColumn>& c
     // The kind's own bounds, for its statement: one row past the budget tells a cut from a
     // store that has exactly that many rows.
     tool.setStatementBudget(budget.rows == SIZE_MAX ? budget.rows : budget.rows + 1, budget.time);
+    // The rows are read in one pass: a small page cache serves it as well as a large one.
+    tool.executionSQL("PRAGMA cache_size = -256");
     size_t bytes = 0;
     bool overBudget = false;
     const bool done = tool.queryEach(*statement, {}, [&](const SqlColumns& r) {
@@ -440,17 +442,19 @@ StoreRead KindItems::read(const FilePtr& item, const std::string& store, const K
     Shown shown;
     const platform::Date now = now_;
     size_t made = 0;
-    StoreRead read = streamStore(
-        store, reader.columns, reader.listed, budget, [&](const SqlColumns& r) -> size_t {
-            // The rows' texts and addresses take some 8 MiB per 50 000 rows.
-            if (made++ % 16384 == 0) platform::growThreadHeap(size_t(8) << 20);
-            shown.text.clear();
-            shown.title = {};
-            if (!reader.show(r, now, &pages, shown)) return 0;
-            const size_t bytes = shown.title.size();
-            make(item, r, shown);
-            return bytes;
-        });
+    StoreRead read = streamStore(store, reader.columns, reader.listed, budget,
+                                 [&](const SqlColumns& r) -> size_t {
+                                     // The rows' texts and addresses take some 8 MiB per 50 000
+                                     // rows.
+                                     if (made++ % 16384 == 0)
+                                         platform::growThreadHeap(size_t(8) << 20);
+                                     shown.text.clear();
+                                     shown.title = {};
+                                     if (!reader.show(r, now, &pages, shown)) return 0;
+                                     const size_t bytes = shown.title.size();
+                                     make(item, r, shown);
+                                     return bytes;
+                                 });
     if (read.outcome == StoreRead::Outcome::NotRead || read.outcome == StoreRead::Outcome::InUse)
         item->childrens.clear();
     if (const Kind* kind = std::any_cast<Kind>(&item->attachInformation))
