@@ -278,22 +278,25 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedChromeAndFirefoxTraces) {
               (Rows{{"40"}, {"42"}, {"43"}}));
     EXPECT_EQ(read(firefox + "/logins.json").find("\"id\":1,"), std::string::npos);
 
-    // A dry run names each ticked row by its place in the tree, its store and its key; a row
-    // without an address shows none.
+    // A dry run names each ticked row by its place in the tree, its store as it is spelt on disk
+    // (the scan names "/cookies" and "/login Data") and its key; a row without an address shows
+    // none.
     Json dry = scan({"clean", "privacy", "--feature", "9", "--category", "Chrome", "--select-id",
                      "1/4/1", "--select-id", "1/5/0", "--dry-run"});
     ASSERT_EQ(dry.size(), 1u) << dry.dump();
-    EXPECT_EQ(dry[0]["rows"],
-              Json::parse(R"([{"category":1,"group":4,"row":1,"title":".example.com",)"
-                          R"("store":")" +
-                          chrome + R"(/cookies","key":"13300000000000000"},)"
-                          R"({"category":1,"group":5,"row":0,"title":"a.example","store":")" +
-                          chrome +
-                          R"(/login Data","key":"https://a.example/login,https://a.example/,alice"}])"))
+    EXPECT_EQ(
+        dry[0]["rows"],
+        Json::parse(R"([{"category":1,"group":4,"row":1,"title":".example.com",)"
+                    R"("store":")" +
+                    chrome +
+                    R"(/Cookies","key":"13300000000000000"},)"
+                    R"({"category":1,"group":5,"row":0,"title":"a.example","store":")" +
+                    chrome +
+                    R"(/Login Data","key":"https://a.example/login,https://a.example/,alice"}])"))
         << dry.dump();
 
     // A cleaner that reports a failure fails the command, after its report: the browser holds
-    // History for writing (readers still read).
+    // History for writing (readers still read), and the rows say so.
     sqlite3* writer = nullptr;
     ASSERT_EQ(sqlite3_open(host(chrome + "/History").c_str(), &writer), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -303,8 +306,25 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedChromeAndFirefoxTraces) {
     Json report = Json::parse(failed.out, nullptr, false);
     ASSERT_FALSE(report.is_discarded()) << failed.out;
     EXPECT_EQ(report[0]["status"], 1);
-    EXPECT_FALSE(report[0]["errorFiles"].empty());
+    ASSERT_FALSE(report[0]["errorFiles"].empty());
+    EXPECT_EQ(report[0]["errorFiles"][0]["deleteErrorDesc"],
+              chrome + "/History is in use by another program");
     sqlite3_close_v2(writer);
+}
+
+// A store another program holds is said in the summary: it does not read as a profile without
+// traces, and the other stores are read.
+TEST_F(TessalyHostTest, PrivacySummarySaysWhichStoreAnotherProgramHolds) {
+    testsupport::makeSampleChrome(home());
+    const std::string chrome = testsupport::chromeProfile(home());
+    testsupport::DatabaseLock lock(chrome + "/Cookies");
+    Outcome r = runHost({"scan", "privacy", "--feature", "9", "--summary"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Chrome / Cookies: 0 rows (" + chrome +
+                         "/Cookies is in use by another program)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Chrome / Visit History: 3 rows\n"), std::string::npos) << r.out;
 }
 
 // The scan's progress timer still fires while the command pauses: what it writes must live.
