@@ -138,6 +138,12 @@ struct PlistLimits {
     bool textsMayHoldNul = true;
     // The bytes of the list itself (a file larger is refused unread).
     size_t maxSourceBytes = size_t(256) << 20;
+    // The memory the value takes once built: every value at each use (a shared object of a
+    // binary list at every reference) costs a decoded value, a dictionary key its text object,
+    // and each adds the bytes of its text or data.
+    size_t maxDecodedBytes = SIZE_MAX;
+    static constexpr size_t kDecodedValueBytes = sizeof(PlistValue);
+    static constexpr size_t kDecodedKeyBytes = sizeof(std::string);
 
     // A list another program or person wrote that we only look into: an application's
     // Info.plist, a preference or recent-item list. Real ones are a few KB; a small file whose
@@ -153,9 +159,9 @@ struct PlistLimits {
 
 // True when the bytes stay within the limits (a binary list is also checked to be well formed:
 // trailer, offset table, markers and references in bounds, string keys, no cycle). Nothing is
-// built.
+// built. *decodedBytes gets the decoded size counted (past the limit when that refused it).
 bool checkPlistShape(const std::string& bytes, const PlistLimits& limits,
-                     std::string* why = nullptr);
+                     std::string* why = nullptr, size_t* decodedBytes = nullptr);
 
 // Parses XML or binary property-list bytes. nullopt (and *error) on malformed input or input
 // beyond the limits.

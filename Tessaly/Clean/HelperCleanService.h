@@ -137,8 +137,10 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
                                HelperRequest& request);
     // The reply: marks the leaves its items name, then counts the privileged half.
     void eventReply(HelperRequest& request, const std::optional<platform::PlistDict>& result);
-    // Fails every leaf of the request with the text.
+    // Fails every leaf of the request with the text, which the finish then gives once.
     void failRequest(HelperRequest& request, const std::string& desc);
+    // The finish's text with the helper's failure said once, not once per leaf it failed.
+    std::string withHelperFailureOnce(const std::string& desc) const;
     // Folders above leaves that were not removed fail too; then the half is counted.
     void helperHalfDone();
 
@@ -147,6 +149,7 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
                 const std::string& desc);
     std::atomic<bool> helperStarted_{false};
     std::shared_ptr<HelperRequest> request_;  // the request the privileged half builds
+    std::string helperFailure_;               // why the helper failed the whole request, if it did
     std::atomic<bool> finished_{false};
 };
 
