@@ -1,18 +1,24 @@
 #include "tests/support/RunProgram.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 extern char** environ;
 
 namespace testsupport {
 
-ProgramOutcome runProgram(const std::vector<std::string>& argv) {
+namespace {
+
+// Starts argv[0] with both outputs on pipes and collects them until it ends. With `as`, the
+// child takes that uid and group before the exec (only system calls between fork and exec).
+ProgramOutcome run(const std::vector<std::string>& argv, const std::pair<uid_t, gid_t>* as) {
     ProgramOutcome r;
     if (argv.empty()) return r;
     int out[2], err[2];
@@ -22,17 +28,33 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv) {
         ::close(out[1]);
         return r;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = 0;
+    if (!as) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+    } else {
+        pid = ::fork();
+        if (pid == 0) {
+            int in = ::open("/dev/null", O_RDONLY);
+            if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 ||
+                ::setgroups(0, nullptr) != 0 ||
+                ::setresgid(as->second, as->second, as->second) != 0 ||
+                ::setresuid(as->first, as->first, as->first) != 0)
+                ::_exit(126);
+            ::execve(argv[0].c_str(), args.data(), environ);
+            ::_exit(127);
+        }
+        rc = pid > 0 ? 0 : errno;
+    }
     ::close(out[1]);
     ::close(err[1]);
     if (rc == 0) {
@@ -64,6 +86,17 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv) {
     ::close(out[0]);
     ::close(err[0]);
     return r;
+}
+
+}  // namespace
+
+ProgramOutcome runProgram(const std::vector<std::string>& argv) {
+    return run(argv, nullptr);
+}
+
+ProgramOutcome runProgramAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv) {
+    const std::pair<uid_t, gid_t> as{uid, gid};
+    return run(argv, &as);
 }
 
 }  // namespace testsupport
