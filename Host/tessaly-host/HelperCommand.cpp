@@ -23,8 +23,9 @@ namespace host {
 const char* const kHelperUsage =
     "  helper install|status|close\n"
     "                        install the bundle's privileged helper with SMJobBless, show\n"
-    "                        its installation state (and its version when it answers), or\n"
-    "                        ask it to close\n";
+    "                        its installation state and whether it answers (status exits 1\n"
+    "                        when it does not, saying why), or ask it to close (exits 1\n"
+    "                        unless it confirms)\n";
 
 namespace {
 

@@ -177,8 +177,8 @@ void setXPCPeersInForeignNamespacesForTesting(bool enabled);
 inline constexpr const char* kXPCForeignNamespacesRefusal =
     "runs in another user or pid namespace than the service";
 
-// What the budgets of server-side connections let through, over the whole process since the
-// last reset; read by tests.
+// What the budgets of the process's connections let through since the last reset (server-side
+// ones for the queue), read by tests.
 struct XPCBudgetCounters {
     std::size_t framesOverBudget = 0;     // refused for their decoded size, nothing built
     std::size_t largestDecodedFrame = 0;  // the largest decoded size of a frame taken
