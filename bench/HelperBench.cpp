@@ -144,11 +144,15 @@ std::string deleteRequest(const std::string& service, platform::Int64 id) {
     return *platform::xpcwire::encodeFrame(f);
 }
 
-// ask: one question, exit 0 when answered. hold: the same, then stay until the stop file is
-// there. flood: write Delete requests for up to 20 s without reading a reply.
+// ask: one question once the go file is there, exit 0 when answered. hold: one question, then
+// stay until the stop file is there. flood: write Delete requests for up to 20 s without
+// reading a reply.
 int client(const std::string& role) {
     const std::string root = std::getenv(kRoot);
     const std::string service = std::getenv(kService);
+    // The crowd connects at once, when every one of them has started.
+    if (role == "ask")
+        while (!fs::exists(root + "/go")) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     int fd = connectTo(root, service);
     if (fd < 0 || !answerGreeting(fd)) return 1;
     if (role == "flood") {
@@ -327,6 +331,8 @@ Figures bench(const Helper& helper) {
     std::vector<pid_t> crowd;
     for (int i = 0; i < kCrowd; ++i)
         crowd.push_back(spawnClient(app, "ask", root, helper.service, "/dev/null"));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::ofstream(root + "/go") << "";
     for (pid_t c : crowd)
         if (c > 0 && exitCode(c) == 0) ++out.served;
 
