@@ -3,6 +3,7 @@
 // their keys in the order of the file, as the platform's readers hand them out.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -37,6 +38,13 @@ class PlistDict {
   public:
     using Entry = std::pair<std::string, PlistValue>;
 
+    PlistDict() = default;
+    PlistDict(const PlistDict& other);
+    PlistDict(PlistDict&&) noexcept = default;
+    PlistDict& operator=(const PlistDict& other);
+    PlistDict& operator=(PlistDict&&) noexcept = default;
+    ~PlistDict();
+
     const PlistValue* find(const std::string& key) const;
     PlistValue* find(const std::string& key);
     bool contains(const std::string& key) const { return find(key) != nullptr; }
@@ -53,13 +61,16 @@ class PlistDict {
     bool operator==(const PlistDict& o) const;
 
   private:
-    // Large dictionaries (request maps of many paths) also keep key -> position, so building one
-    // of n keys does not cost n squared comparisons.
+    // Large dictionaries (request maps of many paths) also keep the hash of each key with its
+    // position, so building one of n keys does not cost n squared comparisons. The index holds
+    // no copy of the keys, and a small dictionary none at all: a decoded request takes little
+    // more than its texts.
     static constexpr size_t indexThreshold = 16;
+    using Index = std::unordered_multimap<size_t, size_t>;
     void rebuildIndex();
 
     std::vector<Entry> entries_;
-    std::unordered_map<std::string, size_t> index_;  // empty below the threshold
+    std::unique_ptr<Index> index_;  // null below the threshold
 };
 
 class PlistValue {
