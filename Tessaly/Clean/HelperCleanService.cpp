@@ -341,10 +341,28 @@ void HelperCleanService::updateErrorInfo(Int status, const std::optional<std::st
 }
 
 void HelperCleanService::failRequest(HelperRequest& request, const std::string& desc) {
+    helperFailure_ = desc;
     for (const auto& leaf : request.indexTable) {
         leaf->deleteStatus = kError;
         leaf->deleteErrorDesc = desc;
     }
+}
+
+std::string HelperCleanService::withHelperFailureOnce(const std::string& desc) const {
+    if (helperFailure_.empty()) return desc;
+    // Each update joins the texts of its failures with its own separator; what remains are the
+    // texts of leaves that failed for reasons of their own.
+    std::string rest;
+    for (size_t at = 0; at < desc.size();) {
+        if (desc.compare(at, helperFailure_.size(), helperFailure_) == 0) {
+            at += helperFailure_.size();
+            if (at < desc.size() && (desc[at] == ',' || desc[at] == '\n')) ++at;
+            continue;
+        }
+        rest.push_back(desc[at++]);
+    }
+    if (rest.find_first_not_of(",\n") == std::string::npos) return helperFailure_;
+    return helperFailure_ + "\n" + rest;
 }
 
 namespace {
@@ -433,7 +451,7 @@ void HelperCleanService::allFinish() {
 
     if (cleanType == CleanServiceType::Common) {
         auto [failed, text] = sortCategory(*this);
-        errorDesc = std::move(text);
+        errorDesc = withHelperFailureOnce(text);
         // Leaves left behind make the run a failure, whether or not a helper was reached.
         if (!failed.empty()) errorStatus = kError;
         finish(cleanCategorys, commonDeleteSize + helperDeleteSize, failed, errorStatus, errorDesc);
@@ -453,7 +471,7 @@ void HelperCleanService::allFinish() {
     if (result.categorys) cleanCategorys = std::move(*result.categorys);
     if (!result.errorFiles.empty()) {
         errorStatus = kError;
-        errorDesc = result.desc;
+        errorDesc = withHelperFailureOnce(result.desc);
     }
     for (const auto& kept : keptCopies)
         if (kept) errorDesc += keptText(*kept) + "\n";

@@ -149,8 +149,10 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
     void handOver(const FileInformation& leaf) { handedOver_.insert(&leaf); }
     // The reply: marks the leaves its items name, then counts the privileged half.
     void eventReply(HelperRequest& request, const std::optional<platform::PlistDict>& result);
-    // Fails every leaf of the request with the text.
+    // Fails every leaf of the request with the text, which the finish then gives once.
     void failRequest(HelperRequest& request, const std::string& desc);
+    // The finish's text with the helper's failure said once, not once per leaf it failed.
+    std::string withHelperFailureOnce(const std::string& desc) const;
     // Folders above leaves that were not removed fail too; then the half is counted.
     void helperHalfDone();
 
@@ -161,6 +163,7 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
     HandedOver handedOver_;
     std::atomic<bool> helperStarted_{false};
     std::shared_ptr<HelperRequest> request_;  // the request the privileged half builds
+    std::string helperFailure_;               // why the helper failed the whole request, if it did
     std::atomic<bool> finished_{false};
 };
 

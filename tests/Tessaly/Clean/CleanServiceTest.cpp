@@ -505,7 +505,8 @@ TEST_F(CleanServiceTest, NoHelperFailsEveryLeafMeantForIt) {
         auto failed = titles(fin.errorFiles);
         std::sort(failed.begin(), failed.end());
         EXPECT_EQ(failed, (std::vector<std::string>{"sys/s1", "sys/s2"}));
-        EXPECT_EQ(fin.desc, c.text + "," + c.text + ",");
+        // Said once for the run, not once per leaf it failed.
+        EXPECT_EQ(fin.desc, c.text);
         for (auto& leaf : {s1, s2}) {
             EXPECT_EQ(leaf->deleteStatus, kError);
             EXPECT_EQ(leaf->deleteErrorDesc, c.text);

@@ -3,6 +3,8 @@
 // after looking at the request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"
 #include "tests/Tessaly/Clean/CleanFixture.h"
@@ -206,12 +208,12 @@ TEST_F(HelperDeletionTest, ReplyItemsMarkTheEntriesTheyName) {
 }
 
 // A break before the reply ends the half like a reply would, once: the leaves sent fail with
-// the reason, and a late reply changes nothing.
+// the reason, which the finish gives once, and a late reply changes nothing.
 TEST_F(HelperDeletionTest, ABreakBeforeTheReplyCompletesTheRunOnce) {
-    auto p = locked("p", 1, 3);
+    auto p = locked("p", 1, 3), q = locked("q", 1, 4);
     auto mine = entry("mine", 1, 2);
     writeFile(path("mine"), "mm");
-    start(category(1, {p, mine}));
+    start(category(1, {p, q, mine}));
     ASSERT_TRUE(failure_);
     failure_(platform::Error{platform::NSCocoaErrorDomain, platform::NSXPCConnectionInterrupted,
                              "The connection was interrupted."});
@@ -222,10 +224,14 @@ TEST_F(HelperDeletionTest, ABreakBeforeTheReplyCompletesTheRunOnce) {
     auto fin = receiver_->finish();
     EXPECT_EQ(fin.status, kError);
     EXPECT_EQ(fin.size, 2);
-    EXPECT_EQ(titles(fin.errorFiles), std::vector<std::string>{"p"});
-    EXPECT_EQ(fin.desc, "The connection was interrupted.,");
-    EXPECT_EQ(p->deleteStatus, kError);
-    EXPECT_EQ(p->deleteErrorDesc, "The connection was interrupted.");
+    auto failed = titles(fin.errorFiles);
+    std::sort(failed.begin(), failed.end());
+    EXPECT_EQ(failed, (std::vector<std::string>{"p", "q"}));
+    EXPECT_EQ(fin.desc, "The connection was interrupted.");
+    for (const auto& leaf : {p, q}) {
+        EXPECT_EQ(leaf->deleteStatus, kError);
+        EXPECT_EQ(leaf->deleteErrorDesc, "The connection was interrupted.");
+    }
     EXPECT_EQ(receiver_->fractions(), (std::vector<float>{0.25f, 0.5f, 0.75f}));
 }
 
