@@ -261,8 +261,9 @@ void guardStoreOpens() {
             vfs->xSetSystemCall(vfs, "open",
                                 reinterpret_cast<sqlite3_syscall_ptr>(&platform::openStoreDescriptor));
             // What a connection reads is known from the descriptor it was handed, new or reused.
-            vfs->xSetSystemCall(vfs, "fstat",
-                                reinterpret_cast<sqlite3_syscall_ptr>(&platform::fstatStoreDescriptor));
+            vfs->xSetSystemCall(
+                vfs, "fstat",
+                reinterpret_cast<sqlite3_syscall_ptr>(&platform::fstatStoreDescriptor));
         }
     });
 }

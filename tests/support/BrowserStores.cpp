@@ -223,20 +223,20 @@ void makeSampleChrome(const std::string& home, const std::string& name) {
     const std::string profile = chromeProfile(home, name);
     makeChromeStores(profile);
     const std::string downloads = home + "/Downloads";
-    makeDatabase(profile + "/History",
-                 chromePage(1, "https://one.example/a", "One", 2) +
-                     chromePage(2, "https://two.example/", "", 1) +
-                     chromePage(3, "https://find.example/?q=x", "find/Results", 0) +
-                     chromeVisit(30, 1, 13300000000000000) + chromeVisit(31, 1, 13300000001000000) +
-                     chromeVisit(32, 2, 0) +
-                     chromeDownload(7, "file://" + downloads + "/My%20File.zip",
-                                    13300000000000000) +
-                     chromeDownload(8, downloads + "/gone.pdf", 13200000000000000) +
-                     chromeDownloadChain(7, 0, "https://files.example/get?f=7") +
-                     chromeDownloadChain(7, 1, "https://cdn.example/My%20File.zip") +
-                     chromeDownloadChain(8, 0, "https://files.example/gone.pdf") +
-                     "insert into keyword_search_terms values(1, 3, 'x', 'x');"
-                     "insert into keyword_search_terms values(2, 3, 'y', 'y');");
+    makeDatabase(
+        profile + "/History",
+        chromePage(1, "https://one.example/a", "One", 2) +
+            chromePage(2, "https://two.example/", "", 1) +
+            chromePage(3, "https://find.example/?q=x", "find/Results", 0) +
+            chromeVisit(30, 1, 13300000000000000) + chromeVisit(31, 1, 13300000001000000) +
+            chromeVisit(32, 2, 0) +
+            chromeDownload(7, "file://" + downloads + "/My%20File.zip", 13300000000000000) +
+            chromeDownload(8, downloads + "/gone.pdf", 13200000000000000) +
+            chromeDownloadChain(7, 0, "https://files.example/get?f=7") +
+            chromeDownloadChain(7, 1, "https://cdn.example/My%20File.zip") +
+            chromeDownloadChain(8, 0, "https://files.example/gone.pdf") +
+            "insert into keyword_search_terms values(1, 3, 'x', 'x');"
+            "insert into keyword_search_terms values(2, 3, 'y', 'y');");
     file(downloads + "/My File.zip", "zip");
     makeDatabase(profile + "/Cookies",
                  chromeCookie(".example.com", 13300000000000000) +

@@ -83,12 +83,13 @@ TEST_F(ChromeCleanTest, APageGoesWithItsLastVisitElseItsVisitCountIsRecounted) {
                               "insert into segments values(2, 'http://two.example/', 2);"
                               "insert into segment_usage values(1, 1, 13300000000000000, 2);"
                               "insert into segment_usage values(2, 2, 13300000000000000, 1);");
-    testsupport::makeDatabase(profile_ + "/History",
-                              "update urls set last_visit_time = 13300000001000000 where id = 1;"
-                              "insert into visits(id, url, visit_time) values(33, 3, 13300000007000000);"
-                              "insert into visits(id, url, visit_time) values(34, 3, 13300000009000000);"
-                              "update urls set visit_count = 2, last_visit_time = 13300000009000000"
-                              " where id = 3;");
+    testsupport::makeDatabase(
+        profile_ + "/History",
+        "update urls set last_visit_time = 13300000001000000 where id = 1;"
+        "insert into visits(id, url, visit_time) values(33, 3, 13300000007000000);"
+        "insert into visits(id, url, visit_time) values(34, 3, 13300000009000000);"
+        "update urls set visit_count = 2, last_visit_time = 13300000009000000"
+        " where id = 3;");
     auto c = scanChrome();
     FilePtr visits = item(*c, Kind::Visit);
     ASSERT_EQ(keys(visits), (std::vector<std::string>{"30", "31", "32", "33", "34"}));

@@ -340,7 +340,8 @@ TEST_F(FirefoxCleanTest, RowsGoOnlyFromTheStoreTheScanReadWhileTheyShowTheSame) 
         FilePtr visit = item(*c, Kind::Visit)->childrens[0];
         FilePtr cookie = item(*c, Kind::Cookies)->childrens[0];
         FilePtr login = item(*c, Kind::LoginHistory)->childrens[0];
-        for (Kind kind : {Kind::Visit, Kind::Cookies, Kind::LoginHistory}) tick(item(*c, kind), {0});
+        for (Kind kind : {Kind::Visit, Kind::Cookies, Kind::LoginHistory})
+            tick(item(*c, kind), {0});
         k.change();
         const std::string loginsThen = read(logins());
         auto [status, failed] = PrivacyCleanService::cleanFirefox(c);
@@ -359,8 +360,8 @@ TEST_F(FirefoxCleanTest, RowsGoOnlyFromTheStoreTheScanReadWhileTheyShowTheSame) 
             EXPECT_EQ(read(logins()).find("\"id\":1,"), std::string::npos);
         else
             EXPECT_EQ(read(logins()), loginsThen);
-        const std::string twin = home() + "/Library/Application Support/Firefox/profiles/" +
-                                 "b2.default-release";
+        const std::string twin =
+            home() + "/Library/Application Support/Firefox/profiles/b2.default-release";
         if (std::filesystem::exists(host(twin) + "/places.sqlite")) {
             EXPECT_EQ(testsupport::queryDatabase(twin + "/places.sqlite",
                                                  "select count(*) from moz_historyvisits"),

@@ -479,7 +479,8 @@ TEST_F(SqliteToolTest, AConnectionKnowsTheFileItReadsAndWhetherAnotherHoldsIt) {
     struct stat st {};
     ASSERT_EQ(::stat((root_ + path).c_str(), &st), 0);
     temp_->symlink("/Users/alice/history-link.db", path);
-    for (const char* name : {"/users/ALICE/library/safari/history.DB", "/Users/alice/history-link.db"}) {
+    for (const char* name :
+         {"/users/ALICE/library/safari/history.DB", "/Users/alice/history-link.db"}) {
         SCOPED_TRACE(name);
         SqliteTool tool;
         ASSERT_TRUE(tool.openDBReadOnly(name));

@@ -75,7 +75,8 @@ TEST_F(BrowserStoreReadTest, AKindCutShortKeepsWhatWasReadAndSaysSo) {
 TEST_F(BrowserStoreReadTest, AKindPastItsDeadlineKeepsWhatWasRead) {
     testsupport::makeSampleChrome(home());
     std::string visits = "begin;";
-    for (int i = 0; i < 3000; ++i) visits += testsupport::chromeVisit(1000 + i, 1, 13300000000000000);
+    for (int i = 0; i < 3000; ++i)
+        visits += testsupport::chromeVisit(1000 + i, 1, 13300000000000000);
     visits += "commit;";
     testsupport::makeDatabase(testsupport::chromeProfile(home()) + "/History", visits);
     // Each look at the clock is a second later; the visits may take two.
@@ -91,7 +92,8 @@ TEST_F(BrowserStoreReadTest, AKindPastItsDeadlineKeepsWhatWasRead) {
     auto category = scanChrome();
     FilePtr kind = item(*category, Kind::Visit);
     EXPECT_LT(kind->childrens.size(), 3003u);
-    EXPECT_EQ(kind->deleteErrorDesc, "cut after " + std::to_string(kind->childrens.size()) + " rows");
+    EXPECT_EQ(kind->deleteErrorDesc,
+              "cut after " + std::to_string(kind->childrens.size()) + " rows");
     EXPECT_EQ(item(*category, Kind::Cookies)->childrens.size(), 2u);  // 10 s, unchanged
 }
 
@@ -119,8 +121,8 @@ TEST_F(BrowserStoreReadTest, AStoreAnotherProgramHoldsIsSaidToBeHeld) {
             EXPECT_TRUE(item(*category, k)->childrens.empty());
             EXPECT_EQ(item(*category, k)->deleteErrorDesc, k == Kind::DownloadFile ? "" : held);
         }
-        EXPECT_EQ(category->description, "Visit History: " + held + "\nDownload History: " +
-                                             held + "\nSearch History: " + held);
+        EXPECT_EQ(category->description, "Visit History: " + held + "\nDownload History: " + held +
+                                             "\nSearch History: " + held);
         EXPECT_FALSE(item(*category, Kind::Cookies)->childrens.empty());
     }
 }
