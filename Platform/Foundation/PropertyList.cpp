@@ -32,6 +32,8 @@ PlistDict& PlistDict::operator=(const PlistDict& other) {
     return *this;
 }
 
+PlistDict::PlistDict(PlistDict&& other) noexcept = default;
+PlistDict& PlistDict::operator=(PlistDict&& other) noexcept = default;
 PlistDict::~PlistDict() = default;
 
 const PlistValue* PlistDict::find(const std::string& key) const {

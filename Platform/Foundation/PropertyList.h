@@ -40,9 +40,9 @@ class PlistDict {
 
     PlistDict() = default;
     PlistDict(const PlistDict& other);
-    PlistDict(PlistDict&&) noexcept = default;
+    PlistDict(PlistDict&& other) noexcept;
     PlistDict& operator=(const PlistDict& other);
-    PlistDict& operator=(PlistDict&&) noexcept = default;
+    PlistDict& operator=(PlistDict&& other) noexcept;
     ~PlistDict();
 
     const PlistValue* find(const std::string& key) const;
