@@ -20,6 +20,7 @@
 
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Foundation/UserIdentity.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
@@ -244,7 +245,7 @@ TEST_F(HelperCleanTest, AnOlderInstalledHelperIsReplacedFirst) {
     EXPECT_TRUE(read(tool) == current);
     Outcome status = runHost({"helper", "status"});
     EXPECT_NE(status.out.find("installed version: 110\n"), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find("helper: version 1.1.0\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("helper: answers, version 1.1.0\n"), std::string::npos) << status.out;
 }
 
 // Each reason the helper refuses the host with reaches what the host prints, once per run: the
@@ -298,8 +299,19 @@ TEST_F(HelperCleanTest, EachRefusalOfTheHelperReachesTheHostOnce) {
         chown(home + "/.Trash/Locked", testsupport::kNobodyUID, testsupport::kNogroupGID);
         chmod(home + "/.Trash/Locked", 0755);
         if (c.asDaemon) {
-            chown(home, daemonUid, daemonGid);
-            chown(home + "/.Trash", daemonUid, daemonGid);
+            // The application noted, for this account, the version of the helper in place, as
+            // it does after installing one: so it talks to that helper instead of reinstalling.
+            const std::string login = platform::NSUserName();
+            platform::setUserName(c.user);
+            {
+                platform::UserDefaults defaults("com.velmora.Klarevo");
+                defaults.set(kHelperLabel + "-Install", platform::PlistValue("110"));
+                ASSERT_TRUE(defaults.synchronize());
+            }
+            platform::setUserName(login);
+            for (const char* item : {"", "/.Trash", "/Library", "/Library/Preferences",
+                                     "/Library/Preferences/com.velmora.Klarevo.plist"})
+                chown(home + item, daemonUid, daemonGid);
         }
         auto hostRun = [&](std::vector<std::string> args) {
             std::vector<std::string> argv = {c.program, "--root", root().hostRoot(), "--user",
