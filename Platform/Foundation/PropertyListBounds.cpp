@@ -25,8 +25,7 @@ bool setWhy(std::string* why, const char* text) {
 class BinaryPlist {
   public:
     BinaryPlist(const std::string& bytes, bool textsMayHoldNul)
-        : p_(reinterpret_cast<const unsigned char*>(bytes.data())),
-          size_(bytes.size()),
+        : p_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()),
           textsMayHoldNul_(textsMayHoldNul) {}
 
     bool readTrailer() {

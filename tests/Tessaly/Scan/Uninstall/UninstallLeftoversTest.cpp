@@ -58,8 +58,8 @@ TEST_F(UninstallLeftoverTest, NamesNoInstalledApplicationCarriesBecomeCategories
     app("/Applications/Editor.app", "com.example.Editor", "Editor");
     app("/Applications/Chrome.app", "com.google.Chrome", "Chrome");
     app("/Applications/Acme Writer.app", "com.acme.writer", "Acme Writer");
-    scanned(
-        {"/Applications/Editor.app", "/Applications/Chrome.app", "/Applications/Acme Writer.app"});
+    scanned({"/Applications/Editor.app", "/Applications/Chrome.app",
+             "/Applications/Acme Writer.app"});
     const std::string p = lib_ + "/Preferences/", s = lib_ + "/Application Support/";
     for (const std::string& file : Lines{
              p + "com.example.Editor.plist", p + "com.example.Old.plist",
@@ -263,9 +263,8 @@ TEST_F(UninstallLeftoverTest, OtherUsersSharedItemsAndMissingListsGiveNothing) {
     EXPECT_TRUE(leftovers().empty());
     app("/Applications/Foo.app", "com.example.foo");
     scanned({"/Applications/Foo.app"});
-    EXPECT_EQ(leftovers(),
-              (std::map<std::string, Lines>{
-                  {"com.example.gone", {lib_ + "/Preferences/com.example.gone.plist"}}}));
+    EXPECT_EQ(leftovers(), (std::map<std::string, Lines>{
+                               {"com.example.gone", {lib_ + "/Preferences/com.example.gone.plist"}}}));
     all()->childrenCateogry->clear();  // the list was emptied since
     EXPECT_TRUE(leftovers().empty());
     // A stopped scan leaves nothing to go by.
