@@ -466,7 +466,7 @@ TEST_F(DiskUsageTest, ACheckedFolderLeftBehindFailsTheRun) {
     child(d, "f")->state = 1;
     ASSERT_EQ(::mkfifo(host(tree() + "/D/pipe").c_str(), 0600), 0);
     platform::setSafeRemoveStepHook(
-        [&](const std::string& path) { return path == tree() + "/D/pipe" ? EBUSY : 0; });
+        [&](const std::string& path) { return path == tree() + "/D/pipe" ? EIO : 0; });
 
     auto receiver = std::make_shared<cleantest::Receiver>();
     tessaly::CleanService::cleanDiskAnalysis(f->categoryInfo.back(),
@@ -480,7 +480,7 @@ TEST_F(DiskUsageTest, ACheckedFolderLeftBehindFailsTheRun) {
     EXPECT_EQ(fin.status, tessaly::rawValue(tessaly::DeleteStatus::DeleteError));
     ASSERT_EQ(fin.errorFiles.size(), 1u);
     EXPECT_EQ(fin.errorFiles[0], d);
-    EXPECT_EQ(fin.desc, "\u201cD\u201d couldn\u2019t be removed: Device or resource busy\n");
+    EXPECT_EQ(fin.desc, "\u201cD\u201d couldn\u2019t be removed: Input/output error\n");
     EXPECT_EQ(fin.size, 2);
 }
 
