@@ -275,11 +275,13 @@ void HelperCleanService::addToEventDict(const std::shared_ptr<FileInformation>& 
         // The helper removes the item only while it is still the one the scan recorded. Two
         // leaves of one path stand for one item: the first one's record is sent.
         if (file->scanRecord.recorded)
-            entry->asDict()->set(platform::kScanRecordKey,
-                                 platform::PlistValue(platform::scanRecordToPlist(file->scanRecord)));
+            entry->asDict()->set(
+                platform::kScanRecordKey,
+                platform::PlistValue(platform::scanRecordToPlist(file->scanRecord)));
     }
     platform::PlistDict* pathEntry = entry->asDict();
-    const size_t indexKeys = pathEntry->size() - (pathEntry->find(platform::kScanRecordKey) ? 1 : 0);
+    const size_t indexKeys =
+        pathEntry->size() - (pathEntry->find(platform::kScanRecordKey) ? 1 : 0);
     pathEntry->set(std::to_string(indexKeys), platform::PlistValue(index));
 }
 
@@ -311,24 +313,80 @@ void HelperCleanService::deleteHelperFile() {
         return;
     }
 
+    sendPart(request, splitRequest(request->eventDict, requestPartLimit()), 0);
+}
+
+namespace {
+
+std::atomic<size_t>& partLimitSlot() {
+    static std::atomic<size_t> limit{HelperCleanService::defaultRequestPartLimit};
+    return limit;
+}
+
+}  // namespace
+
+size_t HelperCleanService::requestPartLimit() {
+    return partLimitSlot().load(std::memory_order_relaxed);
+}
+
+void HelperCleanService::setRequestPartLimitForTesting(size_t items) {
+    partLimitSlot().store(items ? items : defaultRequestPartLimit, std::memory_order_relaxed);
+}
+
+std::shared_ptr<std::vector<HelperCleanService::RequestPart>> HelperCleanService::splitRequest(
+    const platform::PlistDict& eventDict, size_t limit) {
+    auto parts = std::make_shared<std::vector<RequestPart>>();
+    for (const auto& [path, value] : eventDict) {
+        if (parts->empty() || parts->back().eventDict.size() >= limit) parts->emplace_back();
+        RequestPart& part = parts->back();
+        if (const platform::PlistDict* entry = value.asDict())
+            for (const auto& [key, index] : *entry)
+                if (const Int64* i = index.asInteger();
+                    i && *i >= 0 && key != platform::kScanRecordKey)
+                    part.leaves.push_back(static_cast<size_t>(*i));
+        part.eventDict.set(path, value);
+    }
+    return parts;
+}
+
+void HelperCleanService::sendPart(const std::shared_ptr<HelperRequest>& request,
+                                  const std::shared_ptr<std::vector<RequestPart>>& parts,
+                                  size_t at) {
     // The reply and the failure may come on the connection's queue after the run's task is
     // gone: both hold the run (when a shared pointer owns it); whichever comes first ends the
-    // half.
+    // part. The helper takes one bounded frame at a time, so a large clean goes in parts, one
+    // after the other; the half ends with the last answer or the first failure.
     auto self = weak_from_this().lock();
-    platform::PlistDict eventDict = request->eventDict;
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    platform::PlistDict eventDict = std::move((*parts)[at].eventDict);
     privilegeHelper->handleEventWithFailure(
         static_cast<Int32>(rawValue(HelperHanldeEventID::Delete)), std::move(eventDict),
-        [self, this, request](bool, Int32, std::optional<platform::PlistDict> result) {
-            if (request->answered.exchange(true)) return;
-            eventReply(*request, result);
+        [self, this, request, parts, at, answered](bool, Int32,
+                                                   std::optional<platform::PlistDict> result) {
+            if (answered->exchange(true)) return;
+            applyReply(*request, result);
+            if (at + 1 < parts->size()) {
+                sendPart(request, parts, at + 1);
+                return;
+            }
+            request->answered = true;
+            helperHalfDone();
         },
-        [self, this, request](const platform::Error& error) {
-            if (request->answered.exchange(true)) return;
+        [self, this, request, parts, at, answered](const platform::Error& error) {
+            if (answered->exchange(true)) return;
+            request->answered = true;
             LogService::shard().log(LogService::LogLevel::Info,
                                     "Helper Delete Fail: " + error.localizedDescription);
             errorStatus = kError;
             errorDesc = error.localizedDescription;
-            failRequest(*request, errorDesc);
+            // What earlier parts removed stays counted; the leaves not answered fail.
+            helperFailure_ = errorDesc;
+            for (size_t p = at; p < parts->size(); ++p)
+                for (size_t index : (*parts)[p].leaves)
+                    if (index < request->indexTable.size()) {
+                        request->indexTable[index]->deleteStatus = kError;
+                        request->indexTable[index]->deleteErrorDesc = errorDesc;
+                    }
             helperHalfDone();
         });
 }
@@ -393,6 +451,12 @@ std::optional<Int64> number(const platform::PlistValue& v) {
 
 void HelperCleanService::eventReply(HelperRequest& request,
                                     const std::optional<platform::PlistDict>& result) {
+    applyReply(request, result);
+    helperHalfDone();
+}
+
+void HelperCleanService::applyReply(HelperRequest& request,
+                                    const std::optional<platform::PlistDict>& result) {
     // The last item naming a leaf holds, so a leaf echoed twice is counted once.
     struct Outcome {
         bool removed;
@@ -432,7 +496,6 @@ void HelperCleanService::eventReply(HelperRequest& request,
             leaf->deleteErrorDesc = outcome.desc;
         }
     }
-    helperHalfDone();
 }
 
 void HelperCleanService::helperHalfDone() {

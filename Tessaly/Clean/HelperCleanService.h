@@ -106,6 +106,12 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
     // The finish's line for one kept member.
     static std::string keptText(const FileInformation& kept);
 
+    // Items per request sent to the privileged helper: a frame the helper takes is bounded, so
+    // a larger clean is sent in parts, one after the other.
+    static constexpr size_t defaultRequestPartLimit = 4096;
+    static size_t requestPartLimit();
+    static void setRequestPartLimitForTesting(size_t items);  // 0: the default
+
     // --- the run's steps ---
     // The completion: acts only once cleanFinshCount is 2, and at most once.
     virtual void allFinish();
@@ -142,13 +148,24 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
     using HandedOver = std::unordered_set<const FileInformation*>;
     // Adds the leaves of one entry still to go to the request (of those in `only`, when given),
     // each with the scan's record of it.
-    static void addToEventDict(const std::shared_ptr<FileInformation>& file,
-                               HelperRequest& request, const HandedOver* only = nullptr);
+    static void addToEventDict(const std::shared_ptr<FileInformation>& file, HelperRequest& request,
+                               const HandedOver* only = nullptr);
     // The deletable rule for the login user, as the entry's folder is now.
     bool loginMayRemove(const FileInformation& file);
     void handOver(const FileInformation& leaf) { handedOver_.insert(&leaf); }
     // The reply: marks the leaves its items name, then counts the privileged half.
     void eventReply(HelperRequest& request, const std::optional<platform::PlistDict>& result);
+    // The reply's outcomes put on the leaves they name.
+    void applyReply(HelperRequest& request, const std::optional<platform::PlistDict>& result);
+    // One part of a request: its entries, and the leaves they stand for.
+    struct RequestPart {
+        platform::PlistDict eventDict;
+        std::vector<size_t> leaves;
+    };
+    static std::shared_ptr<std::vector<RequestPart>> splitRequest(
+        const platform::PlistDict& eventDict, size_t limit);
+    void sendPart(const std::shared_ptr<HelperRequest>& request,
+                  const std::shared_ptr<std::vector<RequestPart>>& parts, size_t at);
     // Fails every leaf of the request with the text, which the finish then gives once.
     void failRequest(HelperRequest& request, const std::string& desc);
     // The finish's text with the helper's failure said once, not once per leaf it failed.

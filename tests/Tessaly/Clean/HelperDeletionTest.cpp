@@ -235,6 +235,44 @@ TEST_F(HelperDeletionTest, ABreakBeforeTheReplyCompletesTheRunOnce) {
     EXPECT_EQ(receiver_->fractions(), (std::vector<float>{0.25f, 0.5f, 0.75f}));
 }
 
+// The helper takes one bounded frame at a time: a large request goes in parts, each sent when
+// the one before was answered; a failure fails the leaves not yet answered, and what earlier
+// parts removed stays counted.
+TEST_F(HelperDeletionTest, ALargeRequestGoesInPartsOneAfterTheOther) {
+    HelperCleanService::setRequestPartLimitForTesting(2);
+    for (bool failSecond : {false, true}) {
+        SCOPED_TRACE(failSecond ? "the second part fails" : "every part answered");
+        messages_ = 0;
+        std::vector<std::shared_ptr<FileInformation>> leaves;
+        for (const char* name : {"a", "b", "c", "d", "e"}) leaves.push_back(locked(name, 1, 10));
+        start(category(1, leaves));
+        std::vector<size_t> sizes;
+        for (int part = 0; part < 3; ++part) {
+            ASSERT_EQ(messages_, part + 1);
+            sizes.push_back(request_.size());
+            if (failSecond && part == 1) {
+                failure_(platform::Error{platform::NSCocoaErrorDomain,
+                                         platform::NSXPCConnectionInterrupted, "interrupted"});
+                break;
+            }
+            PlistDict answer;
+            for (const auto& [path, value] : request_)
+                answer.set(path, item(PlistValue(Int64(1)), std::nullopt,
+                                      {{"0", *value.asDict()->find("0")}}));
+            auto reply = std::move(reply_);
+            reply(true, 0, answer);
+        }
+        EXPECT_EQ(sizes, failSecond ? (std::vector<size_t>{2, 2}) : (std::vector<size_t>{2, 2, 1}));
+        ASSERT_EQ(receiver_->finishes().size(), 1u);
+        auto fin = receiver_->finish();
+        EXPECT_EQ(fin.size, failSecond ? 20 : 50);
+        EXPECT_EQ(fin.errorFiles.size(), failSecond ? 3u : 0u);
+        if (failSecond) EXPECT_EQ(fin.desc, "interrupted");
+        receiver_ = std::make_shared<Receiver>();
+    }
+    HelperCleanService::setRequestPartLimitForTesting(0);
+}
+
 // The helper is asked for under the application's identifier followed by "Helper", once per
 // run, and not at all when nothing is left for it.
 TEST_F(HelperDeletionTest, TheHelperIsAskedForByServiceNameOnlyWhenNeeded) {
