@@ -267,7 +267,9 @@ TEST_F(HelperDeletionTest, ALargeRequestGoesInPartsOneAfterTheOther) {
         auto fin = receiver_->finish();
         EXPECT_EQ(fin.size, failSecond ? 20 : 50);
         EXPECT_EQ(fin.errorFiles.size(), failSecond ? 3u : 0u);
-        if (failSecond) EXPECT_EQ(fin.desc, "interrupted");
+        if (failSecond) {
+            EXPECT_EQ(fin.desc, "interrupted");
+        }
         receiver_ = std::make_shared<Receiver>();
     }
     HelperCleanService::setRequestPartLimitForTesting(0);

@@ -290,15 +290,18 @@ TEST_F(ChromeCleanTest, RowsGoOnlyFromTheStoreTheScanReadWhileTheyShowTheSame) {
         EXPECT_EQ(status, k.visitGoes && k.cookieGoes ? Status::Success : Status::Fail);
         for (auto [row, goes] : {std::pair{visit, k.visitGoes}, std::pair{cookie, k.cookieGoes}}) {
             EXPECT_EQ(row->deleteStatus, goes ? kOK : browsertest::kError) << row->title;
-            if (!goes) EXPECT_EQ(row->deleteErrorDesc, "changed since the scan");
+            if (!goes) {
+                EXPECT_EQ(row->deleteErrorDesc, "changed since the scan");
+            }
         }
         // What lies under the scanned paths now lost only the rows that went.
         EXPECT_EQ(query("/History", "select count(*) from visits"),
                   Rows{{k.visitGoes ? "2" : "3"}});
         EXPECT_EQ(query("/Cookies", "select count(*) from cookies"),
                   Rows{{k.cookieGoes ? "1" : "2"}});
-        if (exists(profile_ + "/cookies"))
+        if (exists(profile_ + "/cookies")) {
             EXPECT_EQ(query("/cookies", "select count(*) from cookies"), Rows{{"2"}});
+        }
         EXPECT_EQ(query("/History", "pragma integrity_check"), Rows{{"ok"}});
     }
 }

@@ -350,7 +350,9 @@ TEST_F(FirefoxCleanTest, RowsGoOnlyFromTheStoreTheScanReadWhileTheyShowTheSame) 
         for (auto [row, goes] : {std::pair{visit, k.visitGoes}, std::pair{cookie, k.cookieGoes},
                                  std::pair{login, k.loginGoes}}) {
             EXPECT_EQ(row->deleteStatus, goes ? kOK : browsertest::kError) << row->title;
-            if (!goes) EXPECT_EQ(row->deleteErrorDesc, "changed since the scan");
+            if (!goes) {
+                EXPECT_EQ(row->deleteErrorDesc, "changed since the scan");
+            }
         }
         EXPECT_EQ(query("/places.sqlite", "select count(*) from moz_historyvisits"),
                   Rows{{k.visitGoes ? "3" : "4"}});

@@ -67,7 +67,9 @@ TEST_F(BrowserStoreReadTest, AKindCutShortKeepsWhatWasReadAndSaysSo) {
         const std::string& text = category->description;
         const bool said = (text + "\n").find(c.title + (": " + note) + "\n") != std::string::npos;
         EXPECT_EQ(said, c.cut) << text;
-        if (!c.cut) EXPECT_EQ(text.find(c.title), std::string::npos) << text;
+        if (!c.cut) {
+            EXPECT_EQ(text.find(c.title), std::string::npos) << text;
+        }
     }
 }
 
