@@ -58,7 +58,8 @@ test-time: deps
 	@scripts/test-time $(JOBS)
 
 bench: deps
-	@cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DTESSALY_BUILD_TESTS=OFF -DTESSALY_BUILD_BENCH=ON >/dev/null
+	@cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DTESSALY_BUILD_TESTS=OFF -DTESSALY_BUILD_BENCH=ON \
+	  -DTESSALY_HELPER_ROOT_ARGUMENT=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@scripts/bench build/bench
 

@@ -194,12 +194,17 @@ void Helper::Impl::dispatch(const std::shared_ptr<Impl>& self, const std::string
 
 // ---- Helper ----
 
-Helper::Helper(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Helper::Helper(std::shared_ptr<Impl> impl) : impl_(std::move(impl)), owner_(false) {}
 
 Helper::Helper(HelperConfiguration configuration)
     : impl_(std::make_shared<Impl>(std::move(configuration))) {
     impl_->identifier = impl_->infoString("CFBundleIdentifier");
     impl_->listener = std::make_unique<platform::XPCListener>(impl_->identifier);
+    // The administrators' connections never wait behind the slots another account holds.
+    impl_->listener->setPrivilegedAccounts(
+        [settingsFile = impl_->config.systemOperations.settingsFile](uid_t uid) {
+            return platform::accountIsAdministrator(uid, settingsFile);
+        });
     Impl* impl = impl_.get();
     // The listener belongs to impl and is invalidated with it, so a raw pointer will do.
     impl_->listener->setDelegate(
@@ -208,11 +213,25 @@ Helper::Helper(HelperConfiguration configuration)
         });
 }
 
-Helper::~Helper() = default;
+Helper::~Helper() {
+    // Requests and handlers of connections may hold the service past its owner; its listener's
+    // threads end with the owner, not with the last of them.
+    if (owner_) impl_->listener->invalidateAndWait();
+}
 
 bool Helper::acceptConnection(Impl* impl,
                               const std::shared_ptr<platform::XPCConnection>& connection) {
     if (!connection) return false;
+    auto refuse = [&](const std::string& why, const std::string& told) {
+        auto peer = connection->peerIdentity();
+        impl->log("refused a client (pid " + std::to_string(peer ? peer->pid : 0) + "): " + why);
+        connection->refuse(told);
+        return false;
+    };
+    // The account first: it is cheap to check, and a refused account costs no code check.
+    std::string why;
+    if (!impl->config.userCheck(*connection, &why))
+        return refuse(why, platform::kNotAnAdministratorRefusal);
     const platform::PlistValue* clients = impl->config.infoDictionary.find("SMAuthorizedClients");
     bool satisfied = false;
     if (clients && clients->asArray())
@@ -222,13 +241,9 @@ bool Helper::acceptConnection(Impl* impl,
                 satisfied = true;
                 break;
             }
-    if (!satisfied) return false;
-    std::string why;
-    if (!impl->config.userCheck(*connection, &why)) {
-        auto peer = connection->peerIdentity();
-        impl->log("refused a client (pid " + std::to_string(peer ? peer->pid : 0) + "): " + why);
-        return false;
-    }
+    if (!satisfied)
+        return refuse("its code identity does not satisfy the requirement",
+                      platform::codeCheckRefusal());
 
     ClientContext client;
     if (auto peer = connection->peerIdentity()) {

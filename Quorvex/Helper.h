@@ -95,6 +95,7 @@ class Helper {
     // Reads "CFBundleIdentifier" (fatal when missing or not a string) and makes the listener
     // on the Mach service of that name; nothing listens before run() or resumeListener().
     explicit Helper(HelperConfiguration configuration);
+    // Stops the listener and waits for its threads.
     ~Helper();
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
@@ -157,6 +158,7 @@ class Helper {
                                  const std::shared_ptr<platform::XPCConnection>& connection);
 
     std::shared_ptr<Impl> impl_;
+    bool owner_ = true;  // false for the views the service makes of itself
 };
 
 }  // namespace quorvex

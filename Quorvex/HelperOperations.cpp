@@ -62,7 +62,7 @@ void runRequest(Helper::Impl& impl, const OperationFolders& folder, const Operat
 errorKind deleteEntry(Helper::Impl& impl, const std::string& key) {
     auto path = requestPath(key);
     if (!path || !impl.fileManager().isDeletableFile(*path)) return errorKind::delete_;
-    if (!platform::statNoFollow(*path)) return errorKind::nocause;
+    if (!platform::statNoFollow(*path, platform::LeafMatch::exact)) return errorKind::nocause;
     return platform::safeRemoveItem(*path).ok ? errorKind::success : errorKind::nocause;
 }
 
@@ -109,7 +109,7 @@ bool ensureFolder(const std::string& folder) {
 
 // Renames relative to both parents' descriptors, never over an existing item.
 bool moveNoFollow(const std::string& from, const std::string& to) {
-    auto fromParent = platform::openParentNoFollow(from);
+    auto fromParent = platform::openParentNoFollow(from, platform::LeafMatch::exact);
     if (!fromParent) return false;
     auto toParent = platform::openParentNoFollow(to);
     if (!toParent) return false;

@@ -10,6 +10,8 @@
 #include "Host/PrivilegedEventHelper/FileOperations.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/ScanRecord.h"
+#include "Platform/Security/Administrators.h"
+#include "Platform/Security/CodeSigning.h"
 #include "Platform/System/ProcessMemory.h"
 
 namespace eventhelper {
@@ -97,13 +99,19 @@ void EventHelperService::log(const std::string& line) const {
 
 bool EventHelperService::accept(const std::shared_ptr<platform::XPCConnection>& connection) {
     if (!connection) return false;
-    std::string why;
-    if (!settings_.clientCheck || !settings_.clientCheck(*connection, &why)) {
+    auto refuse = [&](const std::string& why, const std::string& told) {
         auto peer = connection->peerIdentity();
-        log("refused a client (pid " + std::to_string(peer ? peer->pid : 0) +
-            "): " + (why.empty() ? std::string("not the application") : why));
+        log("refused a client (pid " + std::to_string(peer ? peer->pid : 0) + "): " + why);
+        connection->refuse(told);
         return false;
-    }
+    };
+    std::string why;
+    if (settings_.userCheck && !settings_.userCheck(*connection, &why))
+        return refuse(why.empty() ? std::string("not an administrator") : why,
+                      platform::kNotAnAdministratorRefusal);
+    if (!settings_.clientCheck || !settings_.clientCheck(*connection, &why))
+        return refuse(why.empty() ? std::string("not the application") : why,
+                      platform::codeCheckRefusal());
     std::weak_ptr<EventHelperService> weak = weak_from_this();
     ++connected_;
     connection->setInvalidationHandler([weak] {

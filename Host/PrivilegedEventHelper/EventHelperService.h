@@ -46,8 +46,11 @@ struct EventReply {
 struct ServiceSettings {
     // What getHelperVersion: answers. From 1.1.0 on, a Delete checks the scan's records.
     std::string version = "1.1.0";
-    // Decides whether a new connection may talk to the service (ClientCheck.h in the program).
-    // Unset: nobody may.
+    // Decides whether the account of a new connection may use the service (the program: root
+    // and the administrators), asked first. Unset: every account may.
+    std::function<bool(const platform::XPCConnection& connection, std::string* why)> userCheck;
+    // Decides whether a new connection's code may talk to the service (ClientCheck.h in the
+    // program). Unset: nobody may.
     std::function<bool(const platform::XPCConnection& connection, std::string* why)> clientCheck;
     // Asked again before each request of an accepted client is served: false drops the
     // connection unanswered. Unset: every request is served.
@@ -70,8 +73,9 @@ class EventHelperService : public std::enable_shared_from_this<EventHelperServic
   public:
     explicit EventHelperService(ServiceSettings settings);
 
-    // The listener's delegate: true keeps (and resumes) the connection, false refuses it. A
-    // refused client never ends the service.
+    // The listener's delegate: true keeps (and resumes) the connection, false refuses it and
+    // tells the client why ("not an administrator", or what platform::codeCheckRefusal says).
+    // A refused client never ends the service.
     bool accept(const std::shared_ptr<platform::XPCConnection>& connection);
 
     // One message as the exported object receives it.

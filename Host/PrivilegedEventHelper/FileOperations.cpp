@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Platform/Foundation/MountIdentity.h"
 #include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/SecureOverwrite.h"
@@ -96,7 +97,7 @@ bool verifyZero(const std::string& path, std::string* what, int* err) {
 // Overwrites every regular file below the folder; the first failure is kept, the rest still
 // overwritten. Links and other items are left for the removal.
 void overwriteBelow(const std::string& folder, ItemOutcome* first) {
-    auto dir = platform::openFolderNoFollow(folder);
+    auto dir = platform::openFolderNoFollow(folder, platform::LeafMatch::exact);
     if (!dir) {
         if (first->ok())
             *first = failure(ItemStatus::ShreadFail, dir.errorNumber(), "could not open " + folder);
@@ -110,8 +111,12 @@ void overwriteBelow(const std::string& folder, ItemOutcome* first) {
                 failure(ItemStatus::ShreadFail, names.errorNumber(), "could not open " + folder);
         return;
     }
+    // Nothing on another mount (a bind mount included) is overwritten: the removal leaves it.
+    auto here = platform::mountIdOf(dir->get());
     for (const auto& name : *names) {
         auto st = platform::statAt(dir->get(), name);
+        auto mount = platform::mountIdAt(dir->get(), name);
+        if (here && mount && platform::onAnotherMount(*here, *mount)) continue;
         if (st && (st->isFolder() || st->isRegular())) entries.emplace_back(name, st->isFolder());
     }
     dir->reset();
@@ -194,8 +199,15 @@ ItemOutcome overwriteFile(const std::string& path) {
 }
 
 ItemOutcome shredItem(const std::string& path) {
-    auto st = platform::statNoFollow(path);
+    auto st = platform::statNoFollow(path, platform::LeafMatch::exact);
     if (!st) return failure(ItemStatus::DeleteError, st.errorNumber(), "could not look at " + path);
+    // A mount point is another file system's: neither overwritten nor removed.
+    if (auto mounted = platform::isMountPoint(path); !mounted || *mounted) {
+        ItemOutcome o = failure(ItemStatus::DeleteError, mounted ? EXDEV : mounted.errorNumber(),
+                                "could not look at " + path);
+        if (mounted) o.description = path + " is on another file system";
+        return o;
+    }
     if (st->isRegular()) {
         ItemOutcome o = overwriteFile(path);
         if (!o.ok()) return o;
@@ -215,7 +227,7 @@ ItemOutcome shredItem(const std::string& path) {
 }
 
 ItemOutcome moveItem(const std::string& source, const std::string& destination) {
-    auto from = platform::openParentNoFollow(source);
+    auto from = platform::openParentNoFollow(source, platform::LeafMatch::exact);
     if (!from)
         return failure(ItemStatus::MoveFail, from.errorNumber(),
                        "could not open the folder of " + source);
@@ -237,7 +249,7 @@ namespace eventhelper {
 
 ItemOutcome movePlugin(const std::string& source, const std::string& destination,
                        std::string* movedTo) {
-    auto from = platform::openParentNoFollow(source);
+    auto from = platform::openParentNoFollow(source, platform::LeafMatch::exact);
     if (!from)
         return failure(ItemStatus::MoveFail, from.errorNumber(),
                        "could not open the folder of " + source);

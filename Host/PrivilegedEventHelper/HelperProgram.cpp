@@ -62,9 +62,9 @@ int runHelperProgram(std::vector<std::string> arguments) {
     auto administrators = [settingsFile](const platform::XPCConnection& c, std::string* why) {
         return platform::peerIsAdministrator(c, settingsFile, why);
     };
-    settings.clientCheck = [info, administrators](const platform::XPCConnection& c,
-                                                  std::string* why) {
-        return isAuthorizedClient(c, info, why) && administrators(c, why);
+    settings.userCheck = administrators;
+    settings.clientCheck = [info](const platform::XPCConnection& c, std::string* why) {
+        return isAuthorizedClient(c, info, why);
     };
     settings.requestCheck = [administrators](const platform::XPCConnection& c, std::string* why) {
         return platform::peerRuntimeIsSealed(c, why) && administrators(c, why);
@@ -77,6 +77,9 @@ int runHelperProgram(std::vector<std::string> arguments) {
     auto service = std::make_shared<EventHelperService>(std::move(settings));
 
     platform::XPCListener listener(label);
+    // The administrators' connections never wait behind the slots another account holds.
+    listener.setPrivilegedAccounts(
+        [settingsFile](uid_t uid) { return platform::accountIsAdministrator(uid, settingsFile); });
     listener.setDelegate(
         [service](platform::XPCListener&, std::shared_ptr<platform::XPCConnection> connection) {
             return service->accept(connection);

@@ -21,6 +21,7 @@
 #include "Scanners.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Clean/HelperCleanService.h"
+#include "Tessaly/Clean/KeepRule.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -35,7 +36,8 @@ const char* const kCleanUsage =
     "                        large-old, duplicates, similar or plugins), check every entry or\n"
     "                        those at the paths P (duplicates and similar: every member of\n"
     "                        each group but its first, which a clean always keeps; duplicates\n"
-    "                        takes --min-size KiB as its scan does),\n"
+    "                        takes --min-size KiB as its scan does; disk-usage: what lies\n"
+    "                        inside P, never P itself, a home folder, /Users or /),\n"
     "                        clean them and print what the clean reported as JSON;\n"
     "                        --dry-run prints what would be removed and removes nothing;\n"
     "                        clean plugins exits 1 when its run reports a failure\n"
@@ -92,13 +94,8 @@ std::optional<std::string> select(const Categories& tree, bool all,
     }
     if (all) {
         if (keepFirstOfGroup)
-            for (const auto& c : tree) {
-                if (!c) continue;
-                for (const auto& g : c->childrens)
-                    if (g && !g->childrens.empty() && g->childrens.front())
-                        setAll(*g->childrens.front(), 0);
-                settle(*c);
-            }
+            for (const auto& c : tree)
+                if (c) tessaly::keep_rule::tickAllButFirst(*c);
         return std::nullopt;
     }
     for (const auto& p : paths) {

@@ -23,8 +23,9 @@ namespace host {
 const char* const kHelperUsage =
     "  helper install|status|close\n"
     "                        install the bundle's privileged helper with SMJobBless, show\n"
-    "                        its installation state (and its version when it answers), or\n"
-    "                        ask it to close\n";
+    "                        its installation state and whether it answers (status exits 1\n"
+    "                        when it does not, saying why), or ask it to close (exits 1\n"
+    "                        unless it confirms)\n";
 
 namespace {
 
@@ -33,24 +34,29 @@ using tessaly::PrivilegeHelper;
 // How long a command waits for the helper to answer.
 constexpr auto kAnswerWait = std::chrono::seconds(10);
 
-// Waits for one answer from another thread, for a bounded time.
+// Waits for one answer from another thread, for a bounded time: whether the helper replied,
+// and the reply's text or why it did not.
 class Answer {
   public:
-    void set(std::string text) {
+    struct Got {
+        bool replied;
+        std::string text;
+    };
+    void set(bool replied, std::string text) {
         std::lock_guard<std::mutex> lock(m_);
-        if (!text_) text_ = std::move(text);
+        if (!got_) got_ = Got{replied, std::move(text)};
         cv_.notify_all();
     }
-    std::optional<std::string> wait() {
+    Got wait() {
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait_for(lock, kAnswerWait, [this] { return text_.has_value(); });
-        return text_;
+        cv_.wait_for(lock, kAnswerWait, [this] { return got_.has_value(); });
+        return got_.value_or(Got{false, "no reply within 10 seconds"});
     }
 
   private:
     std::mutex m_;
     std::condition_variable cv_;
-    std::optional<std::string> text_;
+    std::optional<Got> got_;
 };
 
 int helperFail(const std::string& message) {
@@ -84,19 +90,27 @@ int status(const std::string& service) {
               << "installed version: "
               << (installed && installed->asString() ? *installed->asString() : "(none)") << "\n"
               << "reinstall asked: "
-              << (reinstall && reinstall->asBool() && *reinstall->asBool() ? "yes" : "no") << "\n"
-              << "usable without installing: " << (current ? "yes" : "no") << "\n";
-    if (!current) return 0;
+              << (reinstall && reinstall->asBool() && *reinstall->asBool() ? "yes" : "no") << "\n";
+    if (!current) {
+        std::cout << "helper: not asked: not installed or not current (helper install)\n";
+        return 0;
+    }
 
     // Installed and current: getHelperTool installs nothing, it only connects.
     auto [tool, text] = helper->getHelperTool(service, platform::kSMDomainSystemLaunchd);
-    if (!tool) return helperFail(text.value_or("no connection"));
+    if (!tool) {
+        std::cout << "helper: does not answer: " << text.value_or("no connection") << "\n";
+        return 1;
+    }
     // Shared with the reply, which may come after the wait has given up.
     auto answer = std::make_shared<Answer>();
-    tool->getHelperVersion([answer](std::string version) { answer->set("version " + version); });
+    tool->getHelperVersionWithFailure(
+        [answer](std::string version) { answer->set(true, "version " + version); },
+        [answer](const platform::Error& error) { answer->set(false, error.localizedDescription); });
     auto got = answer->wait();
-    std::cout << "helper: " << got.value_or("no answer") << "\n";
-    return got ? 0 : 1;
+    std::cout << (got.replied ? "helper: answers, " : "helper: does not answer: ") << got.text
+              << "\n";
+    return got.replied ? 0 : 1;
 }
 
 int close(const std::string& service) {
@@ -104,17 +118,18 @@ int close(const std::string& service) {
     if (!helper->isInstalledAndCurrent(service)) return helperFail("the helper is not installed");
     auto [tool, text] = helper->getHelperTool(service, platform::kSMDomainSystemLaunchd);
     if (!tool) return helperFail(text.value_or("no connection"));
-    // The helper may close before it replies; either way the request has gone out.
+    // The helper confirms with its reply; a break or silence is no confirmation.
     auto answer = std::make_shared<Answer>();
     tool->handleEventWithFailure(
         static_cast<tessaly::Int32>(tessaly::rawValue(tessaly::HelperHanldeEventID::CloseHelper)),
         platform::PlistDict(),
         [answer](bool, tessaly::Int32, std::optional<platform::PlistDict>) {
-            answer->set("replied");
+            answer->set(true, "");
         },
-        [answer](const platform::Error& error) { answer->set(error.localizedDescription); });
+        [answer](const platform::Error& error) { answer->set(false, error.localizedDescription); });
     auto got = answer->wait();
-    std::cout << "close sent to " << service << ": " << got.value_or("no answer") << "\n";
+    if (!got.replied) return helperFail("close not confirmed: " + got.text);
+    std::cout << "close confirmed by " << service << "\n";
     return 0;
 }
 

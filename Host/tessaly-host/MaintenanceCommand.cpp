@@ -155,7 +155,9 @@ int commandTask(const std::vector<std::string>& args) {
         Json j = outcome->wait();
         j["called"] = true;
         printJson(j);
-        return j["ok"].get<bool>() ? 0 : 1;
+        if (j["ok"].get<bool>()) return 0;
+        const Json& text = j["text"];
+        return fail("free-ram: " + (text.is_string() ? text.get<std::string>() : "failed"), 1);
     }
     auto finish = [outcome](bool ok, const std::string& text) {
         outcome->set({{"ok", ok}, {"text", text}});

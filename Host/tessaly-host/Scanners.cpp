@@ -136,12 +136,16 @@ void setPrivacyDescriptions() {
          {Info::ApplicationsPermissions, "What applications were allowed to use"}});
 }
 
-// Each privacy category with its group items and their row counts.
+// Each privacy category with its group items and their row counts, and what a store that was
+// cut short or held by another program left out.
 void summariseGroups(const FeatureInformation& feature, std::ostream& out) {
     for (const auto& category : feature.categoryInfo)
-        for (const auto& group : category->childrens)
+        for (const auto& group : category->childrens) {
             out << "      " << category->title << " / " << group->title << ": "
-                << group->childrens.size() << " rows\n";
+                << group->childrens.size() << " rows";
+            if (!group->deleteErrorDesc.empty()) out << " (" << group->deleteErrorDesc << ")";
+            out << "\n";
+        }
 }
 
 // The duplicate groups: the feature's first category, which the application supplies with the

@@ -200,10 +200,10 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
     }
 
     std::string error;
-    // What a clean may remove lies inside the root.
-    const PathUse use = clean ? PathUse::CleanFolder : PathUse::Read;
+    // A listed application lies inside the root, and is named as itself: a bundle that is a
+    // link is that link, not what it points to.
     for (auto& p : r.apps) {
-        auto logical = pathFromCommandLine(p, use, &error);
+        auto logical = pathFromCommandLine(p, PathUse::Remove, &error);
         if (!logical) return fail("--app: " + error);
         p = trimmed(*logical);
     }
@@ -248,12 +248,18 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
         unusedTop->childrenCateogry = unused.wait();
     }
     Categories leftovers;
+    // Why no leftovers are offered, when none are: the list of applications is incomplete.
+    std::string withheld;
     if (r.leftovers) {
         leftovers = UninstallScanService::getLeftoverAppPath(feature);
         if (leftoverTop) leftoverTop->childrenCateogry = leftovers;
+        withheld = UninstallScanService::incompleteApplicationList(feature);
     }
+    const std::string withheldLine =
+        "leftovers not offered: the list of applications is incomplete (" + withheld + ")";
 
     if (clean) {
+        if (r.leftovers && !withheld.empty()) return fail(withheldLine, 1);
         Categories tree = r.leftovers ? leftovers : Categories{filled.front().first};
         std::optional<std::set<std::string>> allowed;
         if (!r.leftovers) allowed = removable(*tree.front(), *cleaned, r.apps.front());
@@ -296,9 +302,11 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
         for (const auto& [app, totals] : filled)
             related.push_back(
                 {{"path", pathOf(*app)}, {"totals", totals ? toJson(*totals) : Json()}});
-        printJson({{"feature", toJson(*feature)},
-                   {"done", report.total ? Json(*report.total) : Json()},
-                   {"related", related}});
+        Json out = {{"feature", toJson(*feature)},
+                    {"done", report.total ? Json(*report.total) : Json()},
+                    {"related", related}};
+        if (!withheld.empty()) out["leftoversNotOffered"] = withheld;
+        printJson(out);
         return 0;
     }
     std::cout << feature->title << " (uninstaller, feature " << feature->finderID() << ")\n";
@@ -326,6 +334,7 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
     if (r.leftovers) {
         std::sort(leftovers.begin(), leftovers.end(),
                   [](const auto& a, const auto& b) { return a->title < b->title; });
+        if (!withheld.empty()) std::cout << "  " << withheldLine << "\n";
         std::cout << "  leftovers: " << leftovers.size() << "\n";
         for (const auto& c : leftovers) {
             std::cout << "      " << c->title << ": " << c->childrens.size() << " entries, "

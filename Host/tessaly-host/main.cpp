@@ -1,5 +1,6 @@
 // tessaly-host: the desktop-application stand-in. It sets up the process as the application
 // would (file-system root, login name, main bundle) and drives the library.
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -12,19 +13,25 @@
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/TerminationCleanup.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "ScanCommand.h"
 #include "Scanners.h"
 #include "ShredCommand.h"
+#include "Tessaly/Units/TerminalUtils.h"
 #include "UninstallCommand.h"
 
 namespace {
 
 const char* kUsage =
-    "usage: tessaly-host [--root DIR] [--user NAME] [--bundle APP] [--catalogue FILE] COMMAND\n"
+    "usage: tessaly-host [--root DIR] [--user NAME] [--bundle APP] [--catalogue FILE]\n"
+    "                    [--tool-deadline SECONDS] COMMAND\n"
     "Every path is a host path, relative to the working folder or absolute, and must exist;\n"
     "inside --root DIR it stands for the logical path below DIR. Paths that clean or shred\n"
-    "may remove must lie inside the root. A bad path ends the command with status 2.\n";
+    "may remove must lie inside the root. A bad path ends the command with status 2.\n"
+    "A command-line tool the engine runs (mdfind, mdls, launchctl, ...) that has not ended\n"
+    "after --tool-deadline seconds (60 by default) is ended, and the command fails with status\n"
+    "1 and a line naming it.\n";
 
 // With the scanners' table, whose feature numbers come from the catalogue when it loads.
 void printUsage(std::ostream& out, const std::string& catalogue) {
@@ -41,6 +48,21 @@ bool hasHome(const std::string& user) {
     if (user.find('/') != std::string::npos || user == "." || user == "..") return false;
     bool folder = false;
     return platform::FileManager::defaultManager()->fileExists("/Users/" + user, &folder) && folder;
+}
+
+int run(const std::string& command, const std::vector<std::string>& rest,
+        const std::string& catalogue) {
+    if (command == "modules") return host::commandModules(rest, catalogue);
+    if (command == "scan") return host::commandScan(rest, catalogue);
+    if (command == "clean") return host::commandClean(rest, catalogue);
+    if (command == "helper") return host::commandHelper(rest);
+    if (command == "shred") return host::commandShred(rest);
+    if (command == "plugin") return host::commandPlugin(rest);
+    if (command == "helper-tools") return host::commandHelperTools(rest);
+    if (command == "task") return host::commandTask(rest);
+    if (command == "permissions") return host::commandPermissions(rest);
+    if (command == "login-item") return host::commandLoginItem(rest);
+    return host::fail("unknown command " + command + " (see --help)");
 }
 
 }  // namespace
@@ -65,6 +87,13 @@ int main(int argc, char** argv) {
             if (!value(bundle)) return host::fail("--bundle needs a path");
         } else if (a == "--catalogue") {
             if (!value(catalogue)) return host::fail("--catalogue needs a file");
+        } else if (a == "--tool-deadline") {
+            std::string text;
+            auto seconds = value(text) ? host::parseSeconds(text) : std::nullopt;
+            if (!seconds || *seconds <= 0 || *seconds > 86400)
+                return host::fail("--tool-deadline needs seconds (more than 0, at most 86400)");
+            tessaly::TerminalUtils::setToolDeadline(
+                std::chrono::milliseconds(static_cast<long long>(*seconds * 1000 + 0.5)));
         } else if (a == "-h" || a == "--help") {
             help = true;
         } else {
@@ -88,17 +117,14 @@ int main(int argc, char** argv) {
         platform::setUserName(user);
     }
 
-    std::string command = args[i];
-    std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
-    if (command == "modules") return host::commandModules(rest, catalogue);
-    if (command == "scan") return host::commandScan(rest, catalogue);
-    if (command == "clean") return host::commandClean(rest, catalogue);
-    if (command == "helper") return host::commandHelper(rest);
-    if (command == "shred") return host::commandShred(rest);
-    if (command == "plugin") return host::commandPlugin(rest);
-    if (command == "helper-tools") return host::commandHelperTools(rest);
-    if (command == "task") return host::commandTask(rest);
-    if (command == "permissions") return host::commandPermissions(rest);
-    if (command == "login-item") return host::commandLoginItem(rest);
-    return host::fail("unknown command " + command + " (see --help)");
+    // A Ctrl-C or a kill ends the tools the engine started (each leads a group of its own),
+    // and takes away the files it marked.
+    platform::installTerminationCleanup();
+    const int status =
+        run(args[i], {args.begin() + static_cast<long>(i) + 1, args.end()}, catalogue);
+    // A tool ended by its deadline gave no answer: what the command showed lacks it.
+    const auto late = tessaly::TerminalUtils::timedOutTools();
+    for (const auto& tool : late)
+        host::fail(tessaly::TerminalUtils::timeoutText(tool) + " and was ended");
+    return late.empty() ? status : 1;
 }

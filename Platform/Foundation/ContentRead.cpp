@@ -37,6 +37,27 @@ int faultFor(const std::string& path) {
     return fault ? (*fault)(path) : 0;
 }
 
+struct OpenedSlot {
+    std::mutex mutex;
+    std::shared_ptr<const ContentOpenedHook> hook;
+    std::atomic<bool> set{false};
+};
+OpenedSlot& openedSlot() {
+    static OpenedSlot slot;
+    return slot;
+}
+
+void openedHookFor(const std::string& path) {
+    OpenedSlot& slot = openedSlot();
+    if (!slot.set.load(std::memory_order_acquire)) return;
+    std::shared_ptr<const ContentOpenedHook> hook;
+    {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        hook = slot.hook;
+    }
+    if (hook) (*hook)(path);
+}
+
 std::atomic<Int64> bytesRead{0};
 
 ssize_t counted(ssize_t n) {
@@ -67,6 +88,14 @@ void setContentReadFault(ContentReadFault fault) {
     std::lock_guard<std::mutex> lock(slot.mutex);
     slot.set.store(shared != nullptr, std::memory_order_release);
     slot.fault = std::move(shared);
+}
+
+void setContentOpenedHook(ContentOpenedHook hook) {
+    OpenedSlot& slot = openedSlot();
+    auto shared = hook ? std::make_shared<const ContentOpenedHook>(std::move(hook)) : nullptr;
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.set.store(shared != nullptr, std::memory_order_release);
+    slot.hook = std::move(shared);
 }
 
 namespace {
@@ -113,7 +142,7 @@ std::unique_ptr<ContentReader> ContentReader::open(const std::string& path, int*
         setError(error, anchor.error());
         return nullptr;
     }
-    return fromOpen(openReadableAt(anchor.fd(), anchor.name()), error, sequential);
+    return fromOpen(openReadableAt(anchor.fd(), anchor.name()), error, sequential, path);
 }
 
 std::unique_ptr<ContentReader> ContentReader::openAt(int dirFd, const std::string& name,
@@ -128,10 +157,11 @@ std::unique_ptr<ContentReader> ContentReader::openAt(int dirFd, const std::strin
         setError(error, fault);
         return nullptr;
     }
-    return fromOpen(openReadableAt(dirFd, name.c_str()), error, sequential);
+    return fromOpen(openReadableAt(dirFd, name.c_str()), error, sequential, logicalPath);
 }
 
-std::unique_ptr<ContentReader> ContentReader::fromOpen(int fd, int* error, bool sequential) {
+std::unique_ptr<ContentReader> ContentReader::fromOpen(int fd, int* error, bool sequential,
+                                                       const std::string& logicalPath) {
     if (fd < 0) {
         setError(error, errno);
         return nullptr;
@@ -144,8 +174,16 @@ std::unique_ptr<ContentReader> ContentReader::fromOpen(int fd, int* error, bool 
         return nullptr;
     }
     if (sequential) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return std::unique_ptr<ContentReader>(new ContentReader(
+    std::unique_ptr<ContentReader> reader(new ContentReader(
         fd, after.st_size, FileIdentity{after.st_dev, after.st_ino}, scanRecordOf(after)));
+    openedHookFor(logicalPath);
+    return reader;
+}
+
+bool ContentReader::unchangedSinceOpen() const {
+    struct stat now;
+    if (::fstat(fd_, &now) != 0) return false;
+    return stillScanned(record_, scanRecordOf(now));
 }
 
 ContentReader::~ContentReader() {

@@ -30,6 +30,12 @@ namespace platform {
 using ContentReadFault = std::function<int(const std::string& path)>;
 void setContentReadFault(ContentReadFault fault);
 
+// Test hook, called with the logical path once a reader has opened a file and looked at it: a
+// test changes the file there as a writer would while it is being read. An empty hook removes
+// it.
+using ContentOpenedHook = std::function<void(const std::string& path)>;
+void setContentOpenedHook(ContentOpenedHook hook);
+
 // Bytes read by every reader of the process so far: how often a file's content is read.
 Int64 contentBytesRead();
 
@@ -71,6 +77,11 @@ class ContentReader {
     // The file as fstat saw it at open: what a scan records of an item it read.
     const ScanRecord& record() const { return record_; }
 
+    // Whether the file is still as it was at open, looked at again through the descriptor
+    // (size, both times, owner): false when it was written, touched or truncated while it was
+    // read, or when the look fails. One system call; ask it once, after reading.
+    bool unchangedSinceOpen() const;
+
     // Up to length bytes from the current position: the count read, 0 at the end, -1 and
     // *error on failure. An interrupted read is retried.
     ssize_t read(void* data, size_t length, int* error = nullptr);
@@ -82,7 +93,8 @@ class ContentReader {
   private:
     ContentReader(int fd, Int64 size, FileIdentity identity, const ScanRecord& record)
         : fd_(fd), size_(size), identity_(identity), record_(record) {}
-    static std::unique_ptr<ContentReader> fromOpen(int fd, int* error, bool sequential);
+    static std::unique_ptr<ContentReader> fromOpen(int fd, int* error, bool sequential,
+                                                   const std::string& logicalPath);
 
     int fd_;
     Int64 size_;

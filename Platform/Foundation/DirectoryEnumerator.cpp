@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +13,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Platform/Foundation/DeepPath.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/MountIdentity.h"
+#include "Platform/Foundation/NoFollow.h"
 
 namespace platform {
 namespace {
@@ -69,7 +73,58 @@ int readOwnNames(int fd, Names& names) {
     return 0;
 }
 
+// The folder at a logical path, for listing, without following a link anywhere on the way: in
+// one call where the kernel resolves without links, else component by component. -1 with
+// errno set.
+int openRootFolder(const std::string& logical) {
+    if (normalizePath(logical) == "/")
+        return ::open(fileSystemRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#ifdef SYS_openat2
+    const std::string host = toHostPath(logical);
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, AT_FDCWD, host.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || (errno != ENOSYS && errno != ENAMETOOLONG && errno != EPERM && errno != E2BIG))
+        return static_cast<int>(fd);
+#endif
+    auto opened = openFolderNoFollow(logical);
+    if (!opened) {
+        errno = opened.errorNumber();
+        return -1;
+    }
+    return opened->release();
+}
+
+std::optional<DirectoryEnumerator::Listed> listedOf(const URL& url) {
+    if (const auto& facts = url.resourceCache())
+        return DirectoryEnumerator::Listed{facts->device, facts->inode};
+    return std::nullopt;
+}
+
 }  // namespace
+
+bool DirectoryEnumerator::look(int fd, Seen* seen) {
+    struct statx sx;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | kStatxMountId, &sx) == 0) {
+        seen->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        seen->inode = sx.stx_ino;
+        seen->mount = mountIdIn(sx);
+        return true;
+    }
+    struct stat st;
+    if (errno != ENOSYS || ::fstat(fd, &st) != 0) return false;
+    *seen = Seen{st.st_dev, st.st_ino, 0};
+    return true;
+}
+
+bool DirectoryEnumerator::onAnotherMount(const ResourceCache& facts) const {
+    return platform::onAnotherMount(mountId_, facts.mountId) ||
+           (S_ISDIR(facts.mode) && facts.device != device_);
+}
 
 // The folder's descriptor stays open for the *at calls on its children.
 int DirectoryEnumerator::readNames(int fd, std::vector<std::string>& names) {
@@ -122,16 +177,16 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::open(
     std::string logical = root.path();
     if (logical.empty() || logical.find('\0') != std::string::npos) return nullptr;
     if (openFault && openFault(logical) != 0) return nullptr;
-    const int fd = openHost(toHostPath(logical), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = openRootFolder(logical);
     if (fd < 0) return nullptr;
     return fromDescriptor(fd, logical, {}, std::move(keys), options, std::move(handler),
-                          std::move(openFault));
+                          std::move(openFault), std::nullopt, listedOf(root));
 }
 
 std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::openInside(
     const std::shared_ptr<const FolderHandle>& folder, const URL& url,
     std::vector<URLResourceKey> keys, NSDirectoryEnumerationOptions options,
-    DirectoryEnumerationErrorHandler handler) {
+    DirectoryEnumerationErrorHandler handler, std::optional<Listed> listed) {
     if (!folder || !url.isFileURL()) return nullptr;
     std::string logical = url.path();
     const std::string name = url.lastPathComponent();
@@ -142,18 +197,23 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::openInside(
     std::string encoded = url.percentEncodedPath();
     if (encoded.empty() || encoded.back() != '/') encoded += '/';
     return fromDescriptor(fd, logical, std::move(encoded), std::move(keys), options,
-                          std::move(handler), {});
+                          std::move(handler), {}, std::nullopt, listed ? listed : listedOf(url));
 }
 
 // Takes fd, open on the folder at logical; encoded is its encoded form ending in "/", or empty.
 std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::fromDescriptor(
     int fd, const std::string& logical, std::string encoded, std::vector<URLResourceKey> keys,
     NSDirectoryEnumerationOptions options, DirectoryEnumerationErrorHandler handler,
-    OpenFault openFault, std::optional<dev_t> device) {
-    struct stat st {};
-    if (device) {
-        st.st_dev = *device;
-    } else if (::fstat(fd, &st) != 0) {
+    OpenFault openFault, std::optional<Seen> seen, std::optional<Listed> listed) {
+    Seen root;
+    if (seen) {
+        root = *seen;
+    } else if (!look(fd, &root)) {
+        ::close(fd);
+        return nullptr;
+    }
+    // Another folder put where the listed one was: not this walk's.
+    if (listed && (listed->device != root.device || listed->inode != root.inode)) {
         ::close(fd);
         return nullptr;
     }
@@ -162,7 +222,9 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::fromDescriptor(
     e->options_ = options;
     e->handler_ = std::move(handler);
     e->openFault_ = std::move(openFault);
-    e->device_ = st.st_dev;
+    e->device_ = root.device;
+    e->rootInode_ = root.inode;
+    e->mountId_ = root.mount;
     Frame frame;
     frame.fd = fd;
     if (readOwnNames(fd, frame.names) != 0) {
@@ -183,11 +245,6 @@ std::shared_ptr<const FolderHandle> DirectoryEnumerator::rootFolder() {
     return rootHandle_;
 }
 
-bool DirectoryEnumerator::rootIsWritable() const {
-    if (stack_.empty()) return false;
-    return ::faccessat(stack_.front().fd, ".", W_OK, 0) == 0;
-}
-
 DirectoryEnumerator::~DirectoryEnumerator() {
     closeAll();
 }
@@ -206,18 +263,18 @@ bool DirectoryEnumerator::report(const URL& url, int err, const char* what) {
 }
 
 int DirectoryEnumerator::openListedFolder(int dirFd, const char* name, dev_t device, ino_t inode,
-                                          bool* swapped) {
+                                          std::uint64_t mount, bool* swapped) {
     *swapped = false;
     const int fd = ::openat(dirFd, name, kFolderFlags);
     if (fd < 0) return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    Seen seen;
+    if (!look(fd, &seen)) {
         const int err = errno;
         ::close(fd);
         errno = err;
         return -1;
     }
-    if (st.st_dev != device || st.st_ino != inode) {
+    if (seen.device != device || seen.inode != inode || platform::onAnotherMount(mount, seen.mount)) {
         ::close(fd);
         *swapped = true;
         return -1;
@@ -231,7 +288,8 @@ bool DirectoryEnumerator::enter(Pending pending) {
     int fault = openFault_ ? openFault_(logical) : 0;
     if (fault != 0) return report(pending.url, fault, "couldn’t be opened");
     bool swapped = false;
-    int fd = openListedFolder(parent.fd, pending.name.c_str(), device_, pending.inode, &swapped);
+    int fd = openListedFolder(parent.fd, pending.name.c_str(), device_, pending.inode, mountId_,
+                              &swapped);
     // Swapped for something else since it was looked at, or now a mount point: leave it.
     if (swapped) return true;
     if (fd < 0) return report(pending.url, errno, "couldn’t be opened");
@@ -267,7 +325,7 @@ int DirectoryEnumerator::reopenTop() {
         Frame& parent = stack_[i - 1];
         bool swapped = false;
         int fd = openListedFolder(parent.fd, stack_[i].name.c_str(), device_, stack_[i].inode,
-                                  &swapped);
+                                  mountId_, &swapped);
         const int err = fd >= 0 ? 0 : swapped ? ENOENT : errno;
         if (i - 1 > 0 && i - 1 < keepFrom) {
             ::close(parent.fd);
@@ -340,7 +398,7 @@ std::optional<URL> DirectoryEnumerator::next(ResourceCache& out, bool pooled) {
             continue;
         }
         level_ = static_cast<Int>(stack_.size()) + levelBase_;
-        if (dir && !(options_ & skipsSubdirectoryDescendants) && facts->device == device_ &&
+        if (dir && !(options_ & skipsSubdirectoryDescendants) && !onAnotherMount(*facts) &&
             !((options_ & skipsPackageDescendants) && isPackageExtension(extensionOf(name)))) {
             pending_ = Pending{std::string(name), url, facts->inode};
         }

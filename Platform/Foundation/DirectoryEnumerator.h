@@ -3,11 +3,13 @@
 //
 // - The root itself is not yielded; its direct children are at level 1.
 // - Elements are file URLs with logical paths; directories end in "/".
-// - Symbolic links are yielded as items and never entered. A symlink given as the root is
-//   followed: the caller named it.
+// - Symbolic links are yielded as items and never entered. The root is opened without
+//   following a link anywhere on its path: a root that is a link, or lies below one, gives no
+//   enumerator. A root URL that carries what a listing saw of it (its resource cache) is opened
+//   only while it is still that folder (device and inode).
 // - Names within a folder come in byte order, so a walk is repeatable.
-// - The walk stays on the root's device: a folder on another mounted device is yielded but not
-//   entered.
+// - The walk stays on the root's mount: a folder on another mount (another device, or a bind
+//   mount of this one) is yielded but not entered; mountId() and the facts' mountId tell it.
 // - A folder that cannot be opened, or an item that vanished before it could be looked at, is
 //   reported to the error handler; true (or no handler) goes on, false ends the walk.
 // - With prefetched keys every yielded URL carries the lstat facts the walk read, so
@@ -67,18 +69,26 @@ class DirectoryEnumerator {
     // non-zero errno makes the open fail with it (FaultFileManager's unreadable folders).
     using OpenFault = std::function<int(const std::string& logicalPath)>;
 
-    // nullptr when the root cannot be opened as a folder (missing, a file, refused).
+    // What a listing saw of a folder, to open it only while it is still that folder.
+    struct Listed {
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+
+    // nullptr when the root cannot be opened as a folder (missing, a file, a link, refused) or
+    // is no longer the folder its URL's resource cache describes.
     static std::shared_ptr<DirectoryEnumerator> open(const URL& root,
                                                      std::vector<URLResourceKey> keys,
                                                      NSDirectoryEnumerationOptions options,
                                                      DirectoryEnumerationErrorHandler handler,
                                                      OpenFault openFault = {});
     // The folder url inside folder, opened by its name relative to folder's descriptor without
-    // following a link; url gives the logical paths of what it yields.
+    // following a link; url gives the logical paths of what it yields. Only while it is still
+    // the folder `listed` (or the URL's resource cache) describes, when either is given.
     static std::shared_ptr<DirectoryEnumerator> openInside(
         const std::shared_ptr<const FolderHandle>& folder, const URL& url,
         std::vector<URLResourceKey> keys, NSDirectoryEnumerationOptions options,
-        DirectoryEnumerationErrorHandler handler = {});
+        DirectoryEnumerationErrorHandler handler = {}, std::optional<Listed> listed = {});
     ~DirectoryEnumerator();
     DirectoryEnumerator(const DirectoryEnumerator&) = delete;
     DirectoryEnumerator& operator=(const DirectoryEnumerator&) = delete;
@@ -96,10 +106,16 @@ class DirectoryEnumerator {
     // Do not enter the element last yielded, when it is a folder.
     void skipDescendants() { pending_.reset(); }
 
+    // The root folder as opened: its device, inode and mount (0 where the kernel gives none).
+    dev_t device() const { return device_; }
+    ino_t rootInode() const { return rootInode_; }
+    std::uint64_t mountId() const { return mountId_; }
+    // Whether facts an element was yielded with lie on another mount than the walk: a folder
+    // that is a mount point, not entered.
+    bool onAnotherMount(const ResourceCache& facts) const;
+
     // The root folder held open, while the walk is still in it (null after its last element).
     std::shared_ptr<const FolderHandle> rootFolder();
-    // Whether the caller may write in the root folder (access(2) on the open folder).
-    bool rootIsWritable() const;
 
     // The element last yielded, opened for reading relative to its folder's descriptor (see
     // ContentReader): a file at any depth is read without resolving its path again.
@@ -145,20 +161,28 @@ class DirectoryEnumerator {
     };
 
     DirectoryEnumerator() = default;
-    // device: the folder's, when the caller has looked at it already.
+    // The folder's identity, when the caller has looked at it already.
+    struct Seen {
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::uint64_t mount = 0;
+    };
+    // fd's device, inode and mount in one look; false with errno set.
+    static bool look(int fd, Seen* seen);
     static std::shared_ptr<DirectoryEnumerator> fromDescriptor(
         int fd, const std::string& logical, std::string encoded, std::vector<URLResourceKey> keys,
         NSDirectoryEnumerationOptions options, DirectoryEnumerationErrorHandler handler,
-        OpenFault openFault, std::optional<dev_t> device = std::nullopt);
+        OpenFault openFault, std::optional<Seen> seen = std::nullopt,
+        std::optional<Listed> listed = std::nullopt);
     bool enter(Pending pending);  // false when the walk must end
     std::optional<URL> next(ResourceCache& facts, bool pooled);
     bool report(const URL& url, int err, const char* what);
     int reopenTop();  // 0 or an errno
     // Opens the folder `name` inside dirFd without following a link, only while it is still the
-    // folder that was listed (device and inode). -1: *swapped when it is another item now,
-    // otherwise errno says why the open failed.
+    // folder that was listed (device and inode) on the walk's mount. -1: *swapped when it is
+    // another item now, otherwise errno says why the open failed.
     static int openListedFolder(int dirFd, const char* name, dev_t device, ino_t inode,
-                                bool* swapped);
+                                std::uint64_t mount, bool* swapped);
     void closeAll();
 
     std::vector<Frame> stack_;
@@ -174,6 +198,8 @@ class DirectoryEnumerator {
     DirectoryEnumerationErrorHandler handler_;
     OpenFault openFault_;
     dev_t device_ = 0;
+    ino_t rootInode_ = 0;
+    std::uint64_t mountId_ = 0;
     Int level_ = 0;
     bool finished_ = false;
 };

@@ -171,8 +171,13 @@ int copyAt(int sdir, const char* sname, int ddir, const char* dname, CopyState& 
         return 0;
     }
     if (S_ISREG(st.st_mode)) {
-        UniqueFd in(::openat(sdir, sname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        // What opens may no longer be the file looked at: a FIFO put there must not block.
+        UniqueFd in(
+            ::openat(sdir, sname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         if (!in.valid()) return errno;
+        struct stat opened;
+        if (::fstat(in.get(), &opened) != 0) return errno;
+        if (!S_ISREG(opened.st_mode)) return ENOTSUP;
         UniqueFd out(
             ::openat(ddir, dname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out.valid()) return errno;
@@ -307,18 +312,25 @@ std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& p
 
 namespace {
 
-bool removeWalking(const std::string& path, const ScanRecord& scanned, Error* error) {
+bool removeWalking(const std::string& path, const ScanRecord& scanned, Error* error,
+                   Int64* removedBytes = nullptr) {
     const char* what = "couldn’t be removed";
     std::string host;
     if (!mapPath(path, host)) return fail(error, ENOENT, path, what);
     if (isLogicalRoot(path)) return fail(error, EPERM, path, what);
     auto removed = removeScannedItem(path, scanned);
+    if (removedBytes) *removedBytes = removed.removedBytes;
     if (removed.ok) return true;
-    if (removed.error == ESTALE && scanned.recorded) {
+    // The reasons the walk gives of its own, not a system call's text.
+    const char* reason = nullptr;
+    if (removed.error == ESTALE && scanned.recorded) reason = "changed since the scan";
+    if (removed.error == ENOENT) reason = "is gone";
+    if (removed.error == EXDEV) reason = "is on another file system";
+    if (reason) {
         if (error)
-            *error = Error{"NSPOSIXErrorDomain", ESTALE,
-                           "“" + lastComponentOf(path) + "” changed since the scan"};
-        errno = ESTALE;
+            *error = Error{"NSPOSIXErrorDomain", removed.error,
+                           "“" + lastComponentOf(path) + "” " + reason};
+        errno = removed.error;
         return false;
     }
     return fail(error, removed.error, path, what);
@@ -336,16 +348,21 @@ bool FileManager::removeItem(const URL& url, Error* error) {
     return removeItem(url.path(), error);
 }
 
-bool FileManager::removeItem(const std::string& path, const ScanRecord& scanned, Error* error) {
-    // Nothing recorded: the plain removal, which a manager of a test may have replaced.
+bool FileManager::removeItem(const std::string& path, const ScanRecord& scanned, Error* error,
+                             Int64* removedBytes) {
+    // Nothing recorded: the plain removal, which a manager of a test may have replaced (and
+    // which counts nothing).
+    if (removedBytes) *removedBytes = 0;
     if (!scanned.recorded) return removeItem(path, error);
-    return removeWalking(path, scanned, error);
+    return removeWalking(path, scanned, error, removedBytes);
 }
 
-bool FileManager::removeItem(const URL& url, const ScanRecord& scanned, Error* error) {
+bool FileManager::removeItem(const URL& url, const ScanRecord& scanned, Error* error,
+                             Int64* removedBytes) {
+    if (removedBytes) *removedBytes = 0;
     if (!url.isFileURL())
         return fail(error, EINVAL, std::string(url.absoluteString()), "couldn’t be removed");
-    return removeItem(url.path(), scanned, error);
+    return removeItem(url.path(), scanned, error, removedBytes);
 }
 
 bool FileManager::copyItem(const std::string& src, const std::string& dst, Error* error) {
@@ -505,8 +522,12 @@ std::vector<std::string> FileManager::contentsOfDirectory(const std::string& pat
 std::optional<std::string> FileManager::contents(const std::string& path) {
     std::string host;
     if (!mapPath(path, host)) return std::nullopt;
-    UniqueFd in(openHost(host, O_RDONLY | O_CLOEXEC));
+    // Never waits on a FIFO or a terminal, and reads only a file's bytes: a device would give
+    // them without end.
+    UniqueFd in(openHost(host, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!in.valid()) return std::nullopt;
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string out;
     char buf[1 << 16];
     while (true) {

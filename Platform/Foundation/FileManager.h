@@ -90,14 +90,19 @@ class FileManager {
     // way to the item either (a parent that is a link fails with ELOOP; a link is removed
     // itself, a trailing "/" included), never leaves the item's device, and works relative to
     // folder descriptors. Goes on past failures inside a folder and reports the first one. The
-    // logical root "/" is refused.
+    // logical root "/" is refused. The last component is the item's exact name (ENOENT, "“name”
+    // is gone", when it is missing, whatever folds like it); nothing on another mount is
+    // touched (EXDEV, "“name” is on another file system": the item is a mount point, or a
+    // mount below kept the folder).
     virtual bool removeItem(const std::string& path, Error* error = nullptr);
     bool removeItem(const URL& url, Error* error = nullptr);
     // The same, only while the item is still the one a scan saw (see removeScannedItem);
-    // otherwise ESTALE, "“name” changed since the scan", and nothing is touched.
+    // otherwise ESTALE, "“name” changed since the scan", and nothing is touched. removedBytes,
+    // when given, gets the sizes of the files that went, also when the item as a whole did not.
     virtual bool removeItem(const std::string& path, const ScanRecord& scanned,
-                            Error* error = nullptr);
-    bool removeItem(const URL& url, const ScanRecord& scanned, Error* error = nullptr);
+                            Error* error = nullptr, Int64* removedBytes = nullptr);
+    bool removeItem(const URL& url, const ScanRecord& scanned, Error* error = nullptr,
+                    Int64* removedBytes = nullptr);
 
     // Copies a file, a symlink (as a link) or a folder tree. Fails when dst exists or its
     // parent does not; a copy that fails halfway is taken away again. Modes and modification

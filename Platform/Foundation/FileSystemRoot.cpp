@@ -324,6 +324,16 @@ std::string toHostPath(std::string_view logicalPath) {
     return resolveCase(out, root.size());
 }
 
+std::string onDiskSpelling(const std::string& logicalPath) {
+    if (logicalPath.empty() || logicalPath.front() != '/' || hasDotComponent(logicalPath))
+        return logicalPath;
+    const std::string host = toHostPath(logicalPath);
+    struct stat st;
+    if (host.empty() || ::lstat(host.c_str(), &st) != 0) return logicalPath;
+    auto logical = toLogicalPath(host);
+    return logical ? *logical : logicalPath;
+}
+
 std::optional<std::string> toLogicalPath(std::string_view hostPath) {
     std::string root;
     {

@@ -25,6 +25,12 @@ bool hasFileSystemRoot();  // true when the root is not "/"
 // "/.." is "/" and a logical path never reaches above the root.
 std::string toHostPath(std::string_view logicalPath);
 
+// The logical path of the item the path stands for, each component spelt as it is on disk
+// (a missing spelling resolved to the one entry that folds like it); the path as given when no
+// item is there. What a scan shows of an item it did not list is then what a removal, which
+// takes its last component exactly, finds.
+std::string onDiskSpelling(const std::string& logicalPath);
+
 // Host path -> logical path; nullopt when the host path lies outside the root.
 std::optional<std::string> toLogicalPath(std::string_view hostPath);
 

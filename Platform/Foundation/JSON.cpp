@@ -90,18 +90,43 @@ bool jsonEqual(const JSONValue& a, const JSONValue& b) {
     return a == b;
 }
 
-bool writeDataAtomically(const std::string& path, std::string_view data, Error* error,
-                         mode_t newFileMode) {
+namespace {
+
+// The test hook's error for a write of path, 0 for none.
+int writeFault(const std::string& path) {
     AtomicWriteFault fault;
     {
         std::lock_guard<std::mutex> lock(writeFaultSlot().m);
         fault = writeFaultSlot().fault;
     }
-    if (fault) {
-        if (int err = fault(path)) {
-            if (error) *error = Error::posix(err, path);
-            return false;
-        }
+    return fault ? fault(path) : 0;
+}
+
+}  // namespace
+
+bool writeDataAtomicallyIn(int folderFd, const std::string& folderPath, const std::string& name,
+                           std::string_view data, Error* error, mode_t newFileMode) {
+    const std::string path = folderPath + "/" + name;
+    if (int err = writeFault(path)) {
+        if (error) *error = Error::posix(err, path);
+        return false;
+    }
+    ReplaceOptions options;
+    options.mode = newFileMode;
+    options.keepExistingMode = true;
+    auto written = replaceFileAt(folderFd, name, data, options);
+    if (!written) {
+        if (error) *error = Error::posix(written.errorNumber(), path);
+        return false;
+    }
+    return true;
+}
+
+bool writeDataAtomically(const std::string& path, std::string_view data, Error* error,
+                         mode_t newFileMode) {
+    if (int err = writeFault(path)) {
+        if (error) *error = Error::posix(err, path);
+        return false;
     }
     ReplaceOptions options;
     options.mode = newFileMode;

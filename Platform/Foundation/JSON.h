@@ -45,6 +45,12 @@ bool jsonEqual(const JSONValue& a, const JSONValue& b);
 bool writeDataAtomically(const std::string& path, std::string_view data, Error* error = nullptr,
                          mode_t newFileMode = 0600);
 
+// The same for `name` in an open folder (folderPath names it, for the hook and the errors): the
+// file is replaced in that folder, wherever its path leads now.
+bool writeDataAtomicallyIn(int folderFd, const std::string& folderPath, const std::string& name,
+                           std::string_view data, Error* error = nullptr,
+                           mode_t newFileMode = 0600);
+
 // Test hook, asked at every writeDataAtomically with the logical path: a result other than 0
 // fails the write with that error number before anything is written. An empty hook removes it.
 using AtomicWriteFault = std::function<int(const std::string& path)>;

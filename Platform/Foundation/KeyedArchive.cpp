@@ -255,7 +255,7 @@ class Encoder {
                     for (const ArchivedObject& item : v) {
                         auto ref = encode(item, depth + 1);
                         if (!ref) return std::nullopt;
-                        refs.push_back(PlistValue(PlistUID{*ref}));
+                        refs.emplace_back(PlistUID{*ref});
                     }
                     fill(index, name, {{"NS.objects", PlistValue(std::move(refs))}});
                     return index;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/MountIdentity.h"
 
 namespace platform {
 namespace {
@@ -173,8 +175,28 @@ Result<UniqueFd> reopenForReading(int pathFd) {
 }
 
 Result<FileStatus> statAt(int dirFd, const std::string& name) {
+    struct statx sx;
+    if (::statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_BASIC_STATS | kStatxMountId, &sx) == 0) {
+        // The same fields as an lstat gives, and the mount besides.
+        struct stat st {};
+        st.st_mode = sx.stx_mode;
+        st.st_uid = sx.stx_uid;
+        st.st_gid = sx.stx_gid;
+        st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        st.st_ino = sx.stx_ino;
+        st.st_size = static_cast<off_t>(sx.stx_size);
+        st.st_nlink = sx.stx_nlink;
+        st.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+        st.st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
+        FileStatus s = statusFrom(st);
+        s.mountId = mountIdIn(sx);
+        s.mountRootKnown = (sx.stx_attributes_mask & kStatxAttrMountRoot) != 0;
+        s.mountRoot = (sx.stx_attributes & kStatxAttrMountRoot) != 0;
+        return s;
+    }
     struct stat st;
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (errno != ENOSYS || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return systemError(errno, "cannot look at " + name);
     return statusFrom(st);
 }
@@ -185,11 +207,21 @@ Result<FileStatus> statOf(int fd) {
     return statusFrom(st);
 }
 
-Result<ParentFolder> openParentNoFollow(const std::string& logicalPath) {
+Result<ParentFolder> openParentNoFollow(const std::string& logicalPath, LeafMatch leaf) {
     std::vector<std::string> logicalParts, parts;
-    if (!splitComponents(logicalPath, &logicalParts) || logicalParts.empty() ||
-        !splitComponents(toHostPath(logicalPath), &parts) || parts.empty())
+    if (!splitComponents(logicalPath, &logicalParts) || logicalParts.empty())
         return systemError(EINVAL, "not a path of an item: " + logicalPath);
+    if (leaf == LeafMatch::exact) {
+        // Only the folders above go through the volume's folding; the name stays as given.
+        std::string above;
+        for (size_t i = 0; i + 1 < logicalParts.size(); ++i) above += "/" + logicalParts[i];
+        std::string hostAbove = toHostPath(above.empty() ? "/" : above);
+        if (hostAbove != "/" && !splitComponents(hostAbove, &parts))
+            return systemError(EINVAL, "not a path of an item: " + logicalPath);
+        parts.push_back(logicalParts.back());
+    } else if (!splitComponents(toHostPath(logicalPath), &parts) || parts.empty()) {
+        return systemError(EINVAL, "not a path of an item: " + logicalPath);
+    }
     UniqueFd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return systemError(errno, "cannot open the folder of " + logicalPath);
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -201,24 +233,25 @@ Result<ParentFolder> openParentNoFollow(const std::string& logicalPath) {
     return ParentFolder{std::move(fd), parts.back()};
 }
 
-Result<UniqueFd> openNoFollow(const std::string& logicalPath, int flags, mode_t mode) {
-    auto parent = openParentNoFollow(logicalPath);
+Result<UniqueFd> openNoFollow(const std::string& logicalPath, int flags, mode_t mode,
+                              LeafMatch leaf) {
+    auto parent = openParentNoFollow(logicalPath, leaf);
     if (!parent) return parent.error();
     auto fd = openAt(parent->folder.get(), parent->leaf, flags, mode);
     if (!fd) return systemError(fd.errorNumber(), "cannot open " + logicalPath);
     return fd;
 }
 
-Result<UniqueFd> openFolderNoFollow(const std::string& logicalPath) {
-    auto parent = openParentNoFollow(logicalPath);
+Result<UniqueFd> openFolderNoFollow(const std::string& logicalPath, LeafMatch leaf) {
+    auto parent = openParentNoFollow(logicalPath, leaf);
     if (!parent) return parent.error();
     auto fd = openFolderAt(parent->folder.get(), parent->leaf);
     if (!fd) return systemError(fd.errorNumber(), "cannot open " + logicalPath);
     return fd;
 }
 
-Result<FileStatus> statNoFollow(const std::string& logicalPath) {
-    auto parent = openParentNoFollow(logicalPath);
+Result<FileStatus> statNoFollow(const std::string& logicalPath, LeafMatch leaf) {
+    auto parent = openParentNoFollow(logicalPath, leaf);
     if (!parent) return parent.error();
     auto st = statAt(parent->folder.get(), parent->leaf);
     if (!st) return systemError(st.errorNumber(), "cannot look at " + logicalPath);

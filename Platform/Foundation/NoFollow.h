@@ -103,6 +103,11 @@ struct FileStatus {
     std::uint64_t links = 0;
     std::int64_t modifiedNanos = 0;  // st_mtim since 1970
     std::int64_t changedNanos = 0;   // st_ctim since 1970
+    // From statAt: the mount it lies on (0 where the kernel gives none), and whether it is the
+    // root of a mount (a mount point, a bind-mounted file included; unknown: false).
+    std::uint64_t mountId = 0;
+    bool mountRoot = false;
+    bool mountRootKnown = false;
 
     bool isRegular() const { return type == Type::regular; }
     bool isFolder() const { return type == Type::folder; }
@@ -118,16 +123,25 @@ struct ParentFolder {
     std::string leaf;
 };
 
+// How the last component of a logical path names its item. `folded`: as the volume looks a
+// name up (its exact spelling, else the one entry that folds like it). `exact`: byte for byte
+// as given, for an item a scan listed or a removal names: the folders above still resolve
+// under folding, but a missing spelling is a missing item (ENOENT), never its case twin.
+enum class LeafMatch { folded, exact };
+
 // Opens the parent folder of the logical path without following a link in any component (the
 // root's own host path is canonical, so the walk starts at "/"). EINVAL for a relative path,
 // the root itself, ".", ".." or empty components, or a NUL; ELOOP when a folder on the way is
 // a link. A trailing "/" is allowed.
-Result<ParentFolder> openParentNoFollow(const std::string& logicalPath);
+Result<ParentFolder> openParentNoFollow(const std::string& logicalPath,
+                                        LeafMatch leaf = LeafMatch::folded);
 
 // The item itself opened with flags | O_NOFOLLOW | O_CLOEXEC through openParentNoFollow.
-Result<UniqueFd> openNoFollow(const std::string& logicalPath, int flags, mode_t mode = 0);
+Result<UniqueFd> openNoFollow(const std::string& logicalPath, int flags, mode_t mode = 0,
+                              LeafMatch leaf = LeafMatch::folded);
 // The folder at the logical path, for listing, through openParentNoFollow.
-Result<UniqueFd> openFolderNoFollow(const std::string& logicalPath);
+Result<UniqueFd> openFolderNoFollow(const std::string& logicalPath,
+                                    LeafMatch leaf = LeafMatch::folded);
 
 // name in the folder dirFd opened with flags | O_NOFOLLOW | O_CLOEXEC (EINTR retried).
 Result<UniqueFd> openAt(int dirFd, const std::string& name, int flags, mode_t mode = 0);
@@ -138,9 +152,11 @@ Result<UniqueFd> openFolderAt(int dirFd, const std::string& name);
 // that file any more.
 Result<UniqueFd> reopenForReading(int pathFd);
 
-Result<FileStatus> statAt(int dirFd, const std::string& name);  // the item itself, not followed
+// The item itself, not followed, with its mount (statx where the kernel has it).
+Result<FileStatus> statAt(int dirFd, const std::string& name);
 Result<FileStatus> statOf(int fd);
-Result<FileStatus> statNoFollow(const std::string& logicalPath);
+Result<FileStatus> statNoFollow(const std::string& logicalPath,
+                                LeafMatch leaf = LeafMatch::folded);
 
 // Renames, never over an existing item: renameat2 with RENAME_NOREPLACE, or where the file
 // system refuses that flag, a look under the target folder's descriptor and then a plain

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/MountIdentity.h"
 #include "Platform/Foundation/NoFollow.h"
 
 namespace platform {
@@ -46,6 +47,7 @@ struct ParallelListing::Walk {
     std::vector<URLResourceKey> keys;
     NSDirectoryEnumerationOptions options = 0;
     dev_t device = 0;
+    std::uint64_t mount = 0;
 
     std::mutex m;
     std::condition_variable ready;  // the caller's: more to list, or nothing left
@@ -111,22 +113,22 @@ std::shared_ptr<DirectoryEnumerator> ParallelListing::openFolder(Walk& walk, Nod
     std::string logical = node.url.path();
     if (node.parentFolder) {
         fd = ::openat(node.parentFolder->fd_, node.name.c_str(), kHandedOnFolderFlags);
-    } else if (auto opened = openFolderNoFollow(logical)) {
+    } else if (auto opened = openFolderNoFollow(logical, LeafMatch::exact)) {
         fd = opened->release();
     }
     node.parentFolder.reset();
     if (fd < 0) return nullptr;
-    struct stat st;
+    DirectoryEnumerator::Seen seen;
     // Swapped for something else since it was listed, or now a mount point: leave it.
-    if (::fstat(fd, &st) != 0 || st.st_dev != walk.device || st.st_ino != node.inode) {
+    if (!DirectoryEnumerator::look(fd, &seen) || seen.device != walk.device ||
+        seen.inode != node.inode || onAnotherMount(walk.mount, seen.mount)) {
         ::close(fd);
         return nullptr;
     }
     std::string encoded = node.url.percentEncodedPath();
     if (encoded.empty() || encoded.back() != '/') encoded += '/';
     auto enumerator = DirectoryEnumerator::fromDescriptor(fd, std::move(logical), std::move(encoded),
-                                                          walk.keys, walk.options, {}, {},
-                                                          st.st_dev);
+                                                          walk.keys, walk.options, {}, {}, seen);
     // Only the cursor needs the node from now on.
     node.url = URL();
     std::string().swap(node.name);
@@ -237,6 +239,7 @@ void ParallelListing::run(std::shared_ptr<DirectoryEnumerator> root, Visitor& vi
     walk->keys = root->keys_;
     walk->options = root->options_;
     walk->device = root->device_;
+    walk->mount = root->mountId_;
     oneLevel(*root, 0);
     auto node = std::make_unique<Node>();
     node->data = rootData;

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -193,6 +195,38 @@ std::string FileHandle::readDataToEndOfFile() {
     return out;
 }
 
+std::string FileHandle::readDataToEndOfFile(std::chrono::steady_clock::time_point until,
+                                            bool* ended) {
+    std::string out;
+    *ended = false;
+    if (core_->fd < 0) {
+        *ended = true;
+        return out;
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(core_->fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            core_->eof = true;
+            *ended = true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{core_->fd, POLLIN, 0};
+        const int wait = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
+        if (poll(&p, 1, wait) < 0 && errno != EINTR) break;
+    }
+    return out;
+}
+
 bool FileHandle::atEndOfFile() const {
     return core_->eof.load();
 }
@@ -271,10 +305,13 @@ struct Process::Impl {
 
     static void waitForChild(std::shared_ptr<Impl> impl);
 
-    void signal(int sig) {
+    void signal(int sig, bool wholeGroup = false) {
         std::lock_guard<std::mutex> lock(m);
-        // The child is reaped under this lock, so its pid cannot have been reused here.
-        if (state == State::running) kill(pid, sig);
+        // The child is reaped under this lock, so its pid cannot have been reused here; while
+        // the leader is not reaped, its group's number cannot be either.
+        if (state != State::running) return;
+        const bool leads = endsWithThisProcess && !startsNewSession;
+        ::kill(wholeGroup && leads ? -pid : pid, sig);
     }
 };
 
@@ -488,7 +525,7 @@ bool Process::launch(Error* error) {
         std::thread(Impl::waitForChild, impl_).detach();
     } catch (const std::system_error&) {
         // Without a waiter nobody would reap the child: end it here instead.
-        kill(pid, SIGKILL);
+        ::kill(pid, SIGKILL);
         forgetGroupOnTermination(impl_->group);
         impl_->group = 0;
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -502,6 +539,15 @@ bool Process::launch(Error* error) {
 void Process::waitUntilExit() {
     std::unique_lock<std::mutex> lock(impl_->m);
     impl_->cv.wait(lock, [&] { return impl_->state != Impl::State::running; });
+}
+
+bool Process::waitUntilExit(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(impl_->m);
+    return impl_->cv.wait_for(lock, timeout, [&] { return impl_->state != Impl::State::running; });
+}
+
+void Process::kill() {
+    impl_->signal(SIGKILL, true);
 }
 
 void Process::interrupt() {
@@ -534,16 +580,33 @@ pid_t Process::processIdentifier() const {
 
 // ---------------------------------------------------------------------------------------------
 
-ProcessResult runProcess(const std::string& launchPath, const std::vector<std::string>& arguments) {
+ProcessResult runProcess(const std::string& launchPath, const std::vector<std::string>& arguments,
+                         std::optional<std::chrono::milliseconds> deadline) {
     ProcessResult result;
     Pipe pipe;
     Process process;
     process.setLaunchPath(launchPath);
     process.setArguments(arguments);
     process.setStandardOutput(pipe);
+    if (deadline) process.setEndsWithThisProcess(true);
     if (!process.launch()) return result;
     result.launched = true;
-    result.output = pipe.fileHandleForReading().readDataToEndOfFile();
+    if (!deadline) {
+        result.output = pipe.fileHandleForReading().readDataToEndOfFile();
+        process.waitUntilExit();
+        result.status = process.terminationStatus();
+        return result;
+    }
+    const auto until = std::chrono::steady_clock::now() + *deadline;
+    bool ended = false;
+    result.output = pipe.fileHandleForReading().readDataToEndOfFile(until, &ended);
+    const auto left = std::max(std::chrono::milliseconds(0),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   until - std::chrono::steady_clock::now()));
+    if (!ended || !process.waitUntilExit(left)) {
+        result.timedOut = true;
+        process.kill();
+    }
     process.waitUntilExit();
     result.status = process.terminationStatus();
     return result;

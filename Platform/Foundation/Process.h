@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,8 @@ class FileHandle {
 
     // Reads until every writer has closed its end, waiting for more as needed.
     std::string readDataToEndOfFile();
+    // The same, but waits no later than `until`; *ended tells whether the end of file came.
+    std::string readDataToEndOfFile(std::chrono::steady_clock::time_point until, bool* ended);
 
     // True once a read has met the end of file.
     bool atEndOfFile() const;
@@ -113,9 +116,14 @@ class Process {
     // Returns once the child has exited and been reaped (at once when it was never launched).
     // Does not wait for the termination handler.
     void waitUntilExit();
+    // The same, waiting at most `timeout`; true once the child has exited (or never ran).
+    bool waitUntilExit(std::chrono::milliseconds timeout);
 
     void interrupt();  // SIGINT, only while the child has not been reaped
     void terminate();  // SIGTERM, likewise
+    // SIGKILL, likewise: to the child's whole process group when it leads one (a tool that is
+    // a script ends with the programs it started), else to the child alone.
+    void kill();
 
     bool isRunning() const;
     // The exit status, or the number of the signal that ended the child; -1 before the exit and
@@ -135,12 +143,16 @@ struct ProcessResult {
     int status = -1;     // terminationStatus()
     std::string output;  // everything the child wrote to its standard output
     bool launched = false;
+    bool timedOut = false;  // the deadline passed first: the child was killed, output is partial
 };
 
 // Runs a tool to its end and collects its standard output, reading while it runs so that a child
 // writing more than a pipe holds never blocks. A tool that cannot be started gives launched false
-// and no output.
-ProcessResult runProcess(const std::string& launchPath, const std::vector<std::string>& arguments);
+// and no output. With a deadline the child leads a process group of its own (ended with this
+// process, see setEndsWithThisProcess); should it not have exited and closed its output by
+// then, the group is killed and the result says timedOut.
+ProcessResult runProcess(const std::string& launchPath, const std::vector<std::string>& arguments,
+                         std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
 // Points standard input, output and error at /dev/null: a daemon keeps none of the descriptors
 // of whoever started it (a pipe its starter reads would otherwise stay open for as long as it

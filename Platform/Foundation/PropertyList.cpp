@@ -20,10 +20,28 @@ namespace platform {
 
 // ---- PlistDict, PlistValue ----
 
+PlistDict::PlistDict(const PlistDict& other)
+    : entries_(other.entries_),
+      index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
+
+PlistDict& PlistDict::operator=(const PlistDict& other) {
+    if (this != &other) {
+        PlistDict copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+PlistDict::PlistDict(PlistDict&& other) noexcept = default;
+PlistDict& PlistDict::operator=(PlistDict&& other) noexcept = default;
+PlistDict::~PlistDict() = default;
+
 const PlistValue* PlistDict::find(const std::string& key) const {
-    if (!index_.empty()) {
-        auto it = index_.find(key);
-        return it == index_.end() ? nullptr : &entries_[it->second].second;
+    if (index_) {
+        auto [first, last] = index_->equal_range(std::hash<std::string>{}(key));
+        for (auto it = first; it != last; ++it)
+            if (entries_[it->second].first == key) return &entries_[it->second].second;
+        return nullptr;
     }
     for (auto& e : entries_)
         if (e.first == key) return &e.second;
@@ -40,8 +58,8 @@ void PlistDict::set(const std::string& key, PlistValue value) {
         return;
     }
     entries_.emplace_back(key, std::move(value));
-    if (!index_.empty())
-        index_.emplace(key, entries_.size() - 1);
+    if (index_)
+        index_->emplace(std::hash<std::string>{}(key), entries_.size() - 1);
     else if (entries_.size() > indexThreshold)
         rebuildIndex();
 }
@@ -58,10 +76,12 @@ bool PlistDict::erase(const std::string& key) {
 }
 
 void PlistDict::rebuildIndex() {
-    index_.clear();
+    index_.reset();
     if (entries_.size() <= indexThreshold) return;
-    index_.reserve(entries_.size());
-    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+    index_ = std::make_unique<Index>();
+    index_->reserve(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i)
+        index_->emplace(std::hash<std::string>{}(entries_[i].first), i);
 }
 
 std::vector<std::string> PlistDict::keys() const {

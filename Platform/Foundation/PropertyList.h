@@ -3,6 +3,7 @@
 // their keys in the order of the file, as the platform's readers hand them out.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -37,6 +38,13 @@ class PlistDict {
   public:
     using Entry = std::pair<std::string, PlistValue>;
 
+    PlistDict() = default;
+    PlistDict(const PlistDict& other);
+    PlistDict(PlistDict&& other) noexcept;
+    PlistDict& operator=(const PlistDict& other);
+    PlistDict& operator=(PlistDict&& other) noexcept;
+    ~PlistDict();
+
     const PlistValue* find(const std::string& key) const;
     PlistValue* find(const std::string& key);
     bool contains(const std::string& key) const { return find(key) != nullptr; }
@@ -53,13 +61,16 @@ class PlistDict {
     bool operator==(const PlistDict& o) const;
 
   private:
-    // Large dictionaries (request maps of many paths) also keep key -> position, so building one
-    // of n keys does not cost n squared comparisons.
+    // Large dictionaries (request maps of many paths) also keep the hash of each key with its
+    // position, so building one of n keys does not cost n squared comparisons. The index holds
+    // no copy of the keys, and a small dictionary none at all: a decoded request takes little
+    // more than its texts.
     static constexpr size_t indexThreshold = 16;
+    using Index = std::unordered_multimap<size_t, size_t>;
     void rebuildIndex();
 
     std::vector<Entry> entries_;
-    std::unordered_map<std::string, size_t> index_;  // empty below the threshold
+    std::unique_ptr<Index> index_;  // null below the threshold
 };
 
 class PlistValue {
@@ -138,6 +149,12 @@ struct PlistLimits {
     bool textsMayHoldNul = true;
     // The bytes of the list itself (a file larger is refused unread).
     size_t maxSourceBytes = size_t(256) << 20;
+    // The memory the value takes once built: every value at each use (a shared object of a
+    // binary list at every reference) costs a decoded value, a dictionary key its text object,
+    // and each adds the bytes of its text or data.
+    size_t maxDecodedBytes = SIZE_MAX;
+    static constexpr size_t kDecodedValueBytes = sizeof(PlistValue);
+    static constexpr size_t kDecodedKeyBytes = sizeof(std::string);
 
     // A list another program or person wrote that we only look into: an application's
     // Info.plist, a preference or recent-item list. Real ones are a few KB; a small file whose
@@ -153,9 +170,9 @@ struct PlistLimits {
 
 // True when the bytes stay within the limits (a binary list is also checked to be well formed:
 // trailer, offset table, markers and references in bounds, string keys, no cycle). Nothing is
-// built.
+// built. *decodedBytes gets the decoded size counted (past the limit when that refused it).
 bool checkPlistShape(const std::string& bytes, const PlistLimits& limits,
-                     std::string* why = nullptr);
+                     std::string* why = nullptr, size_t* decodedBytes = nullptr);
 
 // Parses XML or binary property-list bytes. nullopt (and *error) on malformed input or input
 // beyond the limits.

@@ -54,10 +54,13 @@ class BinaryPlist {
         return off;
     }
 
-    // Checks object i, lists the objects it refers to and gives the bytes it decodes to.
-    bool children(std::uint64_t i, std::vector<std::uint64_t>& out, std::uint64_t& bytes) const {
+    // Checks object i, lists the objects it refers to (a dictionary's keys first: *keys of
+    // them) and gives the bytes it decodes to.
+    bool children(std::uint64_t i, std::vector<std::uint64_t>& out, std::uint64_t& bytes,
+                  std::uint64_t& keys) const {
         out.clear();
         bytes = 0;
+        keys = 0;
         std::uint64_t off = offsetOf(i);
         if (off == 0) return false;
         unsigned marker = p_[off];
@@ -95,6 +98,7 @@ class BinaryPlist {
                 std::uint64_t refs = type == 0xD ? 2 : 1;
                 if (n > tableOffset_ / (refs * refSize_)) return false;
                 if (!fits(pos, n * refs * refSize_)) return false;
+                if (type == 0xD) keys = n;
                 out.reserve(n * refs);
                 for (std::uint64_t k = 0; k < n * refs; ++k) {
                     std::uint64_t ref = readBE(p_ + pos + k * refSize_, refSize_);
@@ -148,76 +152,104 @@ class BinaryPlist {
     std::uint64_t count_ = 0, top_ = 0, tableOffset_ = 0;
 };
 
-bool checkBinary(const std::string& bytes, const PlistLimits& limits, std::string* why) {
+bool checkBinary(const std::string& bytes, const PlistLimits& limits, std::string* why,
+                 size_t* decodedBytes) {
     BinaryPlist plist(bytes, limits.textsMayHoldNul);
     if (!plist.readTrailer()) return setWhy(why, "malformed binary property list");
     std::uint64_t count = plist.count();
     // Every object a writer emits is reachable, so a larger table is not a list of ours.
     if (count > limits.maxNodes) return setWhy(why, "too many values");
     // Per object: 0 unvisited, 1 on the walk's path, 2 done; and the size of its expanded tree.
+    // Its decoded size leaves out its own value, which costs more as a value than as a key.
     std::vector<unsigned char> state(count, 0);
-    std::vector<std::uint64_t> expandedNodes(count, 0), expandedBytes(count, 0);
+    std::vector<std::uint64_t> expandedNodes(count, 0), expandedBytes(count, 0),
+        expandedDecoded(count, 0);
     struct Step {
         std::uint64_t object;
         std::vector<std::uint64_t> refs;
+        std::uint64_t keys = 0;
         std::size_t next = 0;
         std::uint64_t nodes = 1;
         std::uint64_t bytes = 0;
+        std::uint64_t decoded = 0;
     };
     std::vector<Step> path;
     const char* fault = nullptr;
+    // The decoded size of what the path holds so far, the root's own value included.
+    std::uint64_t pathDecoded = PlistLimits::kDecodedValueBytes;
     auto tooLarge = [&](const Step& s) {
         if (s.nodes > limits.maxNodes) fault = "too many values";
         if (s.bytes > limits.maxBytes) fault = "too many bytes";
+        if (pathDecoded > limits.maxDecodedBytes) fault = "too large once decoded";
         return fault != nullptr;
+    };
+    // The child a step reached last: a dictionary's key costs its text object, else a value.
+    auto useCost = [](const Step& s) {
+        return s.next <= s.keys ? PlistLimits::kDecodedKeyBytes : PlistLimits::kDecodedValueBytes;
+    };
+    auto refuse = [&](const char* text) {
+        if (decodedBytes) *decodedBytes = static_cast<size_t>(pathDecoded);
+        return setWhy(why, text);
     };
     auto enter = [&](std::uint64_t object) {
         if (path.size() >= limits.maxDepth) {
             fault = "nested too deeply";
             return false;
         }
-        Step s{object, {}, 0, 1, 0};
-        if (!plist.children(object, s.refs, s.bytes)) {
+        Step s{object, {}, 0, 0, 1, 0, 0};
+        if (!plist.children(object, s.refs, s.bytes, s.keys)) {
             fault = "malformed binary property list";
             return false;
         }
+        s.decoded = s.bytes;
+        pathDecoded += s.bytes;
         state[object] = 1;
         path.push_back(std::move(s));
         return !tooLarge(path.back());
     };
-    if (!enter(plist.top())) return setWhy(why, fault);
+    if (!enter(plist.top())) return refuse(fault);
     while (!path.empty()) {
         Step& s = path.back();
         if (s.next < s.refs.size()) {
             std::uint64_t child = s.refs[s.next++];
-            if (state[child] == 1) return setWhy(why, "a value contains itself");
+            if (state[child] == 1) return refuse("a value contains itself");
+            const std::uint64_t cost = useCost(s);
+            s.decoded += cost;
+            pathDecoded += cost;
             if (state[child] == 2) {
                 s.nodes += expandedNodes[child];
                 s.bytes += expandedBytes[child];
-                if (tooLarge(s)) return setWhy(why, fault);
+                s.decoded += expandedDecoded[child];
+                pathDecoded += expandedDecoded[child];
+                if (tooLarge(s)) return refuse(fault);
                 continue;
             }
-            if (!enter(child)) return setWhy(why, fault);
+            if (!enter(child)) return refuse(fault);
             continue;
         }
-        std::uint64_t object = s.object, nodes = s.nodes, size = s.bytes;
+        std::uint64_t object = s.object, nodes = s.nodes, size = s.bytes, decoded = s.decoded;
         state[object] = 2;
         expandedNodes[object] = nodes;
         expandedBytes[object] = size;
+        expandedDecoded[object] = decoded;
         path.pop_back();
         if (!path.empty()) {
-            path.back().nodes += nodes;
-            path.back().bytes += size;
-            if (tooLarge(path.back())) return setWhy(why, fault);
+            Step& parent = path.back();
+            parent.nodes += nodes;
+            parent.bytes += size;
+            parent.decoded += decoded;
+            if (tooLarge(parent)) return refuse(fault);
         }
     }
+    if (decodedBytes) *decodedBytes = static_cast<size_t>(pathDecoded);
     return true;
 }
 
 // XML text never grows when parsed (entities and base64 shrink), so its length bounds the
 // bytes; elements bound the values and their nesting the depth. Counting every element is
 // conservative: keys and the plist element count too.
-bool checkXml(const std::string& text, const PlistLimits& limits, std::string* why) {
+bool checkXml(const std::string& text, const PlistLimits& limits, std::string* why,
+              size_t* decodedBytes) {
     if (text.size() > limits.maxBytes) return setWhy(why, "too many bytes");
     // The <plist> element and a leaf inside the deepest container.
     const std::size_t maxDepth = limits.maxDepth + 2;
@@ -258,15 +290,20 @@ bool checkXml(const std::string& text, const PlistLimits& limits, std::string* w
             at = close + 1;
         }
     }
+    // Every element as a value and every byte as text: never less than what is built.
+    const std::size_t decoded = nodes * PlistLimits::kDecodedValueBytes + text.size();
+    if (decodedBytes) *decodedBytes = decoded;
+    if (decoded > limits.maxDecodedBytes) return setWhy(why, "too large once decoded");
     return true;
 }
 
 }  // namespace
 
-bool checkPlistShape(const std::string& bytes, const PlistLimits& limits, std::string* why) {
+bool checkPlistShape(const std::string& bytes, const PlistLimits& limits, std::string* why,
+                     size_t* decodedBytes) {
     if (bytes.size() >= 8 && std::memcmp(bytes.data(), "bplist", 6) == 0)
-        return checkBinary(bytes, limits, why);
-    return checkXml(bytes, limits, why);
+        return checkBinary(bytes, limits, why, decodedBytes);
+    return checkXml(bytes, limits, why, decodedBytes);
 }
 
 }  // namespace platform

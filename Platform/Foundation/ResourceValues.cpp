@@ -11,6 +11,7 @@
 
 #include "Platform/Foundation/DeepPath.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/MountIdentity.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/Text.h"
 
@@ -124,7 +125,7 @@ std::optional<ResourceCache> ResourceCache::lstatAt(int dirfd, const char* name)
     if (!statxMissing.load(std::memory_order_relaxed)) {
         struct statx sx;
         if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                    STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
+                    STATX_BASIC_STATS | STATX_BTIME | kStatxMountId, &sx) == 0) {
             ResourceCache c;
             c.mode = sx.stx_mode;
             c.size = static_cast<Int64>(sx.stx_size);
@@ -137,6 +138,7 @@ std::optional<ResourceCache> ResourceCache::lstatAt(int dirfd, const char* name)
             c.mtimeNanoseconds = sx.stx_mtime.tv_nsec;
             c.ctimeSeconds = sx.stx_ctime.tv_sec;
             c.ctimeNanoseconds = sx.stx_ctime.tv_nsec;
+            c.mountId = mountIdIn(sx);
             if (sx.stx_mask & STATX_BTIME) {
                 c.hasBirthTime = true;
                 c.birthSeconds = sx.stx_btime.tv_sec;

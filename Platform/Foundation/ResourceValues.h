@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -83,6 +84,8 @@ struct ResourceCache {
     bool hasBirthTime = false;
     Int64 birthSeconds = 0;
     Int64 birthNanoseconds = 0;
+    // The mount it lies on (a mount point: the mount on it); 0 where the kernel gives none.
+    std::uint64_t mountId = 0;
 
     // statx (falling back to fstatat) of name relative to dirfd, not following a final
     // symlink. nullopt with errno set when it fails.

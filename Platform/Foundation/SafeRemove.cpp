@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/MountIdentity.h"
 
 namespace platform {
 namespace {
@@ -43,6 +45,34 @@ void closeKeepingErrno(int fd) {
 
 std::string describe(const char* what, const std::string& path, int error) {
     return std::string(what) + " " + path + ": " + std::strerror(error);
+}
+
+// What the walk reads of each entry, in the one statx it makes of it.
+struct Look {
+    mode_t mode = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t size = 0;
+    std::uint64_t mount = 0;
+};
+
+bool lookAt(int dirFd, const char* name, Look* look) {
+    struct statx sx;
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+    if (::statx(dirFd, name, flags, STATX_TYPE | STATX_INO | STATX_SIZE | kStatxMountId, &sx) == 0) {
+        look->mode = sx.stx_mode;
+        look->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        look->inode = sx.stx_ino;
+        look->size = static_cast<std::int64_t>(sx.stx_size);
+        look->mount = mountIdIn(sx);
+        return true;
+    }
+    if (errno != ENOSYS) return false;
+    struct stat st;
+    if ((*name ? ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) : ::fstat(dirFd, &st)) != 0)
+        return false;
+    *look = Look{st.st_mode, st.st_dev, st.st_ino, st.st_size, 0};
+    return true;
 }
 
 struct Entry {
@@ -81,19 +111,21 @@ class Remover {
                          const ScanRecord& scanned) {
         auto status = statAt(parentFd, name);
         if (!status) {
+            // The exact name the scan listed is not there: the item is gone, whatever folds
+            // like it now.
+            if (status.errorNumber() == ENOENT) return gone(path);
             fail(status.errorNumber(), "could not look at", path);
             return result();
         }
         if (!stillScanned(scanned, scanRecordOf(*status))) return changed(path);
+        if (!onParentsMount(parentFd, *status, path)) return result();
         if (!status->isFolder()) {
-            removeAt(parentFd, name, path, 0, /*topLevel=*/true);
+            if (removeAt(parentFd, name, path, 0, /*topLevel=*/true))
+                first_.removedBytes += status->size;
             return result();
         }
         device_ = status->device;
-        if (!push(parentFd, name, path)) return result();
-        // The folder opened must be the one looked at, not one put in its place meanwhile.
-        if (stack_.back().dev != status->device || stack_.back().ino != status->inode)
-            return changed(path);
+        if (!push(parentFd, name, path, status->device, status->inode)) return result();
         walk();
         return result();
     }
@@ -106,7 +138,10 @@ class Remover {
     void fail(int error, const char* what, const std::string& path) {
         if (first_.error == 0) {
             first_.error = error ? error : EIO;
-            first_.description = describe(what, path, first_.error);
+            first_.description = first_.error == EXDEV || first_.error == EBUSY
+                                     ? path + " is on another file system"
+                                     : describe(what, path, first_.error);
+            if (first_.error == EBUSY) first_.error = EXDEV;
         }
     }
 
@@ -116,10 +151,42 @@ class Remover {
         return result();
     }
 
+    SafeRemoveResult gone(const std::string& path) {
+        first_.error = ENOENT;
+        first_.description = path + " is gone";
+        return result();
+    }
+
     SafeRemoveResult result() const {
         SafeRemoveResult r = first_;
         r.ok = r.error == 0;
         return r;
+    }
+
+    // The item must lie on the mount of the folder it is in: a mount point (a bind mount of
+    // a folder or a file included) is never removed or emptied. The walk stays on that mount.
+    bool onParentsMount(int parentFd, const FileStatus& item, const std::string& path) {
+        mount_ = item.mountId;
+        bool mounted = item.mountRoot;
+        if (!item.mountRootKnown) {
+            // A kernel that does not mark the root of a mount: compare with the folder's.
+            Look parent;
+            if (!lookAt(parentFd, "", &parent)) {
+                fail(errno, "could not look at", path);
+                return false;
+            }
+            mounted = onAnotherMount(parent.mount, item.mountId);
+        }
+        if (mounted) {
+            fail(EXDEV, "could not remove", path);
+            return false;
+        }
+        return true;
+    }
+
+    // Whether a folder or file below lies on another mount or device than the item asked for.
+    bool elsewhere(const Look& look) const {
+        return onAnotherMount(mount_, look.mount) || (S_ISDIR(look.mode) && look.device != device_);
     }
 
     // unlinkat through the hook. A child that is already gone counts as removed; the item
@@ -129,29 +196,53 @@ class Remover {
         int error = hook_ ? hook_(path) : 0;
         if (!error && ::unlinkat(dirfd, name.c_str(), flags) != 0) error = errno;
         if (!error || (error == ENOENT && !topLevel)) return true;
-        fail(error, "could not remove", path);
+        if (error == ENOENT)
+            gone(path);
+        else
+            fail(error, "could not remove", path);
         return false;
     }
 
-    bool push(int parentFd, const std::string& name, const std::string& path) {
+    // Opens the folder `name`, only while it is still the one looked at (device and inode) and
+    // on the walk's mount.
+    bool push(int parentFd, const std::string& name, const std::string& path, dev_t device,
+              ino_t inode) {
         Frame f;
         f.name = name;
         f.path = path;
         auto opened = openFolderAt(parentFd, name);
         if (!opened) errno = opened.errorNumber();
         f.fd = opened ? opened->release() : -1;
-        struct stat st;
-        if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !readEntries(f.fd, &f.entries)) {
+        Look look;
+        if (f.fd < 0 || !lookAt(f.fd, "", &look) || !readEntries(f.fd, &f.entries)) {
             int error = errno;
             closeKeepingErrno(f.fd);
             // A folder that vanished meanwhile is what we wanted (not the item asked for).
             if (error == ENOENT && !stack_.empty()) return false;
+            if (error == ENOENT) {
+                gone(path);
+                return false;
+            }
             fail(error, "could not open", path);
             if (!stack_.empty()) stack_.back().incomplete = true;
             return false;
         }
-        f.dev = st.st_dev;
-        f.ino = st.st_ino;
+        // Another item put in its place meanwhile, or a mount laid over it: left alone.
+        if (look.device != device || look.inode != inode || elsewhere(look)) {
+            ::close(f.fd);
+            if (stack_.empty()) {
+                if (elsewhere(look))
+                    fail(EXDEV, "could not remove", path);
+                else
+                    changed(path);
+            } else {
+                fail(elsewhere(look) ? EXDEV : ESTALE, "could not remove", path);
+                stack_.back().incomplete = true;
+            }
+            return false;
+        }
+        f.dev = look.device;
+        f.ino = look.inode;
         stack_.push_back(std::move(f));
         if (stack_.size() - closedBelow_ > kMaxOpenFolders) {
             ::close(stack_[closedBelow_].fd);
@@ -189,20 +280,23 @@ class Remover {
             if (f.next < f.entries.size()) {
                 const std::string name = f.entries[f.next++].name;
                 const std::string path = f.path + "/" + name;
-                struct stat st;
-                if (::fstatat(f.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                Look look;
+                if (!lookAt(f.fd, name.c_str(), &look)) {
                     if (errno == ENOENT) continue;
                     fail(errno, "could not look at", path);
                     f.incomplete = true;
                     continue;
                 }
-                if (S_ISDIR(st.st_mode) && st.st_dev != device_) {
-                    // Another device mounted here: leave it and everything on it alone.
+                if (elsewhere(look)) {
+                    // A mount (another device, or a bind mount of this one): leave it and
+                    // everything on it alone.
                     fail(EXDEV, "could not remove", path);
                     f.incomplete = true;
-                } else if (S_ISDIR(st.st_mode)) {
-                    push(f.fd, name, path);  // `f` may dangle after this
-                } else if (!removeAt(f.fd, name, path, 0, false)) {
+                } else if (S_ISDIR(look.mode)) {
+                    push(f.fd, name, path, look.device, look.inode);  // `f` may dangle after this
+                } else if (removeAt(f.fd, name, path, 0, false)) {
+                    first_.removedBytes += look.size;
+                } else {
                     f.incomplete = true;
                 }
                 continue;
@@ -234,7 +328,8 @@ class Remover {
 
   private:
     SafeRemoveStepHook hook_;
-    dev_t device_ = 0;  // of the item asked for
+    dev_t device_ = 0;         // of the item asked for
+    std::uint64_t mount_ = 0;  // of the folder it is in, and so of everything removed
     std::vector<Frame> stack_;
     size_t closedBelow_ = 0;  // frames below this index have given up their descriptor
     SafeRemoveResult first_;
@@ -251,7 +346,7 @@ namespace {
 
 SafeRemoveResult removeChecked(const std::string& logicalPath, const ScanRecord& scanned) {
     SafeRemoveResult r;
-    auto parent = openParentNoFollow(logicalPath);
+    auto parent = openParentNoFollow(logicalPath, LeafMatch::exact);
     if (!parent) {
         r.error = parent.errorNumber();
         r.description = describe("could not open the folder of", logicalPath, r.error);

@@ -19,10 +19,18 @@ struct SafeRemoveResult {
     bool ok = false;
     int error = 0;            // errno of the first failure
     std::string description;  // the failure as text; empty on success
+    // The sizes of the files (links, anything but folders) that did go, also when the item as
+    // a whole could not: a folder with a mount inside loses everything else.
+    std::int64_t removedBytes = 0;
 };
 
-// Removes the item (a folder with everything below it). A link is removed itself. A folder of
-// another device mounted below is left with everything on it (EXDEV).
+// Removes the item (a folder with everything below it). A link is removed itself.
+// - The last component is the item's name exactly: folding may find the folders above it,
+//   never the item. A missing name fails with ENOENT and "<path> is gone".
+// - Nothing on another mount is touched (mount identities are compared, so a bind mount of the
+//   same file system counts): an item that is itself a mount point, a bind-mounted file
+//   included, fails with EXDEV and "<path> is on another file system"; a mount below is left
+//   with everything on it, and the folders above it stay (EXDEV, the same text).
 SafeRemoveResult safeRemoveItem(const std::string& logicalPath);
 
 // safeRemoveItem, but only while the item is still the one scanned (stillScanned); otherwise

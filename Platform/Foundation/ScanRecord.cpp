@@ -80,7 +80,7 @@ ScanRecord scanRecordOf(const ResourceCache& facts) {
 }
 
 Result<ScanRecord> scanRecordAt(const std::string& logicalPath) {
-    auto status = statNoFollow(logicalPath);
+    auto status = statNoFollow(logicalPath, LeafMatch::exact);
     if (!status) return status.error();
     return scanRecordOf(*status);
 }

@@ -35,7 +35,7 @@ ScanRecord scanRecordOf(const FileStatus& status);
 ScanRecord scanRecordOf(const struct stat& st);
 // The same from what an enumerator read (a URL's resource cache).
 ScanRecord scanRecordOf(const ResourceCache& facts);
-// The item at the logical path as it is now, not followed.
+// The item at the logical path as it is now, not followed, its name taken exactly.
 Result<ScanRecord> scanRecordAt(const std::string& logicalPath);
 
 // Whether `now` is still the item `scanned` recorded. Anything but a folder: device, inode,

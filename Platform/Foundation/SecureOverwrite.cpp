@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/MountIdentity.h"
 #include "Platform/Foundation/SafeRemove.h"
 
 namespace platform {
@@ -138,9 +139,16 @@ std::unique_ptr<OverwriteFile> OverwriteFile::openWithoutFollowing(const std::st
                                                                    Access access, int* error) {
     OverwriteStepHook hook;
     if (!beginOpen(path, access == Access::write, &hook, error)) return nullptr;
-    auto parent = openParentNoFollow(path);
+    // The file is the one named, byte for byte: never a case twin standing in for it.
+    auto parent = openParentNoFollow(path, LeafMatch::exact);
     if (!parent) {
         setOverwriteError(error, parent.errorNumber());
+        return nullptr;
+    }
+    // A file mounted over the name (a bind mount) is another folder's file: never written.
+    auto mounted = mountPointAt(parent->folder.get(), parent->leaf);
+    if (!mounted || *mounted) {
+        setOverwriteError(error, mounted ? EXDEV : mounted.errorNumber());
         return nullptr;
     }
     struct stat st;

@@ -41,7 +41,9 @@ class OverwriteFile {
     static std::unique_ptr<OverwriteFile> open(const std::string& path, Access access, int* error);
     // The same for a privileged caller acting on a path it was sent: no component of the path
     // may be a link (the folders are opened through openParentNoFollow, so ELOOP when one is),
-    // and the item is looked at and opened relative to its folder's descriptor.
+    // the file's name must be there exactly as given (ENOENT otherwise: folding finds the
+    // folders above it, never the file), a file mounted over the name is refused (EXDEV), and
+    // the item is looked at and opened relative to its folder's descriptor.
     static std::unique_ptr<OverwriteFile> openWithoutFollowing(const std::string& path,
                                                                Access access, int* error);
     ~OverwriteFile();  // closes the descriptor if close() was not called (unchecked)

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include "Platform/Foundation/FileSystemRoot.h"
 
@@ -20,7 +22,73 @@ bool insideRoot(const std::string& canonical) {
            canonical[root.size()] == '/';
 }
 
+thread_local StoreOpenWatch* currentWatch = nullptr;
+
 }  // namespace
+
+Result<StoreIdentity> storeIdentityOf(int fd) {
+    StoreIdentity id;
+    struct statx sx;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) == 0 &&
+        (sx.stx_mask & STATX_INO)) {
+        id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        id.inode = static_cast<ino_t>(sx.stx_ino);
+        if (sx.stx_mask & STATX_BTIME)
+            id.bornNanos =
+                static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+        return id;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return systemError(errno, "store descriptor");
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    return id;
+}
+
+StoreOpenWatch::StoreOpenWatch(std::string hostPath)
+    : hostPath_(std::move(hostPath)), outer_(currentWatch) {
+    currentWatch = this;
+}
+
+StoreOpenWatch::~StoreOpenWatch() {
+    currentWatch = outer_;
+}
+
+Result<StoreFolder> openStoreFolder(const std::string& logicalPath) {
+    if (logicalPath.empty() || logicalPath.find('\0') != std::string::npos)
+        return systemError(EINVAL, "no store folder: " + logicalPath);
+    char* resolved = ::realpath(toHostPath(logicalPath).c_str(), nullptr);
+    if (!resolved) return systemError(errno, logicalPath);
+    const std::string canonical(resolved);
+    std::free(resolved);
+    if (!insideRoot(canonical))
+        return systemError(EXDEV, logicalPath + " leads out of the file-system root");
+    std::optional<std::string> logical = toLogicalPath(canonical);
+    if (!logical) return systemError(EXDEV, logicalPath + " leads out of the file-system root");
+    // The canonical path has no link left: one put on the way since is refused, not followed.
+    auto fd = openFolderNoFollow(*logical);
+    if (!fd) return fd.error();
+    auto status = statOf(fd->get());
+    if (!status) return status.error();
+    if (!status->isFolder()) return systemError(ENOTDIR, logicalPath);
+    auto identity = storeIdentityOf(fd->get());
+    if (!identity) return identity.error();
+    return StoreFolder{std::move(*fd), *identity, std::move(*logical)};
+}
+
+Result<std::string> readStoreFileIn(const StoreFolder& folder, const std::string& name,
+                                    size_t maxBytes) {
+    const std::string what = folder.path + "/" + name;
+    auto fd = openAt(folder.folder.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return systemError(fd.errorNumber(), what);
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0) return systemError(errno, what);
+    if (!S_ISREG(st.st_mode)) return systemError(EINVAL, what + " is not a regular file");
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes) return systemError(EFBIG, what);
+    auto bytes = readAll(fd->get(), maxBytes);
+    if (!bytes) return systemError(bytes.errorNumber(), what);
+    return std::move(*bytes);
+}
 
 Result<std::string> storeFileHostPath(const std::string& logicalPath, bool withSqliteCompanions) {
     if (logicalPath.empty() || logicalPath.find('\0') != std::string::npos)
@@ -65,6 +133,17 @@ Result<std::string> readStoreFile(const std::string& logicalPath, size_t maxByte
     return std::move(*bytes);
 }
 
+int fstatStoreDescriptor(int fd, struct stat* status) {
+    const int rc = ::fstat(fd, status);
+    StoreOpenWatch* watch = currentWatch;
+    if (rc == 0 && watch && !watch->identity_ && S_ISREG(status->st_mode)) {
+        const int saved = errno;
+        if (auto identity = storeIdentityOf(fd)) watch->identity_ = *identity;
+        errno = saved;
+    }
+    return rc;
+}
+
 int openStoreDescriptor(const char* hostPath, int flags, int mode) {
     // Non-blocking for the open itself: a FIFO's open waits for a writer, a device's may hang.
     const int fd = ::open(hostPath, flags | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode));
@@ -76,6 +155,12 @@ int openStoreDescriptor(const char* hostPath, int flags, int mode) {
         ::close(fd);
         errno = error;
         return -1;
+    }
+    StoreOpenWatch* watch = currentWatch;
+    if (watch && !watch->identity_ && S_ISREG(st.st_mode) && hostPath == watch->hostPath_) {
+        const int saved = errno;
+        if (auto identity = storeIdentityOf(fd)) watch->identity_ = *identity;
+        errno = saved;
     }
     if (!(flags & O_NONBLOCK)) {
         const int status = ::fcntl(fd, F_GETFL);

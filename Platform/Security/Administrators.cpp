@@ -77,11 +77,25 @@ bool peerIsAdministrator(const XPCConnection& connection, std::optional<gid_t> g
     return false;
 }
 
+namespace {
+
+std::optional<gid_t> groupOfSettings(const std::string& settingsFile, std::string* fault) {
+    auto settings = rooted::trustedSettings(settingsFile, fault);
+    return settings ? administratorsGroupOf(*settings, fault) : administratorsGroup();
+}
+
+}  // namespace
+
+bool accountIsAdministrator(uid_t uid, const std::string& settingsFile) {
+    if (uid == 0) return true;
+    std::string fault;
+    return isAdministrator(uid, groupOfSettings(settingsFile, &fault));
+}
+
 bool peerIsAdministrator(const XPCConnection& connection, const std::string& settingsFile,
                          std::string* why) {
     std::string fault;
-    auto settings = rooted::trustedSettings(settingsFile, &fault);
-    auto group = settings ? administratorsGroupOf(*settings, &fault) : administratorsGroup();
+    auto group = groupOfSettings(settingsFile, &fault);
     if (peerIsAdministrator(connection, group, why)) return true;
     if (why && !fault.empty()) *why += " (" + fault + ")";
     return false;

@@ -40,5 +40,11 @@ bool peerIsAdministrator(const XPCConnection& connection, std::optional<gid_t> g
 // default group holds.
 bool peerIsAdministrator(const XPCConnection& connection, const std::string& settingsFile,
                          std::string* why = nullptr);
+// The same check for an account by uid (the helpers' listeners give these accounts their
+// connection slots first).
+bool accountIsAdministrator(uid_t uid, const std::string& settingsFile);
+
+// What a peer refused by this check is told.
+inline constexpr const char* kNotAnAdministratorRefusal = "not an administrator";
 
 }  // namespace platform

@@ -272,6 +272,12 @@ std::optional<CodeIdentity> verifiedCodeIdentity(int executableFd,
     return identity;
 }
 
+std::string codeCheckRefusal() {
+    if (!trustedCodeSigningAnchors())
+        return "no trusted anchors at " + toHostPath(kCodeSigningAnchorsPath);
+    return "code identity does not match";
+}
+
 bool peerSatisfiesRequirement(const XPCConnection& connection, const std::string& requirementText,
                               std::string* why) {
     std::string parseError;

@@ -97,6 +97,11 @@ class CodeRequirement {
 bool peerSatisfiesRequirement(const XPCConnection& connection, const std::string& requirementText,
                               std::string* why = nullptr);
 
+// What a peer refused by the code check is told (the reason in full goes to the service's log
+// only): "no trusted anchors at <host path of the anchors file>" when no anchor can be read,
+// else "code identity does not match".
+std::string codeCheckRefusal();
+
 // ---- anchors ----
 
 // Logical path, under the file-system root, of the trusted anchors.

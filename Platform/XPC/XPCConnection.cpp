@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Platform/Launchd/Launchd.h"
+#include "Platform/System/ProcessMemory.h"
 #include "Platform/XPC/XPCConnectionCore.h"
 #include "Platform/XPC/XPCSocket.h"
 
@@ -27,16 +28,36 @@ struct XPCReplyBlock::State {
 namespace {
 
 std::atomic<bool> gTreatServersAsNonRoot{false};
+std::atomic<bool> gPeersInForeignNamespaces{false};
 std::atomic<std::size_t> gPartialBytes{0};
+
+struct BudgetCounters {
+    std::atomic<std::size_t> framesOverBudget{0};
+    std::atomic<std::size_t> largestDecodedFrame{0};
+    std::atomic<std::size_t> largestQueuedBytes{0};
+    std::atomic<std::size_t> readsPaused{0};
+};
+BudgetCounters gCounters;
+
+void raiseTo(std::atomic<std::size_t>& counter, std::size_t value) {
+    std::size_t seen = counter.load();
+    while (seen < value && !counter.compare_exchange_weak(seen, value)) {
+    }
+}
 thread_local const xpc_detail::ConnectionCore* tCurrentCore = nullptr;
 
 // How long a client waits for a job it started to listen.
 constexpr auto kLaunchWait = std::chrono::seconds(30);
 
-Error connectionError(int code, const std::string& name) {
+// The error of a message that got no reply; a server's refusal says why in its own words.
+Error connectionError(int code, const std::string& name, const std::string& refusal = {}) {
     Error e;
     e.domain = NSCocoaErrorDomain;
     e.code = code;
+    if (code == NSXPCConnectionInvalid && !refusal.empty()) {
+        e.localizedDescription = refusal;
+        return e;
+    }
     switch (code) {
         case NSXPCConnectionInterrupted:
             e.localizedDescription =
@@ -146,6 +167,26 @@ bool isValidMachServiceName(const std::string& name) {
 
 void setXPCTreatServersAsNonRootForTesting(bool enabled) {
     gTreatServersAsNonRoot = enabled;
+}
+
+void setXPCPeersInForeignNamespacesForTesting(bool enabled) {
+    gPeersInForeignNamespaces = enabled;
+}
+
+XPCBudgetCounters xpcBudgetCountersForTesting() {
+    XPCBudgetCounters c;
+    c.framesOverBudget = gCounters.framesOverBudget.load();
+    c.largestDecodedFrame = gCounters.largestDecodedFrame.load();
+    c.largestQueuedBytes = gCounters.largestQueuedBytes.load();
+    c.readsPaused = gCounters.readsPaused.load();
+    return c;
+}
+
+void resetXPCBudgetCountersForTesting() {
+    gCounters.framesOverBudget = 0;
+    gCounters.largestDecodedFrame = 0;
+    gCounters.largestQueuedBytes = 0;
+    gCounters.readsPaused = 0;
 }
 
 // ---- reply block and proxy ----
@@ -271,6 +312,10 @@ void XPCConnection::setMessageCheck(MessageCheck check) {
         core_->messageCheck = std::move(check);
 }
 
+void XPCConnection::refuse(const std::string& reason) {
+    core_->refuse(reason);
+}
+
 bool XPCConnection::isCurrentQueue() const {
     return core_->isCurrentQueue();
 }
@@ -332,15 +377,19 @@ void ConnectionCore::post(std::function<void()> task, bool counted) {
         tCurrentCore = outer;
         if (counted) {
             std::lock_guard<std::mutex> lock(self->m);
-            if (self->inFlight-- == kMaxInFlight) self->wakeLocked();
+            const bool full = self->inFlight-- == kMaxInFlight;
+            // A server that stopped reading at its caps looks again.
+            if (self->side == Side::server ? self->readPaused : full) self->wakeLocked();
         }
     });
 }
 
-void ConnectionCore::fail(const std::shared_ptr<ErrorHandler>& onError, int code) {
+void ConnectionCore::fail(const std::shared_ptr<ErrorHandler>& onError, int code,
+                          const std::string& refusalText) {
     if (!onError || !*onError) return;
     std::string n = name;
-    post([onError, code, n] { (*onError)(connectionError(code, n)); }, false);
+    post([onError, code, n, refusalText] { (*onError)(connectionError(code, n, refusalText)); },
+         false);
 }
 
 void ConnectionCore::notifyBreak(std::map<Int64, Pending> waiting, int code,
@@ -348,7 +397,12 @@ void ConnectionCore::notifyBreak(std::map<Int64, Pending> waiting, int code,
     auto self = shared_from_this();
     post(
         [self, waiting = std::move(waiting), code, handler = std::move(handler), releaseAfter] {
-            Error error = connectionError(code, self->name);
+            std::string refusal;
+            {
+                std::lock_guard<std::mutex> lock(self->m);
+                refusal = self->refusal;
+            }
+            Error error = connectionError(code, self->name, refusal);
             for (auto& [id, p] : waiting) {
                 if (!p.onError || !*p.onError) continue;
                 try {
@@ -455,7 +509,7 @@ void ConnectionCore::send(const std::string& selector, PlistArray arguments,
     {
         std::lock_guard<std::mutex> lock(m);
         if (state == State::invalid) {
-            fail(onError, NSXPCConnectionInvalid);
+            fail(onError, NSXPCConnectionInvalid, refusal);
             return;
         }
         if (remoteInterface)
@@ -472,7 +526,7 @@ void ConnectionCore::send(const std::string& selector, PlistArray arguments,
     }
     std::lock_guard<std::mutex> lock(m);
     if (state == State::invalid) {
-        fail(onError, NSXPCConnectionInvalid);
+        fail(onError, NSXPCConnectionInvalid, refusal);
         return;
     }
     xpcwire::Frame frame;
@@ -512,6 +566,8 @@ void ConnectionCore::sendReply(Int64 id, const std::vector<XPCType>& types, Plis
         if (outbox.size() < kMaxQueuedReplies && outBytes + bytes->size() <= kMaxQueuedBytes) {
             outBytes += bytes->size();
             outbox.push_back(std::move(*bytes));
+            if (side == Side::server)
+                raiseTo(gCounters.largestQueuedBytes, queuedRequestBytes + outBytes);
             wakeLocked();
             return;
         }
@@ -523,11 +579,19 @@ void ConnectionCore::sendReply(Int64 id, const std::vector<XPCType>& types, Plis
 void ConnectionCore::run() {
     if (side == Side::server) {
         int fd;
+        pid_t pid = 0;
+        int pidfd = -1;
         {
             std::lock_guard<std::mutex> lock(m);
             fd = socket.get();
+            if (peer) pid = peer->pid;
+            pidfd = peerPidfd.get();
         }
-        if (!greetPeer(fd)) {
+        // The peer's credentials name its pid in every message; a process in a user namespace
+        // of its own could have a child name it too.
+        const bool sameNamespaces = !gPeersInForeignNamespaces && peerSharesNamespaces(pid, pidfd);
+        if (!sameNamespaces) sendRefusalNow(fd, kXPCForeignNamespacesRefusal);
+        if (!sameNamespaces || !greetPeer(fd)) {
             invalidate();
             std::lock_guard<std::mutex> lock(m);
             socket.reset();
@@ -543,8 +607,9 @@ void ConnectionCore::run() {
             if (state == State::invalid) break;
             needConnect = side == Side::client && !socket && !outbox.empty();
             fd = socket.get();
-            // A server reads on and drops a peer past its bound; a client waits for its queue.
-            wantRead = side == Side::server || inFlight < kMaxInFlight;
+            // Each side waits while what it took is not yet run: a client for its deliveries,
+            // a server for its requests and their replies.
+            wantRead = side == Side::server ? serverMayReadLocked() : inFlight < kMaxInFlight;
             // A client says nothing before the server's greeting.
             wantWrite = !outbox.empty() && (side == Side::server || greeted);
         }
@@ -552,9 +617,14 @@ void ConnectionCore::run() {
             connectClient();
             continue;
         }
+        // Frames read before the server stopped come first.
+        if (side == Side::server && wantRead && reader_.hasReady()) {
+            if (!takeReadyFrames(fd)) continue;
+        }
         pollfd fds[2] = {{wake.get(), POLLIN, 0}, {fd, 0, 0}};
         nfds_t count = 1;
-        if (fd >= 0 && (wantRead || wantWrite)) {
+        // A server that stopped reading still hears its peer hang up.
+        if (fd >= 0 && (wantRead || wantWrite || side == Side::server)) {
             fds[1].events = static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0));
             count = 2;
         }
@@ -622,9 +692,39 @@ void ConnectionCore::countPartialBytes() {
     partialCounted_ = now;
 }
 
+bool ConnectionCore::serverMayReadLocked() {
+    const bool may = inFlight + outbox.size() < kMaxQueuedRequests &&
+                     queuedRequestBytes + outBytes < kMaxQueuedBytesPerConnection;
+    if (!may && !readPaused) ++gCounters.readsPaused;
+    readPaused = !may;
+    return may;
+}
+
+// Handles the frames already split off, as long as the server takes more; false when the
+// connection ended or changed its socket meanwhile.
+bool ConnectionCore::takeReadyFrames(int fd) {
+    while (true) {
+        if (side == Side::server) {
+            std::lock_guard<std::mutex> lock(m);
+            if (!serverMayReadLocked()) return true;
+        }
+        auto body = reader_.next();
+        if (!body) return true;
+        if (side == Side::server) countPartialBytes();
+        handleBody(*body);
+        std::lock_guard<std::mutex> lock(m);
+        if (state != State::active || socket.get() != fd) return false;
+    }
+}
+
 void ConnectionCore::readSome(int fd) {
     char buf[65536];
     for (int round = 0; round < 16; ++round) {
+        if (!takeReadyFrames(fd)) return;
+        if (side == Side::server) {
+            std::lock_guard<std::mutex> lock(m);
+            if (!serverMayReadLocked()) return;
+        }
         ssize_t n;
         if (side == Side::server) {
             pid_t pid;
@@ -661,13 +761,8 @@ void ConnectionCore::readSome(int fd) {
                 return;
             }
         }
-        while (auto body = reader_.next()) {
-            if (side == Side::server) countPartialBytes();
-            handleBody(*body);
-            std::lock_guard<std::mutex> lock(m);
-            if (state != State::active || socket.get() != fd) return;
-        }
     }
+    takeReadyFrames(fd);
 }
 
 bool ConnectionCore::greetPeer(int fd) {
@@ -703,12 +798,47 @@ bool ConnectionCore::greetPeer(int fd) {
     return true;
 }
 
+bool ConnectionCore::sendRefusalNow(int fd, const std::string& reason) {
+    xpcwire::Frame frame;
+    frame.type = xpcwire::Frame::Type::refusal;
+    frame.text = xpcwire::refusalText(reason);
+    auto bytes = xpcwire::encodeFrame(frame);
+    if (!bytes || fd < 0) return false;
+    // What the peer wrote unasked goes unread: closing on unread bytes could reset the
+    // connection before the refusal is read.
+    char buf[65536];
+    for (int round = 0; round < 64; ++round) {
+        pid_t pid;
+        uid_t uid;
+        gid_t gid;
+        if (receiveWithSender(fd, buf, sizeof buf, pid, uid, gid) <= 0 && errno != EINTR) break;
+    }
+    // A fresh socket's buffer holds a frame this small whole.
+    ssize_t n;
+    do {
+        n = ::send(fd, bytes->data(), bytes->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(bytes->size());
+}
+
+void ConnectionCore::refuse(const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (side == Side::server && state == State::suspended && !ioStarted && socket)
+            sendRefusalNow(socket.get(), reason);
+    }
+    invalidate();
+}
+
 void ConnectionCore::handleGreeting(const xpcwire::Frame& frame) {
     bool accepted = false;
     {
         std::lock_guard<std::mutex> lock(m);
         if (state != State::active) return;
-        if (!greeted && frame.type == xpcwire::Frame::Type::greeting) {
+        if (!greeted && side == Side::client && frame.type == xpcwire::Frame::Type::refusal) {
+            // Only in place of the greeting: the connection ends with the server's reason.
+            refusal = frame.text.empty() ? std::string("refused") : frame.text;
+        } else if (!greeted && frame.type == xpcwire::Frame::Type::greeting) {
             if (side == Side::client) {
                 // Nothing has been written on this socket yet: the echo goes first.
                 if (auto echo = xpcwire::encodeFrame(frame)) {
@@ -768,17 +898,21 @@ void ConnectionCore::writeSome(int fd) {
 }
 
 void ConnectionCore::handleBody(const std::string& body) {
-    auto frame = xpcwire::decodeBody(body);
+    xpcwire::DecodeReport report;
+    auto frame = xpcwire::decodeBody(body, &report);
+    if (report.overBudget) ++gCounters.framesOverBudget;
     if (!frame) {
         invalidate();
         return;
     }
+    raiseTo(gCounters.largestDecodedFrame, report.decodedBytes);
     bool greetedNow;
     {
         std::lock_guard<std::mutex> lock(m);
         greetedNow = greeted;
     }
-    if (!greetedNow || frame->type == xpcwire::Frame::Type::greeting) {
+    if (!greetedNow || frame->type == xpcwire::Frame::Type::greeting ||
+        frame->type == xpcwire::Frame::Type::refusal) {
         handleGreeting(*frame);
         return;
     }
@@ -809,26 +943,21 @@ void ConnectionCore::handleBody(const std::string& body) {
             state->types = method->replyArguments;
             reply = XPCReplyBlock(std::move(state));
         }
-        bool overrun = false;
+        const std::size_t bytes = side == Side::server ? report.decodedBytes : 0;
         {
             std::lock_guard<std::mutex> lock(m);
             if (state != State::active) return;
-            if (side == Side::server && (inFlight >= kMaxQueuedRequests ||
-                                         queuedRequestBytes + body.size() > kMaxQueuedRequestBytes))
-                overrun = true;
-            else
-                ++inFlight;
-            if (side == Side::server && !overrun) queuedRequestBytes += body.size();
-        }
-        if (overrun) {
-            // A peer that sends faster than it is served would queue our memory without bound.
-            invalidate();
-            return;
+            ++inFlight;
+            // Past the caps the I/O thread reads no further until requests have run.
+            queuedRequestBytes += bytes;
+            if (side == Side::server)
+                raiseTo(gCounters.largestQueuedBytes, queuedRequestBytes + outBytes);
         }
         auto self = shared_from_this();
-        const std::size_t bytes = side == Side::server ? body.size() : 0;
+        const bool server = side == Side::server;
         post(
-            [self, selector = std::move(frame->selector), args = std::move(*args), reply, bytes] {
+            [self, selector = std::move(frame->selector), args = std::move(*args), reply, bytes,
+             server]() mutable {
                 XPCExportedObject object;
                 {
                     // The requests of a peer that has gone are dropped: nobody waits for them.
@@ -836,7 +965,12 @@ void ConnectionCore::handleBody(const std::string& body) {
                     self->queuedRequestBytes -= bytes;
                     if (self->state == State::active) object = self->exported;
                 }
-                if (object) object(selector, args, reply);
+                {
+                    PlistArray taken = std::move(args);
+                    if (object) object(selector, taken, reply);
+                }
+                // What the request took goes back to the system before the next one runs.
+                if (server) returnFreedMemory();
             },
             true);
         return;

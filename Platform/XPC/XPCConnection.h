@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -146,6 +147,12 @@ class XPCConnection {
     using MessageCheck = std::function<bool(const XPCConnection& connection)>;
     void setMessageCheck(MessageCheck check);
 
+    // Server side, for the listener's delegate that will not serve the peer: tells it why, in
+    // a refusal frame sent in place of the greeting (see refusalText for what reaches it), and
+    // invalidates the connection. Does nothing once the connection has been resumed. The
+    // client's waiting messages fail with NSXPCConnectionInvalid and the text as description.
+    void refuse(const std::string& reason);
+
     // True inside a task of this connection's queue.
     bool isCurrentQueue() const;
 
@@ -160,5 +167,25 @@ inline XPCConnection::Options operator|(XPCConnection::Options a, XPCConnection:
 // Test hook: while set, a privileged client treats every server as not running as root (so a
 // test running as root can see the refusal). It can only make the check stricter.
 void setXPCTreatServersAsNonRootForTesting(bool enabled);
+
+// Test hook: while set, a listener treats every peer as running in other user and pid
+// namespaces than its own (for machines whose kernel lets no test make them). It can only make
+// the check stricter.
+void setXPCPeersInForeignNamespacesForTesting(bool enabled);
+
+// The refusal a peer in other namespaces than the server's gets.
+inline constexpr const char* kXPCForeignNamespacesRefusal =
+    "runs in another user or pid namespace than the service";
+
+// What the budgets of the process's connections let through since the last reset (server-side
+// ones for the queue), read by tests.
+struct XPCBudgetCounters {
+    std::size_t framesOverBudget = 0;     // refused for their decoded size, nothing built
+    std::size_t largestDecodedFrame = 0;  // the largest decoded size of a frame taken
+    std::size_t largestQueuedBytes = 0;   // the most one connection held: requests and replies
+    std::size_t readsPaused = 0;          // times a connection stopped reading at its cap
+};
+XPCBudgetCounters xpcBudgetCountersForTesting();
+void resetXPCBudgetCountersForTesting();
 
 }  // namespace platform

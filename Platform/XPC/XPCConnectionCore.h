@@ -36,13 +36,15 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
     // Deliveries queued and not yet run before a client's I/O thread stops reading the socket.
     static constexpr std::size_t kMaxInFlight = 256;
-    // Requests queued on a server-side connection and not yet run, and their bytes: a peer that
-    // sends more than it is served is dropped.
+    // A server-side connection stops reading its peer while it holds this many requests not yet
+    // run and replies not yet sent, or this many bytes of them (requests decoded) together: a
+    // peer that sends faster than it is served, or reads no replies, waits, and holds no more of
+    // our memory.
     static constexpr std::size_t kMaxQueuedRequests = 1024;
-    static constexpr std::size_t kMaxQueuedRequestBytes = xpcwire::kMaxFrameLength;
-    // Replies queued for a peer that does not read them; past either bound it is dropped.
-    static constexpr std::size_t kMaxQueuedReplies = 1024;
-    static constexpr std::size_t kMaxQueuedBytes = xpcwire::kMaxFrameLength;
+    static constexpr std::size_t kMaxQueuedBytesPerConnection = std::size_t(4) << 20;
+    // Replies of requests already taken that a peer leaves unread: past this it is dropped.
+    static constexpr std::size_t kMaxQueuedReplies = 2 * kMaxQueuedRequests;
+    static constexpr std::size_t kMaxQueuedBytes = 2 * std::size_t(xpcwire::kMaxFrameLength);
     // Bytes of frames still arriving, over all server connections of the process: one frame
     // fits, many half-sent ones do not.
     static constexpr std::size_t kMaxPartialBytesInProcess =
@@ -59,6 +61,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     void send(const std::string& selector, PlistArray arguments,
               XPCRemoteObjectProxy::ReplyHandler reply, std::shared_ptr<ErrorHandler> onError);
     void sendReply(Int64 id, const std::vector<XPCType>& types, PlistArray arguments);
+    // Server side, before resume: a refusal frame in place of the greeting, then invalidate.
+    void refuse(const std::string& reason);
     bool isCurrentQueue() const;
 
     const Side side;
@@ -77,7 +81,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     Int64 nextId = 1;
     std::map<Int64, Pending> pending;
     std::size_t inFlight = 0;
-    std::size_t queuedRequestBytes = 0;  // server side: bodies of requests not yet run
+    std::size_t queuedRequestBytes = 0;  // server side: decoded requests not yet run
+    bool readPaused = false;             // server side: stopped reading at the caps
     std::optional<XPCInterface> remoteInterface;
     std::optional<XPCInterface> exportedInterface;
     XPCExportedObject exported;
@@ -92,11 +97,16 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     // and echoed (client) on the current socket.
     std::string nonce;
     bool greeted = false;
+    // Client side: why the server refused the peer, from its refusal frame.
+    std::string refusal;
 
   private:
     void run();
     void connectClient();
     void readSome(int fd);
+    bool takeReadyFrames(int fd);
+    bool serverMayReadLocked();
+    bool sendRefusalNow(int fd, const std::string& reason);
     void writeSome(int fd);
     void handleBody(const std::string& body);
     bool greetPeer(int fd);
@@ -105,7 +115,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     void interrupt();
     void wakeLocked();
     void post(std::function<void()> task, bool counted);
-    void fail(const std::shared_ptr<ErrorHandler>& onError, int code);
+    void fail(const std::shared_ptr<ErrorHandler>& onError, int code,
+              const std::string& refusalText = {});
     void notifyBreak(std::map<Int64, Pending> waiting, int code, std::function<void()> handler,
                      bool releaseAfter);
     void releaseHandlers();

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,18 +36,34 @@ struct XPCListener::Impl {
     dev_t device = 0;
     ino_t inode = 0;
     std::thread thread;
+    std::vector<std::thread::id> threadIds;  // the accepting thread's and the workers'
 
     // Checks of new peers run on a few threads of their own, never on the accepting one, so a
     // slow check holds up neither the listener nor more than one worker.
     static constexpr std::size_t kCheckWorkers = 4;
-    static constexpr std::size_t kMaxWaitingChecks = 64;
+    struct Waiting {
+        std::shared_ptr<XPCConnection> connection;
+        uid_t uid;
+        bool privileged;
+    };
     std::condition_variable checksChanged;
-    std::deque<std::shared_ptr<XPCConnection>> waitingChecks;
+    std::deque<Waiting> waitingChecks;
     std::vector<std::thread> workers;
+    std::function<bool(uid_t)> isPrivileged;
+    std::size_t perAccount = kMaxUncheckedPerAccount;
+    std::size_t total = kMaxUnchecked;
+    // Connections waiting or in their check, per account and in all; checks running for
+    // accounts that are not privileged.
+    std::map<uid_t, std::size_t> unchecked;
+    std::size_t uncheckedTotal = 0;
+    std::size_t othersChecking = 0;
 
     void run();
     void accepted(UniqueFd fd);
     void checkNewConnections();
+    // The next connection a worker may check (locked); waitingChecks.end() when none.
+    std::deque<Waiting>::iterator nextToCheck();
+    void wakeAccepting();
     void cleanup();
 };
 
@@ -55,13 +73,25 @@ XPCListener::XPCListener(std::string machServiceName) : impl_(std::make_shared<I
 }
 
 XPCListener::~XPCListener() {
+    invalidateAndWait();
+}
+
+void XPCListener::invalidateAndWait() {
     invalidate();
-    if (impl_->thread.joinable()) {
-        if (impl_->thread.get_id() == std::this_thread::get_id())
-            impl_->thread.detach();
-        else
-            impl_->thread.join();
+    std::thread accepting;
+    bool ownThread;
+    {
+        std::lock_guard<std::mutex> lock(impl_->m);
+        const auto& ids = impl_->threadIds;
+        ownThread = std::find(ids.begin(), ids.end(), std::this_thread::get_id()) != ids.end();
+        accepting = std::move(impl_->thread);
     }
+    if (!accepting.joinable()) return;
+    // The accepting thread joins the workers before it ends; a worker cannot wait for it.
+    if (ownThread)
+        accepting.detach();
+    else
+        accepting.join();
 }
 
 const std::string& XPCListener::machServiceName() const {
@@ -73,6 +103,19 @@ void XPCListener::setDelegate(Delegate delegate) {
     std::lock_guard<std::mutex> lock(impl_->m);
     old = std::move(impl_->delegate);
     impl_->delegate = std::move(delegate);
+}
+
+void XPCListener::setPrivilegedAccounts(std::function<bool(uid_t uid)> isPrivileged) {
+    std::function<bool(uid_t)> old;
+    std::lock_guard<std::mutex> lock(impl_->m);
+    old = std::move(impl_->isPrivileged);
+    impl_->isPrivileged = std::move(isPrivileged);
+}
+
+void XPCListener::setUncheckedLimitsForTesting(std::size_t perAccount, std::size_t total) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->perAccount = std::clamp<std::size_t>(perAccount, 1, kMaxUncheckedPerAccount);
+    impl_->total = std::clamp<std::size_t>(total, 1, kMaxUnchecked);
 }
 
 bool XPCListener::resume(Error* error) {
@@ -106,6 +149,8 @@ bool XPCListener::resume(Error* error) {
         for (std::size_t i = 0; i < Impl::kCheckWorkers; ++i)
             d.workers.emplace_back([impl = impl_] { impl->checkNewConnections(); });
         d.thread = std::thread([impl = impl_] { impl->run(); });
+        for (const auto& w : d.workers) d.threadIds.push_back(w.get_id());
+        d.threadIds.push_back(d.thread.get_id());
     } catch (...) {
         d.state = State::invalid;
         d.checksChanged.notify_all();
@@ -141,14 +186,14 @@ PlistValue XPCListener::endpoint() const {
 
 void XPCListener::Impl::cleanup() {
     std::vector<std::thread> finished;
-    std::deque<std::shared_ptr<XPCConnection>> unchecked;
+    std::deque<Waiting> left;
     {
         std::lock_guard<std::mutex> lock(m);
         finished.swap(workers);
-        unchecked.swap(waitingChecks);
+        left.swap(waitingChecks);
         checksChanged.notify_all();
     }
-    for (auto& connection : unchecked) connection->invalidate();
+    for (auto& waiting : left) waiting.connection->invalidate();
     for (auto& w : finished) {
         if (w.get_id() == std::this_thread::get_id())
             w.detach();
@@ -169,8 +214,15 @@ void XPCListener::Impl::run() {
             std::lock_guard<std::mutex> lock(m);
             if (state == State::invalid) break;
         }
+        bool full;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (state == State::invalid) break;
+            full = uncheckedTotal >= total;
+        }
+        // With every slot taken, new connections wait in the kernel's queue until a check ends.
         pollfd fds[2] = {{wake.get(), POLLIN, 0}, {listening.get(), POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
+        int n = ::poll(fds, full ? 1 : 2, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
@@ -181,8 +233,12 @@ void XPCListener::Impl::run() {
             }
             continue;
         }
-        if (!(fds[1].revents & POLLIN)) continue;
+        if (full || !(fds[1].revents & POLLIN)) continue;
         while (true) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                if (uncheckedTotal >= total) break;
+            }
             int fd = ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0) {
                 accepted(UniqueFd(fd));
@@ -204,42 +260,91 @@ void XPCListener::Impl::accepted(UniqueFd fd) {
     UniqueFd pidfd, executable;
     xpc_detail::PeerImage image;
     if (!xpc_detail::readPeerIdentity(fd.get(), identity, pidfd, executable, &image)) return;
+    std::function<bool(uid_t)> privilegedAccount;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        privilegedAccount = isPrivileged;
+    }
+    const uid_t uid = identity.uid;
+    bool privileged = uid == 0;
+    if (!privileged && privilegedAccount) {
+        try {
+            privileged = privilegedAccount(uid);
+        } catch (...) {
+            privileged = false;
+        }
+    }
     auto core = std::make_shared<xpc_detail::ConnectionCore>(
         name, std::move(fd), identity, std::move(pidfd), std::move(executable), std::move(image));
     auto connection = std::make_shared<XPCConnection>(core);
     {
         std::lock_guard<std::mutex> lock(m);
-        if (state != State::invalid && waitingChecks.size() < kMaxWaitingChecks) {
-            waitingChecks.push_back(std::move(connection));
-            checksChanged.notify_one();
+        std::size_t& mine = unchecked[uid];
+        if (state != State::invalid && (privileged || mine < perAccount)) {
+            ++mine;
+            ++uncheckedTotal;
+            waitingChecks.push_back(Waiting{std::move(connection), uid, privileged});
+            checksChanged.notify_all();
             return;
         }
+        if (mine == 0) unchecked.erase(uid);
     }
+    // An account past its share of the slots is turned away unchecked.
     connection->invalidate();
+}
+
+std::deque<XPCListener::Impl::Waiting>::iterator XPCListener::Impl::nextToCheck() {
+    auto first = std::find_if(waitingChecks.begin(), waitingChecks.end(),
+                              [](const Waiting& w) { return w.privileged; });
+    if (first != waitingChecks.end()) return first;
+    // One worker stays free for root and the administrators, however slow other checks are.
+    if (waitingChecks.empty() || othersChecking + 1 >= kCheckWorkers) return waitingChecks.end();
+    return waitingChecks.begin();
+}
+
+void XPCListener::Impl::wakeAccepting() {
+    std::uint64_t one = 1;
+    while (::write(wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
 }
 
 void XPCListener::Impl::checkNewConnections() {
     while (true) {
-        std::shared_ptr<XPCConnection> connection;
+        Waiting taken{nullptr, 0, false};
         Delegate decide;
         XPCListener* listener;
         {
             std::unique_lock<std::mutex> lock(m);
-            checksChanged.wait(lock,
-                               [&] { return state == State::invalid || !waitingChecks.empty(); });
+            checksChanged.wait(lock, [&] {
+                return state == State::invalid || nextToCheck() != waitingChecks.end();
+            });
             if (state == State::invalid) return;
-            connection = std::move(waitingChecks.front());
-            waitingChecks.pop_front();
+            auto next = nextToCheck();
+            taken = std::move(*next);
+            waitingChecks.erase(next);
+            if (!taken.privileged) ++othersChecking;
             decide = delegate;
             listener = owner;
         }
         bool accept = false;
         try {
-            accept = decide && decide(*listener, connection);
+            accept = decide && decide(*listener, taken.connection);
         } catch (...) {
             accept = false;
         }
-        if (!accept) connection->invalidate();
+        if (!accept) taken.connection->invalidate();
+        taken.connection.reset();
+        bool wasFull;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            wasFull = uncheckedTotal >= total;
+            --uncheckedTotal;
+            if (!taken.privileged) --othersChecking;
+            auto mine = unchecked.find(taken.uid);
+            if (mine != unchecked.end() && --mine->second == 0) unchecked.erase(mine);
+            checksChanged.notify_all();
+            if (wasFull && state != State::invalid) wakeAccepting();
+        }
     }
 }
 

@@ -294,6 +294,19 @@ bool pidfdNamesPid(int pidfd, pid_t pid) {
     return pidfd >= 0 && pid > 0 && pidfdAlive(pidfd) && pidOfPidfd(pidfd) == pid;
 }
 
+bool peerSharesNamespaces(pid_t pid, int pidfd) {
+    if (pid <= 0 || pidfd < 0) return false;
+    const std::string proc = "/proc/" + std::to_string(pid) + "/ns/";
+    for (const char* kind : {"user", "pid"}) {
+        struct stat own, theirs;
+        if (::stat((std::string("/proc/self/ns/") + kind).c_str(), &own) != 0) return false;
+        if (::stat((proc + kind).c_str(), &theirs) != 0) return false;
+        if (own.st_dev != theirs.st_dev || own.st_ino != theirs.st_ino) return false;
+    }
+    // Last: what was read is that of the process the pidfd holds.
+    return pidfdNamesPid(pidfd, pid);
+}
+
 bool passCredentials(int socketFd) {
     int on = 1;
     return ::setsockopt(socketFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;

@@ -56,6 +56,12 @@ bool peerImageUnchanged(const XPCPeerIdentity& identity, int pidfd, const PeerIm
 // True while the pidfd's process runs under this pid.
 bool pidfdNamesPid(int pidfd, pid_t pid);
 
+// True when the process of this pid is in this process's user and pid namespaces (the device
+// and inode of /proc/<pid>/ns/user and ns/pid equal our own), read while the pidfd still names
+// that pid. A sender may name another pid in its credentials only inside a pid namespace that
+// its own user namespace owns: a peer in ours cannot have a child speak for it.
+bool peerSharesNamespaces(pid_t pid, int pidfd);
+
 // Makes the kernel attach the sender's credentials to every byte written to or read from the
 // socket (SO_PASSCRED): a reader then gets no bytes of two senders in one read.
 bool passCredentials(int socketFd);

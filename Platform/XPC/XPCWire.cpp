@@ -1,5 +1,6 @@
 #include "Platform/XPC/XPCWire.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -126,8 +127,43 @@ const char* kId = "id";
 const char* kArgs = "args";
 const char* kReply = "reply";
 const char* kGreeting = "greeting";
+const char* kRefusal = "refusal";
+
+// Length of the UTF-8 sequence starting at p (n bytes left), 0 when none starts there.
+std::size_t sequenceLength(const unsigned char* p, std::size_t n) {
+    std::size_t len = p[0] < 0x80             ? 1
+                      : (p[0] & 0xE0) == 0xC0 ? 2
+                      : (p[0] & 0xF0) == 0xE0 ? 3
+                      : (p[0] & 0xF8) == 0xF0 ? 4
+                                              : 0;
+    if (len == 0 || len > n || p[0] == 0) return 0;
+    if (!text::isValidUTF8(std::string_view(reinterpret_cast<const char*>(p), len))) return 0;
+    return len;
+}
 
 }  // namespace
+
+std::size_t decodedBudget(std::size_t bodyBytes) {
+    if (bodyBytes > kMaxDecodedFrameBytes / kMaxDecodedPerEncodedByte) return kMaxDecodedFrameBytes;
+    return std::max(kMinDecodedBudget, bodyBytes * kMaxDecodedPerEncodedByte);
+}
+
+std::string refusalText(const std::string& reason) {
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(reason.data());
+    std::size_t i = 0;
+    while (i < reason.size()) {
+        const std::size_t len = sequenceLength(p + i, reason.size() - i);
+        const std::size_t step = len ? len : 1;
+        if (out.size() + step > kMaxRefusalLength) break;
+        if (len)
+            out.append(reason, i, len);
+        else
+            out.push_back('?');
+        i += step;
+    }
+    return out;
+}
 
 static PlistLimits frameLimits(std::size_t maxDepth, std::size_t maxNodes, std::size_t maxBytes) {
     PlistLimits limits;
@@ -156,19 +192,28 @@ std::optional<PlistValue> fromWireForm(PlistValue wire) {
 
 std::optional<std::string> encodeFrame(const Frame& frame) {
     PlistDict root;
+    const bool hasArgs = frame.type == Frame::Type::message || frame.type == Frame::Type::reply;
     if (frame.type == Frame::Type::greeting) {
         if (frame.nonce.size() != kNonceLength) return std::nullopt;
         root.set(kGreeting,
                  PlistData{std::vector<std::uint8_t>(frame.nonce.begin(), frame.nonce.end())});
+    } else if (frame.type == Frame::Type::refusal) {
+        if (frame.text.size() > kMaxRefusalLength || refusalText(frame.text) != frame.text)
+            return std::nullopt;
+        root.set(kRefusal, frame.text);
     } else if (frame.type == Frame::Type::message) {
         root.set(kSelector, frame.selector);
         root.set(kId, frame.id);
     } else {
         root.set(kReply, frame.id);
     }
-    if (frame.type != Frame::Type::greeting) root.set(kArgs, toWireForm(PlistValue(frame.args)));
+    if (hasArgs) root.set(kArgs, toWireForm(PlistValue(frame.args)));
     auto body = serializePlist(PlistValue(std::move(root)), PlistFormat::Binary);
     if (!body || body->empty() || body->size() > kMaxFrameLength) return std::nullopt;
+    // What the receiver would refuse is never sent.
+    PlistLimits limits = frameLimits(kMaxDepth, kMaxNodes, kMaxExpandedBytes);
+    limits.maxDecodedBytes = decodedBudget(body->size());
+    if (hasArgs && !checkPlistShape(*body, limits)) return std::nullopt;
     std::uint32_t n = static_cast<std::uint32_t>(body->size());
     std::string out;
     out.reserve(4 + body->size());
@@ -180,13 +225,30 @@ std::optional<std::string> encodeFrame(const Frame& frame) {
     return out;
 }
 
-std::optional<Frame> decodeBody(const std::string& body) {
+std::optional<Frame> decodeBody(const std::string& body, DecodeReport* report) {
     if (body.empty() || body.size() > kMaxFrameLength) return std::nullopt;
     if (body.size() < 8 || body.compare(0, 8, "bplist00") != 0) return std::nullopt;
-    auto value = parsePlist(body, nullptr, frameLimits(kMaxDepth, kMaxNodes, kMaxExpandedBytes));
+    PlistLimits limits = frameLimits(kMaxDepth, kMaxNodes, kMaxExpandedBytes);
+    limits.maxDecodedBytes = decodedBudget(body.size());
+    std::size_t decodedBytes = 0;
+    const bool fits = checkPlistShape(body, limits, nullptr, &decodedBytes);
+    if (report) {
+        report->decodedBytes = decodedBytes;
+        report->overBudget = decodedBytes > limits.maxDecodedBytes;
+    }
+    if (!fits) return std::nullopt;
+    auto value = parsePlist(body, nullptr, limits);
     if (!value) return std::nullopt;
     const PlistDict* root = value->asDict();
     if (!root) return std::nullopt;
+    if (const PlistValue* refusal = root->find(kRefusal)) {
+        const std::string* text = refusal->asString();
+        if (root->size() != 1 || !text || text->size() > kMaxRefusalLength) return std::nullopt;
+        Frame frame;
+        frame.type = Frame::Type::refusal;
+        frame.text = *text;
+        return frame;
+    }
     if (const PlistValue* greeting = root->find(kGreeting)) {
         const PlistData* nonce = greeting->asData();
         if (root->size() != 1 || !nonce || nonce->bytes.size() != kNonceLength) return std::nullopt;

@@ -3,9 +3,10 @@
 //
 // A frame is a 4-byte big-endian length followed by that many bytes of a binary property list.
 // Its root dictionary is either a message {"selector": string, "id": integer, "args": array},
-// a reply {"reply": integer, "args": array} or a greeting {"greeting": data}, and holds no other
-// key. The server's first frame is a greeting with a fresh nonce; the client's first frame
-// echoes it.
+// a reply {"reply": integer, "args": array}, a greeting {"greeting": data} or a refusal
+// {"refusal": string}, and holds no other key. The server's first frame is a greeting with a
+// fresh nonce, or a refusal saying why it will not serve the peer; the client's first frame
+// echoes the greeting.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,15 @@
 
 namespace platform::xpcwire {
 
-inline constexpr std::uint32_t kMaxFrameLength = 64u * 1024u * 1024u;
+inline constexpr std::uint32_t kMaxFrameLength = 16u * 1024u * 1024u;
+// What one frame may take once decoded (PlistLimits::maxDecodedBytes): at most this many times
+// its own size, and kMaxDecodedFrameBytes in all; a small frame (whose every value costs far
+// more than its reference) may always take kMinDecodedBudget. Checked before a value is built;
+// a sender checks its own frames the same way.
+inline constexpr std::size_t kMaxDecodedPerEncodedByte = 8;
+inline constexpr std::size_t kMaxDecodedFrameBytes = std::size_t(16) << 20;
+inline constexpr std::size_t kMinDecodedBudget = std::size_t(64) << 10;
+std::size_t decodedBudget(std::size_t bodyBytes);
 // Limits of one body, checked before the property list is parsed: a nesting or a shared-object
 // expansion above them would exhaust the stack or the memory of the receiver. A real request
 // (a dictionary of paths to arrays of numbers) stays far below them.
@@ -27,15 +36,22 @@ inline constexpr std::size_t kMaxExpandedBytes = std::size_t(2) * kMaxFrameLengt
 
 // Bytes of a greeting's nonce.
 inline constexpr std::size_t kNonceLength = 16;
+// Bytes of a refusal's text at most.
+inline constexpr std::size_t kMaxRefusalLength = 512;
 
 struct Frame {
-    enum class Type { message, reply, greeting };
+    enum class Type { message, reply, greeting, refusal };
     Type type = Type::message;
     std::string selector;  // messages only
     Int64 id = 0;          // the message's id, or the id a reply answers
     PlistArray args;       // wire forms
     std::string nonce;     // greetings only: kNonceLength bytes
+    std::string text;      // refusals only: UTF-8, at most kMaxRefusalLength bytes
 };
+
+// A refusal's text from any reason: bytes that are not UTF-8 (or a NUL) become "?", and the
+// text is cut at a character's start to kMaxRefusalLength bytes.
+std::string refusalText(const std::string& reason);
 
 // Texts a property list cannot hold (not UTF-8, or holding a NUL: a file name on Linux may be
 // any bytes) travel as {"$bytes": data}; a dictionary with such a key, or one that could be
@@ -47,8 +63,16 @@ std::optional<PlistValue> fromWireForm(PlistValue wire);
 // Length prefix and body; nullopt when the frame cannot be serialised or exceeds the limit.
 std::optional<std::string> encodeFrame(const Frame& frame);
 
-// A frame from its body (the bytes after the length); nullopt for anything malformed.
-std::optional<Frame> decodeBody(const std::string& body);
+// What decoding a body found: its decoded size (as far as it was counted) and whether that
+// went past the frame's budget.
+struct DecodeReport {
+    std::size_t decodedBytes = 0;
+    bool overBudget = false;
+};
+
+// A frame from its body (the bytes after the length); nullopt for anything malformed or past
+// the decoded budget.
+std::optional<Frame> decodeBody(const std::string& body, DecodeReport* report = nullptr);
 
 // True when bytes are a well-formed binary property list (header, trailer, offset table, object
 // markers and references in bounds, dictionary keys strings, no cycle) within the depth and
@@ -63,6 +87,7 @@ class FrameReader {
     // False once a length of 0 or above the limit has been read; nothing more is accepted then.
     bool append(const char* data, std::size_t size);
     std::optional<std::string> next();
+    bool hasReady() const { return !ready_.empty(); }
     bool failed() const { return failed_; }
     // Bytes held for a frame still arriving.
     std::size_t buffered() const { return inBody_ ? body_.capacity() : 0; }

@@ -91,6 +91,7 @@ std::optional<std::vector<std::string>> keyParts(const std::any& key, size_t n) 
 
 PrivacyCleanService::CleanResult BrowserClean::run(
     const std::shared_ptr<CategoryInformation>& category, const Handler& handler) {
+    category_ = category;
     for (const FilePtr& item : category->childrens) {
         if (!item) continue;
         const Kind* kind = std::any_cast<Kind>(&item->attachInformation);
@@ -106,6 +107,11 @@ PrivacyCleanService::CleanResult BrowserClean::run(
             std::move(failed_)};
 }
 
+std::optional<platform::StoreIdentity> BrowserClean::scannedStore(Kind kind) const {
+    if (!category_) return std::nullopt;
+    return browser::scannedStore(*category_, kind);
+}
+
 std::vector<FilePtr> BrowserClean::ticked(const FileInformation& item) {
     std::vector<FilePtr> rows;
     for (const FilePtr& row : item.childrens)
@@ -113,8 +119,9 @@ std::vector<FilePtr> BrowserClean::ticked(const FileInformation& item) {
     return rows;
 }
 
-void BrowserClean::fail(const FilePtr& row) {
+void BrowserClean::fail(const FilePtr& row, const std::string& why) {
     row->deleteStatus = kDeleteError;
+    if (!why.empty()) row->deleteErrorDesc = why;
     failed_.push_back(row);
     itemFailed_ = true;
 }
@@ -139,29 +146,89 @@ void BrowserClean::removeFiles(const FileInformation& item, bool downloadedFiles
     }
 }
 
-bool BrowserClean::removeRows(const FileInformation& item, const std::string& path,
+bool BrowserClean::removeRows(FileInformation& item, Kind kind, const KindReader* reader,
                               const RowDeletion& deletion) {
-    return removeRows(item, path, [&deletion](SqliteTool&) { return deletion; });
+    return removeRows(item, kind, reader, [&deletion](SqliteTool&) { return deletion; });
 }
 
-bool BrowserClean::removeRows(const FileInformation& item, const std::string& path,
+namespace {
+
+// Whether the rows a key names now are the one the row showed: none (it is gone), every one
+// shows as the row did, or one does not (or they could not be read).
+enum class Found { None, Same, Changed, Unread };
+
+Found findAgain(SqliteTool& tool, const std::string& statement, const KindReader& reader,
+                const RowRemoval& removal, const FileInformation& row) {
+    bool any = false, changed = false;
+    const bool read = tool.queryEach(statement, removal.key, [&](const SqlColumns& c) {
+        any = true;
+        if (!showsAsListed(reader, c, row)) changed = true;
+        return !changed;
+    });
+    if (!read) return Found::Unread;
+    if (changed) return Found::Changed;
+    return any ? Found::Same : Found::None;
+}
+
+}  // namespace
+
+bool BrowserClean::removeRows(FileInformation& item, Kind kind, const KindReader* reader,
                               const std::function<RowDeletion(SqliteTool&)>& deletionFor) {
     const std::vector<FilePtr> rows = ticked(item);
+    const std::string path = item.url.path();
     SqliteTool tool;
     if (!tool.openDB(path)) {
         // The ticked rows are still there: each one failed.
         for (const FilePtr& row : rows) fail(row);
         return !rows.empty();
     }
-    const RowDeletion deletion = rows.empty() ? RowDeletion() : deletionFor(tool);
+    if (rows.empty()) {
+        tool.closeDB(path, true);
+        return true;
+    }
+    // Only the file the rows were read from: a profile renamed, a store replaced or a twin of
+    // its name holds other rows under the same keys.
+    const std::optional<platform::StoreIdentity> scanned = scannedStore(kind);
+    if (!scanned || !tool.storeIdentity() || *scanned != *tool.storeIdentity()) {
+        for (const FilePtr& row : rows) fail(row, kChangedSinceScan);
+        tool.closeDB(path, true);
+        return true;
+    }
     // One transaction for the call; rows count as removed once it is committed. Where it cannot
-    // be had, each row commits by itself.
-    bool transaction = !rows.empty() && tool.executionSQL("BEGIN IMMEDIATE").first;
+    // be had, each row commits by itself; a store another program holds is left at once.
+    bool transaction = tool.executionSQL("BEGIN IMMEDIATE").first;
+    auto heldByAnother = [&] {
+        if (!tool.inUse()) return false;
+        const std::string why = inUseText(path);
+        item.deleteErrorDesc = why;
+        for (const FilePtr& row : rows)
+            if (row->deleteStatus != kDeleteError) fail(row, why);
+        return true;
+    };
+    if (!transaction && heldByAnother()) {
+        tool.closeDB(path, true);
+        return true;
+    }
+    const RowDeletion deletion = deletionFor(tool);
+    std::optional<std::string> findStatement;
+    if (reader && reader->named) {
+        findStatement = selectColumns(tool, path, reader->columns);
+        if (!findStatement) {
+            if (!heldByAnother())
+                for (const FilePtr& row : rows) fail(row);
+            if (tool.inTransaction()) tool.executionSQL("ROLLBACK");
+            tool.closeDB(path, true);
+            return true;
+        }
+        *findStatement += " ";
+        *findStatement += reader->named;
+    }
     std::vector<FilePtr> pending;
-    std::vector<Deletion> statements;
+    RowRemoval removal;
     for (const FilePtr& row : rows) {
-        statements.clear();
-        switch (deletion(*row, statements)) {
+        removal.statements.clear();
+        removal.key.clear();
+        switch (deletion(*row, removal)) {
             case KeyRead::Skip:
                 continue;
             case KeyRead::Bad:
@@ -170,8 +237,30 @@ bool BrowserClean::removeRows(const FileInformation& item, const std::string& pa
             case KeyRead::Ok:
                 break;
         }
-        if (!runRow(tool, statements, transaction)) {
-            fail(row);
+        bool ran = true;
+        if (findStatement) {
+            switch (findAgain(tool, *findStatement, *reader, removal, *row)) {
+                case Found::None:  // gone since the scan: nothing of it is left to remove
+                    removal.statements.clear();
+                    break;
+                case Found::Same:
+                    break;
+                case Found::Changed:
+                    fail(row, kChangedSinceScan);
+                    continue;
+                case Found::Unread:
+                    ran = false;
+                    break;
+            }
+        }
+        if (ran && !removal.statements.empty()) ran = runRow(tool, removal.statements, transaction);
+        if (!ran) {
+            if (tool.inUse()) {
+                fail(row, inUseText(path));
+                item.deleteErrorDesc = inUseText(path);
+            } else {
+                fail(row);
+            }
             // Some errors end the transaction: what it held is gone with it.
             if (transaction && !tool.inTransaction()) {
                 for (const FilePtr& undone : pending) fail(undone);

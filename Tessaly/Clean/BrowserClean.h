@@ -1,8 +1,10 @@
 #pragma once
 // What the Chrome and Firefox cleaners share: the walk over the kind items, the failed list,
-// file rows, and the ticked rows of one database removed in one transaction.
+// file rows, and the ticked rows of one database removed in one transaction, only from the file
+// the scan read and only while each still holds what its row showed.
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "Tessaly/Clean/PrivacyCleanService.h"
+#include "Tessaly/Scan/Privacy/BrowserTraces.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
 #include "Tessaly/Units/SqliteTool.h"
 
@@ -17,6 +20,10 @@ namespace tessaly::browser {
 
 using Kind = PrivacyScanService::BrowserOperationStatus;
 using FilePtr = std::shared_ptr<FileInformation>;
+
+// Why a row of a store that is not the one scanned, or no longer holds what the row showed,
+// was left alone.
+inline constexpr const char* kChangedSinceScan = "changed since the scan";
 
 struct Deletion {
     std::string statement;
@@ -27,11 +34,17 @@ struct Deletion {
     std::string check = {};
 };
 
+// What removes one row: its statements, and the values its kind's reader finds the rows its
+// key names with.
+struct RowRemoval {
+    std::vector<Deletion> statements;
+    std::vector<SqlValue> key;
+};
+
 // What a row's key gives: nothing to find the row by (the row is skipped), a key that names no
-// row (the row fails), or the statements that remove it.
+// row (the row fails), or what removes it.
 enum class KeyRead { Skip, Bad, Ok };
-using RowDeletion =
-    std::function<KeyRead(const FileInformation& row, std::vector<Deletion>& statements)>;
+using RowDeletion = std::function<KeyRead(const FileInformation& row, RowRemoval& removal)>;
 
 // A text's bytes as a blob, so that a comparison matches them exactly.
 SqlValue blob(const std::string& bytes);
@@ -45,6 +58,11 @@ KeyRead keyNumber(const std::any& key, Int& number);
 // parts than n count as n empty texts. nullopt when the key is neither.
 std::optional<std::vector<std::string>> keyParts(const std::any& key, size_t n);
 
+// The elements of saved logins compared so far in this process (each element looked up by its
+// id counts one, each comparison with what a ticked row showed one more): a removal compares
+// each element with the ticked rows of its id only.
+std::uint64_t loginComparisons();
+
 class BrowserClean {
   public:
     using Handler = std::function<bool(Kind kind, FileInformation& item)>;
@@ -56,23 +74,33 @@ class BrowserClean {
                                          const Handler& handler);
 
     static std::vector<FilePtr> ticked(const FileInformation& item);
-    void fail(const FilePtr& row);
+    // The row failed; `why`, when given, is kept in its deleteErrorDesc.
+    void fail(const FilePtr& row, const std::string& why = {});
 
     // Ticked file rows, each only while it is still the item the scan saw and never through a
     // link. downloadedFiles: only a regular file goes (its path came from a browser's
     // database); otherwise the item with everything in it.
     void removeFiles(const FileInformation& item, bool downloadedFiles);
 
-    // The ticked rows' statements on the database at path, in one transaction; each row's
-    // statements go or stay together. A database that does not open fails every ticked row;
-    // false when that left nothing to mark the item by (none was ticked).
-    bool removeRows(const FileInformation& item, const std::string& path,
+    // The ticked rows' statements on the kind's database (the item's url), in one transaction;
+    // each row's statements go or stay together. The database must be the file the scan read
+    // the kind from, and each row, found again by its key through `reader` (none: the key is the
+    // row's content), must still show what it showed; otherwise the row fails "changed since
+    // the scan". A row whose key names nothing now is gone already and counts as removed. A
+    // database held by another program fails every ticked row, saying so in the item. A
+    // database that does not open fails every ticked row; false when that left nothing to mark
+    // the item by (none was ticked).
+    bool removeRows(FileInformation& item, Kind kind, const KindReader* reader,
                     const RowDeletion& deletion);
     // The same, with the statements chosen once the database is open (by its tables).
-    bool removeRows(const FileInformation& item, const std::string& path,
+    bool removeRows(FileInformation& item, Kind kind, const KindReader* reader,
                     const std::function<RowDeletion(SqliteTool&)>& deletionFor);
 
+    // The profile folder's identity the scan read a kind's file through; none when it read none.
+    std::optional<platform::StoreIdentity> scannedStore(Kind kind) const;
+
   private:
+    std::shared_ptr<CategoryInformation> category_;
     std::vector<FilePtr> failed_;
     bool itemFailed_ = false;
 };

@@ -10,10 +10,10 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/Text.h"
 #include "Tessaly/Clean/HelperCleanService.h"
+#include "Tessaly/Clean/KeepRule.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
-#include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 
 namespace tessaly {
 
@@ -167,19 +167,27 @@ void CleanService::selectDiskAnalysis(const std::shared_ptr<CategoryInformation>
     if (!allCategory || allCategory->childrens.empty()) return;
     const auto& root = allCategory->childrens.front();
     if (!root) return;
-    if (root->state == kChecked)
-        updateDeleteStatus(root, rawValue(DeleteStatus::Deleteing), helperService);
-    else if (root->state == kMixed)
-        handleMixStatus(root, helperService);
+    // The measured folder itself never goes: checked, it stands for everything inside it.
+    if (root->state == kChecked) {
+        for (const auto& child : root->childrens)
+            if (child) child->state = kChecked;
+    }
+    if (root->state == kChecked || root->state == kMixed)
+        for (const auto& child : root->childrens) selectDiskEntry(child, helperService);
 }
 
 void CleanService::selectDuplicateAndSimilarCategorys(
     const std::shared_ptr<CategoryInformation>& allCategory, HelperCleanService& helperService) {
     if (!allCategory) return;
     const Int deleteing = rawValue(DeleteStatus::Deleteing);
+    const CleanServiceType type = helperService.cleanType;
+    auto fail = [](const std::shared_ptr<FileInformation>& m, const std::string& why) {
+        m->deleteStatus = rawValue(DeleteStatus::DeleteError);
+        m->deleteErrorDesc = why;
+    };
     for (const auto& group : allCategory->childrens) {
         if (!group || group->state == kUnchecked) continue;
-        std::vector<std::shared_ptr<FileInformation>> whole;
+        std::vector<std::shared_ptr<FileInformation>> whole, ticked;
         bool partLeft = false;
         for (const auto& member : group->childrens) {
             if (!member) continue;
@@ -191,25 +199,30 @@ void CleanService::selectDuplicateAndSimilarCategorys(
             else
                 partLeft = true;
         }
-        // Never the last copy: when every member is ticked, the first stays, unticked, and the
-        // finish names it.
+        // Never the last copy: when every member is ticked, the first in path order stays,
+        // unticked, and the finish names it.
+        std::shared_ptr<FileInformation> kept;
         if (!partLeft && !whole.empty()) {
-            const auto kept = whole.front();
-            whole.erase(whole.begin());
+            kept = keep_rule::firstInPathOrder(whole);
+            whole.erase(std::find(whole.begin(), whole.end(), kept));
             group->state = whole.empty() ? kUnchecked : kMixed;
             for (const auto& m : whole) m->state = kChecked;
             kept->state = kUnchecked;
-            helperService.keptCopies.push_back(kept);
         }
-        // A duplicate goes only while a copy that stays still holds the group's content.
-        if (helperService.cleanType == CleanServiceType::Duplicate && !whole.empty())
-            if (auto why = duplicate_detail::noTwinLeft(*group, whole)) {
-                for (const auto& m : whole) {
-                    m->deleteStatus = rawValue(DeleteStatus::DeleteError);
-                    m->deleteErrorDesc = *why;
-                }
+        ticked = whole;
+        std::erase_if(whole, [&](const std::shared_ptr<FileInformation>& m) {
+            auto why = keep_rule::changedCopy(*group, *m, type);
+            if (why) fail(m, *why);
+            return why.has_value();
+        });
+        if (!whole.empty()) {
+            if (auto why = keep_rule::noKeptCopy(*group, ticked, type)) {
+                for (const auto& m : whole) fail(m, *why);
                 whole.clear();
+            } else if (kept) {
+                helperService.keptCopies.push_back(kept);
             }
+        }
         for (const auto& member : group->childrens) {
             if (!member) continue;
             if (std::find(whole.begin(), whole.end(), member) != whole.end())
@@ -244,6 +257,22 @@ void CleanService::updateDeleteStatus(const std::shared_ptr<FileInformation>& fi
         helperService.helperDelete.insert(file);
 }
 
+void CleanService::selectDiskEntry(const std::shared_ptr<FileInformation>& entry,
+                                   HelperCleanService& helperService) {
+    if (!entry) return;
+    if (entry->state == kChecked) {
+        // Left in the tree, checked: the update after the clean reports it with the reason.
+        if (auto why = keep_rule::neverRemoved(*entry)) {
+            entry->deleteStatus = rawValue(DeleteStatus::DeleteError);
+            entry->deleteErrorDesc = *why;
+            return;
+        }
+        updateDeleteStatus(entry, rawValue(DeleteStatus::Deleteing), helperService);
+    } else if (entry->state == kMixed) {
+        for (const auto& child : entry->childrens) selectDiskEntry(child, helperService);
+    }
+}
+
 void CleanService::handleMixStatus(const std::shared_ptr<FileInformation>& childrens,
                                    HelperCleanService& helperService) {
     if (!childrens || childrens->state != kMixed) return;
@@ -258,16 +287,17 @@ void CleanService::handleMixStatus(const std::shared_ptr<FileInformation>& child
 
 // --- removal ---
 
-Int CleanService::deleteFile(const std::shared_ptr<FileInformation>& file) {
-    return removeInProcess(file, nullptr, false);
+Int CleanService::deleteFile(const std::shared_ptr<FileInformation>& file, Int64* partialBytes) {
+    return removeInProcess(file, nullptr, false, partialBytes);
 }
 
 Int CleanService::removeInProcess(const std::shared_ptr<FileInformation>& file,
-                                  HelperCleanService* run, bool listed) {
+                                  HelperCleanService* run, bool listed, Int64* partialBytes) {
     if (!file) return 0;
     if (!file->childrens.empty()) {
         Int failed = 0;
-        for (const auto& child : file->childrens) failed += removeInProcess(child, run, true);
+        for (const auto& child : file->childrens)
+            failed += removeInProcess(child, run, true, partialBytes);
         if (failed != 0) file->deleteStatus = rawValue(DeleteStatus::DeleteError);
         return failed;
     }
@@ -279,12 +309,14 @@ Int CleanService::removeInProcess(const std::shared_ptr<FileInformation>& file,
         return 1;
     }
     platform::Error error;
-    if (fileManager()->removeItem(file->url, file->scanRecord, &error)) {
+    Int64 removed = 0;
+    if (fileManager()->removeItem(file->url, file->scanRecord, &error, &removed)) {
         file->deleteStatus = rawValue(DeleteStatus::DeleteSuccess);
         return 0;
     }
     file->deleteStatus = rawValue(DeleteStatus::DeleteError);
     file->deleteErrorDesc = error.localizedDescription;
+    if (partialBytes) *partialBytes += removed;
     // Only a refusal of the user's rights goes on to the helper. An item that changed, is gone,
     // lies behind a link or on another file system keeps its reason: the helper would act on
     // whatever lies at the path now.
@@ -299,15 +331,17 @@ void CleanService::deleteFiles(const std::shared_ptr<HelperCleanService>& helpTo
     const std::vector<std::shared_ptr<FileInformation>> entries(run.commonDelete.begin(),
                                                                 run.commonDelete.end());
     for (const auto& entry : entries) {
-        if (removeInProcess(entry, &run, false) == 0) {
+        Int64 partial = 0;
+        if (removeInProcess(entry, &run, false, &partial) == 0) {
             run.commonDeleteSize += entry->size;
             run.commonDeleteFinishCount += 1;
         } else {
             run.commonDeleteAbnormalCount += 1;
             run.commonDelete.erase(entry);
             run.commonDeleteAbnormal.insert(entry);
-            // Its removed leaves are not sent again, so they are counted here.
-            run.commonDeleteSize += removedLeafBytes(*entry);
+            // Its removed leaves are not sent again, so they are counted here, with what went of
+            // the leaves that did not go whole.
+            run.commonDeleteSize += removedLeafBytes(*entry) + partial;
         }
     }
     progress(run, 0.5f);

@@ -70,15 +70,21 @@ class CleanService {
         const std::vector<std::shared_ptr<CategoryInformation>>& cleanCategorys,
         CleanServiceType cleanType, std::shared_ptr<CleanServiceProtocol> finishService,
         const std::shared_ptr<FeatureInformation>& featureInfo);
-    // The disk-usage tree: the category's first entry is its root. The feature is not used.
+    // The disk-usage tree: the category's first entry is its root, the measured folder, which
+    // never goes itself: checked, it stands for what lies inside it. What else is never removed
+    // (KeepRule.h: a home, the folder of the homes, ...) is not queued; checked, it fails with
+    // the reason.
+    // The feature is not used.
     static void cleanDiskAnalysis(const std::shared_ptr<CategoryInformation>& allCategory,
                                   CleanServiceType cleanType,
                                   std::shared_ptr<CleanServiceProtocol> finishService,
                                   const std::shared_ptr<FeatureInformation>& featureInfo);
     // Duplicate or similar-image groups: the category's entries are the groups. A group never
-    // loses its last copy: when every member is ticked, the first stays (unticked, the group
-    // then mixed) and the finish's text names it. A duplicate goes only while a member that
-    // stays still holds the group's content; otherwise it fails with the reason, unqueued.
+    // loses its last copy (KeepRule.h): when every member is ticked, the first in path order
+    // stays (unticked, the group then mixed) and the finish's text names it. Ticked members go
+    // only while a member that stays is still as the scan saw it (a duplicate: still holding
+    // the group's content), and a duplicate folder only while its own content is still the
+    // group's; otherwise they fail with the reason, unqueued.
     static void cleanDuplicateAndSimilarCategorys(
         const std::shared_ptr<CategoryInformation>& allCategory, CleanServiceType cleanType,
         std::shared_ptr<CleanServiceProtocol> finishService);
@@ -114,15 +120,22 @@ class CleanService {
 
     // Removes one entry in-process: a leaf through the file manager, while it is still the item
     // the scan recorded, an entry with children leaf by leaf (its own folder stays). Returns the
-    // number of leaves that could not be removed; each of those has its reason.
-    static Int deleteFile(const std::shared_ptr<FileInformation>& file);
+    // number of leaves that could not be removed; each of those has its reason. partialBytes,
+    // when given, gets the bytes that went from leaves that failed as a whole (a folder that
+    // kept a mount inside).
+    static Int deleteFile(const std::shared_ptr<FileInformation>& file,
+                          Int64* partialBytes = nullptr);
 
   private:
+    // The disk-usage walk below the measured folder: as handleMixStatus, but what is never
+    // removed (KeepRule.h) is not queued and fails with the reason.
+    static void selectDiskEntry(const std::shared_ptr<FileInformation>& entry,
+                                HelperCleanService& helperService);
     // deleteFile within a run: a leaf the login user may not remove, or whose removal the
     // system refused for lack of rights, is handed over to the run's privileged half.
     // listed: file is a child of the queued entry.
     static Int removeInProcess(const std::shared_ptr<FileInformation>& file,
-                               HelperCleanService* run, bool listed);
+                               HelperCleanService* run, bool listed, Int64* partialBytes);
     // One entry point's task: refuse a run that cannot be completed, select, remove.
     static void startRun(std::shared_ptr<HelperCleanService> run,
                          std::shared_ptr<FeatureInformation> featureInfo, bool setsFeature,

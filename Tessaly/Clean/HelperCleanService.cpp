@@ -313,24 +313,80 @@ void HelperCleanService::deleteHelperFile() {
         return;
     }
 
+    sendPart(request, splitRequest(request->eventDict, requestPartLimit()), 0);
+}
+
+namespace {
+
+std::atomic<size_t>& partLimitSlot() {
+    static std::atomic<size_t> limit{HelperCleanService::defaultRequestPartLimit};
+    return limit;
+}
+
+}  // namespace
+
+size_t HelperCleanService::requestPartLimit() {
+    return partLimitSlot().load(std::memory_order_relaxed);
+}
+
+void HelperCleanService::setRequestPartLimitForTesting(size_t items) {
+    partLimitSlot().store(items ? items : defaultRequestPartLimit, std::memory_order_relaxed);
+}
+
+std::shared_ptr<std::vector<HelperCleanService::RequestPart>> HelperCleanService::splitRequest(
+    const platform::PlistDict& eventDict, size_t limit) {
+    auto parts = std::make_shared<std::vector<RequestPart>>();
+    for (const auto& [path, value] : eventDict) {
+        if (parts->empty() || parts->back().eventDict.size() >= limit) parts->emplace_back();
+        RequestPart& part = parts->back();
+        if (const platform::PlistDict* entry = value.asDict())
+            for (const auto& [key, index] : *entry)
+                if (const Int64* i = index.asInteger();
+                    i && *i >= 0 && key != platform::kScanRecordKey)
+                    part.leaves.push_back(static_cast<size_t>(*i));
+        part.eventDict.set(path, value);
+    }
+    return parts;
+}
+
+void HelperCleanService::sendPart(const std::shared_ptr<HelperRequest>& request,
+                                  const std::shared_ptr<std::vector<RequestPart>>& parts,
+                                  size_t at) {
     // The reply and the failure may come on the connection's queue after the run's task is
     // gone: both hold the run (when a shared pointer owns it); whichever comes first ends the
-    // half.
+    // part. The helper takes one bounded frame at a time, so a large clean goes in parts, one
+    // after the other; the half ends with the last answer or the first failure.
     auto self = weak_from_this().lock();
-    platform::PlistDict eventDict = request->eventDict;
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    platform::PlistDict eventDict = std::move((*parts)[at].eventDict);
     privilegeHelper->handleEventWithFailure(
         static_cast<Int32>(rawValue(HelperHanldeEventID::Delete)), std::move(eventDict),
-        [self, this, request](bool, Int32, std::optional<platform::PlistDict> result) {
-            if (request->answered.exchange(true)) return;
-            eventReply(*request, result);
+        [self, this, request, parts, at, answered](bool, Int32,
+                                                   std::optional<platform::PlistDict> result) {
+            if (answered->exchange(true)) return;
+            applyReply(*request, result);
+            if (at + 1 < parts->size()) {
+                sendPart(request, parts, at + 1);
+                return;
+            }
+            request->answered = true;
+            helperHalfDone();
         },
-        [self, this, request](const platform::Error& error) {
-            if (request->answered.exchange(true)) return;
+        [self, this, request, parts, at, answered](const platform::Error& error) {
+            if (answered->exchange(true)) return;
+            request->answered = true;
             LogService::shard().log(LogService::LogLevel::Info,
                                     "Helper Delete Fail: " + error.localizedDescription);
             errorStatus = kError;
             errorDesc = error.localizedDescription;
-            failRequest(*request, errorDesc);
+            // What earlier parts removed stays counted; the leaves not answered fail.
+            helperFailure_ = errorDesc;
+            for (size_t p = at; p < parts->size(); ++p)
+                for (size_t index : (*parts)[p].leaves)
+                    if (index < request->indexTable.size()) {
+                        request->indexTable[index]->deleteStatus = kError;
+                        request->indexTable[index]->deleteErrorDesc = errorDesc;
+                    }
             helperHalfDone();
         });
 }
@@ -343,10 +399,28 @@ void HelperCleanService::updateErrorInfo(Int status, const std::optional<std::st
 }
 
 void HelperCleanService::failRequest(HelperRequest& request, const std::string& desc) {
+    helperFailure_ = desc;
     for (const auto& leaf : request.indexTable) {
         leaf->deleteStatus = kError;
         leaf->deleteErrorDesc = desc;
     }
+}
+
+std::string HelperCleanService::withHelperFailureOnce(const std::string& desc) const {
+    if (helperFailure_.empty()) return desc;
+    // Each update joins the texts of its failures with its own separator; what remains are the
+    // texts of leaves that failed for reasons of their own.
+    std::string rest;
+    for (size_t at = 0; at < desc.size();) {
+        if (desc.compare(at, helperFailure_.size(), helperFailure_) == 0) {
+            at += helperFailure_.size();
+            if (at < desc.size() && (desc[at] == ',' || desc[at] == '\n')) ++at;
+            continue;
+        }
+        rest.push_back(desc[at++]);
+    }
+    if (rest.find_first_not_of(",\n") == std::string::npos) return helperFailure_;
+    return helperFailure_ + "\n" + rest;
 }
 
 namespace {
@@ -376,6 +450,12 @@ std::optional<Int64> number(const platform::PlistValue& v) {
 }  // namespace
 
 void HelperCleanService::eventReply(HelperRequest& request,
+                                    const std::optional<platform::PlistDict>& result) {
+    applyReply(request, result);
+    helperHalfDone();
+}
+
+void HelperCleanService::applyReply(HelperRequest& request,
                                     const std::optional<platform::PlistDict>& result) {
     // The last item naming a leaf holds, so a leaf echoed twice is counted once.
     struct Outcome {
@@ -416,7 +496,6 @@ void HelperCleanService::eventReply(HelperRequest& request,
             leaf->deleteErrorDesc = outcome.desc;
         }
     }
-    helperHalfDone();
 }
 
 void HelperCleanService::helperHalfDone() {
@@ -435,7 +514,7 @@ void HelperCleanService::allFinish() {
 
     if (cleanType == CleanServiceType::Common) {
         auto [failed, text] = sortCategory(*this);
-        errorDesc = std::move(text);
+        errorDesc = withHelperFailureOnce(text);
         // Leaves left behind make the run a failure, whether or not a helper was reached.
         if (!failed.empty()) errorStatus = kError;
         finish(cleanCategorys, commonDeleteSize + helperDeleteSize, failed, errorStatus, errorDesc);
@@ -455,7 +534,7 @@ void HelperCleanService::allFinish() {
     if (result.categorys) cleanCategorys = std::move(*result.categorys);
     if (!result.errorFiles.empty()) {
         errorStatus = kError;
-        errorDesc = result.desc;
+        errorDesc = withHelperFailureOnce(result.desc);
     }
     for (const auto& kept : keptCopies)
         if (kept) errorDesc += keptText(*kept) + "\n";

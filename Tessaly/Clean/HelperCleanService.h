@@ -106,6 +106,12 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
     // The finish's line for one kept member.
     static std::string keptText(const FileInformation& kept);
 
+    // Items per request sent to the privileged helper: a frame the helper takes is bounded, so
+    // a larger clean is sent in parts, one after the other.
+    static constexpr size_t defaultRequestPartLimit = 4096;
+    static size_t requestPartLimit();
+    static void setRequestPartLimitForTesting(size_t items);  // 0: the default
+
     // --- the run's steps ---
     // The completion: acts only once cleanFinshCount is 2, and at most once.
     virtual void allFinish();
@@ -149,8 +155,21 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
     void handOver(const FileInformation& leaf) { handedOver_.insert(&leaf); }
     // The reply: marks the leaves its items name, then counts the privileged half.
     void eventReply(HelperRequest& request, const std::optional<platform::PlistDict>& result);
-    // Fails every leaf of the request with the text.
+    // The reply's outcomes put on the leaves they name.
+    void applyReply(HelperRequest& request, const std::optional<platform::PlistDict>& result);
+    // One part of a request: its entries, and the leaves they stand for.
+    struct RequestPart {
+        platform::PlistDict eventDict;
+        std::vector<size_t> leaves;
+    };
+    static std::shared_ptr<std::vector<RequestPart>> splitRequest(
+        const platform::PlistDict& eventDict, size_t limit);
+    void sendPart(const std::shared_ptr<HelperRequest>& request,
+                  const std::shared_ptr<std::vector<RequestPart>>& parts, size_t at);
+    // Fails every leaf of the request with the text, which the finish then gives once.
     void failRequest(HelperRequest& request, const std::string& desc);
+    // The finish's text with the helper's failure said once, not once per leaf it failed.
+    std::string withHelperFailureOnce(const std::string& desc) const;
     // Folders above leaves that were not removed fail too; then the half is counted.
     void helperHalfDone();
 
@@ -161,6 +180,7 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
     HandedOver handedOver_;
     std::atomic<bool> helperStarted_{false};
     std::shared_ptr<HelperRequest> request_;  // the request the privileged half builds
+    std::string helperFailure_;               // why the helper failed the whole request, if it did
     std::atomic<bool> finished_{false};
 };
 

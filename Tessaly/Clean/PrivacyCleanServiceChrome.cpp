@@ -1,23 +1,28 @@
 // Removal of the ticked Chrome traces, on the caller's thread. Each database kind works on the
-// file its rows were read from: a profile added or renamed since the scan must not lose rows to
-// another profile's ids.
+// file its rows were read from, and only while it is that file: a profile added, renamed or
+// replaced since the scan must not lose rows to another profile's ids.
 #include <algorithm>
 
 #include "Tessaly/Clean/BrowserClean.h"
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/Privacy/BrowserKinds.h"
 
 namespace tessaly {
 namespace {
 
 using namespace browser;
 
-// A key that must be a whole number, bound as one; `check` finds the row it names.
-RowDeletion byNumber(const char* statement, const char* check) {
-    return [statement, check](const FileInformation& row, std::vector<Deletion>& out) {
+// A key that must be a whole number, bound as one; `check` finds the row it names. `before`
+// runs first, with the same value.
+RowDeletion byNumber(const char* statement, const char* check,
+                     std::vector<std::string> before = {}) {
+    return [statement, check, before](const FileInformation& row, RowRemoval& out) {
         Int id = 0;
         if (KeyRead read = keyNumber(row.attachInformation, id); read != KeyRead::Ok) return read;
-        out.push_back({statement, {id}, check});
+        for (const std::string& s : before) out.statements.push_back({s, {id}});
+        out.statements.push_back({statement, {id}, check});
+        out.key = {id};
         return KeyRead::Ok;
     };
 }
@@ -27,12 +32,12 @@ RowDeletion byNumber(const char* statement, const char* check) {
 RowDeletion byParts(const std::string& table, const std::string& where, size_t n) {
     return [delete_ = "DELETE FROM " + table + " WHERE " + where,
             check = "SELECT 1 FROM " + table + " WHERE " + where,
-            n](const FileInformation& row, std::vector<Deletion>& out) {
+            n](const FileInformation& row, RowRemoval& out) {
         std::optional<std::vector<std::string>> parts = keyParts(row.attachInformation, n);
         if (!parts) return KeyRead::Skip;
         std::vector<SqlValue> bindings;
         for (const std::string& part : *parts) bindings.push_back(blob(part));
-        out.push_back({delete_, bindings, check});
+        out.statements.push_back({delete_, bindings, check});
         return KeyRead::Ok;
     };
 }
@@ -48,47 +53,61 @@ constexpr const char* kAutofillWhere =
 #define LAST_VISIT \
     "NOT EXISTS (SELECT 1 FROM visits WHERE url = " VISIT_PAGE " AND id <> ?1)"
 
+bool hasColumn(SqliteTool& tool, const char* table, const char* column) {
+    std::optional<std::vector<std::string>> names = tool.tableColumns(table);
+    return names && (!column || std::find(names->begin(), names->end(), column) != names->end());
+}
+
 // A visit goes; its page goes with its last visit (its search terms and most-visited segments
-// too), else the page's visit count is counted again. Statements run before the visit's own
-// removal, while it still names its page.
+// too), else the page's visit count and last visit time are counted again from the visits
+// left. Statements run before the visit's own removal, while it still names its page.
 std::function<RowDeletion(SqliteTool&)> chromeVisitDeletion() {
     return [](SqliteTool& tool) -> RowDeletion {
-        auto has = [&tool](const char* table, const char* column) {
-            std::optional<std::vector<std::string>> names = tool.tableColumns(table);
-            return names && (!column || std::find(names->begin(), names->end(), column) !=
-                                            names->end());
-        };
         std::vector<std::string> before;
-        if (has("urls", "visit_count"))
-            before.push_back(
-                "UPDATE urls SET visit_count = (SELECT count(*) FROM visits WHERE visits.url = "
-                "urls.id AND visits.id <> ?1) WHERE id = " VISIT_PAGE " AND NOT " LAST_VISIT);
-        if (has("keyword_search_terms", nullptr))
+        std::vector<std::string> recount;
+        if (hasColumn(tool, "urls", "visit_count"))
+            recount.push_back(
+                "visit_count = (SELECT count(*) FROM visits WHERE visits.url = urls.id AND "
+                "visits.id <> ?1)");
+        if (hasColumn(tool, "urls", "last_visit_time"))
+            recount.push_back(
+                "last_visit_time = (SELECT max(visit_time) FROM visits WHERE visits.url = "
+                "urls.id AND visits.id <> ?1)");
+        if (!recount.empty()) {
+            std::string update = "UPDATE urls SET ";
+            for (size_t i = 0; i < recount.size(); ++i) update += (i ? ", " : "") + recount[i];
+            before.push_back(update + " WHERE id = " VISIT_PAGE " AND NOT " LAST_VISIT);
+        }
+        if (hasColumn(tool, "keyword_search_terms", nullptr))
             before.push_back("DELETE FROM keyword_search_terms WHERE url_id = " VISIT_PAGE
                              " AND " LAST_VISIT);
-        if (has("segments", nullptr)) {
-            if (has("segment_usage", nullptr))
+        if (hasColumn(tool, "segments", nullptr)) {
+            if (hasColumn(tool, "segment_usage", nullptr))
                 before.push_back(
                     "DELETE FROM segment_usage WHERE segment_id IN (SELECT id FROM segments WHERE "
                     "url_id = " VISIT_PAGE ") AND " LAST_VISIT);
             before.push_back("DELETE FROM segments WHERE url_id = " VISIT_PAGE " AND " LAST_VISIT);
         }
-        if (has("urls", nullptr))
+        if (hasColumn(tool, "urls", nullptr))
             before.push_back("DELETE FROM urls WHERE id = " VISIT_PAGE " AND " LAST_VISIT);
-        return [before](const FileInformation& row, std::vector<Deletion>& out) {
-            Int id = 0;
-            if (KeyRead read = keyNumber(row.attachInformation, id); read != KeyRead::Ok)
-                return read;
-            for (const std::string& statement : before) out.push_back({statement, {id}});
-            out.push_back({"DELETE FROM visits WHERE id = ?1", {id},
-                           "SELECT 1 FROM visits WHERE id = ?1"});
-            return KeyRead::Ok;
-        };
+        return byNumber("DELETE FROM visits WHERE id = ?1", "SELECT 1 FROM visits WHERE id = ?1",
+                        std::move(before));
     };
 }
 
 #undef LAST_VISIT
 #undef VISIT_PAGE
+
+// A download's history row goes with the addresses it was fetched through.
+std::function<RowDeletion(SqliteTool&)> chromeDownloadDeletion() {
+    return [](SqliteTool& tool) -> RowDeletion {
+        std::vector<std::string> before;
+        if (hasColumn(tool, "downloads_url_chains", "id"))
+            before.push_back("DELETE FROM downloads_url_chains WHERE id = ?1");
+        return byNumber("DELETE FROM downloads WHERE id = ?1",
+                        "SELECT 1 FROM downloads WHERE id = ?1", std::move(before));
+    };
+}
 
 }  // namespace
 
@@ -97,7 +116,6 @@ PrivacyCleanService::CleanResult PrivacyCleanService::cleanChrome(
     if (!category) return {PrivacyDeleteEnum::Success, {}};
     BrowserClean clean;
     return clean.run(category, [&clean](Kind kind, FileInformation& item) {
-        const std::string store = item.url.path();
         switch (kind) {
             case Kind::DownloadFile:
                 clean.removeFiles(item, true);
@@ -106,25 +124,23 @@ PrivacyCleanService::CleanResult PrivacyCleanService::cleanChrome(
                 clean.removeFiles(item, false);
                 return true;
             case Kind::Visit:
-                return clean.removeRows(item, store, chromeVisitDeletion());
+                return clean.removeRows(item, kind, &chrome::visits(), chromeVisitDeletion());
             case Kind::Download:
-                return clean.removeRows(item, store,
-                                        byNumber("DELETE FROM downloads WHERE id = ?1",
-                                                 "SELECT 1 FROM downloads WHERE id = ?1"));
+                return clean.removeRows(item, kind, &chrome::downloads(), chromeDownloadDeletion());
             case Kind::Search:
                 return clean.removeRows(
-                    item, store,
+                    item, kind, &chrome::searches(),
                     byNumber("DELETE FROM keyword_search_terms WHERE url_id = ?1",
                              "SELECT 1 FROM keyword_search_terms WHERE url_id = ?1"));
             case Kind::Cookies:
-                return clean.removeRows(
-                    item, store,
-                    byNumber("DELETE FROM cookies WHERE creation_utc = ?1",
-                             "SELECT 1 FROM cookies WHERE creation_utc = ?1"));
+                return clean.removeRows(item, kind, &chrome::cookies(),
+                                        byNumber("DELETE FROM cookies WHERE creation_utc = ?1",
+                                                 "SELECT 1 FROM cookies WHERE creation_utc = ?1"));
             case Kind::LoginHistory:
-                return clean.removeRows(item, store, byParts("logins", kLoginWhere, 3));
+                return clean.removeRows(item, kind, nullptr, byParts("logins", kLoginWhere, 3));
             case Kind::AutoValue:
-                return clean.removeRows(item, store, byParts("autofill", kAutofillWhere, 2));
+                return clean.removeRows(item, kind, nullptr,
+                                        byParts("autofill", kAutofillWhere, 2));
             case Kind::LastTab:
                 return false;  // not Chrome's: the item stays Deleteing
         }

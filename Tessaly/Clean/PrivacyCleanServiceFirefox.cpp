@@ -1,15 +1,22 @@
 // Removal of the ticked Firefox traces, on the caller's thread, from the stores the scan read
 // them from (each kind item's url).
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <unordered_map>
 
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/StoreFile.h"
 #include "Tessaly/Clean/BrowserClean.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/Privacy/BrowserKinds.h"
 #include "Tessaly/Scan/Privacy/BrowserTraces.h"
+#include "Tessaly/Units/LogService.h"
 
 namespace tessaly {
 namespace {
@@ -19,53 +26,95 @@ using namespace browser;
 constexpr Int kDeleteing = rawValue(DeleteStatus::Deleteing);
 constexpr Int kDeleteSuccess = rawValue(DeleteStatus::DeleteSuccess);
 
+std::atomic<std::uint64_t> loginComparisonCount{0};
+
 std::optional<Int> rowID(const FileInformation& row) {
     Int id = 0;
     if (keyNumber(row.attachInformation, id) != KeyRead::Ok) return std::nullopt;
     return id;
 }
 
-RowDeletion byID(const char* table) {
+RowDeletion byID(const char* table, std::vector<std::string> before = {}) {
     std::string statement = std::string("DELETE FROM ") + table + " WHERE id = ?1";
     std::string check = std::string("SELECT 1 FROM ") + table + " WHERE id = ?1";
-    return [statement, check](const FileInformation& row, std::vector<Deletion>& out) {
+    return [statement, check, before](const FileInformation& row, RowRemoval& out) {
         Int id = 0;
         if (KeyRead read = keyNumber(row.attachInformation, id); read != KeyRead::Ok) return read;
-        out.push_back({statement, {id}, check});
+        for (const std::string& s : before) out.statements.push_back({s, {id}});
+        out.statements.push_back({statement, {id}, check});
+        out.key = {id};
         return KeyRead::Ok;
     };
 }
 
+bool hasColumns(SqliteTool& tool, const char* table, std::initializer_list<const char*> columns) {
+    std::optional<std::vector<std::string>> names = tool.tableColumns(table);
+    if (!names) return false;
+    for (const char* c : columns)
+        if (std::find(names->begin(), names->end(), c) == names->end()) return false;
+    return true;
+}
+
+// The page of the visit ?1.
+#define FIREFOX_VISIT_PAGE "(SELECT place_id FROM moz_historyvisits WHERE id = ?1)"
+
 // A visit row names one visit: it goes, and its page with it when no other visit and no
-// bookmark is left of the page (a store without bookmarks has none). The page goes first,
-// while the visit still names it.
+// bookmark is left of the page (a store without bookmarks has none). A page that stays has its
+// visit count and last visit counted again from the visits left, as Firefox counts them (not
+// embedded, framed, download or reload visits). Both run first, while the visit still names
+// its page.
 std::function<RowDeletion(SqliteTool&)> firefoxVisitDeletion() {
     return [](SqliteTool& tool) -> RowDeletion {
-        std::string page =
-            "DELETE FROM moz_places WHERE id = (SELECT place_id FROM moz_historyvisits WHERE id = "
-            "?1) AND NOT EXISTS (SELECT 1 FROM moz_historyvisits WHERE place_id = moz_places.id "
-            "AND id <> ?1)";
+        std::vector<std::string> before;
+        if (hasColumns(tool, "moz_places", {"visit_count", "last_visit_date"}) &&
+            hasColumns(tool, "moz_historyvisits", {"visit_type"}))
+            before.push_back(
+                "UPDATE moz_places SET visit_count = (SELECT count(*) FROM moz_historyvisits "
+                "WHERE place_id = moz_places.id AND id <> ?1 AND visit_type NOT IN "
+                "(0, 4, 7, 8, 9)), last_visit_date = (SELECT max(visit_date) FROM "
+                "moz_historyvisits WHERE place_id = moz_places.id AND id <> ?1) WHERE id "
+                "= " FIREFOX_VISIT_PAGE);
+        std::string page = "DELETE FROM moz_places WHERE id = " FIREFOX_VISIT_PAGE
+                           " AND NOT EXISTS (SELECT 1 FROM moz_historyvisits WHERE place_id = "
+                           "moz_places.id AND id <> ?1)";
         if (tool.tableColumns("moz_bookmarks"))
             page += " AND NOT EXISTS (SELECT 1 FROM moz_bookmarks WHERE fk = moz_places.id)";
-        return [page](const FileInformation& row, std::vector<Deletion>& out) {
-            Int id = 0;
-            if (KeyRead read = keyNumber(row.attachInformation, id); read != KeyRead::Ok)
-                return read;
-            out.push_back({page, {id}});
-            out.push_back({"DELETE FROM moz_historyvisits WHERE id = ?1", {id},
-                           "SELECT 1 FROM moz_historyvisits WHERE id = ?1"});
-            return KeyRead::Ok;
-        };
+        before.push_back(std::move(page));
+        return byID("moz_historyvisits", std::move(before));
     };
 }
 
-// Takes the ticked logins out of logins.json; the file is rewritten, atomically, only when an
-// element went.
+#undef FIREFOX_VISIT_PAGE
+
+// Takes the ticked logins out of logins.json, read and written again in the profile folder
+// the scan read it from (Firefox replaces the file itself by a rename: its own identity may
+// change, the folder's may not). An element goes only while it still shows what its row
+// showed; the file is rewritten, atomically, only when an element went.
 void removeLogins(BrowserClean& clean, const FileInformation& item) {
     const std::vector<FilePtr> rows = BrowserClean::ticked(item);
+    if (rows.empty()) return;
     const std::string path = item.url.path();
+    const size_t slash = path.rfind('/');
+    if (path.empty() || slash == std::string::npos || slash == 0) {
+        for (const FilePtr& row : rows) clean.fail(row);
+        return;
+    }
+    auto folder = platform::openStoreFolder(path.substr(0, slash));
+    const std::optional<platform::StoreIdentity> scanned = clean.scannedStore(Kind::LoginHistory);
+    if (folder && (!scanned || folder->identity != *scanned)) {
+        for (const FilePtr& row : rows) clean.fail(row, kChangedSinceScan);
+        return;
+    }
+    const std::string name = path.substr(slash + 1);
     std::optional<std::string> bytes;
-    if (!path.empty()) bytes = readOutsideFile(path, kLoginsMaxBytes);
+    if (folder) {
+        auto read = platform::readStoreFileIn(*folder, name, kLoginsMaxBytes);
+        if (read)
+            bytes = std::move(*read);
+        else
+            LogService::shard().log(LogService::LogLevel::Info,
+                                    "Browser data file not read: " + read.error().text);
+    }
     std::optional<platform::JSONValue> document;
     if (bytes) document = platform::jsonObjectWithData(*bytes);
     auto logins = document && document->is_object() ? document->find("logins")
@@ -75,8 +124,10 @@ void removeLogins(BrowserClean& clean, const FileInformation& item) {
         return;
     }
     platform::JSONValue& elements = *logins;
-    std::vector<bool> noted(elements.size(), false);
-    std::vector<FilePtr> matched;
+
+    // The ticked rows by the id their key names; a key that is no whole number fails.
+    std::unordered_map<Int64, std::vector<size_t>> byID;
+    std::vector<FilePtr> keyed;
     for (const FilePtr& row : rows) {
         row->deleteStatus = kDeleteing;
         std::optional<Int> id = rowID(*row);
@@ -84,40 +135,60 @@ void removeLogins(BrowserClean& clean, const FileInformation& item) {
             clean.fail(row);
             continue;
         }
-        bool found = false, uncomparable = false;
-        for (size_t i = 0; i < elements.size(); ++i) {
-            const platform::JSONValue& element = elements[i];
-            auto elementID = element.is_object() ? element.find("id") : element.end();
-            std::optional<Int64> number;
-            if (element.is_object() && elementID != element.end())
-                number = platform::jsonWholeNumber(*elementID);
-            if (!number) {
-                uncomparable = true;
-                continue;
-            }
-            if (*number == *id) {
-                noted[i] = true;
-                found = true;
+        byID[*id].push_back(keyed.size());
+        keyed.push_back(row);
+    }
+    // Each element is looked up once by its id and compared only with the rows of that id. An
+    // element equal in content to a removed one has its id and shows the same, so it goes too.
+    std::vector<bool> found(keyed.size(), false), changed(keyed.size(), false);
+    std::vector<bool> drop(elements.size(), false);
+    bool uncomparable = false;
+    Shown shown;
+    for (size_t i = 0; i < elements.size(); ++i) {
+        ++loginComparisonCount;
+        Int64 id = 0;
+        shown = Shown();
+        if (!elements[i].is_object() || !elements[i].contains("id") ||
+            !platform::jsonWholeNumber(elements[i]["id"])) {
+            uncomparable = true;
+            continue;
+        }
+        id = *platform::jsonWholeNumber(elements[i]["id"]);
+        auto rowsOfID = byID.find(id);
+        if (rowsOfID == byID.end()) continue;
+        for (size_t k : rowsOfID->second) {
+            ++loginComparisonCount;
+            const FileInformation& row = *keyed[k];
+            Shown now;
+            Int64 ignored = 0;
+            const bool same = showLogin(elements[i], row.date, now, ignored) &&
+                              std::string_view(row.title) == now.title && row.date == now.date;
+            if (same) {
+                found[k] = true;
+                drop[i] = true;
+            } else {
+                changed[k] = true;
             }
         }
-        if (found)
-            matched.push_back(row);
+    }
+    std::vector<FilePtr> matched;
+    for (size_t k = 0; k < keyed.size(); ++k) {
+        if (found[k])
+            matched.push_back(keyed[k]);
+        else if (changed[k])
+            clean.fail(keyed[k], kChangedSinceScan);
         else if (uncomparable)
-            clean.fail(row);
+            clean.fail(keyed[k]);
         // else: gone since the scan; the row keeps Deleteing
     }
     if (matched.empty()) return;
-    // Elements equal in content to a removed one go with it.
     platform::JSONValue kept = platform::JSONValue::array();
-    for (size_t i = 0; i < elements.size(); ++i) {
-        bool drop = noted[i];
-        for (size_t j = 0; !drop && j < elements.size(); ++j)
-            drop = noted[j] && platform::jsonEqual(elements[i], elements[j]);
-        if (!drop) kept.push_back(elements[i]);
-    }
+    for (size_t i = 0; i < elements.size(); ++i)
+        if (!drop[i]) kept.push_back(std::move(elements[i]));
     elements = std::move(kept);
     std::optional<std::string> data = platform::dataWithJSONObject(*document);
-    const bool written = data && platform::writeDataAtomically(path, *data);
+    const bool written =
+        data && platform::writeDataAtomicallyIn(folder->folder.get(), folder->path, name, *data);
     for (const FilePtr& row : matched) {
         // The file as it was still holds them.
         if (!written)
@@ -129,12 +200,15 @@ void removeLogins(BrowserClean& clean, const FileInformation& item) {
 
 }  // namespace
 
+std::uint64_t browser::loginComparisons() {
+    return loginComparisonCount.load();
+}
+
 PrivacyCleanService::CleanResult PrivacyCleanService::cleanFirefox(
     const std::shared_ptr<CategoryInformation>& category) {
     if (!category) return {PrivacyDeleteEnum::Success, {}};
     BrowserClean clean;
     return clean.run(category, [&clean](Kind kind, FileInformation& item) {
-        const std::string store = item.url.path();
         switch (kind) {
             case Kind::DownloadFile:
                 clean.removeFiles(item, true);
@@ -146,15 +220,16 @@ PrivacyCleanService::CleanResult PrivacyCleanService::cleanFirefox(
                 removeLogins(clean, item);
                 return true;
             case Kind::Visit:
-                return clean.removeRows(item, store, firefoxVisitDeletion());
+                return clean.removeRows(item, kind, &firefox::visits(), firefoxVisitDeletion());
             case Kind::Download:
-                return clean.removeRows(item, store, byID("moz_annos"));
+                return clean.removeRows(item, kind, &firefox::downloads(), byID("moz_annos"));
             case Kind::Search:
-                return clean.removeRows(item, store, byID("moz_keywords"));
+                return clean.removeRows(item, kind, &firefox::keywords(), byID("moz_keywords"));
             case Kind::Cookies:
-                return clean.removeRows(item, store, byID("moz_cookies"));
+                return clean.removeRows(item, kind, &firefox::cookies(), byID("moz_cookies"));
             case Kind::AutoValue:
-                return clean.removeRows(item, store, byID("moz_formhistory"));
+                return clean.removeRows(item, kind, &firefox::formValues(),
+                                        byID("moz_formhistory"));
             case Kind::LastTab:
                 return false;  // not Firefox's: the item stays Deleteing
         }

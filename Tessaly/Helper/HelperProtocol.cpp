@@ -54,12 +54,17 @@ class HelperXPCProxy : public HelperProtocol {
         : connection_(std::move(connection)), errorHandler_(std::move(errorHandler)) {}
 
     void getHelperVersion(std::function<void(std::string version)> reply) override {
+        getHelperVersionWithFailure(std::move(reply), nullptr);
+    }
+
+    void getHelperVersionWithFailure(std::function<void(std::string version)> reply,
+                                     HelperEventFailure failure) override {
         send(
             kGetHelperVersion, {},
             [reply = std::move(reply)](const PlistArray& args) {
                 if (reply) reply(stringAt(args, 0));
             },
-            nullptr);
+            std::move(failure));
     }
 
     void handleEvent(Int32 event, PlistDict eventDict, HelperEventReply reply) override {
@@ -111,6 +116,11 @@ class HelperXPCProxy : public HelperProtocol {
 void HelperProtocol::handleEventWithFailure(Int32 event, platform::PlistDict eventDict,
                                             HelperEventReply reply, HelperEventFailure) {
     handleEvent(event, std::move(eventDict), std::move(reply));
+}
+
+void HelperProtocol::getHelperVersionWithFailure(std::function<void(std::string version)> reply,
+                                                 HelperEventFailure) {
+    getHelperVersion(std::move(reply));
 }
 
 platform::XPCInterface helperProtocolInterface() {

@@ -50,6 +50,9 @@ class HelperProtocol {
     // break, such as fakes).
     virtual void handleEventWithFailure(Int32 event, platform::PlistDict eventDict,
                                         HelperEventReply reply, HelperEventFailure failure);
+    // getHelperVersion likewise; the default never fails.
+    virtual void getHelperVersionWithFailure(std::function<void(std::string version)> reply,
+                                             HelperEventFailure failure);
 };
 
 // The wire interface: "getHelperVersion:", "handleEvent:eventDict:reply:", "uninstall:".

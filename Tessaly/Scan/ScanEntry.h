@@ -12,6 +12,11 @@
 #include "Platform/Foundation/Types.h"
 #include "Platform/Foundation/URL.h"
 
+namespace platform {
+class DirectoryEnumerator;
+struct ScanRecord;
+}
+
 namespace tessaly {
 
 class CategoryInformation;
@@ -37,5 +42,16 @@ std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryField
 // memory comes from platform::BlockPool: for a walk whose entries are kept and let go together.
 std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields,
                                                const platform::ScanRecord& scanRecord);
+
+// An item a scan names itself rather than lists (a store file, a category's own file) is shown
+// under its name as it is on disk, which is the name its removal takes exactly. A URL that
+// carries a listing's facts is the listing's already.
+platform::URL spelledAsOnDisk(const platform::URL& url);
+
+// A measuring walk met an item on another mount (a mount point, a bind mount of a folder or a
+// file included): it counts 0 bytes and is not walked. The log says so, once per item.
+void noteOnAnotherMount(const std::string& path);
+// Whether an element a walk yielded (with its listing's facts) is such an item; noted if so.
+bool passedAsMounted(const platform::DirectoryEnumerator& walk, const platform::URL& element);
 
 }  // namespace tessaly

@@ -21,6 +21,7 @@
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/DeletableRule.h"
+#include "Tessaly/Scan/ScanEntry.h"
 #include "Tessaly/Scan/SuperScanService.h"
 #include "Tessaly/Units/TerminalUtils.h"
 
@@ -58,6 +59,8 @@ class SizeVisitor : public platform::ParallelListing::Visitor {
                 if (stopped()) return;
             }
             folder.handOn(nullptr);
+            // A mount point inside counts 0 bytes; the walk does not go into it.
+            if (passedAsMounted(enumerator, *element)) continue;
             auto values = element->resourceValues(sizeKeys());
             if (!values) continue;
             sum += values->fileSize ? *values->fileSize : fallback_;
@@ -107,6 +110,7 @@ std::optional<SuperScanService::Int64> treeSize(const platform::URL& url,
     while (auto element = enumerator->nextObject()) {
         if (stopID && SuperScanService::scanStatusIs(*stopID, SuperScanService::ScanState::suspend))
             return std::nullopt;
+        if (passedAsMounted(*enumerator, *element)) continue;
         auto values = element->resourceValues(sizeKeys());
         if (!values) continue;
         sum += values->fileSize ? *values->fileSize : SuperScanService::defaultSize();
@@ -122,10 +126,11 @@ SuperScanService::Int kindOf(const platform::URLResourceValues& values) {
     return kFileKind;
 }
 
-std::shared_ptr<FileInformation> makeRecord(const platform::URL& url,
+std::shared_ptr<FileInformation> makeRecord(const platform::URL& given,
                                             const SuperScanService::ResourceKeys& keys,
                                             const std::shared_ptr<CategoryInformation>& category,
                                             std::optional<SuperScanService::Int64> inputSize) {
+    const platform::URL url = spelledAsOnDisk(given);
     auto values = url.resourceValues(keys);
     if (!values) return nullptr;
     SuperScanService::Int kind = kindOf(*values);

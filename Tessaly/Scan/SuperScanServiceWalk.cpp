@@ -13,6 +13,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Date.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/ParallelListing.h"
 #include "Platform/System/BlockPool.h"
 #include "Platform/System/Processors.h"
@@ -24,6 +25,7 @@
 #include "Tessaly/Scan/DeletableRule.h"
 #include "Tessaly/Scan/ScanEntry.h"
 #include "Tessaly/Scan/SuperScanService.h"
+#include "Tessaly/Units/LogService.h"
 
 namespace tessaly {
 namespace {
@@ -314,7 +316,8 @@ class ParallelWalk : public platform::ParallelListing::Visitor {
             auto values = element->resourceValues(keysSeen);
             if (values && *settings_.filter && (*settings_.filter)(*values, &enumerator) &&
                 (!narrowFilter || (values = element->resourceValues(keys))))
-                take(here, *element, *values, *deletable, enumerator.level());
+                take(here, *element, *values, *deletable, enumerator.level(),
+                     passedAsMounted(enumerator, *element));
             // After the filter has had its say on going into the folder.
             if (listing.entersLast()) {
                 here.cuts.push_back(here.taken.size());
@@ -326,12 +329,13 @@ class ParallelWalk : public platform::ParallelListing::Visitor {
     }
 
     void take(Folder& here, platform::URL& url, platform::URLResourceValues& values,
-              WalkDeletableTest& deletable, platform::Int level) {
+              WalkDeletableTest& deletable, platform::Int level, bool mounted) {
         Taken item;
         item.kind = walkKindOf(values);
-        item.size = item.kind == tessaly::rawValue(FilesKind::File) && keysHaveSize_
-                        ? values.fileSize.value_or(SuperScanService::defaultSize())
-                        : SuperScanService::calculateSize(url, item.kind);
+        if (!mounted)
+            item.size = item.kind == tessaly::rawValue(FilesKind::File) && keysHaveSize_
+                            ? values.fileSize.value_or(SuperScanService::defaultSize())
+                            : SuperScanService::calculateSize(url, item.kind);
         const bool canDelete = deletable(url, values.path ? *values.path : url.path(), level);
         if (settings_.reports) item.reported = SuperScanService::handleURLToString(url);
         if (settings_.isContainZeroItem || item.size > 0)
@@ -410,6 +414,26 @@ std::shared_ptr<FileInformation> entryOf(const Allocator& allocator, platform::U
 }
 
 }  // namespace
+
+void noteOnAnotherMount(const std::string& path) {
+    LogService::shard().log(LogService::LogLevel::Info,
+                            "“" + path + "” is on another file system: counted as 0 bytes");
+}
+
+platform::URL spelledAsOnDisk(const platform::URL& url) {
+    if (url.resourceCache() || !url.isFileURL()) return url;
+    const std::string path = url.path();
+    std::string disk = platform::onDiskSpelling(path);
+    if (disk == path) return url;
+    return platform::URL::fileURLWithPath(disk, url.hasDirectoryPath());
+}
+
+bool passedAsMounted(const platform::DirectoryEnumerator& walk, const platform::URL& element) {
+    const auto& facts = element.resourceCache();
+    if (!facts || !walk.onAnotherMount(*facts)) return false;
+    noteOnAnotherMount(element.path());
+    return true;
+}
 
 std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields) {
     // What the listing saw, so that a clean removes the item only while it is still that one.
@@ -509,15 +533,20 @@ void SuperScanService::getListFromUrl(
     if (!fileManager->fileExists(rootPath, &isDirectory)) return finishRoot();
 
     if (!isDirectory) {
-        auto values = url.resourceValues(propertiesForKey);
+        // The root itself is the item: shown under its name on disk, with what it is now as
+        // the record its removal checks.
+        platform::URL item = spelledAsOnDisk(url);
+        if (auto facts = platform::ResourceCache::lstatHost(platform::toHostPath(item.path())))
+            item.setResourceCache(std::make_shared<const platform::ResourceCache>(*facts));
+        auto values = item.resourceValues(propertiesForKey);
         if (!values) return finishRoot();
         if (!filterFunc || !filterFunc(*values, nullptr)) return finishRoot();
-        bool canDelete = canDeleteItem(handleStringToString(std::string(url.absoluteString())));
+        bool canDelete = canDeleteItem(handleStringToString(std::string(item.absoluteString())));
         Int64 size = values->fileSize ? *values->fileSize : defaultSize();
         if (isContainZeroItem || (values->fileSize && *values->fileSize > 0)) {
-            entries.push_back(makeEntry(*values, url, state, static_cast<Int>(entries.size()), size,
-                                        canDelete, tessaly::rawValue(FilesKind::File),
-                                        categoryInfo));
+            entries.push_back(makeEntry(*values, std::move(item), state,
+                                        static_cast<Int>(entries.size()), size, canDelete,
+                                        tessaly::rawValue(FilesKind::File), categoryInfo));
         }
         fileSize += size;
         fileNumber += 1;
@@ -594,7 +623,9 @@ void SuperScanService::getListFromUrl(
         TakenInOrder::Item item;
         item.kind = walkKindOf(*values);
         // A file's measure is its own size value, which the walk has already read.
-        if (item.kind == tessaly::rawValue(FilesKind::File)) {
+        if (passedAsMounted(*enumerator, *element)) {
+            item.measured = true;
+        } else if (item.kind == tessaly::rawValue(FilesKind::File)) {
             item.size = keysHaveSize ? values->fileSize.value_or(defaultSize())
                                      : calculateSize(*element, item.kind);
             item.measured = true;

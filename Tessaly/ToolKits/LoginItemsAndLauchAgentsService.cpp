@@ -5,10 +5,11 @@
 
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Foundation/Bundle.h"
-#include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/RegularExpression.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/UserIdentity.h"
+#include "Platform/Security/Administrators.h"
 #include "Tessaly/Units/LogService.h"
 #include "Tessaly/Units/TerminalUtils.h"
 
@@ -121,7 +122,9 @@ Service::LaunchStates Service::parseDisableServiceInfo(const std::string& output
             continue;
         }
         if (line == "}") {
-            if (kind) table[*kind] = std::move(entries);
+            // Every block of a kind is read: launchctl may print one more than once.
+            if (kind)
+                for (auto& [label, state] : entries) table[*kind][label] = std::move(state);
             entries.clear();
             inBlock = false;
             continue;
@@ -135,6 +138,19 @@ Service::LaunchStates Service::parseDisableServiceInfo(const std::string& output
                                     "LoginItemsAndLauchAgentsService skipped a label that does "
                                     "not read back as launchctl printed it: " +
                                         printable(line));
+            continue;
+        }
+        const std::string value = trimmed(pieces[1]);
+        if (kind == LoginItemDisableStatus::disabledServices) {
+            // Only the two states launchctl prints: anything else says nothing of the service.
+            if (value != "true" && value != "false") {
+                LogService::shard().log(LogService::LogLevel::Info,
+                                        "LoginItemsAndLauchAgentsService skipped a label whose "
+                                        "state is neither true nor false: " +
+                                            printable(line));
+                continue;
+            }
+            entries[*label] = value == "false" ? "Start" : "Close";
             continue;
         }
         entries[*label] = contains(pieces[1], "false") ? "Start" : "Close";
@@ -216,6 +232,30 @@ bool Service::identifierMatchesLabel(const std::string& identifier, const std::s
     return label.size() == identifier.size() || label[identifier.size()] == '.';
 }
 
+namespace {
+
+bool ownedByRootOrUser(const platform::FileStatus& status) {
+    return status.owner == 0 || status.owner == platform::currentUID();
+}
+
+// Nobody but its owner (root or the user), root's group or the administrators may change it.
+bool writableOnlyByTrusted(const platform::FileStatus& status) {
+    if (!ownedByRootOrUser(status) || (status.permissions & 002) != 0) return false;
+    if ((status.permissions & 020) == 0 || status.group == 0) return true;
+    static const std::optional<gid_t> administrators = platform::administratorsGroup();
+    return administrators && status.group == *administrators;
+}
+
+// The entry `name` in the folder, a real one of that type (never a link) that only trusted
+// accounts may change.
+bool trustedEntry(int folder, const std::string& name, bool isFolder) {
+    auto status = platform::statAt(folder, name);
+    if (!status || (isFolder ? !status->isFolder() : !status->isRegular())) return false;
+    return writableOnlyByTrusted(*status);
+}
+
+}  // namespace
+
 bool Service::trustedApplication(const URL& url) {
     std::string path = url.path();
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -228,9 +268,27 @@ bool Service::trustedApplication(const URL& url) {
         if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0)
             underFolder = true;
     if (!underFolder) return false;
-    auto attributes = platform::FileManager::defaultManager()->attributesOfItem(path);
-    if (!attributes || attributes->type != platform::FileType::directory) return false;
-    return attributes->ownerAccountID == 0 || attributes->ownerAccountID == platform::currentUID();
+    // Every folder on the way is itself, not a link, and belongs to root or the user: nobody
+    // else can have put the bundle there or can swap a folder above it.
+    platform::WalkOptions walk;
+    walk.check = [](const platform::WalkStep& step, std::string*) {
+        return ownedByRootOrUser(step.status);
+    };
+    auto bundle = platform::walkNoFollow(path, walk);
+    if (!bundle) return false;
+    // What starting the bundle runs: Contents/MacOS/<CFBundleExecutable>.
+    auto info = platform::Bundle::bundleWithPath(path);
+    const platform::PlistValue* value =
+        info ? info->objectForInfoDictionaryKey("CFBundleExecutable") : nullptr;
+    const std::string* executable = value ? value->asString() : nullptr;
+    if (!executable || executable->empty() || *executable == "." || *executable == ".." ||
+        executable->find('/') != std::string::npos)
+        return false;
+    if (!trustedEntry(bundle->get(), "Contents", true)) return false;
+    auto contents = platform::openFolderAt(bundle->get(), "Contents");
+    if (!contents || !trustedEntry(contents->get(), "MacOS", true)) return false;
+    auto macos = platform::openFolderAt(contents->get(), "MacOS");
+    return macos && trustedEntry(macos->get(), *executable, false);
 }
 
 void Service::getAllAssociationApp(std::function<void(const Associations&)> finishFunc) {

@@ -4,8 +4,10 @@
 // quoted, blanks kept; a label that would not print back the same is skipped with a log
 // line), and tied to the installed application of their vendor (the first two components of
 // an identifier) whose identifier the label is or begins with up to a dot, the longest such
-// one. Only applications under /Applications or the user's ~/Applications that belong to root
-// or the user are considered.
+// one. Only applications under /Applications or the user's ~/Applications that are trusted
+// (see trustedApplication) are considered. In the "disabled services" blocks (every one is
+// read) only "true" and "false" are states; a label with another value is skipped with a log
+// line.
 //
 // getAllAssociationApp blocks its caller while launchctl and mdfind run; finishFunc runs once,
 // on a serial runner of the call's own, possibly after the call has returned. Nothing is
@@ -43,8 +45,11 @@ class LoginItemsAndLauchAgentsService {
 
     // The label is the identifier, or the identifier followed by "." and more.
     static bool identifierMatchesLabel(const std::string& identifier, const std::string& label);
-    // A bundle (a real folder, not a link) under /Applications or ~/Applications, owned by root
-    // or the current user: the only applications a login item is tied to or starts.
+    // A bundle under /Applications or ~/Applications whose every path component, the bundle
+    // included, is walked without following a link and belongs to root or the current user,
+    // and whose Contents, Contents/MacOS and executable (CFBundleExecutable) are real entries
+    // of root or the user that nobody but they, root's group or the administrators may change:
+    // the only applications a login item is tied to or starts.
     static bool trustedApplication(const URL& url);
 
   private:

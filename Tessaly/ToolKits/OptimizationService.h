@@ -85,9 +85,10 @@ class OptimizationService {
     // Reads the size of the emoji font (with "Start1"/"Start2" in the system log) or, without
     // the font, of the runtime library, and then runs the release on a global-queue thread;
     // finish(true, used before - used after, "") on the main queue, or (false, the drop, the
-    // reason) when the block could not be allocated. The block is at most the available
-    // memory and FreeUpRamService's bound. Without a readable size nothing runs and finish is
-    // never called.
+    // reason) when the block could not be allocated, or (false, 0, "the memory statistics
+    // cannot be read") when they cannot (nothing is touched then). The block is at most the
+    // available memory and FreeUpRamService's bound. Without a readable size nothing runs and
+    // finish is never called.
     virtual void freeUpRam(RamFinish finish);
 
     // (true, ""), (false, "error code:" + the helper's code) or (false, "Privilege Install Fail!").
@@ -108,11 +109,11 @@ class OptimizationService {
     virtual void scanLoginItem(const std::shared_ptr<CategoryInformation>& cates,
                                std::function<void()> finishFunc);
     // Switches the label entry's service: on ("Close" in its text) opens its application and
-    // enables the service, all before the return (nothing at all for an application outside
-    // /Applications and ~/Applications or of another owner); off asks the running applications
-    // that belong to the label (identifier and label equal, or one the other up to a dot) to
-    // quit and then disables it, and returns at once. The text changes only when launchctl
-    // succeeds; `finish` is called exactly once either way.
+    // enables the service, all before the return (nothing at all for an application that is
+    // not trusted, see LoginItemsAndLauchAgentsService::trustedApplication); off asks the
+    // running applications whose identifier is that of the label's application (the entry's
+    // parent) to quit, and none when it has none, then disables it, and returns at once. The
+    // text changes only when launchctl succeeds; `finish` is called exactly once either way.
     virtual void updateLoginItem(const std::shared_ptr<FileInformation>& item,
                                  std::function<void()> finish);
 

@@ -5,13 +5,14 @@
 #include "Platform/AppKit/Workspace.h"
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
-#include "Platform/Foundation/Process.h"
+#include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/ToolKits/LoginItemsAndLauchAgentsService.h"
 #include "Tessaly/ToolKits/OptimizationService.h"
+#include "Tessaly/Units/TerminalUtils.h"
 
 namespace tessaly {
 
@@ -40,20 +41,24 @@ std::string userService(const std::string& label) {
 }
 
 bool launchctl(const std::string& verb, const std::string& label) {
-    auto result = platform::runProcess(kLaunchctl, {verb, userService(label)});
-    return result.launched && result.status == 0;
+    return TerminalUtils::run(kLaunchctl, {verb, userService(label)}).answered();
 }
 
-// Whether a running application belongs to the label: one of the two is the other, or begins
-// with it up to a dot (a.b.app and a.b.app.agent.ui for a.b.app.agent, not xa.b.app).
-bool belongsTo(const std::optional<std::string>& identifier, const std::string& label) {
-    if (!identifier || identifier->empty()) return false;
-    return LoginItemsAndLauchAgentsService::identifierMatchesLabel(*identifier, label) ||
-           LoginItemsAndLauchAgentsService::identifierMatchesLabel(label, *identifier);
+// The identifier of the application the listing tied the label to; none without one. Only
+// that application is asked to quit: "com" or "com.example" would be the prefix of every
+// label of the vendor.
+std::optional<std::string> ownerOf(const FileInformation& item) {
+    auto parent = item.parentFileInfo();
+    if (!parent || parent->url.path().empty()) return std::nullopt;
+    auto bundle = platform::Bundle::bundleWithURL(parent->url);
+    auto identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
+    if (!identifier || identifier->empty()) return std::nullopt;
+    return identifier;
 }
 
 void switchOff(const std::shared_ptr<FileInformation>& item, const std::string& label,
                std::function<void()> finish) {
+    const std::optional<std::string> owner = ownerOf(*item);
     auto disable = [item, label, finish] {
         if (launchctl("disable", label)) item->attachInformation = std::string("Close");
         finish();
@@ -73,8 +78,8 @@ void switchOff(const std::shared_ptr<FileInformation>& item, const std::string& 
     auto join = std::make_shared<Join>();
     join->expected = apps.size();
     for (const auto& app : apps) {
-        platform::DispatchQueue::global().async([join, app, label, disable, finish] {
-            if (belongsTo(app->bundleIdentifier(), label)) app->terminate();
+        platform::DispatchQueue::global().async([join, app, owner, disable, finish] {
+            if (owner && app->bundleIdentifier() == owner) app->terminate();
             join->runner->asyncRun(
                 [join, disable] {
                     if (++join->counted != join->expected) return;

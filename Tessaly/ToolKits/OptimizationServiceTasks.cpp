@@ -40,6 +40,8 @@ std::shared_ptr<CategoryInformation> taskCategory(
         false);
 }
 
+constexpr const char* kNoStatistics = "the memory statistics cannot be read";
+
 // The size of a file as its resource value; none when it cannot be read.
 std::optional<Int64> readableSize(const URL& url) {
     auto values = url.resourceValues({platform::NSURLFileSizeKey});
@@ -50,14 +52,21 @@ std::optional<Int64> readableSize(const URL& url) {
 void release(const URL& url, Int64 size, bool logging, OptimizationService::RamFinish finish) {
     platform::DispatchQueue::global().async([url, size, logging, finish = std::move(finish)] {
         FreeUpRamService service;
-        const float before = service.getMemory();
+        // Without the statistics there is neither a block size nor a figure to give.
+        const std::optional<float> before = service.memoryInUse();
+        if (!before) {
+            platform::DispatchQueue::main().async(
+                [finish] { finish(false, 0, std::string(kNoStatistics)); });
+            return;
+        }
         if (logging) platform::NSLog("Start1");
         const bool ok =
             service.freeUpRam(url, size > INT32_MAX ? INT32_MAX : static_cast<Int32>(size));
         if (logging) platform::NSLog("Start2");
-        const float after = service.getMemory();
-        platform::DispatchQueue::main().async([finish, ok, freed = before - after] {
-            finish(ok, freed,
+        const std::optional<float> after = service.memoryInUse();
+        platform::DispatchQueue::main().async([finish, ok, before, after] {
+            if (!after) return finish(false, 0, std::string(kNoStatistics));
+            finish(ok, *before - *after,
                    ok ? std::string() : std::string("the memory block could not be had"));
         });
     });
@@ -163,7 +172,9 @@ void OptimizationService::cleanPurgeable(PurgeableFinish finish) {
                 else
                     finish(false, removal.localizedDescription);
             },
-            true);
+            // dd ends by itself after its count; filling a large volume takes longer than a
+            // query tool's deadline.
+            TerminalUtils::Deadline::none);
     });
 }
 

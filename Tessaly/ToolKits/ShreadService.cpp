@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -93,6 +94,17 @@ bool removeNamedItem(FileManager& fm, std::string path, platform::Error* error) 
     auto parent = platform::resolvingSymlinksInPath(path.substr(0, slash));
     if (!parent) return false;
     return fm.removeItem(*parent + path.substr(slash), error);
+}
+
+// The folder a path names when the folders above it are reached through links, resolved inside
+// the root; the last component is kept as it is. nullopt when nothing above is a link.
+std::optional<URL> belowLinkedFolders(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return std::nullopt;
+    auto parent = platform::resolvingSymlinksInPath(path.substr(0, slash));
+    if (!parent || *parent == path.substr(0, slash)) return std::nullopt;
+    return URL::fileURLWithPath(*parent + path.substr(slash), true);
 }
 
 // Removes a folder only when it is empty, through its parent's descriptor, never following a
@@ -380,11 +392,17 @@ struct FolderRun : std::enable_shared_from_this<FolderRun> {
 };
 
 // Each path once, in list order.
+// Each item once, named as it is on disk: the overwrite and the removal, which takes the name
+// exactly, then act on the one item the caller named.
 std::vector<URL> uniqueByPath(const std::vector<URL>& urls) {
     std::set<std::string> seen;
     std::vector<URL> out;
-    for (const auto& url : urls)
+    for (const auto& named : urls) {
+        const std::string path = named.path();
+        const std::string onDisk = platform::onDiskSpelling(path);
+        URL url = onDisk == path ? named : URL::fileURLWithPath(onDisk, named.hasDirectoryPath());
         if (seen.insert(url.path()).second) out.push_back(url);
+    }
     return out;
 }
 
@@ -473,6 +491,10 @@ void ShreadService::shredFolder(const std::vector<URL>& urls, ShredCallback resu
     run->fm = fm;
     for (const auto& url : uniqueByPath(urls)) {
         auto enumerator = fm->enumerator(url);
+        // A folder named below a linked folder is walked where those links lead, never through
+        // a link below it.
+        if (!enumerator)
+            if (auto at = belowLinkedFolders(url.path())) enumerator = fm->enumerator(*at);
         if (!enumerator) continue;
         WalkedFolder folder{url, {}, {}};
         while (auto element = enumerator->nextObject())

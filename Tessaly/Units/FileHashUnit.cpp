@@ -1,6 +1,7 @@
 #include "Tessaly/Units/FileHashUnit.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "Platform/Foundation/Digest.h"
@@ -95,6 +96,12 @@ FileHashUnit::Digest FileHashUnit::digestReader(platform::ContentReader& reader,
         at += piece;
     }
     auto bytes = stream.finish();
+    // What was read is the file's content only if nothing wrote to it meanwhile.
+    if (!reader.unchangedSinceOpen()) {
+        result.changed = true;
+        result.error = ESTALE;
+        return result;
+    }
     result.md5 = platform::hexLower(bytes.data(), bytes.size());
     return result;
 }

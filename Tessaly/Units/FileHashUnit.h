@@ -22,6 +22,7 @@ class FileHashUnit {
         std::optional<std::string> md5;  // 32 lower-case hexadecimal digits
         bool stopped = false;            // the stop flag ended it (not a read failure)
         bool notRegular = false;         // a folder, symlink or special file: never opened
+        bool changed = false;            // written or touched while it was read: no digest
         int error = 0;                   // why the open or a read failed
         platform::Int64 size = 0;        // length at open
         platform::FileIdentity identity;

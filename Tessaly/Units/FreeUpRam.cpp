@@ -17,14 +17,12 @@ enum class Counted { inUse, all };
 constexpr std::uint64_t kTouchChunk = std::uint64_t{64} << 20;
 std::atomic<std::uint64_t> blockBoundValue{FreeUpRamService::defaultBlockBound};
 
-float countedBytes(Counted which) {
+std::optional<float> countedBytes(Counted which) {
     platform::vm_statistics64 stats;
     platform::mach_msg_type_number_t count = platform::HOST_VM_INFO64_COUNT;
     if (platform::host_statistics64(platform::mach_host_self(), platform::HOST_VM_INFO64, &stats,
-                                    &count) != platform::KERN_SUCCESS) {
-        std::fputs("Failed to get VM statistics.", stderr);
-        std::fflush(stderr);
-    }
+                                    &count) != platform::KERN_SUCCESS)
+        return std::nullopt;
     // Added in 64 bits: counts near the 32-bit limit must not wrap round to "little in use".
     std::uint64_t pages =
         std::uint64_t{stats.active_count} + stats.wire_count + stats.compressor_page_count;
@@ -34,14 +32,25 @@ float countedBytes(Counted which) {
                               static_cast<double>(platform::vm_page_size()));
 }
 
+float reported(std::optional<float> bytes) {
+    if (bytes) return *bytes;
+    std::fputs("Failed to get VM statistics.", stderr);
+    std::fflush(stderr);
+    return 0;
+}
+
 }  // namespace
 
 float FreeUpRamService::getMemory() const {
+    return reported(countedBytes(Counted::inUse));
+}
+
+std::optional<float> FreeUpRamService::memoryInUse() const {
     return countedBytes(Counted::inUse);
 }
 
 float FreeUpRamService::getAllMemory() const {
-    return countedBytes(Counted::all);
+    return reported(countedBytes(Counted::all));
 }
 
 void FreeUpRamService::setBlockBound(std::uint64_t bytes) {
@@ -54,7 +63,10 @@ std::uint64_t FreeUpRamService::blockBound() {
 
 std::uint64_t FreeUpRamService::releaseBlockSize() const {
     const auto& info = platform::ProcessInfo::processInfo();
-    const double free = static_cast<double>(info.physicalMemory()) - getMemory();
+    // Without the statistics nothing tells how much is free: nothing is touched.
+    const std::optional<float> inUse = memoryInUse();
+    if (!inUse) return 0;
+    const double free = static_cast<double>(info.physicalMemory()) - *inUse;
     if (!(free > 0)) return 0;
     const std::uint64_t limit = std::min(info.availableMemory(), blockBound());
     return free >= static_cast<double>(limit) ? limit : static_cast<std::uint64_t>(free);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "Platform/Foundation/URL.h"
 
@@ -17,8 +18,12 @@ class FreeUpRamService {
     FreeUpRamService() = default;
     virtual ~FreeUpRamService() = default;
 
-    // Bytes in use: (active + wired + compressor) pages times the page size.
+    // Bytes in use: (active + wired + compressor) pages times the page size. When the
+    // statistics cannot be read, "Failed to get VM statistics." goes to standard error and the
+    // value is 0.
     float getMemory() const;
+    // The same, none when the statistics cannot be read (nothing is written).
+    std::optional<float> memoryInUse() const;
     // Bytes of all counted memory: every page kind, free ones included.
     float getAllMemory() const;
 

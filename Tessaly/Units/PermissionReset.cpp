@@ -1,7 +1,7 @@
 #include "Tessaly/Units/PermissionReset.h"
 
-#include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/Text.h"
+#include "Tessaly/Units/TerminalUtils.h"
 
 namespace tessaly {
 
@@ -14,12 +14,10 @@ bool PermissionReset::reset(const std::string& service, const std::string& bundl
     if (!isUsableBundleIdentifier(bundleIdentifier) || service.empty() || service.front() == '-' ||
         service.find('\0') != std::string::npos)
         return false;
-    platform::ProcessResult result =
-        platform::runProcess("/usr/bin/tccutil", {"reset", service, bundleIdentifier});
-    if (!result.launched || result.status != 0) return false;
-    std::optional<std::string> text = platform::text::decodeUTF8Strict(result.output);
-    if (!text) return false;
-    std::string output = platform::text::lowercased(*text);
+    const TerminalUtils::Outcome result =
+        TerminalUtils::run("/usr/bin/tccutil", {"reset", service, bundleIdentifier});
+    if (!result.answered()) return false;
+    std::string output = platform::text::lowercased(result.text);
     const std::string identifier = platform::text::lowercased(bundleIdentifier);
     for (size_t at; (at = output.find(identifier)) != std::string::npos;)
         output.erase(at, identifier.size());

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/StoreFile.h"
 #include "Platform/Foundation/Text.h"
 #include "Tessaly/Units/LogService.h"
@@ -19,6 +20,7 @@ struct SqliteTool::Guard {
 
     std::string store;  // the logical path, for log lines
     Limits limits;
+    size_t schemaRows = 0;  // the objects of the schema that are read: the process-wide budget
     // The schema's objects by lower-case name: "table" for real tables, else their type
     // ("view", "trigger", "virtual table", "index").
     std::unordered_map<std::string, std::string> objects;
@@ -28,12 +30,24 @@ struct SqliteTool::Guard {
     bool timedOut = false;
     std::vector<std::string> refusals;  // of the statement running
     std::set<std::string> logged;       // lines already written for this store
+    End end = End::Done;                // of the last statement
+    std::optional<platform::StoreIdentity> identity;
+    std::string resolved;  // the logical path opened, links resolved
 
     Clock::time_point now() const { return limits.clock ? limits.clock() : Clock::now(); }
     void begin() {
         deadline = now() + limits.statementTime;
         timedOut = false;
         refusals.clear();
+        end = End::Done;
+    }
+    // The end of a statement whose last prepare or step gave rc.
+    End ended(int rc) {
+        if (rc == SQLITE_DONE || rc == SQLITE_OK) return end = End::Done;
+        if (timedOut) return end = End::Deadline;
+        const int primary = rc & 0xff;
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return end = End::InUse;
+        return end = End::Failed;
     }
     // One line naming the store, once per connection.
     void log(const std::string& line) { write("SQLite store " + store + ": " + line); }
@@ -167,11 +181,13 @@ bool bindAll(sqlite3_stmt* stmt, const std::vector<SqlValue>& bindings) {
 
 std::vector<SqlRow> readRows(sqlite3_stmt* stmt, SqliteTool::Guard& guard) {
     std::vector<SqlRow> rows;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         if (rows.size() >= guard.limits.rows) {
             guard.log("a statement gave more than " + std::to_string(guard.limits.rows) +
                       " rows; the rest was not read");
-            break;
+            guard.end = SqliteTool::End::RowBudget;
+            return rows;
         }
         SqlRow row;
         int n = sqlite3_column_count(stmt);
@@ -186,28 +202,36 @@ std::vector<SqlRow> readRows(sqlite3_stmt* stmt, SqliteTool::Guard& guard) {
         }
         rows.push_back(std::move(row));
     }
+    guard.ended(rc);
     return rows;
 }
 
 // Notes the schema's objects once per connection, before the first statement of the caller;
-// false when the store cannot be read (not a database, locked, past the deadline).
+// false when the store cannot be read (not a database, locked, past the deadline), with the
+// statement's end noted.
 bool knowSchema(sqlite3* db, SqliteTool::Guard& guard) {
     if (guard.schemaKnown && !guard.schemaChanged) return true;
     guard.schemaKnown = false;
     guard.schemaChanged = false;
     Statement st;
-    if (sqlite3_prepare_v2(
-            db,
-            "select type, name, rootpage from sqlite_master union all select type, name, "
-            "rootpage from sqlite_temp_master",
-            -1, &st.stmt, nullptr) != SQLITE_OK ||
-        !st.stmt)
+    // The schema is read at the first prepare: a store held by another program fails here.
+    const int prepared = sqlite3_prepare_v2(
+        db,
+        "select type, name, rootpage from sqlite_master union all select type, name, "
+        "rootpage from sqlite_temp_master",
+        -1, &st.stmt, nullptr);
+    if (prepared != SQLITE_OK || !st.stmt) {
+        guard.ended(prepared == SQLITE_OK ? SQLITE_ERROR : prepared);
         return false;
+    }
     std::unordered_map<std::string, std::string> objects;
     int rc;
     size_t count = 0;
     while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
-        if (++count > guard.limits.rows) return false;
+        if (++count > guard.schemaRows) {
+            guard.end = SqliteTool::End::RowBudget;
+            return false;
+        }
         const unsigned char* type = sqlite3_column_text(st.stmt, 0);
         const unsigned char* name = sqlite3_column_text(st.stmt, 1);
         if (!type || !name) continue;
@@ -216,22 +240,31 @@ bool knowSchema(sqlite3* db, SqliteTool::Guard& guard) {
         if (kind == "table" && sqlite3_column_int64(st.stmt, 2) <= 0) kind = "virtual table";
         objects[asciiLower(reinterpret_cast<const char*>(name))] = std::move(kind);
     }
-    if (rc != SQLITE_DONE) return false;
+    if (rc != SQLITE_DONE) {
+        guard.ended(rc);
+        return false;
+    }
     guard.objects = std::move(objects);
     guard.schemaKnown = true;
     return true;
 }
 
 // SQLite's own opens (the database again, its journals, its folder) go through the store's
-// guarded open, so a file swapped for a FIFO or a device after the checks cannot hold the scan.
-// Set once, before the first connection, as SQLite wants.
+// guarded open, so a file swapped for a FIFO or a device after the checks cannot hold the scan;
+// and its looks at its descriptors through the store's fstat. Set once, before the first
+// connection, as SQLite wants.
 void guardStoreOpens() {
     static std::once_flag once;
     std::call_once(once, [] {
         sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-        if (vfs && vfs->iVersion >= 3 && vfs->xSetSystemCall)
+        if (vfs && vfs->iVersion >= 3 && vfs->xSetSystemCall) {
             vfs->xSetSystemCall(vfs, "open",
                                 reinterpret_cast<sqlite3_syscall_ptr>(&platform::openStoreDescriptor));
+            // What a connection reads is known from the descriptor it was handed, new or reused.
+            vfs->xSetSystemCall(
+                vfs, "fstat",
+                reinterpret_cast<sqlite3_syscall_ptr>(&platform::fstatStoreDescriptor));
+        }
     });
 }
 
@@ -242,6 +275,7 @@ SqliteTool::Guard& SqliteTool::guard() {
         guard_ = std::make_unique<Guard>();
         std::lock_guard<std::mutex> lock(limitsMutex());
         guard_->limits = sharedLimits();
+        guard_->schemaRows = guard_->limits.rows;
     }
     return *guard_;
 }
@@ -249,6 +283,26 @@ SqliteTool::Guard& SqliteTool::guard() {
 void SqliteTool::setLimits(Limits limits) {
     std::lock_guard<std::mutex> lock(limitsMutex());
     sharedLimits() = std::move(limits);
+}
+
+void SqliteTool::setStatementBudget(size_t rows, std::chrono::milliseconds statementTime) {
+    Guard& g = guard();
+    g.limits.rows = rows;
+    g.limits.statementTime = statementTime;
+}
+
+SqliteTool::End SqliteTool::lastEnd() const {
+    return guard_ ? guard_->end : End::Failed;
+}
+
+const std::optional<platform::StoreIdentity>& SqliteTool::storeIdentity() const {
+    static const std::optional<platform::StoreIdentity> none;
+    return guard_ ? guard_->identity : none;
+}
+
+const std::string& SqliteTool::storePath() const {
+    static const std::string none;
+    return guard_ ? guard_->resolved : none;
 }
 
 SqliteTool::SqliteTool() = default;
@@ -287,8 +341,15 @@ bool SqliteTool::open(const std::string& dbPath, int flags) {
         return false;
     }
     guardStoreOpens();
-    // The canonical path has no link in it: one put there since is refused, not followed.
-    int rc = sqlite3_open_v2(host->c_str(), &runSqliteDB, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
+    guard_->resolved = platform::toLogicalPath(*host).value_or(dbPath);
+    int rc;
+    {
+        // What SQLite opens as the database is what its rows are read from and removed in.
+        platform::StoreOpenWatch watch(*host);
+        // The canonical path has no link in it: one put there since is refused, not followed.
+        rc = sqlite3_open_v2(host->c_str(), &runSqliteDB, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
+        guard_->identity = watch.identity();
+    }
     if (rc != SQLITE_OK) {
         const char* msg = runSqliteDB ? sqlite3_errmsg(runSqliteDB) : nullptr;
         guard_->write("SQLite store not opened: " + dbPath + ": " + (msg ? msg : "out of memory"));
@@ -337,8 +398,10 @@ std::pair<bool, std::string> SqliteTool::executionSQL(const std::string& SQL) {
         }
         Statement st;
         const char* tail = nullptr;
-        if (sqlite3_prepare_v2(runSqliteDB, next, static_cast<int>(end - next), &st.stmt, &tail) !=
-            SQLITE_OK) {
+        const int prepared =
+            sqlite3_prepare_v2(runSqliteDB, next, static_cast<int>(end - next), &st.stmt, &tail);
+        if (prepared != SQLITE_OK) {
+            guard.ended(prepared);
             ok = false;
             break;
         }
@@ -350,13 +413,20 @@ std::pair<bool, std::string> SqliteTool::executionSQL(const std::string& SQL) {
             if (++rows > guard.limits.rows) {
                 guard.log("a statement gave more than " + std::to_string(guard.limits.rows) +
                           " rows and was stopped");
+                guard.end = End::RowBudget;
                 break;
             }
         }
-        if (rc != SQLITE_DONE) ok = false;
+        if (rc != SQLITE_DONE) {
+            if (rc != SQLITE_ROW) guard.ended(rc);
+            ok = false;
+        }
     }
     guard.report();
-    if (!ok) return {false, kError};
+    if (!ok) {
+        if (guard.end == End::Done) guard.end = End::Failed;
+        return {false, kError};
+    }
     return {true, ""};
 }
 
@@ -374,9 +444,10 @@ std::pair<bool, std::string> SqliteTool::executionSQL(const std::string& SQL,
     }
     Statement st;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(runSqliteDB, SQL.data(), static_cast<int>(SQL.size()), &st.stmt,
-                           &tail) != SQLITE_OK ||
-        !st.stmt) {
+    const int prepared =
+        sqlite3_prepare_v2(runSqliteDB, SQL.data(), static_cast<int>(SQL.size()), &st.stmt, &tail);
+    if (prepared != SQLITE_OK || !st.stmt) {
+        guard.ended(prepared == SQLITE_OK ? SQLITE_ERROR : prepared);
         guard.report();
         return {false, kError};
     }
@@ -385,16 +456,22 @@ std::pair<bool, std::string> SqliteTool::executionSQL(const std::string& SQL,
         Statement rest;
         int restLength = static_cast<int>(SQL.data() + SQL.size() - tail);
         if (sqlite3_prepare_v2(runSqliteDB, tail, restLength, &rest.stmt, nullptr) != SQLITE_OK ||
-            rest.stmt)
+            rest.stmt) {
+            guard.end = End::Failed;
             return {false, kError};
+        }
     }
-    if (!bindAll(st.stmt, bindings)) return {false, kError};
+    if (!bindAll(st.stmt, bindings)) {
+        guard.end = End::Failed;
+        return {false, kError};
+    }
     int rc;
     size_t rows = 0;
     while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW)
         if (++rows > guard.limits.rows) break;
+    const End end = rc == SQLITE_ROW ? (guard.end = End::RowBudget) : guard.ended(rc);
     guard.report();
-    if (rc != SQLITE_DONE) return {false, kError};
+    if (end != End::Done) return {false, kError};
     return {true, ""};
 }
 
@@ -417,13 +494,17 @@ std::vector<SqlRow> SqliteTool::query(const std::string& querySQL,
         return {};
     }
     Statement st;
-    if (sqlite3_prepare_v2(runSqliteDB, querySQL.c_str(), -1, &st.stmt, nullptr) != SQLITE_OK ||
-        !st.stmt) {
+    const int prepared = sqlite3_prepare_v2(runSqliteDB, querySQL.c_str(), -1, &st.stmt, nullptr);
+    if (prepared != SQLITE_OK || !st.stmt) {
+        guard.ended(prepared == SQLITE_OK ? SQLITE_ERROR : prepared);
         guard.report();
         return {};
     }
     // The plain form binds nothing: its parameters, if any, stay NULL.
-    if (bindings && !bindAll(st.stmt, *bindings)) return {};
+    if (bindings && !bindAll(st.stmt, *bindings)) {
+        guard.end = End::Failed;
+        return {};
+    }
     std::vector<SqlRow> rows = readRows(st.stmt, guard);
     guard.report();
     return rows;
@@ -452,8 +533,10 @@ std::string_view SqlColumns::bytes(int column) const {
 bool SqliteTool::queryEach(const std::string& querySQL, const std::vector<SqlValue>& bindings,
                            const std::function<bool(const SqlColumns&)>& row) {
     if (querySQL.empty() || !runSqliteDB || querySQL.size() > static_cast<size_t>(INT_MAX) ||
-        querySQL.find('\0') != std::string::npos)
+        querySQL.find('\0') != std::string::npos) {
+        if (guard_) guard_->end = End::Failed;
         return false;
+    }
     Guard& guard = this->guard();
     guard.begin();
     if (!knowSchema(runSqliteDB, guard)) {
@@ -461,13 +544,17 @@ bool SqliteTool::queryEach(const std::string& querySQL, const std::vector<SqlVal
         return false;
     }
     Statement st;
-    if (sqlite3_prepare_v2(runSqliteDB, querySQL.data(), static_cast<int>(querySQL.size()),
-                           &st.stmt, nullptr) != SQLITE_OK ||
-        !st.stmt) {
+    const int prepared = sqlite3_prepare_v2(runSqliteDB, querySQL.data(),
+                                            static_cast<int>(querySQL.size()), &st.stmt, nullptr);
+    if (prepared != SQLITE_OK || !st.stmt) {
+        guard.ended(prepared == SQLITE_OK ? SQLITE_ERROR : prepared);
         guard.report();
         return false;
     }
-    if (!bindAll(st.stmt, bindings)) return false;
+    if (!bindAll(st.stmt, bindings)) {
+        guard.end = End::Failed;
+        return false;
+    }
     const SqlColumns columns(st.stmt);
     int rc;
     size_t rows = 0;
@@ -475,15 +562,18 @@ bool SqliteTool::queryEach(const std::string& querySQL, const std::vector<SqlVal
         if (++rows > guard.limits.rows) {
             guard.log("a statement gave more than " + std::to_string(guard.limits.rows) +
                       " rows; the rest was not read");
+            guard.end = End::RowBudget;
             return false;
         }
         if (!row(columns)) {
             guard.report();
+            guard.end = End::Stopped;
             return true;
         }
     }
+    const End end = guard.ended(rc);
     guard.report();
-    return rc == SQLITE_DONE;
+    return end == End::Done;
 }
 
 std::optional<std::vector<std::string>> SqliteTool::tableColumns(const std::string& table) {

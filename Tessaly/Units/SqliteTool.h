@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "Platform/Foundation/StoreFile.h"
 #include "Platform/Foundation/Types.h"
 
 struct sqlite3;
@@ -70,6 +71,22 @@ class SqliteTool {
     };
     // Process-wide; tools opened afterwards use them. Limits{} restores the defaults.
     static void setLimits(Limits limits);
+    // Other bounds for the connection held (every open starts from the process-wide ones);
+    // the clock stays the process-wide one.
+    void setStatementBudget(size_t rows, std::chrono::milliseconds statementTime);
+
+    // How the last statement run ended: to its end, stopped by its caller, past its row budget,
+    // at its deadline, refused because another connection holds the store (SQLITE_BUSY or
+    // SQLITE_LOCKED: nothing waits for it to be let go), or failed otherwise.
+    enum class End { Done, Stopped, RowBudget, Deadline, InUse, Failed };
+    End lastEnd() const;
+    bool inUse() const { return lastEnd() == End::InUse; }
+
+    // Of the connection held: the file SQLite opened as the database (its identity, taken from
+    // the descriptor it was handed, none when that could not be seen) and where it lies, as a
+    // logical path with every link resolved and spelt as on disk.
+    const std::optional<platform::StoreIdentity>& storeIdentity() const;
+    const std::string& storePath() const;
 
     // The connection, null when none is held. The tool owns whatever handle is stored here.
     sqlite3* runSqliteDB = nullptr;

@@ -1,24 +1,51 @@
 #include "Tessaly/Units/TerminalUtils.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
 
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/Text.h"
 #include "Tessaly/Scan/SuperScanService.h"
+#include "Tessaly/Units/LogService.h"
 
 namespace tessaly {
 namespace {
 
 using platform::JThreadSatefy;
+using Outcome = TerminalUtils::Outcome;
 
 void ignoreRefusal(JThreadSatefy::THREADRUNERROR) {}
+
+std::atomic<std::chrono::milliseconds::rep> toolDeadlineMs{
+    TerminalUtils::defaultToolDeadline.count()};
+
+std::mutex& timedOutMutex() {
+    static std::mutex m;
+    return m;
+}
+std::vector<std::string>& timedOut() {
+    static std::vector<std::string> tools;
+    return tools;
+}
+
+void noteTimeout(const std::string& launchPath) {
+    {
+        std::lock_guard<std::mutex> lock(timedOutMutex());
+        auto& tools = timedOut();
+        if (std::find(tools.begin(), tools.end(), launchPath) == tools.end())
+            tools.push_back(launchPath);
+    }
+    LogService::shard().log(LogService::LogLevel::Info,
+                            "TerminalUtils ended " + TerminalUtils::timeoutText(launchPath));
+}
 
 // One streamed run. buffer, stopped and finished are touched only inside tasks of thread,
 // which never overlap.
 struct StreamRun {
     std::shared_ptr<platform::SerialGCDService> thread;
-    TerminalUtils::Finish finish;
+    TerminalUtils::OutcomeFinish finish;
     // The owner's feature index when a stop interrupts the child, read at each output.
     std::shared_ptr<const std::atomic<platform::Int>> featureIndex;
     platform::Process process;
@@ -30,6 +57,8 @@ struct StreamRun {
     std::string buffer;
     bool stopped = false;   // interrupted; finish("") was called then
     bool finished = false;  // finish was called, or will never be
+    std::atomic<bool> timedOut{false};  // set before the child is killed for its deadline
+    std::string launchPath;
 
     std::string readAvailable() {
         std::lock_guard<std::mutex> lock(readMutex);
@@ -49,11 +78,11 @@ struct StreamRun {
         return out;
     }
 
-    void callFinish(const std::string& text) {
+    void callFinish(Outcome outcome) {
         finished = true;
-        TerminalUtils::Finish f = std::move(finish);
+        TerminalUtils::OutcomeFinish f = std::move(finish);
         finish = nullptr;
-        if (f) f(text);
+        if (f) f(outcome);
     }
 
     void outputTask() {
@@ -62,7 +91,10 @@ struct StreamRun {
                                            SuperScanService::ScanState::suspend)) {
             process.interrupt();
             stopped = true;
-            callFinish("");
+            Outcome outcome;
+            outcome.launched = true;
+            outcome.interrupted = true;
+            callFinish(outcome);
         }
         std::string bytes = readAvailable();
         if (!finished) buffer += bytes;
@@ -71,22 +103,36 @@ struct StreamRun {
     void terminationTask() {
         reader.setReadabilityHandler(nullptr);
         if (finished) return;
+        Outcome outcome;
+        outcome.launched = true;
+        outcome.status = process.terminationStatus();
+        if (timedOut.load()) {
+            // What came before the deadline is only part of an answer.
+            noteTimeout(launchPath);
+            outcome.timedOut = true;
+            buffer.clear();
+            callFinish(outcome);
+            return;
+        }
         buffer += readRest();
         auto text = platform::text::decodeUTF8Strict(buffer);
         buffer.clear();
-        callFinish(text ? *text : std::string());
+        if (text) outcome.text = std::move(*text);
+        callFinish(outcome);
     }
 };
 
 void streamRun(const std::string& launchPath, const std::vector<std::string>& arguments,
-               std::shared_ptr<platform::SerialGCDService> thread, TerminalUtils::Finish finish,
+               std::shared_ptr<platform::SerialGCDService> thread,
+               TerminalUtils::OutcomeFinish finish,
                std::shared_ptr<const std::atomic<platform::Int>> featureIndex,
-               bool endsWithCaller = false) {
+               TerminalUtils::Deadline deadline = TerminalUtils::Deadline::tool) {
     if (!thread) thread = std::make_shared<platform::SerialGCDService>();
     auto run = std::make_shared<StreamRun>();
     run->thread = std::move(thread);
     run->finish = std::move(finish);
     run->featureIndex = std::move(featureIndex);
+    run->launchPath = launchPath;
 
     platform::Pipe pipe;
     run->reader = pipe.fileHandleForReading();
@@ -104,7 +150,7 @@ void streamRun(const std::string& launchPath, const std::vector<std::string>& ar
     run->process.setLaunchPath(launchPath);
     run->process.setArguments(arguments);
     run->process.setStandardOutput(pipe);
-    run->process.setEndsWithThisProcess(endsWithCaller);
+    run->process.setEndsWithThisProcess(true);
 
     if (!run->process.launch()) {
         // No termination handler comes for a child that never started.
@@ -112,29 +158,85 @@ void streamRun(const std::string& launchPath, const std::vector<std::string>& ar
         run->reader.setReadabilityHandler(nullptr);
         run->thread->syncRun(
             [run] {
-                if (!run->finished) run->callFinish("");
+                if (!run->finished) run->callFinish(Outcome{});
             },
             ignoreRefusal);
         return;
     }
+    if (deadline == TerminalUtils::Deadline::none ||
+        run->process.waitUntilExit(TerminalUtils::toolDeadline()))
+        return run->process.waitUntilExit();
+    run->timedOut = true;
+    run->process.kill();
     run->process.waitUntilExit();
+}
+
+TerminalUtils::OutcomeFinish textOnly(TerminalUtils::Finish finish) {
+    if (!finish) return nullptr;
+    return [finish = std::move(finish)](const Outcome& outcome) { finish(outcome.text); };
 }
 
 }  // namespace
 
+TerminalUtils::Outcome TerminalUtils::run(const std::string& launchPath,
+                                          const std::vector<std::string>& arguments) {
+    Outcome outcome;
+    platform::ProcessResult result = platform::runProcess(launchPath, arguments, toolDeadline());
+    if (!result.launched) return outcome;
+    outcome.launched = true;
+    outcome.status = result.status;
+    if (result.timedOut) {
+        outcome.timedOut = true;
+        noteTimeout(launchPath);
+        return outcome;
+    }
+    auto text = platform::text::decodeUTF8Strict(result.output);
+    outcome.text = text ? *text : "Error";
+    return outcome;
+}
+
 std::string TerminalUtils::runTerminal(const std::string& launchPath,
                                        const std::vector<std::string>& arguments) {
-    platform::ProcessResult result = platform::runProcess(launchPath, arguments);
-    if (!result.launched) return "";
-    auto text = platform::text::decodeUTF8Strict(result.output);
-    return text ? *text : "Error";
+    return run(launchPath, arguments).text;
 }
 
 void TerminalUtils::realTimeRunTerminal(const std::string& launchPath,
                                         const std::vector<std::string>& arguments,
                                         const std::shared_ptr<platform::SerialGCDService>& thread,
-                                        Finish finish, bool endsWithCaller) {
-    streamRun(launchPath, arguments, thread, std::move(finish), nullptr, endsWithCaller);
+                                        Finish finish, Deadline deadline) {
+    streamRun(launchPath, arguments, thread, textOnly(std::move(finish)), nullptr, deadline);
+}
+
+void TerminalUtils::realTimeRunTerminal(const std::string& launchPath,
+                                        const std::vector<std::string>& arguments,
+                                        const std::shared_ptr<platform::SerialGCDService>& thread,
+                                        OutcomeFinish finish) {
+    streamRun(launchPath, arguments, thread, std::move(finish), nullptr);
+}
+
+void TerminalUtils::setToolDeadline(std::chrono::milliseconds deadline) {
+    toolDeadlineMs.store(std::max<std::chrono::milliseconds::rep>(deadline.count(), 0));
+}
+
+std::chrono::milliseconds TerminalUtils::toolDeadline() {
+    return std::chrono::milliseconds(toolDeadlineMs.load());
+}
+
+std::vector<std::string> TerminalUtils::timedOutTools() {
+    std::lock_guard<std::mutex> lock(timedOutMutex());
+    return timedOut();
+}
+
+void TerminalUtils::clearTimedOutTools() {
+    std::lock_guard<std::mutex> lock(timedOutMutex());
+    timedOut().clear();
+}
+
+std::string TerminalUtils::timeoutText(const std::string& launchPath) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g",
+                  static_cast<double>(toolDeadline().count()) / 1000);
+    return launchPath + " did not answer within " + seconds + " s";
 }
 
 std::string TerminalUtilsClass::runTerminal(const std::string& launchPath,
@@ -145,6 +247,13 @@ std::string TerminalUtilsClass::runTerminal(const std::string& launchPath,
 void TerminalUtilsClass::realTimeRunTerminal(
     const std::string& launchPath, const std::vector<std::string>& arguments,
     const std::shared_ptr<platform::SerialGCDService>& thread, Finish finish) const {
+    streamRun(launchPath, arguments, thread, textOnly(std::move(finish)), featureIndex_);
+}
+
+void TerminalUtilsClass::realTimeRunTerminal(
+    const std::string& launchPath, const std::vector<std::string>& arguments,
+    const std::shared_ptr<platform::SerialGCDService>& thread,
+    TerminalUtils::OutcomeFinish finish) const {
     streamRun(launchPath, arguments, thread, std::move(finish), featureIndex_);
 }
 

@@ -8,9 +8,13 @@
 // - realTimeRunTerminal collects the output inside tasks of `thread` while the child runs and
 //   calls finish once, on `thread`, with the whole text ("" when it is not UTF-8 or the tool
 //   cannot be started). It returns once the child has exited; finish may run before or after
-//   that. Do not call it from a task of `thread`: the output would stay in the pipe. With
-//   endsWithCaller the child is killed should this process end by SIGINT, SIGTERM or SIGHUP
-//   while it runs (once the program has installed the termination cleanup).
+//   that. Do not call it from a task of `thread`: the output would stay in the pipe.
+// - Every child leads a process group of its own, killed should this process end by SIGINT,
+//   SIGTERM or SIGHUP while it runs (once the program has installed the termination cleanup),
+//   and has a deadline, toolDeadline() (a minute unless set): a run still going then is killed
+//   with the programs it started, counts as giving nothing (runTerminal "", finish("")), is
+//   logged, and its launch path is kept in timedOutTools(). Deadline::none is for a tool whose
+//   run time grows with its work (dd filling a volume) and that ends by itself.
 // - TerminalUtilsClass::realTimeRunTerminal also interrupts the child (SIGINT) at the first
 //   output after its feature's scan status reads suspend, and then calls finish("") at once;
 //   nothing more is reported for that run. The feature is the object's featureIndex at that
@@ -19,6 +23,7 @@
 // When `thread` refuses a run's termination task (it was stopped), finish is not called.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,15 +42,44 @@ class TerminalUtils {
     using Int = platform::Int;
     using Finish = std::function<void(const std::string&)>;
 
+    // What one run gave: the text runTerminal or finish gets, and how the run ended.
+    struct Outcome {
+        std::string text;
+        bool launched = false;
+        int status = -1;           // the exit status, or the signal that ended it
+        bool timedOut = false;     // ended by its deadline
+        bool interrupted = false;  // interrupted because its feature's scan was stopped
+        // Started, ended by itself with status 0, within its deadline.
+        bool answered() const { return launched && !timedOut && !interrupted && status == 0; }
+    };
+    using OutcomeFinish = std::function<void(const Outcome&)>;
+    enum class Deadline { tool, none };
+
     TerminalUtils() = default;
     virtual ~TerminalUtils() = default;
 
     static std::string runTerminal(const std::string& launchPath,
                                    const std::vector<std::string>& arguments);
+    static Outcome run(const std::string& launchPath, const std::vector<std::string>& arguments);
     static void realTimeRunTerminal(const std::string& launchPath,
                                     const std::vector<std::string>& arguments,
                                     const std::shared_ptr<platform::SerialGCDService>& thread,
-                                    Finish finish, bool endsWithCaller = false);
+                                    Finish finish, Deadline deadline = Deadline::tool);
+    static void realTimeRunTerminal(const std::string& launchPath,
+                                    const std::vector<std::string>& arguments,
+                                    const std::shared_ptr<platform::SerialGCDService>& thread,
+                                    OutcomeFinish finish);
+
+    // The deadline of every run (but Deadline::none): a minute unless set.
+    static constexpr std::chrono::milliseconds defaultToolDeadline{60000};
+    static void setToolDeadline(std::chrono::milliseconds deadline);
+    static std::chrono::milliseconds toolDeadline();
+    // The launch paths of the runs their deadline ended, each once, in the order they ended,
+    // since the start or the last clearTimedOutTools().
+    static std::vector<std::string> timedOutTools();
+    static void clearTimedOutTools();
+    // "<launchPath> did not answer within <deadline>", the deadline in seconds.
+    static std::string timeoutText(const std::string& launchPath);
 };
 
 class TerminalUtilsClass {
@@ -69,6 +103,10 @@ class TerminalUtilsClass {
                              const std::vector<std::string>& arguments,
                              const std::shared_ptr<platform::SerialGCDService>& thread,
                              Finish finish) const;
+    void realTimeRunTerminal(const std::string& launchPath,
+                             const std::vector<std::string>& arguments,
+                             const std::shared_ptr<platform::SerialGCDService>& thread,
+                             TerminalUtils::OutcomeFinish finish) const;
 
   private:
     // Shared with the runs, whose output events may come after this object is gone.

@@ -3,6 +3,7 @@
 // installs from its bundle with SMJobBless and launchd starts on the first message.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Foundation/UserIdentity.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
@@ -119,12 +121,12 @@ TEST_F(HelperCleanTest, ItemOfAnotherUserGoesThroughTheInstalledHelper) {
     EXPECT_EQ(j["status"], 0) << j.dump(2);
     EXPECT_FALSE(exists(trash + "/Locked2"));
 
-    // Closing: answered, and the helper ends once the host has gone.
+    // Closing: confirmed, and the helper ends once the host has gone.
     Outcome closed = runHost({"helper", "close"});
     EXPECT_EQ(closed.status, 0) << closed.err;
-    EXPECT_NE(closed.out.find("replied"), std::string::npos) << closed.out;
-    EXPECT_TRUE(
-        eventually([&] { return testsupport::processesRunningFrom(root().hostRoot()).empty(); }));
+    EXPECT_EQ(closed.out, "close confirmed by " + kHelperLabel + "\n");
+    EXPECT_TRUE(eventually(
+        [&] { return testsupport::processesRunningFrom(root().hostRoot()).empty(); }));
 }
 
 // Linux names need not be UTF-8: the scan finds such an item, the helper removes it and its
@@ -243,7 +245,103 @@ TEST_F(HelperCleanTest, AnOlderInstalledHelperIsReplacedFirst) {
     EXPECT_TRUE(read(tool) == current);
     Outcome status = runHost({"helper", "status"});
     EXPECT_NE(status.out.find("installed version: 110\n"), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find("helper: version 1.1.0\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("helper: answers, version 1.1.0\n"), std::string::npos) << status.out;
+}
+
+// Each reason the helper refuses the host with reaches what the host prints, once per run: the
+// finish of a clean, the one line of helper status and the failure of helper close.
+TEST_F(HelperCleanTest, EachRefusalOfTheHelperReachesTheHostOnce) {
+    TEMPROOT_REQUIRE_ROOT();
+    const passwd* daemon = ::getpwnam("daemon");
+    if (!daemon) GTEST_SKIP() << "no account \"daemon\"";
+    const uid_t daemonUid = daemon->pw_uid;
+    const gid_t daemonGid = daemon->pw_gid;
+    // Installed and started as root: every case below meets this one instance.
+    ASSERT_EQ(runHost({"helper", "install"}).status, 0);
+    Outcome status = runHost({"helper", "status"});
+    EXPECT_EQ(status.status, 0) << status.out << status.err;
+    EXPECT_NE(status.out.find("\nhelper: answers, version "), std::string::npos) << status.out;
+
+    const std::string copy = "/Applications/Other.app/Contents/MacOS/tessaly-host";
+    mkdir("/Applications/Other.app/Contents/MacOS");
+    {
+        std::ifstream in(kHost, std::ios::binary);
+        std::ofstream out(host(copy), std::ios::binary);
+        out << in.rdbuf();
+    }
+    chmod(copy, 0755);
+    const std::string anchors = "/Library/Security/CodeSigningAnchors.plist";
+
+    struct Case {
+        const char* what;
+        std::string program;
+        std::string user;
+        bool asDaemon;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"an account that is no administrator", kHost, "daemon", true, "not an administrator"},
+        {"a copy of the host without its signature", host(copy), "root", false,
+         "code identity does not match"},
+        {"no anchors under the root", kHost, "root", false,
+         "no trusted anchors at " + host(anchors)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.told.starts_with("no trusted anchors")) root().remove(anchors);
+        // Two items the user may not remove, in a trash of the user's own.
+        const std::string home = "/Users/" + c.user;
+        for (const char* name : {"/a.db", "/b.db"}) {
+            writeFile(home + "/.Trash/Locked" + name, "theirs");
+            chown(home + "/.Trash/Locked" + name, testsupport::kNobodyUID,
+                  testsupport::kNogroupGID);
+        }
+        chown(home + "/.Trash/Locked", testsupport::kNobodyUID, testsupport::kNogroupGID);
+        chmod(home + "/.Trash/Locked", 0755);
+        if (c.asDaemon) {
+            // The application noted, for this account, the version of the helper in place, as
+            // it does after installing one: so it talks to that helper instead of reinstalling.
+            const std::string login = platform::NSUserName();
+            platform::setUserName(c.user);
+            {
+                platform::UserDefaults defaults("com.velmora.Klarevo");
+                defaults.set(kHelperLabel + "-Install", platform::PlistValue("110"));
+                ASSERT_TRUE(defaults.synchronize());
+            }
+            platform::setUserName(login);
+            for (const char* item : {"", "/.Trash", "/Library", "/Library/Preferences",
+                                     "/Library/Preferences/com.velmora.Klarevo.plist"})
+                chown(home + item, daemonUid, daemonGid);
+        }
+        auto hostRun = [&](std::vector<std::string> args) {
+            std::vector<std::string> argv = {c.program, "--root", root().hostRoot(), "--user",
+                                             c.user};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return c.asDaemon ? testsupport::runProgramAs(daemonUid, daemonGid, argv) : run(argv);
+        };
+
+        Outcome r = hostRun({"clean", "trash", "--feature", "4", "--select", "all"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        Json j = Json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << r.out << r.err;
+        EXPECT_EQ(j["status"], 3) << j.dump(2);
+        EXPECT_EQ(j["desc"], c.told) << j.dump(2);
+        // The folder of both items, which the helper failed both of.
+        EXPECT_EQ(j["errorFiles"].size(), 1u) << j.dump(2);
+        EXPECT_TRUE(exists(home + "/.Trash/Locked/a.db"));
+
+        Outcome asked = hostRun({"helper", "status"});
+        EXPECT_EQ(asked.status, 1) << asked.out << asked.err;
+        EXPECT_NE(asked.out.find("\nhelper: does not answer: " + c.told + "\n"), std::string::npos)
+            << asked.out;
+        Outcome closed = hostRun({"helper", "close"});
+        EXPECT_EQ(closed.status, 1) << closed.out;
+        EXPECT_NE(closed.err.find("tessaly-host: helper: close not confirmed: " + c.told + "\n"),
+                  std::string::npos)
+            << closed.err;
+    }
+    // None of it ended the helper.
+    EXPECT_EQ(testsupport::processesRunningFrom(root().hostRoot()).size(), 1u);
 }
 
 }  // namespace

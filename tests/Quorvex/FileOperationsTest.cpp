@@ -13,7 +13,9 @@
 #include "Platform/Foundation/SafeRemove.h"
 #include "Quorvex/ShredFile.h"
 #include "tests/Quorvex/QuorvexTestSupport.h"
+#include "tests/support/CaseTwins.h"
 #include "tests/support/FaultFileManager.h"
+#include "tests/support/PrivateMounts.h"
 
 namespace quorvextest {
 namespace {
@@ -365,6 +367,49 @@ TEST_F(FileOperationsTest, MoveIntoTheSiblingWithoutTheMarkerAnywhereInTheName) 
     Reply r = run(kMove, {{"/Users/alice/X Display Yz/third", {5, 6}}});
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.entry("/Users/alice/X Yz/third"), (std::vector<Int>{5, 6, 1}));
+}
+
+// ---- the listed name and mounts ----
+
+// The path sent is the one the scan listed: a name gone since then is gone, whatever now folds
+// like it. Its twin is neither removed, shredded nor moved.
+TEST_F(FileOperationsTest, OnlyTheListedNameIsActedOnNeverItsTwin) {
+    TEMPROOT_REQUIRE_ROOT();
+    for (const auto& row : testsupport::caseTwins(home())) {
+        SCOPED_TRACE(row.what);
+        testsupport::makeListed(root(), row);
+        testsupport::replaceByTwin(root(), row);
+        for (Int type : {kDelete, kShred, kMove}) {
+            Reply r = run(type, {{row.listed, {1, 2}}});
+            EXPECT_FALSE(r.ok) << type;
+            EXPECT_TRUE(testsupport::twinIntact(root(), row)) << type;
+        }
+        testsupport::clearRow(root(), row);
+    }
+}
+
+// A bind mount shares its device: Delete and Shred tell it by its mount and leave it whole.
+TEST_F(FileOperationsTest, DeleteAndShredStopAtMounts) {
+    WITH_PRIVATE_MOUNTS({
+        const std::string elsewhere = home() + "/Elsewhere";
+        writeFile(elsewhere + "/precious", "precious");
+        writeFile(home() + "/single.txt", "single");
+        const std::string app = home() + "/Library/Caches/app";
+        writeFile(app + "/a", "a");
+        mkdir(app + "/mnt");
+        writeFile(app + "/file-mount", "");
+        ASSERT_TRUE(testsupport::bindMount(root(), elsewhere, app + "/mnt"));
+        ASSERT_TRUE(testsupport::bindMount(root(), home() + "/single.txt", app + "/file-mount"));
+        Reply shred = run(kShred, {{app + "/file-mount", {1, 2}}});
+        EXPECT_FALSE(shred.ok);
+        for (const std::string& key : {app + "/mnt", app + "/file-mount", app}) {
+            Reply r = run(kDelete, {{key, {1, 2}}});
+            EXPECT_FALSE(r.ok) << key;
+        }
+        EXPECT_FALSE(exists(app + "/a"));
+        EXPECT_EQ(read(elsewhere + "/precious"), "precious");
+        EXPECT_EQ(read(home() + "/single.txt"), "single");
+    });
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The service over real XPC connections in this process: several clients at once.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "Platform/Foundation/SafeRemove.h"
+#include "Platform/Security/CodeSigning.h"
 #include "Platform/XPC/XPCConnection.h"
 #include "Quorvex/HelperProtocol.h"
 #include "tests/Quorvex/QuorvexTestSupport.h"
@@ -29,7 +31,12 @@ class Client {
             [s = signal_, f = invalidated_] { s->update([&] { *f = true; }); });
         connection_->resume();
         proxy_ = connection_->remoteObjectProxyWithErrorHandler(
-            [s = signal_, e = errors_](const platform::Error&) { s->update([&] { ++*e; }); });
+            [s = signal_, e = errors_, t = errorText_](const platform::Error& error) {
+                s->update([&] {
+                    ++*e;
+                    *t = error.localizedDescription;
+                });
+            });
     }
     ~Client() { connection_->invalidate(); }
 
@@ -86,11 +93,16 @@ class Client {
         std::lock_guard lock(signal_->mutex);
         return *errors_;
     }
+    std::string lastError() {
+        std::lock_guard lock(signal_->mutex);
+        return *errorText_;
+    }
 
   private:
     std::shared_ptr<Observed> signal_ = std::make_shared<Observed>();
     std::shared_ptr<bool> invalidated_ = std::make_shared<bool>(false);
     std::shared_ptr<int> errors_ = std::make_shared<int>(0);
+    std::shared_ptr<std::string> errorText_ = std::make_shared<std::string>();
     std::shared_ptr<platform::XPCConnection> connection_;
     std::shared_ptr<platform::XPCRemoteObjectProxy> proxy_;
 };
@@ -287,8 +299,8 @@ TEST_F(ConnectedServiceTest, EndpointAndVersionOverTheWire) {
     EXPECT_EQ(*version, helper().version());
 }
 
-// The real client check: this test program carries no signature, so it is refused, and the
-// service goes on serving.
+// The real client check: this test program carries no signature, so it is refused, hears why,
+// and the service goes on serving.
 class ClientCheckTest : public HelperTest {
   protected:
     void SetUp() override {
@@ -297,15 +309,66 @@ class ClientCheckTest : public HelperTest {
     }
 };
 
-TEST_F(ClientCheckTest, UnsignedClientIsRefusedAndTheServiceKeepsRunning) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+TEST_F(ClientCheckTest, UnsignedClientIsRefusedWithTheReasonAndTheServiceKeepsRunning) {
+    const std::string anchors = host(platform::kCodeSigningAnchorsPath);
+    struct Case {
+        const char* what;
+        bool trustedKey;
+        std::string told;
+    } cases[] = {
+        {"no anchors file", false, "no trusted anchors at " + anchors},
+        {"anchors, and a program signed by none", true, "code identity does not match"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.trustedKey) {
+            auto key = platform::generateCodeSigningKey();
+            ASSERT_TRUE(key);
+            mkdir("/Library/Security");
+            chmod("/Library", 0755);
+            chmod("/Library/Security", 0755);
+            writeFile(platform::kCodeSigningAnchorsPath,
+                      platform::codeSigningAnchorsPlist({{key->publicKey, true, false}}));
+            chmod(platform::kCodeSigningAnchorsPath, 0644);
+        }
         Client client;
-        // The refusal closes the connection before any message is read: the message fails.
-        EXPECT_FALSE(client.version()) << attempt;
-        EXPECT_GE(client.errorCount(), 1) << attempt;
+        // The refusal comes before any message is read: the message fails, with the reason.
+        EXPECT_FALSE(client.version());
+        EXPECT_EQ(client.errorCount(), 1);
+        EXPECT_EQ(client.lastError(), c.told);
     }
     EXPECT_EQ(helper().openConnections(), 0);
     EXPECT_TRUE(seen->exitStatuses().empty());
+}
+
+// An account the service does not act for is told so, before any code check.
+class UserCheckTest : public HelperTest {
+  protected:
+    quorvex::HelperConfiguration configure(quorvex::HelperConfiguration c) override {
+        c.clientCheck = [this](const platform::XPCConnection&, const std::string&) {
+            codeChecks++;
+            return true;
+        };
+        c.userCheck = [](const platform::XPCConnection&, std::string* why) {
+            *why = "uid 4242 is not an administrator";
+            return false;
+        };
+        return c;
+    }
+    void SetUp() override {
+        HelperTest::SetUp();
+        ASSERT_TRUE(helper().resumeListener());
+    }
+    std::atomic<int> codeChecks{0};
+};
+
+TEST_F(UserCheckTest, AnAccountThatIsNoAdministratorHearsSo) {
+    Client client;
+    EXPECT_FALSE(client.version());
+    EXPECT_EQ(client.lastError(), "not an administrator");
+    EXPECT_EQ(codeChecks.load(), 0);
+    EXPECT_TRUE(seen->logged("refused a client (pid " + std::to_string(::getpid()) +
+                             "): uid 4242 is not an administrator"));
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ constexpr const char* kChromeHistory =
     "CREATE INDEX visits_url_index ON visits (url);"
     "CREATE INDEX visits_from_index ON visits (from_visit);"
     "CREATE INDEX visits_time_index ON visits (visit_time);"
+    "CREATE INDEX visits_originator_id_index ON visits (originator_visit_id);"
     "CREATE TABLE keyword_search_terms (keyword_id INTEGER NOT NULL,url_id INTEGER NOT NULL,"
     "term LONGVARCHAR NOT NULL,normalized_term LONGVARCHAR NOT NULL);"
     "CREATE INDEX keyword_search_terms_index2 ON keyword_search_terms (url_id);"
@@ -54,6 +55,11 @@ constexpr const char* kChromeHistory =
     "by_ext_id VARCHAR NOT NULL,by_ext_name VARCHAR NOT NULL,by_web_app_id VARCHAR NOT NULL,"
     "etag VARCHAR NOT NULL,last_modified VARCHAR NOT NULL,mime_type VARCHAR(255) NOT NULL,"
     "original_mime_type VARCHAR(255) NOT NULL);"
+    "CREATE TABLE downloads_url_chains (id INTEGER NOT NULL,chain_index INTEGER NOT NULL,"
+    "url LONGVARCHAR NOT NULL, PRIMARY KEY (id, chain_index) );"
+    "CREATE TABLE downloads_slices (download_id INTEGER NOT NULL,offset INTEGER NOT NULL,"
+    "received_bytes INTEGER NOT NULL,finished INTEGER NOT NULL DEFAULT 0,"
+    "PRIMARY KEY (download_id, offset) );"
     "CREATE TABLE segments (id INTEGER PRIMARY KEY,name VARCHAR,url_id INTEGER NON NULL);"
     "CREATE INDEX segments_name ON segments(name);"
     "CREATE INDEX segments_url_id ON segments(url_id);"
@@ -168,6 +174,11 @@ std::string chromeDownload(std::int64_t id, const std::string& target, std::int6
            "'', '', '', '', 'application/octet-stream', 'application/octet-stream');";
 }
 
+std::string chromeDownloadChain(std::int64_t id, std::int64_t index, const std::string& url) {
+    return "insert into downloads_url_chains values(" + std::to_string(id) + ", " +
+           std::to_string(index) + ", " + browserSqlText(url) + ");";
+}
+
 std::string chromeCookie(const std::string& host, std::int64_t created) {
     return "insert into cookies values(" + std::to_string(created) + ", " + browserSqlText(host) +
            ", '', 'a', '', x'763130', '/', 13500000000000000, 0, 0, " + std::to_string(created) +
@@ -212,17 +223,20 @@ void makeSampleChrome(const std::string& home, const std::string& name) {
     const std::string profile = chromeProfile(home, name);
     makeChromeStores(profile);
     const std::string downloads = home + "/Downloads";
-    makeDatabase(profile + "/History",
-                 chromePage(1, "https://one.example/a", "One", 2) +
-                     chromePage(2, "https://two.example/", "", 1) +
-                     chromePage(3, "https://find.example/?q=x", "find/Results", 0) +
-                     chromeVisit(30, 1, 13300000000000000) + chromeVisit(31, 1, 13300000001000000) +
-                     chromeVisit(32, 2, 0) +
-                     chromeDownload(7, "file://" + downloads + "/My%20File.zip",
-                                    13300000000000000) +
-                     chromeDownload(8, downloads + "/gone.pdf", 13200000000000000) +
-                     "insert into keyword_search_terms values(1, 3, 'x', 'x');"
-                     "insert into keyword_search_terms values(2, 3, 'y', 'y');");
+    makeDatabase(
+        profile + "/History",
+        chromePage(1, "https://one.example/a", "One", 2) +
+            chromePage(2, "https://two.example/", "", 1) +
+            chromePage(3, "https://find.example/?q=x", "find/Results", 0) +
+            chromeVisit(30, 1, 13300000000000000) + chromeVisit(31, 1, 13300000001000000) +
+            chromeVisit(32, 2, 0) +
+            chromeDownload(7, "file://" + downloads + "/My%20File.zip", 13300000000000000) +
+            chromeDownload(8, downloads + "/gone.pdf", 13200000000000000) +
+            chromeDownloadChain(7, 0, "https://files.example/get?f=7") +
+            chromeDownloadChain(7, 1, "https://cdn.example/My%20File.zip") +
+            chromeDownloadChain(8, 0, "https://files.example/gone.pdf") +
+            "insert into keyword_search_terms values(1, 3, 'x', 'x');"
+            "insert into keyword_search_terms values(2, 3, 'y', 'y');");
     file(downloads + "/My File.zip", "zip");
     makeDatabase(profile + "/Cookies",
                  chromeCookie(".example.com", 13300000000000000) +

@@ -38,16 +38,19 @@ std::string chromePage(std::int64_t id, const std::string& url, const std::strin
                        std::int64_t visitCount);
 std::string chromeVisit(std::int64_t id, std::int64_t page, std::int64_t time);
 std::string chromeDownload(std::int64_t id, const std::string& target, std::int64_t start);
+// One address of a download's redirect chain.
+std::string chromeDownloadChain(std::int64_t id, std::int64_t index, const std::string& url);
 std::string chromeCookie(const std::string& host, std::int64_t created);
 std::string chromeLogin(const std::string& origin, const std::string& realm,
                         const std::string& user, std::int64_t created);
 // History: pages 1 "https://one.example/a" "One", 2 "https://two.example/" untitled, 3 a search
 // page titled "find/Results"; visits 30 and 31 of page 1 (13300000000000000 and
 // 13300000001000000), 32 of page 2 at time 0; downloads 7 of "file:///Users/<login>/
-// Downloads/My%20File.zip" (the file made) and 8 of ".../gone.pdf" (no file); two search
-// terms of page 3. Cookies: ".example.com" and "host.example". Login Data: alice at
-// https://a.example/ and an empty user at https://b.example/. Web Data: "email" and "city"
-// "Paris, France". Local Storage: a folder "leveldb" and a journal file.
+// Downloads/My%20File.zip" (the file made, fetched through two addresses) and 8 of
+// ".../gone.pdf" (no file, one address); two search terms of page 3. Cookies: ".example.com"
+// and "host.example". Login Data: alice at https://a.example/ and an empty user at
+// https://b.example/. Web Data: "email" and "city" "Paris, France". Local Storage: a folder
+// "leveldb" and a journal file.
 void makeSampleChrome(const std::string& home, const std::string& name = "Default");
 
 // The stores' tables as Firefox writes them, in places.sqlite (moz_bookmarks left out when

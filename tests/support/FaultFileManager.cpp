@@ -150,7 +150,8 @@ bool FaultFileManager::removeItem(const std::string& path, Error* error) {
 }
 
 bool FaultFileManager::removeItem(const std::string& path, const platform::ScanRecord& scanned,
-                                  Error* error) {
+                                  Error* error, platform::Int64* removedBytes) {
+    if (removedBytes) *removedBytes = 0;
     record(Call::removeItem, path);
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -160,7 +161,7 @@ bool FaultFileManager::removeItem(const std::string& path, const platform::ScanR
             return false;
         }
     }
-    return inner_->removeItem(path, scanned, error);
+    return inner_->removeItem(path, scanned, error, removedBytes);
 }
 
 bool FaultFileManager::copyItem(const std::string& src, const std::string& dst, Error* error) {

@@ -90,7 +90,8 @@ class FaultFileManager : public platform::FileManager {
         const std::string& path, platform::Error* error = nullptr) override;
     bool removeItem(const std::string& path, platform::Error* error = nullptr) override;
     bool removeItem(const std::string& path, const platform::ScanRecord& scanned,
-                    platform::Error* error = nullptr) override;
+                    platform::Error* error = nullptr,
+                    platform::Int64* removedBytes = nullptr) override;
     bool copyItem(const std::string& src, const std::string& dst,
                   platform::Error* error = nullptr) override;
     bool moveItem(const std::string& src, const std::string& dst,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace testsupport {
 namespace {
@@ -77,6 +78,27 @@ bool greetClient(int fd) {
     auto echo = readFrame(fd);
     return echo && echo->type == platform::xpcwire::Frame::Type::greeting &&
            echo->nonce == greeting.nonce;
+}
+
+bool sendWithCredentials(int fd, const char* bytes, size_t size, pid_t pid, uid_t uid, gid_t gid) {
+    iovec io{const_cast<char*>(bytes), size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    c->cmsg_len = CMSG_LEN(sizeof(ucred));
+    ucred cred{pid, uid, gid};
+    std::memcpy(CMSG_DATA(c), &cred, sizeof cred);
+    ssize_t n;
+    do {
+        n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == ssize_t(size);
 }
 
 }  // namespace testsupport

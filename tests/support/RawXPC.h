@@ -2,6 +2,9 @@
 // Raw peers of the XPC stand-in, for tests that write frames themselves: the greeting a server
 // opens every connection with, and the echo a client answers it with before anything else.
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -25,5 +28,9 @@ bool answerGreeting(int fd);
 // Server side: greets the client with a nonce and reads its echo. False when the client's
 // first frame is not the echo.
 bool greetClient(int fd);
+
+// Sends the bytes with the credentials given (SCM_CREDENTIALS), as a process may that names
+// another pid of a pid namespace its user namespace owns. Only system calls.
+bool sendWithCredentials(int fd, const char* bytes, size_t size, pid_t pid, uid_t uid, gid_t gid);
 
 }  // namespace testsupport

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 extern char** environ;
 
@@ -49,8 +50,9 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions
         if (pid == 0) {
             int in = ::open("/dev/null", O_RDONLY);
             if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 ||
-                ::setgroups(0, nullptr) != 0 || ::setgid(options.gid) != 0 ||
-                ::setuid(*options.uid) != 0)
+                ::setgroups(0, nullptr) != 0 ||
+                ::setresgid(options.gid, options.gid, options.gid) != 0 ||
+                ::setresuid(*options.uid, *options.uid, *options.uid) != 0)
                 ::_exit(126);
             ::execve(argv[0].c_str(), args.data(), environ);
             ::_exit(127);
@@ -108,6 +110,13 @@ std::vector<pid_t> processesRunningFrom(const std::string& folder) {
     }
     ::closedir(proc);
     return pids;
+}
+
+ProgramOutcome runProgramAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv) {
+    RunOptions options;
+    options.uid = uid;
+    options.gid = gid;
+    return runProgram(argv, options);
 }
 
 }  // namespace testsupport

@@ -18,6 +18,8 @@ struct ProgramOutcome {
 // Runs argv[0] (an absolute path) with the argument vector; no shell. Standard input is
 // /dev/null; both outputs are read while it runs, so neither can fill up and stall it.
 ProgramOutcome runProgram(const std::vector<std::string>& argv);
+// The same as another user: that uid and group, no supplementary groups.
+ProgramOutcome runProgramAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv);
 
 struct RunOptions {
     // Called with all the program wrote to standard error so far, each time more comes: a test

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/MountIdentity.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/UserIdentity.h"
@@ -49,10 +51,29 @@ std::vector<std::string> namesIn(int fd) {
     return names;
 }
 
-// Takes away everything below dirfd/name without following links. One descriptor at a time,
-// going back up by "..", so a chain thousands of folders deep needs no more.
+// A mount on dirfd/name (a bind mount a test made) is taken off, never emptied: its source may
+// lie anywhere. Detached (lazily), so a process still using it cannot keep it; what is left
+// under the name is the folder or file it was mounted on. False when it cannot be taken off:
+// the name is then left as it is.
+bool unmountedAt(int dirfd, const char* name, std::uint64_t here) {
+    auto item = platform::mountIdAt(dirfd, name);
+    if (!item || !platform::onAnotherMount(here, *item)) return true;
+    const std::string path = "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
+    for (int layer = 0; layer < 16; ++layer) {
+        if (::umount2(path.c_str(), MNT_DETACH) != 0) return false;
+        item = platform::mountIdAt(dirfd, name);
+        if (!item || !platform::onAnotherMount(here, *item)) return true;
+    }
+    return false;
+}
+
+// Takes away everything below dirfd/name without following links or entering a mount. One
+// descriptor at a time, going back up by "..", so a chain thousands of folders deep needs no
+// more.
 void wipeAt(int dirfd, const char* name) {
     struct stat st;
+    auto above = platform::mountIdOf(dirfd);
+    if (!unmountedAt(dirfd, name, above ? *above : 0)) return;
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (!S_ISDIR(st.st_mode)) {
         ::unlinkat(dirfd, name, 0);
@@ -63,7 +84,9 @@ void wipeAt(int dirfd, const char* name) {
     std::vector<std::string> down;  // names from dirfd/name to the folder fd is open on
     for (;;) {
         bool entered = false;
+        auto here = platform::mountIdOf(fd);
         for (const auto& n : namesIn(fd)) {
+            if (!unmountedAt(fd, n.c_str(), here ? *here : 0)) continue;
             if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (!S_ISDIR(st.st_mode)) {
                 ::unlinkat(fd, n.c_str(), 0);

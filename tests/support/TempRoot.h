@@ -15,7 +15,8 @@
 // On destruction it restores the root "/" and the process's own user name, clears the
 // platform's test overrides it knows of (mount list, package extensions, icon provider) and
 // removes the folder, whatever a test left in it (chowned items, sticky folders, no-access
-// modes). Death tests are fine in either style: the child of a "threadsafe" death test makes its
+// modes). A mount found on the way (see PrivateMounts.h) is detached, never entered, so a
+// cleanup never empties a mount's source. Death tests are fine in either style: the child of a "threadsafe" death test makes its
 // root inside the parent's (under "/.death-test"), so nothing is left behind when it dies.
 //
 // The helpers take logical paths ("/Users/alice/x") and act on the host directly, not through

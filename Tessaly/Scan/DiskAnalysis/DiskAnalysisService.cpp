@@ -98,7 +98,9 @@ std::shared_ptr<FileInformation> makeEntry(
 struct PendingFolder {
     FileInformation* entry = nullptr;
     std::optional<platform::FolderFacts> facts;  // its mode, owner and group
-    PendingFolder* parent = nullptr;             // null for a top-level folder
+    // What the listing above saw of it: it is listed only while it is still that folder.
+    platform::DirectoryEnumerator::Listed seen;
+    PendingFolder* parent = nullptr;  // null for a top-level folder
     // The folder it lies in, held open so it is opened by name, not by its whole path.
     std::shared_ptr<const platform::FolderHandle> parentFolder;
     std::atomic<Int64> below{0};     // sizes of the measured folders inside
@@ -111,6 +113,7 @@ struct PendingFolder {
 struct PendingTop {
     std::shared_ptr<FileInformation> entry;
     std::optional<platform::FolderFacts> facts;
+    platform::DirectoryEnumerator::Listed listed;
 };
 
 // On one core the walk stays on the calling thread: more tasks would only take turns.
@@ -185,8 +188,13 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             kFileKind, 0, nullptr);
 
         std::vector<URL> top;
+        std::vector<bool> mounted;  // by item of top: a mount point, counted 0 and not walked
         if (auto enumerator = fileManager->enumerator(scanPath, listKeys(), kListOptions)) {
-            while (auto url = enumerator->nextObject()) top.push_back(std::move(*url));
+            while (auto url = enumerator->nextObject()) {
+                mounted.push_back(url->resourceCache() &&
+                                  enumerator->onAnotherMount(*url->resourceCache()));
+                top.push_back(std::move(*url));
+            }
         }
         if (showPercent) showPercent(DiskAnalysisService::listedFraction);
         if (top.empty()) {
@@ -199,18 +207,26 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
                                       std::nullopt);
         auto folders = std::make_shared<std::vector<PendingTop>>();
         std::vector<std::shared_ptr<FileInformation>> files;  // null: an item without entry
-        for (URL& url : top) {
+        for (size_t i = 0; i < top.size(); ++i) {
+            URL& url = top[i];
             auto values = url.resourceValues(listKeys());
             const bool canDelete = deletable(url);
             std::optional<platform::FolderFacts> facts;
-            if (const auto& cache = url.resourceCache())
+            platform::DirectoryEnumerator::Listed listed;
+            if (const auto& cache = url.resourceCache()) {
                 facts = platform::FolderFacts{cache->uid, cache->gid,
                                               static_cast<std::uint32_t>(cache->mode)};
+                listed = {cache->device, cache->inode};
+            }
             std::string title = url.displayName();
-            if (values && values->isDirectory.value_or(false)) {
+            if (mounted[i]) {
+                noteOnAnotherMount(url.path());
+                files.push_back(makeEntry(std::move(url), std::move(title), 0, canDelete,
+                                          platform::Date::now()));
+            } else if (values && values->isDirectory.value_or(false)) {
                 folders->push_back({makeEntry(std::move(url), std::move(title), 0, canDelete,
                                               platform::Date::now()),
-                                    facts});
+                                    facts, listed});
             } else if (values && values->fileSize) {
                 files.push_back(makeEntry(std::move(url), std::move(title), *values->fileSize,
                                           canDelete, platform::Date::now()));
@@ -231,6 +247,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
                 auto node = std::make_unique<PendingFolder>();
                 node->entry = top.entry.get();
                 node->facts = top.facts;
+                node->seen = top.listed;
                 cursorRoot.subfolders.push_back(node.get());
                 nodes.push_back(std::move(node));
             }
@@ -353,12 +370,15 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         FileInformation& entry = *folder.entry;
         std::shared_ptr<platform::DirectoryEnumerator> enumerator;
         if (folder.parentFolder) {
-            enumerator = platform::DirectoryEnumerator::openInside(folder.parentFolder, entry.url,
-                                                                   listKeys(), kListOptions);
+            enumerator = platform::DirectoryEnumerator::openInside(
+                folder.parentFolder, entry.url, listKeys(), kListOptions, {}, folder.seen);
             folder.parentFolder.reset();
         }
         if (!enumerator) enumerator = fileManager->enumerator(entry.url, listKeys(), kListOptions);
-        if (!enumerator) return;
+        // Another folder (or a link) put in the place of the one listed is left out.
+        if (!enumerator || enumerator->device() != folder.seen.device ||
+            enumerator->rootInode() != folder.seen.inode)
+            return;
         FolderDeletableTest deletable(*fileManager, plainManager, account, entry.url.path(),
                                       folder.facts);
         // Only the plain manager's folders are opened by descriptor: another manager decides
@@ -387,12 +407,18 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             const std::string& name = enumerator->lastName();
             std::string title =
                 platform::text::isValidUTF8(name) ? name : platform::text::decodeUTF8Lossy(name);
-            auto child = makeEntry(std::move(*url), std::move(title), isDirectory ? 0 : facts.size,
-                                   canDelete, now, platform::scanRecordOf(facts));
-            if (isDirectory) {
+            // A mount point (a bind mount of a folder or a file included) counts 0 bytes and
+            // is not walked.
+            const bool mounted = enumerator->onAnotherMount(facts);
+            if (mounted) noteOnAnotherMount(url->path());
+            auto child = makeEntry(std::move(*url), std::move(title),
+                                   isDirectory || mounted ? 0 : facts.size, canDelete, now,
+                                   platform::scanRecordOf(facts));
+            if (isDirectory && !mounted) {
                 auto node = std::make_unique<PendingFolder>();
                 node->entry = child.get();
                 node->facts = childFacts;
+                node->seen = {facts.device, facts.inode};
                 node->parent = &folder;
                 if (!held) {
                     held = true;
@@ -503,6 +529,19 @@ struct Pruning {
     std::string text;
     std::shared_ptr<platform::FileManager> fileManager;
 
+    // The folder of a checked entry whose entries all went, removed while it is still the
+    // folder scanned; why it is still there, or nullopt when it is gone.
+    std::optional<std::string> removeEmptied(const FileInformation& entry) {
+        auto values = entry.url.resourceValues({platform::NSURLIsDirectoryKey});
+        if (!values || !values->isDirectory.value_or(false)) return std::nullopt;
+        platform::Error error;
+        if (entry.canDelete && fileManager->removeItem(entry.url, entry.scanRecord, &error))
+            return std::nullopt;
+        if (!entry.canDelete || error.localizedDescription.empty())
+            return "\u201c" + entry.url.lastPathComponent() + "\u201d could not be removed";
+        return error.localizedDescription;
+    }
+
     void removeChildren(FileInformation& parent) {
         std::vector<size_t> drop;
         for (size_t i = 0; i < parent.childrens.size(); ++i) {
@@ -510,12 +549,23 @@ struct Pruning {
             if (!child) continue;
             if (child->state == 1) {
                 if (leavesGone(*child)) {
-                    auto values = child->url.resourceValues({platform::NSURLIsDirectoryKey});
-                    if (values && values->isDirectory.value_or(false) && child->canDelete)
-                        fileManager->removeItem(child->url);
+                    auto left = removeEmptied(*child);
                     removed += child->size;
-                    drop.push_back(i);
                     if (auto up = child->parentFileInfo()) up->size -= child->size;
+                    if (!left) {
+                        drop.push_back(i);
+                        continue;
+                    }
+                    // Its entries went, the folder is still there: a checked entry the clean
+                    // did not remove.
+                    child->childrens.clear();
+                    child->size = 0;
+                    child->state = 0;
+                    child->deleteStatus = tessaly::rawValue(DeleteStatus::DeleteError);
+                    child->deleteErrorDesc = *left;
+                    failed.push_back(child);
+                    text += *left;
+                    text += '\n';
                 } else {
                     failed.push_back(child);
                     text += child->deleteErrorDesc;

@@ -72,12 +72,6 @@ struct GroupDigest {
     bool folder = false;
 };
 
-// Whether one member of the group still holds the group's content, so that the others may go:
-// a member not in `leaving` that is still the item scanned (else it is read again and compared
-// with the group's digest). nullopt when one does, else why not.
-std::optional<std::string> noTwinLeft(const FileInformation& group,
-                                      const std::vector<std::shared_ptr<FileInformation>>& leaving);
-
 // How many files the digest phase reads at once: one per core.
 size_t readers();
 

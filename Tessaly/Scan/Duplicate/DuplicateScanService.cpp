@@ -154,30 +154,6 @@ platform::ScanRecord stampOf(const FileHashUnit::Digest& digest) {
     return digest.record;
 }
 
-std::optional<std::string> noTwinLeft(
-    const FileInformation& group, const std::vector<std::shared_ptr<FileInformation>>& leaving) {
-    const auto* recorded = std::any_cast<GroupDigest>(&group.attachInformation);
-    const FileHashUnit::StopTest never = [] { return false; };
-    for (const auto& member : group.childrens) {
-        if (!member || std::find(leaving.begin(), leaving.end(), member) != leaving.end()) continue;
-        const std::string path = member->url.path();
-        auto now = platform::scanRecordAt(path);
-        if (!now) continue;                  // gone
-        if (!recorded) return std::nullopt;  // a tree made by hand: it is there
-        // A file still as it was when its digest was read holds that digest; a folder's record
-        // says nothing of its content.
-        if (!recorded->folder && member->scanRecord.recorded &&
-            platform::stillScanned(member->scanRecord, *now))
-            return std::nullopt;
-        // Read again: a copy that changed since the scan is no copy.
-        const std::string content =
-            recorded->folder ? readFolder(member->url, never).digest
-                             : FileHashUnit::shard().digestFile(path, -1, never).md5.value_or("");
-        if (!content.empty() && content == recorded->md5) return std::nullopt;
-    }
-    return std::string("not removed: no other copy of its group is left as the scan saw it");
-}
-
 }  // namespace duplicate_detail
 
 DuplicateScanService::FolderDigest DuplicateScanService::getMD5FromFolderPath(

@@ -113,6 +113,7 @@ struct Probe {
     platform::FileIdentity identity;
     Int64 size = 0;
     std::int64_t modifiedNanos = 0;
+    std::int64_t changedNanos = 0;
     std::unique_ptr<HeldEnds> bytes;  // the ends read, when they could be kept
 };
 
@@ -130,6 +131,7 @@ Probe probe(const std::string& path, const FileHashUnit::StopTest& stopped) {
     out.identity = reader->identity();
     out.size = reader->size();
     out.modifiedNanos = reader->modifiedNanos();
+    out.changedNanos = reader->record().changedNanos;
     if (out.size <= 2 * kEdgeBytes) {
         auto d = FileHashUnit::shard().digestReader(*reader, -1, stopped);
         out.ok = d.md5.has_value();
@@ -372,9 +374,11 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
         for (size_t i : set.members) {
             Probe& pr = g.probes[i];
             auto reader = platform::ContentReader::open(g.todo[i]->path.path(), nullptr, true);
-            // Changed since its ends were read: it is not the file that was compared.
+            // Changed since its ends were read (or as they were): not the file that was
+            // compared.
             if (!reader || reader->identity() != pr.identity || reader->size() != pr.size ||
-                reader->modifiedNanos() != pr.modifiedNanos)
+                reader->modifiedNanos() != pr.modifiedNanos ||
+                reader->record().changedNanos != pr.changedNanos)
                 continue;
             const unsigned char* ends = pr.bytes ? pr.bytes->data() : nullptr;
             if (!ends) {  // not kept: more were held at once than the budget allows
@@ -425,6 +429,8 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
             auto bytes = run->stream.finish();
             const std::string md5 = platform::hexLower(bytes.data(), bytes.size());
             for (size_t m : run->members) {
+                // Written while it was read: what was compared may not be its content.
+                if (!members[m].reader->unchangedSinceOpen()) continue;
                 FileHashUnit::Digest d;
                 d.md5 = md5;
                 d.size = members[m].reader->size();

@@ -5,16 +5,20 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "Platform/AppKit/Image.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/StoreFile.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/BlockPool.h"
+#include "Platform/System/ProcessMemory.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Units/LogService.h"
@@ -65,13 +69,17 @@ platform::Date wholeSeconds(long double seconds, platform::Date now) {
 
 }  // namespace
 
-std::string lastPathComponent(const std::string& text) {
+std::string_view lastPathComponentView(std::string_view text) {
     size_t end = text.size();
     while (end > 1 && text[end - 1] == '/') --end;
-    if (end == 1 && text[0] == '/') return "/";
+    if (end == 1 && text[0] == '/') return text.substr(0, 1);
     size_t slash = text.rfind('/', end == 0 ? 0 : end - 1);
-    if (slash == std::string::npos) return text.substr(0, end);
+    if (slash == std::string_view::npos) return text.substr(0, end);
     return text.substr(slash + 1, end - slash - 1);
+}
+
+std::string lastPathComponent(const std::string& text) {
+    return std::string(lastPathComponentView(text));
 }
 
 const std::string* column(const SqlRow& row, const char* name) {
@@ -140,6 +148,18 @@ std::string displayText(const SqlColumns& row, int column) {
     return platform::text::decodeUTF8Lossy(row.bytes(column));
 }
 
+std::string_view displayView(const SqlColumns& row, int column, std::string& storage) {
+    std::string_view bytes = row.bytes(column);
+    // Addresses and most titles are ASCII without a NUL: one look at each byte tells.
+    bool plain = true;
+    for (unsigned char c : bytes) plain &= static_cast<unsigned char>(c - 1) < 0x7f;
+    if (plain) return bytes;
+    bytes = bytes.substr(0, bytes.find('\0'));
+    if (platform::text::isValidUTF8(bytes)) return bytes;
+    storage = platform::text::decodeUTF8Lossy(bytes);
+    return storage;
+}
+
 platform::Date millisecondsSince1970(double milliseconds, platform::Date now) {
     double seconds = milliseconds / 1000;
     if (!std::isfinite(seconds) || seconds < -9223372036854775808.0 ||
@@ -152,14 +172,14 @@ platform::URL pageURL(const std::string& address) {
     return platform::URL::fromString(address).value_or(platform::URL());
 }
 
-platform::URL PageURLs::of(const SqlColumns& row, int pageColumn, const std::string& address) {
+platform::URL PageURLs::of(const SqlColumns& row, int pageColumn, int addressColumn) {
     if (!row.isInteger(pageColumn)) {
         page_.reset();
-        return pageURL(address);
+        return pageURL(displayText(row, addressColumn));
     }
     const std::int64_t page = row.integer(pageColumn);
     if (page_ != page) {
-        url_ = pageURL(address);
+        url_ = pageURL(displayText(row, addressColumn));
         page_ = page;
     }
     return url_;
@@ -173,12 +193,41 @@ std::optional<std::string> readOutsideFile(const std::string& path, size_t maxBy
     return std::nullopt;
 }
 
-bool streamStore(const std::string& path, const std::vector<StoreColumn>& columns,
-                 const char* rest, const std::function<void(const SqlColumns&)>& row) {
-    // A store the browser never made is not created (the open is for reading only); its absence
-    // is a line in the log.
-    SqliteTool tool;
-    if (!tool.openDBReadOnly(path)) return false;
+namespace {
+
+std::mutex& budgetsMutex() {
+    static std::mutex m;
+    return m;
+}
+StoreBudgets& sharedBudgets() {
+    static StoreBudgets budgets;
+    return budgets;
+}
+
+void logStore(const std::string& text) {
+    LogService::shard().log(LogService::LogLevel::Info, "PrivacyScanService: " + text);
+}
+
+}  // namespace
+
+void setStoreBudgets(StoreBudgets budgets) {
+    std::lock_guard<std::mutex> lock(budgetsMutex());
+    sharedBudgets() = budgets;
+}
+
+StoreBudgets storeBudgets() {
+    std::lock_guard<std::mutex> lock(budgetsMutex());
+    return sharedBudgets();
+}
+
+std::string storePathOnDisk(const std::string& path) {
+    if (auto host = platform::storeFileHostPath(path))
+        if (auto logical = platform::toLogicalPath(*host)) return *logical;
+    return platform::onDiskSpelling(path);
+}
+
+std::optional<std::string> selectColumns(SqliteTool& tool, const std::string& path,
+                                         const std::vector<StoreColumn>& columns) {
     // Each table's columns once; an absent column is read as NULL, an absent table reads as
     // nothing at all.
     std::vector<std::pair<std::string, std::vector<std::string>>> tables;
@@ -190,10 +239,8 @@ bool streamStore(const std::string& path, const std::vector<StoreColumn>& column
         if (known == tables.end()) {
             std::optional<std::vector<std::string>> names = tool.tableColumns(c.table);
             if (!names) {
-                LogService::shard().log(LogService::LogLevel::Info,
-                                        "PrivacyScanService: no table " + std::string(c.table) +
-                                            " in " + path);
-                return false;
+                if (!tool.inUse()) logStore("no table " + std::string(c.table) + " in " + path);
+                return std::nullopt;
             }
             known = tables.insert(tables.end(), {c.table, std::move(*names)});
         }
@@ -202,17 +249,123 @@ bool streamStore(const std::string& path, const std::vector<StoreColumn>& column
         if (i) statement += ", ";
         statement += present ? std::string(c.table) + "." + c.name : std::string("NULL");
     }
-    statement += " ";
-    statement += rest;
-    const bool read = tool.queryEach(statement, {}, [&row](const SqlColumns& r) {
-        row(r);
+    return statement;
+}
+
+StoreRead streamStore(const std::string& path, const std::vector<StoreColumn>& columns,
+                      const char* rest, const StoreBudget& budget,
+                      const std::function<size_t(const SqlColumns&)>& row) {
+    StoreRead read;
+    // A store the browser never made is not created (the open is for reading only); its absence
+    // is a line in the log.
+    SqliteTool tool;
+    if (!tool.openDBReadOnly(path)) return read;
+    read.identity = tool.storeIdentity();
+    std::optional<std::string> statement = selectColumns(tool, path, columns);
+    if (!statement) {
+        if (tool.inUse()) {
+            read.outcome = StoreRead::Outcome::InUse;
+            logStore(inUseText(path));
+        }
+        tool.closeDB(path, true);
+        return read;
+    }
+    *statement += " ";
+    *statement += rest;
+    // The kind's own bounds, for its statement: one row past the budget tells a cut from a
+    // store that has exactly that many rows.
+    tool.setStatementBudget(budget.rows == SIZE_MAX ? budget.rows : budget.rows + 1, budget.time);
+    // The rows are read in one pass: a small page cache serves it as well as a large one.
+    tool.executionSQL("PRAGMA cache_size = -256");
+    size_t bytes = 0;
+    bool overBudget = false;
+    const bool done = tool.queryEach(*statement, {}, [&](const SqlColumns& r) {
+        if (read.rows == budget.rows || bytes > budget.bytes) {
+            overBudget = true;
+            return false;
+        }
+        bytes += row(r);
+        ++read.rows;
         return true;
     });
-    if (!read)
-        LogService::shard().log(LogService::LogLevel::Info,
-                                "PrivacyScanService: " + path + " could not be read");
+    const SqliteTool::End end = tool.lastEnd();
+    if (overBudget || end == SqliteTool::End::RowBudget || end == SqliteTool::End::Deadline) {
+        read.outcome = StoreRead::Outcome::Cut;
+        logStore(path + ": cut after " + std::to_string(read.rows) + " rows");
+    } else if (done) {
+        read.outcome = StoreRead::Outcome::Read;
+    } else if (end == SqliteTool::End::InUse && read.rows == 0) {
+        read.outcome = StoreRead::Outcome::InUse;
+        logStore(inUseText(path));
+    } else {
+        logStore(path + " could not be read");
+    }
     tool.closeDB(path, true);
     return read;
+}
+
+std::string inUseText(const std::string& store) {
+    return store + " is in use by another program";
+}
+
+std::string storeNote(const StoreRead& read, const std::string& store) {
+    switch (read.outcome) {
+        case StoreRead::Outcome::Cut:
+            return "cut after " + std::to_string(read.rows) + " rows";
+        case StoreRead::Outcome::InUse:
+            return inUseText(store);
+        case StoreRead::Outcome::Read:
+        case StoreRead::Outcome::NotRead:
+            break;
+    }
+    return "";
+}
+
+void noteScannedStore(CategoryInformation& category, Kind kind,
+                      const std::optional<platform::StoreIdentity>& identity) {
+    if (!identity) return;
+    if (!std::any_cast<ScannedStores>(&category.attachInfomation))
+        category.attachInfomation = ScannedStores{};
+    (*std::any_cast<ScannedStores>(&category.attachInfomation))[kind] = *identity;
+}
+
+std::optional<platform::StoreIdentity> scannedStore(const CategoryInformation& category,
+                                                    Kind kind) {
+    const auto* stores = std::any_cast<ScannedStores>(&category.attachInfomation);
+    if (!stores) return std::nullopt;
+    auto it = stores->find(kind);
+    if (it == stores->end()) return std::nullopt;
+    return it->second;
+}
+
+bool showsAsListed(const KindReader& reader, const SqlColumns& columns,
+                   const FileInformation& row) {
+    Shown shown;
+    // A time that has no date showed the moment of the scan: the row's own date stands for it.
+    if (!reader.show(columns, row.date, nullptr, shown)) return false;
+    if (reader.title && std::string_view(row.title) != shown.title) return false;
+    if (reader.date && row.date != shown.date) return false;
+    if (reader.url && !(row.url == shown.url)) return false;
+    return true;
+}
+
+bool showLogin(const nlohmann::ordered_json& element, platform::Date now, Shown& out, Int64& id) {
+    if (!element.is_object()) return false;
+    auto found = element.find("id");
+    if (found == element.end()) return false;
+    std::optional<Int64> number = platform::jsonWholeNumber(*found);
+    if (!number) return false;
+    id = *number;
+    auto form = element.find("formSubmitURL");
+    if (form != element.end() && form->is_string()) {
+        out.text = form->get<std::string>();
+        out.title = out.text;
+    }
+    auto created = element.find("timeCreated");
+    double ms = 1;
+    if (created != element.end()) ms = platform::jsonDouble(*created).value_or(1);
+    out.date = millisecondsSince1970(ms, now);
+    return true;
 }
 
 std::any numberKey(const SqlColumns& row, int column) {
@@ -247,8 +400,10 @@ FilePtr KindItems::item(const KindSpec& spec, const platform::URL& store) {
         false, std::any(spec.kind), Rows{}, category_, spec.fileKind, 0, nullptr);
 }
 
-FilePtr KindItems::fileRow(const FilePtr& item, const std::string& path, platform::Date date,
+FilePtr KindItems::fileRow(const FilePtr& item, const std::string& stored, platform::Date date,
                            std::any key) {
+    // The store's spelling of the path may differ from the file's name on disk in case.
+    const std::string path = platform::onDiskSpelling(stored);
     FilePtr r = row(item, path, date, platform::URL::fileURLWithPath(path, false), std::move(key),
                     kFileKind);
     if (auto seen = platform::scanRecordAt(path)) r->scanRecord = *seen;
@@ -263,6 +418,59 @@ FilePtr KindItems::row(const FilePtr& item, std::string title, platform::Date da
                                                Rows{}, category_, fileKind, 1, item);
     item->childrens.push_back(r);
     return r;
+}
+
+FilePtr KindItems::row(const FilePtr& item, Shown& shown, std::any key, Int fileKind) {
+    // From the block pool: a history of many visits would grow the thread's heap a page, and a
+    // system call, at a time.
+    auto r = std::allocate_shared<FileInformation>(
+        platform::BlockPoolAllocator<FileInformation>(), 0,
+        static_cast<Int>(item->childrens.size()), 0, std::string(), platform::Image(), 0,
+        shown.date, std::move(shown.url), "", true, false, std::move(key), Rows{}, category_,
+        fileKind, 1, item);
+    // Straight from the row's bytes: no text of its own on the way.
+    r->title = shown.title;
+    item->childrens.push_back(r);
+    return r;
+}
+
+FilePtr KindItems::storeItem(const KindSpec& spec, const std::string& store) {
+    return item(spec, platform::URL::fileURLWithPath(store, false));
+}
+
+StoreRead KindItems::read(const FilePtr& item, const std::string& store, const KindReader& reader,
+                          const StoreBudget& budget, const MakeRow& make) {
+    PageURLs pages;
+    Shown shown;
+    const platform::Date now = now_;
+    size_t made = 0;
+    StoreRead read = streamStore(store, reader.columns, reader.listed, budget,
+                                 [&](const SqlColumns& r) -> size_t {
+                                     // The rows' texts and addresses take some 8 MiB per 50 000
+                                     // rows.
+                                     if (made++ % 16384 == 0)
+                                         platform::growThreadHeap(size_t(8) << 20);
+                                     shown.text.clear();
+                                     shown.title = {};
+                                     if (!reader.show(r, now, &pages, shown)) return 0;
+                                     const size_t bytes = shown.title.size();
+                                     make(item, r, shown);
+                                     return bytes;
+                                 });
+    if (read.outcome == StoreRead::Outcome::NotRead || read.outcome == StoreRead::Outcome::InUse)
+        item->childrens.clear();
+    if (const Kind* kind = std::any_cast<Kind>(&item->attachInformation))
+        noteScannedStore(*category_, *kind, read.identity);
+    note(item, read, store);
+    return read;
+}
+
+void KindItems::note(const FilePtr& item, const StoreRead& read, const std::string& store) {
+    const std::string text = storeNote(read, store);
+    if (text.empty()) return;
+    item->deleteErrorDesc = text;
+    if (!category_->description.empty()) category_->description += "\n";
+    category_->description += std::string(item->title) + ": " + text;
 }
 
 void KindItems::storageRows(const FilePtr& item, const std::string& folder,

@@ -3,13 +3,19 @@
 // their databases keep, titles cut by path rules, and the profile's site-storage listing.
 
 #include <any>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "Platform/Foundation/Date.h"
+#include "Platform/Foundation/StoreFile.h"
 #include "Platform/Foundation/URL.h"
 #include "Tessaly/Model/Common.h"
 #include "Tessaly/Model/Enumerations.h"
@@ -48,6 +54,7 @@ inline constexpr KindSpec kLocalStorage = {"LocalStorage", "LocalStorage", Kind:
 
 // The text after the last "/", a trailing "/" ignored; the whole text without one.
 std::string lastPathComponent(const std::string& text);
+std::string_view lastPathComponentView(std::string_view text);
 
 // A column's text; nullptr when it is NULL or not in the row.
 const std::string* column(const SqlRow& row, const char* name);
@@ -61,6 +68,8 @@ platform::Date microsecondsSince1970(const std::string* text, platform::Date now
 // Seconds kept with their fraction.
 platform::Date millisecondsSince1970(double milliseconds, platform::Date now);
 
+struct Shown;
+
 // The page address as a URL; the empty-path file URL when it does not parse.
 platform::URL pageURL(const std::string& address);
 
@@ -68,7 +77,8 @@ platform::URL pageURL(const std::string& address);
 // visited many times holds its address once.
 class PageURLs {
   public:
-    platform::URL of(const SqlColumns& row, int pageColumn, const std::string& address);
+    // The address column is read only when the page changes.
+    platform::URL of(const SqlColumns& row, int pageColumn, int addressColumn);
 
   private:
     std::optional<std::int64_t> page_;
@@ -77,6 +87,9 @@ class PageURLs {
 
 // A browser's saved logins are read up to this size.
 inline constexpr size_t kLoginsMaxBytes = size_t(64) << 20;
+// What a row shows of an element of Firefox's saved logins (its "formSubmitURL" and
+// "timeCreated"), and its id; false for an element that is no login row.
+bool showLogin(const nlohmann::ordered_json& element, platform::Date now, Shown& out, Int64& id);
 // The bytes of a data file a browser keeps: a regular file inside the root, at most maxBytes;
 // nullopt and one log line naming it otherwise (missing, a link out of the root, a FIFO or
 // device, too large).
@@ -88,12 +101,93 @@ struct StoreColumn {
     const char* name;
 };
 
+// What reading one kind from its store may cost: the rows kept, the bytes of text they keep,
+// and the time its statement may take. Reaching one cuts the kind: the rows read stand, and the
+// kind says so.
+struct StoreBudget {
+    size_t rows;
+    size_t bytes;
+    std::chrono::milliseconds time;
+};
+struct StoreBudgets {
+    // Visit histories are the largest stores a profile keeps (millions of visits over years).
+    StoreBudget visits{5000000, size_t(1) << 30, std::chrono::seconds(120)};
+    StoreBudget others{1000000, size_t(256) << 20, std::chrono::seconds(10)};
+};
+// Process-wide; StoreBudgets{} restores the defaults.
+void setStoreBudgets(StoreBudgets budgets);
+StoreBudgets storeBudgets();
+
+// How a store was read, and which store it was.
+struct StoreRead {
+    enum class Outcome {
+        Read,     // every row
+        Cut,      // the rows before a budget or the deadline cut it
+        InUse,    // another program holds the store: nothing read
+        NotRead,  // missing, not a database, a table missing, failed part-way: no rows stand
+    };
+    Outcome outcome = Outcome::NotRead;
+    size_t rows = 0;  // handed over
+    // The database file read; none when it was not opened (or could not be seen).
+    std::optional<platform::StoreIdentity> identity;
+};
+
+// Where a store lies on disk as a logical path: its links inside the root resolved and spelt
+// as its entries are; a path that names no store keeps the spelling of its folders on disk.
+std::string storePathOnDisk(const std::string& path);
+
 // Streams the rows of "select <columns> <rest>" over the store at path, one call of `row` per
-// result row, its columns in the order given. A column its table lacks reads as NULL. False
-// when the store does not open, lacks one of the tables (logged once, naming the store) or
-// fails part-way (logged too; the rows handed over then stand for nothing).
-bool streamStore(const std::string& path, const std::vector<StoreColumn>& columns,
-                 const char* rest, const std::function<void(const SqlColumns&)>& row);
+// result row, its columns in the order given, within the budget; `row` gives the bytes of text
+// it kept. A column its table lacks reads as NULL. A store not read, cut or held by another
+// program is logged once, naming it.
+StoreRead streamStore(const std::string& path, const std::vector<StoreColumn>& columns,
+                      const char* rest, const StoreBudget& budget,
+                      const std::function<size_t(const SqlColumns&)>& row);
+
+// "select <columns>" for the store's tables as they are: an absent column as NULL; nullopt when
+// a table is missing (logged, naming the store).
+std::optional<std::string> selectColumns(SqliteTool& tool, const std::string& path,
+                                         const std::vector<StoreColumn>& columns);
+
+// What a kind item says of how its store was read, "" when all of it was: "cut after N rows",
+// or "<store> is in use by another program".
+std::string storeNote(const StoreRead& read, const std::string& store);
+// The text saying another program holds the store.
+std::string inUseText(const std::string& store);
+
+// The stores a browser category's kinds were read from, in the category's attachInfomation: a
+// clean removes a kind's rows only from the file its scan read.
+using ScannedStores = std::map<Kind, platform::StoreIdentity>;
+void noteScannedStore(CategoryInformation& category, Kind kind,
+                      const std::optional<platform::StoreIdentity>& identity);
+std::optional<platform::StoreIdentity> scannedStore(const CategoryInformation& category, Kind kind);
+
+// What a row shows of a store row: the scan makes the row from it, and a clean compares it
+// with what the store holds under the row's key now. `title` points into the row's columns or
+// into `text`.
+struct Shown {
+    std::string_view title;
+    std::string text;
+    platform::Date date;
+    platform::URL url;
+};
+
+// How a kind of a browser's database is read, and found again.
+struct KindReader {
+    std::vector<StoreColumn> columns;
+    const char* listed;  // the scan's "from ... order by ..."
+    const char* named;   // "from ... where ... = ?1 ...": the rows a key names now
+    // What a clean compares of what the row showed.
+    bool title;
+    bool date;
+    bool url;
+    // Fills `out` from a result row; false for a row the kind does not list. `now` stands for
+    // a time that has no date; `pages`, when given, shares a page's address among its visits.
+    bool (*show)(const SqlColumns& row, platform::Date now, PageURLs* pages, Shown& out);
+};
+
+// Whether a result row of reader.named shows what `row` showed when it was listed.
+bool showsAsListed(const KindReader& reader, const SqlColumns& columns, const FileInformation& row);
 
 // The key of a row named by a number column: the number when the value is an integer (held in
 // place: no allocation per row), else the stored bytes; empty for NULL.
@@ -101,6 +195,9 @@ std::any numberKey(const SqlColumns& row, int column);
 
 // A column as display text: ill-formed UTF-8 replaced, cut at a NUL.
 std::string displayText(const SqlColumns& row, int column);
+// The same without a copy when the column is well-formed text: the view points into the row,
+// else into `storage`.
+std::string_view displayView(const SqlColumns& row, int column, std::string& storage);
 // Time columns as above, read from a streamed row (NULL as "1").
 platform::Date microsecondsSince1601(const SqlColumns& row, int column, platform::Date now);
 platform::Date microsecondsSince1970(const SqlColumns& row, int column, platform::Date now);
@@ -115,9 +212,20 @@ class KindItems {
 
     // A kind item at the category's next position, its rows still to come.
     FilePtr item(const KindSpec& spec, const platform::URL& store);
+    // The same for a store file, at its path on disk.
+    FilePtr storeItem(const KindSpec& spec, const std::string& store);
     // A row of a database kind at the item's next position.
     FilePtr row(const FilePtr& item, std::string title, platform::Date date, platform::URL url,
                 std::any key, Int fileKind);
+    FilePtr row(const FilePtr& item, Shown& shown, std::any key, Int fileKind);
+    // Reads one database kind into its item: the rows the reader makes (each also handed to
+    // `more`, when given), the store noted in the category, and what was cut or held said in
+    // the item and the category's description. The item's url is the store's path on disk.
+    using MakeRow = std::function<void(const FilePtr& item, const SqlColumns& row, Shown& shown)>;
+    StoreRead read(const FilePtr& item, const std::string& store, const KindReader& reader,
+                   const StoreBudget& budget, const MakeRow& make);
+    // Says what was cut or held in the item and the category's description.
+    void note(const FilePtr& item, const StoreRead& read, const std::string& store);
     // A row of a file on disk at path, titled by it, with what the scan saw of it.
     FilePtr fileRow(const FilePtr& item, const std::string& path, platform::Date date,
                     std::any key);

@@ -4,49 +4,25 @@
 #include <functional>
 #include <map>
 
+#include <cerrno>
+
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/ResourceValues.h"
+#include "Platform/Foundation/StoreFile.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/Privacy/BrowserKinds.h"
 #include "Tessaly/Scan/Privacy/BrowserTraces.h"
+#include "Tessaly/Units/LogService.h"
 
 namespace tessaly {
 namespace {
 
 using namespace browser;
-
-// The columns each kind shows or keys its rows by. A visit is keyed by its own id, the
-// keyword by the keyword's: the joined page has an "id" too.
-const std::vector<StoreColumn> kFirefoxVisitColumns = {{"moz_historyvisits", "id"},
-                                                {"moz_places", "url"},
-                                                {"moz_historyvisits", "visit_date"},
-                                                {"moz_historyvisits", "place_id"}};
-constexpr const char* kFirefoxVisits =
-    "from moz_places inner join moz_historyvisits on moz_historyvisits.place_id = moz_places.id "
-    "order by moz_places.id, 3 desc";
-const std::vector<StoreColumn> kFirefoxAnnotationColumns = {
-    {"moz_annos", "id"}, {"moz_annos", "content"}, {"moz_annos", "dateAdded"}};
-constexpr const char* kAnnotations = "from moz_annos";
-const std::vector<StoreColumn> kFirefoxKeywordColumns = {{"moz_keywords", "id"},
-                                                  {"moz_keywords", "keyword"},
-                                                  {"moz_places", "url"},
-                                                  {"moz_places", "last_visit_date"},
-                                                  {"moz_keywords", "place_id"}};
-constexpr const char* kKeywords =
-    "from moz_places inner join moz_keywords on moz_keywords.place_id = moz_places.id";
-// Firefox's own table has no baseDomain: its rows are titled by the empty text then.
-const std::vector<StoreColumn> kFirefoxCookieColumns = {
-    {"moz_cookies", "id"}, {"moz_cookies", "baseDomain"}, {"moz_cookies", "creationTime"}};
-constexpr const char* kFirefoxCookieRows = "from moz_cookies";
-const std::vector<StoreColumn> kFirefoxFormColumns = {
-    {"moz_formhistory", "id"}, {"moz_formhistory", "fieldname"}, {"moz_formhistory", "firstUsed"}};
-constexpr const char* kFormHistory = "from moz_formhistory";
-
-// Download annotations hold the file's address; state annotations are not downloads.
-constexpr std::string_view kStateAnnotation = "{\"state\":";
 
 // The folder whose name holds ".default", by the greatest extension; "" for none.
 std::string firefoxProfile(const std::string& profiles) {
@@ -71,111 +47,93 @@ std::string firefoxProfile(const std::string& profiles) {
 class FirefoxScan {
   public:
     FirefoxScan(const PrivacyScanService::CategoryPtr& category, std::string profile)
-        : items_(category), profile_(std::move(profile)) {}
+        : category_(category), items_(category), profile_(std::move(profile)) {}
 
     void run() {
-        const std::string places = profile_ + "/places.sqlite";
-        const platform::Date now = items_.now();
-        PageURLs pages;  // a page's visits come together and share its address
-        databaseKind(kVisit, places, kFirefoxVisitColumns, kFirefoxVisits,
-                     [this, now, &pages](const FilePtr& item, const SqlColumns& r) {
-                         std::string url = displayText(r, 1);
-                         platform::URL page = pages.of(r, 3, url);
-                         items_.row(item, std::move(url), microsecondsSince1970(r, 2, now),
-                                    std::move(page), numberKey(r, 0), kPrivacyKind);
-                     });
-        downloads(places);
-        databaseKind(kSearch, places, kFirefoxKeywordColumns, kKeywords,
-                     [this, now](const FilePtr& item, const SqlColumns& r) {
-                         items_.row(item, lastPathComponent(displayText(r, 1)),
-                                    microsecondsSince1970(r, 3, now), pageURL(displayText(r, 2)),
-                                    numberKey(r, 0), kPrivacyKind);
-                     });
-        databaseKind(kCookies, profile_ + "/cookies.sqlite", kFirefoxCookieColumns, kFirefoxCookieRows,
-                     [this, now](const FilePtr& item, const SqlColumns& r) {
-                         items_.row(item, lastPathComponent(displayText(r, 1)),
-                                    microsecondsSince1970(r, 2, now), platform::URL(),
-                                    numberKey(r, 0), kPrivacyKind);
-                     });
-        databaseKind(kAutoValue, profile_ + "/formhistory.sqlite", kFirefoxFormColumns, kFormHistory,
-                     [this, now](const FilePtr& item, const SqlColumns& r) {
-                         items_.row(item, lastPathComponent(displayText(r, 1)),
-                                    microsecondsSince1970(r, 2, now), platform::URL(),
-                                    numberKey(r, 0), kPrivacyKind);
-                     });
-        logins(profile_ + "/logins.json");
-        const std::string storage = profile_ + "/storage/default";
+        const std::string places = storePathOnDisk(profile_ + "/places.sqlite");
+        const StoreBudgets budgets = storeBudgets();
+        const KindItems::MakeRow byID = [this](const FilePtr& item, const SqlColumns& r,
+                                               Shown& shown) {
+            items_.row(item, shown, numberKey(r, 0), kPrivacyKind);
+        };
+        databaseKind(kVisit, places, firefox::visits(), budgets.visits, byID);
+        downloads(places, budgets.others);
+        databaseKind(kSearch, places, firefox::keywords(), budgets.others, byID);
+        databaseKind(kCookies, storePathOnDisk(profile_ + "/cookies.sqlite"), firefox::cookies(),
+                     budgets.others, byID);
+        databaseKind(kAutoValue, storePathOnDisk(profile_ + "/formhistory.sqlite"),
+                     firefox::formValues(), budgets.others, byID);
+        logins();
+        const std::string storage = platform::onDiskSpelling(profile_ + "/storage/default");
         FilePtr local = items_.item(kLocalStorage, platform::URL::fileURLWithPath(storage, true));
         items_.storageRows(local, storage, nullptr);
         items_.append(local);
     }
 
   private:
-    using MakeRow = std::function<void(const FilePtr&, const SqlColumns&)>;
-
-    void databaseKind(const KindSpec& spec, const std::string& path,
-                      const std::vector<StoreColumn>& columns, const char* rest,
-                      const MakeRow& make) {
-        FilePtr item = items_.item(spec, platform::URL::fileURLWithPath(path, false));
-        if (!streamStore(path, columns, rest, [&](const SqlColumns& r) { make(item, r); }))
-            item->childrens.clear();
+    void databaseKind(const KindSpec& spec, const std::string& store, const KindReader& reader,
+                      const StoreBudget& budget, const KindItems::MakeRow& make) {
+        FilePtr item = items_.storeItem(spec, store);
+        items_.read(item, store, reader, budget, make);
         items_.append(item);
     }
 
-    void downloads(const std::string& places) {
-        const platform::URL store = platform::URL::fileURLWithPath(places, false);
-        FilePtr listed = items_.item(kDownload, store);
-        FilePtr files = items_.item(kDownloadFile, store);
-        const platform::Date now = items_.now();
-        const bool read =
-            streamStore(places, kFirefoxAnnotationColumns, kAnnotations, [&](const SqlColumns& r) {
-                const std::string content = displayText(r, 1);
-                if (content.find(kStateAnnotation) != std::string::npos) return;
-                const std::string path = SuperScanService::handleStringToString(content);
-                platform::Date date = microsecondsSince1970(r, 2, now);
-                items_.row(listed, lastPathComponent(content), date,
-                           platform::URL::fileURLWithPath(path, false), numberKey(r, 0),
-                           kPrivacyKind);
+    void downloads(const std::string& places, const StoreBudget& budget) {
+        FilePtr listed = items_.storeItem(kDownload, places);
+        FilePtr files = items_.storeItem(kDownloadFile, places);
+        const StoreRead read = items_.read(
+            listed, places, firefox::downloads(), budget,
+            [&](const FilePtr& item, const SqlColumns& r, Shown& shown) {
+                const std::string path = SuperScanService::handleStringToString(shown.text);
+                const platform::Date date = shown.date;
+                items_.row(item, shown, numberKey(r, 0), kPrivacyKind);
                 // Only a file of the user's own in Downloads is offered, shown by its full path.
                 if (std::optional<std::string> file = downloadedFile(path))
                     items_.fileRow(files, *file, date, std::any());
             });
-        if (!read) {
-            listed->childrens.clear();
+        if (read.outcome == StoreRead::Outcome::NotRead ||
+            read.outcome == StoreRead::Outcome::InUse)
             files->childrens.clear();
-        }
         items_.append(listed);
         items_.append(files);
     }
 
-    void logins(const std::string& path) {
-        FilePtr item = items_.item(kLogins, platform::URL::fileURLWithPath(path, false));
-        std::optional<std::string> bytes = readOutsideFile(path, kLoginsMaxBytes);
+    // The logins are read through the profile folder, whose identity the clean checks again:
+    // Firefox rewrites the file itself by a rename, the folder stays.
+    void logins() {
+        const std::string path = platform::onDiskSpelling(profile_ + "/logins.json");
+        FilePtr item = items_.storeItem(kLogins, path);
+        std::optional<std::string> bytes;
+        if (!profile_.empty()) {
+            if (auto folder = platform::openStoreFolder(profile_)) {
+                auto read = platform::readStoreFileIn(*folder, "logins.json", kLoginsMaxBytes);
+                if (read) {
+                    bytes = std::move(*read);
+                    noteScannedStore(*category_, Kind::LoginHistory, folder->identity);
+                } else if (read.errorNumber() != ENOENT) {
+                    LogService::shard().log(LogService::LogLevel::Info,
+                                            "Browser data file not read: " + read.error().text);
+                }
+            }
+        }
         std::optional<platform::JSONValue> document;
         if (bytes) document = platform::jsonObjectWithData(*bytes);
         if (document && document->is_object()) {
             auto logins = document->find("logins");
             if (logins != document->end() && logins->is_array()) {
+                Shown shown;
                 for (const platform::JSONValue& element : *logins) {
-                    if (!element.is_object()) continue;
-                    auto id = element.find("id");
-                    if (id == element.end()) continue;
-                    std::optional<Int64> number = platform::jsonWholeNumber(*id);
-                    if (!number) continue;
-                    auto form = element.find("formSubmitURL");
-                    std::string title =
-                        form != element.end() && form->is_string() ? form->get<std::string>() : "";
-                    auto created = element.find("timeCreated");
-                    double ms = 1;
-                    if (created != element.end()) ms = platform::jsonDouble(*created).value_or(1);
-                    items_.row(item, std::move(title), millisecondsSince1970(ms, items_.now()),
-                               platform::URL(), std::to_string(*number), kPrivacyKind);
+                    shown = Shown();
+                    Int64 id = 0;
+                    if (!showLogin(element, items_.now(), shown, id)) continue;
+                    items_.row(item, shown, std::to_string(id), kPrivacyKind);
                 }
             }
         }
         items_.append(item);
     }
 
+    PrivacyScanService::CategoryPtr category_;
     KindItems items_;
     const std::string profile_;
 };
@@ -184,9 +142,9 @@ class FirefoxScan {
 
 void PrivacyScanService::scanFirefox(const CategoryPtr& firefoxCategory, Finish finish) {
     if (firefoxCategory)
-        FirefoxScan(firefoxCategory,
-                    firefoxProfile("/Users/" + platform::NSUserName() +
-                                   "/Library/Application Support/Firefox/profiles"))
+        FirefoxScan(firefoxCategory, platform::onDiskSpelling(firefoxProfile(
+                                         "/Users/" + platform::NSUserName() +
+                                         "/Library/Application Support/Firefox/profiles")))
             .run();
     if (finish) finish();
 }

@@ -10,6 +10,7 @@
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/SafeRemove.h"
@@ -125,6 +126,13 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
         auto self = shared_from_this();
         platform::asyncRunRetrying(runner_, [self, fileInfo] {
             ++self->finishedKinds_;
+            // What was cut or held is said in the category's description too.
+            if (!fileInfo->deleteErrorDesc.empty()) {
+                std::string& description = self->category_->description;
+                if (!description.empty()) description += "\n";
+                description +=
+                    std::string(fileInfo->title) + ": " + std::string(fileInfo->deleteErrorDesc);
+            }
             self->category_->childrens.push_back(fileInfo);
             if (self->finishedKinds_ == kKindCount && self->finish_) self->finish_();
         });
@@ -136,14 +144,16 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
         FilePtr item = kindItem(kVisit, store, true);
         // Streamed: each result row becomes its visit at once, 100 000 visits are not held in
         // two forms.
-        const bool read =
-            browser::streamStore(path, kVisitColumns, kVisitStatement, [&](const SqlColumns& r) {
+        const browser::StoreRead read = browser::streamStore(
+            path, kVisitColumns, kVisitStatement, browser::storeBudgets().visits,
+            [&](const SqlColumns& r) -> size_t {
                 std::string url = browser::displayText(r, 3);
                 std::string title = browser::displayText(r, 2);
                 platform::URL address =
                     r.isNull(3) ? platform::URL()
                                 : platform::URL::fromString(url).value_or(platform::URL());
                 std::string shown = !title.empty() ? std::move(title) : std::move(url);
+                const size_t bytes = shown.size();
                 std::any key;
                 if (!r.isNull(0)) key = std::string(r.bytes(0));
                 std::string time(r.bytes(1));
@@ -151,14 +161,20 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
                 visitRows_.push_back(row(static_cast<Int>(visitRows_.size()), std::move(shown),
                                          date, std::move(address), std::move(key),
                                          kSafariPrivacyKind, 1, item));
+                return bytes;
             });
-        if (!read || visitRows_.empty()) {
+        const std::string note = browser::storeNote(read, path);
+        if (read.outcome == browser::StoreRead::Outcome::NotRead ||
+            read.outcome == browser::StoreRead::Outcome::InUse || visitRows_.empty()) {
             visitRows_.clear();
-            scanDone(kindItem(kVisit, store, false));
+            FilePtr unread = kindItem(kVisit, store, false);
+            unread->deleteErrorDesc = note;
+            scanDone(unread);
             return;
         }
         item->childrens = std::move(visitRows_);
         visitRows_.clear();
+        item->deleteErrorDesc = note;
         scanDone(item);
     }
 
@@ -201,10 +217,13 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
         const platform::URL store = platform::URL::fileURLWithPath(path, false);
         FilePtr item = kindItem(index, store, true);
         if (SuperScanService::fileManager()->fileExists(path)) {
-            FilePtr file =
-                row(0, title, platform::Date::now(), store, std::any(), fileKind, level, item);
+            // Under its name on disk, which the removal takes exactly.
+            const std::string onDisk = platform::onDiskSpelling(path);
+            FilePtr file = row(0, title, platform::Date::now(),
+                               platform::URL::fileURLWithPath(onDisk, false), std::any(), fileKind,
+                               level, item);
             // What the clean must still find there.
-            if (auto seen = platform::scanRecordAt(path)) file->scanRecord = *seen;
+            if (auto seen = platform::scanRecordAt(onDisk)) file->scanRecord = *seen;
             item->childrens.push_back(std::move(file));
         }
         scanDone(item);

@@ -382,13 +382,16 @@ void walkPaths(const StatePtr& s) {
     auto fm = SuperScanService::fileManager();
     for (const auto& scanPath : s->scanPaths) {
         WalkLists w;
-        auto e = fm->enumerator(scanPath, {},
+        // With what the listing saw of each item, so a library is walked only while it is
+        // still the folder listed.
+        auto e = fm->enumerator(scanPath, {platform::NSURLIsDirectoryKey},
                                 platform::skipsHiddenFiles | platform::skipsPackageDescendants);
         while (e) {
             if (s->run->suspended()) break;
             auto item = e->nextObject();
             if (!item) break;
             if (item->lastPathComponent().find("photoslibrary") == std::string::npos) {
+                item->setResourceCache(nullptr);
                 addToLibrary(w, *item, std::nullopt);
                 continue;
             }

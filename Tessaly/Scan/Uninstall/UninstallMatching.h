@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/Foundation/PropertyList.h"
+#include "Platform/Foundation/ScanRecord.h"
 #include "Tessaly/Model/Common.h"
 
 namespace platform {
@@ -51,37 +52,60 @@ struct Owner {
     std::string path;
 };
 
-// How closely `owner` claims an item named `item` (both comparable, or both folded): the length
-// of the identifier or name it matches, 0 when neither does. An item belongs to an application
-// when its name is the identifier, or the identifier followed by ".", "-", "_" or " " and more;
-// or is the name, or the name followed by one of those (an extension too). An identifier of
-// fewer than three components matches nothing; a name shorter than three characters, or one
-// that reads like reverse-DNS text, matches only itself; names beginning "com.apple" are
-// claimed only by Apple's bundles; in "/Users/Shared" only equal names count.
-size_t claimOf(const Owner& owner, const std::string& item, bool inSharedFolder);
+// A name with its trailing dots and blanks taken off: "Foo." and "Foo " are named "Foo".
+std::string trimmedName(std::string name);
+// Whether the name (trimmed, one known extension taken off: .plist, .savedState, .log,
+// .binarycookies, .db, .sqlite, .app) reads like a reverse-DNS identifier: at least two
+// dot-separated labels, the first of 2 to 6 ASCII lower-case letters, every one of ASCII
+// letters, digits and "-". Such an item is some vendor's: only an identifier claims it.
+bool readsLikeIdentifier(const std::string& name);
+
+// How closely `owner` claims the item at itemPath (its trimmed name, compared canonically
+// decomposed): the length of the identifier or name it matches, 0 when neither does. An
+// identifier (of three components at least) claims a name that is it, or it followed by ".",
+// "-", "_" or " " and more; a name likewise, unless the item reads like an identifier. A name
+// shorter than four characters, or that reads like an identifier or its first label ("com",
+// "zoom"), claims only a name equal to it. Names beginning "com.apple" are claimed only by
+// Apple's bundles; in "/Users/Shared" only a name equal to the identifier counts.
+size_t claimOf(const Owner& owner, const std::string& itemPath);
+
+// The item is this product's own: claimed by its bundle identifier or its privileged helper's
+// (the identifier followed by "Helper": the tool and its launchd job), or by its name, or it is
+// its Application Support folder or the folder of its log. Never offered for removal.
+bool productsOwn(const std::string& itemPath);
+
+// A folder on the way to the item is a link: what is reached through it is not where it seems.
+bool reachedThroughLink(const std::string& path);
+
+struct Claimant;
 
 // The installed applications, each bundle once (by device and inode), as one scan saw them.
 class Owners {
   public:
     Owners() = default;
-    // `list` holds every bundle found; `shown` counts the applications the scan listed.
-    Owners(std::vector<Owner> list, size_t shown);
+    // `list` holds every bundle found; `shown` counts the applications the scan listed;
+    // `incomplete` says why the list may lack installed applications ("" when it is complete).
+    Owners(std::vector<Owner> list, size_t shown, std::string incomplete = "");
 
     // Whether `own` claims the item and no other application claims it as closely or more
     // closely (the others compared without case): a tie is nobody's.
     size_t ownedBy(const Owner& own, const std::string& itemPath) const;
-    // Whether any listed application may claim the item (without case).
+    // Whether any listed application may claim the item (without case), by a loose claim:
+    // its names as prefixes however short, and of any item. What might be an installed
+    // application's is never a leftover.
     bool claimed(const std::string& itemPath) const;
 
     const std::vector<Owner>& list() const { return list_; }
     size_t shown() const { return shown_; }
+    const std::string& incomplete() const { return incomplete_; }
     // The owner at this path, when the listing has it.
     const Owner* at(const std::string& path) const;
 
   private:
     std::vector<Owner> list_;
-    std::vector<Owner> folded_;
+    std::shared_ptr<const std::vector<Claimant>> folded_;
     size_t shown_ = 0;
+    std::string incomplete_;
 };
 
 // Reads bundles once each (by device and inode) and keeps what they may claim by.
@@ -93,13 +117,19 @@ class OwnerListing {
     // Every visible item directly in folder that is a bundle; a folder that is a link is not
     // entered.
     void addFolder(const std::string& folder);
-    // The top levels of "/Applications", "~/Applications" and "/Applications/Utilities".
-    void addApplicationFolders();
+    // Every bundle below the folder (not inside packages, hidden ones left out). "" when the
+    // walk finished, else what it could not look into: the folder is a link or lies behind
+    // one, or a folder in it could not be listed. A folder that is not there holds nothing.
+    std::string addTree(const std::string& folder);
+    // addTree of "/Applications", "/Applications/Utilities", "~/Applications" and every
+    // "/Volumes/*/Applications" (a volume that is a link to "/" is the start volume); the first
+    // refusal, "" when every walk finished.
+    std::string addApplicationFolders();
     // Every result of the query for application bundles.
     void addSpotlightResults();
     // An owner already read (by a scan's own step), so that it is not read again.
     void known(const std::string& path, std::pair<Int64, Int64> item, Owner owner);
-    Owners owners(size_t shown) const;
+    Owners owners(size_t shown, std::string incomplete = "") const;
 
   private:
     std::map<std::pair<Int64, Int64>, Owner> byItem_;

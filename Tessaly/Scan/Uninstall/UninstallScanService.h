@@ -89,10 +89,12 @@ class UninstallScanService : public SuperScanService {
     // Fills the application category on the calling thread: the bundle first, then its copies
     // (level 2 sub-categories, which are then removed), the items of the common folders that
     // it owns by name or identifier, and the hits of the vendor searches (for identifiers that
-    // begin with the vendor's); each path once. The other applications are every bundle the
-    // feature's last finished scan saw, or else a fresh listing of the application folders and
-    // Spotlight's bundles, never the live "All" list: an item another of them claims as
-    // closely or more closely stays out.
+    // begin with the vendor's: only the vendor's virtual machines, folders named with its
+    // extension inside the user's home below its top folders, and none while another
+    // installed bundle of the vendor could claim them); each path once. The other applications
+    // are every bundle the feature's last finished scan saw, or else a fresh listing of the
+    // application folders and Spotlight's bundles, never the live "All" list: an item another
+    // of them claims as closely or more closely stays out.
     // A stop (the feature's entry at suspend) ends it at the next of its checks. done comes
     // once, before the call returns; progress, showPercent, singleDone and dispatch are unused.
     static void scanListFromApps(const std::shared_ptr<FeatureInformation>& featureInfo,
@@ -102,10 +104,12 @@ class UninstallScanService : public SuperScanService {
                                  const std::optional<std::vector<std::string>>& paths,
                                  const std::shared_ptr<platform::SerialGCDService>& dispatch);
     // The candidates (the given paths, else the shallow listings of regularFolderList) that the
-    // application owns: named as its identifier or name, or as either followed by ".", "-",
-    // "_" or " " and more, compared under canonical equivalence, and claimed as closely by no
-    // other installed application. Empty without a bundle identifier; in "/Users/Shared" only
-    // the user's own items with exactly that name count.
+    // application owns by the claim rule (its identifier or name, alone or followed by ".",
+    // "-", "_" or " " and more, names trimmed of trailing dots and blanks and compared under
+    // canonical equivalence; a name that reads like an identifier only by identifier; a short
+    // name only by equality) and that no other installed application claims as closely. Empty
+    // without a bundle identifier; in "/Users/Shared" only the user's own item named exactly
+    // as the identifier counts; this product's own items never.
     static std::set<std::string> machAppInfoList(
         const std::string& appPath, const std::optional<std::vector<std::string>>& paths);
     // The Spotlight queries of a vendor entry ("com.vmware", "com.parallels"); none for others.
@@ -125,10 +129,20 @@ class UninstallScanService : public SuperScanService {
     static std::vector<std::string> getAllCommonPath();
     // One category per name of the common folders (".plist" taken out) that no installed
     // application may claim, with its items as measured entries; only after a scan of the
-    // feature that ended normally with applications listed (else none). Vendor folders that
-    // installed applications share, the system's own names, the shared folder's items and
-    // empty items stay out. Runs on the calling thread.
+    // feature that ended normally with applications listed and a complete list of them (else
+    // none, see incompleteApplicationList). Vendor folders that installed applications share,
+    // the system's own names (and the families it names by their beginning), this product's
+    // own items, launchd jobs whose program is there (and that program), the shared folder's
+    // items and empty items stay out. Runs on the calling thread.
     static std::vector<std::shared_ptr<CategoryInformation>> getLeftoverAppPath(
+        const std::shared_ptr<FeatureInformation>& featureInfo);
+    // Why getLeftoverAppPath offers nothing: no scan of the feature ended normally, none is
+    // listed, or the list may lack installed applications (Spotlight did not answer and a walk
+    // of the application folders could not look everywhere); "" when leftovers are offered.
+    // The list is complete when "/usr/bin/mdfind" answered (exit 0, within its deadline, with
+    // applications), or when the walks of /Applications, /Applications/Utilities,
+    // ~/Applications and every /Volumes/*/Applications finished with no folder refused.
+    static std::string incompleteApplicationList(
         const std::shared_ptr<FeatureInformation>& featureInfo);
 
     // --- After a clean (UninstallScanServiceSort.cpp) ---

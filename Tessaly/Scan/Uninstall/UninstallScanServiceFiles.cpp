@@ -6,7 +6,9 @@
 
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/SafeRemove.h"
+#include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
@@ -122,7 +124,8 @@ std::vector<std::string> owned(const Owner& own, const Owners& owners,
     if (own.identifier.empty()) return out;
     std::set<std::string> sorted(candidates.begin(), candidates.end());
     for (const auto& path : sorted)
-        if (owners.ownedBy(own, path) > 0 && !sharedByOthers(path)) out.push_back(path);
+        if (owners.ownedBy(own, path) > 0 && !sharedByOthers(path) && !productsOwn(path))
+            out.push_back(path);
     return out;
 }
 
@@ -216,12 +219,46 @@ class Collector {
     Int64 total_ = 0;
 };
 
-// The existing items the vendor's queries name, in output order.
-std::vector<std::string> specialHits(const std::string& entry) {
+// The package extension of a vendor's virtual machines; "" for a vendor without a search.
+std::string virtualMachineExtension(const std::string& entry) {
+    if (entry == "com.vmware") return ".vmwarevm";
+    if (entry == "com.parallels") return ".pvm";
+    return "";
+}
+
+// A virtual machine of the vendor as a query may name it: a real folder named with the
+// vendor's extension, reached without a link, inside the user's home below its top folders
+// (never the home, a top folder of it or "/"), and the user's own.
+bool virtualMachine(const std::string& path, const std::string& extension) {
+    const std::string home = trimmedPath(platform::NSHomeDirectory());
+    if (home.empty() || home == "/" || !text::hasPrefix(path, home + "/")) return false;
+    if (path.find('/', home.size() + 1) == std::string::npos) return false;  // a top folder
+    const std::string name = text::foldedCase(lastComponent(path));
+    if (name.size() <= extension.size() || !text::hasSuffix(name, extension)) return false;
+    return platform::walkNoFollow(path) && ownedByUser(path);
+}
+
+// The vendor's virtual machines the queries name, each once, in output order; none while
+// another installed bundle of the vendor (not a copy of the application, nor a bundle inside
+// it) could claim them as well: a tie is nobody's.
+std::vector<std::string> specialHits(const std::string& entry, const Owner& own,
+                                     const Owners& owners) {
     std::vector<std::string> out;
+    const std::string extension = virtualMachineExtension(entry);
+    if (extension.empty()) return out;
+    for (const auto& other : owners.list())
+        if (other.key != own.key && !text::hasPrefix(other.path, own.path + "/") &&
+            vendorEntryApplies(other.identifier, entry))
+            return out;
+    std::set<std::string> seen;
     for (const auto& query : UninstallScanService::getSpecialAppSpecialFile(entry))
-        for (auto& line : UninstallScanService::getSpecialAppFile({query}))
-            if (SuperScanService::fileManager()->fileExists(line)) out.push_back(std::move(line));
+        for (const auto& line : UninstallScanService::getSpecialAppFile({query})) {
+            // Only a plain absolute path, as the index prints one, is taken.
+            auto clean = cleanSpelling(line);
+            if (!clean || *clean != trimmedPath(line)) continue;
+            if (virtualMachine(*clean, extension) && seen.insert(*clean).second)
+                out.push_back(*clean);
+        }
     return out;
 }
 
@@ -289,9 +326,7 @@ void UninstallScanService::scanListFromApps(const std::shared_ptr<FeatureInforma
         for (const auto& entry : specialApp()) {
             if (stopped()) continue;
             if (!vendorEntryApplies(identifier, entry)) continue;
-            for (const auto& hit : specialHits(entry))
-                // Another user's items would go to the root helper.
-                if (ownedByUser(hit)) files.addFiles(itemURL(hit));
+            for (const auto& hit : specialHits(entry, own, *owners)) files.addFiles(itemURL(hit));
         }
     }
     if (stopped()) return finish();

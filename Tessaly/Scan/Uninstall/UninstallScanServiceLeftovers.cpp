@@ -1,4 +1,5 @@
 // The applications never opened, and the leftovers of applications already removed.
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -7,6 +8,7 @@
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
@@ -60,29 +62,133 @@ std::string firstWord(const std::string& name) {
     return space == std::string::npos ? trimmed : trimmed.substr(0, space);
 }
 
+// A name as the system's names are compared: trimmed, without blanks, folded ("Mobile Sync ",
+// "mobilesync").
+std::string systemForm(const std::string& name) {
+    std::string out = text::foldedCase(comparable(trimmedName(name)));
+    std::erase(out, ' ');
+    return out;
+}
+
 // Names the system itself gives items of the common folders: never an application's leftover.
+// Some it makes in families ("MobileSync", "AddressBook.bak", "Knowledge 2"): those go by
+// their beginning.
+constexpr const char* kSystemNames[] = {"SystemConfiguration",
+                                        "OpenDirectory",
+                                        "Dock",
+                                        "ByHost",
+                                        "loginwindow.plist",
+                                        "Cookies.binarycookies",
+                                        "HSTS.plist",
+                                        "Apple",
+                                        "icdd",
+                                        "accountsd",
+                                        "identityservicesd",
+                                        "networkserviceproxy",
+                                        "App Store",
+                                        "Quick Look",
+                                        "Caches",
+                                        "MobileMeAccounts.plist",
+                                        "pbs.plist",
+                                        "Audio",
+                                        "Logging",
+                                        "Bluetooth",
+                                        "FaceTime",
+                                        "Preview",
+                                        "TextEdit",
+                                        "Safari",
+                                        "Mail",
+                                        "Photos",
+                                        "Music",
+                                        "TV",
+                                        "Notes",
+                                        "Calendars",
+                                        "Reminders",
+                                        "Maps",
+                                        "Siri",
+                                        "Spotlight",
+                                        "Keychains",
+                                        "Preferences",
+                                        "Logs",
+                                        "Containers",
+                                        "Group Containers",
+                                        "LaunchAgents",
+                                        "LaunchDaemons",
+                                        "PreferencePanes",
+                                        "StartupItems",
+                                        "PrivilegedHelperTools",
+                                        "Saved Application State",
+                                        "WebKit",
+                                        "Cookies"};
+constexpr const char* kSystemFamilies[] = {
+    "com.apple",       "group.com.apple", "MobileSync",    "AddressBook",
+    "Knowledge",       "CloudDocs",       "CallHistory",   "SyncServices",
+    "FileProvider",    "iCloud",          "CrashReporter", "DiagnosticReports",
+    "SpeechSynthesis", "ScreenTime",      "Animoji",       "AppleIntelligence"};
+
 bool isSystemItem(const std::string& name) {
     static const std::unordered_set<std::string> names = [] {
         std::unordered_set<std::string> set;
-        for (const char* n :
-             {"SystemConfiguration", "OpenDirectory", "MobileSync", "AddressBook", "Dock",
-              "Knowledge", "CloudDocs", "ByHost", "loginwindow.plist", "DiagnosticReports",
-              "Cookies.binarycookies", "HSTS.plist", "Apple", "CrashReporter", "iCloud",
-              "CallHistoryDB", "CallHistoryTransactions", "SyncServices", "FileProvider",
-              "Animoji", "icdd", "accountsd", "identityservicesd", "networkserviceproxy",
-              "App Store", "Quick Look", "SpeechSynthesis", "ScreenTimeAgent", "Caches",
-              "MobileMeAccounts.plist", "pbs.plist", "Audio", "Logging", "Bluetooth",
-              "AppleIntelligencePlatform", "FaceTime", "Preview", "TextEdit", "Safari", "Mail",
-              "Photos", "Music", "TV", "Notes", "Calendars", "Reminders", "Maps", "Siri",
-              "Spotlight", "Keychains", "Preferences", "Logs", "Containers", "Group Containers",
-              "LaunchAgents", "LaunchDaemons", "PreferencePanes", "StartupItems",
-              "PrivilegedHelperTools", "Saved Application State", "WebKit", "Cookies"})
-            set.insert(text::foldedCase(n));
+        for (const char* n : kSystemNames) set.insert(systemForm(n));
         return set;
     }();
-    const std::string folded = text::foldedCase(comparable(name));
-    return text::hasPrefix(folded, "com.apple") || text::hasPrefix(folded, "group.com.apple") ||
-           names.count(folded) > 0;
+    static const std::vector<std::string> families = [] {
+        std::vector<std::string> list;
+        for (const char* n : kSystemFamilies) list.push_back(systemForm(n));
+        return list;
+    }();
+    const std::string form = systemForm(name);
+    return names.count(form) > 0 ||
+           std::any_of(families.begin(), families.end(),
+                       [&](const std::string& f) { return text::hasPrefix(form, f); });
+}
+
+// The launchd jobs of the common folders that are installed, and the programs they run. A job
+// whose program is there is installed; so is one whose list cannot be read or names its
+// program otherwise than by an absolute path, as nothing tells it is not. What an installed
+// job runs is installed with it.
+struct InstalledJobs {
+    std::set<std::string> jobs;
+    std::set<std::string> programs;
+
+    void look(const std::string& path) {
+        const std::string folder = lastComponent(parentPath(path));
+        if (folder != "LaunchAgents" && folder != "LaunchDaemons") return;
+        if (!text::hasSuffix(text::foldedCase(path), ".plist")) return;
+        platform::Error error;
+        auto list = platform::readPlistFile(path, &error, platform::PlistLimits::outsideList());
+        const platform::PlistDict* job = list ? list->asDict() : nullptr;
+        std::optional<std::string> program;
+        if (job) {
+            if (const auto* p = job->find("Program"); p && p->asString()) {
+                program = *p->asString();
+            } else if (const auto* a = job->find("ProgramArguments"); a && a->asArray()) {
+                const auto& arguments = *a->asArray();
+                if (!arguments.empty() && arguments.front().asString())
+                    program = *arguments.front().asString();
+            }
+        }
+        if (!program || program->empty() || program->front() != '/') {
+            jobs.insert(path);
+            return;
+        }
+        if (!SuperScanService::fileManager()->attributesOfItem(*program)) return;
+        jobs.insert(path);
+        if (auto clean = cleanSpelling(*program)) programs.insert(*clean);
+    }
+    bool installed(const std::string& path) const {
+        return jobs.count(path) > 0 || programs.count(path) > 0;
+    }
+};
+
+// Why the last scan's list of applications cannot tell leftovers ("" when it can).
+std::string incompleteList(const std::shared_ptr<FeatureInformation>& featureInfo,
+                           const std::shared_ptr<const Owners>& owners) {
+    if (!owners) return "no scan of the applications ended normally";
+    auto all = featureInfo->categoryInfo.empty() ? nullptr : featureInfo->categoryInfo.front();
+    if (owners->shown() == 0 || !all || !all->childrenCateogry || all->childrenCateogry->empty())
+        return "no application is listed";
+    return owners->incomplete();
 }
 
 bool isFolder(const std::string& path) {
@@ -124,17 +230,20 @@ std::vector<std::string> UninstallScanService::getAllCommonPath() {
     return {paths.begin(), paths.end()};
 }
 
+std::string UninstallScanService::incompleteApplicationList(
+    const std::shared_ptr<FeatureInformation>& featureInfo) {
+    if (!featureInfo) return "no scan of the applications ended normally";
+    return incompleteList(featureInfo, ownersOfLastScan(featureInfo));
+}
+
 Categories UninstallScanService::getLeftoverAppPath(
     const std::shared_ptr<FeatureInformation>& featureInfo) {
     Categories result;
     if (!featureInfo) return result;
-    // Only a scan that ended with applications tells what is installed: without one, every
-    // installed application's files would look left over.
+    // Only a complete list of what is installed tells what is left over: an application it
+    // lacks would have all its files offered.
     auto owners = ownersOfLastScan(featureInfo);
-    auto all = featureInfo->categoryInfo.empty() ? nullptr : featureInfo->categoryInfo.front();
-    if (!owners || owners->shown() == 0 || !all || !all->childrenCateogry ||
-        all->childrenCateogry->empty())
-        return result;
+    if (!incompleteList(featureInfo, owners).empty()) return result;
     // Vendor folders that installed applications share, compared without case (folded).
     std::unordered_set<std::string> vendors;
     for (const auto& owner : owners->list()) {
@@ -147,16 +256,17 @@ Categories UninstallScanService::getLeftoverAppPath(
         return vendors.count(text::foldedCase(comparable(name))) && isFolder(path);
     };
 
-    // The running application's own folder (its log lives there) is no leftover either.
-    const std::string ownFolder = parentPath(LogService::shard().logPath().path());
+    const std::vector<std::string> common = getAllCommonPath();
+    InstalledJobs jobs;
+    for (const auto& path : common) jobs.look(path);
     // Stems in the order of the common-path list, with their items.
     std::map<std::string, std::vector<URL>> items;
-    for (const auto& path : getAllCommonPath()) {
+    for (const auto& path : common) {
         const std::string name = lastComponent(path);
-        if (name.empty() || isSystemItem(name) || path == ownFolder) continue;
+        if (trimmedName(name).empty() || isSystemItem(name) || productsOwn(path)) continue;
         // What lies in the shared folder is people's, not an application's.
         if (parentPath(path) == kSharedFolder) continue;
-        if (isVendorFolder(name, path) || owners->claimed(path)) continue;
+        if (jobs.installed(path) || isVendorFolder(name, path) || owners->claimed(path)) continue;
         std::string stem = text::replaceAll(name, ".plist", "");
         items[stem].push_back(itemURL(path));
     }

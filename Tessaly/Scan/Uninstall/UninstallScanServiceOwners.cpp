@@ -2,11 +2,13 @@
 // leftovers share, and the listing of every installed bundle it is asked against.
 #include <algorithm>
 #include <cctype>
-#include <string_view>
+#include <cerrno>
 #include <mutex>
+#include <string_view>
 
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/Text.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -51,16 +53,10 @@ size_t characters(const std::string& s) {
     return n;
 }
 
-// "com.app", "node.js": dot-separated words without spaces, which an identifier could be.
-bool readsLikeReverseDNS(const std::string& name) {
-    if (name.find('.') == std::string::npos) return false;
-    for (const auto& part : text::split(name, ".")) {
-        if (part.empty()) return false;
-        for (char c : part)
-            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'))
-                return false;
-    }
-    return true;
+// 2 to 6 ASCII lower-case letters: what begins an identifier ("com", "org", "io", "de").
+bool readsLikeDomainLabel(std::string_view s) {
+    return s.size() >= 2 && s.size() <= 6 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
 // The text begins with `prefix` (lowercase ASCII), in any case.
@@ -71,62 +67,137 @@ bool beginsWithAnyCase(const std::string& s, std::string_view prefix) {
     return true;
 }
 
-Owner foldedOwner(const Owner& o) {
-    Owner f = o;
-    f.identifier = text::foldedCase(o.identifier);
-    for (auto& n : f.names) n = text::foldedCase(n);
-    return f;
-}
+}  // namespace
 
-bool inShared(const std::string& itemPath) {
-    return parentPath(itemPath) == kSharedFolder;
+// An application as it claims: its identifier and names (folded or not), with what the
+// original texts allow.
+struct Claimant {
+    std::string key;
+    std::string identifier;  // "" when it claims nothing by identifier
+    bool apple = false;
+    struct Name {
+        std::string text;
+        bool equalityOnly = false;
+    };
+    std::vector<Name> names;
+
+    Claimant(const Owner& o, bool folded) : key(o.key) {
+        if (usableIdentifier(o.identifier))
+            identifier = folded ? text::foldedCase(o.identifier) : o.identifier;
+        apple = beginsWithAnyCase(o.identifier, "com.apple.");
+        for (const auto& raw : o.names) {
+            const std::string name = trimmedName(raw);
+            if (name.empty()) continue;
+            // A short name or one an identifier could begin with ("com", "zoom") is no prefix.
+            const bool equalityOnly =
+                characters(name) < 4 || readsLikeIdentifier(name) || readsLikeDomainLabel(name);
+            names.push_back({folded ? text::foldedCase(name) : name, equalityOnly});
+        }
+    }
+};
+
+namespace {
+
+// An item's name as it is claimed: trimmed, folded or not, with its shape read from the
+// original.
+struct ItemName {
+    std::string text;
+    bool identifierLike = false;
+    bool appleName = false;
+    bool shared = false;
+
+    ItemName(const std::string& itemPath, bool folded) {
+        const std::string name = trimmedName(comparable(lastComponent(itemPath)));
+        identifierLike = readsLikeIdentifier(name);
+        appleName = beginsWithAnyCase(name, "com.apple");
+        shared = parentPath(itemPath) == kSharedFolder;
+        text = folded ? text::foldedCase(name) : name;
+    }
+};
+
+// How closely the claimant claims the item: the length of the identifier or name it matches,
+// 0 when neither does. A loose claim is what an application may own: every name counts as a
+// prefix, whatever it or the item reads like, so that nothing of it is taken for a leftover.
+size_t claim(const Claimant& c, const ItemName& item, bool loose = false) {
+    if (item.text.empty() || (item.appleName && !c.apple)) return 0;
+    // People's shared folder: only the identifier itself names an application's item there.
+    if (item.shared)
+        return !c.identifier.empty() && item.text == c.identifier ? c.identifier.size() : 0;
+    size_t best = 0;
+    if (namedAfter(item.text, c.identifier, false)) best = c.identifier.size();
+    // A name that reads like an identifier is some vendor's: no application's name claims it.
+    if (item.identifierLike && !loose) return best;
+    for (const auto& name : c.names)
+        if (namedAfter(item.text, name.text, name.equalityOnly && !loose))
+            best = std::max(best, name.text.size());
+    return best;
 }
 
 void logRefusal(const std::string& line) {
     LogService::shard().log(LogService::LogLevel::Info, line);
 }
 
-}  // namespace
+constexpr std::string_view kKnownExtensions[] = {".plist", ".savedState", ".log", ".binarycookies",
+                                                 ".db",    ".sqlite",     ".app"};
 
-size_t claimOf(const Owner& owner, const std::string& item, bool inSharedFolder) {
-    if (item.empty()) return 0;
-    if (beginsWithAnyCase(item, "com.apple") && !beginsWithAnyCase(owner.identifier, "com.apple."))
-        return 0;
-    size_t best = 0;
-    if (usableIdentifier(owner.identifier) && namedAfter(item, owner.identifier, inSharedFolder))
-        best = owner.identifier.size();
-    for (const auto& name : owner.names) {
-        const bool equalityOnly =
-            inSharedFolder || characters(name) < 3 || readsLikeReverseDNS(name);
-        if (namedAfter(item, name, equalityOnly)) best = std::max(best, name.size());
-    }
-    return best;
+bool isIdentifierLabel(std::string_view label) {
+    return !label.empty() && std::all_of(label.begin(), label.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-';
+    });
 }
 
-Owners::Owners(std::vector<Owner> list, size_t shown) : list_(std::move(list)), shown_(shown) {
-    folded_.reserve(list_.size());
-    for (const auto& o : list_) folded_.push_back(foldedOwner(o));
+}  // namespace
+
+std::string trimmedName(std::string name) {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    return name;
+}
+
+bool readsLikeIdentifier(const std::string& rawName) {
+    std::string name = trimmedName(rawName);
+    for (std::string_view extension : kKnownExtensions)
+        if (name.size() > extension.size() &&
+            text::foldedCase(name.substr(name.size() - extension.size())) ==
+                text::foldedCase(extension)) {
+            name.resize(name.size() - extension.size());
+            break;
+        }
+    auto labels = text::split(name, ".");
+    return labels.size() >= 2 && readsLikeDomainLabel(labels.front()) &&
+           std::all_of(labels.begin(), labels.end(),
+                       [](const std::string& l) { return isIdentifierLabel(l); });
+}
+
+size_t claimOf(const Owner& owner, const std::string& itemPath) {
+    return claim(Claimant(owner, false), ItemName(itemPath, false));
+}
+
+Owners::Owners(std::vector<Owner> list, size_t shown, std::string incomplete)
+    : list_(std::move(list)), shown_(shown), incomplete_(std::move(incomplete)) {
+    auto folded = std::make_shared<std::vector<Claimant>>();
+    folded->reserve(list_.size());
+    for (const auto& o : list_) folded->emplace_back(o, true);
+    folded_ = std::move(folded);
 }
 
 size_t Owners::ownedBy(const Owner& own, const std::string& itemPath) const {
-    const std::string name = comparable(lastComponent(itemPath));
-    const bool shared = inShared(itemPath);
-    if (claimOf(own, name, shared) == 0) return 0;
-    const std::string folded = text::foldedCase(name);
-    const Owner ownFolded = foldedOwner(own);
-    const size_t mine = claimOf(ownFolded, folded, shared);
-    for (size_t i = 0; i < folded_.size(); ++i) {
-        if (list_[i].key == own.key) continue;
-        if (claimOf(folded_[i], folded, shared) >= mine) return 0;
+    if (claimOf(own, itemPath) == 0) return 0;
+    const ItemName folded(itemPath, true);
+    const size_t mine = claim(Claimant(own, true), folded);
+    if (!folded_) return mine;
+    for (const auto& other : *folded_) {
+        if (other.key == own.key) continue;
+        if (claim(other, folded) >= mine) return 0;
     }
     return mine;
 }
 
 bool Owners::claimed(const std::string& itemPath) const {
-    const std::string folded = text::foldedCase(comparable(lastComponent(itemPath)));
-    const bool shared = inShared(itemPath);
-    return std::any_of(folded_.begin(), folded_.end(),
-                       [&](const Owner& o) { return claimOf(o, folded, shared) > 0; });
+    if (!folded_) return false;
+    const ItemName folded(itemPath, true);
+    return std::any_of(folded_->begin(), folded_->end(),
+                       [&](const Claimant& c) { return claim(c, folded, true) > 0; });
 }
 
 const Owner* Owners::at(const std::string& path) const {
@@ -134,6 +205,32 @@ const Owner* Owners::at(const std::string& path) const {
     for (const auto& o : list_)
         if (o.path == p) return &o;
     return nullptr;
+}
+
+bool productsOwn(const std::string& itemPath) {
+    const auto& main = platform::Bundle::main();
+    const std::string identifier = main.bundleIdentifier().value_or("com.cleanpurgeable");
+    const std::string support =
+        trimmedPath(platform::NSHomeDirectory()) + "/Library/Application Support/" + identifier;
+    const std::string path = trimmedPath(itemPath);
+    if (path == support || path == parentPath(LogService::shard().logPath().path())) return true;
+    const ItemName item(path, true);
+    if (item.text.empty()) return false;
+    // Its helper is named after it: "<identifier>Helper", its tool and its launchd job.
+    for (const std::string& id : {identifier, identifier + "Helper"})
+        if (namedAfter(item.text, text::foldedCase(comparable(id)), false)) return true;
+    Owner product;
+    product.key = identifier;
+    if (!main.bundlePath().empty())
+        product.names.push_back(comparable(shownName(main.bundlePath(), main.infoDictionary())));
+    return claim(Claimant(product, true), item) > 0;
+}
+
+bool reachedThroughLink(const std::string& path) {
+    const std::string parent = parentPath(path);
+    if (parent.empty() || parent == "/") return false;
+    auto walked = platform::walkNoFollow(parent);
+    return !walked && walked.errorNumber() == ELOOP;
 }
 
 std::string shownName(const std::string& path, const platform::PlistDict& info) {
@@ -214,10 +311,51 @@ void OwnerListing::addFolder(const std::string& folder) {
     }
 }
 
-void OwnerListing::addApplicationFolders() {
-    addFolder("/Applications");
-    addFolder("/Applications/Utilities");
-    addFolder(trimmedPath(platform::NSHomeDirectory()) + "/Applications");
+std::string OwnerListing::addTree(const std::string& folder) {
+    auto fm = SuperScanService::fileManager();
+    auto walked = platform::walkNoFollow(folder);
+    if (!walked) {
+        const int error = walked.errorNumber();
+        if (error == ENOENT || error == ENOTDIR) return "";  // nothing is installed there
+        return folder + (error == ELOOP ? " is a link or lies behind one" : " cannot be opened");
+    }
+    std::string refused;
+    auto e = fm->enumerator(URL::fileURLWithPath(folder, true), {},
+                            platform::skipsHiddenFiles | platform::skipsPackageDescendants,
+                            [&](const URL& url, const platform::Error&) {
+                                if (refused.empty())
+                                    refused = trimmedPath(url.path()) + " cannot be listed";
+                                return true;
+                            });
+    if (!e) return folder + " cannot be listed";
+    while (auto url = e->nextObject())
+        if (text::foldedCase(url->pathExtension()) == "app") add(trimmedPath(url->path()));
+    return refused;
+}
+
+std::string OwnerListing::addApplicationFolders() {
+    std::vector<std::string> folders = {"/Applications", "/Applications/Utilities",
+                                        trimmedPath(platform::NSHomeDirectory()) + "/Applications"};
+    auto fm = SuperScanService::fileManager();
+    std::string refused;
+    for (const auto& volume : fm->contentsOfDirectory("/Volumes")) {
+        if (volume.empty() || volume.front() == '.') continue;
+        const std::string path = "/Volumes/" + volume;
+        auto attributes = fm->attributesOfItem(path);
+        if (attributes && attributes->isSymlink()) {
+            // The start volume shows here as a link to "/", whose folders are walked above.
+            auto target = fm->destinationOfSymbolicLink(path);
+            if (!target || trimmedPath(*target) != "/")
+                if (refused.empty()) refused = path + " is a link";
+            continue;
+        }
+        folders.push_back(path + "/Applications");
+    }
+    for (const auto& folder : folders) {
+        std::string why = addTree(folder);
+        if (refused.empty()) refused = std::move(why);
+    }
+    return refused;
 }
 
 void OwnerListing::addSpotlightResults() {
@@ -227,14 +365,14 @@ void OwnerListing::addSpotlightResults() {
         if (!line.empty() && line.front() == '/') add(line);
 }
 
-Owners OwnerListing::owners(size_t shown) const {
+Owners OwnerListing::owners(size_t shown, std::string incomplete) const {
     std::vector<Owner> list;
     list.reserve(byItem_.size());
     for (const auto& [id, o] : byItem_) {
         (void)id;
         list.push_back(o);
     }
-    return Owners(std::move(list), shown);
+    return Owners(std::move(list), shown, std::move(incomplete));
 }
 
 namespace {

@@ -121,6 +121,10 @@ struct Callbacks {
     }
 };
 
+// The walk of "/Applications" in place of the query; spotlightWhy says why the query's answer
+// was not taken.
+void runFallback(const Callbacks& cb, const std::string& spotlightWhy);
+
 // One Spotlight scan. The path set, the boot volume and the category count are written by the
 // query's finish step before any per-path task starts, and only read after; the counter, the
 // group table and the filed paths are touched only by tasks of dispatch.
@@ -140,8 +144,11 @@ struct Scan : std::enable_shared_from_this<Scan> {
     std::set<ItemKey> filedItems;
     std::vector<Examined> examined;
 
+    // Why Spotlight's answer is not the whole list ("" when it is).
+    std::string spotlightWhy;
+
     void query();
-    void queryFinished(const std::string& output);
+    void queryFinished(const TerminalUtils::Outcome& outcome);
     void examine(const std::string& path);
     void singleFinish(std::optional<std::string> bundleID, Record category, Int fileCount,
                       std::optional<Examined> seen = std::nullopt);
@@ -155,13 +162,25 @@ void Scan::query() {
     TerminalUtilsClass terminal(cb.featureInfo->finderID());
     auto runner = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
     auto self = shared_from_this();
-    terminal.realTimeRunTerminal(kMdfind, {kQuery}, runner, [self](const std::string& output) {
-        self->queryFinished(output);
-    });
+    terminal.realTimeRunTerminal(
+        kMdfind, {kQuery}, runner,
+        [self](const TerminalUtils::Outcome& outcome) { self->queryFinished(outcome); });
 }
 
-void Scan::queryFinished(const std::string& output) {
+// Why a query's answer may not name every installed application ("" when it does).
+std::string unansweredQuery(const TerminalUtils::Outcome& outcome, bool listed) {
+    const std::string tool = kMdfind;
+    if (!outcome.launched) return tool + " could not be started";
+    if (outcome.timedOut) return TerminalUtils::timeoutText(tool);
+    if (outcome.interrupted) return "the scan was stopped";
+    if (outcome.status != 0) return tool + " ended with status " + std::to_string(outcome.status);
+    if (!listed) return tool + " listed no application";
+    return "";
+}
+
+void Scan::queryFinished(const TerminalUtils::Outcome& outcome) {
     log("UninstallScanService Start 2");
+    const std::string& output = outcome.text;
     for (size_t start = 0; start <= output.size();) {
         size_t end = output.find('\n', start);
         if (end == std::string::npos) end = output.size();
@@ -172,6 +191,7 @@ void Scan::queryFinished(const std::string& output) {
                 paths.insert(*clean);
         start = end + 1;
     }
+    spotlightWhy = unansweredQuery(outcome, !paths.empty());
     const Int id = cb.featureInfo->finderID();
     if (paths.empty()) {
         if (SuperScanService::scanStatusIs(id, SuperScanService::ScanState::suspend)) {
@@ -182,8 +202,7 @@ void Scan::queryFinished(const std::string& output) {
             return;
         }
         log("UninstallScanService Code = 1");
-        UninstallScanService::scanProUninstallerSoftwareCommon(
-            cb.featureInfo, cb.progress, cb.showPercent, cb.singleDone, cb.done, cb.dispatch);
+        runFallback(cb, spotlightWhy);
         return;
     }
     auto fm = SuperScanService::fileManager();
@@ -233,7 +252,9 @@ void Scan::examine(const std::string& path) {
     if (key) bundle = platform::Bundle::bundleWithPath(bundlePath);
     std::optional<Examined> seen;
     if (bundle) seen = Examined{bundlePath, *key, uninstall::readOwner(bundlePath, bundle.get())};
-    if (!listable || !there || !bundle) {
+    // A bundle reached through a linked folder lies elsewhere (/Applications/Docs as a link to
+    // ~/Documents): its clean would remove what is there. It still claims its items.
+    if (!listable || !there || !bundle || uninstall::reachedThroughLink(bundlePath)) {
         singleFinish(std::nullopt, nullptr, count, std::move(seen));
         return;
     }
@@ -273,14 +294,17 @@ void Scan::file(const std::optional<std::string>& bundleID, const Record& catego
 }
 
 // What the scan saw, with the other folders applications are installed in, is what the
-// related-file search and the leftovers ask items against.
+// related-file search and the leftovers ask items against. The list is complete when Spotlight
+// answered (spotlightWhy is "") or the walks of those folders looked everywhere.
 void keepOwners(const std::shared_ptr<FeatureInformation>& featureInfo,
-                std::vector<Examined>& examined, size_t shown) {
+                std::vector<Examined>& examined, size_t shown, const std::string& spotlightWhy) {
     uninstall::OwnerListing listing;
     for (auto& e : examined) listing.known(e.path, e.item, std::move(e.owner));
-    listing.addApplicationFolders();
+    const std::string walkWhy = listing.addApplicationFolders();
+    const std::string incomplete =
+        spotlightWhy.empty() || walkWhy.empty() ? "" : spotlightWhy + "; " + walkWhy;
     uninstall::setOwnersOfLastScan(
-        featureInfo, std::make_shared<const uninstall::Owners>(listing.owners(shown)));
+        featureInfo, std::make_shared<const uninstall::Owners>(listing.owners(shown, incomplete)));
 }
 
 void Scan::end() {
@@ -304,7 +328,7 @@ void Scan::end() {
     if (!SuperScanService::scanStatusIs(cb.featureInfo->finderID(),
                                         SuperScanService::ScanState::suspend))
         keepOwners(cb.featureInfo, examined,
-                   all && all->childrenCateogry ? all->childrenCateogry->size() : 0);
+                   all && all->childrenCateogry ? all->childrenCateogry->size() : 0, spotlightWhy);
     cb.percent(1.0f);
     log("UninstallScanService Start 4");
     log("UninstallScanService Finish");
@@ -338,6 +362,31 @@ std::vector<Record> enumPath(const URL& path,
             list.push_back(std::move(record));
     }
     return list;
+}
+
+void runFallback(const Callbacks& cb, const std::string& spotlightWhy) {
+    const auto& featureInfo = cb.featureInfo;
+    uninstall::setOwnersOfLastScan(featureInfo, nullptr);
+    if (SuperScanService::scanStatusIs(featureInfo->finderID(),
+                                       SuperScanService::ScanState::suspend)) {
+        cb.finish();
+        return;
+    }
+    cb.percent(0.5f);
+    platform::DispatchQueue::global().async([cb, spotlightWhy] {
+        const auto& featureInfo = cb.featureInfo;
+        std::vector<Examined> examined;
+        auto list = enumPath(URL::fileURLWithPath("/Applications", true), featureInfo, examined);
+        const size_t shown = list.size();
+        if (auto all = firstCategory(*featureInfo)) all->childrenCateogry = std::move(list);
+        if (!SuperScanService::scanStatusIs(featureInfo->finderID(),
+                                            SuperScanService::ScanState::suspend))
+            keepOwners(featureInfo, examined, shown, spotlightWhy);
+        cb.percent(1.0f);
+        log("UninstallScanService Finish");
+        SuperScanService::setScanStatus(featureInfo->finderID(), SuperScanService::ScanState::end);
+        cb.finish();
+    });
 }
 
 }  // namespace
@@ -380,28 +429,13 @@ void UninstallScanService::scanProUninstallerSoftwareFast(
 }
 
 void UninstallScanService::scanProUninstallerSoftwareCommon(
-    const std::shared_ptr<FeatureInformation>& featureInfo, ProgressCallback,
-    PercentCallback showPercent, SingleDoneCallback, FeatureDoneCallback done,
-    const std::shared_ptr<platform::SerialGCDService>&) {
+    const std::shared_ptr<FeatureInformation>& featureInfo, ProgressCallback progress,
+    PercentCallback showPercent, SingleDoneCallback singleDone, FeatureDoneCallback done,
+    const std::shared_ptr<platform::SerialGCDService>& dispatch) {
     if (!featureInfo) return;
-    uninstall::setOwnersOfLastScan(featureInfo, nullptr);
-    if (scanStatusIs(featureInfo->finderID(), ScanState::suspend)) {
-        if (done) done(featureInfo, 0);
-        return;
-    }
-    if (showPercent) showPercent(0.5f);
-    platform::DispatchQueue::global().async([featureInfo, showPercent, done] {
-        std::vector<Examined> examined;
-        auto list = enumPath(URL::fileURLWithPath("/Applications", true), featureInfo, examined);
-        const size_t shown = list.size();
-        if (auto all = firstCategory(*featureInfo)) all->childrenCateogry = std::move(list);
-        if (!scanStatusIs(featureInfo->finderID(), ScanState::suspend))
-            keepOwners(featureInfo, examined, shown);
-        if (showPercent) showPercent(1.0f);
-        log("UninstallScanService Finish");
-        setScanStatus(featureInfo->finderID(), ScanState::end);
-        if (done) done(featureInfo, 0);
-    });
+    runFallback({featureInfo, std::move(progress), std::move(showPercent), std::move(singleDone),
+                 std::move(done), dispatch},
+                "Spotlight was not asked");
 }
 
 void UninstallScanService::suspendFinish(const std::shared_ptr<FeatureInformation>& featureInfo) {

@@ -502,6 +502,46 @@ TEST_F(EventHelperServiceTest, EveryMessageGetsItsReply) {
     EXPECT_FALSE(exists(caches + "/a"));
 }
 
+// A client the service will not serve hears why: the account first, then the code.
+TEST_F(EventHelperServiceTest, ARefusedClientHearsWhy) {
+    struct Case {
+        const char* what;
+        bool administrator, application;
+        std::string told;
+    } cases[] = {
+        {"not an administrator", false, true, "not an administrator"},
+        {"not the application, no anchors", true, false,
+         "no trusted anchors at " + host("/Library/Security/CodeSigningAnchors.plist")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = settings();
+        s.userCheck = [&c](const platform::XPCConnection&, std::string* why) {
+            *why = "uid 4242 is not an administrator";
+            return c.administrator;
+        };
+        s.clientCheck = [&c](const platform::XPCConnection&, std::string*) {
+            return c.application;
+        };
+        listen(std::make_shared<eventhelper::EventHelperService>(s));
+        auto client = connect();
+        std::string told;
+        bool done = false;
+        client
+            ->remoteObjectProxyWithErrorHandler([&](const platform::Error& e) {
+                waiter.update([&] {
+                    told = e.localizedDescription;
+                    done = true;
+                });
+            })
+            ->send(eventhelper::kGetHelperVersionSelector, {},
+                   [&](const PlistArray&) { waiter.update([&] { done = true; }); });
+        ASSERT_TRUE(waiter.waitFor([&] { return done; }));
+        std::lock_guard<std::mutex> lock(waiter.mutex());
+        EXPECT_EQ(told, c.told);
+    }
+}
+
 // A name that is not UTF-8 is removed and answered under its own bytes; a NUL inside a path,
 // which the system calls would take for its end, is refused and nothing is removed.
 TEST_F(EventHelperServiceTest, AnyBytesOfANameTravelAndANulInsideIsRefused) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "Platform/Foundation/SecureOverwrite.h"
+#include "tests/support/CaseTwins.h"
+#include "tests/support/PrivateMounts.h"
 #include "tests/support/SpecialItems.h"
 #include "tests/support/TempRoot.h"
 
@@ -277,6 +279,62 @@ TEST_F(FileOperationsTest, PluginMoveGivesUpAfterTheBoundOfNames) {
     EXPECT_EQ(o.status, ItemStatus::MoveFail);
     EXPECT_EQ(o.error, EEXIST) << o.description;
     EXPECT_EQ(read(on + "/P.plugin"), "p");
+}
+
+}  // namespace
+
+namespace {
+
+// The helper is sent the path the scan listed: a name gone since then is gone, whatever now
+// folds like it. Its twin is neither removed, overwritten nor moved.
+TEST_F(FileOperationsTest, OnlyTheListedNameIsActedOnNeverItsTwin) {
+    TEMPROOT_REQUIRE_ROOT();
+    for (const auto& row : testsupport::caseTwins(home())) {
+        SCOPED_TRACE(row.what);
+        testsupport::makeListed(root(), row);
+        testsupport::replaceByTwin(root(), row);
+        EXPECT_TRUE(eventhelper::removeItem(row.listed).ok());  // gone is what was asked
+        EXPECT_FALSE(eventhelper::shredItem(row.listed).ok());
+        EXPECT_FALSE(eventhelper::moveItem(row.listed, docs + "/moved").ok());
+        EXPECT_FALSE(exists(docs + "/moved"));
+        EXPECT_TRUE(testsupport::twinIntact(root(), row));
+        testsupport::clearRow(root(), row);
+    }
+}
+
+// Removing or shredding never reaches into a mount, a bind mount of the same file system
+// included: the mount's own files are neither overwritten nor removed.
+TEST_F(FileOperationsTest, RemoveAndShredStopAtMounts) {
+    WITH_PRIVATE_MOUNTS({
+        const std::string elsewhere = home() + "/Elsewhere";
+        writeFile(elsewhere + "/precious", "precious");
+        writeFile(home() + "/single.txt", "single");
+        for (bool shred : {false, true}) {
+            SCOPED_TRACE(shred ? "shred" : "remove");
+            const std::string app = caches + "/app";
+            writeFile(app + "/a", "a");
+            mkdir(app + "/mnt");
+            writeFile(app + "/file-mount", "");
+            ASSERT_TRUE(testsupport::bindMount(root(), elsewhere, app + "/mnt"));
+            ASSERT_TRUE(testsupport::bindMount(root(), home() + "/single.txt", app + "/file-mount"));
+            auto act = [&](const std::string& path) {
+                return shred ? eventhelper::shredItem(path) : eventhelper::removeItem(path);
+            };
+            for (const std::string& mounted : {app + "/mnt", app + "/file-mount"}) {
+                auto refused = act(mounted);
+                EXPECT_FALSE(refused.ok()) << mounted;
+                EXPECT_EQ(refused.description, mounted + " is on another file system");
+            }
+            auto o = act(app);
+            EXPECT_FALSE(o.ok());
+            EXPECT_NE(o.description.find("is on another file system"), std::string::npos)
+                << o.description;
+            EXPECT_FALSE(exists(app + "/a"));
+            EXPECT_EQ(read(elsewhere + "/precious"), "precious");
+            EXPECT_EQ(read(home() + "/single.txt"), "single");
+            root().remove(app);  // the test root's cleanup takes the mounts off first
+        }
+    });
 }
 
 }  // namespace

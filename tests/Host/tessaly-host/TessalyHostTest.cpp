@@ -278,22 +278,25 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedChromeAndFirefoxTraces) {
               (Rows{{"40"}, {"42"}, {"43"}}));
     EXPECT_EQ(read(firefox + "/logins.json").find("\"id\":1,"), std::string::npos);
 
-    // A dry run names each ticked row by its place in the tree, its store and its key; a row
-    // without an address shows none.
+    // A dry run names each ticked row by its place in the tree, its store as it is spelt on disk
+    // (the scan names "/cookies" and "/login Data") and its key; a row without an address shows
+    // none.
     Json dry = scan({"clean", "privacy", "--feature", "9", "--category", "Chrome", "--select-id",
                      "1/4/1", "--select-id", "1/5/0", "--dry-run"});
     ASSERT_EQ(dry.size(), 1u) << dry.dump();
-    EXPECT_EQ(dry[0]["rows"],
-              Json::parse(R"([{"category":1,"group":4,"row":1,"title":".example.com",)"
-                          R"("store":")" +
-                          chrome + R"(/cookies","key":"13300000000000000"},)"
-                          R"({"category":1,"group":5,"row":0,"title":"a.example","store":")" +
-                          chrome +
-                          R"(/login Data","key":"https://a.example/login,https://a.example/,alice"}])"))
+    EXPECT_EQ(
+        dry[0]["rows"],
+        Json::parse(R"([{"category":1,"group":4,"row":1,"title":".example.com",)"
+                    R"("store":")" +
+                    chrome +
+                    R"(/Cookies","key":"13300000000000000"},)"
+                    R"({"category":1,"group":5,"row":0,"title":"a.example","store":")" +
+                    chrome +
+                    R"(/Login Data","key":"https://a.example/login,https://a.example/,alice"}])"))
         << dry.dump();
 
     // A cleaner that reports a failure fails the command, after its report: the browser holds
-    // History for writing (readers still read).
+    // History for writing (readers still read), and the rows say so.
     sqlite3* writer = nullptr;
     ASSERT_EQ(sqlite3_open(host(chrome + "/History").c_str(), &writer), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -303,8 +306,25 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedChromeAndFirefoxTraces) {
     Json report = Json::parse(failed.out, nullptr, false);
     ASSERT_FALSE(report.is_discarded()) << failed.out;
     EXPECT_EQ(report[0]["status"], 1);
-    EXPECT_FALSE(report[0]["errorFiles"].empty());
+    ASSERT_FALSE(report[0]["errorFiles"].empty());
+    EXPECT_EQ(report[0]["errorFiles"][0]["deleteErrorDesc"],
+              chrome + "/History is in use by another program");
     sqlite3_close_v2(writer);
+}
+
+// A store another program holds is said in the summary: it does not read as a profile without
+// traces, and the other stores are read.
+TEST_F(TessalyHostTest, PrivacySummarySaysWhichStoreAnotherProgramHolds) {
+    testsupport::makeSampleChrome(home());
+    const std::string chrome = testsupport::chromeProfile(home());
+    testsupport::DatabaseLock lock(chrome + "/Cookies");
+    Outcome r = runHost({"scan", "privacy", "--feature", "9", "--summary"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Chrome / Cookies: 0 rows (" + chrome +
+                         "/Cookies is in use by another program)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Chrome / Visit History: 3 rows\n"), std::string::npos) << r.out;
 }
 
 // The scan's progress timer still fires while the command pauses: what it writes must live.
@@ -497,6 +517,89 @@ TEST_F(TessalyHostTest, UninstallerCleanOfACopyRemovesThatBundleAlone) {
     EXPECT_TRUE(exists(lib + "/Preferences/com.example.foo.plist"));
 }
 
+// A bundle reached through a linked folder is no application (its clean would remove what the
+// link leads to); a listed bundle that is itself a link is named as that entry.
+TEST_F(TessalyHostTest, UninstallerLinksNameTheEntriesAsListed) {
+    testsupport::makeApp(root(), "/Users/alice/Documents/Work.app", "com.example.work", "Work", 10);
+    root().symlink("/Applications/Docs", "/Users/alice/Documents");
+    testsupport::makeApp(root(), "/opt/Real/Tool.app", "com.example.tool", "Tool", 10);
+    root().symlink("/Applications/Tool.app", "/opt/Real/Tool.app");
+    writeTool("/usr/bin/mdfind", "echo /Applications/Docs/Work.app\n");
+    Json j = scan({"scan", "uninstaller", "--feature", "11"});
+    std::vector<std::string> listed;
+    for (const auto& app : j["feature"]["categoryInfo"][0]["childrenCateogry"])
+        listed.push_back(app["urls"][0]);
+    EXPECT_EQ(listed, std::vector<std::string>{"file:///Applications/Tool.app/"}) << j;
+    Outcome tool = runHost({"scan", "uninstaller", "--feature", "11", "--app",
+                            host("/Applications/Tool.app"), "--summary"});
+    EXPECT_EQ(tool.status, 0) << tool.err;
+    EXPECT_NE(tool.out.find("related files of Tool (/Applications/Tool.app)"), std::string::npos)
+        << tool.out;
+    Outcome work = runHost({"clean", "uninstaller", "--feature", "11", "--app",
+                            host("/Applications/Docs/Work.app"), "--select", "all"});
+    EXPECT_EQ(work.status, 2) << work.out;
+    EXPECT_TRUE(exists("/Users/alice/Documents/Work.app/Contents/Info.plist"));
+}
+
+// Without Spotlight's answer and with a place the walks cannot look into, no leftover is
+// offered, and the summary and a clean of leftovers say why.
+TEST_F(TessalyHostTest, UninstallerOffersNoLeftoversFromAnIncompleteList) {
+    testsupport::makeApp(root(), "/Applications/Foo.app", "com.example.foo", "Foo", 10);
+    writeFile("/Users/alice/Library/Preferences/com.example.gone.plist", "gone");
+    root().symlink("/Volumes/Backup", "/Users/Shared");
+    const std::string line =
+        "leftovers not offered: the list of applications is incomplete (/usr/bin/mdfind could not "
+        "be started; /Volumes/Backup is a link)";
+    Outcome r = runHost({"scan", "uninstaller", "--feature", "11", "--leftovers", "--summary"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  " + line + "\n  leftovers: 0\n"), std::string::npos) << r.out;
+    Outcome c =
+        runHost({"clean", "uninstaller", "--feature", "11", "--leftovers", "--select", "all"});
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "tessaly-host: " + line + "\n");
+    EXPECT_TRUE(exists("/Users/alice/Library/Preferences/com.example.gone.plist"));
+    // Once the walks can look everywhere, the removed application's file is offered.
+    root().remove("/Volumes/Backup");
+    r = runHost({"scan", "uninstaller", "--feature", "11", "--leftovers", "--summary"});
+    EXPECT_EQ(r.out.find("leftovers not offered"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("com.example.gone: 1 entries"), std::string::npos) << r.out;
+}
+
+// A tool that never answers is ended at the deadline, and the command fails with one line
+// naming it, whichever command ran it.
+TEST_F(TessalyHostTest, AToolThatNeverAnswersFailsTheCommandAtItsDeadline) {
+    // The script's child keeps the output open: it goes with the script.
+    const std::string hang = "sleep 600 &\nwait\n";
+    writeTool("/usr/bin/mdls", "exit 0\n");
+    writeTool("/bin/launchctl", "exit 0\n");
+    writeTool("/usr/bin/mdfind", "exit 0\n");
+    testsupport::makeApp(root(), "/Applications/Foo.app", "com.example.foo", "Foo", 10);
+    struct Case {
+        std::string tool;
+        std::vector<std::string> command;
+    };
+    const std::vector<Case> cases = {
+        {"/usr/bin/mdfind", {"scan", "uninstaller", "--feature", "11", "--summary"}},
+        {"/usr/bin/mdls", {"scan", "uninstaller", "--feature", "11", "--unused", "--summary"}},
+        {"/bin/launchctl", {"scan", "login-items", "--feature", "12", "--summary"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        writeTool(c.tool, hang);
+        std::vector<std::string> args = {"--tool-deadline", "0.5"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        Outcome r = runHost(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  "tessaly-host: " + c.tool + " did not answer within 0.5 s and was ended\n");
+        writeTool(c.tool, "exit 0\n");
+    }
+    for (const char* bad : {"0", "-1", "soon"}) {
+        Outcome r = runHost({"--tool-deadline", bad, "modules"});
+        EXPECT_EQ(r.status, 2) << bad;
+    }
+}
+
 TEST_F(TessalyHostTest, ModulesAndBadArguments) {
     Outcome modules = runHost({"modules"});
     EXPECT_EQ(modules.status, 0);
@@ -566,6 +669,62 @@ TEST_F(TessalyHostTest, HelpListsTheScannersAndBadUseEndsInOneLine) {
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+}
+
+// Disk usage never removes the folder it measured, a home, /Users or "/": `--select all` ticks
+// what lies inside the measured folder, and a checked home left in place fails the run.
+TEST_F(TessalyHostTest, DiskUsageCleanKeepsTheMeasuredFolderAndEveryHome) {
+    const std::string me = platform::accountName(::geteuid()).value_or("root");
+    const std::string home = "/Users/" + me;
+    auto clean = [&](const std::string& path, bool dry) {
+        std::vector<std::string> argv = {
+            kHost,       "--root", root().hostRoot(), "--user",   me,         "clean", "disk-usage",
+            "--feature", "6",      "--path",          host(path), "--select", "all"};
+        if (dry) argv.push_back("--dry-run");
+        Outcome r = run(argv);
+        Json j = Json::parse(r.out, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
+        return std::make_pair(r.status, j);
+    };
+    auto queued = [](const Json& dry) {
+        std::vector<std::string> paths;
+        for (const char* list : {"inProcess", "helper"})
+            for (const Json& e : dry[list]) paths.push_back(e["path"]);
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    auto fill = [&] {
+        writeFile(home + "/Downloads/big.bin", std::string(100, 'b'));
+        writeFile(home + "/notes.txt", "n");
+        writeFile("/Users/bob/Documents/letter.txt", "dear");
+        writeFile("/Library/Caches/com.example.app/cache.db", "c");
+    };
+
+    fill();
+    auto [dryStatus, dry] = clean(home, true);
+    EXPECT_EQ(dryStatus, 0);
+    EXPECT_EQ(queued(dry), (std::vector<std::string>{home + "/Downloads", home + "/notes.txt"}));
+    auto [status, fin] = clean(home, false);
+    EXPECT_EQ(status, 0) << fin.dump();
+    EXPECT_TRUE(fin["errorFiles"].empty());
+    EXPECT_TRUE(exists(home));
+    EXPECT_FALSE(exists(home + "/notes.txt"));
+    EXPECT_FALSE(exists(home + "/Downloads"));
+
+    fill();
+    auto [rootDryStatus, rootDry] = clean("/", true);
+    EXPECT_EQ(rootDryStatus, 0);
+    for (const auto& p : queued(rootDry)) EXPECT_NE(p.rfind("/Users", 0), 0u) << "queued " << p;
+    auto [rootStatus, rootFin] = clean("/", false);
+    EXPECT_EQ(rootStatus, 1);
+    EXPECT_EQ(rootFin["status"], 3);
+    ASSERT_EQ(rootFin["errorFiles"].size(), 1u) << rootFin["errorFiles"].dump();
+    EXPECT_EQ(rootFin["errorFiles"][0]["url"], "file:///Users/");
+    EXPECT_EQ(rootFin["errorFiles"][0]["deleteErrorDesc"], "\u201cUsers\u201d holds the home folders");
+    for (const auto& p : {home + "/notes.txt", home + "/Downloads/big.bin",
+                          std::string("/Users/bob/Documents/letter.txt")})
+        EXPECT_TRUE(exists(p)) << p;
+    EXPECT_FALSE(exists("/Library/Caches/com.example.app"));
 }
 
 // A tree of thousands of entries is written whole and in order:
@@ -940,6 +1099,22 @@ TEST_F(TessalyHostTest, OptimizationTasksAndPermissions) {
         << ram.out;
     ram = runHost({"--bundle", host("/Applications"), "task", "free-ram"});
     EXPECT_EQ(Json::parse(ram.out, nullptr, false), Json({{"called", false}})) << ram.out;
+    // Statistics that cannot be read (no file, or a FIFO nobody writes) fail in one line.
+    for (bool fifo : {false, true}) {
+        root().remove("/proc/meminfo");
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(host("/proc/meminfo").c_str(), 0600), 0);
+        }
+        ram = runHost({"task", "free-ram"});
+        EXPECT_EQ(ram.status, 1);
+        EXPECT_EQ(Json::parse(ram.out, nullptr, false),
+                  Json({{"called", true},
+                        {"ok", false},
+                        {"freed", 0.0},
+                        {"text", "the memory statistics cannot be read"}}))
+            << ram.out;
+        EXPECT_EQ(ram.err, "tessaly-host: free-ram: the memory statistics cannot be read\n");
+    }
 
     testsupport::makePermissionDatabase(root(), testsupport::systemPermissionDatabase(),
                                         {{"kTCCServiceCamera", "com.Example.App"}});

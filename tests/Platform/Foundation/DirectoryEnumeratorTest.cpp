@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/SafeRemove.h"
@@ -143,16 +144,26 @@ TEST_F(DirectoryEnumeratorTest, SymlinksAreYieldedNotEntered) {
     EXPECT_TRUE(sawLink);
 }
 
-TEST_F(DirectoryEnumeratorTest, RootIsFollowedWhenItIsALinkButNeverYielded) {
+// A root is never reached through a link: not when it is one, nor below one; and a root URL
+// that carries a listing's facts is opened only while it is still that folder.
+TEST_F(DirectoryEnumeratorTest, RootIsOpenedWithoutFollowingLinksAndOnlyAsListed) {
+    auto fm = FileManager::defaultManager();
     symlink("/Users/alice/Trash link", "/T/dir");
-    auto e = FileManager::defaultManager()->enumerator(
-        URL::fileURLWithPath("/Users/alice/Trash link", true));
-    ASSERT_TRUE(e);
-    std::vector<std::string> paths;
-    while (auto u = e->nextObject()) paths.push_back(u->path());
-    EXPECT_EQ(paths, (std::vector<std::string>{"/Users/alice/Trash link/b.txt",
-                                               "/Users/alice/Trash link/sub",
-                                               "/Users/alice/Trash link/sub/c.txt"}));
+    symlink("/Users/alice/T link", "/T");
+    EXPECT_FALSE(fm->enumerator(URL::fileURLWithPath("/Users/alice/Trash link", true)));
+    EXPECT_FALSE(fm->enumerator(URL::fileURLWithPath("/Users/alice/T link/dir", true)));
+
+    std::optional<URL> listed;
+    for (auto e = fm->enumerator(URL::fileURLWithPath("/T", true), {NSURLIsDirectoryKey},
+                                 skipsSubdirectoryDescendants);
+         auto u = e->nextObject();)
+        if (u->lastPathComponent() == "dir") listed = *u;
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(fm->enumerator(*listed));
+    ASSERT_EQ(::rename(host("/T/dir").c_str(), host("/T/dir.old").c_str()), 0);
+    mkdir("/T/dir");  // another folder by the same name
+    EXPECT_FALSE(fm->enumerator(*listed));
+    EXPECT_TRUE(fm->enumerator(URL::fileURLWithPath("/T/dir", true)));
 }
 
 TEST_F(DirectoryEnumeratorTest, NoEnumeratorForARootThatCannotBeOpened) {

@@ -14,6 +14,8 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/ResourceValues.h"
+#include "tests/support/CaseTwins.h"
+#include "tests/support/PrivateMounts.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -446,4 +448,85 @@ TEST_F(SafeRemoveTest, FileManagerRemovalNeverGoesThroughALinkedParent) {
     EXPECT_EQ(error.code, ESTALE);
     EXPECT_EQ(error.localizedDescription, "“f” changed since the scan");
     EXPECT_TRUE(exists(caches + "/f"));
+}
+
+// A removal takes the listed name exactly: a name gone since the scan is gone, whatever now
+// folds like it. Folding still finds the folders above the item.
+TEST_F(SafeRemoveTest, TheListedNameIsRemovedExactlyNeverItsTwin) {
+    for (const auto& row : testsupport::caseTwins(home())) {
+        SCOPED_TRACE(row.what);
+        testsupport::makeListed(root(), row);
+        auto scanned = platform::scanRecordAt(row.listed);
+        ASSERT_TRUE(scanned.ok());
+        testsupport::replaceByTwin(root(), row);
+
+        auto r = platform::removeScannedItem(row.listed, *scanned);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, ENOENT);
+        EXPECT_EQ(r.description, row.listed + " is gone");
+        EXPECT_EQ(platform::safeRemoveItem(row.listed).error, ENOENT);
+        platform::Error error;
+        EXPECT_FALSE(platform::FileManager::defaultManager()->removeItem(
+            platform::URL::fileURLWithPath(row.listed, row.folder), *scanned, &error));
+        EXPECT_EQ(error.code, ENOENT);
+        EXPECT_NE(error.localizedDescription.find("” is gone"), std::string::npos)
+            << error.localizedDescription;
+        EXPECT_TRUE(testsupport::twinIntact(root(), row));
+        testsupport::clearRow(root(), row);
+    }
+    writeFile(caches + "/Foo/data", "x");
+    EXPECT_TRUE(safeRemoveItem("/users/ALICE/library/caches/Foo").ok);
+    EXPECT_FALSE(exists(caches + "/Foo"));
+}
+
+// Nothing on another mount is removed: a bind mount of a folder of the same file system shares
+// its device, so mounts are told apart by their identities. The folder holding a mount keeps
+// it and is reported as not wholly removed; what else went is counted.
+TEST_F(SafeRemoveTest, AWalkStopsAtMountsAndCountsWhatWent) {
+    WITH_PRIVATE_MOUNTS({
+        const std::string elsewhere = home() + "/Elsewhere";
+        writeFile(elsewhere + "/precious", "precious");
+        writeFile(home() + "/single.txt", "single");
+        const std::string app = caches + "/app";
+        writeFile(app + "/a", std::string(10, 'a'));
+        writeFile(app + "/sub/b", std::string(20, 'b'));
+        mkdir(app + "/sub/mnt");
+        writeFile(app + "/file-mount", "");
+        ASSERT_TRUE(testsupport::bindMount(root(), elsewhere, app + "/sub/mnt"));
+        ASSERT_TRUE(testsupport::bindMount(root(), home() + "/single.txt", app + "/file-mount"));
+        auto scanned = platform::scanRecordAt(app);
+        ASSERT_TRUE(scanned.ok());
+
+        auto r = platform::removeScannedItem(app, *scanned);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, EXDEV);
+        EXPECT_NE(r.description.find(" is on another file system"), std::string::npos)
+            << r.description;
+        EXPECT_EQ(r.removedBytes, 30);
+        EXPECT_FALSE(exists(app + "/a"));
+        EXPECT_FALSE(exists(app + "/sub/b"));
+        EXPECT_EQ(read(elsewhere + "/precious"), "precious");
+        EXPECT_EQ(read(app + "/sub/mnt/precious"), "precious");
+        EXPECT_EQ(read(home() + "/single.txt"), "single");
+
+        // A ticked item that is itself a mount point, folder or file, is refused whole.
+        for (const std::string& mounted : {app + "/sub/mnt", app + "/file-mount"}) {
+            SCOPED_TRACE(mounted);
+            auto item = platform::scanRecordAt(mounted);
+            ASSERT_TRUE(item.ok());
+            auto refused = platform::removeScannedItem(mounted, *item);
+            EXPECT_EQ(refused.error, EXDEV);
+            EXPECT_EQ(refused.description, mounted + " is on another file system");
+            EXPECT_EQ(refused.removedBytes, 0);
+        }
+        platform::Error error;
+        platform::Int64 removed = -1;
+        EXPECT_FALSE(platform::FileManager::defaultManager()->removeItem(
+            platform::URL::fileURLWithPath(app, true), *platform::scanRecordAt(app), &error,
+            &removed));
+        EXPECT_EQ(error.localizedDescription, "“app” is on another file system");
+        EXPECT_EQ(removed, 0);
+        EXPECT_EQ(read(elsewhere + "/precious"), "precious");
+        EXPECT_EQ(read(home() + "/single.txt"), "single");
+    });
 }

@@ -1,10 +1,16 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "Platform/XPC/XPCConnectionCore.h"
 #include "Platform/XPC/XPCWire.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
 #include "tests/support/RawXPC.h"
@@ -157,46 +163,237 @@ TEST_F(XPCConcurrencyTest, ServerGoingAwayFailsEveryPendingMessageOnce) {
     xpctest::invalidateAndDrain(*c);
 }
 
-// A client that sends faster than it is served holds the service's memory: past the cap on
-// queued requests the service drops it, and what it had queued is not served.
-TEST_F(XPCConcurrencyTest, APeerQueueingPastTheCapIsDroppedAndItsQueueNotServed) {
-    Signal s;
-    bool released = false;
-    int delivered = 0;
-    EchoService service("test.flood", [&](XPCConnection&, const std::string&, const PlistArray&,
-                                          XPCReplyBlock reply) {
-        s.update([&] { ++delivered; });
-        // The first request holds the connection's queue until the test lets it go.
-        s.waitFor([&] { return released; });
-        reply({PlistValue(Int64(0))});
+// A client that sends faster than it is served would hold the service's memory: at the caps
+// on what one connection holds (requests by count, and requests and replies by their decoded
+// bytes) the service stops reading it. The client waits; nothing is dropped, and everything
+// is served once the queue moves.
+TEST_F(XPCConcurrencyTest, APeerSendingFasterThanItIsServedWaitsAtTheCaps) {
+    struct Case {
+        const char* what;
+        int requests;
+        std::size_t textBytes;  // of each request's argument
+    };
+    const Case cases[] = {
+        {"many small requests", 3000, 0},
+        {"large requests", 60, 200 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetXPCBudgetCountersForTesting();
+        Signal s;
+        bool released = false;
+        int delivered = 0;
+        const std::string name = std::string("test.flood.") + std::to_string(c.requests);
+        EchoService service(
+            name, [&](XPCConnection&, const std::string&, const PlistArray&, XPCReplyBlock reply) {
+                s.update([&] { ++delivered; });
+                // The first request holds the connection's queue until the test lets it go.
+                s.waitFor([&] { return released; });
+                reply({PlistValue(Int64(0))});
+            });
+        ASSERT_TRUE(service.start());
+        int fd = testsupport::connectToService(root.hostRoot(), name);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(testsupport::answerGreeting(fd));
+        std::string requests;
+        for (Int64 id = 1; id <= c.requests; ++id) {
+            xpcwire::Frame f;
+            f.selector = "echo:reply:";
+            f.id = id;
+            f.args = {PlistValue(std::string(c.textBytes, 'x') + std::to_string(id))};
+            requests += *xpcwire::encodeFrame(f);
+        }
+        // Written while the first request is held: the service must stop taking them on its
+        // own, and the writer waits.
+        std::thread writer([&] { ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL); });
+        std::thread reader([&] {
+            for (int i = 0; i < c.requests; ++i)
+                if (!testsupport::readFrame(fd)) return;
+        });
+        ASSERT_TRUE(
+            testsupport::eventually([&] { return xpcBudgetCountersForTesting().readsPaused > 0; }));
+        std::shared_ptr<XPCConnection> server;
+        ASSERT_TRUE(service.signal.waitFor([&] {
+            if (!service.connections.empty()) server = service.connections.front();
+            return server != nullptr;
+        }));
+        EXPECT_TRUE(server->isValid());
+        const XPCBudgetCounters held = xpcBudgetCountersForTesting();
+        EXPECT_LE(
+            held.largestQueuedBytes,
+            xpc_detail::ConnectionCore::kMaxQueuedBytesPerConnection + held.largestDecodedFrame);
+        s.update([&] { released = true; });
+        writer.join();
+        reader.join();
+        EXPECT_TRUE(s.waitFor([&] { return delivered == c.requests; }));
+        EXPECT_TRUE(server->isValid());
+        ::close(fd);
+        EXPECT_TRUE(service.signal.waitFor([&] { return service.invalidations == 1; }));
+    }
+}
+
+// A frame whose value would take far more memory than its bytes (one small number listed many
+// times) is refused before anything is built; a request of real paths is taken.
+TEST_F(XPCConcurrencyTest, AFrameIsRefusedBeforeItsValueIsBuiltWhenItWouldGrowPastItsBudget) {
+    std::atomic<int> delivered{0};
+    EchoService service("test.budget", [&](XPCConnection&, const std::string&, const PlistArray&,
+                                           XPCReplyBlock reply) {
+        ++delivered;
+        if (reply) reply({PlistValue(Int64(0))});
     });
     ASSERT_TRUE(service.start());
-    int fd = testsupport::connectToService(root.hostRoot(), "test.flood");
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(testsupport::answerGreeting(fd));
-    std::string requests;
-    for (Int64 id = 1; id <= 2000; ++id) {
-        xpcwire::Frame f;
-        f.selector = "hold:reply:";
-        f.id = id;
-        f.args = {PlistValue(id)};
-        requests += *xpcwire::encodeFrame(f);
+    auto frameOf = [](PlistValue argument) {
+        PlistDict root;
+        root.set("selector", "echo:reply:");
+        root.set("id", Int64(1));
+        root.set("args", PlistArray{std::move(argument)});
+        std::string body = *serializePlist(PlistValue(root), PlistFormat::Binary);
+        const auto n = static_cast<std::uint32_t>(body.size());
+        std::string out = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+        return out + body;
+    };
+    PlistArray same(300000, PlistValue(Int64(7)));
+    PlistDict paths;
+    for (int i = 0; i < 5000; ++i) {
+        PlistDict entry;
+        entry.set("0", Int64(i));
+        paths.set("/Users/alice/Library/Caches/com.example.app/blob-" + std::to_string(i), entry);
     }
-    // Written while the first request is held: the service must stop taking them on its own.
-    std::thread writer([&] { ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL); });
-    std::shared_ptr<XPCConnection> server;
-    ASSERT_TRUE(service.signal.waitFor([&] {
-        if (!service.connections.empty()) server = service.connections.front();
-        return server != nullptr;
-    }));
-    EXPECT_TRUE(testsupport::eventually([&] { return !server->isValid(); }));
-    s.update([&] { released = true; });
-    writer.join();
-    ::close(fd);
-    // The invalidation handler runs on the connection's queue after all that was queued there.
-    EXPECT_TRUE(service.signal.waitFor([&] { return service.invalidations == 1; }));
+    struct Case {
+        const char* what;
+        std::string frame;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"one number 300 000 times", frameOf(PlistValue(same)), false},
+        {"a request of 5 000 paths", frameOf(PlistValue(paths)), true},
+    };
+    int expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetXPCBudgetCountersForTesting();
+        int fd = testsupport::connectToService(root.hostRoot(), "test.budget");
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(testsupport::answerGreeting(fd));
+        ASSERT_EQ(::send(fd, c.frame.data(), c.frame.size(), MSG_NOSIGNAL),
+                  ssize_t(c.frame.size()));
+        auto answer = testsupport::readFrame(fd);
+        EXPECT_EQ(answer.has_value(), c.taken);
+        ::close(fd);
+        EXPECT_TRUE(service.signal.waitFor([&] { return service.invalidations == expected + 1; }));
+        ++expected;
+        const XPCBudgetCounters seen = xpcBudgetCountersForTesting();
+        EXPECT_EQ(seen.framesOverBudget, c.taken ? 0u : 1u);
+        EXPECT_LE(seen.largestDecodedFrame, xpcwire::decodedBudget(c.frame.size() - 4));
+    }
+    EXPECT_EQ(delivered.load(), 1);
+}
+
+// One account cannot hold the slots of connections waiting for their check: past its share its
+// connections are closed unchecked, one checking thread stays free, and root is served; root's
+// own connections beyond every slot wait for one, none is closed.
+TEST_F(XPCConcurrencyTest, OneAccountHoldsOnlyItsShareOfTheSlotsAndRootIsServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
+    constexpr uid_t kOther = 4242;
+    constexpr int kHostile = 20;
+    Signal s;
+    bool releaseOther = false, holdRoot = false;
+    int otherChecks = 0, rootChecks = 0;
+    XPCListener listener("test.slots");
+    listener.setUncheckedLimitsForTesting(4, 16);
+    listener.setDelegate([&](XPCListener&, std::shared_ptr<XPCConnection> c) {
+        if (c->peerIdentity()->uid == kOther) {
+            // A check that takes as long as the other account likes.
+            s.update([&] { ++otherChecks; });
+            s.waitFor([&] { return releaseOther; });
+            return false;
+        }
+        s.update([&] { ++rootChecks; });
+        s.waitFor([&] { return !holdRoot; });
+        c->setExportedInterface(xpctest::echoInterface());
+        c->setExportedObject([](const std::string&, const PlistArray& args, XPCReplyBlock reply) {
+            if (reply) reply(args);
+        });
+        c->resume();
+        return true;
+    });
+    ASSERT_TRUE(listener.resume());
+
+    // The other account connects kHostile times and reports how many the listener closed.
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = root.hostRoot() + "/var/run/xpc/test.slots";
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t other = ::fork();
+    if (other == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+            ::setresuid(kOther, kOther, kOther) != 0)
+            ::_exit(126);
+        pollfd fds[kHostile];
+        for (auto& f : fds) {
+            f.fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            f.events = POLLIN;
+            if (f.fd < 0 ||
+                ::connect(f.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+                ::_exit(126);
+        }
+        unsigned char closed = 0;
+        for (int round = 0; round < 600 && closed < kHostile - 4; ++round) {
+            if (::poll(fds, kHostile, 100) <= 0) continue;
+            for (auto& f : fds)
+                if (f.fd >= 0 && f.revents) {
+                    f.fd = -1;
+                    ++closed;
+                }
+        }
+        if (::write(report[1], &closed, 1) != 1) ::_exit(126);
+        while (true) ::pause();
+    }
+    ASSERT_GT(other, 0);
+    ::close(report[1]);
+    unsigned char closed = 0;
+    ASSERT_EQ(::read(report[0], &closed, 1), 1);
+    ::close(report[0]);
+    EXPECT_EQ(closed, kHostile - 4);
+    EXPECT_TRUE(s.waitFor([&] { return otherChecks == 3; }));
+
+    auto served = [&](const std::shared_ptr<XPCConnection>& c) {
+        bool replied = false;
+        c->remoteObjectProxy()->send("count:reply:", {Int64(1)},
+                                     [&](const PlistArray&) { s.update([&] { replied = true; }); });
+        return s.waitFor([&] { return replied; });
+    };
+    auto first = client("test.slots");
+    first->resume();
+    EXPECT_TRUE(served(first));
+
+    s.update([&] { releaseOther = true; });
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_TRUE(s.waitFor([&] { return otherChecks == 4; }));
+
+    // Root, with its checks held, takes every slot and more: those beyond wait, none is closed.
+    s.update([&] {
+        holdRoot = true;
+        rootChecks = 0;
+    });
+    std::vector<int> fds;
+    for (int i = 0; i < 20; ++i) {
+        int fd = testsupport::connectToService(root.hostRoot(), "test.slots");
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    EXPECT_TRUE(s.waitFor([&] { return rootChecks == 4; }));
+    s.update([&] { holdRoot = false; });
+    for (int fd : fds) {
+        EXPECT_TRUE(testsupport::answerGreeting(fd));
+        ::close(fd);
+    }
     std::lock_guard<std::mutex> lock(s.mutex());
-    EXPECT_EQ(delivered, 1);
+    EXPECT_EQ(otherChecks, 4);
+    EXPECT_EQ(rootChecks, 20);
 }
 
 TEST_F(XPCConcurrencyTest, InvalidationHandlerRunsOncePerConnection) {

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,8 +11,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/XPC/XPCSocket.h"
 #include "Platform/XPC/XPCWire.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
 #include "tests/support/RawXPC.h"
@@ -501,6 +505,199 @@ TEST_F(XPCConnectionTest, BytesWrittenBeforeTheGreetingAreNeverServed) {
     std::lock_guard<std::mutex> lock(s.mutex());
     EXPECT_EQ(served, std::vector<Int64>{2});
     listener.invalidate();
+}
+
+// ---- namespaces and refusals ----
+
+// What the forging child reports: its message served (1), the connection ended unserved (0),
+// a refusal in place of the greeting (2), or a failure to set the namespaces up (77).
+constexpr int kForgedServed = 1, kForgedRefused = 2, kNoNamespaces = 77;
+
+// In a child of the test: a user and pid namespace of its own, whose first process connects and
+// forks a sender; the sender, which owns that pid namespace through its user namespace, names
+// the connecting process in the credentials of everything it writes. Only system calls.
+[[noreturn]] void forgeFromOwnNamespaces(const sockaddr_un& addr, const std::string& message) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) ::_exit(kNoNamespaces);
+    auto put = [](const char* file, const char* text) {
+        int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && ::write(fd, text, std::strlen(text)) == ssize_t(std::strlen(text));
+        if (fd >= 0) ::close(fd);
+        return ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 0 1") ||
+        !put("/proc/self/gid_map", "0 0 1"))
+        ::_exit(kNoNamespaces);
+    auto waitFor = [](pid_t pid) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
+    };
+    pid_t first = ::fork();
+    if (first < 0) ::_exit(kNoNamespaces);
+    if (first > 0) ::_exit(waitFor(first));
+    // pid 1 of the new namespace: the peer the service checks.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    int on = 1;
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        ::_exit(126);
+    const pid_t peer = ::getpid();
+    pid_t sender = ::fork();
+    if (sender < 0) ::_exit(126);
+    if (sender > 0) ::_exit(waitFor(sender));
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    static char frame[2048];
+    size_t have = 0, want = 4;
+    while (have < want) {
+        ssize_t n = ::recv(fd, frame + have, want - have, 0);
+        if (n <= 0) ::_exit(0);
+        have += static_cast<size_t>(n);
+        if (have == 4) {
+            const auto* h = reinterpret_cast<const unsigned char*>(frame);
+            want = 4 + ((size_t(h[0]) << 24) | (size_t(h[1]) << 16) | (size_t(h[2]) << 8) | h[3]);
+            if (want > sizeof frame) ::_exit(126);
+        }
+    }
+    if (::memmem(frame, have, "refusal", 7)) ::_exit(kForgedRefused);
+    if (!testsupport::sendWithCredentials(fd, frame, have, peer, 0, 0) ||
+        !testsupport::sendWithCredentials(fd, message.data(), message.size(), peer, 0, 0))
+        ::_exit(0);
+    char reply[256];
+    ::_exit(::recv(fd, reply, sizeof reply, 0) > 0 ? kForgedServed : 0);
+}
+
+// A peer that owns a pid namespace through a user namespace of its own could have any process
+// in it speak in its name: the service refuses it before the greeting, and says why.
+TEST_F(XPCConnectionTest, APeerInAUserAndPidNamespaceOfItsOwnIsRefusedBeforeAnyoneSpeaksForIt) {
+    std::atomic<int> delivered{0};
+    EchoService service("test.namespaces", [&](XPCConnection&, const std::string&,
+                                               const PlistArray&, XPCReplyBlock reply) {
+        ++delivered;
+        if (reply) reply({PlistValue(Int64(0))});
+    });
+    ASSERT_TRUE(service.start());
+    const sockaddr_un addr = serviceAddress(root.hostRoot(), "test.namespaces");
+    const std::string message = frameFor("count:reply:", {PlistValue(Int64(1))});
+    pid_t child = ::fork();
+    if (child == 0) forgeFromOwnNamespaces(addr, message);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == kNoNamespaces)
+        GTEST_SKIP() << "the kernel lets no process here make a user and pid namespace";
+    EXPECT_EQ(WEXITSTATUS(status), kForgedRefused);
+    EXPECT_EQ(delivered.load(), 0);
+    EXPECT_TRUE(service.signal.waitFor([&] { return service.invalidations == 1; }));
+}
+
+// The same refusal where the kernel allows no such namespaces: the seam shows every peer as
+// foreign, and the client hears why.
+TEST_F(XPCConnectionTest, APeerInOtherNamespacesHearsWhyItIsRefused) {
+    std::atomic<int> delivered{0};
+    EchoService service("test.foreign", [&](XPCConnection&, const std::string&, const PlistArray&,
+                                            XPCReplyBlock) { ++delivered; });
+    ASSERT_TRUE(service.start());
+    setXPCPeersInForeignNamespacesForTesting(true);
+    auto c = client("test.foreign");
+    c->resume();
+    Signal s;
+    std::vector<Error> errors;
+    auto proxy = c->remoteObjectProxyWithErrorHandler(
+        [&](const Error& e) { s.update([&] { errors.push_back(e); }); });
+    proxy->send("count:reply:", {Int64(1)}, [](const PlistArray&) {});
+    EXPECT_TRUE(s.waitFor([&] { return errors.size() == 1; }));
+    setXPCPeersInForeignNamespacesForTesting(false);
+    std::lock_guard<std::mutex> lock(s.mutex());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, NSXPCConnectionInvalid);
+    EXPECT_EQ(errors[0].localizedDescription, kXPCForeignNamespacesRefusal);
+    EXPECT_EQ(delivered.load(), 0);
+}
+
+// A server that will not serve a peer says why in place of the greeting; the client gives the
+// text to every message's error and ends the connection. Anywhere else a refusal breaks the
+// protocol like any stray frame.
+TEST_F(XPCConnectionTest, ARefusalSaysWhyOnlyInPlaceOfTheGreeting) {
+    XPCListener listener("test.refusal");
+    listener.setDelegate([](XPCListener&, std::shared_ptr<XPCConnection> c) {
+        c->refuse("not an administrator");
+        return false;
+    });
+    ASSERT_TRUE(listener.resume());
+    auto c = client("test.refusal");
+    c->resume();
+    Signal s;
+    std::vector<Error> errors;
+    auto proxy = c->remoteObjectProxyWithErrorHandler(
+        [&](const Error& e) { s.update([&] { errors.push_back(e); }); });
+    proxy->send("count:reply:", {Int64(1)}, [](const PlistArray&) {});
+    ASSERT_TRUE(s.waitFor([&] { return errors.size() == 1; }));
+    // Later messages fail at once, with the same reason.
+    proxy->send("note:", {PlistValue("again")});
+    ASSERT_TRUE(s.waitFor([&] { return errors.size() == 2; }));
+    {
+        std::lock_guard<std::mutex> lock(s.mutex());
+        for (const auto& e : errors) {
+            EXPECT_EQ(e.code, NSXPCConnectionInvalid);
+            EXPECT_EQ(e.localizedDescription, "not an administrator");
+        }
+    }
+    EXPECT_FALSE(c->isValid());
+    // What reaches the socket: the refusal frame alone, then the end.
+    int fd = rawConnect(root.hostRoot(), "test.refusal");
+    ASSERT_GE(fd, 0);
+    auto first = testsupport::readFrame(fd);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->type, xpcwire::Frame::Type::refusal);
+    EXPECT_EQ(first->text, "not an administrator");
+    EXPECT_TRUE(closedByServer(fd));
+    ::close(fd);
+    listener.invalidate();
+
+    // A server of our own making that greets first and refuses after.
+    UniqueFd dir = xpc_detail::openServiceDirectory(true, nullptr);
+    ASSERT_TRUE(dir);
+    dev_t device;
+    ino_t inode;
+    UniqueFd server =
+        xpc_detail::listenService(dir.get(), "test.late-refusal", &device, &inode, nullptr);
+    ASSERT_TRUE(server);
+    ::fcntl(server.get(), F_SETFL, 0);
+    std::thread serve([&] {
+        int peer = ::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return;
+        ::fcntl(peer, F_SETFL, 0);
+        xpcwire::Frame refusal;
+        refusal.type = xpcwire::Frame::Type::refusal;
+        refusal.text = "too late";
+        auto bytes = *xpcwire::encodeFrame(refusal);
+        if (testsupport::greetClient(peer)) ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        char buf[256];
+        while (::recv(peer, buf, sizeof buf, 0) > 0) {
+        }
+        ::close(peer);
+    });
+    auto late = client("test.late-refusal");
+    late->resume();
+    Error seen;
+    bool failed = false;
+    late->remoteObjectProxyWithErrorHandler([&](const Error& e) {
+            s.update([&] {
+                seen = e;
+                failed = true;
+            });
+        })
+        ->send("count:reply:", {Int64(1)}, [](const PlistArray&) {});
+    EXPECT_TRUE(s.waitFor([&] { return failed; }));
+    late->invalidate();
+    serve.join();
+    std::lock_guard<std::mutex> lock(s.mutex());
+    EXPECT_EQ(seen.code, NSXPCConnectionInvalid);
+    EXPECT_NE(seen.localizedDescription, "too late");
 }
 
 TEST_F(XPCConnectionTest, ClientRefusesWrongTypedReply) {

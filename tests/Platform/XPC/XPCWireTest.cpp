@@ -168,6 +168,9 @@ TEST(XPCWireTest, MalformedBodiesAreRefused) {
         {"greeting with args",
          binary(
              dictOf({{"greeting", PlistData{std::vector<std::uint8_t>(16, 1)}}, {"args", none}}))},
+        {"refusal of 513 bytes", binary(dictOf({{"refusal", std::string(513, 'r')}}))},
+        {"refusal of a number", binary(dictOf({{"refusal", Int64(1)}}))},
+        {"refusal with args", binary(dictOf({{"refusal", "no"}, {"args", none}}))},
     };
     for (auto& [what, body] : cases) EXPECT_FALSE(xpcwire::decodeBody(body)) << what;
 }
@@ -321,6 +324,78 @@ TEST(XPCWireTest, ShapeCheckBoundsTheBytesSharedObjectsExpandTo) {
     EXPECT_FALSE(xpcwire::checkBinaryPlistShape(bomb));
     EXPECT_TRUE(xpcwire::checkBinaryPlistShape(bomb, xpcwire::kMaxDepth, xpcwire::kMaxNodes,
                                                std::size_t(256) << 20));
+}
+
+// What a value takes once built is counted from the bytes: a value at each use, a key as its
+// text object, plus texts; a frame may take 8 times its size, at least 64 KiB, at most 16 MiB.
+TEST(XPCWireTest, DecodedSizeIsCountedAtEveryUseBeforeAnythingIsBuilt) {
+    const std::size_t value = PlistLimits::kDecodedValueBytes, key = PlistLimits::kDecodedKeyBytes;
+    const std::string leaf("\x10\x01", 2);
+    const std::string text(
+        "\x53"
+        "abc",
+        4);
+    std::string dict = "\xD1";
+    dict += std::string("\x00\x02\x00\x01", 4);  // key: object 2, value: object 1
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::size_t decoded;
+    } cases[] = {
+        {"one number", handmadeBplist({leaf}, 0), value},
+        {"a number named three times", handmadeBplist({arrayOfRefs({1, 1, 1}), leaf}, 0),
+         4 * value},
+        {"a dictionary", handmadeBplist({dict, leaf, text}, 0), 2 * value + key + 3},
+        {"a text named twice", handmadeBplist({arrayOfRefs({1, 1}), text}, 0), 3 * value + 2 * 3},
+    };
+    for (const auto& c : cases) {
+        std::size_t decoded = 0;
+        EXPECT_TRUE(checkPlistShape(c.bytes, PlistLimits{}, nullptr, &decoded)) << c.what;
+        EXPECT_EQ(decoded, c.decoded) << c.what;
+        PlistLimits tight;
+        tight.maxDecodedBytes = c.decoded - 1;
+        std::string why;
+        EXPECT_FALSE(checkPlistShape(c.bytes, tight, &why)) << c.what;
+        EXPECT_EQ(why, "too large once decoded") << c.what;
+    }
+    EXPECT_EQ(xpcwire::decodedBudget(100), std::size_t(64) << 10);
+    EXPECT_EQ(xpcwire::decodedBudget(std::size_t(1) << 20), std::size_t(8) << 20);
+    EXPECT_EQ(xpcwire::decodedBudget(std::size_t(4) << 20), std::size_t(16) << 20);
+
+    // A sender never writes what the receiver would refuse.
+    EXPECT_FALSE(xpcwire::encodeFrame(
+        message("a:", 1, {PlistValue(PlistArray(200000, PlistValue(Int64(7))))})));
+}
+
+// A refusal carries one short text of UTF-8; anything else under its key is refused.
+TEST(XPCWireTest, RefusalFramesCarryOneShortText) {
+    const std::string cut(600, 'a');
+    const std::string accents = std::string(511, 'a') + "\xC3\xA9";  // "é" would end at 513
+    struct Case {
+        const char* what;
+        std::string reason, sent;
+    } cases[] = {
+        {"plain", "not an administrator", "not an administrator"},
+        {"long", cut, std::string(512, 'a')},
+        {"cut before a character", accents, std::string(511, 'a')},
+        {"not UTF-8 and a NUL", std::string("no\xFF\0anchors", 11), "no??anchors"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(xpcwire::refusalText(c.reason), c.sent) << c.what;
+        xpcwire::Frame f;
+        f.type = xpcwire::Frame::Type::refusal;
+        f.text = xpcwire::refusalText(c.reason);
+        auto bytes = xpcwire::encodeFrame(f);
+        ASSERT_TRUE(bytes) << c.what;
+        auto back = xpcwire::decodeBody(bodyOf(*bytes));
+        ASSERT_TRUE(back) << c.what;
+        EXPECT_EQ(back->type, xpcwire::Frame::Type::refusal);
+        EXPECT_EQ(back->text, c.sent);
+    }
+    xpcwire::Frame raw;
+    raw.type = xpcwire::Frame::Type::refusal;
+    raw.text = cut;
+    EXPECT_FALSE(xpcwire::encodeFrame(raw));
 }
 
 TEST(XPCWireTest, FrameReaderSplitsStreamAndRefusesBadLengths) {

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "Platform/Foundation/Digest.h"
+#include "Platform/Foundation/ScanRecord.h"
+#include "Tessaly/Clean/KeepRule.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 #include "Tessaly/Scan/MasterScan/EmailScanService.h"
 #include "tests/Tessaly/Clean/CleanFixture.h"
@@ -140,6 +142,71 @@ TEST_F(CleanRunTest, ADuplicateGoesOnlyWhileItsTwinHoldsTheGroupsContent) {
             EXPECT_EQ(fin.desc,
                       "not removed: no other copy of its group is left as the scan saw it\n");
         }
+    }
+}
+
+// Similar pictures share no content that could be compared: a ticked picture goes only while
+// an unticked one of its group is still the picture the scan saw; the first ticked alone goes.
+TEST_F(CleanRunTest, ASimilarPictureGoesOnlyWhileAnUntickedCopyIsAsScanned) {
+    const std::string why = "not removed: no other copy of its group is left as the scan saw it";
+    struct Case {
+        const char* name;
+        std::vector<Int> ticks;            // p1, p2, p3; empty: as `select all` ticks them
+        std::vector<const char*> changed;  // removed after the scan ("+" first: replaced)
+        std::vector<bool> left;            // p1, p2, p3 on disk afterwards
+    };
+    const std::vector<Case> cases = {
+        {"select all, the kept picture as scanned", {}, {}, {true, false, false}},
+        {"select all, the kept picture deleted after the scan", {}, {"p1"}, {false, true, true}},
+        {"select all, the kept picture replaced", {}, {"+p1"}, {true, true, true}},
+        {"every member ticked, the first deleted", {1, 1, 1}, {"p1"}, {false, true, true}},
+        {"only a copy ticked, the unticked ones gone",
+         {0, 0, 1},
+         {"p1", "p2"},
+         {false, false, true}},
+        {"the first ticked alone", {1, 0, 0}, {}, {false, true, true}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = "case" + std::to_string(n++) + "/";
+        Entries members;
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = dir + "p" + std::to_string(i + 1) + ".jpg";
+            writeFile(path(name), "picture " + std::to_string(i));
+            auto m = entry(name, c.ticks.empty() ? 0 : c.ticks[static_cast<size_t>(i)], 9);
+            m->scanRecord = *platform::scanRecordAt(path(name));
+            members.push_back(m);
+        }
+        // Listed with the representative first, not in path order.
+        auto all = category(0, {entry("g", -1, 27, {members[1], members[0], members[2]})});
+        if (c.ticks.empty())
+            tessaly::keep_rule::tickAllButFirst(*all);
+        else
+            all->childrens[0]->state = c.ticks == std::vector<Int>{1, 1, 1} ? 1 : -1;
+        for (std::string name : c.changed) {
+            const bool replace = name.front() == '+';
+            if (replace) name.erase(0, 1);
+            root().remove(path(dir + name + ".jpg"));
+            if (replace) writeFile(path(dir + name + ".jpg"), "another picture");
+        }
+        auto r = std::make_shared<Receiver>();
+        CleanService::cleanDuplicateAndSimilarCategorys(all, CleanServiceType::Similar, r);
+        ASSERT_TRUE(r->waitFinish());
+        auto fin = r->finish();
+        size_t failed = 0;
+        for (int i = 0; i < 3; ++i) {
+            const auto& m = members[static_cast<size_t>(i)];
+            EXPECT_EQ(exists(m->url.path()), c.left[static_cast<size_t>(i)]) << m->title;
+            const bool ticked = c.ticks.empty() ? i > 0 : c.ticks[static_cast<size_t>(i)] == 1;
+            const bool kept = c.ticks == std::vector<Int>{1, 1, 1} && i == 0;
+            if (ticked && !kept && exists(m->url.path())) {
+                ++failed;
+                EXPECT_EQ(m->deleteErrorDesc, why) << m->title;
+            }
+        }
+        EXPECT_EQ(fin.errorFiles.size(), failed);
+        EXPECT_EQ(fin.status, failed ? 3 : 0);
     }
 }
 

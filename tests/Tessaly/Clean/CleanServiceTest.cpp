@@ -5,8 +5,12 @@
 #include <cerrno>
 #include <map>
 
+#include "Platform/Foundation/SearchPaths.h"
+#include "Tessaly/Scan/ScanEntry.h"
 #include "tests/Tessaly/Clean/CleanFixture.h"
+#include "tests/support/CaseTwins.h"
 #include "tests/support/FaultFileManager.h"
+#include "tests/support/PrivateMounts.h"
 
 using namespace cleantest;
 
@@ -21,6 +25,10 @@ struct Queued {
 }  // namespace
 
 TEST_F(CleanServiceTest, SelectionWalksQueueWhatEachTreeKindMeans) {
+    // A group's members go only while one that stays is on disk.
+    for (const char* n : {"g/1", "g/2", "g/3", "h/1", "k/1", "k/2", "k/3/1", "k/3/2", "m/1", "m/2",
+                          "one/1", "n/1", "n/2"})
+        writeFile(path(n), "x");
     using Select = std::function<void(HelperCleanService&)>;
     struct Case {
         const char* name;
@@ -74,12 +82,16 @@ TEST_F(CleanServiceTest, SelectionWalksQueueWhatEachTreeKindMeans) {
              CleanService::selectCategorys({c}, r);
          },
          {{"same"}, {}}},
-        {"disk usage: a checked root is queued whole",
+        {"disk usage: a checked root, the measured folder, stands for what lies inside it",
          [&](HelperCleanService& r) {
              CleanService::selectDiskAnalysis(
-                 category(1, {entry("root", 1, 1, {entry("root/a", 1)}), entry("other", 1)}), r);
+                 category(
+                     1, {entry("root", 1, 1,
+                               {entry("root/a", 1), entry("root/b", 0, 1, {entry("root/b/1", 0)})}),
+                         entry("other", 1)}),
+                 r);
          },
-         {{"root"}, {}}},
+         {{"root/a", "root/b"}, {}}},
         {"disk usage: a mixed root is walked",
          [&](HelperCleanService& r) {
              CleanService::selectDiskAnalysis(
@@ -134,6 +146,37 @@ TEST_F(CleanServiceTest, SelectionWalksQueueWhatEachTreeKindMeans) {
         EXPECT_EQ(sortedTitles(run->commonDelete), c.want.inProcess);
         EXPECT_EQ(sortedTitles(run->helperDelete), c.want.helper);
     }
+}
+
+// Below the measured folder, a home, the folder of the homes and a folder holding the login
+// user's home (root's lies elsewhere) are never queued: checked, they fail with the reason.
+TEST_F(CleanServiceTest, DiskUsageNeverQueuesAHomeOrWhatHoldsOne) {
+    platform::setHomeDirectory("/private/var/root");
+    auto at = [](const std::string& p, Int state, Entries children = {}) {
+        auto e = std::make_shared<FileInformation>(
+            state, 0, 0, p, platform::Image(), 1, platform::Date::now(),
+            URL::fileURLWithPath(p, true), "", true, false, std::any(), std::move(children),
+            nullptr, tessaly::rawValue(tessaly::FilesKind::File), 0, nullptr);
+        return e;
+    };
+    auto bob = at("/Users/bob", 1), privateFolder = at("/private", 1), users = at("/USERS", 1);
+    auto run = makeRun(CleanServiceType::AnalysisDisk, {});
+    CleanService::selectDiskAnalysis(
+        category(
+            0,
+            {at("/", -1,
+                {privateFolder, at("/Library", 1),
+                 at("/Users", -1, {bob, at("/Users/carol", -1, {at("/Users/carol/Documents", 1)})}),
+                 users})}),
+        *run);
+    platform::setHomeDirectory("");
+    EXPECT_EQ(sortedTitles(run->commonDelete),
+              (std::vector<std::string>{"/Library", "/Users/carol/Documents"}));
+    EXPECT_EQ(bob->deleteErrorDesc, "\u201cbob\u201d is a home folder");
+    EXPECT_EQ(privateFolder->deleteErrorDesc, "\u201cprivate\u201d holds a home folder");
+    EXPECT_EQ(users->deleteErrorDesc, "\u201cUSERS\u201d holds the home folders");
+    for (const auto& e : {bob, privateFolder, users})
+        EXPECT_EQ(e->deleteStatus, tessaly::rawValue(DeleteStatus::DeleteError));
 }
 
 // A queued entry and all leaves below it are marked when queued; nothing else is.
@@ -465,7 +508,8 @@ TEST_F(CleanServiceTest, NoHelperFailsEveryLeafMeantForIt) {
         auto failed = titles(fin.errorFiles);
         std::sort(failed.begin(), failed.end());
         EXPECT_EQ(failed, (std::vector<std::string>{"sys/s1", "sys/s2"}));
-        EXPECT_EQ(fin.desc, c.text + "," + c.text + ",");
+        // Said once for the run, not once per leaf it failed.
+        EXPECT_EQ(fin.desc, c.text);
         for (auto& leaf : {s1, s2}) {
             EXPECT_EQ(leaf->deleteStatus, kError);
             EXPECT_EQ(leaf->deleteErrorDesc, c.text);
@@ -573,4 +617,84 @@ TEST_F(CleanServiceTest, SimilarPicturesInsideAPhotoLibraryAreNeverRemoved) {
     EXPECT_TRUE(run->commonDeleteAbnormal.empty());
     EXPECT_TRUE(run->helperDelete.empty());
     EXPECT_EQ(receiver_->finishes().size(), 1u);
+}
+
+namespace {
+
+class CleanListedTest : public CleanFixture {
+  protected:
+    // An entry as a scan makes it, from the listing of the folder the item lies in: its name as
+    // on disk and the record of what the listing saw.
+    std::shared_ptr<FileInformation> listed(const std::string& path, Int64 size) {
+        const size_t slash = path.rfind('/');
+        const std::string folder = path.substr(0, slash), name = path.substr(slash + 1);
+        auto walk = platform::FileManager::defaultManager()->enumerator(
+            URL::fileURLWithPath(folder, true), {platform::NSURLIsDirectoryKey},
+            platform::skipsSubdirectoryDescendants);
+        while (walk)
+            if (auto url = walk->nextObject(); !url) {
+                break;
+            } else if (walk->lastName() == name) {
+                tessaly::ScanEntryFields fields;
+                fields.state = 1;
+                fields.title = name;
+                fields.size = size;
+                auto e = tessaly::makeScanEntry(*url, std::move(fields));
+                EntriesByPath::shared().remember(e);
+                return e;
+            }
+        ADD_FAILURE() << "not listed: " << path;
+        return entry(path, 1, size);
+    }
+};
+
+}  // namespace
+
+// The in-process half removes the name the scan listed exactly: a ticked item gone since the
+// scan is "gone", and what now folds like its name stays.
+TEST_F(CleanListedTest, ATickedNameThatWentAwayNeverStandsForItsTwin) {
+    for (const auto& row : testsupport::caseTwins(home())) {
+        SCOPED_TRACE(row.what);
+        testsupport::makeListed(root(), row);
+        auto ticked = listed(row.listed, 6);
+        testsupport::replaceByTwin(root(), row);
+        EXPECT_EQ(CleanService::deleteFile(ticked), 1);
+        EXPECT_EQ(ticked->deleteStatus, kError);
+        EXPECT_NE(ticked->deleteErrorDesc.find("” is gone"), std::string::npos)
+            << ticked->deleteErrorDesc;
+        EXPECT_TRUE(testsupport::twinIntact(root(), row));
+        testsupport::clearRow(root(), row);
+    }
+}
+
+// A cache folder and a trash folder, each holding a bind mount: what lies on the mount stays,
+// the rest goes and counts, and the folders are not reported as removed.
+TEST_F(CleanListedTest, FoldersHoldingABindMountLoseAllButTheMount) {
+    WITH_PRIVATE_MOUNTS({
+        const std::string elsewhere = home() + "/Elsewhere";
+        writeFile(elsewhere + "/precious", "precious");
+        const std::string cache = home() + "/Library/Caches/com.example.app";
+        const std::string trashed = home() + "/.Trash/Old Project";
+        Entries ticked;
+        for (const std::string& folder : {cache, trashed}) {
+            writeFile(folder + "/a", std::string(10, 'a'));
+            writeFile(folder + "/sub/b", std::string(20, 'b'));
+            mkdir(folder + "/sub/mounted");
+            ASSERT_TRUE(testsupport::bindMount(root(), elsewhere, folder + "/sub/mounted"));
+            ticked.push_back(listed(folder, 30));
+        }
+        auto run = makeRun(CleanServiceType::Common, {category(1, ticked)});
+        CleanService::selectCategorys(run->cleanCategorys, *run);
+        CleanService::deleteFiles(run);
+
+        EXPECT_EQ(run->commonDeleteSize, 2 * 30);
+        EXPECT_EQ(run->commonDeleteFinishCount, 0);
+        for (const auto& e : ticked) EXPECT_EQ(e->deleteStatus, kError) << e->url.path();
+        for (const std::string& folder : {cache, trashed}) {
+            EXPECT_FALSE(exists(folder + "/a"));
+            EXPECT_FALSE(exists(folder + "/sub/b"));
+            EXPECT_EQ(read(folder + "/sub/mounted/precious"), "precious");
+        }
+        EXPECT_EQ(read(elsewhere + "/precious"), "precious");
+    });
 }

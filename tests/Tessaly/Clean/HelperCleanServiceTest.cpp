@@ -253,7 +253,7 @@ TEST_F(HelperCleanServiceTest, FinishValuesOfTheScannerUpdates) {
 }
 
 // The large-and-old tree with its own update: entries meant for the helper, which cannot be
-// had, come back as failures with the reason, each text followed by a comma.
+// had, come back as failures with the reason, which the finish gives once.
 TEST_F(HelperCleanServiceTest, LargeAndOldRunWithoutHelper) {
     writeFile(path("big"), std::string(9, 'b'));
     auto all = category(
@@ -265,7 +265,7 @@ TEST_F(HelperCleanServiceTest, LargeAndOldRunWithoutHelper) {
     auto fin = receiver_->finish();
     const std::string t = HelperCleanService::noHelperText;
     EXPECT_EQ(fin.status, kError);
-    EXPECT_EQ(fin.desc, t + "," + t + ",");
+    EXPECT_EQ(fin.desc, t);
     auto failed = titles(fin.errorFiles);
     std::sort(failed.begin(), failed.end());
     EXPECT_EQ(failed, (std::vector<std::string>{"l1", "l2"}));
@@ -274,7 +274,7 @@ TEST_F(HelperCleanServiceTest, LargeAndOldRunWithoutHelper) {
     EXPECT_EQ(titles(all->childrens).size(), 3u);
 }
 
-// The disk-usage tree with its own update: its error texts end in a line feed.
+// The disk-usage tree with its own update: the helper's failure is given once there too.
 TEST_F(HelperCleanServiceTest, DiskUsageRunWithoutHelper) {
     writeFile(path("root/a"), std::string(5, 'a'));
     writeFile(path("root/c"), std::string(3, 'c'));
@@ -287,7 +287,7 @@ TEST_F(HelperCleanServiceTest, DiskUsageRunWithoutHelper) {
 
     auto fin = receiver_->finish();
     EXPECT_EQ(fin.status, kError);
-    EXPECT_EQ(fin.desc, std::string(HelperCleanService::noHelperText) + "\n");
+    EXPECT_EQ(fin.desc, HelperCleanService::noHelperText);
     EXPECT_EQ(titles(fin.errorFiles), std::vector<std::string>{"root/b"});
     EXPECT_EQ(fin.size, 5);
     EXPECT_FALSE(exists(path("root/a")));

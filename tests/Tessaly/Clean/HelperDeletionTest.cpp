@@ -3,6 +3,8 @@
 // after looking at the request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"
 #include "tests/Tessaly/Clean/CleanFixture.h"
@@ -206,12 +208,12 @@ TEST_F(HelperDeletionTest, ReplyItemsMarkTheEntriesTheyName) {
 }
 
 // A break before the reply ends the half like a reply would, once: the leaves sent fail with
-// the reason, and a late reply changes nothing.
+// the reason, which the finish gives once, and a late reply changes nothing.
 TEST_F(HelperDeletionTest, ABreakBeforeTheReplyCompletesTheRunOnce) {
-    auto p = locked("p", 1, 3);
+    auto p = locked("p", 1, 3), q = locked("q", 1, 4);
     auto mine = entry("mine", 1, 2);
     writeFile(path("mine"), "mm");
-    start(category(1, {p, mine}));
+    start(category(1, {p, q, mine}));
     ASSERT_TRUE(failure_);
     failure_(platform::Error{platform::NSCocoaErrorDomain, platform::NSXPCConnectionInterrupted,
                              "The connection was interrupted."});
@@ -222,11 +224,55 @@ TEST_F(HelperDeletionTest, ABreakBeforeTheReplyCompletesTheRunOnce) {
     auto fin = receiver_->finish();
     EXPECT_EQ(fin.status, kError);
     EXPECT_EQ(fin.size, 2);
-    EXPECT_EQ(titles(fin.errorFiles), std::vector<std::string>{"p"});
-    EXPECT_EQ(fin.desc, "The connection was interrupted.,");
-    EXPECT_EQ(p->deleteStatus, kError);
-    EXPECT_EQ(p->deleteErrorDesc, "The connection was interrupted.");
+    auto failed = titles(fin.errorFiles);
+    std::sort(failed.begin(), failed.end());
+    EXPECT_EQ(failed, (std::vector<std::string>{"p", "q"}));
+    EXPECT_EQ(fin.desc, "The connection was interrupted.");
+    for (const auto& leaf : {p, q}) {
+        EXPECT_EQ(leaf->deleteStatus, kError);
+        EXPECT_EQ(leaf->deleteErrorDesc, "The connection was interrupted.");
+    }
     EXPECT_EQ(receiver_->fractions(), (std::vector<float>{0.25f, 0.5f, 0.75f}));
+}
+
+// The helper takes one bounded frame at a time: a large request goes in parts, each sent when
+// the one before was answered; a failure fails the leaves not yet answered, and what earlier
+// parts removed stays counted.
+TEST_F(HelperDeletionTest, ALargeRequestGoesInPartsOneAfterTheOther) {
+    HelperCleanService::setRequestPartLimitForTesting(2);
+    for (bool failSecond : {false, true}) {
+        SCOPED_TRACE(failSecond ? "the second part fails" : "every part answered");
+        messages_ = 0;
+        std::vector<std::shared_ptr<FileInformation>> leaves;
+        for (const char* name : {"a", "b", "c", "d", "e"}) leaves.push_back(locked(name, 1, 10));
+        start(category(1, leaves));
+        std::vector<size_t> sizes;
+        for (int part = 0; part < 3; ++part) {
+            ASSERT_EQ(messages_, part + 1);
+            sizes.push_back(request_.size());
+            if (failSecond && part == 1) {
+                failure_(platform::Error{platform::NSCocoaErrorDomain,
+                                         platform::NSXPCConnectionInterrupted, "interrupted"});
+                break;
+            }
+            PlistDict answer;
+            for (const auto& [path, value] : request_)
+                answer.set(path, item(PlistValue(Int64(1)), std::nullopt,
+                                      {{"0", *value.asDict()->find("0")}}));
+            auto reply = std::move(reply_);
+            reply(true, 0, answer);
+        }
+        EXPECT_EQ(sizes, failSecond ? (std::vector<size_t>{2, 2}) : (std::vector<size_t>{2, 2, 1}));
+        ASSERT_EQ(receiver_->finishes().size(), 1u);
+        auto fin = receiver_->finish();
+        EXPECT_EQ(fin.size, failSecond ? 20 : 50);
+        EXPECT_EQ(fin.errorFiles.size(), failSecond ? 3u : 0u);
+        if (failSecond) {
+            EXPECT_EQ(fin.desc, "interrupted");
+        }
+        receiver_ = std::make_shared<Receiver>();
+    }
+    HelperCleanService::setRequestPartLimitForTesting(0);
 }
 
 // The helper is asked for under the application's identifier followed by "Helper", once per

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iterator>
+#include <utility>
 
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "tests/support/BrowserStores.h"
@@ -57,6 +59,8 @@ TEST_F(ChromeCleanTest, ExactlyTheRowsNamedGo) {
     EXPECT_EQ(query("/History", "select id from visits order by id"), (Rows{{"31"}, {"32"}}));
     EXPECT_EQ(query("/History", "select id from urls order by id"), (Rows{{"1"}, {"2"}, {"3"}}));
     EXPECT_EQ(query("/History", "select id from downloads"), Rows{{"8"}});
+    EXPECT_EQ(query("/History", "select id, url from downloads_url_chains"),
+              (Rows{{"8", "https://files.example/gone.pdf"}}));
     EXPECT_TRUE(exists(home() + "/Downloads/My File.zip"));
     EXPECT_TRUE(query("/History", "select * from keyword_search_terms").empty());
     EXPECT_EQ(query("/Cookies", "select host_key from cookies"), Rows{{".example.com"}});
@@ -70,7 +74,7 @@ TEST_F(ChromeCleanTest, ExactlyTheRowsNamedGo) {
 }
 
 // A page goes with its last visit, and its search terms and most-visited segments with it; a
-// page that keeps visits has them counted again.
+// page that keeps visits has them counted again, and its last visit is the latest one left.
 TEST_F(ChromeCleanTest, APageGoesWithItsLastVisitElseItsVisitCountIsRecounted) {
     testsupport::makeDatabase(profile_ + "/History",
                               "insert into keyword_search_terms values(1, 2, 'two', 'two');"
@@ -79,16 +83,24 @@ TEST_F(ChromeCleanTest, APageGoesWithItsLastVisitElseItsVisitCountIsRecounted) {
                               "insert into segments values(2, 'http://two.example/', 2);"
                               "insert into segment_usage values(1, 1, 13300000000000000, 2);"
                               "insert into segment_usage values(2, 2, 13300000000000000, 1);");
+    testsupport::makeDatabase(
+        profile_ + "/History",
+        "update urls set last_visit_time = 13300000001000000 where id = 1;"
+        "insert into visits(id, url, visit_time) values(33, 3, 13300000007000000);"
+        "insert into visits(id, url, visit_time) values(34, 3, 13300000009000000);"
+        "update urls set visit_count = 2, last_visit_time = 13300000009000000"
+        " where id = 3;");
     auto c = scanChrome();
     FilePtr visits = item(*c, Kind::Visit);
-    ASSERT_EQ(keys(visits), (std::vector<std::string>{"30", "31", "32"}));
-    tick(visits, {0, 2});  // one of page 1's two visits, page 2's only one
+    ASSERT_EQ(keys(visits), (std::vector<std::string>{"30", "31", "32", "33", "34"}));
+    // One of page 1's two visits (the earlier), page 2's only one, page 3's latest.
+    tick(visits, {0, 2, 4});
     auto [status, failed] = PrivacyCleanService::cleanChrome(c);
     EXPECT_EQ(status, Status::Success);
     EXPECT_TRUE(failed.empty());
-    EXPECT_EQ(query("/History", "select id from visits"), Rows{{"31"}});
-    EXPECT_EQ(query("/History", "select id, visit_count from urls order by id"),
-              (Rows{{"1", "1"}, {"3", "0"}}));
+    EXPECT_EQ(query("/History", "select id from visits order by id"), (Rows{{"31"}, {"33"}}));
+    EXPECT_EQ(query("/History", "select id, visit_count, last_visit_time from urls order by id"),
+              (Rows{{"1", "1", "13300000001000000"}, {"3", "1", "13300000007000000"}}));
     EXPECT_EQ(query("/History", "select url_id, term from keyword_search_terms order by term"),
               (Rows{{"1", "one"}, {"3", "x"}, {"3", "y"}}));
     EXPECT_EQ(query("/History", "select id from segments"), Rows{{"1"}});
@@ -185,8 +197,12 @@ TEST_F(ChromeCleanTest, ALockedHistoryFailsItsKindsWhileCookiesAndFilesGo) {
     }
     EXPECT_EQ(result.first, Status::Fail);
     EXPECT_EQ(result.second, expected);
-    for (Kind k : {Kind::Visit, Kind::Download, Kind::Search})
+    const std::string held = profile_ + "/History is in use by another program";
+    for (Kind k : {Kind::Visit, Kind::Download, Kind::Search}) {
         EXPECT_EQ(item(*c, k)->deleteStatus, browsertest::kError);
+        EXPECT_EQ(item(*c, k)->deleteErrorDesc, held);
+    }
+    for (const FilePtr& row : expected) EXPECT_EQ(row->deleteErrorDesc, held);
     EXPECT_EQ(query("/History", "select count(*) from visits"), Rows{{"3"}});
     EXPECT_EQ(query("/Cookies", "select count(*) from cookies"), Rows{{"1"}});
     EXPECT_FALSE(exists(home() + "/Downloads/My File.zip"));
@@ -218,6 +234,76 @@ TEST_F(ChromeCleanTest, StoresWithTriggersOrLinkedOutOfTheRootAreNotWritten) {
     EXPECT_EQ(testsupport::queryDatabase(profile_ + "/Cookies", "select count(*) from cookies"),
               Rows{{"2"}});
     std::filesystem::remove(outside);
+}
+
+// Between the scan and the clean the stores change under the same paths. A store that is not
+// the file the scan read, or a row that no longer shows what it showed, fails "changed since
+// the scan" and the store there keeps every row; a twin of the name the scan resolved is
+// another file, and the rows go from the one the scan read.
+TEST_F(ChromeCleanTest, RowsGoOnlyFromTheStoreTheScanReadWhileTheyShowTheSame) {
+    const std::string other = testsupport::chromeProfile(home(), "Other");
+    auto move = [this](const std::string& from, const std::string& to) {
+        std::filesystem::rename(host(from), host(to));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool visitGoes;
+        bool cookieGoes;
+    } const cases[] = {
+        {"the profile folder replaced by one with the same ids",
+         [&] {
+             move(profile_, testsupport::chromeProfile(home(), "Default.old"));
+             testsupport::makeSampleChrome(home(), "Default");
+         },
+         false, false},
+        {"History replaced by another profile's, with the same ids",
+         [&] {
+             testsupport::makeSampleChrome(home(), "Other");
+             move(other + "/History", profile_ + "/History");
+         },
+         false, true},
+        {"a twin spelt as the scan names the cookie store",
+         [&] {
+             std::filesystem::copy_file(host(profile_ + "/Cookies"), host(profile_ + "/cookies"));
+         },
+         true, true},
+        {"another visit under the ticked visit's id",
+         [&] {
+             testsupport::makeDatabase(profile_ + "/History",
+                                       "update visits set visit_time = 13300000099000000 where "
+                                       "id = 30;");
+         },
+         false, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        root().remove(testsupport::chromeFolder(home()));
+        testsupport::makeSampleChrome(home());
+        auto c = scanChrome();
+        FilePtr visit = item(*c, Kind::Visit)->childrens[0];  // 30
+        FilePtr cookie = item(*c, Kind::Cookies)->childrens[0];
+        tick(item(*c, Kind::Visit), {0});
+        tick(item(*c, Kind::Cookies), {0});
+        k.change();
+        auto [status, failed] = PrivacyCleanService::cleanChrome(c);
+        EXPECT_EQ(status, k.visitGoes && k.cookieGoes ? Status::Success : Status::Fail);
+        for (auto [row, goes] : {std::pair{visit, k.visitGoes}, std::pair{cookie, k.cookieGoes}}) {
+            EXPECT_EQ(row->deleteStatus, goes ? kOK : browsertest::kError) << row->title;
+            if (!goes) {
+                EXPECT_EQ(row->deleteErrorDesc, "changed since the scan");
+            }
+        }
+        // What lies under the scanned paths now lost only the rows that went.
+        EXPECT_EQ(query("/History", "select count(*) from visits"),
+                  Rows{{k.visitGoes ? "2" : "3"}});
+        EXPECT_EQ(query("/Cookies", "select count(*) from cookies"),
+                  Rows{{k.cookieGoes ? "1" : "2"}});
+        if (exists(profile_ + "/cookies")) {
+            EXPECT_EQ(query("/cookies", "select count(*) from cookies"), Rows{{"2"}});
+        }
+        EXPECT_EQ(query("/History", "pragma integrity_check"), Rows{{"ok"}});
+    }
 }
 
 // The rows are removed from the profile they were read from, even when another profile would

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/SafeRemove.h"
+#include "Tessaly/Clean/BrowserClean.h"
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "tests/support/BrowserStores.h"
 #include "tests/support/SqliteDatabase.h"
@@ -83,6 +86,26 @@ TEST_F(FirefoxCleanTest, AVisitTakesItselfAndThePageOnlyWithItsLastVisit) {
     }
 }
 
+// A page that stays has its visits counted again as Firefox counts them (a reload is no visit
+// of its own) and its last visit is the latest one left; a bookmarked page without visits is
+// left with none. Only the pages of removed visits change.
+TEST_F(FirefoxCleanTest, APageThatStaysIsCountedAgain) {
+    testsupport::makeDatabase(profile_ + "/places.sqlite",
+                              "insert into moz_historyvisits(id, place_id, visit_date, visit_type)"
+                              " values(44, 1, 1650000000000000, 9);"
+                              "update moz_places set visit_count = 7 where id = 2;");
+    auto c = scanFirefox();
+    FilePtr visits = item(*c, Kind::Visit);
+    ASSERT_EQ(keys(visits), (std::vector<std::string>{"41", "44", "40", "42", "43"}));
+    tick(visits, {0, 4});  // page 1's latest visit, bookmarked page 3's only one
+    auto [status, failed] = PrivacyCleanService::cleanFirefox(c);
+    EXPECT_EQ(status, Status::Success);
+    EXPECT_EQ(query("/places.sqlite",
+                    "select id, visit_count, last_visit_date from moz_places order by id"),
+              (Rows{{"1", "1", "1650000000000000"}, {"2", "7", "NULL"}, {"3", "0", "NULL"}}));
+    EXPECT_EQ(query("/places.sqlite", "pragma integrity_check"), Rows{{"ok"}});
+}
+
 // Another user swaps the storage folder for a link while the clean runs: what follows is not
 // removed through the link, and the link's target stays whole.
 TEST_F(FirefoxCleanTest, AParentSwappedForALinkMidCleanRemovesNothingThrough) {
@@ -142,7 +165,8 @@ TEST_F(FirefoxCleanTest, TheOtherKindsTakeTheirRowsFilesAndLogins) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-// What a ticked login row ends as, by its key and the elements it is compared with.
+// What a ticked login row ends as, by its key and the elements it is compared with. The row is
+// the login of id 3, shown without a form address or a time.
 TEST_F(FirefoxCleanTest, LoginRowsFailWhenTheyCannotBeCompared) {
     const std::string valid = R"({"logins":[{"id":1},{"id":3.0}],"other":true})";
     struct Case {
@@ -160,6 +184,9 @@ TEST_F(FirefoxCleanTest, LoginRowsFailWhenTheyCannotBeCompared) {
         {"no match among elements that cannot all be compared", testsupport::sampleLogins(), "2",
          browsertest::kError, true, false},
         {"no match, every element compared", valid, "9", browsertest::kDeleteing, false, false},
+        {"the element of its id shows another login",
+         R"({"logins":[{"id":3,"formSubmitURL":"https://bank.example/"}]})", "3",
+         browsertest::kError, true, false},
         {"logins that are not an array", R"({"logins":{"id":3}})", "3", browsertest::kError, true,
          false},
         {"invalid JSON", R"({"logins":[{"id":3})", "3", browsertest::kError, true, false},
@@ -175,9 +202,9 @@ TEST_F(FirefoxCleanTest, LoginRowsFailWhenTheyCannotBeCompared) {
             root().remove(logins());
         else
             writeFile(logins(), c.file);
-        FilePtr row = item0->childrens[0];
+        FilePtr row = item0->childrens[1];
         row->attachInformation = c.key;
-        tick(item0, {0});
+        tick(item0, {1});
         auto [status, failed] = PrivacyCleanService::cleanFirefox(category);
         EXPECT_EQ(row->deleteStatus, c.status);
         EXPECT_EQ(failed, c.listed ? std::vector<FilePtr>{row} : std::vector<FilePtr>{});
@@ -187,6 +214,36 @@ TEST_F(FirefoxCleanTest, LoginRowsFailWhenTheyCannotBeCompared) {
             EXPECT_EQ(read(logins()) != c.file, c.rewritten);
         }
     }
+}
+
+// Taking k logins out of n compares each element with the ticked rows of its id only: at most
+// n·k + n comparisons, where comparing every pair of elements took n².
+TEST_F(FirefoxCleanTest, ALoginRemovalComparesEachElementWithTheTickedRowsOnly) {
+    const size_t n = 400;
+    std::string file = R"({"nextId":401,"logins":[)";
+    for (size_t i = 1; i <= n; ++i)
+        file += (i > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(i) +
+                R"(,"hostname":"https://site)" + std::to_string(i) +
+                R"(.example","formSubmitURL":"https://site)" + std::to_string(i) +
+                R"(.example/login","timeCreated":)" + std::to_string(1700000000000 + i) + "}";
+    file += R"(],"version":3})";
+    writeFile(logins(), file);
+    auto c = scanFirefox();
+    FilePtr rows = item(*c, Kind::LoginHistory);
+    ASSERT_EQ(rows->childrens.size(), n);
+    const std::vector<size_t> ticked = {0, 199, 399};
+    tick(rows, ticked);
+    const std::uint64_t before = tessaly::browser::loginComparisons();
+    auto [status, failed] = PrivacyCleanService::cleanFirefox(c);
+    const std::uint64_t comparisons = tessaly::browser::loginComparisons() - before;
+    EXPECT_EQ(status, Status::Success);
+    EXPECT_LE(comparisons, n * ticked.size() + n);
+    EXPECT_GE(comparisons, n);
+    auto document = platform::jsonObjectWithData(read(logins()));
+    ASSERT_TRUE(document);
+    EXPECT_EQ((*document)["logins"].size(), n - ticked.size());
+    for (const char* gone : {"site1.example", "site200.example", "site400.example"})
+        EXPECT_EQ(read(logins()).find(std::string("\"https://") + gone + "\""), std::string::npos);
 }
 
 // A failed write leaves the old file whole, and the rows whose logins it still holds fail.
@@ -222,6 +279,98 @@ TEST_F(FirefoxCleanTest, ALockedPlacesFailsItsKindsWhileTheOtherStoresGo) {
     EXPECT_TRUE(query("/formhistory.sqlite", "select * from moz_formhistory").empty());
     EXPECT_EQ(keys(item(*c, Kind::LoginHistory)), std::vector<std::string>{"3"});
     EXPECT_FALSE(exists(home() + "/Downloads/Report Final.pdf"));
+}
+
+// Between the scan and the clean the profile changes under the same paths. A store that is not
+// the file the scan read, logins read through another profile folder, or an element that no
+// longer shows what its row showed fail "changed since the scan", and what lies there keeps
+// every row; logins.json rewritten as Firefox does (a new file, the same logins) and a twin of
+// the folder name the scan resolved change nothing.
+TEST_F(FirefoxCleanTest, RowsGoOnlyFromTheStoreTheScanReadWhileTheyShowTheSame) {
+    auto move = [this](const std::string& from, const std::string& to) {
+        std::filesystem::rename(host(from), host(to));
+    };
+    auto rewriteLogins = [&](const std::string& contents) {
+        writeFile(profile_ + "/logins.new", contents);
+        move(profile_ + "/logins.new", logins());
+    };
+    const std::string other = testsupport::firefoxProfile(home(), "c3.other");
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool visitGoes;
+        bool cookieGoes;
+        bool loginGoes;
+    } const cases[] = {
+        {"the profile folder replaced by one with the same ids",
+         [&] {
+             move(profile_, testsupport::firefoxProfile(home(), "b2.old"));
+             testsupport::makeSampleFirefox(home());
+         },
+         false, false, false},
+        {"places.sqlite replaced by another profile's, with the same ids",
+         [&] {
+             testsupport::makeSampleFirefox(home(), "c3.other");
+             move(other + "/places.sqlite", profile_ + "/places.sqlite");
+         },
+         false, true, true},
+        {"logins.json replaced by another's, with the same ids",
+         [&] {
+             rewriteLogins(R"({"nextId":2,"logins":[{"id":1,"hostname":"https://bank.example",)"
+                           R"("formSubmitURL":"https://bank.example/login",)"
+                           R"("timeCreated":1700000009999}],"version":3})");
+         },
+         true, true, false},
+        {"logins.json rewritten by Firefox with the same logins",
+         [&] { rewriteLogins(testsupport::sampleLogins()); }, true, true, true},
+        {"a twin of the profiles folder spelt as the scan names it",
+         [&] {
+             std::filesystem::copy(host(testsupport::firefoxProfiles(home())),
+                                   host(home() + "/Library/Application Support/Firefox/profiles"),
+                                   std::filesystem::copy_options::recursive);
+         },
+         true, true, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        root().remove(home() + "/Library/Application Support/Firefox");
+        testsupport::makeSampleFirefox(home());
+        const std::string before = read(logins());
+        auto c = scanFirefox();
+        FilePtr visit = item(*c, Kind::Visit)->childrens[0];
+        FilePtr cookie = item(*c, Kind::Cookies)->childrens[0];
+        FilePtr login = item(*c, Kind::LoginHistory)->childrens[0];
+        for (Kind kind : {Kind::Visit, Kind::Cookies, Kind::LoginHistory})
+            tick(item(*c, kind), {0});
+        k.change();
+        const std::string loginsThen = read(logins());
+        auto [status, failed] = PrivacyCleanService::cleanFirefox(c);
+        const bool all = k.visitGoes && k.cookieGoes && k.loginGoes;
+        EXPECT_EQ(status, all ? Status::Success : Status::Fail);
+        for (auto [row, goes] : {std::pair{visit, k.visitGoes}, std::pair{cookie, k.cookieGoes},
+                                 std::pair{login, k.loginGoes}}) {
+            EXPECT_EQ(row->deleteStatus, goes ? kOK : browsertest::kError) << row->title;
+            if (!goes) {
+                EXPECT_EQ(row->deleteErrorDesc, "changed since the scan");
+            }
+        }
+        EXPECT_EQ(query("/places.sqlite", "select count(*) from moz_historyvisits"),
+                  Rows{{k.visitGoes ? "3" : "4"}});
+        EXPECT_EQ(query("/cookies.sqlite", "select count(*) from moz_cookies"),
+                  Rows{{k.cookieGoes ? "0" : "1"}});
+        if (k.loginGoes)
+            EXPECT_EQ(read(logins()).find("\"id\":1,"), std::string::npos);
+        else
+            EXPECT_EQ(read(logins()), loginsThen);
+        const std::string twin =
+            home() + "/Library/Application Support/Firefox/profiles/b2.default-release";
+        if (std::filesystem::exists(host(twin) + "/places.sqlite")) {
+            EXPECT_EQ(testsupport::queryDatabase(twin + "/places.sqlite",
+                                                 "select count(*) from moz_historyvisits"),
+                      Rows{{"4"}});
+            EXPECT_EQ(read(twin + "/logins.json"), before);
+        }
+    }
 }
 
 // The removal works on the profile the rows came from: one added since, which would now be

@@ -24,7 +24,7 @@ class HelperConnectionTest : public HelperFixture {
         writeInstalled();
     }
 
-    // The run ended once, with the one leaf failed by the connection's text.
+    // The run ended once, with the one leaf failed by the connection's text, said once.
     void expectFailedByBreak(const cleantest::Receiver& receiver,
                              const std::shared_ptr<tessaly::FileInformation>& leaf) {
         auto finishes = receiver.finishes();
@@ -33,7 +33,7 @@ class HelperConnectionTest : public HelperFixture {
         EXPECT_EQ(cleantest::titles(finishes[0].errorFiles), std::vector<std::string>{leaf->title});
         EXPECT_EQ(leaf->deleteStatus, kError);
         EXPECT_NE(leaf->deleteErrorDesc.find(kService), std::string::npos) << leaf->deleteErrorDesc;
-        EXPECT_EQ(finishes[0].desc, leaf->deleteErrorDesc + ",");
+        EXPECT_EQ(finishes[0].desc, leaf->deleteErrorDesc);
     }
 };
 

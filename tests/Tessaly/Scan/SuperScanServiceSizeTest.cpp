@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
 
 #include <limits>
 #include <map>
@@ -13,6 +17,7 @@
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/SuperScanService.h"
 #include "tests/support/FaultFileManager.h"
+#include "tests/support/PrivateMounts.h"
 #include "tests/support/TempRoot.h"
 
 using namespace tessaly;
@@ -388,3 +393,41 @@ TEST_F(SuperScanServiceSizeTest, LargeAndOldFilterIsAlwaysEmpty) {
 }
 
 }  // namespace
+
+// A measure never crosses a mount, a bind mount of the same file system included.
+TEST_F(SuperScanServiceSizeTest, AMountInsideCountsNothing) {
+    WITH_PRIVATE_MOUNTS({
+        writeFile(home() + "/Elsewhere/big", std::string(1000, 'e'));
+        writeFile(home() + "/Tree/a", std::string(10, 'a'));
+        writeFile(home() + "/Tree/sub/b", std::string(20, 'b'));
+        mkdir(home() + "/Tree/sub/mnt");
+        writeFile(home() + "/Tree/file-mount", "");
+        ASSERT_TRUE(testsupport::bindMount(root(), home() + "/Elsewhere", home() + "/Tree/sub/mnt"));
+        ASSERT_TRUE(testsupport::bindMount(root(), home() + "/Elsewhere/big",
+                                           home() + "/Tree/file-mount"));
+        EXPECT_EQ(SuperScanService::calculateSize(url(home() + "/Tree"), kFolder), 30);
+        EXPECT_EQ(SuperScanService::appCalculateSize(url(home() + "/Tree"), kFolder, 1), 30);
+    });
+}
+
+// A folder the walk listed is measured only while it is still that folder: swapped for a link
+// (here to another user's folder) it measures nothing, and a link is never measured through.
+TEST_F(SuperScanServiceSizeTest, AListedFolderSwappedForALinkMeasuresNothing) {
+    writeFile(home() + "/Secret/s", std::string(700, 's'));
+    writeFile(home() + "/Shared/sub/own", std::string(5, 'o'));
+    std::optional<URL> listed;
+    auto walk = platform::FileManager::defaultManager()->enumerator(
+        url(home() + "/Shared"), {platform::NSURLIsDirectoryKey},
+        platform::skipsSubdirectoryDescendants);
+    ASSERT_TRUE(walk);
+    while (auto element = walk->nextObject())
+        if (walk->lastName() == "sub") listed = *element;
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(SuperScanService::calculateSize(*listed, kFolder), 5);
+    ASSERT_EQ(::rename(host(home() + "/Shared/sub").c_str(),
+                       host(home() + "/Shared/sub.old").c_str()),
+              0);
+    symlink(home() + "/Shared/sub", home() + "/Secret");
+    EXPECT_EQ(SuperScanService::calculateSize(*listed, kFolder), 0);
+    EXPECT_EQ(SuperScanService::calculateSize(url(home() + "/Shared/sub"), kFolder), 0);
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "Platform/Foundation/SearchPaths.h"
@@ -197,7 +198,8 @@ TEST_F(LoginItemsTest, LaunchStatesParserFilesBlocksByHeaderAndKeepsLabelsAsPrin
         const char* name;
         std::string text;
         std::map<Status, Labels> expected;
-        int skipped = 0;  // labels logged as not reading back
+        int skipped = 0;    // labels logged as not reading back
+        int stateless = 0;  // labels logged as having no state
     };
     const std::string disabled = "disabled services = {\n";
     const Case cases[] = {
@@ -212,9 +214,15 @@ TEST_F(LoginItemsTest, LaunchStatesParserFilesBlocksByHeaderAndKeepsLabelsAsPrin
         {"a later key replaces the earlier",
          disabled + "\"k\" => false\n\"k\" => true\n}\n",
          {{Status::disabledServices, {{"k", "Close"}}}}},
-        {"a later block of a kind replaces the earlier",
-         disabled + "\"a\" => true\n}\n" + disabled + "\"b\" => false\n}\n",
-         {{Status::disabledServices, {{"b", "Start"}}}}},
+        {"every block of a kind is read",
+         disabled + "\"a\" => true\n\"b\" => true\n}\n" + disabled + "\"b\" => false\n}\n",
+         {{Status::disabledServices, {{"a", "Close"}, {"b", "Start"}}}}},
+        {"only true and false are states",
+         disabled + "\t\"a\" => truer\n\t\"b\" => 1\n\t\"c\" => disabled\n\t\"d\" =>\n"
+                    "\t\"e\" =>  false \n\t\"f\" => \"true\"\n}\n",
+         {{Status::disabledServices, {{"e", "Start"}}}},
+         0,
+         5},
         {"an association holding \"true\" is still an association",
          disabled + "\t\"com.example.agent\" => false\n}\n"
                     "login item associations = {\n"
@@ -244,11 +252,14 @@ TEST_F(LoginItemsTest, LaunchStatesParserFilesBlocksByHeaderAndKeepsLabelsAsPrin
         std::map<Status, Labels> got(table.begin(), table.end());
         EXPECT_EQ(got, c.expected);
         const std::string log = read(log_->logPath().path());
-        size_t lines = 0;
-        for (size_t at = log.find("does not read back"); at != std::string::npos;
-             at = log.find("does not read back", at + 1))
-            ++lines;
-        EXPECT_EQ(lines, static_cast<size_t>(c.skipped)) << log;
+        auto lines = [&](const std::string& text) {
+            size_t n = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+                ++n;
+            return static_cast<int>(n);
+        };
+        EXPECT_EQ(lines("does not read back"), c.skipped) << log;
+        EXPECT_EQ(lines("neither true nor false"), c.stateless) << log;
     }
 }
 
@@ -365,9 +376,13 @@ TEST_F(LoginItemsTest, SwitchingOnOpensTheApplicationAndEnablesBeforeReturning) 
     EXPECT_TRUE(workspace_->quits().empty());
 }
 
-TEST_F(LoginItemsTest, SwitchingOffAsksTheApplicationsOfTheLabelToQuitThenDisables) {
-    useWorkspace({"a.b.app", "a.b.app.agent", "a.b.app.agent.ui", "a.b.other", std::nullopt});
-    auto entry = labelEntry("a.b.app.agent", std::string("Start"));
+// Only the application the label belongs to is asked to quit: not one whose identifier the
+// label merely begins with ("a", "a.b") or that begins with the label.
+TEST_F(LoginItemsTest, SwitchingOffAsksTheApplicationOfTheLabelToQuitThenDisables) {
+    testsupport::makeApp(root(), "/Applications/AB.app", "a.b.app", "", 10);
+    useWorkspace({"a.b.app", "a.b.app.agent", "a.b.app.agent.ui", "a.b.other", "a.b", "a",
+                  "A.B.APP", std::nullopt});
+    auto entry = labelEntry("a.b.app.agent", std::string("Start"), "/Applications/AB.app");
     size_t quitsAtFinish = 0;
     Calls callsAtFinish;
     testsupport::Signal signal;
@@ -387,11 +402,10 @@ TEST_F(LoginItemsTest, SwitchingOffAsksTheApplicationsOfTheLabelToQuitThenDisabl
     std::lock_guard<std::mutex> lock(signal.mutex());
     EXPECT_EQ(finishes, 1);
     EXPECT_NE(thread, std::this_thread::get_id());
-    EXPECT_EQ(quitsAtFinish, 3u);
+    EXPECT_EQ(quitsAtFinish, 1u);
     EXPECT_EQ(callsAtFinish, (Calls{{"disable", "user/" + uid() + "/a.b.app.agent"}}));
     EXPECT_EQ(text(*entry), "Close");
-    EXPECT_EQ(workspace_->quitIdentifiers(),
-              (std::vector<std::string>{"a.b.app", "a.b.app.agent", "a.b.app.agent.ui"}));
+    EXPECT_EQ(workspace_->quitIdentifiers(), (std::vector<std::string>{"a.b.app"}));
     for (const auto& q : workspace_->quits()) EXPECT_NE(q.thread, std::this_thread::get_id());
     EXPECT_TRUE(workspace_->openedPaths().empty());
 }
@@ -417,12 +431,20 @@ TEST_F(LoginItemsTest, SwitchingOffWithNoRunningApplicationDisablesAndFinishesOn
     EXPECT_EQ(launchctl_->calls(), (Calls{{"disable", "user/" + uid() + "/x.y.agent"}}));
 }
 
-TEST_F(LoginItemsTest, AnEmptyIdentifierBelongsToNoLabel) {
-    useWorkspace({"", "x.y.agent"});
+TEST_F(LoginItemsTest, WithoutTheOwnersIdentifierNoApplicationIsAskedToQuit) {
+    useWorkspace({"", "x.y", "x.y.agent"});
     auto entry = labelEntry("x.y.agent", std::string("Start"));
-    auto s = update(entry);
-    EXPECT_EQ(s.finishes, 1);
-    EXPECT_EQ(workspace_->quitIdentifiers(), (std::vector<std::string>{"x.y.agent"}));
+    EXPECT_EQ(update(entry).finishes, 1);
+    EXPECT_EQ(workspace_->quitIdentifiers(), (std::vector<std::string>{"x.y"}));
+    // An entry whose application has no identifier, or that has no application.
+    testsupport::makeApp(root(), "/Applications/Plain.app", "", "", 10);
+    auto plain = labelEntry("x.y.agent", std::string("Start"), "/Applications/Plain.app");
+    EXPECT_EQ(update(plain).finishes, 1);
+    auto orphan = labelEntry("x.y.agent", std::string("Start"));
+    app_.reset();
+    EXPECT_EQ(update(orphan).finishes, 1);
+    EXPECT_EQ(workspace_->quitIdentifiers(), (std::vector<std::string>{"x.y"}));
+    EXPECT_EQ(text(*plain), "Close");
 }
 
 TEST_F(LoginItemsTest, UnusableEntriesFinishAtOnceAndRunNothing) {
@@ -507,6 +529,94 @@ TEST_F(LoginItemsTest, OnlyApplicationsOfTheApplicationFoldersAndTheirOwnersAreT
     EXPECT_EQ(workspace_->openedPaths(), std::vector<std::string>{"/Applications/Waiter.app"});
     EXPECT_EQ(launchctl_->calls().back(),
               (std::vector<std::string>{"enable", "user/" + uid() + "/com.example.waiter.agent"}));
+}
+
+// A bundle is trusted only through folders of root or the user, none of them a link, and down
+// to the executable that starting it runs: every row but the first was a way to have another
+// account's program started as the user.
+TEST_F(LoginItemsTest, TrustIsWalkedWithoutLinksDownToTheExecutable) {
+    TEMPROOT_REQUIRE_ROOT();
+    const uid_t other = testsupport::kNobodyUID;
+    auto bundle = [&](const std::string& path) {
+        testsupport::makeApp(root(), path, "com.example.app", "", 10);
+        return path + "/Contents/MacOS/" +
+               URL::fileURLWithPath(path).lastPathComponent().substr(
+                   0, URL::fileURLWithPath(path).lastPathComponent().size() - 4);
+    };
+    struct Row {
+        const char* name;
+        std::string path;
+        std::function<void()> arrange;
+        bool trusted;
+    };
+    const std::vector<Row> rows = {
+        {"root's bundle", "/Applications/Good.app", [&] { bundle("/Applications/Good.app"); },
+         true},
+        {"Contents a link to another user's bundle", "/Applications/Wrapper.app",
+         [&] {
+             bundle("/Users/Shared/Theirs.app");
+             root().chown("/Users/Shared/Theirs.app/Contents", other);
+             root().chown("/Users/Shared/Theirs.app/Contents/MacOS", other);
+             root().chown("/Users/Shared/Theirs.app/Contents/MacOS/Theirs", other);
+             mkdir("/Applications/Wrapper.app");
+             root().symlink("/Applications/Wrapper.app/Contents",
+                            "/Users/Shared/Theirs.app/Contents");
+         },
+         false},
+        {"a parent folder that is a link to another user's folder", "/Applications/Sub/ub/X.app",
+         [&] {
+             bundle("/Users/bob/apps/X.app");
+             root().chown("/Users/bob/apps", other);
+             root().chown("/Users/bob/apps/X.app/Contents/MacOS/X", other);
+             mkdir("/Applications/Sub");
+             root().symlink("/Applications/Sub/ub", "/Users/bob/apps");
+         },
+         false},
+        {"a folder on the way of another user", "/Applications/Shared/Mine.app",
+         [&] {
+             bundle("/Applications/Shared/Mine.app");
+             root().chown("/Applications/Shared", other);
+         },
+         false},
+        {"another user's executable", "/Applications/Exe.app",
+         [&] { root().chown(bundle("/Applications/Exe.app"), other); }, false},
+        {"an executable anyone may change", "/Applications/Open.app",
+         [&] { root().chmod(bundle("/Applications/Open.app"), 0777); }, false},
+        {"a MacOS folder anyone may change", "/Applications/OpenFolder.app",
+         [&] {
+             bundle("/Applications/OpenFolder.app");
+             root().chmod("/Applications/OpenFolder.app/Contents/MacOS", 0777);
+         },
+         false},
+        {"an executable another group may change", "/Applications/Group.app",
+         [&] {
+             const std::string exe = bundle("/Applications/Group.app");
+             root().chown(exe, 0, testsupport::kNogroupGID);
+             root().chmod(exe, 0775);
+         },
+         false},
+        {"an executable that is a link", "/Applications/LinkedExe.app",
+         [&] {
+             const std::string exe = bundle("/Applications/LinkedExe.app");
+             root().remove(exe);
+             bundle("/Users/Shared/Other.app");
+             root().symlink(exe, "/Users/Shared/Other.app/Contents/MacOS/Other");
+         },
+         false},
+        {"the bundle itself a link", "/Applications/Alias.app",
+         [&] { root().symlink("/Applications/Alias.app", "/Applications/Good.app"); }, false},
+    };
+    useWorkspace({});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.arrange();
+        EXPECT_EQ(
+            LoginItemsAndLauchAgentsService::trustedApplication(URL::fileURLWithPath(row.path)),
+            row.trusted);
+        auto entry = labelEntry("com.example.app.agent", std::string("Close"), row.path);
+        EXPECT_EQ(update(entry).finishes, 1);
+    }
+    EXPECT_EQ(workspace_->openedPaths(), std::vector<std::string>{"/Applications/Good.app"});
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "MaintenanceFixture.h"
@@ -413,6 +415,39 @@ TEST_F(OptimizationTasksTest, MemoryReleaseGateAndLogLines) {
             platform::test::pumpPending();
             EXPECT_EQ(done.calls(), 0);
         }
+    }
+}
+
+// Without the statistics there is nothing to size the block by and no figure to give: the
+// release fails with its reason, writes nothing to standard error, and a FIFO in the place of
+// the kernel's file never holds it up.
+TEST_F(OptimizationTasksTest, MemoryReleaseFailsWhenTheStatisticsCannotBeRead) {
+    using RamDone = Completion<bool, float, std::optional<std::string>>;
+    writeFile(OptimizationService::emojiFontPath, "font");
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"no meminfo", [&] { root().remove("/proc/meminfo"); }},
+        {"a meminfo without the counts", [&] { writeFile("/proc/meminfo", "MemTotal: 4 kB\n"); }},
+        {"a FIFO nobody writes",
+         [&] {
+             root().remove("/proc/meminfo");
+             ASSERT_EQ(::mkfifo(host("/proc/meminfo").c_str(), 0600), 0);
+         }},
+    };
+    for (const auto& [name, arrange] : cases) {
+        SCOPED_TRACE(name);
+        arrange();
+        testing::internal::CaptureStderr();
+        RamDone done;
+        OptimizationService::shard()->freeUpRam(
+            [&](bool ok, float freed, const std::optional<std::string>& text) {
+                done.set(ok, freed, text);
+            });
+        ASSERT_TRUE(platform::test::pumpUntil([&] { return done.calls() > 0; }));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(
+            done.values(),
+            std::make_tuple(false, 0.0f,
+                            std::optional<std::string>("the memory statistics cannot be read")));
     }
 }
 

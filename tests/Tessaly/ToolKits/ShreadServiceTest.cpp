@@ -502,5 +502,15 @@ TEST_F(ShreadServiceTest, TheJoinWaitsForBothHalves) {
     }
 }
 
+// A path named in another case stands for the item the volume finds under it: that one item is
+// overwritten and then removed, never overwritten and left.
+TEST_F(ShreadServiceTest, ANameInAnotherCaseShredsAndRemovesTheItemItNames) {
+    writeFile(doc("Report.txt"), "secret");
+    Outcome out = shred({doc("report.txt")});
+    EXPECT_TRUE(out.flag);
+    EXPECT_EQ(out.report, (Report{{doc("Report.txt"), ok()}}));
+    EXPECT_FALSE(exists(doc("Report.txt")));
+}
+
 }  // namespace
 }  // namespace shredtest

@@ -468,3 +468,58 @@ TEST_F(SqliteToolTest, StatementsStopAtTheirDeadlineAndRowBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection knows the file it reads, by the descriptor SQLite was handed (also one it takes
+// over from an earlier connection to the file), and where that lies on disk; a store another
+// connection holds is told from a store that fails.
+TEST_F(SqliteToolTest, AConnectionKnowsTheFileItReadsAndWhetherAnotherHoldsIt) {
+    const std::string path = sample();
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ + path).c_str(), &st), 0);
+    temp_->symlink("/Users/alice/history-link.db", path);
+    for (const char* name :
+         {"/users/ALICE/library/safari/history.DB", "/Users/alice/history-link.db"}) {
+        SCOPED_TRACE(name);
+        SqliteTool tool;
+        ASSERT_TRUE(tool.openDBReadOnly(name));
+        EXPECT_EQ(tool.storePath(), path);
+        ASSERT_TRUE(tool.storeIdentity());
+        EXPECT_EQ(tool.storeIdentity()->device, st.st_dev);
+        EXPECT_EQ(tool.storeIdentity()->inode, st.st_ino);
+    }
+
+    {
+        testsupport::DatabaseLock lock(path);
+        SqliteTool held;
+        ASSERT_TRUE(held.openDB(path));
+        EXPECT_TRUE(held.queryDBData("select name from t").empty());
+        EXPECT_TRUE(held.inUse());
+        EXPECT_FALSE(held.executionSQL("BEGIN IMMEDIATE").first);
+        EXPECT_EQ(held.lastEnd(), SqliteTool::End::InUse);
+        const auto identity = held.storeIdentity();
+        held.closeDB(path);
+        // The next connection takes over the descriptor the last one left while the lock
+        // stands: it is still known.
+        SqliteTool next;
+        ASSERT_TRUE(next.openDB(path));
+        EXPECT_EQ(next.storeIdentity(), identity);
+    }
+
+    SqliteTool tool;
+    ASSERT_TRUE(tool.openDB(path));
+    EXPECT_EQ(tool.queryDBData("select name from t").size(), 2u);
+    EXPECT_EQ(tool.lastEnd(), SqliteTool::End::Done);
+    EXPECT_FALSE(tool.queryDBData("select nothing from t").size());
+    EXPECT_EQ(tool.lastEnd(), SqliteTool::End::Failed);
+    const auto before = tool.storeIdentity();
+    tool.closeDB(path);
+    // Another file put in its place is another store, whatever its inode number.
+    makeDatabase("/Users/alice/Library/Safari/Other.db", "create table t(id integer primary key);");
+    std::filesystem::rename(root_ + "/Users/alice/Library/Safari/Other.db", root_ + path);
+    ASSERT_TRUE(tool.openDB(path));
+    EXPECT_NE(tool.storeIdentity(), before);
+}
+
+}  // namespace

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Tessaly/Scan/SuperScanService.h"
 #include "Tessaly/Units/TerminalUtils.h"
+#include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
 
 using namespace tessaly;
@@ -82,6 +86,64 @@ class TerminalUtilsStreamTest : public testsupport::TempRootTest {
     std::map<Int, Int> savedStatus_;
     std::shared_ptr<platform::SerialGCDService> thread_;
 };
+
+// Whether a process runs (a zombie waiting for its parent does not).
+bool running(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// A tool still going at its deadline is ended with what it started, gives nothing, and is named
+// among the tools that did not answer; one that ends in time is not. The deadline is the
+// process's setting.
+TEST_F(TerminalUtilsStreamTest, AToolPastItsDeadlineIsEndedAndNamed) {
+    struct Deadline {
+        ~Deadline() {
+            TerminalUtils::setToolDeadline(TerminalUtils::defaultToolDeadline);
+            TerminalUtils::clearTimedOutTools();
+        }
+    } restore;
+    EXPECT_EQ(TerminalUtils::toolDeadline(), std::chrono::seconds(60));
+    TerminalUtils::setToolDeadline(std::chrono::milliseconds(300));
+    TerminalUtils::clearTimedOutTools();
+    // The script's child keeps the output open: it must go with the script.
+    writeTool("/usr/bin/hang", "echo partial\nsleep 600 &\necho $! > \"$1\"\nwait\n");
+    writeTool("/usr/bin/quick", "echo done\n");
+    const std::string pids = host("/pids");
+
+    const auto outcome = TerminalUtils::run("/usr/bin/hang", {pids});
+    EXPECT_TRUE(outcome.launched);
+    EXPECT_TRUE(outcome.timedOut);
+    EXPECT_FALSE(outcome.answered());
+    EXPECT_EQ(outcome.text, "");
+    EXPECT_EQ(TerminalUtils::runTerminal("/usr/bin/quick", {}), "done\n");
+    FinishLog log;
+    TerminalUtils::realTimeRunTerminal("/usr/bin/hang", {pids}, thread_, log.recorder());
+    ASSERT_TRUE(log.waitForCalls(1));
+    EXPECT_EQ(log.texts(), std::vector<std::string>{""});
+    std::optional<TerminalUtils::Outcome> streamed;
+    std::mutex m;
+    TerminalUtilsClass(kFeature).realTimeRunTerminal("/usr/bin/hang", {pids}, thread_,
+                                                     [&](const TerminalUtils::Outcome& o) {
+                                                         std::lock_guard<std::mutex> lock(m);
+                                                         streamed = o;
+                                                     });
+    settle();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_TRUE(streamed);
+        EXPECT_TRUE(streamed->timedOut);
+    }
+    EXPECT_EQ(TerminalUtils::timedOutTools(), std::vector<std::string>{"/usr/bin/hang"});
+    EXPECT_EQ(TerminalUtils::timeoutText("/usr/bin/hang"),
+              "/usr/bin/hang did not answer within 0.3 s");
+    // The sleeping child of the last run is gone too.
+    const std::string child = read("/pids");
+    ASSERT_FALSE(child.empty());
+    EXPECT_TRUE(testsupport::eventually([&] { return !running(std::stol(child)); }));
+}
 
 TEST_F(TerminalUtilsStreamTest, FinishGetsTheWholeOutputOnce) {
     struct Case {

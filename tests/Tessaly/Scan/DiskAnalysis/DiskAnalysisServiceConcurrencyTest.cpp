@@ -3,15 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 
+#include "Platform/Foundation/SafeRemove.h"
 #include "Tessaly/Scan/DiskAnalysis/DiskAnalysisService.h"
 #include "tests/Tessaly/Clean/CleanFixture.h"
 #include "tests/Tessaly/Scan/DiskAnalysis/ThreadedRecorder.h"
 #include "tests/Tessaly/Scan/MasterScan/ScanFixture.h"
 #include "tests/support/FaultFileManager.h"
+#include "tests/support/PrivateMounts.h"
 #include "tests/support/RunProgram.h"
 
 using namespace scantest;
@@ -446,4 +449,91 @@ TEST_F(DiskUsageTest, CleanRemovesOnlyWhatIsStillTheScannedItem) {
     EXPECT_EQ(read(tree() + "/changed.log"), "grown since");
     EXPECT_FALSE(exists(tree() + "/same.log"));
     EXPECT_EQ(receiver->finish().errorFiles.size(), 2u);
+}
+
+// A checked folder the clean could not take whole (a FIFO saved into it after the scan will not
+// go) stays: it is a failed entry with the reason and the run fails, its listed file still goes.
+TEST_F(DiskUsageTest, ACheckedFolderLeftBehindFailsTheRun) {
+    writeFile(tree() + "/D/f", "ff");
+    writeFile(tree() + "/keep", "k");
+    auto f = feature(kFeature);
+    ThreadedRecorder r(mainThread_);
+    auto top = scan(f, tree(), r);
+    ASSERT_TRUE(top);
+    top->state = -1;
+    auto d = child(top, "D");
+    d->state = 1;
+    child(d, "f")->state = 1;
+    ASSERT_EQ(::mkfifo(host(tree() + "/D/pipe").c_str(), 0600), 0);
+    platform::setSafeRemoveStepHook(
+        [&](const std::string& path) { return path == tree() + "/D/pipe" ? EIO : 0; });
+
+    auto receiver = std::make_shared<cleantest::Receiver>();
+    tessaly::CleanService::cleanDiskAnalysis(f->categoryInfo.back(),
+                                             tessaly::CleanServiceType::AnalysisDisk, receiver, f);
+    ASSERT_TRUE(receiver->waitFinish());
+    platform::setSafeRemoveStepHook(nullptr);
+    auto fin = receiver->finish();
+    EXPECT_TRUE(exists(tree() + "/D/pipe"));
+    EXPECT_FALSE(exists(tree() + "/D/f"));
+    EXPECT_TRUE(exists(tree() + "/keep"));
+    EXPECT_EQ(fin.status, tessaly::rawValue(tessaly::DeleteStatus::DeleteError));
+    ASSERT_EQ(fin.errorFiles.size(), 1u);
+    EXPECT_EQ(fin.errorFiles[0], d);
+    EXPECT_EQ(fin.desc, "\u201cD\u201d couldn\u2019t be removed: Input/output error\n");
+    EXPECT_EQ(fin.size, 2);
+}
+
+// A mount point below the measured folder (a bind mount of the same file system included) is
+// shown with 0 bytes and nothing below it, and the log says why; the walk goes on around it.
+TEST_F(DiskUsageTest, AMountIsShownEmptyAndNoted) {
+    WITH_PRIVATE_MOUNTS({
+        writeFile(home() + "/Elsewhere/big", std::string(1000, 'e'));
+        writeFile(tree() + "/a", std::string(10, 'a'));
+        writeFile(tree() + "/sub/b", std::string(20, 'b'));
+        mkdir(tree() + "/sub/mnt");
+        mkdir(tree() + "/top");
+        ASSERT_TRUE(testsupport::bindMount(root(), home() + "/Elsewhere", tree() + "/sub/mnt"));
+        ASSERT_TRUE(testsupport::bindMount(root(), home() + "/Elsewhere", tree() + "/top"));
+        auto f = feature(kFeature);
+        ThreadedRecorder r(mainThread_);
+        auto scanned = scan(f, tree(), r);
+        ASSERT_TRUE(scanned);
+        EXPECT_EQ(scanned->size, 30);
+        for (const auto& mounted : {child(child(scanned, "sub"), "mnt"), child(scanned, "top")}) {
+            ASSERT_TRUE(mounted);
+            EXPECT_EQ(mounted->size, 0);
+            EXPECT_TRUE(mounted->childrens.empty());
+        }
+        const auto lines = logLines();
+        for (const char* name : {"/sub/mnt", "/top"})
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "“" + tree() + name + "” is on another file system: counted as 0 bytes"),
+                      lines.end())
+                << name;
+    });
+}
+
+// A folder swapped for a link after the listing above it saw it is left out, not listed
+// through the link.
+TEST_F(DiskUsageTest, AFolderSwappedForALinkIsLeftOut) {
+    writeFile(home() + "/Secret/s", std::string(1000, 's'));
+    writeFile(tree() + "/top/t", std::string(5, 't'));
+    writeFile(tree() + "/dir/sub/x", std::string(7, 'x'));
+    auto hook = std::make_shared<HookFileManager>();
+    hook->onDeletableTest = [&](const std::string& path) {
+        for (const std::string& swapped : {tree() + "/top", tree() + "/dir/sub"})
+            if (path == swapped && !std::filesystem::is_symlink(host(swapped))) {
+                std::filesystem::rename(host(swapped), host(swapped + ".old"));
+                std::filesystem::create_directory_symlink(host(home() + "/Secret"), host(swapped));
+            }
+    };
+    SuperScanService::setFileManager(hook);
+    auto f = feature(kFeature);
+    ThreadedRecorder r(mainThread_);
+    auto scanned = scan(f, tree(), r);
+    ASSERT_TRUE(scanned);
+    EXPECT_EQ(scanned->size, 0);
+    EXPECT_TRUE(child(scanned, "top")->childrens.empty());
+    EXPECT_TRUE(child(child(scanned, "dir"), "sub")->childrens.empty());
 }

@@ -1,13 +1,19 @@
 // Duplicate scans end to end over small trees: which groups are found, the walk's rules, and
 // the one completion of a run however it ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <ctime>
+#include <fstream>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "Platform/Foundation/ContentRead.h"
@@ -43,6 +49,7 @@ class DuplicateScanTest : public scantest::ScanFixture {
         platform::setContentTypeTreeProvider(nullptr);
         platform::setNodeCountProvider(nullptr);
         platform::setContentReadFault(nullptr);
+        platform::setContentOpenedHook(nullptr);
         tessaly::duplicate_detail::setQuickDigest(true);
         tessaly::FileHashUnit::shard().setScanState(0);
         Service::setChildrenCateogryDict({});
@@ -216,6 +223,125 @@ class Finish : public tessaly::CleanServiceProtocol {
     Int64 size_ = 0;
     size_t failed_ = 0;
 };
+
+// A file touched while the scan reads it (at its n-th open: its ends, its full read, its
+// folder's read) is left out of the group that read made; what it holds is not what was read.
+TEST_F(DuplicateScanTest, AFileChangedWhileItIsReadIsLeftOutOfItsGroup) {
+    struct Case {
+        const char* name;
+        size_t size;
+        bool quick;
+        const char* changed;  // below the scan folder
+        int atOpen;
+        std::vector<std::string> groups;
+    };
+    const std::vector<Case> cases = {
+        {"a small file, as it is read whole", 4000, true, "a2", 1, {"file: a1 a3"}},
+        {"a large file, as its ends are read", 600000, true, "a2", 1, {"file: a1 a3"}},
+        {"a large file, as the files are compared", 600000, true, "a2", 2, {"file: a1 a3"}},
+        {"each file read whole", 600000, false, "a2", 1, {"file: a1 a3"}},
+        // The folders are no pair; their files, read again on their own, still are.
+        {"a folder's file, as the folder is read", 600000, true, "P2/x", 1, {"file: P1/x P2/x"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string s = home() + "/Case" + std::to_string(n++);
+        if (std::string(c.changed) == "P2/x") {
+            writeFile(s + "/P1/x", content(c.size, 'p'));
+            writeFile(s + "/P2/x", content(c.size, 'p'));
+        } else {
+            for (const char* f : {"a1", "a2", "a3"}) writeFile(s + "/" + f, content(c.size, 'a'));
+        }
+        Service::setLimitSize(c.size < 524288 ? 1 : 512);
+        tessaly::duplicate_detail::setQuickDigest(c.quick);
+        const std::string target = s + "/" + c.changed;
+        const std::string hostTarget = host(target);
+        auto opens = std::make_shared<std::atomic<int>>(0);
+        platform::setContentOpenedHook([=](const std::string& path) {
+            if (path != target || ++*opens != c.atOpen) return;
+            struct stat st;
+            ASSERT_EQ(::stat(hostTarget.c_str(), &st), 0);
+            // As a writer that puts the times back: only the status-change time tells, once
+            // the file-system clock has moved past the one it shows.
+            auto clockPassed = [&st] {
+                struct timespec now {};
+                ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+                return std::tie(now.tv_sec, now.tv_nsec) >
+                       std::tie(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+            };
+            while (!clockPassed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, hostTarget.c_str(), times, 0), 0);
+        });
+        SuperScanService::setScanStatus(7, State::end);
+        scantest::ThreadedRecorder r(mainThread_);
+        scanToEnd({s}, r);
+        platform::setContentOpenedHook(nullptr);
+        EXPECT_GE(opens->load(), c.atOpen);
+        EXPECT_EQ(groups(s), c.groups);
+    }
+    Service::setLimitSize(512);
+}
+
+// A ticked duplicate folder goes only while its own content, read again, is still its twin's:
+// a file saved into it since the scan, or one edited in place with its time put back, keeps it.
+TEST_F(DuplicateScanTest, ATickedFolderGoesOnlyWhileItsContentIsStillItsTwins) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& copy)> change;
+    };
+    const std::vector<Case> cases = {
+        {"as scanned", nullptr},
+        {"a file saved into it", [&](const std::string& copy) { writeFile(copy + "/new", "n"); }},
+        {"a file in it edited, its time put back",
+         [&](const std::string& copy) {
+             const std::string x = host(copy + "/x");
+             struct stat before;
+             ASSERT_EQ(::stat(x.c_str(), &before), 0);
+             {
+                 std::fstream f(x, std::ios::in | std::ios::out | std::ios::binary);
+                 f.seekp(1000);
+                 f.put('!');
+             }
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, x.c_str(), times, 0), 0);
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string s = home() + "/Case" + std::to_string(n++);
+        writeFile(s + "/Project/x", content(600000, 'p'));
+        writeFile(s + "/Project copy/x", content(600000, 'p'));
+        SuperScanService::setScanStatus(7, State::end);
+        scantest::ThreadedRecorder r(mainThread_);
+        scanToEnd({s}, r);
+        ASSERT_EQ(groups(s), std::vector<std::string>{"folder: Project Project copy"});
+        auto group = category_->childrens[0];
+        auto copy = group->childrens[1];
+        ASSERT_EQ(copy->url.lastPathComponent(), "Project copy");
+        group->state = -1;
+        copy->state = 1;
+        if (c.change) c.change(s + "/Project copy");
+        auto finish = std::make_shared<Finish>();
+        tessaly::CleanService::cleanDuplicateAndSimilarCategorys(
+            category_, tessaly::CleanServiceType::Duplicate, finish);
+        auto [status, size, failed] = finish->wait();
+        EXPECT_TRUE(exists(s + "/Project/x"));
+        if (!c.change) {
+            EXPECT_FALSE(exists(s + "/Project copy"));
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(size, 600000);
+            continue;
+        }
+        EXPECT_TRUE(exists(s + "/Project copy/x"));
+        EXPECT_EQ(status, tessaly::rawValue(tessaly::DeleteStatus::DeleteError));
+        EXPECT_EQ(size, 0);
+        EXPECT_EQ(failed, 1u);
+        EXPECT_EQ(copy->deleteErrorDesc, "\u201cProject copy\u201d changed since the scan");
+    }
+}
 
 // Depth is bounded by nothing but the tree: the walk holds a window of folders open, not one
 // per level, so a pair deeper than the open-file limit allows is still found; a pair whose

@@ -1,9 +1,12 @@
 // The trash scan over fixture trash folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Tessaly/Scan/MasterScan/TrashBinScanService.h"
 #include "tests/Tessaly/Scan/MasterScan/ScanFixture.h"
 #include "tests/support/FaultFileManager.h"
+#include "tests/support/PrivateMounts.h"
 
 using namespace scantest;
 using tessaly::CategoryInfomationKind;
@@ -128,4 +131,35 @@ TEST_F(TrashScanTest, CategoriesKeepTheirEntriesUntilTheRunEnds) {
     finish(r);
     ASSERT_EQ(own->childrens.size(), 1u);
     EXPECT_EQ(own->childrens[0]->title, "a");
+}
+
+// A mount in the trash, or a trash item that is one (a folder or a file bind mount), counts 0
+// bytes, is not walked and is noted in the log.
+TEST_F(TrashScanTest, MountsCountNothingAndAreNoted) {
+    WITH_PRIVATE_MOUNTS({
+        writeFile(home() + "/Elsewhere/big", std::string(1000, 'e'));
+        writeFile(trash_ + "/Old/a", std::string(10, 'a'));
+        mkdir(trash_ + "/Old/mnt");
+        mkdir(trash_ + "/Mounted");
+        writeFile(trash_ + "/file-mount", "");
+        ASSERT_TRUE(testsupport::bindMount(root(), home() + "/Elsewhere", trash_ + "/Old/mnt"));
+        ASSERT_TRUE(testsupport::bindMount(root(), home() + "/Elsewhere", trash_ + "/Mounted"));
+        ASSERT_TRUE(
+            testsupport::bindMount(root(), home() + "/Elsewhere/big", trash_ + "/file-mount"));
+        auto f = feature(4);
+        auto own = category(f, {trash_});
+        Recorder r(mainThread_);
+        run(f, r);
+        ASSERT_TRUE(named(own, "Old"));
+        EXPECT_EQ(named(own, "Old")->size, 10);
+        EXPECT_EQ(named(own, "Mounted"), nullptr);  // measured 0: no entry
+        EXPECT_EQ(named(own, "file-mount"), nullptr);
+        EXPECT_EQ(own->size, 10);
+        const auto lines = logLines();
+        for (const char* name : {"/Old/mnt", "/Mounted", "/file-mount"})
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "“" + trash_ + name + "” is on another file system: counted as 0 bytes"),
+                      lines.end())
+                << name;
+    });
 }

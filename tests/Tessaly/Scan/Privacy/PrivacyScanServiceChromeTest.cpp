@@ -45,6 +45,8 @@ TEST_F(ChromeScanTest, EightKindItemsInOrderAtTheCategorysNextPositions) {
     tessaly::PrivacyScanService::scanChrome(c, "Default", [] {});
     ASSERT_EQ(c->childrens.size(), 10u);
     const std::string profile = testsupport::chromeProfile(home());
+    // The stores as Chromium spells them on disk, not as the scan names them ("/cookies",
+    // "/login Data").
     struct Expected {
         const char* title;
         Kind kind;
@@ -56,8 +58,8 @@ TEST_F(ChromeScanTest, EightKindItemsInOrderAtTheCategorysNextPositions) {
         {"Download History", Kind::Download, "/History", 3, 2},
         {"Download File History", Kind::DownloadFile, "/History", 1, 1},
         {"Search History", Kind::Search, "/History", 3, 2},
-        {"Cookies", Kind::Cookies, "/cookies", 3, 2},
-        {"Login History", Kind::LoginHistory, "/login Data", 3, 2},
+        {"Cookies", Kind::Cookies, "/Cookies", 3, 2},
+        {"Login History", Kind::LoginHistory, "/Login Data", 3, 2},
         {"Auto Fills Value", Kind::AutoValue, "/Web Data", 3, 2},
         {"LocalStorage", Kind::LocalStorage, "/Local Storage", 1, 1},
     };

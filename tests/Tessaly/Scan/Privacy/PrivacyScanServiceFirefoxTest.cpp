@@ -15,10 +15,9 @@ namespace {
 
 class FirefoxScanTest : public BrowserFixture {
   protected:
-    // The profiles folder as the scan names it; on disk it is Firefox's "Profiles".
-    std::string codeProfiles() const {
-        return home() + "/Library/Application Support/Firefox/profiles";
-    }
+    // The scan names the profiles folder "profiles"; what it records is the folder as Firefox
+    // spells it on disk, "Profiles".
+    std::string codeProfiles() const { return testsupport::firefoxProfiles(home()); }
     // The profile a scan read, from its Visit History item's store.
     std::string scannedProfile() {
         auto c = scanFirefox();
@@ -44,7 +43,7 @@ TEST_F(FirefoxScanTest, TheProfileIsTheDefaultFolderOfTheGreatestExtension) {
         root().remove(profiles);
         for (const auto& f : c.folders) mkdir(profiles + "/" + f);
         for (const auto& f : c.files) writeFile(profiles + "/" + f, "");
-        // Found in the "Profiles" folder Firefox makes, named as the code spells it.
+        // Found in the "Profiles" folder Firefox makes, and named as it is spelt there.
         EXPECT_EQ(scannedProfile(), c.profile.empty() ? "" : codeProfiles() + "/" + c.profile);
     }
     // Without a profile the stores are looked for at the top of the file system, and not made.
@@ -126,8 +125,8 @@ TEST_F(FirefoxScanTest, EightKindItemsWithTheirRows) {
     EXPECT_EQ(storage->childrens[0]->parentFinderID, 7);
 }
 
-// Firefox's own moz_cookies has no baseDomain: its rows are still listed, titled by the empty
-// text. A table the store lacks empties its kind with one log line naming the store.
+// Firefox's own moz_cookies has no baseDomain: its rows are listed and titled by their host. A
+// table the store lacks empties its kind with one log line naming the store.
 TEST_F(FirefoxScanTest, AbsentColumnsReadAsEmptyAndAbsentTablesAsNoRows) {
     const std::string profile = testsupport::firefoxProfile(home());
     testsupport::makeSampleFirefox(home());
@@ -146,7 +145,7 @@ TEST_F(FirefoxScanTest, AbsentColumnsReadAsEmptyAndAbsentTablesAsNoRows) {
 
     FilePtr cookies = item(*c, Kind::Cookies);
     EXPECT_EQ(keys(cookies), std::vector<std::string>{"70"});
-    EXPECT_EQ(titles(cookies), std::vector<std::string>{""});
+    EXPECT_EQ(titles(cookies), std::vector<std::string>{".example.com"});
     EXPECT_EQ(platform::iso8601(cookies->childrens[0]->date), "2023-11-14T22:13:20.000Z");
     FilePtr visits = item(*c, Kind::Visit);
     ASSERT_EQ(visits->childrens.size(), 4u);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "Platform/Foundation/Date.h"
+#include "Tessaly/Scan/Privacy/BrowserTraces.h"
 #include "tests/support/SafariFixture.h"
 #include "tests/support/SqliteDatabase.h"
 
@@ -259,17 +260,32 @@ TEST_F(SafariScanTest, UnreadableStoresGiveItemsWithoutRows) {
     }
 }
 
-// A browser holding its history open for writing keeps the scan from reading it.
-TEST_F(SafariScanTest, ALockedHistoryGivesNoVisits) {
+// A browser holding its history open for writing keeps the scan from reading it, and the kind
+// and the category say so; a history past the visits' budget keeps what was read and says it
+// was cut.
+TEST_F(SafariScanTest, ALockedHistoryGivesNoVisitsAndSaysSo) {
     testsupport::makeSampleSafariHistory(home());
+    const std::string held = testsupport::safariHistory(home()) + " is in use by another program";
     {
         testsupport::DatabaseLock lock(testsupport::safariHistory(home()));
         auto category = scan();
         EXPECT_FALSE(byFinderID(*category)[0]->attachInformation.has_value());
         EXPECT_TRUE(byFinderID(*category)[0]->childrens.empty());
+        EXPECT_EQ(byFinderID(*category)[0]->deleteErrorDesc, held);
+        EXPECT_EQ(category->description, "Visit History: " + held);
     }
     auto category = scan();
     EXPECT_EQ(byFinderID(*category)[0]->childrens.size(), 3u);
+    EXPECT_EQ(category->description, "");
+
+    tessaly::browser::StoreBudgets budgets;
+    budgets.visits.rows = 2;
+    tessaly::browser::setStoreBudgets(budgets);
+    category = scan();
+    tessaly::browser::setStoreBudgets({});
+    EXPECT_EQ(byFinderID(*category)[0]->childrens.size(), 2u);
+    EXPECT_EQ(byFinderID(*category)[0]->deleteErrorDesc, "cut after 2 rows");
+    EXPECT_EQ(category->description, "Visit History: cut after 2 rows");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <set>
 
+#include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/UserIdentity.h"
+#include "Tessaly/Scan/Uninstall/UninstallMatching.h"
 #include "tests/Tessaly/Scan/Uninstall/UninstallFilesFixture.h"
 #include "tests/support/FaultFileManager.h"
 
@@ -18,7 +20,7 @@ using Paths = std::set<std::string>;
 class UninstallMatchTest : public UninstallFilesFixture {};
 
 TEST_F(UninstallMatchTest, NamesAndIdentifiersAreMatchedAtTheStartAsWholeCharacters) {
-    app("/Applications/Foo.app", "com.example.foo");
+    app("/Applications/Sketch.app", "com.example.sketch");
     struct Item {
         std::string path;
         bool folder;
@@ -26,25 +28,25 @@ TEST_F(UninstallMatchTest, NamesAndIdentifiersAreMatchedAtTheStartAsWholeCharact
     };
     const std::string p = lib_ + "/Preferences/", s = lib_ + "/Application Support/";
     const std::vector<Item> items = {
-        {p + "Foo.plist", false, true},
-        {s + "Foo Settings", true, true},
-        {lib_ + "/Logs/Foo.log", false, true},
-        {lib_ + "/Logs/Foo-helper_2.log", false, true},
-        {lib_ + "/Logs/Foobar.log", false, false},  // another name, file or folder
-        {p + "com.example.foo.plist", false, true},
-        {"/Library/LaunchAgents/com.example.foo.agent.plist", false, true},
-        {lib_ + "/Cache/com.example.foo", true, true},
-        {"/Users/Shared/Foo", true, true},
-        {"/Users/Shared/Foo Notes", true, false},  // people's files: the name alone is no claim
-        {p + "foo.plist", false, false},
-        {p + "MyFoo.plist", false, false},
-        {p + "com.example.fo.plist", false, false},
-        {p + "com.example.foobar.plist", false, false},  // another identifier
-        {s + "Foobar", true, false},                     // another application's folder
-        {lib_ + "/Containers/Foo2.bundle", true, false},
-        {lib_ + "/Caches/Foo.cache", false, false},  // not a common folder
-        {p + ".Foo.plist", false, false},            // hidden
-        {s + "Vendor/Foo.db", false, false},         // nested
+        {p + "Sketch.plist", false, true},
+        {s + "Sketch Settings", true, true},
+        {s + "Sketch.", true, true},  // trailing dots and blanks are no part of a name
+        {lib_ + "/Logs/Sketch ", false, true},
+        {lib_ + "/Logs/Sketch.log", false, true},
+        {lib_ + "/Logs/Sketch-helper_2.log", false, true},
+        {lib_ + "/Logs/Sketchbar.log", false, false},  // another name, file or folder
+        {p + "com.example.sketch.plist", false, true},
+        {"/Library/LaunchAgents/com.example.sketch.agent.plist", false, true},
+        {lib_ + "/Cache/com.example.sketch", true, true},
+        {p + "sketch.plist", false, false},
+        {p + "MySketch.plist", false, false},
+        {p + "com.example.sketc.plist", false, false},
+        {p + "com.example.sketchbar.plist", false, false},  // another identifier
+        {s + "Sketchbar", true, false},                     // another application's folder
+        {lib_ + "/Containers/Sketch2.bundle", true, false},
+        {lib_ + "/Caches/Sketch.cache", false, false},  // not a common folder
+        {p + ".Sketch.plist", false, false},            // hidden
+        {s + "Vendor/Sketch.db", false, false},         // nested
     };
     Lines given;
     Paths want, wantGiven;
@@ -58,17 +60,36 @@ TEST_F(UninstallMatchTest, NamesAndIdentifiersAreMatchedAtTheStartAsWholeCharact
         given.push_back(item.path);
         if (item.matches) want.insert(item.path);
     }
-    EXPECT_EQ(UninstallScanService::machAppInfoList("/Applications/Foo.app", std::nullopt), want);
+    const std::string sketch = "/Applications/Sketch.app";
+    EXPECT_EQ(UninstallScanService::machAppInfoList(sketch, std::nullopt), want);
 
     // A given list is tested in full (nested items and other folders too), each path once.
-    given.push_back(p + "Foo.plist");
+    given.push_back(p + "Sketch.plist");
     wantGiven = want;
-    wantGiven.insert({s + "Vendor/Foo.db", lib_ + "/Caches/Foo.cache"});
-    EXPECT_EQ(UninstallScanService::machAppInfoList("/Applications/Foo.app", given), wantGiven);
+    wantGiven.insert({s + "Vendor/Sketch.db", lib_ + "/Caches/Sketch.cache"});
+    EXPECT_EQ(UninstallScanService::machAppInfoList(sketch, given), wantGiven);
     // The shallow listing and getAllCommonPath() agree.
-    EXPECT_EQ(UninstallScanService::machAppInfoList("/Applications/Foo.app",
-                                                    UninstallScanService::getAllCommonPath()),
-              want);
+    EXPECT_EQ(
+        UninstallScanService::machAppInfoList(sketch, UninstallScanService::getAllCommonPath()),
+        want);
+}
+
+// The shape that keeps a name from any application's name: after one known extension, two
+// labels or more, the first of 2 to 6 lower-case letters, each of letters, digits and "-".
+TEST(UninstallNameTest, NamesThatReadLikeIdentifiers) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"com.app", false},        {"io.github.x", true},
+        {"de.foo.bar", true},      {"notes.txt", true},
+        {"Foo.plist", false},      {"foo.log", false},
+        {"Foo.", false},           {"Foo ", false},
+        {"com.app.plist ", true},  {"com.example.Editor.savedState", true},
+        {"Com.example.x", false},  {"company.x", false},
+        {"com..x", false},         {"com.my app", false},
+        {"com.x_y", false},        {"node.js", true},
+        {"Sketch Pad.app", false},
+    };
+    for (const auto& [name, identifierLike] : cases)
+        EXPECT_EQ(tessaly::uninstall::readsLikeIdentifier(name), identifierLike) << name;
 }
 
 TEST_F(UninstallMatchTest, TheDisplayNameReplacesTheFileNameAndAccentsCompareCanonically) {
@@ -96,14 +117,39 @@ TEST_F(UninstallMatchTest, WithoutABundleIdentifierNothingMatches) {
         UninstallScanService::machAppInfoList("/Applications/Gone.app", std::nullopt).empty());
 }
 
-TEST_F(UninstallMatchTest, OthersItemsInTheSharedFolderAreNotClaimed) {
+// People's shared folder holds their files: a common word as an application's name claims
+// nothing there, only an item of the user's named exactly as the identifier.
+TEST_F(UninstallMatchTest, InTheSharedFolderOnlyTheUsersItemNamedAsTheIdentifierCounts) {
     TEMPROOT_REQUIRE_ROOT();
-    app("/Applications/Foo.app", "com.example.foo");
-    writeFile("/Users/Shared/Foo", "x");
-    writeFile("/Users/Shared/com.example.foo", "x");
-    chown("/Users/Shared/com.example.foo", testsupport::kNobodyUID);
-    EXPECT_EQ(UninstallScanService::machAppInfoList("/Applications/Foo.app", std::nullopt),
-              Paths{"/Users/Shared/Foo"});
+    const std::map<std::string, std::string> apps = {
+        {"Documents", "com.example.documents"},
+        {"Backup", "com.example.backup"},
+        {"Sketch Pad", "com.example.sketchpad"},
+    };
+    for (const auto& [name, identifier] : apps) app("/Applications/" + name + ".app", identifier);
+    const std::string u = "/Users/Shared/";
+    writeFile(u + "Documents/family budget.xlsx", "x");
+    writeFile(u + "Backup/photos.zip", "x");
+    const std::vector<std::pair<std::string, std::string>> items = {
+        // path -> the owner's name, "" for none
+        {u + "Documents", ""},
+        {u + "Backup", ""},
+        {u + "Sketch Pad", ""},
+        {u + "Sketch Pad.plist", ""},
+        {u + "com.example.sketchpad", "Sketch Pad"},
+        {u + "com.example.sketchpad.plist", ""},
+        {u + "com.example.documents", ""},  // another user's
+        {lib_ + "/Application Support/Backup", "Backup"},
+    };
+    for (const auto& [path, owner] : items)
+        if (!exists(path)) writeFile(path, "x");
+    chown(u + "com.example.documents", testsupport::kNobodyUID);
+    for (const auto& [name, identifier] : apps) {
+        const Paths claimed =
+            UninstallScanService::machAppInfoList("/Applications/" + name + ".app", std::nullopt);
+        for (const auto& [path, owner] : items)
+            EXPECT_EQ(claimed.count(path) == 1, owner == name) << path << " claimed by " << name;
+    }
 }
 
 // Every installed bundle is an owner (in ~/Applications, in Utilities, or only known to
@@ -120,7 +166,10 @@ TEST_F(UninstallMatchTest, ClaimsGoToTheOneClosestInstalledOwnerOrToNone) {
         {"R", {"/Applications/R.app", "com.example.r"}},
         {"com.apple", {"/Applications/Apple Tool.app", "com.apple"}},
         {"org", {"/Applications/Org.app", "org"}},
-        {"com.app", {"/Applications/com.app.app", "com.example.comapp"}},
+        {"com", {"/Applications/com.app", "com.example.comapp"}},
+        {"com.app", {"/Applications/com.app.app", "com.example.dotted"}},
+        {"org.tools", {"/Applications/org.tools.app", "com.example.orgtools"}},
+        {"net", {"/Applications/net.app", "com.example.net"}},
         {"Bar one", {"/Applications/Utilities/Bar.app", "com.one.bar"}},
         {"Bar two", {h + "/Applications/Bar.app", "com.two.bar"}},
         {"Safari", {"/Applications/Safari.app", "com.apple.Safari"}},
@@ -136,6 +185,21 @@ TEST_F(UninstallMatchTest, ClaimsGoToTheOneClosestInstalledOwnerOrToNone) {
         {p + "com.apple.finder.plist", ""},
         {p + "com.app.plist", ""},
         {p + "org.plist", ""},
+        // Names that read like identifiers are some vendor's: no name claims them.
+        {p + "com.othervendor.tool.plist", ""},
+        {lib_ + "/Containers/com.othervendor.tool", ""},
+        {"/Library/LaunchDaemons/com.othervendor.driver.plist", ""},
+        {lib_ + "/Logs/com.vendor.sync.log", ""},
+        {lib_ + "/Logs/org.tools.sync.log", ""},
+        {lib_ + "/Containers/com.app.helper", ""},
+        {s + "com.app Samples", "com.app"},
+        {s + "com.velmora.Klarevo", ""},
+        {s + "net.example.cache", ""},
+        {s + "net", "net"},
+        {s + "net Helper", ""},
+        {s + "Foo.", "Foo"},
+        {s + "Foo ", "Foo"},
+        {s + "Foo Settings", ""},  // a name of fewer than four characters is no prefix
         {"/Users/Shared/Gordon taxes 2024.pdf", ""},
         {lib_ + "/Logs/GoogleUpdater.log", ""},
         {lib_ + "/Logs/Go.log", ""},
@@ -164,6 +228,37 @@ TEST_F(UninstallMatchTest, ClaimsGoToTheOneClosestInstalledOwnerOrToNone) {
     for (const auto& [path, owner] : items)
         for (const auto& [key, claimed] : claimedBy)
             EXPECT_EQ(claimed.count(path) == 1, key == owner) << path << " claimed by " << key;
+}
+
+// This product's own items (what its identifier claims, its privileged helper's tool and job,
+// its Application Support folder) are never offered, whichever application is searched.
+TEST_F(UninstallMatchTest, TheProductsOwnItemsAreNeverOffered) {
+    app("/Applications/Klarevo.app", "com.velmora.Klarevo");
+    app("/Applications/Klarevo Helper.app", "com.velmora.KlarevoHelper");
+    app("/Applications/Velmora.app", "com.velmora.tools");
+    struct MainBundle {
+        std::shared_ptr<const platform::Bundle> saved = platform::Bundle::mainBundle();
+        ~MainBundle() { platform::Bundle::setMain(saved); }
+    } restore;
+    platform::Bundle::setMain("/Applications/Klarevo.app");
+    const std::string s = lib_ + "/Application Support/";
+    const Lines own = {
+        "/Library/PrivilegedHelperTools/com.velmora.KlarevoHelper",
+        "/Library/LaunchDaemons/com.velmora.KlarevoHelper.plist",
+        s + "com.velmora.Klarevo",
+        lib_ + "/Preferences/com.velmora.Klarevo.plist",
+        s + "Klarevo",
+        lib_ + "/Logs/Klarevo Helper.log",
+    };
+    for (const auto& path : own) writeFile(path, "x");
+    writeFile(lib_ + "/Preferences/com.velmora.tools.plist", "x");
+    for (const char* bundle : {"/Applications/Klarevo.app", "/Applications/Klarevo Helper.app",
+                               "/Applications/Velmora.app"})
+        for (const auto& path : UninstallScanService::machAppInfoList(bundle, std::nullopt))
+            EXPECT_EQ(std::count(own.begin(), own.end(), path), 0)
+                << path << " offered for " << bundle;
+    EXPECT_EQ(UninstallScanService::machAppInfoList("/Applications/Velmora.app", std::nullopt),
+              Paths{lib_ + "/Preferences/com.velmora.tools.plist"});
 }
 
 TEST_F(UninstallMatchTest, VendorQueriesAndTheirOutputPieces) {
@@ -298,7 +393,7 @@ TEST_F(UninstallRelatedTest, AStopEndsTheSearchAtTheNextCheck) {
     writeFile(lib_ + "/Preferences/com.vmware.fusion.plist", "x");
     mkdir(lib_ + "/Logs/VMware Fusion");
     writeFile(lib_ + "/Logs/VMware Fusion/log", "xy");
-    writeFile(home() + "/VMs/Win.vmwarevm", "vm");
+    writeFile(home() + "/VMs/Win.vmwarevm/disk.vmdk", "vm");
     writeTool("/usr/bin/mdfind", "echo " + home() + "/VMs/Win.vmwarevm\n");
     mdlsAnswers({});
     struct Case {
@@ -319,7 +414,7 @@ TEST_F(UninstallRelatedTest, AStopEndsTheSearchAtTheNextCheck) {
          "/nothing",
          {main, copy1, copy2, lib_ + "/Logs/VMware Fusion",
           lib_ + "/Preferences/com.vmware.fusion.plist", home() + "/VMs/Win.vmwarevm"},
-         4},
+         5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,87 +441,105 @@ TEST_F(UninstallRelatedTest, AStopEndsTheSearchAtTheNextCheck) {
 
 TEST_F(UninstallRelatedTest, ItemsOfOtherApplicationsAndOtherUsersStayOut) {
     TEMPROOT_REQUIRE_ROOT();
-    app("/Applications/Foo.app", "com.example.foo", "", 10);
-    app("/Applications/Foo Pro.app", "com.example.foopro", "", 10);
+    app("/Applications/Sketch.app", "com.example.sketch", "", 10);
+    app("/Applications/Sketch Pro.app", "com.example.sketchpro", "", 10);
     app("/Applications/Chrome.app", "com.google.Chrome", "", 10);
     app("/Applications/Canary.app", "com.google.Chrome.canary", "", 10);
-    app("/Applications/Fusion.app", "com.vmware.fusion", "", 10);
-    app("/Users/Shared/Foo.app", "com.example.foo", "", 10);
+    app("/Users/Shared/Sketch.app", "com.example.sketch", "", 10);
     const std::string p = lib_ + "/Preferences/";
-    for (const char* name : {"Foo Settings", "Foo Pro Settings", "com.google.Chrome.plist",
+    for (const char* name : {"Sketch Settings", "Sketch Pro Settings", "com.google.Chrome.plist",
                              "com.google.Chrome.canary.plist"})
         writeFile(p + name, "x");
-    writeFile(home() + "/VMs/Mine.vmwarevm", "vm");
-    writeFile("/Users/bob/VMs/Theirs.vmwarevm", "vm");
-    chown("/Users/bob/VMs/Theirs.vmwarevm", testsupport::kNobodyUID);
-    writeTool("/usr/bin/mdfind",
-              "printf '%s\\n' " + home() +
-                  "/VMs/Mine.vmwarevm /Users/bob/VMs/Theirs.vmwarevm /nowhere\n");
     mdlsAnswers({});
 
-    auto foo = record("/Applications/Foo.app", "Foo");
-    record("/Applications/Foo Pro.app", "Foo Pro");
+    auto sketch = record("/Applications/Sketch.app", "Sketch");
+    record("/Applications/Sketch Pro.app", "Sketch Pro");
     auto chrome = record("/Applications/Chrome.app", "Chrome");
     record("/Applications/Canary.app", "Canary");
-    auto fusion = record("/Applications/Fusion.app", "Fusion");
-    // The copy in /Users/Shared also matches by name: one entry, counted once.
-    foo->childrenCateogry.emplace();
-    foo->childrenCateogry->push_back(record("/Users/Shared/Foo.app", "Foo", 2));
+    // The copy in /Users/Shared is an entry as a copy, once.
+    sketch->childrenCateogry.emplace();
+    sketch->childrenCateogry->push_back(record("/Users/Shared/Sketch.app", "Sketch", 2));
 
-    auto f = fill(foo);
-    EXPECT_EQ(entryPaths(*foo),
-              (Lines{"/Applications/Foo.app", "/Users/Shared/Foo.app", p + "Foo Settings"}));
+    auto f = fill(sketch);
+    EXPECT_EQ(entryPaths(*sketch), (Lines{"/Applications/Sketch.app", "/Users/Shared/Sketch.app",
+                                          p + "Sketch Settings"}));
     EXPECT_EQ(f.totals->folderNumber, 2);
     Int64 sum = 0;
-    for (const auto& e : foo->childrens) sum += e->size;
-    EXPECT_EQ(foo->size, sum);
+    for (const auto& e : sketch->childrens) sum += e->size;
+    EXPECT_EQ(sketch->size, sum);
     fill(chrome);
     EXPECT_EQ(entryPaths(*chrome),
               (Lines{"/Applications/Chrome.app", p + "com.google.Chrome.plist"}));
-    fill(fusion);
-    EXPECT_EQ(entryPaths(*fusion),
-              (Lines{"/Applications/Fusion.app", home() + "/VMs/Mine.vmwarevm"}));
 }
 
-// A vendor's search runs for identifiers that begin with the vendor's, and what it finds (the
-// user's virtual machines) is offered unticked.
-TEST_F(UninstallRelatedTest, VendorSearchesRunOnlyForTheVendorsIdentifiersAndTickNothing) {
+// A vendor's search runs for identifiers that begin with the vendor's, and keeps only what is
+// one of its virtual machines in the user's home: a real folder named with its extension, below
+// the home's top folders, the user's own. While another installed bundle of the vendor could
+// claim them as well they are nobody's. What is kept is offered unticked.
+TEST_F(UninstallRelatedTest, VendorSearchesKeepOnlyTheVendorsVirtualMachines) {
+    TEMPROOT_REQUIRE_ROOT();
+    const std::string h = home();
+    const std::string vm = h + "/Virtual Machines/Win.vmwarevm";
+    writeFile(vm + "/disk.vmdk", "vm");
+    writeFile(h + "/Documents/notes on vmwarevm layout.txt", "notes");
+    writeFile(h + "/Pictures/cat.png", "png");
+    writeFile(h + "/Projects/vmwarevm-tools/build.sh", "sh");
+    writeFile(h + "/Top.vmwarevm/disk.vmdk", "vm");
+    writeFile(h + "/VMs/File.vmwarevm", "a file");
+    writeFile(h + "/VMs/Theirs.vmwarevm/disk.vmdk", "vm");
+    chown(h + "/VMs/Theirs.vmwarevm", testsupport::kNobodyUID);
+    writeFile(h + "/Elsewhere/Linked.vmwarevm/disk.vmdk", "vm");
+    root().symlink(h + "/Linked VMs", h + "/Elsewhere");
+    writeFile("/Users/bob/VMs/Bob.vmwarevm/disk.vmdk", "vm");
+    writeFile("/VMs/Root.vmwarevm/disk.vmdk", "vm");
+    // What a real index, or a hostile one, answers for "*vmwarevm*".
+    mdfindPrints({vm, h + "/Documents", h + "/Pictures",
+                  h + "/Documents/notes on vmwarevm layout.txt", h + "/Projects/vmwarevm-tools", h,
+                  "/", "/Users", h + "/Top.vmwarevm", h + "/VMs/File.vmwarevm",
+                  h + "/VMs/Theirs.vmwarevm", h + "/Linked VMs/Linked.vmwarevm",
+                  h + "/VMs/../Virtual Machines/Win.vmwarevm", "/Users/bob/VMs/Bob.vmwarevm",
+                  "/VMs/Root.vmwarevm", vm});
+    mdlsAnswers({});
     app("/Applications/Fusion.app", "com.vmware.fusion", "", 10);
     app("/Applications/Horizon.app", "com.example.com.vmware.horizon", "", 10);
     app("/Applications/Ware.app", "com.vmwarez.tool", "", 10);
-    writeFile(home() + "/VMs/Win.vmwarevm", "vm");
-    writeTool("/usr/bin/mdfind", "echo " + home() + "/VMs/Win.vmwarevm\n");
-    mdlsAnswers({});
-    const std::string vm = home() + "/VMs/Win.vmwarevm";
-    for (const auto& [path, found] : std::vector<std::pair<std::string, bool>>{
-             {"/Applications/Fusion.app", true},
-             {"/Applications/Horizon.app", false},
-             {"/Applications/Ware.app", false}}) {
+    auto hits = [&](const std::string& path) {
         auto c = record(path, "App");
         fill(c);
-        const Lines entries = entryPaths(*c);
-        EXPECT_EQ(std::count(entries.begin(), entries.end(), vm), found ? 1 : 0) << path;
-        for (const auto& e : c->childrens) EXPECT_EQ(e->state, 0) << e->url.path();
-    }
+        Lines out;
+        for (const auto& e : c->childrens) {
+            EXPECT_EQ(e->state, 0) << e->url.path();
+            if (e->url.path() != path) out.push_back(e->url.path());
+        }
+        return out;
+    };
+    EXPECT_EQ(hits("/Applications/Fusion.app"), Lines{vm});
+    EXPECT_TRUE(hits("/Applications/Horizon.app").empty());  // not the vendor's identifier
+    EXPECT_TRUE(hits("/Applications/Ware.app").empty());
+    // With another product of the vendor installed the machines could be either's.
+    app(h + "/Applications/VMware Horizon.app", "com.vmware.horizon", "", 10);
+    EXPECT_TRUE(hits("/Applications/Fusion.app").empty());
+    EXPECT_TRUE(hits(h + "/Applications/VMware Horizon.app").empty());
 }
 
 // The search asks items against what the last finished scan found, not against the live list a
 // new scan may be emptying: Foo Pro's files stay out with the list gone.
 TEST_F(UninstallRelatedTest, OtherApplicationsComeFromTheScanNotTheLiveList) {
-    app("/Applications/Foo.app", "com.example.foo", "", 10);
-    app("/Users/Shared/Apps/Foo Pro.app", "com.example.foopro", "", 10);
-    writeFile(lib_ + "/Preferences/Foo Pro Settings", "x");
-    writeFile(lib_ + "/Preferences/Foo Settings", "x");
-    mdfindPrints({"/Applications/Foo.app", "/Users/Shared/Apps/Foo Pro.app"});
+    app("/Applications/Sketch.app", "com.example.sketch", "", 10);
+    app("/Users/Shared/Apps/Sketch Pro.app", "com.example.sketchpro", "", 10);
+    writeFile(lib_ + "/Preferences/Sketch Pro Settings", "x");
+    writeFile(lib_ + "/Preferences/Sketch Settings", "x");
+    mdfindPrints({"/Applications/Sketch.app", "/Users/Shared/Apps/Sketch Pro.app"});
     mdlsAnswers({});
     scantest::ThreadedRecorder r(mainThread_);
     scanToEnd(r);
-    auto foo = leaderAt("/Applications/Foo.app");
-    ASSERT_TRUE(foo);
+    auto sketch = leaderAt("/Applications/Sketch.app");
+    ASSERT_TRUE(sketch);
     all()->childrenCateogry->clear();
     writeTool("/usr/bin/mdfind", "exit 0\n");
-    fill(foo);
-    EXPECT_EQ(entryPaths(*foo), (Lines{"/Applications/Foo.app", lib_ + "/Preferences/Foo Settings"}));
+    fill(sketch);
+    EXPECT_EQ(entryPaths(*sketch),
+              (Lines{"/Applications/Sketch.app", lib_ + "/Preferences/Sketch Settings"}));
 }
 
 TEST_F(UninstallRelatedTest, LinksAreListedAndMeasuredAsThemselves) {
@@ -440,14 +553,14 @@ TEST_F(UninstallRelatedTest, LinksAreListedAndMeasuredAsThemselves) {
     }
     app("/Applications/Foo.app", "com.example.foo", "", 10);
     root().rawSymlink("/Applications/Foo.app/Contents/Resources/linked", outside.path());
-    root().rawSymlink(lib_ + "/Application Support/Foo Data", outside.path());
+    root().rawSymlink(lib_ + "/Application Support/Foo", outside.path());
     mdlsAnswers({});
     auto foo = record("/Applications/Foo.app", "Foo");
     fill(foo);
     ASSERT_EQ(foo->childrens.size(), 2u);
     EXPECT_LT(foo->childrens[0]->size, 5000);
     const auto& link = foo->childrens[1];
-    EXPECT_EQ(link->url.path(), lib_ + "/Application Support/Foo Data");
+    EXPECT_EQ(link->url.path(), lib_ + "/Application Support/Foo");
     EXPECT_EQ(link->fileKind, rawValue(tessaly::FilesKind::File));
     EXPECT_EQ(link->size, static_cast<Int64>(outside.path().size()));
 }

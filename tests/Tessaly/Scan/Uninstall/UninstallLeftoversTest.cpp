@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <set>
 
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/PropertyList.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "tests/Tessaly/Clean/CleanFixture.h"
 #include "tests/Tessaly/Scan/Uninstall/UninstallFilesFixture.h"
@@ -121,6 +124,129 @@ TEST_F(UninstallLeftoverTest, SystemItemsInstalledApplicationsFilesAndDocumentsA
         else
             scanned({});
         EXPECT_EQ(leftovers(), want);
+    }
+}
+
+// What may still be installed is never offered: an application on another volume, with
+// Spotlight and without; a launchd job whose program is there, and that program; an
+// application whose Info.plist is refused (it owns by its name); names an installed one owns
+// but for a trailing dot or blank; the system's families of names; this product's own items.
+TEST_F(UninstallLeftoverTest, OnlyWhatNothingInstalledMayOwnIsOffered) {
+    TEMPROOT_REQUIRE_ROOT();
+    // This product, installed where no scan looks.
+    app("/opt/Klarevo.app", "com.velmora.Klarevo");
+    struct MainBundle {
+        std::shared_ptr<const platform::Bundle> saved = platform::Bundle::mainBundle();
+        ~MainBundle() { platform::Bundle::setMain(saved); }
+    } restore;
+    platform::Bundle::setMain("/opt/Klarevo.app");
+    app("/Applications/Editor.app", "com.example.Editor", "Editor");
+    app("/Applications/Foo.app", "com.example.foo");
+    app("/Volumes/Ext/Applications/Bar Tool.app", "com.example.bartool");
+    testsupport::makeApp(root(), "/Applications/Big.app", "", "", 10);
+    writeFile("/Applications/Big.app/Contents/Info.plist",
+              "<plist><dict><key>CFBundleIdentifier</key><string>com.example.big</string>" +
+                  std::string(1100000, ' ') + "</dict></plist>");
+    const std::string u = lib_, s = lib_ + "/Application Support/";
+    // A launchd job as launchd reads it: its label and what it runs.
+    auto job = [&](const std::string& label, const std::string& program) {
+        platform::PlistDict list;
+        list.set("Label", label);
+        list.set("ProgramArguments",
+                 platform::PlistValue(platform::PlistArray{platform::PlistValue(program)}));
+        mkdir("/Library/LaunchDaemons");
+        ASSERT_TRUE(platform::writePlistFile("/Library/LaunchDaemons/" + label + ".plist",
+                                             platform::PlistValue(std::move(list))));
+    };
+    job("org.example.vpnd", "/Library/PrivilegedHelperTools/org.example.vpnd");
+    writeFile("/Library/PrivilegedHelperTools/org.example.vpnd", "daemon");
+    job("org.example.olddaemon", "/Library/PrivilegedHelperTools/org.example.olddaemon");
+    writeFile("/Library/LaunchDaemons/org.example.broken.plist", "<plist><dict>");
+    const Lines never = {
+        u + "/Preferences/com.example.bartool.plist",
+        s + "Bar Tool/data",
+        "/Library/PrivilegedHelperTools/org.example.vpnd",
+        "/Library/LaunchDaemons/org.example.vpnd.plist",
+        "/Library/LaunchDaemons/org.example.broken.plist",
+        s + "Big/data",
+        u + "/Preferences/Big.plist",
+        s + "Foo./data",
+        s + "Foo /data",
+        s + "MobileSync /Backup",
+        s + "Mobile Sync/Backup",
+        s + "AddressBook.bak/x",
+        s + "Knowledge 2/x",
+        "/Library/PrivilegedHelperTools/com.velmora.KlarevoHelper",
+        "/Library/LaunchDaemons/com.velmora.KlarevoHelper.plist",
+        s + "com.velmora.Klarevo/x",
+        s + "Klarevo/x",
+        u + "/Preferences/com.velmora.Klarevo.plist",
+    };
+    for (const auto& path : never)
+        if (!exists(path)) writeFile(path, "x");
+    writeFile(u + "/Preferences/com.example.gone.plist", "x");
+    const std::map<std::string, Lines> want = {
+        {"com.example.gone", {u + "/Preferences/com.example.gone.plist"}},
+        {"org.example.olddaemon", {"/Library/LaunchDaemons/org.example.olddaemon.plist"}}};
+    for (bool spotlight : {true, false}) {
+        SCOPED_TRACE(spotlight ? "Spotlight" : "the walks");
+        if (spotlight)
+            scanned({"/Applications/Editor.app", "/Volumes/Ext/Applications/Bar Tool.app"});
+        else
+            scanned({});
+        EXPECT_EQ(UninstallScanService::incompleteApplicationList(feature_), "");
+        EXPECT_EQ(leftovers(), want);
+    }
+}
+
+// Without Spotlight's answer the walks must look everywhere: a folder they cannot list, or a
+// volume that is a link elsewhere, leaves the list incomplete and nothing is offered.
+TEST_F(UninstallLeftoverTest, AnIncompleteListOffersNothingAndSaysWhy) {
+    app("/Applications/Editor.app", "com.example.Editor", "Editor");
+    app("/Volumes/Ext/Applications/Bar Tool.app", "com.example.bartool");
+    writeFile(lib_ + "/Preferences/com.example.bartool.plist", "x");
+    writeFile(lib_ + "/Preferences/com.example.gone.plist", "x");
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string why;  // "" when the list is complete
+    };
+    auto fm = std::make_shared<testsupport::FaultFileManager>();
+    const std::vector<Case> cases = {
+        {"Spotlight fails, the walks finish", [&] { writeTool("/usr/bin/mdfind", "exit 3\n"); },
+         ""},
+        {"no Spotlight and a folder that cannot be listed",
+         [&] {
+             root().remove("/usr/bin/mdfind");
+             fm->failEnumerator("/Volumes/Ext/Applications");
+         },
+         "/usr/bin/mdfind could not be started; /Volumes/Ext/Applications cannot be listed"},
+        {"a failing Spotlight and a volume that is a link elsewhere",
+         [&] {
+             writeTool("/usr/bin/mdfind", "exit 3\n");
+             root().symlink("/Volumes/Other", "/Users/Shared");
+         },
+         "/usr/bin/mdfind ended with status 3; /Volumes/Other is a link"},
+        {"a volume that is a link to the start volume is the start volume",
+         [&] {
+             root().remove("/usr/bin/mdfind");
+             root().remove("/Volumes/Other");
+             root().symlink("/Volumes/Macintosh HD", "/");
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fm->clear();
+        c.arrange();
+        SuperScanService::setFileManager(fm);
+        scantest::ThreadedRecorder r(mainThread_);
+        scanToEnd(r);
+        SuperScanService::setFileManager(nullptr);
+        EXPECT_EQ(UninstallScanService::incompleteApplicationList(feature_), c.why);
+        const std::map<std::string, Lines> offered = {
+            {"com.example.gone", {lib_ + "/Preferences/com.example.gone.plist"}}};
+        EXPECT_EQ(leftovers(), (c.why.empty() ? offered : std::map<std::string, Lines>()));
     }
 }
 
@@ -274,13 +400,13 @@ TEST_F(UninstallCleanTest, CleaningOneApplicationRemovesExactlyItsListedFiles) {
     writeFile(s + "Foo/data", "foo");
     writeFile("/Users/Shared/Foo Theirs", "x");
     chown("/Users/Shared/Foo Theirs", testsupport::kNobodyUID);
-    root().rawSymlink(s + "Foo Link", outside.path());
+    root().rawSymlink(lib_ + "/Logs/Foo", outside.path());
     mdlsAnswers({});
     auto foo = record("/Applications/Foo.app", "Foo");
     record("/Applications/Foobar.app", "Foobar");
     fill(foo);
     const Lines listed = entryPaths(*foo);
-    EXPECT_EQ(listed, (Lines{"/Applications/Foo.app", s + "Foo", s + "Foo Link",
+    EXPECT_EQ(listed, (Lines{"/Applications/Foo.app", s + "Foo", lib_ + "/Logs/Foo",
                              p + "com.example.foo.plist"}));
     Int64 listedBytes = 0;
     for (const auto& e : foo->childrens) {
@@ -302,7 +428,7 @@ TEST_F(UninstallCleanTest, CleaningOneApplicationRemovesExactlyItsListedFiles) {
     CleanService::setFileManager(nullptr);
     auto fin = receiver->finish();
     // Nothing but the removed items and what lay inside them is gone from the tree.
-    const Lines gone = {"/Applications/Foo.app", s + "Foo", s + "Foo Link"};
+    const Lines gone = {"/Applications/Foo.app", s + "Foo", lib_ + "/Logs/Foo"};
     std::set<std::string> missing, expected;
     const std::set<std::string> after = tree();
     std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
@@ -316,14 +442,15 @@ TEST_F(UninstallCleanTest, CleaningOneApplicationRemovesExactlyItsListedFiles) {
     ASSERT_EQ(fin.errorFiles.size(), 1u);
     EXPECT_EQ(fin.errorFiles[0]->url.path(), p + "com.example.foo.plist");
     EXPECT_EQ(fin.status, cleantest::kError);
-    EXPECT_EQ(fin.desc, fin.errorFiles[0]->deleteErrorDesc + ",");
+    // No helper could be had: its reason, once.
+    EXPECT_EQ(fin.desc, fin.errorFiles[0]->deleteErrorDesc);
     EXPECT_FALSE(fin.errorFiles[0]->deleteErrorDesc.empty());
     EXPECT_TRUE(fin.categorys.empty());
     ASSERT_EQ(foo->childrens.size(), 1u);
     EXPECT_EQ(foo->childrens[0]->finderID(), 0);
     EXPECT_EQ(foo->size, 3);
 
-    for (const auto& gone : {std::string("/Applications/Foo.app"), s + "Foo", s + "Foo Link"})
+    for (const auto& gone : {std::string("/Applications/Foo.app"), s + "Foo", lib_ + "/Logs/Foo"})
         EXPECT_FALSE(exists(gone)) << gone;
     for (const auto& kept : {p + "com.example.foo.plist", std::string("/Applications/Foobar.app"),
                              p + "com.example.foobar.plist", s + "Foobar/data",

@@ -1,0 +1,140 @@
+#include "Tessaly/Clean/KeepRule.h"
+
+#include <algorithm>
+#include <any>
+
+#include "Platform/Foundation/ScanRecord.h"
+#include "Platform/Foundation/SearchPaths.h"
+#include "Platform/Foundation/Text.h"
+#include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
+#include "Tessaly/Units/FileHashUnit.h"
+
+namespace tessaly::keep_rule {
+
+namespace {
+
+constexpr Int kChecked = 1;
+constexpr Int kUnchecked = 0;
+constexpr Int kMixed = -1;
+
+void setAll(FileInformation& entry, Int state) {
+    entry.state = state;
+    for (const auto& child : entry.childrens)
+        if (child) setAll(*child, state);
+}
+
+bool leaves(const Members& leaving, const std::shared_ptr<FileInformation>& member) {
+    return std::find(leaving.begin(), leaving.end(), member) != leaving.end();
+}
+
+// Still the item the scan recorded (a member without a record only has to be there).
+bool stillAsScanned(const FileInformation& member) {
+    auto now = platform::scanRecordAt(member.url.path());
+    return now && platform::stillScanned(member.scanRecord, *now);
+}
+
+std::string withoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// The name a reason shows: the item's last component, in quotes.
+std::string quotedName(const FileInformation& entry) {
+    const std::string path = withoutTrailingSlash(entry.url.path());
+    const auto slash = path.rfind('/');
+    const std::string name =
+        slash == std::string::npos || path == "/" ? path : path.substr(slash + 1);
+    return "\u201c" + name + "\u201d";
+}
+
+const duplicate_detail::GroupDigest* groupDigestOf(const FileInformation& group) {
+    return std::any_cast<duplicate_detail::GroupDigest>(&group.attachInformation);
+}
+
+}  // namespace
+
+std::shared_ptr<FileInformation> firstOfGroup(const FileInformation& group) {
+    return firstInPathOrder(group.childrens);
+}
+
+std::shared_ptr<FileInformation> firstInPathOrder(const Members& members) {
+    std::shared_ptr<FileInformation> first;
+    for (const auto& member : members)
+        if (member && (!first || member->url.path() < first->url.path())) first = member;
+    return first;
+}
+
+void tickAllButFirst(CategoryInformation& groups) {
+    bool anyTicked = false;
+    for (const auto& group : groups.childrens) {
+        if (!group) continue;
+        setAll(*group, kChecked);
+        auto first = firstOfGroup(*group);
+        if (first) setAll(*first, kUnchecked);
+        const bool ticked = std::any_of(group->childrens.begin(), group->childrens.end(),
+                                        [](const auto& m) { return m && m->state == kChecked; });
+        group->state = ticked ? kMixed : kUnchecked;
+        anyTicked = anyTicked || ticked;
+    }
+    groups.state = anyTicked ? kMixed : kUnchecked;
+}
+
+std::optional<std::string> noKeptCopy(const FileInformation& group, const Members& leaving,
+                                      CleanServiceType type) {
+    const auto* recorded = type == CleanServiceType::Duplicate ? groupDigestOf(group) : nullptr;
+    const FileHashUnit::StopTest never = [] { return false; };
+    for (const auto& member : group.childrens) {
+        if (!member || leaves(leaving, member)) continue;
+        const std::string path = member->url.path();
+        auto now = platform::scanRecordAt(path);
+        if (!now) continue;  // gone
+        const bool asScanned = platform::stillScanned(member->scanRecord, *now);
+        // Similar pictures have no content in common to compare: the copy kept must be the
+        // picture the user saw. So must a duplicate of a tree made by hand.
+        if (!recorded) {
+            if (asScanned) return std::nullopt;
+            continue;
+        }
+        // A file still as it was when its digest was read holds that digest; a folder's
+        // record says nothing of its content.
+        if (!recorded->folder && member->scanRecord.recorded && asScanned) return std::nullopt;
+        // Read again: a copy that changed since the scan is no copy.
+        const std::string content =
+            recorded->folder ? duplicate_detail::readFolder(member->url, never).digest
+                             : FileHashUnit::shard().digestFile(path, -1, never).md5.value_or("");
+        if (!content.empty() && content == recorded->md5) return std::nullopt;
+    }
+    return std::string("not removed: no other copy of its group is left as the scan saw it");
+}
+
+std::optional<std::string> changedCopy(const FileInformation& group, const FileInformation& member,
+                                       CleanServiceType type) {
+    if (type != CleanServiceType::Duplicate) return std::nullopt;
+    const auto* recorded = groupDigestOf(group);
+    if (!recorded || !recorded->folder) return std::nullopt;
+    // What goes with a folder is everything in it now: a file saved into it or edited since
+    // the scan makes it another folder than the twin the user saw.
+    const FileHashUnit::StopTest never = [] { return false; };
+    const std::string content = duplicate_detail::readFolder(member.url, never).digest;
+    if (!content.empty() && content == recorded->md5 && stillAsScanned(member)) return std::nullopt;
+    return quotedName(member) + " changed since the scan";
+}
+
+std::optional<std::string> neverRemoved(const FileInformation& entry) {
+    const std::string path = platform::text::lowercased(withoutTrailingSlash(entry.url.path()));
+    if (path.empty() || path == "/") return quotedName(entry) + " is the start-up disk";
+    if (path == "/users") return quotedName(entry) + " holds the home folders";
+    const std::string home =
+        platform::text::lowercased(withoutTrailingSlash(platform::NSHomeDirectory()));
+    const bool inUsers = path.rfind("/users/", 0) == 0 && path.find('/', 7) == std::string::npos;
+    if (path == home || (inUsers && entry.url.hasDirectoryPath()))
+        return quotedName(entry) + " is a home folder";
+    // A home kept elsewhere (root's) goes with none of the folders above it either.
+    if (home.size() > path.size() && home.rfind(path + "/", 0) == 0)
+        return quotedName(entry) + " holds a home folder";
+    return std::nullopt;
+}
+
+}  // namespace tessaly::keep_rule

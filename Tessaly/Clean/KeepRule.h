@@ -1,0 +1,50 @@
+#pragma once
+// What a clean always keeps, decided in one place for the cleans, their dry runs and the
+// application's check boxes.
+//
+// Groups of copies (duplicates, similar pictures): the first member in path order is the copy
+// that "select all" leaves unticked; ticked members go only while an unticked member is still
+// there as the scan saw it (for duplicates, still with the group's content), so a clean never
+// takes the last copy.
+//
+// Disk usage: the measured folder, a home folder, the folder of the homes, a folder holding the
+// login user's home and the root are never removed; a checked measured folder stands for what
+// lies inside it.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Tessaly/Clean/CleanService.h"
+#include "Tessaly/Model/Common.h"
+
+namespace tessaly::keep_rule {
+
+using Members = std::vector<std::shared_ptr<FileInformation>>;
+
+// The member a group keeps: its first in path order (null for a group without members).
+std::shared_ptr<FileInformation> firstOfGroup(const FileInformation& group);
+std::shared_ptr<FileInformation> firstInPathOrder(const Members& members);
+
+// "Select all" over groups of copies: every member of every group but its first is ticked,
+// the first and everything below it unticked, the boxes above settled.
+void tickAllButFirst(CategoryInformation& groups);
+
+// nullopt when a member of the group not in `leaving` is still present as the scan recorded
+// it, and for a duplicate group still holds the group's content (read again when its record
+// moved); otherwise why the leaving members stay.
+std::optional<std::string> noKeptCopy(const FileInformation& group, const Members& leaving,
+                                      CleanServiceType type);
+
+// For a duplicate folder group: why `member` may not go (its content read again is not the
+// group's any more); nullopt when it may. Other groups and files: always nullopt, their record
+// is checked where they are removed.
+std::optional<std::string> changedCopy(const FileInformation& group, const FileInformation& member,
+                                       CleanServiceType type);
+
+// Why a disk-usage entry is never removed (the root, the folder of the homes, a home folder or
+// a folder holding the login user's home), or nullopt.
+std::optional<std::string> neverRemoved(const FileInformation& entry);
+
+}  // namespace tessaly::keep_rule
