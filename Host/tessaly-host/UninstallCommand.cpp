@@ -31,9 +31,11 @@ const char* const kUninstallUsage =
     "                        at each PATH, the applications never opened, the leftovers\n"
     "  clean uninstaller --feature N (--app PATH | --leftovers)\n"
     "        [--select all | --select-path P ...] [--dry-run]\n"
+    "        [--pause-before-clean SECONDS]\n"
     "                        remove the application at PATH with the files checked (only the\n"
     "                        bundle at PATH while another copy stays), or the\n"
-    "                        checked leftovers; prints the finish and the feature's tree\n";
+    "                        checked leftovers; prints the finish and the feature's tree and\n"
+    "                        ends with status 1 when something checked was not removed\n";
 
 namespace {
 
