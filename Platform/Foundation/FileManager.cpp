@@ -275,9 +275,9 @@ bool FileManager::isDeletableFile(const std::string& path) {
     std::string itemHost = parent == "/" ? "/" + name : parent + "/" + name;
     if (!statHost(itemHost, &item, false) || !statHost(parent, &folder, true)) return false;
     if (!S_ISDIR(folder.st_mode)) return false;
-    return FolderRemovalRight(loginAccount(), {folder.st_uid, folder.st_gid,
-                                               static_cast<std::uint32_t>(folder.st_mode)})(
-        item.st_uid);
+    const FolderFacts facts{folder.st_uid, folder.st_gid,
+                            static_cast<std::uint32_t>(folder.st_mode)};
+    return FolderRemovalRight(loginAccount(), facts)(item.st_uid);
 }
 
 std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& path, Error* error) {

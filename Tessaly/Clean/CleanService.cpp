@@ -288,21 +288,22 @@ void CleanService::handleMixStatus(const std::shared_ptr<FileInformation>& child
 // --- removal ---
 
 Int CleanService::deleteFile(const std::shared_ptr<FileInformation>& file, Int64* partialBytes) {
-    return removeInProcess(file, nullptr, partialBytes);
+    return removeInProcess(file, nullptr, false, partialBytes);
 }
 
 Int CleanService::removeInProcess(const std::shared_ptr<FileInformation>& file,
-                                  HelperCleanService* run, Int64* partialBytes) {
+                                  HelperCleanService* run, bool listed, Int64* partialBytes) {
     if (!file) return 0;
     if (!file->childrens.empty()) {
         Int failed = 0;
         for (const auto& child : file->childrens)
-            failed += removeInProcess(child, run, partialBytes);
+            failed += removeInProcess(child, run, true, partialBytes);
         if (failed != 0) file->deleteStatus = rawValue(DeleteStatus::DeleteError);
         return failed;
     }
-    // A listed leaf the login user may not remove is left to the helper untouched.
-    if (run && !run->loginMayRemove(*file)) {
+    // A listed leaf the login user may not remove is left to the helper untouched (the queued
+    // entry itself was sorted when it was queued).
+    if (run && listed && !run->loginMayRemove(*file)) {
         file->deleteStatus = rawValue(DeleteStatus::DeleteError);
         run->handOver(*file);
         return 1;
@@ -331,7 +332,7 @@ void CleanService::deleteFiles(const std::shared_ptr<HelperCleanService>& helpTo
                                                                 run.commonDelete.end());
     for (const auto& entry : entries) {
         Int64 partial = 0;
-        if (removeInProcess(entry, &run, &partial) == 0) {
+        if (removeInProcess(entry, &run, false, &partial) == 0) {
             run.commonDeleteSize += entry->size;
             run.commonDeleteFinishCount += 1;
         } else {

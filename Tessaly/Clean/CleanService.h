@@ -133,8 +133,9 @@ class CleanService {
                                 HelperCleanService& helperService);
     // deleteFile within a run: a leaf the login user may not remove, or whose removal the
     // system refused for lack of rights, is handed over to the run's privileged half.
+    // listed: file is a child of the queued entry.
     static Int removeInProcess(const std::shared_ptr<FileInformation>& file,
-                               HelperCleanService* run, Int64* partialBytes);
+                               HelperCleanService* run, bool listed, Int64* partialBytes);
     // One entry point's task: refuse a run that cannot be completed, select, remove.
     static void startRun(std::shared_ptr<HelperCleanService> run,
                          std::shared_ptr<FeatureInformation> featureInfo, bool setsFeature,

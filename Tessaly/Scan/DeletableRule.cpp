@@ -73,22 +73,27 @@ bool WalkDeletableTest::operator()(const platform::URL& item, const std::string&
 }
 
 bool CleanDeletableTest::operator()(const std::string& path, std::optional<uid_t> owner) {
-    std::string item = path;
-    while (item.size() > 1 && item.back() == '/') item.pop_back();
+    std::string_view item = path;
+    while (item.size() > 1 && item.back() == '/') item.remove_suffix(1);
     const size_t slash = item.rfind('/');
-    if (slash == std::string::npos || item == "/") return true;
+    if (slash == std::string_view::npos || item == "/") return true;
     if (!account_) account_ = platform::loginAccount();
-    auto [at, added] = folders_.try_emplace(slash == 0 ? std::string("/") : item.substr(0, slash));
-    if (added) {
-        auto facts = platform::statNoFollow(at->first);
-        if (facts && facts->isFolder())
-            at->second.emplace(*account_, platform::FolderFacts{facts->owner, facts->group,
-                                                                facts->permissions});
+    const std::string_view folder = slash == 0 ? std::string_view("/") : item.substr(0, slash);
+    // Entries come folder by folder: the last folder's rights are at hand.
+    if (!last_ || last_->first != folder) {
+        auto [at, added] = folders_.try_emplace(std::string(folder));
+        if (added) {
+            auto facts = platform::statNoFollow(at->first);
+            if (facts && facts->isFolder())
+                at->second.emplace(*account_, platform::FolderFacts{facts->owner, facts->group,
+                                                                    facts->permissions});
+        }
+        last_ = &*at;
     }
-    const auto& right = at->second;
+    const auto& right = last_->second;
     if (!right) return true;
     if (!owner) {
-        auto facts = platform::statNoFollow(item);
+        auto facts = platform::statNoFollow(std::string(item));
         if (!facts) return true;
         owner = facts->owner;
     }

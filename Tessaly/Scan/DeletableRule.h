@@ -82,7 +82,9 @@ class CleanDeletableTest {
   private:
     std::optional<platform::LoginAccount> account_;
     // By folder; none: the folder could not be read.
-    std::unordered_map<std::string, std::optional<platform::FolderRemovalRight>> folders_;
+    using Folders = std::unordered_map<std::string, std::optional<platform::FolderRemovalRight>>;
+    Folders folders_;
+    const Folders::value_type* last_ = nullptr;  // nodes stay put as the map grows
     std::optional<uid_t> lastOwner_;
     bool lastOwned_ = false;
 };

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/OwnershipRule.h"
 #include "Platform/Foundation/ParallelListing.h"
 #include "Platform/Foundation/RegularExpression.h"
 #include "Platform/Foundation/Text.h"
@@ -19,7 +20,6 @@
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
-#include "Platform/Foundation/OwnershipRule.h"
 #include "Tessaly/Scan/DeletableRule.h"
 #include "Tessaly/Scan/ScanEntry.h"
 #include "Tessaly/Scan/SuperScanService.h"

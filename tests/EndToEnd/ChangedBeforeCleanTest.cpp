@@ -100,8 +100,8 @@ class ChangedBeforeCleanTest : public testsupport::TempRootTest {
                                                 platform::ImageFormat::JPEG));
         };
         auto app = [this](const std::string& name) {
-            testsupport::makeApp(root(), "/Applications/" + name + ".app",
-                                 "com.example." + name, name, 10);
+            testsupport::makeApp(root(), "/Applications/" + name + ".app", "com.example." + name,
+                                 name, 10);
             writeTool("/usr/bin/mdfind", "echo /Applications/" + name + ".app\n");
         };
         return {
@@ -217,8 +217,8 @@ class ChangedBeforeCleanTest : public testsupport::TempRootTest {
         for (Row& row : rows(home, thirdUser)) {
             SCOPED_TRACE(row.name);
             row.setup();
-            std::vector<std::string> argv = {kHost, "--root", root().hostRoot(), "--user", user,
-                                             "clean"};
+            std::vector<std::string> argv = {kHost,    "--root", root().hostRoot(),
+                                             "--user", user,     "clean"};
             argv.insert(argv.end(), row.command.begin(), row.command.end());
             argv.insert(argv.end(), {"--pause-before-clean", "1"});
             bool changed = false;

@@ -200,16 +200,16 @@ TEST_F(HelperCleanTest, AnOrdinaryUserEmptiesTheirOwnTrashWithoutTheHelper) {
     const std::string home = "/Users/" + std::to_string(uid), own = home + "/.Trash";
     for (const char* name : {"/report.pdf", "/Old Project/src/main.c", "/Old Project/notes"})
         writeFile(own + name, name);
-    for (const char* item : {"", "/.Trash", "/.Trash/report.pdf", "/.Trash/Old Project",
-                             "/.Trash/Old Project/src", "/.Trash/Old Project/src/main.c",
-                             "/.Trash/Old Project/notes"})
+    for (const char* item :
+         {"", "/.Trash", "/.Trash/report.pdf", "/.Trash/Old Project", "/.Trash/Old Project/src",
+          "/.Trash/Old Project/src/main.c", "/.Trash/Old Project/notes"})
         chown(home + item, uid, uid);
     testsupport::RunOptions as;
     as.uid = uid;
     as.gid = uid;
-    Outcome r = testsupport::runProgram({kHost, "--root", root().hostRoot(), "clean", "trash",
-                                         "--feature", "4", "--select", "all"},
-                                        as);
+    Outcome r = testsupport::runProgram(
+        {kHost, "--root", root().hostRoot(), "clean", "trash", "--feature", "4", "--select", "all"},
+        as);
     EXPECT_EQ(r.status, 0) << r.err;
     Json j = Json::parse(r.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << r.out << r.err;

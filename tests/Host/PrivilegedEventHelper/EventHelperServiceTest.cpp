@@ -210,7 +210,8 @@ TEST_F(EventHelperServiceTest, DeleteWithTheScansRecordRemovesOnlyThatItem) {
         ASSERT_TRUE(scanned);
         c.change();
         PlistDict entry = dict({{"0", 0}});
-        if (c.record == 1) entry.set(platform::kScanRecordKey, platform::scanRecordToPlist(*scanned));
+        if (c.record == 1)
+            entry.set(platform::kScanRecordKey, platform::scanRecordToPlist(*scanned));
         if (c.record == 2) entry.set(platform::kScanRecordKey, PlistValue("not a record"));
         EventReply r = handle(eventhelper::EventID::Delete, dict({{item, entry}}));
         const PlistDict& answer = itemFor(r, item);
@@ -219,8 +220,12 @@ TEST_F(EventHelperServiceTest, DeleteWithTheScansRecordRemovesOnlyThatItem) {
         EXPECT_EQ(answer.find(platform::kScanRecordKey), nullptr);
         const PlistValue* desc = answer.find("DeleteDesc");
         EXPECT_EQ(desc && desc->asString() ? *desc->asString() : "", c.desc);
-        if (!c.keptFile.empty()) EXPECT_TRUE(exists(c.keptFile));
-        if (c.status == 1) EXPECT_FALSE(exists(item));
+        if (!c.keptFile.empty()) {
+            EXPECT_TRUE(exists(c.keptFile));
+        }
+        if (c.status == 1) {
+            EXPECT_FALSE(exists(item));
+        }
     }
 
     // A folder is still the scanned folder while things come and go inside it.
@@ -231,8 +236,9 @@ TEST_F(EventHelperServiceTest, DeleteWithTheScansRecordRemovesOnlyThatItem) {
     writeFile(folder + "/new", "n");
     EventReply r = handle(
         eventhelper::EventID::Delete,
-        dict({{folder, dict({{"0", 0}, {platform::kScanRecordKey,
-                                        platform::scanRecordToPlist(*scanned)}})}}));
+        dict(
+            {{folder, dict({{"0", 0},
+                            {platform::kScanRecordKey, platform::scanRecordToPlist(*scanned)}})}}));
     EXPECT_EQ(integerAt(itemFor(r, folder), "DeleteStatus"), 1);
     EXPECT_FALSE(exists(folder));
 }

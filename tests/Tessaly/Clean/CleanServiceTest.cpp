@@ -345,11 +345,13 @@ TEST_F(CleanServiceTest, OnlyARefusalOfRightsGoesOnToTheHelper) {
                 continue;
             }
             EXPECT_EQ(e->deleteStatus, kError);
-            if (rows[i].handedOver)
+            const std::string name = rows[i].name;
+            if (rows[i].handedOver) {
                 EXPECT_EQ(e->deleteErrorDesc, "Get admain authorization fail!");
-            else if (ownReasons.count(rows[i].name))
-                EXPECT_EQ(e->deleteErrorDesc, ownReasons.at(rows[i].name));
-            if (std::string(rows[i].name) != "gone") EXPECT_TRUE(exists(path(rows[i].name)));
+            } else if (ownReasons.count(name)) {
+                EXPECT_EQ(e->deleteErrorDesc, ownReasons.at(name));
+            }
+            EXPECT_EQ(exists(path(name)), name != "gone");
         }
         auto fin = receiver->finish();
         EXPECT_EQ(fin.status, kError);
@@ -384,7 +386,8 @@ TEST_F(CleanServiceTest, WhatTheLoginMayNotRemoveGoesToTheHelperFromTheStart) {
     auto d = scanned("d", 1, 2, {x, y});
     auto run = makeRun(CleanServiceType::Common, {category(1, {theirs, mine, their, d})});
     CleanService::selectCategorys(run->cleanCategorys, *run);
-    EXPECT_EQ(sortedTitles(run->helperDelete), (std::vector<std::string>{"sticky/their", "theirs"}));
+    EXPECT_EQ(sortedTitles(run->helperDelete),
+              (std::vector<std::string>{"sticky/their", "theirs"}));
     EXPECT_EQ(sortedTitles(run->commonDelete), (std::vector<std::string>{"d", "sticky/mine"}));
     CleanService::deleteFiles(run);
 

@@ -303,8 +303,12 @@ TEST_F(SuperScanServiceSizeTest, DeletableRuleTable) {
     } cases[] = {
         {dir + "/mine", false},  // owned by root, the login name is alice
         // Root's folder: alice may not unlink in it, whatever this process (root) may do.
-        {dir + "/theirs", false},       {dir + "/noAccount", false}, {dir + "/refused", false},
-        {dir + "/Sticky/their", false}, {dir + "/missing", false},  {"", false},
+        {dir + "/theirs", false},
+        {dir + "/noAccount", false},
+        {dir + "/refused", false},
+        {dir + "/Sticky/their", false},
+        {dir + "/missing", false},
+        {"", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(SuperScanService::canDeleteItem(c.path), c.expected) << c.path;
