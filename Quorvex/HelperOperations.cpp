@@ -249,8 +249,9 @@ std::pair<bool, platform::PlistDict> Helper::move(const OperationFolders& folder
         const std::string parent = withoutLastComponent(*path);
         const std::string parentName = lastComponent(parent);
         impl_->log(parentName);
-        // The item must be reachable without links before anything is made for it.
-        if (!platform::statNoFollow(*path)) {
+        // The item must be there under its exact name, reached without links, before anything
+        // is made for it: a case twin must not leave an empty " Display" folder behind.
+        if (!platform::statNoFollow(*path, platform::LeafMatch::exact)) {
             failed();
             continue;
         }

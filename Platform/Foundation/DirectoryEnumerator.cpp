@@ -245,11 +245,6 @@ std::shared_ptr<const FolderHandle> DirectoryEnumerator::rootFolder() {
     return rootHandle_;
 }
 
-bool DirectoryEnumerator::rootIsWritable() const {
-    if (stack_.empty()) return false;
-    return ::faccessat(stack_.front().fd, ".", W_OK, 0) == 0;
-}
-
 DirectoryEnumerator::~DirectoryEnumerator() {
     closeAll();
 }

@@ -116,8 +116,6 @@ class DirectoryEnumerator {
 
     // The root folder held open, while the walk is still in it (null after its last element).
     std::shared_ptr<const FolderHandle> rootFolder();
-    // Whether the caller may write in the root folder (access(2) on the open folder).
-    bool rootIsWritable() const;
 
     // The element last yielded, opened for reading relative to its folder's descriptor (see
     // ContentReader): a file at any depth is read without resolving its path again.

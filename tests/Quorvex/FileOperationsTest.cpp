@@ -384,6 +384,8 @@ TEST_F(FileOperationsTest, OnlyTheListedNameIsActedOnNeverItsTwin) {
             EXPECT_FALSE(r.ok) << type;
             EXPECT_TRUE(testsupport::twinIntact(root(), row)) << type;
         }
+        const std::string folder = row.listed.substr(0, row.listed.rfind('/'));
+        EXPECT_FALSE(exists(folder + " Display"));
         testsupport::clearRow(root(), row);
     }
 }

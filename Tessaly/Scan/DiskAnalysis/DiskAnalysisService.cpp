@@ -379,8 +379,8 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         if (!enumerator || enumerator->device() != folder.seen.device ||
             enumerator->rootInode() != folder.seen.inode)
             return;
-        FolderDeletableTest deletable(
-            *fileManager, plainManager, account, entry.url.path(), folder.facts);
+        FolderDeletableTest deletable(*fileManager, plainManager, account, entry.url.path(),
+                                      folder.facts);
         // Only the plain manager's folders are opened by descriptor: another manager decides
         // what each folder's listing holds.
         std::shared_ptr<const platform::FolderHandle> here;

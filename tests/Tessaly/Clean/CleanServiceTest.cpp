@@ -334,6 +334,7 @@ TEST_F(CleanServiceTest, OnlyARefusalOfRightsGoesOnToTheHelper) {
         }
         const std::map<std::string, std::string> ownReasons = {
             {"changed", "“changed” changed since the scan"},
+            {"gone", "“gone” is gone"},
             {"linked", "linked text"},
             {"mounted", "mounted text"}};
         for (size_t i = 0; i < rows.size(); ++i) {
