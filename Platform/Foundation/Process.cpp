@@ -171,28 +171,8 @@ std::string FileHandle::availableData() {
 }
 
 std::string FileHandle::readDataToEndOfFile() {
-    std::string out;
-    if (core_->fd < 0) return out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(core_->fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (n == 0) {
-            core_->eof = true;
-            break;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pollfd p{core_->fd, POLLIN, 0};
-            if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
-            continue;
-        }
-        break;
-    }
-    return out;
+    bool ended = false;
+    return readDataToEndOfFile(std::chrono::steady_clock::time_point::max(), &ended);
 }
 
 std::string FileHandle::readDataToEndOfFile(std::chrono::steady_clock::time_point until,
@@ -217,11 +197,14 @@ std::string FileHandle::readDataToEndOfFile(std::chrono::steady_clock::time_poin
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+        int wait = -1;  // no deadline
+        if (until != std::chrono::steady_clock::time_point::max()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            wait = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
+        }
         pollfd p{core_->fd, POLLIN, 0};
-        const int wait = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
         if (poll(&p, 1, wait) < 0 && errno != EINTR) break;
     }
     return out;
