@@ -6,6 +6,11 @@ BUILD_DIR ?= build
 # Sanitizer builds keep line tables only (-g1): all a sanitizer report needs, at a fraction of
 # the compile and link time of full debug information.
 SAN_FLAGS := "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1"
+# One release configuration for the -Werror check of `make test` and for the demo, so CI runs the
+# demo without another build. The demo needs the helpers' root argument.
+RELEASE_DIR := $(BUILD_DIR)/release-check
+RELEASE_FLAGS := -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+  -DTESSALY_BUILD_TESTS=OFF -DTESSALY_WERROR=ON -DTESSALY_HELPER_ROOT_ARGUMENT=ON
 
 .PHONY: deps demo test test-asan test-tsan test-release test-time bench build clean format \
         asan-build asan-run tsan-build tsan-run
@@ -15,13 +20,10 @@ SAN_FLAGS := "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1"
 deps:
 	@$(DEPS)
 
-build: deps
-	@cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DTESSALY_BUILD_TESTS=OFF \
-	  -DTESSALY_HELPER_ROOT_ARGUMENT=ON >/dev/null
-	@cmake --build build/release -j $(JOBS)
+build: deps test-release
 
 demo: build
-	@scripts/demo build/release
+	@scripts/demo $(RELEASE_DIR)
 
 test: deps test-asan test-tsan test-release
 
@@ -48,9 +50,8 @@ tsan-run:
 
 # The release configuration at -O2 must build without a warning.
 test-release:
-	@cmake -S . -B $(BUILD_DIR)/release-check $(GEN) -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-	  -DTESSALY_BUILD_TESTS=OFF -DTESSALY_WERROR=ON >/dev/null
-	@cmake --build $(BUILD_DIR)/release-check -j $(JOBS)
+	@cmake -S . -B $(RELEASE_DIR) $(GEN) $(RELEASE_FLAGS) >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # CPU (user + system) and wall seconds of each stage of a clean `make test`, built in a fresh
 # folder without a compiler cache.
@@ -63,7 +64,9 @@ bench: deps
 	@cmake --build build/bench -j $(JOBS)
 	@scripts/bench build/bench
 
+# clang-format comes with `make deps`.
 format:
+	@command -v clang-format >/dev/null || { echo "make format: clang-format is missing (Debian package clang-format; make deps installs it)" >&2; exit 1; }
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
