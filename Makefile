@@ -53,8 +53,8 @@ test-release:
 	@cmake -S . -B $(RELEASE_DIR) $(GEN) $(RELEASE_FLAGS) >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-# CPU (user + system) and wall seconds of each stage of a clean `make test`, built in a fresh
-# folder without a compiler cache.
+# CPU (user + system) and wall seconds of each stage of a clean `make test` and of the demo,
+# built in a fresh folder without a compiler cache.
 test-time: deps
 	@scripts/test-time $(JOBS)
 
