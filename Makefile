@@ -64,9 +64,9 @@ bench: deps
 	@cmake --build build/bench -j $(JOBS)
 	@scripts/bench build/bench
 
-# clang-format comes with `make deps`.
 format:
-	@command -v clang-format >/dev/null || { echo "make format: clang-format is missing (Debian package clang-format; make deps installs it)" >&2; exit 1; }
+	@command -v clang-format >/dev/null || { echo "make format: clang-format is missing;" \
+	  "make deps installs it (Debian package clang-format)" >&2; exit 1; }
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
