@@ -179,7 +179,8 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     std::optional<std::string> scanPath;
     if (auto status = readOptions(
             args, 1, &o, [&](const std::string& a, const OptionValue& next) -> std::optional<int> {
-                if (a != "--path") {
+                if (a != "--path" || !scanner->needsFolder) {
+                    if (a == "--path") return fail(std::string(scanner->name) + " takes no --path");
                     std::optional<int> status;
                     if (!scanner->option || !scanner->option(a, next, &status))
                         return fail("unknown clean option " + a);
@@ -200,6 +201,7 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     std::optional<std::string> folder;
     if (scanPath && !(folder = pathFromCommandLine(*scanPath, PathUse::CleanFolder, &error)))
         return fail("--path: " + error);
+    if (folder && !isFolder(*folder)) return fail("--path: " + *scanPath + " is not a folder");
     if (!logicalSelectPaths(o, &error)) return fail(error);
 
     auto modules = loadCatalogue(catalogue, &error);

@@ -102,14 +102,17 @@ size_t treeEntries(const FileInformation& e) {
 
 void summariseTree(const FeatureInformation& feature, std::ostream& out) {
     if (feature.categoryInfo.empty()) return;
-    out << "  tree: " << treeEntries(*feature.categoryInfo.back()->childrens.at(0)) << " entries\n";
+    out << "  tree: "
+        << counted(treeEntries(*feature.categoryInfo.back()->childrens.at(0)), "entry", "entries")
+        << "\n";
 }
 
 // The buckets of the "All" category.
 void summariseBuckets(const FeatureInformation& feature, std::ostream& out) {
     if (feature.categoryInfo.empty() || !feature.categoryInfo[0]->childrenCateogry) return;
     for (const auto& bucket : *feature.categoryInfo[0]->childrenCateogry)
-        out << "      " << bucket->title << ": " << bucket->childrens.size() << " entries, "
+        out << "      " << bucket->title << ": "
+            << counted(bucket->childrens.size(), "entry", "entries") << ", "
             << formatBytes(bucket->size) << "\n";
 }
 
@@ -142,7 +145,7 @@ void summariseGroups(const FeatureInformation& feature, std::ostream& out) {
     for (const auto& category : feature.categoryInfo)
         for (const auto& group : category->childrens) {
             out << "      " << category->title << " / " << group->title << ": "
-                << group->childrens.size() << " rows";
+                << counted(group->childrens.size(), "row", "rows");
             if (!group->deleteErrorDesc.empty()) out << " (" << group->deleteErrorDesc << ")";
             out << "\n";
         }
@@ -201,20 +204,37 @@ Cleaner groupCleaner(CleanServiceType type) {
     return cleaner;
 }
 
+// A group's record carries no size of its own: it has its members'.
+Int64 groupSize(const FileInformation& group) {
+    if (group.size > 0) return group.size;
+    Int64 sum = 0;
+    for (const auto& m : group.childrens)
+        if (m) sum += m->size;
+    return sum;
+}
+
+Int64 groupsSize(const CategoryInformation& kind) {
+    if (kind.size > 0) return kind.size;
+    Int64 sum = 0;
+    for (const auto& g : kind.childrens)
+        if (g) sum += groupSize(*g);
+    return sum;
+}
+
 // Each group: its kind, its members with their sizes.
 void summariseDuplicates(const FeatureInformation& feature, std::ostream& out) {
     if (feature.categoryInfo.empty() || !feature.categoryInfo[0]) return;
     const auto& category = *feature.categoryInfo[0];
     for (const auto& g : category.childrens) {
         out << "  " << (g->fileKind == rawValue(FilesKind::Folder) ? "folder" : "file") << " group "
-            << g->finderID() << ", " << formatBytes(g->size) << ":\n";
+            << g->finderID() << ", " << formatBytes(groupSize(*g)) << ":\n";
         for (const auto& m : g->childrens)
             out << "      " << m->url.path() << " (" << formatBytes(m->size) << ")\n";
     }
     if (category.childrenCateogry)
         for (const auto& kind : *category.childrenCateogry)
-            out << "  " << kind->title << ": " << kind->childrens.size() << " groups, "
-                << formatBytes(kind->size) << "\n";
+            out << "  " << kind->title << ": " << counted(kind->childrens.size(), "group", "groups")
+                << ", " << formatBytes(groupsSize(*kind)) << "\n";
 }
 
 // Applications are removed with their related files: `clean uninstaller` has options of its own
@@ -338,8 +358,8 @@ void summariseOptimization(const FeatureInformation& feature, std::ostream& out)
 void summariseSimilar(const FeatureInformation& feature, std::ostream& out) {
     if (feature.categoryInfo.empty() || !feature.categoryInfo[0]) return;
     for (const auto& g : feature.categoryInfo[0]->childrens) {
-        out << "  group " << g->finderID() << " (" << g->title << "), " << formatBytes(g->size)
-            << ":\n";
+        out << "  group " << g->finderID() << " (" << g->title << "), "
+            << formatBytes(groupSize(*g)) << ":\n";
         const SimilarNodePtr* first =
             g->childrens.empty()
                 ? nullptr

@@ -562,7 +562,7 @@ TEST_F(TessalyHostTest, UninstallerOffersNoLeftoversFromAnIncompleteList) {
     root().remove("/Volumes/Backup");
     r = runHost({"scan", "uninstaller", "--feature", "11", "--leftovers", "--summary"});
     EXPECT_EQ(r.out.find("leftovers not offered"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("com.example.gone: 1 entries"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("com.example.gone: 1 entry,"), std::string::npos) << r.out;
 }
 
 // A tool that never answers is ended at the deadline, and the command fails with one line
