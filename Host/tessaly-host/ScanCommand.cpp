@@ -128,35 +128,32 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     std::optional<double> stopAfter;
     bool summary = false;
     std::optional<tessaly::Int> threshold;
-    if (auto status = readOptions(
-            args, 1, nullptr,
-            [&](const std::string& a, const OptionValue& next) -> std::optional<int> {
-                if (a == "--feature") {
-                    featureID = parseInteger(next());
-                    if (!featureID) return fail("--feature needs a number");
-                } else if (a == "--stop-after") {
-                    stopAfter = parseSeconds(next());
-                    if (!stopAfter) return fail("--stop-after needs seconds");
-                } else if (a == "--path") {
-                    if (!scanner->needsFolder)
-                        return fail(std::string(scanner->name) + " takes no --path");
-                    scanPath = next();
-                    if (!scanPath || scanPath->empty()) return fail("--path needs a folder");
-                } else if (a == "--summary") {
-                    summary = true;
-                } else if (a == "--threshold") {
-                    threshold = parseInteger(next());
-                    if (!threshold || *threshold < 0 || *threshold > 36)
-                        return fail("--threshold needs a number from 0 to 36");
-                } else {
-                    std::optional<int> status;
-                    if (!scanner->option || !scanner->option(a, next, &status))
-                        return fail("unknown scan option " + a);
-                    return status;
-                }
-                return std::nullopt;
-            }))
-        return *status;
+    auto option = [&](const std::string& a, const OptionValue& next) -> std::optional<int> {
+        if (a == "--feature") {
+            featureID = parseInteger(next());
+            if (!featureID) return fail("--feature needs a number");
+        } else if (a == "--stop-after") {
+            stopAfter = parseSeconds(next());
+            if (!stopAfter) return fail("--stop-after needs seconds");
+        } else if (a == "--path") {
+            if (!scanner->needsFolder) return fail(std::string(scanner->name) + " takes no --path");
+            scanPath = next();
+            if (!scanPath || scanPath->empty()) return fail("--path needs a folder");
+        } else if (a == "--summary") {
+            summary = true;
+        } else if (a == "--threshold") {
+            threshold = parseInteger(next());
+            if (!threshold || *threshold < 0 || *threshold > 36)
+                return fail("--threshold needs a number from 0 to 36");
+        } else {
+            std::optional<int> status;
+            if (!scanner->option || !scanner->option(a, next, &status))
+                return fail("unknown scan option " + a);
+            return status;
+        }
+        return std::nullopt;
+    };
+    if (auto status = readOptions(args, 1, nullptr, option)) return *status;
     if (!featureID) return fail("scan needs --feature N");
     if (threshold && std::string(scanner->name) != "similar")
         return fail("--threshold is for the similar scanner only");

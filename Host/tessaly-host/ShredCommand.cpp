@@ -77,8 +77,9 @@ int commandShred(const std::vector<std::string>& args) {
 
     Json paths = Json::object();
     for (const auto& [path, entry] : report)
-        paths[path] = {
-            {"status", entry.first}, {"name", statusName(entry.first)}, {"desc", described(entry.second)}};
+        paths[path] = {{"status", entry.first},
+                       {"name", statusName(entry.first)},
+                       {"desc", described(entry.second)}};
     Json j;
     j["result"] = all;
     j["paths"] = std::move(paths);

@@ -317,8 +317,7 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
     for (const auto& [app, totals] : filled) {
         std::cout << "  related files of " << app->title << " (" << pathOf(*app)
                   << "): " << counted(app->childrens.size(), "entry", "entries") << ", "
-                  << formatBytes(app->size)
-                  << "\n";
+                  << formatBytes(app->size) << "\n";
         printEntries(*app, "      ");
         if (totals)
             std::cout << "    totals: "

@@ -161,9 +161,9 @@ int main(int argc, char** argv) {
     platform::Bundle::setMain(*bundlePath);
     const std::string command = i < args.size() ? args[i] : std::string();
     const std::vector<std::string> rest =
-        i < args.size() ? std::vector<std::string>(args.begin() + static_cast<long>(i) + 1,
-                                                   args.end())
-                        : std::vector<std::string>();
+        i < args.size()
+            ? std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end())
+            : std::vector<std::string>();
     if (help || command == "help" || (!command.empty() && wantsHelp(rest))) {
         printUsage(std::cout, catalogue);
         return 0;
