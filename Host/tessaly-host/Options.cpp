@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "Bytes.h"
 #include "Platform/Dispatch/RunLoop.h"
 #include "Platform/Foundation/CommandLine.h"
 #include "Platform/Foundation/FileManager.h"
@@ -55,20 +56,8 @@ std::string counted(size_t n, const char* one, const char* many) {
 }
 
 std::string formatBytes(tessaly::Int64 n) {
-    const char* units[] = {"B", "KB", "MB", "GB", "TB"};
-    double v = static_cast<double>(n);
-    int u = 0;
-    while (v >= 1000 && u < 4) {
-        v /= 1000;
-        ++u;
-    }
-    char buf[64];
-    if (u == 0)
-        std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
-    else
-        std::snprintf(buf, sizeof buf, "%.1f %s (%lld bytes)", v, units[u],
-                      static_cast<long long>(n));
-    return buf;
+    if (n < 1000) return shortBytes(n);
+    return shortBytes(n) + " (" + std::to_string(n) + " bytes)";
 }
 
 std::shared_ptr<tessaly::FeatureInformation> featureWithID(

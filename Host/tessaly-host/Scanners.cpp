@@ -597,17 +597,26 @@ F onMainThread(F f) {
     };
 }
 
-// Progress paths from workers only feed the bar, so at most one in 50 ms is passed on.
-ProgressCallback throttledOnMainThread(ProgressCallback f) {
-    auto last = std::make_shared<std::atomic<long long>>(0);
-    return [f, last](const std::string& path, Int64 size) {
-        if (platform::isMainThread()) return f(path, size);
+// Progress from workers only feeds the bar: every call is counted where it comes, and at most one
+// in the bar's interval is passed on to the main thread with the counts so far.
+using CountedProgress = std::function<void(const std::string& path, Int64 items, Int64 bytes)>;
+ProgressCallback countedOnMainThread(CountedProgress f) {
+    struct Counts {
+        std::atomic<long long> items{0}, bytes{0}, last{0};
+    };
+    auto counts = std::make_shared<Counts>();
+    return [f, counts](const std::string& path, Int64 size) {
+        const long long items = ++counts->items;
+        const long long bytes = counts->bytes += size;
+        if (platform::isMainThread()) return f(path, items, bytes);
         long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
-        long long before = last->load();
-        if (now - before < 50 || !last->compare_exchange_strong(before, now)) return;
-        platform::DispatchQueue::main().async([f, path, size] { f(path, size); });
+        long long before = counts->last.load();
+        if (now - before < ProgressBar::kInterval.count() ||
+            !counts->last.compare_exchange_strong(before, now))
+            return;
+        platform::DispatchQueue::main().async([f, path, items, bytes] { f(path, items, bytes); });
     };
 }
 
@@ -702,8 +711,8 @@ ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOpt
     start.folder = options.folder;
     start.threshold = options.threshold;
     start.dispatch = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
-    start.progress =
-        throttledOnMainThread([&bar](const std::string& path, Int64) { bar.setPath(path); });
+    start.progress = countedOnMainThread([&bar](const std::string& path, Int64 items,
+                                                Int64 bytes) { bar.setItem(path, items, bytes); });
     start.showPercent = onMainThread(PercentCallback([out, &bar](float f) {
         out->percent.push_back(f);
         bar.setFraction(f);
