@@ -100,6 +100,7 @@ void printSummary(const Scanner& scanner, const tessaly::FeatureInformation& fea
     std::cout << ", " << formatBytes(total);
     if (groups) std::cout << ", reclaimable: " << formatBytes(reclaimable);
     std::cout << "\n";
+    if (out.stopped) std::cout << "  stopped: what the scan found before it was stopped\n";
 }
 
 }  // namespace
@@ -214,6 +215,8 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     json.value(out.singleDone);
     json.key("percent");
     json.value(out.percent);
+    json.key("stopped");
+    json.value(out.stopped);
     json.endObject();
     leaveToExit(std::move(*modules));
     return 0;

@@ -468,7 +468,9 @@ const std::vector<Scanner> kScanners = {
              LargeAndOldFileService::scanLargeAndOldFile(s.feature, s.progress, s.showPercent,
                                                          s.singleDone, s.featureDone, s.dispatch);
          },
+     // The walk never looks at the stop (nor does its progress).
      .stop = stopJunkScan,
+     .honoursStop = false,
      .cleaner = kLargeAndOldCleaner,
      .summary = summariseBuckets},
     {.name = "privacy",
@@ -482,7 +484,9 @@ const std::vector<Scanner> kScanners = {
              PrivacyScanService::scanPrivacy(s.feature, s.progress, s.showPercent, s.singleDone,
                                              s.featureDone, s.dispatch);
          },
+     // The per-browser reads never look at the stop.
      .stop = stopJunkScan,
+     .honoursStop = false,
      .cleaner = kPrivacyCleaner,
      .summary = summariseGroups},
     {.name = "duplicates",
@@ -547,6 +551,7 @@ const std::vector<Scanner> kScanners = {
          },
      // The scan runs on the caller's thread and cannot be stopped.
      .stop = [](const Feature&, const FeatureDoneCallback&) {},
+     .honoursStop = false,
      .cleaner = kPluginCleaner,
      .summary = summarisePlugins},
     {.name = "login-items",
@@ -562,6 +567,7 @@ const std::vector<Scanner> kScanners = {
          },
      // The listing runs while launchctl and mdfind run and cannot be stopped.
      .stop = [](const Feature&, const FeatureDoneCallback&) {},
+     .honoursStop = false,
      .cleaner = kLoginItemCleaner,
      .summary = summariseLoginItems},
     {.name = "optimization",
@@ -583,6 +589,7 @@ const std::vector<Scanner> kScanners = {
          },
      // A fixed list; only the login-item listing takes any time, and it cannot be stopped.
      .stop = [](const Feature&, const FeatureDoneCallback&) {},
+     .honoursStop = false,
      .cleaner = kOptimizationCleaner,
      .summary = summariseOptimization},
 };
@@ -732,8 +739,11 @@ ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOpt
     std::shared_ptr<platform::Timer> stopTimer;
     if (options.stopAfter) {
         stopTimer = platform::Timer::scheduledOnce(
-            *options.stopAfter, [&scanner, feature, featureDone = start.featureDone](
-                                    platform::Timer&) { scanner.stop(feature, featureDone); });
+            *options.stopAfter,
+            [&scanner, feature, out, featureDone = start.featureDone](platform::Timer&) {
+                if (!out->done) out->stopped = scanner.honoursStop;
+                scanner.stop(feature, featureDone);
+            });
     }
     scanner.start(start);
     loop.runUntil([&out] { return out->done; }, 365.0 * 24 * 3600);

@@ -306,12 +306,14 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
                 {{"path", pathOf(*app)}, {"totals", totals ? toJson(*totals) : Json()}});
         Json out = {{"feature", toJson(*feature)},
                     {"done", report.total ? Json(*report.total) : Json()},
-                    {"related", related}};
+                    {"related", related},
+                    {"stopped", report.stopped}};
         if (!withheld.empty()) out["leftoversNotOffered"] = withheld;
         printJson(out);
         return 0;
     }
     std::cout << feature->title << " (uninstaller, feature " << feature->finderID() << ")\n";
+    if (report.stopped) std::cout << "  stopped: what the scan found before it was stopped\n";
     std::cout << "  applications: "
               << (all && all->childrenCateogry ? all->childrenCateogry->size() : 0) << "\n";
     for (const auto& [app, totals] : filled) {

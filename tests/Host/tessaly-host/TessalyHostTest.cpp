@@ -130,6 +130,7 @@ TEST_F(TessalyHostTest, TrashTotalsAgreeWithDu) {
     EXPECT_TRUE(j["singleDone"].empty());
     ASSERT_FALSE(j["percent"].empty());
     EXPECT_EQ(j["percent"].back().get<double>(), 1.0);
+    EXPECT_EQ(j["stopped"], false);
 }
 
 TEST_F(TessalyHostTest, MailTotalsAgreeWithDuOverTheAttachments) {
@@ -160,12 +161,27 @@ TEST_F(TessalyHostTest, MailTotalsAgreeWithDuOverTheAttachments) {
     EXPECT_EQ(single0, duAttachments);
 }
 
+// A stopped scan says so, in the JSON and the summary; one that does not honour a stop runs to
+// its end and is not stopped.
 TEST_F(TessalyHostTest, StoppedScanStillPrintsItsCompletion) {
     for (int f = 0; f < 50; ++f) writeFile("/Users/alice/.Trash/f" + std::to_string(f), "data");
     Json j = scan({"scan", "trash", "--feature", "4", "--stop-after", "0"});
     EXPECT_TRUE(j["done"].is_number());
     ASSERT_FALSE(j["percent"].empty());
     EXPECT_EQ(j["percent"].back().get<double>(), 1.0);
+    EXPECT_EQ(j["stopped"], true);
+    Outcome summary = runHost({"scan", "trash", "--feature", "4", "--stop-after", "0", "--summary"});
+    EXPECT_NE(summary.out.find("\n  stopped: what the scan found before it was stopped\n"),
+              std::string::npos)
+        << summary.out;
+    EXPECT_EQ(scan({"scan", "trash", "--feature", "4"})["stopped"], false);
+
+    mkdir("/Users/alice/Library/Application Support/Google/Chrome/Default");
+    for (const char* scanner : {"large-old", "privacy"}) {
+        Json whole = scan({"scan", scanner, "--feature", scanner[0] == 'l' ? "5" : "9",
+                           "--stop-after", "0"});
+        EXPECT_EQ(whole["stopped"], false) << scanner;
+    }
 }
 
 TEST_F(TessalyHostTest, PrivacyScanPrintsItsCategoriesInOrder) {
