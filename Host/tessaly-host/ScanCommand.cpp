@@ -27,8 +27,10 @@ const char* const kScanUsage =
     "                        measures the folder P, duplicates looks for duplicates below it\n"
     "                        among files and folders larger than --min-size KiB (default 512),\n"
     "                        similar for pictures whose fingerprints differ by at most\n"
-    "                        --threshold bits (default 3, 0 to 36);\n"
-    "                        JSON is indented on a terminal and compact otherwise\n";
+    "                        --threshold bits (default 3, 0 to 36); --stop-after asks the\n"
+    "                        scan to stop after SECONDS (the JSON's \"stopped\" and the\n"
+    "                        summary say when it was); JSON is indented on a terminal and\n"
+    "                        compact otherwise\n";
 
 namespace {
 
