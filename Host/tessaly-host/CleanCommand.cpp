@@ -15,6 +15,7 @@
 #include "Options.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Dispatch/RunLoop.h"
+#include "Platform/Foundation/FileManager.h"
 #include "PrivacyCleanCommand.h"
 #include "ProgressBar.h"
 #include "RecordJson.h"
@@ -137,7 +138,15 @@ class FinishReceiver : public tessaly::CleanServiceProtocol {
         platform::DispatchQueue::main().async([] {});  // wakes the loop
     }
     void cleanProgress(float fraction) override {
-        platform::DispatchQueue::main().async([this, fraction] { bar_.setFraction(fraction); });
+        platform::DispatchQueue::main().async([this, fraction] {
+            reported_ = fraction;
+            bar_.setFraction(std::max(reported_, removed_));
+        });
+    }
+    // On the main thread: the share of the ticked items that are gone.
+    void setRemoved(float share) {
+        removed_ = share;
+        bar_.setFraction(std::max(reported_, removed_));
     }
 
     bool done() const {
@@ -151,9 +160,53 @@ class FinishReceiver : public tessaly::CleanServiceProtocol {
 
   private:
     ProgressBar& bar_;
+    float reported_ = 0;  // these two on the main thread
+    float removed_ = 0;
     mutable std::mutex mutex_;
     bool done_ = false;
     Json result_;
+};
+
+// The paths of the ticked entries without entries below them, read from the boxes alone (a
+// ticked folder's items go with it).
+void tickedPaths(const Entries& entries, std::vector<std::string>& out) {
+    for (const auto& e : entries) {
+        if (!e || e->state == 0) continue;
+        if (e->childrens.empty()) {
+            if (e->state == 1) out.push_back(e->url.path());
+        } else {
+            tickedPaths(e->childrens, out);
+        }
+    }
+}
+
+// The library reports a clean in three steps (0.25, 0.5, 0.75); between them the bar counts the
+// ticked items that are gone, looking at a share of those still there at each redraw.
+class RemovalWatch {
+  public:
+    explicit RemovalWatch(std::vector<std::string> paths)
+        : paths_(std::move(paths)), gone_(paths_.size(), false) {}
+
+    size_t total() const { return paths_.size(); }
+    // Items gone so far, after looking at up to kLooks more.
+    size_t look() {
+        auto files = platform::FileManager::defaultManager();
+        for (size_t n = 0; n < kLooks && goneCount_ < paths_.size(); ++n) {
+            next_ = (next_ + 1) % paths_.size();
+            if (!gone_[next_] && !files->fileExists(paths_[next_])) {
+                gone_[next_] = true;
+                ++goneCount_;
+            }
+        }
+        return goneCount_;
+    }
+
+  private:
+    static constexpr size_t kLooks = 256;
+    std::vector<std::string> paths_;
+    std::vector<bool> gone_;
+    size_t goneCount_ = 0;
+    size_t next_ = 0;
 };
 
 Json entriesJson(const tessaly::FileInformationSet& set) {
@@ -179,7 +232,8 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     std::optional<std::string> scanPath;
     if (auto status = readOptions(
             args, 1, &o, [&](const std::string& a, const OptionValue& next) -> std::optional<int> {
-                if (a != "--path") {
+                if (a != "--path" || !scanner->needsFolder) {
+                    if (a == "--path") return fail(std::string(scanner->name) + " takes no --path");
                     std::optional<int> status;
                     if (!scanner->option || !scanner->option(a, next, &status))
                         return fail("unknown clean option " + a);
@@ -200,6 +254,7 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     std::optional<std::string> folder;
     if (scanPath && !(folder = pathFromCommandLine(*scanPath, PathUse::CleanFolder, &error)))
         return fail("--path: " + error);
+    if (folder && !isFolder(*folder)) return fail("--path: " + *scanPath + " is not a folder");
     if (!logicalSelectPaths(o, &error)) return fail(error);
 
     auto modules = loadCatalogue(catalogue, &error);
@@ -265,8 +320,25 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
 
     bar.setLabel("clean");
     auto receiver = std::make_shared<FinishReceiver>(bar);
+    std::shared_ptr<platform::Timer> watchTimer;
+    if (bar.shown()) {
+        std::vector<std::string> paths;
+        for (const auto& c : *tree)
+            if (c) tickedPaths(c->childrens, paths);
+        if (!paths.empty()) {
+            auto watch = std::make_shared<RemovalWatch>(std::move(paths));
+            watchTimer = platform::Timer::scheduledRepeating(
+                std::chrono::duration<double>(ProgressBar::kInterval).count(),
+                [watch, receiver, &bar](platform::Timer&) {
+                    const size_t gone = watch->look();
+                    receiver->setRemoved(static_cast<float>(gone) / watch->total());
+                    bar.setItem("", static_cast<std::int64_t>(gone), 0);
+                });
+        }
+    }
     cleaner.clean(*tree, cleaner.type, receiver, feature);
     loop.runUntil([&receiver] { return receiver->done(); }, 365.0 * 24 * 3600);
+    if (watchTimer) watchTimer->invalidate();
     loop.runFor(0);  // the last progress posts
     bar.clear();
     const Json result = receiver->result();

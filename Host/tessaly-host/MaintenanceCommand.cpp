@@ -127,11 +127,21 @@ int commandTask(const std::vector<std::string>& args) {
     auto service = tessaly::OptimizationService::shard();
     if (args[0] == "mail") {
         auto [ok, text] = service->speedUpMail();
+        // The library's word for no envelope files found.
+        if (!ok && text == "Empty")
+            text = "no envelope index to set aside: no Envelope file in ~/Library/Mail/*/MailData";
         printJson({{"ok", ok}, {"text", text}});
-        return ok ? 0 : 1;
+        return ok ? 0 : fail("mail: " + text, 1);
     }
     auto outcome = std::make_shared<Awaited<Json>>();
     if (args[0] == "purgeable") {
+        // Without dd nothing fills the volume, and the library would only say that the file it
+        // never made could not be removed.
+        if (!platform::FileManager::defaultManager()->fileExists("/bin/dd")) {
+            const std::string text = "/bin/dd is not installed under the root";
+            printJson({{"ok", false}, {"text", text}});
+            return fail("purgeable: " + text, 1);
+        }
         // Ctrl-C or a kill ends dd with the host and takes the filler away.
         platform::installTerminationCleanup();
         service->cleanPurgeable([outcome](bool ok, const std::optional<std::string>& text) {

@@ -9,9 +9,12 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
 
+#include "Bytes.h"
 #include "Platform/Dispatch/RunLoop.h"
 #include "Platform/Foundation/CommandLine.h"
+#include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -48,21 +51,13 @@ std::optional<double> parseSeconds(const std::optional<std::string>& text) {
     return s;
 }
 
+std::string counted(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string formatBytes(tessaly::Int64 n) {
-    const char* units[] = {"B", "KB", "MB", "GB", "TB"};
-    double v = static_cast<double>(n);
-    int u = 0;
-    while (v >= 1000 && u < 4) {
-        v /= 1000;
-        ++u;
-    }
-    char buf[64];
-    if (u == 0)
-        std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
-    else
-        std::snprintf(buf, sizeof buf, "%.1f %s (%lld bytes)", v, units[u],
-                      static_cast<long long>(n));
-    return buf;
+    if (n < 1000) return shortBytes(n);
+    return shortBytes(n) + " (" + std::to_string(n) + " bytes)";
 }
 
 std::shared_ptr<tessaly::FeatureInformation> featureWithID(
@@ -91,6 +86,11 @@ std::optional<std::string> pathFromCommandLine(const std::string& hostPath, Path
     platform::addPassthroughFolder(folder ? *abs
                                           : abs->substr(0, std::max<size_t>(1, abs->rfind('/'))));
     return abs;
+}
+
+bool isFolder(const std::string& path) {
+    bool folder = false;
+    return platform::FileManager::defaultManager()->fileExists(path, &folder) && folder;
 }
 
 namespace {
@@ -158,12 +158,19 @@ std::optional<int> readOptions(
     const std::vector<std::string>& args, size_t first, CleanOptions* clean,
     const std::function<std::optional<int>(const std::string& option, const OptionValue& next)>&
         handle) {
+    // Only these name one more item each time; any other option given twice is bad use, not
+    // the last one silently taken.
+    static const std::set<std::string> repeatable = {"--select-path", "--select-id", "--category",
+                                                     "--app"};
+    std::set<std::string> seen;
     for (size_t i = first; i < args.size(); ++i) {
         const std::string& a = args[i];
         const OptionValue next = [&]() -> std::optional<std::string> {
             if (i + 1 >= args.size()) return std::nullopt;
             return args[++i];
         };
+        if (a.rfind("--", 0) == 0 && !repeatable.count(a) && !seen.insert(a).second)
+            return fail(a + " is given twice");
         if (clean) {
             std::string error;
             switch (readCleanOption(a, next, *clean, &error)) {
@@ -206,14 +213,16 @@ std::optional<std::vector<std::shared_ptr<tessaly::ModuleInformation>>> loadCata
             return std::nullopt;
         }
     }
+    // Named as it was typed: the logical path under the root is not what the user wrote.
+    const std::string& named = hostFile.empty() ? file : hostFile;
     platform::Error readError;
     auto root = platform::readPlistFile(file, &readError);
     if (!root) {
-        *error = "cannot read module catalogue " + file + ": " + readError.localizedDescription;
+        *error = "cannot read module catalogue " + named + ": " + readError.localizedDescription;
         return std::nullopt;
     }
     if (!root->isDict()) {
-        *error = "module catalogue " + file + " is not a dictionary";
+        *error = "module catalogue " + named + " is not a dictionary";
         return std::nullopt;
     }
     noteFeatureTypes(*root->asDict());

@@ -24,6 +24,9 @@ std::optional<tessaly::Int> parseInteger(const std::optional<std::string>& text)
 // A finite, non-negative number of seconds; nullopt otherwise.
 std::optional<double> parseSeconds(const std::optional<std::string>& text);
 
+// "1 file", "2 files".
+std::string counted(size_t n, const char* one, const char* many);
+
 // "999 B", or "1.5 KB (1500 bytes)" and so on in powers of 1000.
 std::string formatBytes(tessaly::Int64 n);
 
@@ -46,6 +49,9 @@ enum class PathUse {
 // command may remove things from.
 std::optional<std::string> pathFromCommandLine(const std::string& hostPath, PathUse use,
                                                std::string* error);
+
+// Whether the item at a path pathFromCommandLine gave is a folder.
+bool isFolder(const std::string& path);
 
 // The options every clean command takes. `paths` holds the --select-path values as given until
 // logicalSelectPaths() turns them into logical paths.

@@ -7,9 +7,20 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Bytes.h"
+
 namespace host {
 
-ProgressBar::ProgressBar() : enabled_(::isatty(2) == 1) {}
+ProgressBar::ProgressBar()
+    : enabled_(::isatty(2) == 1),
+      clock_([] { return std::chrono::steady_clock::now(); }),
+      write_([](const std::string& text) {
+          std::fputs(text.c_str(), stderr);
+          std::fflush(stderr);
+      }) {}
+
+ProgressBar::ProgressBar(Clock clock, Write write, int columns)
+    : enabled_(true), clock_(std::move(clock)), write_(std::move(write)), columns_(columns) {}
 
 void ProgressBar::setLabel(std::string label) {
     label_ = std::move(label);
@@ -17,44 +28,55 @@ void ProgressBar::setLabel(std::string label) {
 
 void ProgressBar::setFraction(float fraction) {
     fraction_ = fraction;
-    draw(true);
+    draw();
 }
 
-void ProgressBar::setPath(const std::string& path) {
+void ProgressBar::setItem(const std::string& path, std::int64_t items, std::int64_t bytes) {
+    if (items < items_) return;  // a count posted before one already shown
     path_ = path;
-    draw(false);
+    items_ = items;
+    bytes_ = bytes;
+    draw();
 }
 
 void ProgressBar::clear() {
-    if (enabled_ && drawn_) std::fprintf(stderr, "\r\033[K");
+    if (enabled_ && drawn_) write_("\r\033[K");
     drawn_ = false;
 }
 
-void ProgressBar::draw(bool force) {
-    if (!enabled_) return;
-    auto now = std::chrono::steady_clock::now();
-    if (!force && now - last_ < std::chrono::milliseconds(50)) return;
-    last_ = now;
-    int columns = 80;
-    struct winsize ws;
-    if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) columns = ws.ws_col;
+std::string ProgressBar::line(const std::string& label, float fraction, std::int64_t items,
+                              std::int64_t bytes, const std::string& path, int columns) {
     const int width = 30;
-    float f = std::isfinite(fraction_) ? std::min(std::max(fraction_, 0.0f), 1.0f) : 0.0f;
+    float f = std::isfinite(fraction) ? std::min(std::max(fraction, 0.0f), 1.0f) : 0.0f;
     int filled = static_cast<int>(f * width);
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(width - filled), ' ');
     char head[64];
     std::snprintf(head, sizeof head, "[%s] %3d%% ", bar.c_str(), static_cast<int>(f * 100));
-    std::string line = label_.empty() ? head : label_ + " " + head;
-    int room = columns - static_cast<int>(line.size()) - 1;
-    std::string path = path_;
-    if (room < 4) {
-        path.clear();
-    } else if (static_cast<int>(path.size()) > room) {
-        path = "..." + path.substr(path.size() - static_cast<size_t>(room - 3));
+    std::string text = label.empty() ? head : label + " " + head;
+    if (items > 0) {
+        text += std::to_string(items) + (items == 1 ? " item" : " items");
+        if (bytes > 0) text += ", " + shortBytes(bytes);
+        text += "  ";
     }
-    std::fprintf(stderr, "\r%s%s\033[K", line.c_str(), path.c_str());
-    std::fflush(stderr);
+    if (static_cast<int>(text.size()) >= columns)
+        return text.substr(0, static_cast<size_t>(columns));
+    int room = columns - static_cast<int>(text.size()) - 1;
+    if (room < 4) return text;
+    if (static_cast<int>(path.size()) > room)
+        return text + "..." + path.substr(path.size() - static_cast<size_t>(room - 3));
+    return text + path;
+}
+
+void ProgressBar::draw() {
+    if (!enabled_) return;
+    auto now = clock_();
+    if (drawn_ && now - last_ < kInterval) return;
+    last_ = now;
+    int columns = columns_;
+    struct winsize ws;
+    if (columns <= 0) columns = ::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+    write_("\r" + line(label_, fraction_, items_, bytes_, path_, columns) + "\033[K");
     drawn_ = true;
 }
 

@@ -1,28 +1,51 @@
 #pragma once
-// The host's one progress bar: a line on standard error with a label, the fraction and the
-// current path, redrawn in place and drawn only on a terminal.
+// The host's one progress bar: a line on standard error with a label, the fraction, the items
+// seen with their bytes so far and the current path, redrawn in place and drawn only on a
+// terminal.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace host {
 
 class ProgressBar {
   public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using Write = std::function<void(const std::string& text)>;
+
+    // On standard error, when that is a terminal.
     ProgressBar();
+    // Draws through `write` on a line of `columns`, at the times `clock` gives.
+    ProgressBar(Clock clock, Write write, int columns);
 
     void setLabel(std::string label);
     void setFraction(float fraction);
-    // Paths come faster than a terminal can show them: at most one is drawn in 50 ms.
-    void setPath(const std::string& path);
+    // The item being looked at, with the count of items seen and their bytes so far.
+    void setItem(const std::string& path, std::int64_t items, std::int64_t bytes);
     void clear();
+    // Whether anything is drawn (standard error is a terminal).
+    bool shown() const { return enabled_; }
+
+    // Redraws come at most this often: a terminal cannot show more, and each costs a write.
+    static constexpr std::chrono::milliseconds kInterval{100};
+
+    // "label [####      ]  40% 1200 items, 3.4 MB  /path" cut to `columns`.
+    static std::string line(const std::string& label, float fraction, std::int64_t items,
+                            std::int64_t bytes, const std::string& path, int columns);
 
   private:
-    void draw(bool force);
+    void draw();
 
     bool enabled_;
+    Clock clock_;
+    Write write_;
+    int columns_ = 0;  // 0: the terminal's width
     bool drawn_ = false;
     float fraction_ = 0;
+    std::int64_t items_ = 0;
+    std::int64_t bytes_ = 0;
     std::string label_;
     std::string path_;
     std::chrono::steady_clock::time_point last_{};

@@ -8,6 +8,7 @@
 #include "ProgressBar.h"
 #include "RecordJson.h"
 #include "Scanners.h"
+#include "Tessaly/Clean/KeepRule.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -26,16 +27,32 @@ const char* const kScanUsage =
     "                        measures the folder P, duplicates looks for duplicates below it\n"
     "                        among files and folders larger than --min-size KiB (default 512),\n"
     "                        similar for pictures whose fingerprints differ by at most\n"
-    "                        --threshold bits (default 3, 0 to 36);\n"
-    "                        JSON is indented on a terminal and compact otherwise\n";
+    "                        --threshold bits (default 3, 0 to 36); --stop-after asks the\n"
+    "                        scan to stop after SECONDS (the JSON's \"stopped\" and the\n"
+    "                        summary say when it was); JSON is indented on a terminal and\n"
+    "                        compact otherwise\n";
 
 namespace {
 
-void printSummary(const std::string& scanner, const tessaly::FeatureInformation& feature,
+// An entry's own size; a group or folder whose record carries none has what lies below it.
+tessaly::Int64 sizeOf(const tessaly::FileInformation& e) {
+    if (e.size > 0 || e.childrens.empty()) return e.size;
+    tessaly::Int64 sum = 0;
+    for (const auto& c : e.childrens)
+        if (c) sum += sizeOf(*c);
+    return sum;
+}
+
+void printSummary(const Scanner& scanner, const tessaly::FeatureInformation& feature,
                   const ScanReport& out) {
-    std::cout << feature.title << " (" << scanner << ", feature " << feature.finderID() << ")\n";
-    tessaly::Int64 total = 0;
-    size_t entries = 0;
+    std::cout << feature.title << " (" << scanner.name << ", feature " << feature.finderID()
+              << ")\n";
+    const bool groups = scanner.cleaner.keepsFirstOfGroup;
+    const bool privacy = scanner.cleaner.privacy;
+    const char* one = groups || privacy ? "group" : "entry";
+    const char* many = groups || privacy ? "groups" : "entries";
+    tessaly::Int64 total = 0, reclaimable = 0;
+    size_t entries = 0, rows = 0;
     for (size_t i = 0; i < feature.categoryInfo.size(); ++i) {
         const auto& category = feature.categoryInfo[i];
         std::vector<std::shared_ptr<tessaly::FileInformation>> list = category->childrens;
@@ -49,17 +66,43 @@ void printSummary(const std::string& scanner, const tessaly::FeatureInformation&
                 list = it->second.first;
                 const auto& info = *it->second.second;
                 size = info.fileSize + info.folderSize;
-                counts = ", " + std::to_string(info.fileNumber) + " files and " +
-                         std::to_string(info.folderNumber) + " folders taken";
+                counts = ", " + counted(static_cast<size_t>(info.fileNumber), "file", "files") +
+                         " and " +
+                         counted(static_cast<size_t>(info.folderNumber), "folder", "folders") +
+                         " taken";
             }
+        } else if (size == 0) {
+            for (const auto& e : list)
+                if (e) size += sizeOf(*e);
+        }
+        if (groups)
+            for (const auto& g : list) {
+                if (!g) continue;
+                const auto kept = tessaly::keep_rule::firstOfGroup(*g);
+                for (const auto& m : g->childrens)
+                    if (m && m != kept) reclaimable += sizeOf(*m);
+            }
+        if (privacy) {
+            size_t n = 0;
+            for (const auto& g : list)
+                if (g) n += g->childrens.size();
+            rows += n;
+            counts = ", " + counted(n, "row", "rows") + counts;
         }
         total += size;
         entries += list.size();
-        std::cout << "  [" << i << "] " << category->title << ": " << list.size() << " entries, "
-                  << formatBytes(size) << counts << "\n";
+        std::cout << "  [" << i << "] " << category->title << ": " << counted(list.size(), one, many)
+                  << (privacy ? counts : "") << ", " << formatBytes(size) << (privacy ? "" : counts)
+                  << "\n";
     }
-    if (out.total) total = *out.total;
-    std::cout << "  total: " << entries << " entries, " << formatBytes(total) << "\n";
+    // The completion's figure, where the scanner reports one; groups have only their members'.
+    if (out.total && *out.total > 0) total = *out.total;
+    std::cout << "  total: " << counted(entries, one, many);
+    if (privacy) std::cout << ", " << counted(rows, "row", "rows");
+    std::cout << ", " << formatBytes(total);
+    if (groups) std::cout << ", reclaimable: " << formatBytes(reclaimable);
+    std::cout << "\n";
+    if (out.stopped) std::cout << "  stopped: what the scan found before it was stopped\n";
 }
 
 }  // namespace
@@ -88,12 +131,7 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     std::optional<double> stopAfter;
     bool summary = false;
     std::optional<tessaly::Int> threshold;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto next = [&]() -> std::optional<std::string> {
-            if (i + 1 >= args.size()) return std::nullopt;
-            return args[++i];
-        };
+    auto option = [&](const std::string& a, const OptionValue& next) -> std::optional<int> {
         if (a == "--feature") {
             featureID = parseInteger(next());
             if (!featureID) return fail("--feature needs a number");
@@ -101,6 +139,7 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
             stopAfter = parseSeconds(next());
             if (!stopAfter) return fail("--stop-after needs seconds");
         } else if (a == "--path") {
+            if (!scanner->needsFolder) return fail(std::string(scanner->name) + " takes no --path");
             scanPath = next();
             if (!scanPath || scanPath->empty()) return fail("--path needs a folder");
         } else if (a == "--summary") {
@@ -113,9 +152,11 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
             std::optional<int> status;
             if (!scanner->option || !scanner->option(a, next, &status))
                 return fail("unknown scan option " + a);
-            if (status) return *status;
+            return status;
         }
-    }
+        return std::nullopt;
+    };
+    if (auto status = readOptions(args, 1, nullptr, option)) return *status;
     if (!featureID) return fail("scan needs --feature N");
     if (threshold && std::string(scanner->name) != "similar")
         return fail("--threshold is for the similar scanner only");
@@ -133,6 +174,7 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     if (scanPath) {
         auto folder = pathFromCommandLine(*scanPath, PathUse::Read, &error);
         if (!folder) return fail("--path: " + error);
+        if (!isFolder(*folder)) return fail("--path: " + *scanPath + " is not a folder");
         options.folder = platform::URL::fileURLWithPath(*folder, true);
     }
     options.stopAfter = stopAfter;
@@ -143,7 +185,7 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     bar.clear();
 
     if (summary) {
-        printSummary(scanner->name, *feature, out);
+        printSummary(*scanner, *feature, out);
         if (scanner->summary) scanner->summary(*feature, std::cout);
         leaveToExit(std::move(*modules));
         return 0;
@@ -175,6 +217,8 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     json.value(out.singleDone);
     json.key("percent");
     json.value(out.percent);
+    json.key("stopped");
+    json.value(out.stopped);
     json.endObject();
     leaveToExit(std::move(*modules));
     return 0;

@@ -102,14 +102,17 @@ size_t treeEntries(const FileInformation& e) {
 
 void summariseTree(const FeatureInformation& feature, std::ostream& out) {
     if (feature.categoryInfo.empty()) return;
-    out << "  tree: " << treeEntries(*feature.categoryInfo.back()->childrens.at(0)) << " entries\n";
+    out << "  tree: "
+        << counted(treeEntries(*feature.categoryInfo.back()->childrens.at(0)), "entry", "entries")
+        << "\n";
 }
 
 // The buckets of the "All" category.
 void summariseBuckets(const FeatureInformation& feature, std::ostream& out) {
     if (feature.categoryInfo.empty() || !feature.categoryInfo[0]->childrenCateogry) return;
     for (const auto& bucket : *feature.categoryInfo[0]->childrenCateogry)
-        out << "      " << bucket->title << ": " << bucket->childrens.size() << " entries, "
+        out << "      " << bucket->title << ": "
+            << counted(bucket->childrens.size(), "entry", "entries") << ", "
             << formatBytes(bucket->size) << "\n";
 }
 
@@ -142,7 +145,7 @@ void summariseGroups(const FeatureInformation& feature, std::ostream& out) {
     for (const auto& category : feature.categoryInfo)
         for (const auto& group : category->childrens) {
             out << "      " << category->title << " / " << group->title << ": "
-                << group->childrens.size() << " rows";
+                << counted(group->childrens.size(), "row", "rows");
             if (!group->deleteErrorDesc.empty()) out << " (" << group->deleteErrorDesc << ")";
             out << "\n";
         }
@@ -201,20 +204,37 @@ Cleaner groupCleaner(CleanServiceType type) {
     return cleaner;
 }
 
+// A group's record carries no size of its own: it has its members'.
+Int64 groupSize(const FileInformation& group) {
+    if (group.size > 0) return group.size;
+    Int64 sum = 0;
+    for (const auto& m : group.childrens)
+        if (m) sum += m->size;
+    return sum;
+}
+
+Int64 groupsSize(const CategoryInformation& kind) {
+    if (kind.size > 0) return kind.size;
+    Int64 sum = 0;
+    for (const auto& g : kind.childrens)
+        if (g) sum += groupSize(*g);
+    return sum;
+}
+
 // Each group: its kind, its members with their sizes.
 void summariseDuplicates(const FeatureInformation& feature, std::ostream& out) {
     if (feature.categoryInfo.empty() || !feature.categoryInfo[0]) return;
     const auto& category = *feature.categoryInfo[0];
     for (const auto& g : category.childrens) {
         out << "  " << (g->fileKind == rawValue(FilesKind::Folder) ? "folder" : "file") << " group "
-            << g->finderID() << ", " << formatBytes(g->size) << ":\n";
+            << g->finderID() << ", " << formatBytes(groupSize(*g)) << ":\n";
         for (const auto& m : g->childrens)
             out << "      " << m->url.path() << " (" << formatBytes(m->size) << ")\n";
     }
     if (category.childrenCateogry)
         for (const auto& kind : *category.childrenCateogry)
-            out << "  " << kind->title << ": " << kind->childrens.size() << " groups, "
-                << formatBytes(kind->size) << "\n";
+            out << "  " << kind->title << ": " << counted(kind->childrens.size(), "group", "groups")
+                << ", " << formatBytes(groupsSize(*kind)) << "\n";
 }
 
 // Applications are removed with their related files: `clean uninstaller` has options of its own
@@ -338,8 +358,8 @@ void summariseOptimization(const FeatureInformation& feature, std::ostream& out)
 void summariseSimilar(const FeatureInformation& feature, std::ostream& out) {
     if (feature.categoryInfo.empty() || !feature.categoryInfo[0]) return;
     for (const auto& g : feature.categoryInfo[0]->childrens) {
-        out << "  group " << g->finderID() << " (" << g->title << "), " << formatBytes(g->size)
-            << ":\n";
+        out << "  group " << g->finderID() << " (" << g->title << "), "
+            << formatBytes(groupSize(*g)) << ":\n";
         const SimilarNodePtr* first =
             g->childrens.empty()
                 ? nullptr
@@ -448,7 +468,9 @@ const std::vector<Scanner> kScanners = {
              LargeAndOldFileService::scanLargeAndOldFile(s.feature, s.progress, s.showPercent,
                                                          s.singleDone, s.featureDone, s.dispatch);
          },
+     // The walk never looks at the stop (nor does its progress).
      .stop = stopJunkScan,
+     .honoursStop = false,
      .cleaner = kLargeAndOldCleaner,
      .summary = summariseBuckets},
     {.name = "privacy",
@@ -462,7 +484,9 @@ const std::vector<Scanner> kScanners = {
              PrivacyScanService::scanPrivacy(s.feature, s.progress, s.showPercent, s.singleDone,
                                              s.featureDone, s.dispatch);
          },
+     // The per-browser reads never look at the stop.
      .stop = stopJunkScan,
+     .honoursStop = false,
      .cleaner = kPrivacyCleaner,
      .summary = summariseGroups},
     {.name = "duplicates",
@@ -527,6 +551,7 @@ const std::vector<Scanner> kScanners = {
          },
      // The scan runs on the caller's thread and cannot be stopped.
      .stop = [](const Feature&, const FeatureDoneCallback&) {},
+     .honoursStop = false,
      .cleaner = kPluginCleaner,
      .summary = summarisePlugins},
     {.name = "login-items",
@@ -542,6 +567,7 @@ const std::vector<Scanner> kScanners = {
          },
      // The listing runs while launchctl and mdfind run and cannot be stopped.
      .stop = [](const Feature&, const FeatureDoneCallback&) {},
+     .honoursStop = false,
      .cleaner = kLoginItemCleaner,
      .summary = summariseLoginItems},
     {.name = "optimization",
@@ -563,6 +589,7 @@ const std::vector<Scanner> kScanners = {
          },
      // A fixed list; only the login-item listing takes any time, and it cannot be stopped.
      .stop = [](const Feature&, const FeatureDoneCallback&) {},
+     .honoursStop = false,
      .cleaner = kOptimizationCleaner,
      .summary = summariseOptimization},
 };
@@ -577,17 +604,26 @@ F onMainThread(F f) {
     };
 }
 
-// Progress paths from workers only feed the bar, so at most one in 50 ms is passed on.
-ProgressCallback throttledOnMainThread(ProgressCallback f) {
-    auto last = std::make_shared<std::atomic<long long>>(0);
-    return [f, last](const std::string& path, Int64 size) {
-        if (platform::isMainThread()) return f(path, size);
+// Progress from workers only feeds the bar: every call is counted where it comes, and at most one
+// in the bar's interval is passed on to the main thread with the counts so far.
+using CountedProgress = std::function<void(const std::string& path, Int64 items, Int64 bytes)>;
+ProgressCallback countedOnMainThread(CountedProgress f) {
+    struct Counts {
+        std::atomic<long long> items{0}, bytes{0}, last{0};
+    };
+    auto counts = std::make_shared<Counts>();
+    return [f, counts](const std::string& path, Int64 size) {
+        const long long items = ++counts->items;
+        const long long bytes = counts->bytes += size;
+        if (platform::isMainThread()) return f(path, items, bytes);
         long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
-        long long before = last->load();
-        if (now - before < 50 || !last->compare_exchange_strong(before, now)) return;
-        platform::DispatchQueue::main().async([f, path, size] { f(path, size); });
+        long long before = counts->last.load();
+        if (now - before < ProgressBar::kInterval.count() ||
+            !counts->last.compare_exchange_strong(before, now))
+            return;
+        platform::DispatchQueue::main().async([f, path, items, bytes] { f(path, items, bytes); });
     };
 }
 
@@ -682,8 +718,8 @@ ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOpt
     start.folder = options.folder;
     start.threshold = options.threshold;
     start.dispatch = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
-    start.progress =
-        throttledOnMainThread([&bar](const std::string& path, Int64) { bar.setPath(path); });
+    start.progress = countedOnMainThread([&bar](const std::string& path, Int64 items,
+                                                Int64 bytes) { bar.setItem(path, items, bytes); });
     start.showPercent = onMainThread(PercentCallback([out, &bar](float f) {
         out->percent.push_back(f);
         bar.setFraction(f);
@@ -703,8 +739,11 @@ ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOpt
     std::shared_ptr<platform::Timer> stopTimer;
     if (options.stopAfter) {
         stopTimer = platform::Timer::scheduledOnce(
-            *options.stopAfter, [&scanner, feature, featureDone = start.featureDone](
-                                    platform::Timer&) { scanner.stop(feature, featureDone); });
+            *options.stopAfter,
+            [&scanner, feature, out, featureDone = start.featureDone](platform::Timer&) {
+                if (!out->done) out->stopped = scanner.honoursStop;
+                scanner.stop(feature, featureDone);
+            });
     }
     scanner.start(start);
     loop.runUntil([&out] { return out->done; }, 365.0 * 24 * 3600);

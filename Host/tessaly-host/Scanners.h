@@ -85,6 +85,8 @@ struct Scanner {
     // Asks a running scan to stop; `featureDone` is the scan's own.
     std::function<void(const Feature& feature, const tessaly::FeatureDoneCallback& featureDone)>
         stop;
+    // False for a scanner that runs to its end whatever `stop` asks.
+    bool honoursStop = true;
     Cleaner cleaner;
     // Lines of its own after the readable summary; may be null.
     std::function<void(const tessaly::FeatureInformation& feature, std::ostream& out)> summary;
@@ -133,6 +135,9 @@ std::string scannerHelp(const Modules& modules);
 // What a scan reported, gathered on the main thread.
 struct ScanReport {
     bool done = false;
+    // Asked to stop before it had reported (by a scanner that honours a stop): what it
+    // reported is what it found before the stop.
+    bool stopped = false;
     std::optional<tessaly::Int64> total;  // the size of the feature's done
     std::optional<tessaly::JunkResults> junk;
     Json singleDone = Json::array();

@@ -2,6 +2,7 @@
 // report came, and prints the report as JSON.
 #include "ShredCommand.h"
 
+#include <cerrno>
 #include <iostream>
 
 #include "Options.h"
@@ -38,6 +39,17 @@ const char* statusName(tessaly::Int raw) {
     return "Prepare";
 }
 
+// The shredder names the system's refusal by its number; the one for a file with other names,
+// which overwriting would change under those names too, is said in words.
+std::string described(std::string desc) {
+    const std::string linked = "fopen " + std::to_string(EMLINK);
+    const size_t at = desc.find(linked);
+    const size_t end = at + linked.size();
+    if (at != std::string::npos && (end == desc.size() || desc[end] < '0' || desc[end] > '9'))
+        desc.replace(at, linked.size(), "has other names (hard links); not overwritten");
+    return desc;
+}
+
 }  // namespace
 
 int commandShred(const std::vector<std::string>& args) {
@@ -65,8 +77,9 @@ int commandShred(const std::vector<std::string>& args) {
 
     Json paths = Json::object();
     for (const auto& [path, entry] : report)
-        paths[path] = {
-            {"status", entry.first}, {"name", statusName(entry.first)}, {"desc", entry.second}};
+        paths[path] = {{"status", entry.first},
+                       {"name", statusName(entry.first)},
+                       {"desc", described(entry.second)}};
     Json j;
     j["result"] = all;
     j["paths"] = std::move(paths);

@@ -306,23 +306,27 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
                 {{"path", pathOf(*app)}, {"totals", totals ? toJson(*totals) : Json()}});
         Json out = {{"feature", toJson(*feature)},
                     {"done", report.total ? Json(*report.total) : Json()},
-                    {"related", related}};
+                    {"related", related},
+                    {"stopped", report.stopped}};
         if (!withheld.empty()) out["leftoversNotOffered"] = withheld;
         printJson(out);
         return 0;
     }
     std::cout << feature->title << " (uninstaller, feature " << feature->finderID() << ")\n";
+    if (report.stopped) std::cout << "  stopped: what the scan found before it was stopped\n";
     std::cout << "  applications: "
               << (all && all->childrenCateogry ? all->childrenCateogry->size() : 0) << "\n";
     for (const auto& [app, totals] : filled) {
         std::cout << "  related files of " << app->title << " (" << pathOf(*app)
-                  << "): " << app->childrens.size() << " entries, " << formatBytes(app->size)
-                  << "\n";
+                  << "): " << counted(app->childrens.size(), "entry", "entries") << ", "
+                  << formatBytes(app->size) << "\n";
         printEntries(*app, "      ");
         if (totals)
-            std::cout << "    totals: " << totals->folderNumber << " folders ("
-                      << formatBytes(totals->folderSize) << "), " << totals->fileNumber
-                      << " files (" << formatBytes(totals->fileSize) << ")\n";
+            std::cout << "    totals: "
+                      << counted(static_cast<size_t>(totals->folderNumber), "folder", "folders")
+                      << " (" << formatBytes(totals->folderSize) << "), "
+                      << counted(static_cast<size_t>(totals->fileNumber), "file", "files") << " ("
+                      << formatBytes(totals->fileSize) << ")\n";
     }
     if (r.unused) {
         Categories list =
@@ -339,7 +343,8 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
         if (!withheld.empty()) std::cout << "  " << withheldLine << "\n";
         std::cout << "  leftovers: " << leftovers.size() << "\n";
         for (const auto& c : leftovers) {
-            std::cout << "      " << c->title << ": " << c->childrens.size() << " entries, "
+            std::cout << "      " << c->title << ": "
+                      << counted(c->childrens.size(), "entry", "entries") << ", "
                       << formatBytes(c->size) << "\n";
             printEntries(*c, "          ");
         }

@@ -1,5 +1,6 @@
 // tessaly-host: the desktop-application stand-in. It sets up the process as the application
 // would (file-system root, login name, main bundle) and drives the library.
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -26,6 +27,10 @@ namespace {
 const char* kUsage =
     "usage: tessaly-host [--root DIR] [--user NAME] [--bundle APP] [--catalogue FILE]\n"
     "                    [--tool-deadline SECONDS] COMMAND\n"
+    "       tessaly-host --version | help | COMMAND --help\n"
+    "--user NAME is the login name by default. A scan or clean that reads or writes under the\n"
+    "home, and the library's log, need /Users/NAME under the root; modules, shred, helper,\n"
+    "helper-tools, task dns|spotlight|free-ram and a scan of a --path outside the home do not.\n"
     "Every path is a host path, relative to the working folder or absolute, and must exist;\n"
     "inside --root DIR it stands for the logical path below DIR. Paths that clean or shred\n"
     "may remove must lie inside the root. A bad path ends the command with status 2.\n"
@@ -50,6 +55,41 @@ bool hasHome(const std::string& user) {
     return platform::FileManager::defaultManager()->fileExists("/Users/" + user, &folder) && folder;
 }
 
+std::string lowered(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// Whether the command reads or writes under the user's home. A folder scan of a --path outside
+// the home, the catalogue, shred and the helper's commands do not; the command itself reports a
+// scanner, a task or a path it does not know.
+bool needsHome(const std::string& command, const std::vector<std::string>& rest,
+               const std::string& user) {
+    if (command == "modules" || command == "shred" || command == "helper" ||
+        command == "helper-tools")
+        return false;
+    if (command == "task") return !rest.empty() && (rest[0] == "mail" || rest[0] == "purgeable");
+    if (command != "scan" && command != "clean") return true;
+    const host::Scanner* scanner = rest.empty() ? nullptr : host::scannerNamed(rest[0]);
+    if (!scanner) return false;
+    if (!scanner->needsFolder) return true;
+    auto path = std::find(rest.begin(), rest.end(), "--path");
+    if (path == rest.end() || path + 1 == rest.end()) return false;
+    std::string error;
+    auto logical = host::pathFromCommandLine(*(path + 1), host::PathUse::Read, &error);
+    if (!logical) return false;
+    // The volume folds case: "/users/ALICE" is the home too.
+    const std::string folder = lowered(*logical), home = lowered("/Users/" + user);
+    return folder == home || folder.rfind(home + "/", 0) == 0 || home.rfind(folder + "/", 0) == 0 ||
+           folder == "/";
+}
+
+bool wantsHelp(const std::vector<std::string>& rest) {
+    return std::any_of(rest.begin(), rest.end(),
+                       [](const std::string& a) { return a == "--help" || a == "-h"; });
+}
+
 int run(const std::string& command, const std::vector<std::string>& rest,
         const std::string& catalogue) {
     if (command == "modules") return host::commandModules(rest, catalogue);
@@ -70,7 +110,8 @@ int run(const std::string& command, const std::vector<std::string>& rest,
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string root, user, catalogue, bundle = TESSALY_SAMPLE_BUNDLE;
-    bool help = false;
+    bool help = false, userGiven = false;
+    std::vector<std::string> seen;
     size_t i = 0;
     for (; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -79,10 +120,18 @@ int main(int argc, char** argv) {
             out = args[++i];
             return true;
         };
+        const bool single = a == "--root" || a == "--user" || a == "--bundle" ||
+                            a == "--catalogue" || a == "--tool-deadline";
+        if (single) {
+            if (std::find(seen.begin(), seen.end(), a) != seen.end())
+                return host::fail(a + " is given twice");
+            seen.push_back(a);
+        }
         if (a == "--root") {
             if (!value(root)) return host::fail("--root needs a folder");
         } else if (a == "--user") {
-            if (!value(user)) return host::fail("--user needs a name");
+            if (!value(user) || user.empty()) return host::fail("--user needs a name");
+            userGiven = true;
         } else if (a == "--bundle") {
             if (!value(bundle)) return host::fail("--bundle needs a path");
         } else if (a == "--catalogue") {
@@ -96,32 +145,46 @@ int main(int argc, char** argv) {
                 std::chrono::milliseconds(static_cast<long long>(*seconds * 1000 + 0.5)));
         } else if (a == "-h" || a == "--help") {
             help = true;
+        } else if (a == "--version") {
+            std::cout << "tessaly-host " << TESSALY_VERSION << "\n";
+            return 0;
         } else {
             break;
         }
     }
     if (!root.empty() && !platform::setFileSystemRoot(root))
-        return host::fail("no such folder: " + root);
+        return host::fail(platform::canonicalHostPath(root) ? "--root " + root + " is not a folder"
+                                                            : "no such folder: " + root);
     std::string error;
     auto bundlePath = host::pathFromCommandLine(bundle, host::PathUse::Read, &error);
     if (!bundlePath) return host::fail("--bundle: " + error);
     platform::Bundle::setMain(*bundlePath);
-    if (help || i >= args.size()) {
-        printUsage(help ? std::cout : std::cerr, catalogue);
-        return help ? 0 : 2;
+    const std::string command = i < args.size() ? args[i] : std::string();
+    const std::vector<std::string> rest =
+        i < args.size()
+            ? std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end())
+            : std::vector<std::string>();
+    if (help || command == "help" || (!command.empty() && wantsHelp(rest))) {
+        printUsage(std::cout, catalogue);
+        return 0;
     }
-    if (!user.empty()) {
-        if (!hasHome(user))
-            return host::fail("--user " + user + ": no home folder /Users/" + user +
-                              " under the root");
-        platform::setUserName(user);
+    if (command.empty()) {
+        printUsage(std::cerr, catalogue);
+        return 2;
     }
+    // Nothing is written under the root before the home is known to be there: the library's
+    // log lies in it.
+    if (!userGiven) user = platform::NSUserName();
+    if ((userGiven || needsHome(command, rest, user)) && !hasHome(user))
+        return host::fail((userGiven ? "--user " : "the login name ") + user +
+                          ": no home folder /Users/" + user + " under the root" +
+                          (userGiven ? "" : " (give --user NAME)"));
+    if (userGiven) platform::setUserName(user);
 
     // A Ctrl-C or a kill ends the tools the engine started (each leads a group of its own),
     // and takes away the files it marked.
     platform::installTerminationCleanup();
-    const int status =
-        run(args[i], {args.begin() + static_cast<long>(i) + 1, args.end()}, catalogue);
+    const int status = run(command, rest, catalogue);
     // A tool ended by its deadline gave no answer: what the command showed lacks it.
     const auto late = tessaly::TerminalUtils::timedOutTools();
     for (const auto& tool : late)

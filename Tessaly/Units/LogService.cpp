@@ -26,10 +26,14 @@ LogService& LogService::shard() {
 
 LogService::LogService() {
     std::string bid = platform::Bundle::main().bundleIdentifier().value_or(fallbackBundleIdentifier);
-    std::string folder =
-        "/Users/" + platform::NSUserName() + "/Library/Application Support/" + bid;
+    const std::string home = "/Users/" + platform::NSUserName();
+    std::string folder = home + "/Library/Application Support/" + bid;
     auto fm = platform::FileManager::defaultManager();
-    if (!fm->fileExists(folder)) fm->createDirectory(folder, true, nullptr);
+    // Only below a home that is there: a login name with no home under the root (root on a
+    // machine without /Users) must not have one made for the log, whose entries are then dropped.
+    bool homeFolder = false;
+    if (!fm->fileExists(folder) && fm->fileExists(home, &homeFolder) && homeFolder)
+        fm->createDirectory(folder, true, nullptr);
     std::string file = folder + "/" + bid + "FrameworkLog.txt";
     logPath_ = platform::URL::fileURLWithPath(file, false);
     if (!fm->fileExists(file)) fm->createFile(file, std::nullopt, 0600);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -129,6 +130,7 @@ TEST_F(TessalyHostTest, TrashTotalsAgreeWithDu) {
     EXPECT_TRUE(j["singleDone"].empty());
     ASSERT_FALSE(j["percent"].empty());
     EXPECT_EQ(j["percent"].back().get<double>(), 1.0);
+    EXPECT_EQ(j["stopped"], false);
 }
 
 TEST_F(TessalyHostTest, MailTotalsAgreeWithDuOverTheAttachments) {
@@ -159,12 +161,27 @@ TEST_F(TessalyHostTest, MailTotalsAgreeWithDuOverTheAttachments) {
     EXPECT_EQ(single0, duAttachments);
 }
 
+// A stopped scan says so, in the JSON and the summary; one that does not honour a stop runs to
+// its end and is not stopped.
 TEST_F(TessalyHostTest, StoppedScanStillPrintsItsCompletion) {
     for (int f = 0; f < 50; ++f) writeFile("/Users/alice/.Trash/f" + std::to_string(f), "data");
     Json j = scan({"scan", "trash", "--feature", "4", "--stop-after", "0"});
     EXPECT_TRUE(j["done"].is_number());
     ASSERT_FALSE(j["percent"].empty());
     EXPECT_EQ(j["percent"].back().get<double>(), 1.0);
+    EXPECT_EQ(j["stopped"], true);
+    Outcome summary = runHost({"scan", "trash", "--feature", "4", "--stop-after", "0", "--summary"});
+    EXPECT_NE(summary.out.find("\n  stopped: what the scan found before it was stopped\n"),
+              std::string::npos)
+        << summary.out;
+    EXPECT_EQ(scan({"scan", "trash", "--feature", "4"})["stopped"], false);
+
+    mkdir("/Users/alice/Library/Application Support/Google/Chrome/Default");
+    for (const char* scanner : {"large-old", "privacy"}) {
+        Json whole = scan({"scan", scanner, "--feature", scanner[0] == 'l' ? "5" : "9",
+                           "--stop-after", "0"});
+        EXPECT_EQ(whole["stopped"], false) << scanner;
+    }
 }
 
 TEST_F(TessalyHostTest, PrivacyScanPrintsItsCategoriesInOrder) {
@@ -387,6 +404,17 @@ TEST_F(TessalyHostTest, DuplicatesCleanAllKeepsOneCopyPerGroup) {
     std::vector<std::string> queued;
     for (const Json& e : dry["inProcess"]) queued.push_back(e["path"].get<std::string>());
     EXPECT_EQ(queued, (std::vector<std::string>{d + "/p2", d + "/p3", d + "/q2"}));
+    // The summary's reclaimable figure is what that clean frees; each group has its own size.
+    Outcome summary = run({kHost, "--root", root().hostRoot(), "--user", me, "scan", "duplicates",
+                           "--feature", "7", "--path", host(d), "--min-size", "2", "--summary"});
+    EXPECT_EQ(summary.status, 0) << summary.err;
+    EXPECT_NE(summary.out.find("total: 2 groups, 1.8 MB (1806000 bytes), reclaimable: 1.2 MB (" +
+                               std::to_string(dry["size"].get<long long>()) + " bytes)\n"),
+              std::string::npos)
+        << summary.out;
+    for (const char* group : {", 1.8 MB (1800000 bytes):\n", ", 6.0 KB (6000 bytes):\n"})
+        EXPECT_NE(summary.out.find(group), std::string::npos) << summary.out;
+    EXPECT_EQ(summary.out.find(" 0 B:"), std::string::npos) << summary.out;
 
     Json fin = scan({"clean", "duplicates", "--feature", "7", "--path", host(d), "--min-size", "2",
                      "--select", "all"});
@@ -562,7 +590,7 @@ TEST_F(TessalyHostTest, UninstallerOffersNoLeftoversFromAnIncompleteList) {
     root().remove("/Volumes/Backup");
     r = runHost({"scan", "uninstaller", "--feature", "11", "--leftovers", "--summary"});
     EXPECT_EQ(r.out.find("leftovers not offered"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("com.example.gone: 1 entries"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("com.example.gone: 1 entry,"), std::string::npos) << r.out;
 }
 
 // A tool that never answers is ended at the deadline, and the command fails with one line
@@ -1075,8 +1103,13 @@ TEST_F(TessalyHostTest, OptimizationTasksAndPermissions) {
                                                 "Speed Up Mail", "Clean DNS Cache", "Login Item"}))
         << listed;
 
-    writeFile("/Users/alice/Library/Mail/V10/MailData/Envelope Index", "index");
     Outcome mail = runHost({"task", "mail"});
+    EXPECT_EQ(mail.status, 1);
+    EXPECT_EQ(Json::parse(mail.out, nullptr, false)["text"],
+              "no envelope index to set aside: no Envelope file in ~/Library/Mail/*/MailData")
+        << mail.out;
+    writeFile("/Users/alice/Library/Mail/V10/MailData/Envelope Index", "index");
+    mail = runHost({"task", "mail"});
     EXPECT_EQ(mail.status, 1) << "no support folder yet";
     EXPECT_EQ(Json::parse(mail.out, nullptr, false)["text"].get<std::string>().rfind(
                   "Create Directory Fail:", 0),
@@ -1133,3 +1166,149 @@ TEST_F(TessalyHostTest, OptimizationTasksAndPermissions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every item below a host folder with its type, mode and content, to tell a tree untouched.
+std::map<std::string, std::string> snapshot(const std::string& folder) {
+    std::map<std::string, std::string> items;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+        const auto status = e.symlink_status();
+        std::string what = std::to_string(static_cast<int>(status.type())) + " " +
+                           std::to_string(static_cast<int>(status.permissions()));
+        if (status.type() == std::filesystem::file_type::regular) {
+            std::ifstream in(e.path(), std::ios::binary);
+            what += " " + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        items[e.path().string().substr(folder.size())] = what;
+    }
+    return items;
+}
+
+}  // namespace
+
+// Without --user the engine works for the login name, whose home must then be under the root
+// for whatever reads or writes there, the library's log included; a run refused for it leaves
+// the root as it was. Commands that need no home run without one and make none.
+TEST_F(TessalyHostTest, TheLoginNameNeedsAHomeOnlyWhereTheCommandUsesIt) {
+    const std::string me = platform::accountName(::geteuid()).value_or("root");
+    ASSERT_NE(me, "alice");
+    writeFile("/Users/alice/.Trash/old", "old");
+    writeFile("/Users/alice/Library/Mail/V10/MailData/Envelope Index", "index");
+    writeFile("/data/file", "data");
+    writeFile("/data/other", "other");
+    writeTool("/bin/dd", "exit 0\n");
+    auto runAsLogin = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {kHost, "--root", root().hostRoot()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    };
+    const auto before = snapshot(root().hostRoot());
+    const std::vector<std::vector<std::string>> refused = {
+        {"scan", "trash", "--feature", "4"},
+        {"scan", "large-old", "--feature", "5", "--summary"},
+        {"clean", "trash", "--feature", "4", "--select", "all"},
+        {"scan", "disk-usage", "--feature", "6", "--path", host("/Users")},
+        {"task", "mail"},
+        {"task", "purgeable"},
+        {"login-item", "off", "com.example.agent"},
+        {"--user", "", "scan", "trash", "--feature", "4"},
+        {"--user", "", "modules"},
+    };
+    for (const auto& args : refused) {
+        Outcome r = runAsLogin(args);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << args[1];
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_NE(runAsLogin({"task", "mail"}).err.find("/Users/" + me), std::string::npos);
+    EXPECT_EQ(snapshot(root().hostRoot()), before);
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"modules"},
+             {"scan", "disk-usage", "--feature", "6", "--path", host("/data"), "--summary"},
+             {"shred", host("/data/other")},
+         }) {
+        Outcome r = runAsLogin(args);
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    }
+    EXPECT_FALSE(exists("/Users/" + me));
+    EXPECT_FALSE(exists("/data/other"));
+}
+
+// Bad use, each in one line with exit status 2 and nothing on the standard output.
+TEST_F(TessalyHostTest, BadOptionsAreRefusedInOneLine) {
+    writeFile("/Users/alice/Documents/file", "a file");
+    const std::string file = host("/Users/alice/Documents/file");
+    const std::string folder = host("/Users/alice/Documents");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+        {{"scan", "trash", "--feature", "4", "--feature", "3"}, "--feature is given twice"},
+        {{"scan", "disk-usage", "--feature", "6", "--path", folder, "--path", folder},
+         "--path is given twice"},
+        {{"clean", "trash", "--feature", "4", "--select", "all", "--select", "all"},
+         "--select is given twice"},
+        {{"--user", "alice", "modules"}, "--user is given twice"},
+        {{"scan", "trash", "--feature", "4", "--path", folder}, "trash takes no --path"},
+        {{"clean", "mail", "--feature", "1", "--path", folder}, "mail takes no --path"},
+        {{"scan", "duplicates", "--feature", "7", "--path", file}, file + " is not a folder"},
+        {{"scan", "similar", "--feature", "8", "--path", file}, file + " is not a folder"},
+        {{"scan", "disk-usage", "--feature", "6", "--path", file}, file + " is not a folder"},
+        {{"clean", "duplicates", "--feature", "7", "--path", file, "--select", "all"},
+         file + " is not a folder"},
+        {{"--catalogue", file, "modules"}, "module catalogue " + file + ":"},
+    };
+    for (const auto& [args, words] : bad) {
+        Outcome r = runHost(args);
+        EXPECT_EQ(r.status, 2) << words;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+    }
+    Outcome notAFolder = run({kHost, "--root", file, "modules"});
+    EXPECT_EQ(notAFolder.status, 2);
+    EXPECT_EQ(notAFolder.err, "tessaly-host: --root " + file + " is not a folder\n");
+}
+
+TEST_F(TessalyHostTest, VersionAndHelp) {
+    // The version project() gives in the build's CMakeLists.txt.
+    std::ifstream lists(TESSALY_SOURCE_DIR "/CMakeLists.txt");
+    const std::string text(std::istreambuf_iterator<char>(lists), {});
+    const std::string mark = "project(Tessaly VERSION ";
+    const size_t at = text.find(mark);
+    ASSERT_NE(at, std::string::npos);
+    const std::string number =
+        text.substr(at + mark.size(), text.find(' ', at + mark.size()) - at - mark.size());
+    Outcome version = run({kHost, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "tessaly-host " + number + "\n");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"help"}, {"--help"}, {"scan", "--help"}, {"clean", "trash", "--help"}, {"shred", "-h"}}) {
+        Outcome r = runHost(args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.out.rfind("usage: tessaly-host", 0), 0u) << r.out;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+    }
+}
+
+// Refusals the library gives as a number or a bare word are said in words.
+TEST_F(TessalyHostTest, ShredAndTaskRefusalsAreWords) {
+    // The files' owner shreds in process, where the other name is seen.
+    const std::string me = platform::accountName(::geteuid()).value_or("root");
+    const std::string a = "/Users/" + me + "/a";
+    writeFile(a, "linked");
+    ASSERT_EQ(::link(host(a).c_str(), host(a + "2").c_str()), 0);
+    Outcome shred = run({kHost, "--root", root().hostRoot(), "--user", me, "shred", host(a)});
+    EXPECT_EQ(shred.status, 1);
+    EXPECT_EQ(Json::parse(shred.out, nullptr, false)["paths"][a]["desc"],
+              "has other names (hard links); not overwritten")
+        << shred.out;
+    EXPECT_EQ(read(a + "2"), "linked");
+
+    mkdir("/Users/alice/Library/Application Support/com.velmora.Klarevo");
+    Outcome purgeable = runHost({"task", "purgeable"});
+    EXPECT_EQ(purgeable.status, 1);
+    EXPECT_EQ(Json::parse(purgeable.out, nullptr, false),
+              Json({{"ok", false}, {"text", "/bin/dd is not installed under the root"}}))
+        << purgeable.out;
+    EXPECT_EQ(purgeable.err, "tessaly-host: purgeable: /bin/dd is not installed under the root\n");
+}

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/UserIdentity.h"
 #include "tests/support/TempRoot.h"
 
 using tessaly::LogService;
@@ -28,6 +29,17 @@ TEST_F(LogServiceTest, SetUpCreatesFolderAndPrivateFile) {
     ASSERT_EQ(::stat(host(kLogFile).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(read(kLogFile), "");
+}
+
+// The log lies in the home; a login name without one gets no folder and no file.
+TEST_F(LogServiceTest, NoHomeIsMadeForTheLog) {
+    platform::setUserName("nobody-here");
+    {
+        LogService log;
+        log.log(Level::Info, "lost");
+    }
+    platform::setUserName("alice");
+    EXPECT_FALSE(exists("/Users/nobody-here"));
 }
 
 TEST_F(LogServiceTest, ExistingFileIsKept) {
