@@ -331,6 +331,7 @@ TEST_F(SortCategoryTest, PrunesRenumbersAndReportsTheClean) {
         for (size_t i = 0; i < category->childrens.size(); ++i) {
             const auto& g = category->childrens[i];
             EXPECT_EQ(g->finderID(), static_cast<Int>(i));
+            EXPECT_EQ(g->title, g->childrens.front()->title);  // the first member left
             EXPECT_EQ(g->state, 0);
             Int64 sum = 0;
             for (size_t j = 0; j < g->childrens.size(); ++j) {
