@@ -353,7 +353,7 @@ TEST_F(SortCategoryTest, KindCategoriesAreRebuiltAroundTheSameGroups) {
     const Int package = tessaly::rawValue(FilesKind::Package);
     auto category = build({
         {0, {{"p1.jpg", 0, 100}, {"p2.jpg", 0, 100}}},
-        {0, {{"A.app", 0, 50, 0, "", package}, {"B.app", 0, 50, 0, "", package}}, folder},
+        {0, {{"q.app", 0, 50, 0, "", package}, {"r.app", 0, 50, 0, "", package}}, folder},
     });
     Service::sortCategory(category);
     ASSERT_TRUE(category->childrenCateogry);
