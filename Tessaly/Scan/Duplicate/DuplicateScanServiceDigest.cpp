@@ -631,7 +631,8 @@ void DuplicateScanService::analysisDataForDuplicate(
     p->percentService = percentService;
     p->limit = limitSize() * 1024;
     p->files = preSizeAndFilePath;
-    for (const auto& [size, records] : sizeAndFolderPath) p->folderGroups.emplace_back(size, records);
+    for (const auto& [size, records] : sizeAndFolderPath)
+        p->folderGroups.emplace_back(size, records);
     std::sort(p->folderGroups.begin(), p->folderGroups.end(),
               [](const auto& a, const auto& b) { return a.first > b.first; });
     if (p->folderGroups.empty()) {

@@ -100,8 +100,7 @@ class Comparison {
                 const FolderRead& read = reads_[first + k].read;
                 // An empty digest may be a folder that could not be read in some part: the
                 // folders inside it are read on their own.
-                f.state = read.digest.empty() ? Folder::State::incomplete
-                                              : Folder::State::complete;
+                f.state = read.digest.empty() ? Folder::State::incomplete : Folder::State::complete;
                 f.base = static_cast<int>(first + k);
                 f.begin = 0;
                 f.end = read.files.size();
@@ -227,7 +226,8 @@ class Comparison {
             if (list.size() >= 2) paired.insert(paired.end(), list.begin(), list.end());
         auto withinPaired = [&](size_t c) {
             for (size_t o : paired)
-                if (inside(folders_[candidates[c].folder].path, folders_[candidates[o].folder].path))
+                if (inside(folders_[candidates[c].folder].path,
+                           folders_[candidates[o].folder].path))
                     return true;
             return false;
         };

@@ -196,7 +196,7 @@ KindCategories makeKindCategories(const std::shared_ptr<CategoryInformation>& ca
 void orderByFirstMember(std::vector<std::shared_ptr<FileInformation>>& groups) {
     auto firstPath = [](const std::shared_ptr<FileInformation>& g) {
         return g && !g->childrens.empty() && g->childrens.front() ? g->childrens.front()->url.path()
-                                                                 : std::string();
+                                                                  : std::string();
     };
     std::vector<std::pair<std::string, std::shared_ptr<FileInformation>>> keyed;
     keyed.reserve(groups.size());

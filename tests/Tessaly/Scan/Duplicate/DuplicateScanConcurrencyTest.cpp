@@ -322,7 +322,7 @@ TEST_F(DuplicateScanTest, GroupsInPathOrderTitledByTheirFirstMember) {
 
     for (const auto& g : category_->childrens)
         for (const auto& m : g->childrens) m->state = 0;
-    auto both = category_->childrens[2];  // b2 n1: every member ticked
+    auto both = category_->childrens[2];    // b2 n1: every member ticked
     auto copies = category_->childrens[3];  // c1 c2 c3: only the first
     both->state = 1;
     for (const auto& m : both->childrens) m->state = 1;
