@@ -9,10 +9,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "Platform/Foundation/ContentRead.h"
 #include "Tessaly/Model/Common.h"
+#include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
 #include "Tessaly/Scan/ScanCallbacks.h"
 #include "Tessaly/Scan/ScanRun.h"
 #include "Tessaly/Units/FileHashUnit.h"
@@ -65,6 +69,21 @@ struct FolderRead {
 };
 FolderRead readFolder(const URL& folderURL, const FileHashUnit::StopTest& stopped);
 
+// The folder groups of a scan compared (`groups` largest first: a size and its folders). A
+// folder is left out only when it lies inside a folder found to be a copy, whatever its size;
+// every file is read once, a folder inside one read whole taking its files from that read.
+struct FolderComparison {
+    // Twins by digest and size ("<digest>/<size>"), each with its byte total as fileSize.
+    std::map<std::string, std::vector<DuplicateScanService::DuplicateInfo>> groups;
+    std::unordered_set<URL> covered;  // files of copies: listed with them, in no file group
+    // Every other file read, with its digest and as it was read, for the file groups.
+    std::unordered_map<URL, std::pair<std::string, platform::ScanRecord>> known;
+};
+// Empty when stopped.
+FolderComparison compareFolders(
+    const std::vector<std::pair<Int, std::vector<DuplicateScanService::DuplicateInfo>>>& groups,
+    Int limit, const FileHashUnit::StopTest& stopped);
+
 // The digest a group entry was made for, in its attachInformation: the clean checks a twin
 // against it before a member goes.
 struct GroupDigest {
@@ -97,6 +116,9 @@ using KindCategories = std::map<Int, std::shared_ptr<CategoryInformation>>;
 // childrenCateogryDict in ascending order, belonging to `feature`.
 KindCategories makeKindCategories(const std::shared_ptr<CategoryInformation>& category,
                                   const std::shared_ptr<FeatureInformation>& feature);
+
+// Group entries in the path order of their first members (members are in path order).
+void orderByFirstMember(std::vector<std::shared_ptr<FileInformation>>& groups);
 
 // Files a group entry into the kind categories of the kinds given, adding its size to each.
 // A kind without a category is logged once per `missing` set.

@@ -17,7 +17,9 @@
 // yet at a checkpoint then reports nothing and leaves the tree to the new one. A run's digests
 // stop at its own stop only, never at another feature's.
 //
-// Members of a group are in path order; a clean keeps the first when all are ticked.
+// Members of a group are in path order, groups in the path order of their first members (each
+// titled by it); a clean keeps the first when all are ticked. Folder pairs are found wherever
+// they lie: only a folder inside a pair is not compared again.
 
 #include <cstdint>
 #include <map>

@@ -68,10 +68,8 @@ struct DigestPhase {
     std::shared_ptr<platform::SerialGCDService> dispatch;
     std::shared_ptr<PercentService> percentService;
     Int limit = 0;
-    std::unordered_set<Int> nested;
     std::vector<std::pair<Int, std::vector<Info>>> folderGroups;  // largest first
     DuplicateScanService::SizeTable files;
-    size_t finishedFolders = 0;
     DuplicateScanService::DigestTable folderTable;
     DuplicateScanService::DigestTable fileTable;
     std::unordered_set<URL> covered;
@@ -524,84 +522,19 @@ void handleFile(const Phase& p) {
     std::make_shared<FileReads>(p)->start(std::move(groups));
 }
 
-struct FolderResult {
-    std::map<std::string, std::vector<Info>> groups;  // by digest, twins only
-    std::unordered_set<URL> covered;                  // files of folders with a twin
-    std::unordered_map<URL, std::pair<std::string, platform::ScanRecord>> known;  // without one
-};
-
-void folderFinished(const Phase& p, Int size, std::optional<FolderResult> result) {
-    platform::asyncRunRetrying(p->dispatch, [p, size, result = std::move(result)] {
-        ++p->finishedFolders;
-        if (result) {
-            // Keyed by size and digest: equal folders of another size group are another group.
-            for (const auto& [d, list] : result->groups)
-                p->folderTable[d + "/" + std::to_string(size)] = list;
-            p->covered.insert(result->covered.begin(), result->covered.end());
-            for (const auto& [url, md5] : result->known) p->known.emplace(url, md5);
-        }
-        if (p->finishedFolders != p->folderGroups.size()) return;
+// On a global queue: the folder groups, then, on dispatch, the file groups.
+void folderStage(const Phase& p) {
+    auto result = duplicate_detail::compareFolders(p->folderGroups, p->limit, stopTestOf(p->run));
+    platform::asyncRunRetrying(p->dispatch, [p, result = std::move(result)]() mutable {
+        p->folderTable.insert(result.groups.begin(), result.groups.end());
+        p->covered = std::move(result.covered);
+        p->known = std::move(result.known);
         if (p->percentService) p->percentService->progressStep();
         if (p->files.empty())
             handOver(p);
         else
             handleFile(p);
     });
-}
-
-void folderGroup(const Phase& p, Int size, const std::vector<Info>& records) {
-    if (size < p->limit || p->nested.count(size) || p->run->stopped()) {
-        folderFinished(p, size, std::nullopt);
-        return;
-    }
-    const auto stopped = stopTestOf(p->run);
-    std::vector<duplicate_detail::FolderRead> reads(records.size());
-    duplicate_detail::parallelFor(records.size(), [&](size_t i) {
-        reads[i] = duplicate_detail::readFolder(records[i].path, stopped);
-    });
-    if (stopped()) {
-        folderFinished(p, size, std::nullopt);
-        return;
-    }
-    // By digest; a folder whose files are the very files of another one (hard links) frees
-    // nothing and is no copy of it.
-    std::map<std::string, std::vector<size_t>> byDigest;
-    for (size_t i = 0; i < records.size(); ++i) {
-        if (reads[i].digest.empty()) continue;
-        auto& list = byDigest[reads[i].digest];
-        bool same = false;
-        for (size_t j : list) same = same || reads[j].identities == reads[i].identities;
-        if (!same) list.push_back(i);
-    }
-    FolderResult result;
-    std::unordered_set<size_t> twinned;
-    for (const auto& [d, list] : byDigest) {
-        if (list.size() < 2) continue;
-        auto& members = result.groups[d];
-        for (size_t i : list) {
-            Info copy = records[i];
-            copy.fileSize = reads[i].total;
-            members.push_back(std::move(copy));
-            twinned.insert(i);
-        }
-    }
-    for (size_t i = 0; i < records.size(); ++i) {
-        auto& read = reads[i];
-        if (read.digest.empty()) continue;
-        // Only a folder with a twin covers its files: the files of the others are compared
-        // one by one, with the digests read for their folder (and a hard-linked folder's
-        // files are its twin's, covered with them).
-        const bool covers =
-            twinned.count(i) || (byDigest.count(read.digest) && byDigest[read.digest].size() >= 2);
-        for (size_t f = 0; f < read.files.size(); ++f) {
-            if (covers)
-                result.covered.insert(read.files[f]);
-            else
-                result.known.emplace(read.files[f],
-                                     std::make_pair(read.fileDigests[f], read.fileStamps[f]));
-        }
-    }
-    folderFinished(p, size, std::move(result));
 }
 
 }  // namespace
@@ -698,10 +631,8 @@ void DuplicateScanService::analysisDataForDuplicate(
     p->percentService = percentService;
     p->limit = limitSize() * 1024;
     p->files = preSizeAndFilePath;
-    for (const auto& [size, records] : sizeAndFolderPath) {
-        for (const auto& r : records) p->nested.insert(r.sizeList.begin(), r.sizeList.end());
+    for (const auto& [size, records] : sizeAndFolderPath)
         p->folderGroups.emplace_back(size, records);
-    }
     std::sort(p->folderGroups.begin(), p->folderGroups.end(),
               [](const auto& a, const auto& b) { return a.first > b.first; });
     if (p->folderGroups.empty()) {
@@ -711,9 +642,7 @@ void DuplicateScanService::analysisDataForDuplicate(
             handleFile(p);
         return;
     }
-    duplicate_detail::runBounded(p->folderGroups.size(), [p](size_t i) {
-        folderGroup(p, p->folderGroups[i].first, p->folderGroups[i].second);
-    });
+    platform::DispatchQueue::global().async([p] { folderStage(p); });
 }
 
 }  // namespace tessaly

@@ -60,7 +60,6 @@ struct Walk {
     DuplicateScanService::SizeTable files;
     DuplicateScanService::SizeTable folders;
     std::set<platform::FileIdentity> seen;  // a hard link is the file it links
-    std::unordered_set<Int> excluded;
     DuplicateScanService::SizeTable selected;
 };
 using WalkPtr = std::shared_ptr<Walk>;
@@ -168,24 +167,22 @@ Info folderBackTracking(const WalkPtr& w, const URL& url) {
     return root.info;
 }
 
-// On dispatch, after the last root: folders of one size and one item count, largest first;
-// sizes of sub-folders of a selected folder are not offered again.
+// On dispatch, after the last root: folders of one size and one item count, largest first.
+// Every such group is offered: what lies inside a copy is left out by place once the copies
+// are known, never by a size that something else has.
 void groupFolders(const WalkPtr& w) {
     std::vector<Int> sizes;
     for (const auto& [size, members] : w->folders) sizes.push_back(size);
     std::sort(sizes.rbegin(), sizes.rend());
     for (Int size : sizes) {
         const auto& members = w->folders[size];
-        if (members.size() < 2 || w->excluded.count(size)) continue;
+        if (members.size() < 2) continue;
         if (w->run->suspended()) continue;
         std::map<Int, std::vector<const Info*>> byCount;
         for (const auto& m : members) byCount[m.fileNumSum].push_back(&m);
         for (const auto& [count, list] : byCount) {
             if (list.size() < 2) continue;
-            for (const Info* m : list) {
-                w->excluded.insert(m->sizeList.begin(), m->sizeList.end());
-                w->selected[m->fileSize].push_back(*m);
-            }
+            for (const Info* m : list) w->selected[m->fileSize].push_back(*m);
         }
     }
 }

@@ -58,6 +58,14 @@ DuplicateScanService::SortResult DuplicateScanService::sortCategory(
         kept.push_back(group);
     }
     groups = std::move(kept);
+    // A group whose first member went is titled by the one now first, and listed by it.
+    for (const auto& group : groups) {
+        if (group->childrens.empty() || !group->childrens.front()) continue;
+        const auto& first = group->childrens.front();
+        group->title = first->title;
+        group->icon = first->icon;
+    }
+    duplicate_detail::orderByFirstMember(groups);
 
     // Renumber, turn every check box off, recompute the sizes.
     for (size_t i = 0; i < groups.size(); ++i) {

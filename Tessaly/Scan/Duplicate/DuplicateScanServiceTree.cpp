@@ -59,9 +59,24 @@ struct TreeBuild {
     Int64 folderTotal = 0;
 };
 
+// Groups are attached as their digests come in: once all are there, they are listed in the
+// path order of their first members (the member each is titled by), every run the same.
+void orderGroups(const std::shared_ptr<TreeBuild>& b) {
+    std::lock_guard<std::mutex> tree(DuplicateRun::treeMutex());
+    if (b->run->reported()) return;
+    duplicate_detail::orderByFirstMember(b->category->childrens);
+    for (size_t i = 0; i < b->category->childrens.size(); ++i) {
+        const auto& group = b->category->childrens[i];
+        group->setFinderID(static_cast<Int>(i));
+        for (const auto& m : group->childrens) m->parentFinderID = group->finderID();
+    }
+    for (const auto& [key, kind] : b->kinds) duplicate_detail::orderByFirstMember(kind->childrens);
+}
+
 void halfDone(const std::shared_ptr<TreeBuild>& b) {
     platform::asyncRunRetrying(b->runner, [b] {
         if (++b->completion != 2) return;
+        orderGroups(b);
         if (b->percentService) {
             b->percentService->progressStep();
             b->percentService->stopTime();
@@ -176,6 +191,19 @@ KindCategories makeKindCategories(const std::shared_ptr<CategoryInformation>& ca
         kinds[key] = kind;
     }
     return kinds;
+}
+
+void orderByFirstMember(std::vector<std::shared_ptr<FileInformation>>& groups) {
+    auto firstPath = [](const std::shared_ptr<FileInformation>& g) {
+        return g && !g->childrens.empty() && g->childrens.front() ? g->childrens.front()->url.path()
+                                                                  : std::string();
+    };
+    std::vector<std::pair<std::string, std::shared_ptr<FileInformation>>> keyed;
+    keyed.reserve(groups.size());
+    for (auto& g : groups) keyed.emplace_back(firstPath(g), std::move(g));
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < keyed.size(); ++i) groups[i] = std::move(keyed[i].second);
 }
 
 void fileGroup(const KindCategories& kinds, const std::shared_ptr<FileInformation>& group,

@@ -84,28 +84,30 @@ TEST_F(CleanRunTest, ARunWithNothingSelectedReportsFromItsTask) {
     }
 }
 
-// However the boxes of a group are ticked, one copy stays: the first of the group, unticked,
-// named in the finish and not failed; the update then drops groups left with one member.
+// However the boxes of a group are ticked, one copy stays: with every member ticked the first
+// of the group, unticked, named in the finish and not failed; a first member ticked alone goes,
+// its copy staying. The update then drops groups left with one member.
 TEST_F(CleanRunTest, EveryGroupKeepsACopy) {
-    for (const char* n : {"a1", "a2", "b1", "b2", "b3", "c1", "c2", "d1", "d2"})
+    for (const char* n : {"a1", "a2", "b1", "b2", "b3", "c1", "c2", "d1", "d2", "e1", "e2"})
         writeFile(path(n), "same");
     auto all = category(0, {entry("a", 1, 2, {entry("a1", 1), entry("a2", 1)}),
                             entry("b", -1, 3, {entry("b1", 1), entry("b2", 1), entry("b3", 1)}),
                             entry("c", -1, 2, {entry("c1", 0), entry("c2", 1)}),
-                            entry("d", 0, 2, {entry("d1", 0), entry("d2", 0)})});
+                            entry("d", 0, 2, {entry("d1", 0), entry("d2", 0)}),
+                            entry("e", -1, 2, {entry("e1", 1), entry("e2", 0)})});
     auto r = std::make_shared<Receiver>();
     CleanService::cleanDuplicateAndSimilarCategorys(all, CleanServiceType::Duplicate, r);
     ASSERT_TRUE(r->waitFinish());
     auto fin = r->finish();
-    for (const char* n : {"a1", "b1", "c1", "d1", "d2"}) EXPECT_TRUE(exists(path(n))) << n;
-    for (const char* n : {"a2", "b2", "b3", "c2"}) EXPECT_FALSE(exists(path(n))) << n;
+    for (const char* n : {"a1", "b1", "c1", "d1", "d2", "e2"}) EXPECT_TRUE(exists(path(n))) << n;
+    for (const char* n : {"a2", "b2", "b3", "c2", "e1"}) EXPECT_FALSE(exists(path(n))) << n;
     EXPECT_EQ(fin.status, 0);
     EXPECT_TRUE(fin.errorFiles.empty());
-    EXPECT_EQ(fin.size, 4);
+    EXPECT_EQ(fin.size, 5);
     EXPECT_EQ(fin.desc, path("a1") + " kept: every copy of its group was ticked\n" + path("b1") +
                             " kept: every copy of its group was ticked\n");
-    ASSERT_EQ(all->childrens.size(), 1u);  // only d is still a group
-    EXPECT_EQ(all->childrens[0]->title, "d");
+    ASSERT_EQ(all->childrens.size(), 1u);  // only d is still a group, titled by its first
+    EXPECT_EQ(all->childrens[0]->title, "d1");
 }
 
 // A duplicate goes only while a copy that stays still holds the group's content: with its

@@ -18,6 +18,7 @@
 
 #include "Platform/Foundation/ContentRead.h"
 #include "Tessaly/Clean/CleanService.h"
+#include "Tessaly/Clean/KeepRule.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 #include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
 #include "Tessaly/Units/FileHashUnit.h"
@@ -195,6 +196,64 @@ TEST_F(DuplicateScanTest, FolderGroupsOfEverySizeAndNoHardLinkedTwins) {
     EXPECT_EQ(groups(s), (std::vector<std::string>{"folder: P1 P2", "folder: Q1 Q2"}));
 }
 
+// A pair is found wherever it lies: each copy alone in its parent, beside pairs of its size
+// elsewhere, or of the size of a copy's sub-folder. Only what lies inside a copy is left out
+// (listed with it, in no group of its own), and every file is still read once.
+TEST_F(DuplicateScanTest, FolderPairsAreFoundWhereverTheyLie) {
+    struct File {
+        const char* path;
+        char seed;
+        size_t size = 600000;
+    };
+    struct Case {
+        const char* name;
+        std::vector<File> files;
+        std::vector<std::string> groups;
+    };
+    const std::vector<File> photos = {{"Dups/Backup/Photos/p1", 'p'},
+                                      {"Dups/Backup/Photos/p2", 'q'},
+                                      {"Dups/Old/Photos/p1", 'p'},
+                                      {"Dups/Old/Photos/p2", 'q'}};
+    auto with = [](std::vector<File> files, File more) {
+        files.push_back(more);
+        return files;
+    };
+    const std::vector<Case> cases = {
+        {"copies each alone in its parent", photos, {"folder: Dups/Backup Dups/Old"}},
+        {"one of them beside an unrelated file",
+         with(photos, {"Dups/Backup/note", 'n', 10}),
+         {"folder: Dups/Backup/Photos Dups/Old/Photos"}},
+        {"two pairs of one size, other contents",
+         {{"g0/a/x", 'a'}, {"g0/b/x", 'a'}, {"g1/a/x", 'b'}, {"g1/b/x", 'b'}},
+         {"folder: g0/a g0/b", "folder: g1/a g1/b"}},
+        {"a pair of the size of a copy's sub-folder, elsewhere",
+         {{"A/x", 'x'},
+          {"A/Sub/y", 'y'},
+          {"B/x", 'x'},
+          {"B/Sub/y", 'y'},
+          {"C/Sub/y", 'y'},
+          {"D1/z", 'z'},
+          {"D2/z", 'z'}},
+         {"folder: A B", "folder: D1 D2"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string s = home() + "/Case" + std::to_string(n++);
+        Int64 total = 0;
+        for (const auto& f : c.files) {
+            writeFile(s + "/" + f.path, content(f.size, f.seed));
+            total += static_cast<Int64>(f.size);
+        }
+        SuperScanService::setScanStatus(7, State::end);
+        scantest::ThreadedRecorder r(mainThread_);
+        const Int64 before = platform::contentBytesRead();
+        scanToEnd({s}, r);
+        EXPECT_EQ(groups(s), c.groups);
+        EXPECT_LE(platform::contentBytesRead() - before, total);
+    }
+}
+
 // Waits for one clean's finish.
 class Finish : public tessaly::CleanServiceProtocol {
   public:
@@ -223,6 +282,64 @@ class Finish : public tessaly::CleanServiceProtocol {
     Int64 size_ = 0;
     size_t failed_ = 0;
 };
+
+// Groups are listed in the path order of their first members, each titled by it: the member
+// `select all` leaves unticked. A first member ticked alone goes while its copies stay, and its
+// group is titled by the one now first; with every member ticked the first stays.
+TEST_F(DuplicateScanTest, GroupsInPathOrderTitledByTheirFirstMember) {
+    const std::string s = home() + "/Scan";
+    for (const char* f : {"n1", "b2"}) writeFile(s + "/" + f, content(600000, 'n'));
+    for (const char* f : {"c3", "c1", "c2"}) writeFile(s + "/" + f, content(650000, 'c'));
+    for (const char* f : {"zz/f", "aa/f"}) writeFile(s + "/" + f, content(700000, 'f'));
+    for (const char* f : {"e1", "a1"}) writeFile(s + "/" + f, content(610000, 'e'));
+    auto listed = [&] {
+        std::vector<std::string> out;
+        for (const auto& g : category_->childrens) {
+            std::string line = g->title + ":";
+            for (const auto& m : g->childrens) line += " " + m->url.lastPathComponent();
+            out.push_back(line);
+        }
+        return out;
+    };
+    // Groups are attached as their digests come in: a few runs show the order is not chance.
+    for (int round = 0; round < 3; ++round) {
+        SuperScanService::setScanStatus(7, State::end);
+        scantest::ThreadedRecorder r(mainThread_);
+        scanToEnd({s}, r);
+        ASSERT_EQ(listed(), (std::vector<std::string>{"a1: a1 e1", "aa: aa zz", "b2: b2 n1",
+                                                      "c1: c1 c2 c3"}));
+        for (size_t i = 0; i < category_->childrens.size(); ++i)
+            EXPECT_EQ(category_->childrens[i]->finderID(), static_cast<Int>(i));
+        for (const auto& kind : *category_->childrenCateogry)
+            for (size_t i = 1; i < kind->childrens.size(); ++i)
+                EXPECT_LT(kind->childrens[i - 1]->childrens.front()->url.path(),
+                          kind->childrens[i]->childrens.front()->url.path());
+    }
+    tessaly::keep_rule::tickAllButFirst(*category_);
+    for (const auto& g : category_->childrens)
+        for (const auto& m : g->childrens)
+            EXPECT_EQ(m->state == 0, m->title == g->title) << m->title;
+
+    for (const auto& g : category_->childrens)
+        for (const auto& m : g->childrens) m->state = 0;
+    auto both = category_->childrens[2];    // b2 n1: every member ticked
+    auto copies = category_->childrens[3];  // c1 c2 c3: only the first
+    both->state = 1;
+    for (const auto& m : both->childrens) m->state = 1;
+    copies->state = -1;
+    copies->childrens[0]->state = 1;
+    category_->childrens[0]->state = category_->childrens[1]->state = 0;
+    auto finish = std::make_shared<Finish>();
+    tessaly::CleanService::cleanDuplicateAndSimilarCategorys(
+        category_, tessaly::CleanServiceType::Duplicate, finish);
+    auto [status, size, failed] = finish->wait();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(size, 600000 + 650000);
+    EXPECT_EQ(failed, 0u);
+    for (const char* f : {"b2", "c2", "c3"}) EXPECT_TRUE(exists(s + "/" + f)) << f;
+    for (const char* f : {"n1", "c1"}) EXPECT_FALSE(exists(s + "/" + f)) << f;
+    EXPECT_EQ(listed(), (std::vector<std::string>{"a1: a1 e1", "aa: aa zz", "c2: c2 c3"}));
+}
 
 // A file touched while the scan reads it (at its n-th open: its ends, its full read, its
 // folder's read) is left out of the group that read made; what it holds is not what was read.
@@ -351,13 +468,29 @@ TEST_F(DuplicateScanTest, PairsDeeperThanTheOpenFileLimitOrPathMaxAreFoundAndRem
         const char* name;
         int depth;
     } cases[] = {{"d", 300}, {"twenty-characters-20", 300}};
+    // One more file in the deepest folder of a chain: no folder of it is a copy of the other's.
+    auto addDeepest = [&](const std::string& top, int depth, const std::string& name) {
+        int fd = ::open(host(top).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int i = 0; i < depth && fd >= 0; ++i) {
+            const int sub =
+                ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ::close(fd);
+            fd = sub;
+        }
+        ASSERT_GE(fd, 0);
+        const int file = ::openat(fd, "other", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ::close(fd);
+        ASSERT_GE(file, 0);
+        EXPECT_EQ(::write(file, "a", 1), 1);
+        ::close(file);
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SuperScanService::setScanStatus(7, State::end);
         const std::string s = home() + "/Scan";
         const std::string a = deepChain(s + "/A", c.depth, content(600000, 'd'), c.name) + "/f";
         const std::string b = deepChain(s + "/B", c.depth, content(600000, 'd'), c.name) + "/f";
-        writeFile(s + "/A/other", "a");  // the folders are no pair
+        addDeepest(s + "/A", c.depth, c.name);
         struct rlimit saved;
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
         struct rlimit limited = saved;

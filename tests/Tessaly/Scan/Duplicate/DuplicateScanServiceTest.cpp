@@ -331,6 +331,7 @@ TEST_F(SortCategoryTest, PrunesRenumbersAndReportsTheClean) {
         for (size_t i = 0; i < category->childrens.size(); ++i) {
             const auto& g = category->childrens[i];
             EXPECT_EQ(g->finderID(), static_cast<Int>(i));
+            EXPECT_EQ(g->title, g->childrens.front()->title);  // the first member left
             EXPECT_EQ(g->state, 0);
             Int64 sum = 0;
             for (size_t j = 0; j < g->childrens.size(); ++j) {
@@ -352,7 +353,7 @@ TEST_F(SortCategoryTest, KindCategoriesAreRebuiltAroundTheSameGroups) {
     const Int package = tessaly::rawValue(FilesKind::Package);
     auto category = build({
         {0, {{"p1.jpg", 0, 100}, {"p2.jpg", 0, 100}}},
-        {0, {{"A.app", 0, 50, 0, "", package}, {"B.app", 0, 50, 0, "", package}}, folder},
+        {0, {{"q.app", 0, 50, 0, "", package}, {"r.app", 0, 50, 0, "", package}}, folder},
     });
     Service::sortCategory(category);
     ASSERT_TRUE(category->childrenCateogry);

@@ -1,0 +1,276 @@
+// The folder comparison of the digest phase: twins wherever they lie, each file read once.
+#include <algorithm>
+#include <string_view>
+
+#include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
+
+namespace tessaly::duplicate_detail {
+
+namespace {
+
+using Info = DuplicateScanService::DuplicateInfo;
+
+// Paths ordered so that a folder is followed at once by everything inside it: '/' sorts
+// before every other byte ("A/x" before "A-b").
+bool treeOrder(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] == b[i]) continue;
+        if (a[i] == '/') return true;
+        if (b[i] == '/') return false;
+        return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+}
+
+// Strictly below: a path is never inside itself.
+bool inside(std::string_view path, std::string_view folder) {
+    if (folder == "/") return path.size() > 1 && path.front() == '/';
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
+}
+
+// One read of a folder no other compared folder holds (or whose holder could not be read).
+struct Read {
+    FolderRead read;
+    std::vector<std::string> paths;  // of read.files, made when a folder inside is derived
+};
+
+struct Folder {
+    const Info* info;
+    Int size;  // its group's
+    std::string path;
+    int parent = -1;  // the nearest compared folder it lies in
+    enum class State { unread, complete, incomplete } state = State::unread;
+    // Its files: reads[base].read.files[begin, end).
+    int base = -1;
+    size_t begin = 0, end = 0;
+    bool twinned = false;
+};
+
+class Comparison {
+  public:
+    Comparison(const std::vector<std::pair<Int, std::vector<Info>>>& groups, Int limit) {
+        for (const auto& [size, records] : groups) {
+            if (size < limit) continue;
+            for (const auto& r : records) {
+                std::string path = r.path.path();
+                folders_.push_back({&r, size, std::move(path)});
+            }
+        }
+        std::vector<size_t> order(folders_.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+            return treeOrder(folders_[a].path, folders_[b].path);
+        });
+        // In tree order the folders a folder lies in are the ones still open before it.
+        std::vector<size_t> open;
+        for (size_t i : order) {
+            while (!open.empty() && !inside(folders_[i].path, folders_[open.back()].path))
+                open.pop_back();
+            if (!open.empty()) folders_[i].parent = static_cast<int>(open.back());
+            open.push_back(i);
+        }
+        order_ = std::move(order);
+    }
+
+    // Reads what must be read, outermost first; a folder inside one read whole takes its files
+    // from that read.
+    bool readAll(const FileHashUnit::StopTest& stopped) {
+        for (;;) {
+            std::vector<size_t> toRead;
+            for (size_t i : order_) {
+                Folder& f = folders_[i];
+                if (f.state != Folder::State::unread) continue;
+                const Folder* parent = f.parent < 0 ? nullptr : &folders_[f.parent];
+                if (parent && parent->state == Folder::State::complete)
+                    derive(f, *parent);
+                else if (!parent || parent->state == Folder::State::incomplete)
+                    toRead.push_back(i);
+            }
+            if (toRead.empty()) return !stopped();
+            const size_t first = reads_.size();
+            reads_.resize(first + toRead.size());
+            parallelFor(toRead.size(), [&](size_t k) {
+                reads_[first + k].read = readFolder(folders_[toRead[k]].info->path, stopped);
+            });
+            if (stopped()) return false;
+            for (size_t k = 0; k < toRead.size(); ++k) {
+                Folder& f = folders_[toRead[k]];
+                const FolderRead& read = reads_[first + k].read;
+                // An empty digest may be a folder that could not be read in some part: the
+                // folders inside it are read on their own.
+                f.state = read.digest.empty() ? Folder::State::incomplete : Folder::State::complete;
+                f.base = static_cast<int>(first + k);
+                f.begin = 0;
+                f.end = read.files.size();
+            }
+        }
+    }
+
+    // Groups from the largest size down; a folder inside a folder already found to be a copy
+    // is not compared again, whatever its size.
+    FolderComparison twins(const std::vector<std::pair<Int, std::vector<Info>>>& groups) {
+        std::map<Int, std::vector<size_t>> bySize;
+        for (size_t i = 0; i < folders_.size(); ++i) bySize[folders_[i].size].push_back(i);
+        FolderComparison out;
+        for (const auto& [size, ignored] : groups) {
+            auto it = bySize.find(size);
+            if (it == bySize.end()) continue;
+            groupTwins(size, it->second, out);
+        }
+        // The files read for folders without a twin keep their digests for the file groups.
+        for (const auto& r : reads_)
+            for (size_t k = 0; k < r.read.files.size(); ++k)
+                if (!out.covered.count(r.read.files[k]))
+                    out.known.emplace(r.read.files[k],
+                                      std::make_pair(r.read.fileDigests[k], r.read.fileStamps[k]));
+        return out;
+    }
+
+  private:
+    void derive(Folder& f, const Folder& parent) {
+        Read& r = reads_[static_cast<size_t>(parent.base)];
+        if (r.paths.empty()) {
+            r.paths.reserve(r.read.files.size());
+            for (const auto& url : r.read.files) r.paths.push_back(url.path());
+        }
+        // The walk is depth first: what lies in f is one run of its holder's files.
+        size_t at = parent.begin;
+        while (at < parent.end && !inside(r.paths[at], f.path)) ++at;
+        size_t end = at;
+        while (end < parent.end && inside(r.paths[end], f.path)) ++end;
+        f.state = Folder::State::complete;
+        f.base = parent.base;
+        f.begin = at;
+        f.end = end;
+    }
+
+    const FolderRead& readOf(const Folder& f) const {
+        return reads_[static_cast<size_t>(f.base)].read;
+    }
+
+    std::string digestOf(const Folder& f) const {
+        const FolderRead& read = readOf(f);
+        if (f.begin == 0 && f.end == read.files.size()) return read.digest;
+        std::string d;
+        for (size_t k = f.begin; k < f.end; ++k) d += read.fileDigests[k];
+        return d;
+    }
+
+    // Sorted: equal lists are one set of files.
+    std::vector<platform::FileIdentity> identitiesOf(const Folder& f) const {
+        const FolderRead& read = readOf(f);
+        std::vector<platform::FileIdentity> ids;
+        for (size_t k = f.begin; k < f.end; ++k)
+            ids.push_back({static_cast<dev_t>(read.fileStamps[k].device),
+                           static_cast<ino_t>(read.fileStamps[k].inode)});
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    Int totalOf(const Folder& f) const {
+        const FolderRead& read = readOf(f);
+        Int total = 0;
+        for (size_t k = f.begin; k < f.end; ++k) total += read.fileStamps[k].size;
+        return total;
+    }
+
+    bool insideTwin(const Folder& f) const {
+        for (int p = f.parent; p >= 0; p = folders_[static_cast<size_t>(p)].parent)
+            if (folders_[static_cast<size_t>(p)].twinned) return true;
+        return false;
+    }
+
+    void groupTwins(Int size, const std::vector<size_t>& members, FolderComparison& out) {
+        struct Candidate {
+            size_t folder;
+            std::string digest;
+        };
+        std::vector<Candidate> candidates;
+        for (size_t i : members) {
+            const Folder& f = folders_[i];
+            if (f.state != Folder::State::complete || insideTwin(f)) continue;
+            std::string d = digestOf(f);
+            if (!d.empty()) candidates.push_back({i, std::move(d)});
+        }
+        // A folder before those it may hold (one of one size holding another has more items).
+        std::sort(candidates.begin(), candidates.end(), [this](const auto& a, const auto& b) {
+            const Folder& fa = folders_[a.folder];
+            const Folder& fb = folders_[b.folder];
+            if (fa.info->fileNumSum != fb.info->fileNumSum)
+                return fa.info->fileNumSum > fb.info->fileNumSum;
+            return treeOrder(fa.path, fb.path);
+        });
+        // By digest; a folder whose files are the very files of another one (hard links, or
+        // the only sub-folder of a folder of that size) frees nothing and is no copy of it.
+        std::map<std::string, std::vector<size_t>> byDigest;
+        std::map<size_t, std::vector<platform::FileIdentity>> ids;
+        for (size_t c = 0; c < candidates.size(); ++c) {
+            auto& list = byDigest[candidates[c].digest];
+            bool same = false;
+            if (!list.empty()) {
+                auto mine = identitiesOf(folders_[candidates[c].folder]);
+                for (size_t o : list) {
+                    auto& theirs = ids[o];
+                    if (theirs.empty()) theirs = identitiesOf(folders_[candidates[o].folder]);
+                    same = same || theirs == mine;
+                }
+                ids[c] = std::move(mine);
+            }
+            if (!same) list.push_back(c);
+        }
+        // A folder inside another one of this size that has a twin is part of that copy.
+        std::vector<size_t> paired;
+        for (const auto& [d, list] : byDigest)
+            if (list.size() >= 2) paired.insert(paired.end(), list.begin(), list.end());
+        auto withinPaired = [&](size_t c) {
+            for (size_t o : paired)
+                if (inside(folders_[candidates[c].folder].path,
+                           folders_[candidates[o].folder].path))
+                    return true;
+            return false;
+        };
+        std::map<std::string, std::vector<size_t>> kept;
+        for (const auto& [d, list] : byDigest) {
+            if (list.size() < 2) continue;
+            std::vector<size_t> twins;
+            for (size_t c : list)
+                if (!withinPaired(c)) twins.push_back(c);
+            if (twins.size() >= 2) kept[d] = std::move(twins);
+        }
+        for (auto& [d, list] : kept) {
+            auto& group = out.groups[d + "/" + std::to_string(size)];
+            for (size_t c : list) {
+                Folder& f = folders_[candidates[c].folder];
+                f.twinned = true;
+                Info copy = *f.info;
+                copy.fileSize = totalOf(f);
+                group.push_back(std::move(copy));
+            }
+        }
+        // What a copy holds is listed with it, never as file groups of its own; so are the
+        // files of a folder that is one of those copies under another name (hard links).
+        for (const auto& c : candidates) {
+            if (!kept.count(c.digest)) continue;
+            const Folder& f = folders_[c.folder];
+            const FolderRead& read = readOf(f);
+            for (size_t k = f.begin; k < f.end; ++k) out.covered.insert(read.files[k]);
+        }
+    }
+
+    std::vector<Folder> folders_;
+    std::vector<size_t> order_;
+    std::vector<Read> reads_;
+};
+
+}  // namespace
+
+FolderComparison compareFolders(const std::vector<std::pair<Int, std::vector<Info>>>& groups,
+                                Int limit, const FileHashUnit::StopTest& stopped) {
+    Comparison comparison(groups, limit);
+    if (!comparison.readAll(stopped)) return {};
+    return comparison.twins(groups);
+}
+
+}  // namespace tessaly::duplicate_detail
