@@ -39,6 +39,18 @@ TEST(OldBKTreeServiceTest, QueriesReportEachNameOnceAndPruneByDistance) {
     // Threshold 0 stops at the equal node.
     EXPECT_EQ(tree.query({1, 1, 1, 1, 1, 0}, "C", 0), (Names{"C"}));
     EXPECT_TRUE(OldBKTreeService().query({1}, "x", 3).empty());
+
+    // `within` reports reported names too, with the same pruning, and marks nothing.
+    auto within = [&](const Bits& term, platform::Int threshold) {
+        Names out;
+        tree.within(term, threshold, [&](const std::string& n) { out.insert(n); });
+        return out;
+    };
+    tree.put({0, 0, 0, 0, 0, 0}, "A2");
+    EXPECT_EQ(within({0, 0, 0, 0, 0, 0}, 2), (Names{"A", "A2", "B"}));
+    EXPECT_EQ(within({1, 1, 1, 1, 1, 0}, 0), (Names{"C"}));
+    EXPECT_TRUE(within({0, 0, 0, 0, 0, 0}, -1).empty());
+    EXPECT_FALSE(tree.root->children->at(5)->hasChoose);
 }
 
 TEST(OldBKTreeServiceTest, NodeCountAsItStands) {
