@@ -302,13 +302,13 @@ TEST_F(SimilarScanTest, ALargerThresholdKeepsEveryGroupASmallerOneFinds) {
         at[threshold] = groups();
     }
     // The brightened cat is near in fingerprint only.
-    EXPECT_EQ(at[3], (Groups{{H + "/Desktop/beach-small.jpg", H + "/Downloads/beach (1).jpg",
-                              H + "/Pictures/Holiday/beach.jpg"},
-                             {H + "/Desktop/sunset-crop.jpg", H + "/Pictures/2020/sunset.jpg"},
-                             {H + "/Documents/Scans/receipt copy.jpg",
-                              H + "/Documents/Scans/receipt.jpg"},
-                             {H + "/Downloads/cat_edit.jpg", H + "/Pictures/cat.jpg"},
-                             {H + "/Downloads/party.jpg", H + "/Pictures/Family/party.png"}}));
+    EXPECT_EQ(at[3],
+              (Groups{{H + "/Desktop/beach-small.jpg", H + "/Downloads/beach (1).jpg",
+                       H + "/Pictures/Holiday/beach.jpg"},
+                      {H + "/Desktop/sunset-crop.jpg", H + "/Pictures/2020/sunset.jpg"},
+                      {H + "/Documents/Scans/receipt copy.jpg", H + "/Documents/Scans/receipt.jpg"},
+                      {H + "/Downloads/cat_edit.jpg", H + "/Pictures/cat.jpg"},
+                      {H + "/Downloads/party.jpg", H + "/Pictures/Family/party.png"}}));
     for (const auto& [threshold, groups] : at) EXPECT_TRUE(keptAt(at[3], groups, threshold));
 }
 
