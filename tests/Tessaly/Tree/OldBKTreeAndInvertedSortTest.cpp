@@ -41,16 +41,22 @@ TEST(OldBKTreeServiceTest, QueriesReportEachNameOnceAndPruneByDistance) {
     EXPECT_TRUE(OldBKTreeService().query({1}, "x", 3).empty());
 
     // `within` reports reported names too, with the same pruning, and marks nothing.
-    auto within = [&](const Bits& term, platform::Int threshold) {
+    auto within = [](OldBKTreeService& t, const Bits& term, platform::Int threshold) {
         Names out;
-        tree.within(term, threshold, [&](const std::string& n) { out.insert(n); });
+        t.within(term, threshold, [&](const std::string& n) { out.insert(n); });
         return out;
     };
     tree.put({0, 0, 0, 0, 0, 0}, "A2");
-    EXPECT_EQ(within({0, 0, 0, 0, 0, 0}, 2), (Names{"A", "A2", "B"}));
-    EXPECT_EQ(within({1, 1, 1, 1, 1, 0}, 0), (Names{"C"}));
-    EXPECT_TRUE(within({0, 0, 0, 0, 0, 0}, -1).empty());
-    EXPECT_FALSE(tree.root->children->at(5)->hasChoose);
+    EXPECT_EQ(within(tree, {0, 0, 0, 0, 0, 0}, 2), (Names{"A", "A2", "B"}));
+    EXPECT_EQ(within(tree, {1, 1, 1, 1, 1, 0}, 0), (Names{"C"}));
+    EXPECT_TRUE(within(tree, {0, 0, 0, 0, 0, 0}, -1).empty());
+    OldBKTreeService fresh;
+    fresh.put({0, 0}, "A");
+    fresh.put({1, 1}, "B");
+    EXPECT_EQ(within(fresh, {0, 1}, 1), (Names{"A", "B"}));
+    EXPECT_FALSE(fresh.root->hasChoose);
+    EXPECT_FALSE(fresh.root->children->at(2)->hasChoose);
+    EXPECT_EQ(fresh.query({0, 1}, "q", 1), (Names{"A", "B"}));
 }
 
 TEST(OldBKTreeServiceTest, NodeCountAsItStands) {
