@@ -64,6 +64,26 @@ std::set<std::string> OldBKTreeService::query(const std::vector<Int>& term, cons
     return results;
 }
 
+void OldBKTreeService::within(const std::vector<Int>& term, Int threshold,
+                              const std::function<void(const std::string&)>& visit) const {
+    if (!root || threshold < 0) return;
+    std::vector<const OldNode*> pending{root.get()};
+    while (!pending.empty()) {
+        const OldNode* at = pending.back();
+        pending.pop_back();
+        const Int d = std::get<0>(calculateHamming(at->value, term));
+        if (d <= threshold) {
+            visit(at->name);
+            for (const auto& same : at->sameName) visit(same);
+        }
+        if (!at->children) continue;
+        const Int lower = std::max<Int>(1, d - threshold), upper = d + threshold;
+        for (auto it = at->children->lower_bound(lower);
+             it != at->children->end() && it->first <= upper; ++it)
+            pending.push_back(it->second.get());
+    }
+}
+
 void OldBKTreeService::nodeCount(const std::shared_ptr<OldNode>& node) {
     if (!node) return;
     if (!node->children || node->children->empty()) {

@@ -2,6 +2,7 @@
 // The older BK-tree over named terms (fingerprints with file paths). A query reports each
 // stored name at most once over the tree's life.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,10 @@ class OldBKTreeService {
     void put(const std::vector<Int>& term, const std::string& name);
     std::set<std::string> query(const std::vector<Int>& term, const std::string& name,
                                 Int threshold);
+    // Every name within the threshold of the term, whether or not a query reported it, and no
+    // mark set: for a caller that decides itself which of them a query takes.
+    void within(const std::vector<Int>& term, Int threshold,
+                const std::function<void(const std::string&)>& visit) const;
     // Adds to count as it stands: children and their same names, leaves' same names twice.
     void nodeCount(const std::shared_ptr<OldNode>& node);
 

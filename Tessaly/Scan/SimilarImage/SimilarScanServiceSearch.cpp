@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 
 #include "Platform/Foundation/Date.h"
 #include "Platform/Foundation/NoFollow.h"
@@ -67,8 +68,42 @@ void addToFileInforamtion(const SimilarNodePtr& node, const URL& path, const Gro
     group->childrens.push_back(member);
 }
 
-void keepIfPair(const std::shared_ptr<CategoryInformation>& allCategory, const Group& group) {
-    if (group->childrens.size() > 1) allCategory->childrens.push_back(group);
+bool lesserPath(const std::shared_ptr<FileInformation>& a,
+                const std::shared_ptr<FileInformation>& b) {
+    return a->url.path() < b->url.path();
+}
+
+// Members in path order: the first is the one a clean keeps, and the group is named after it.
+void membersInPathOrder(const Group& group) {
+    std::stable_sort(group->childrens.begin(), group->childrens.end(), lesserPath);
+    for (std::size_t i = 0; i < group->childrens.size(); ++i)
+        group->childrens[i]->setFinderID(static_cast<Int>(i));
+}
+
+// A group of two or more joins the result, its members in path order and titled by the first;
+// false when it does not.
+template <class TitleOf>
+bool keepIfPair(const std::shared_ptr<CategoryInformation>& allCategory, const Group& group,
+                TitleOf titleOf) {
+    if (group->childrens.size() < 2) return false;
+    membersInPathOrder(group);
+    group->title = titleOf(*group->childrens.front());
+    allCategory->childrens.push_back(group);
+    return true;
+}
+
+// The groups in the path order of their first members, numbered so.
+void groupsInPathOrder(const std::shared_ptr<CategoryInformation>& allCategory) {
+    auto& groups = allCategory->childrens;
+    std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+        if (a->childrens.empty() || b->childrens.empty()) return !a->childrens.empty();
+        return lesserPath(a->childrens.front(), b->childrens.front());
+    });
+    for (std::size_t i = 0; i < groups.size(); ++i) groups[i]->setFinderID(static_cast<Int>(i));
+}
+
+const SimilarNodePtr* nodeOf(const FileInformation& member) {
+    return std::any_cast<SimilarNodePtr>(&member.attachInformation);
 }
 
 // Representatives and their members in path order, greatest first, so a run's groups do not
@@ -86,29 +121,46 @@ std::vector<std::pair<SimilarNodePtr, Nodes>> orderedResult(const LSHService::Se
 }
 
 // The first pass: one group per representative of members within the threshold, not yet taken.
+// Members the representative's gray values turn away are near it all the same: the first of
+// them seeds the next group among them, and so on until none is left. A picture that ends in
+// no group (its group kept it alone) is not taken: it may still join a later group it matches.
 template <class ShownURL>
 void firstPass(const LSHService::SearchResult& found,
                const std::shared_ptr<CategoryInformation>& allCategory, const Stamps& stamps,
                Int valuethreshold, ShownURL shown) {
+    auto pathTitle = [](const FileInformation& first) { return first.url.path(); };
     for (const auto& [rep, members] : orderedResult(found)) {
-        auto repURL = shown(rep);
-        if (!repURL) continue;
-        auto group = makeGroup(allCategory, repURL->path());
-        if (!rep->similarHadChoose) {
-            addToFileInforamtion(rep, *repURL, group, stamps);
-            rep->similarHadChoose = true;
+        if (!shown(rep)) continue;
+        SimilarNodePtr seed = rep;
+        Nodes pool = members;
+        while (seed) {
+            auto group = makeGroup(allCategory, "");
+            Nodes taken, rest;
+            if (!seed->similarHadChoose) {
+                addToFileInforamtion(seed, *shown(seed), group, stamps);
+                seed->similarHadChoose = true;
+                taken.push_back(seed);
+            }
+            for (const auto& m : pool) {
+                auto url = shown(m);
+                if (!url || m->similarHadChoose) continue;
+                const Int d1 =
+                    BKTreeService::calculateGrayHamming(seed->fingerprint, m->fingerprint, 0);
+                const Int d2 = BKTreeService::calculateGrayHamming(seed->grayData, m->grayData,
+                                                                   kGrayTolerance);
+                if (d1 > valuethreshold || d2 > valuethreshold) {
+                    rest.push_back(m);
+                    continue;
+                }
+                addToFileInforamtion(m, *url, group, stamps);
+                m->similarHadChoose = true;
+                taken.push_back(m);
+            }
+            if (!keepIfPair(allCategory, group, pathTitle))
+                for (const auto& n : taken) n->similarHadChoose = false;
+            seed = rest.empty() ? nullptr : rest.front();
+            pool.assign(rest.begin() + (rest.empty() ? 0 : 1), rest.end());
         }
-        for (const auto& m : members) {
-            auto url = shown(m);
-            if (!url || m->similarHadChoose) continue;
-            const Int d1 = BKTreeService::calculateGrayHamming(rep->fingerprint, m->fingerprint, 0);
-            const Int d2 =
-                BKTreeService::calculateGrayHamming(rep->grayData, m->grayData, kGrayTolerance);
-            if (d1 > valuethreshold || d2 > valuethreshold) continue;
-            addToFileInforamtion(m, *url, group, stamps);
-            m->similarHadChoose = true;
-        }
-        keepIfPair(allCategory, group);
     }
 }
 
@@ -146,27 +198,34 @@ void treePass(const std::shared_ptr<CategoryInformation>& allCategory, const Nod
         byPath[node->url.path()] = node;
         tree.put(node->fingerprint, node->url.path());
     }
-    // A tree node found by one query is taken: later queries do not list it again. Which query
-    // takes it then depends on their order, so they go in path order, not in the order the
-    // fingerprints happened to finish.
-    std::map<std::string, std::vector<std::string>> groups;
+    auto titleOfFirst = [&](const FileInformation& first) {
+        const SimilarNodePtr* node = nodeOf(first);
+        return node && *node ? titleOf((*node)->name, resultDict) : first.url.lastPathComponent();
+    };
+    // A picture one query's group took is not listed by a later one. Which query takes it then
+    // depends on their order, so they go in path order, not in the order the fingerprints
+    // happened to finish.
+    std::set<std::string> taken;
     Nodes queries = resultSet;
     std::stable_sort(queries.begin(), queries.end(), greaterPath);
     for (const auto& node : queries) {
-        std::set<std::string> paths;
-        if (tree.root) tree.root->query(node->fingerprint, node->url.path(), valuethreshold, paths);
         // Flat and smooth pictures share fingerprints without looking alike: the gray values
-        // must be near the query's too, as in the first pass.
-        std::erase_if(paths, [&](const std::string& p) {
+        // must be near the query's too, as in the first pass. A picture that fails that, or
+        // whose group ends alone, is not taken and may still seed or join a later group.
+        std::vector<std::string> paths;
+        tree.within(node->fingerprint, valuethreshold, [&](const std::string& p) {
+            if (taken.count(p)) return;
             auto it = byPath.find(p);
-            return it == byPath.end() ||
-                   BKTreeService::calculateGrayHamming(node->grayData, it->second->grayData,
-                                                       kGrayTolerance) > valuethreshold;
+            if (it == byPath.end() ||
+                BKTreeService::calculateGrayHamming(node->grayData, it->second->grayData,
+                                                    kGrayTolerance) > valuethreshold)
+                return;
+            paths.push_back(p);
         });
-        if (paths.size() > 1) groups[node->name] = {paths.begin(), paths.end()};
-    }
-    for (const auto& [key, paths] : groups) {
-        auto group = makeGroup(allCategory, titleOf(key, resultDict));
+        std::sort(paths.begin(), paths.end());
+        paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+        if (paths.size() < 2) continue;
+        auto group = makeGroup(allCategory, "");
         for (const auto& p : paths) {
             auto it = byKey.find(keyWithoutExtension(p));
             if (it != byKey.end()) {
@@ -181,7 +240,7 @@ void treePass(const std::shared_ptr<CategoryInformation>& allCategory, const Nod
             if (files == resultDict.end() || files->second.empty()) continue;
             addToFileInforamtion(byUrl->second, files->second.front(), group, stamps);
         }
-        keepIfPair(allCategory, group);
+        if (keepIfPair(allCategory, group, titleOfFirst)) taken.insert(paths.begin(), paths.end());
     }
 }
 
@@ -195,6 +254,7 @@ void keysOfSeveralFiles(const std::shared_ptr<CategoryInformation>& allCategory,
         auto group = makeGroup(allCategory,
                                !key.empty() && key.front() == '/' ? key : titleOf(key, resultDict));
         for (const auto& url : files->second) addToFileInforamtion(node, url, group, stamps);
+        membersInPathOrder(group);
         allCategory->childrens.push_back(group);
     }
 }
@@ -277,6 +337,7 @@ void newLSHSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDSe
             treePass(allCategory, resultSet, resultDict, stamps, valuethreshold);
         if (allCategory->childrens.empty())
             keysOfSeveralFiles(allCategory, resultSet, resultDict, stamps);
+        groupsInPathOrder(allCategory);
         run->finish(totalSize(allCategory), percentService);
     };
     bandSearch(run, serialQueue, resultSet, cutLength, tablethreshold, valuethreshold, group);
@@ -303,6 +364,7 @@ void lshSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDServi
                           files->second.begin(), files->second.end(),
                           [](const URL& a, const URL& b) { return a.path() < b.path(); });
                   });
+        groupsInPathOrder(allCategory);
         run->finish(totalSize(allCategory), nullptr, false);
     };
     bandSearch(run, serialQueue, resultSet, cutLength, tablethreshold, valuethreshold, group);

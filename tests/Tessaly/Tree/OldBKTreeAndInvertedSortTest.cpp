@@ -39,6 +39,24 @@ TEST(OldBKTreeServiceTest, QueriesReportEachNameOnceAndPruneByDistance) {
     // Threshold 0 stops at the equal node.
     EXPECT_EQ(tree.query({1, 1, 1, 1, 1, 0}, "C", 0), (Names{"C"}));
     EXPECT_TRUE(OldBKTreeService().query({1}, "x", 3).empty());
+
+    // `within` reports reported names too, with the same pruning, and marks nothing.
+    auto within = [](OldBKTreeService& t, const Bits& term, platform::Int threshold) {
+        Names out;
+        t.within(term, threshold, [&](const std::string& n) { out.insert(n); });
+        return out;
+    };
+    tree.put({0, 0, 0, 0, 0, 0}, "A2");
+    EXPECT_EQ(within(tree, {0, 0, 0, 0, 0, 0}, 2), (Names{"A", "A2", "B"}));
+    EXPECT_EQ(within(tree, {1, 1, 1, 1, 1, 0}, 0), (Names{"C"}));
+    EXPECT_TRUE(within(tree, {0, 0, 0, 0, 0, 0}, -1).empty());
+    OldBKTreeService fresh;
+    fresh.put({0, 0}, "A");
+    fresh.put({1, 1}, "B");
+    EXPECT_EQ(within(fresh, {0, 1}, 1), (Names{"A", "B"}));
+    EXPECT_FALSE(fresh.root->hasChoose);
+    EXPECT_FALSE(fresh.root->children->at(2)->hasChoose);
+    EXPECT_EQ(fresh.query({0, 1}, "q", 1), (Names{"A", "B"}));
 }
 
 TEST(OldBKTreeServiceTest, NodeCountAsItStands) {

@@ -48,6 +48,44 @@ class SimilarScanFixture : public scantest::ScanFixture {
             root(), path, testsupport::photoLikeBitmap(96, 72, seed), format, quality));
     }
 
+    // Copies as people make them: scaled (a box average), brightened (each channel times the
+    // factor, clipped) and cropped by a fraction of each side.
+    static platform::Bitmap scaled(const platform::Bitmap& b, int width, int height) {
+        return testsupport::makeBitmap(width, height, [&](int x, int y) {
+            const int x0 = x * b.width / width, x1 = std::max(x0 + 1, (x + 1) * b.width / width);
+            const int y0 = y * b.height / height,
+                      y1 = std::max(y0 + 1, (y + 1) * b.height / height);
+            unsigned sum[3] = {};
+            for (int j = y0; j < y1; ++j)
+                for (int i = x0; i < x1; ++i)
+                    for (int k = 0; k < 3; ++k)
+                        sum[k] += b.rgba[(static_cast<std::size_t>(j) * b.width + i) * 4 + k];
+            const unsigned n = static_cast<unsigned>((x1 - x0) * (y1 - y0));
+            return testsupport::RGBA{static_cast<std::uint8_t>(sum[0] / n),
+                                     static_cast<std::uint8_t>(sum[1] / n),
+                                     static_cast<std::uint8_t>(sum[2] / n)};
+        });
+    }
+    static platform::Bitmap brightened(platform::Bitmap b, double factor) {
+        for (std::size_t i = 0; i < b.rgba.size(); ++i)
+            if (i % 4 != 3)
+                b.rgba[i] = static_cast<std::uint8_t>(std::min(255.0, b.rgba[i] * factor));
+        return b;
+    }
+    static platform::Bitmap cropped(const platform::Bitmap& b, double fraction) {
+        const int dx = static_cast<int>(b.width * fraction),
+                  dy = static_cast<int>(b.height * fraction);
+        return testsupport::makeBitmap(b.width - 2 * dx, b.height - 2 * dy, [&](int x, int y) {
+            const std::uint8_t* p =
+                &b.rgba[(static_cast<std::size_t>(y + dy) * b.width + x + dx) * 4];
+            return testsupport::RGBA{p[0], p[1], p[2]};
+        });
+    }
+    void write(const std::string& path, const platform::Bitmap& b,
+               platform::ImageFormat format = platform::ImageFormat::JPEG, int quality = 90) {
+        ASSERT_TRUE(testsupport::writeImage(root(), path, b, format, quality));
+    }
+
     // A fake mdfind: the library query prints `libraries`, the image query `images`, each path
     // followed by a NUL.
     void mdfindPrints(const std::vector<std::string>& libraries,

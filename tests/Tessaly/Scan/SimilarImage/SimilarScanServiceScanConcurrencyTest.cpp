@@ -9,6 +9,7 @@
 
 #include "Platform/Foundation/FileManager.h"
 #include "Tessaly/Clean/CleanService.h"
+#include "Tessaly/Clean/KeepRule.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "tests/Tessaly/Scan/SimilarImage/SimilarScanFixture.h"
 
@@ -235,6 +236,82 @@ TEST_F(SimilarScanTest, NearIdenticalPicturesAreOneGroup) {
     EXPECT_EQ(r.total(), groupSizes());
 }
 
+// Every pair of pictures one group holds at the smaller threshold is in one group at the larger.
+::testing::AssertionResult keptAt(const Groups& smaller, const Groups& larger, Int threshold) {
+    for (const auto& g : smaller) {
+        const bool kept = std::any_of(larger.begin(), larger.end(), [&](const auto& l) {
+            return std::includes(l.begin(), l.end(), g.begin(), g.end());
+        });
+        if (!kept) {
+            std::string text;
+            for (const auto& p : g) text += " " + p;
+            return ::testing::AssertionFailure() << "at " << threshold << " lost:" << text;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A brightened copy of a picture has its fingerprint and not its gray values: the query it
+// seeds (it has the greatest path) turns the others away, and they still make their group, at
+// every threshold from the default up.
+TEST_F(SimilarScanTest, APictureTurnedAwayByAGroupStillSeedsOrJoinsAnother) {
+    const auto a = testsupport::photoLikeBitmap(160, 120, 1);
+    write(P + "/orig_a.jpg", a);
+    write(P + "/a_resized.jpg", scaled(a, 96, 72));
+    write(P + "/a_lowq.jpg", a, ImageFormat::JPEG, 40);
+    write(P + "/other.jpg", testsupport::photoLikeBitmap(160, 120, 8));
+    write(P + "/zz_bright.jpg", brightened(a, 1.5));
+    const Groups expected{{P + "/a_lowq.jpg", P + "/a_resized.jpg", P + "/orig_a.jpg"}};
+    for (Int threshold : {3, 6, 12, 18, 19, 20}) {
+        SuperScanService::setScanStatus(std::map<Int, Int>{});
+        scantest::ThreadedRecorder r(mainThread_);
+        scanToEnd(r, threshold);
+        EXPECT_TRUE(keptAt(expected, groups(), threshold));
+        if (threshold == 3) {
+            EXPECT_EQ(groups(), expected);
+        }
+    }
+}
+
+// A home of 16 pictures: copies re-saved, scaled, edited, brightened and cropped beside
+// pictures of their own. What the default threshold groups, every larger one groups too.
+TEST_F(SimilarScanTest, ALargerThresholdKeepsEveryGroupASmallerOneFinds) {
+    const std::string& H = P;
+    auto photoOf = [](unsigned seed) { return testsupport::photoLikeBitmap(200, 150, seed); };
+    const auto beach = photoOf(11), party = photoOf(12), receipt = photoOf(13), cat = photoOf(14),
+               sunset = photoOf(15);
+    write(H + "/Pictures/Holiday/beach.jpg", beach);
+    write(H + "/Downloads/beach (1).jpg", beach, ImageFormat::JPEG, 75);
+    write(H + "/Desktop/beach-small.jpg", scaled(beach, 120, 90));
+    write(H + "/Pictures/Family/party.png", party, ImageFormat::PNG);
+    write(H + "/Downloads/party.jpg", party, ImageFormat::JPEG, 85);
+    write(H + "/Documents/Scans/receipt.jpg", receipt);
+    write(H + "/Documents/Scans/receipt copy.jpg", receipt, ImageFormat::JPEG, 60);
+    write(H + "/Pictures/cat.jpg", cat);
+    write(H + "/Downloads/cat_edit.jpg", scaled(cat, 180, 135), ImageFormat::JPEG, 80);
+    write(H + "/Pictures/cat_bright.jpg", brightened(cat, 1.5));
+    write(H + "/Pictures/2020/sunset.jpg", sunset);
+    write(H + "/Desktop/sunset-crop.jpg", cropped(sunset, 0.03));
+    for (unsigned seed : {21u, 22u, 23u, 24u})
+        write(H + "/Pictures/2021/img_" + std::to_string(seed) + ".jpg", photoOf(seed));
+    std::map<Int, Groups> at;
+    for (Int threshold : {3, 6, 10, 11, 12, 20}) {
+        SuperScanService::setScanStatus(std::map<Int, Int>{});
+        scantest::ThreadedRecorder r(mainThread_);
+        scanToEnd(r, threshold);
+        at[threshold] = groups();
+    }
+    // The brightened cat is near in fingerprint only.
+    EXPECT_EQ(at[3],
+              (Groups{{H + "/Desktop/beach-small.jpg", H + "/Downloads/beach (1).jpg",
+                       H + "/Pictures/Holiday/beach.jpg"},
+                      {H + "/Desktop/sunset-crop.jpg", H + "/Pictures/2020/sunset.jpg"},
+                      {H + "/Documents/Scans/receipt copy.jpg", H + "/Documents/Scans/receipt.jpg"},
+                      {H + "/Downloads/cat_edit.jpg", H + "/Pictures/cat.jpg"},
+                      {H + "/Downloads/party.jpg", H + "/Pictures/Family/party.png"}}));
+    for (const auto& [threshold, groups] : at) EXPECT_TRUE(keptAt(at[3], groups, threshold));
+}
+
 // Black, white, flat colours and smooth top-to-bottom ramps all have the fingerprint of no
 // change: below 100 images too they are not similar unless their gray values are near.
 TEST_F(SimilarScanTest, FlatAndRampPicturesAreNotSimilarOnTheirFingerprintsAlone) {
@@ -453,6 +530,14 @@ class NewLSHSearchTest : public SimilarScanFixture {
         return std::make_shared<tessaly::SimilarNode>(
             URL::fileURLWithPath(path), key, bits(fingerprint), gray, std::vector<Int>(42, 0));
     }
+    // Far-apart pictures that put a scan at 100 images or more, so that the band pass groups.
+    std::vector<tessaly::SimilarNodePtr> fillers(int count) {
+        std::vector<tessaly::SimilarNodePtr> out;
+        for (int i = 0; i < count; ++i)
+            out.push_back(node(P + "/n" + std::to_string(i) + ".jpg",
+                               (uint64_t(i) * 0x9E3779B97F4A7C15ull) >> 28));
+        return out;
+    }
     void group(const std::vector<tessaly::SimilarNodePtr>& nodes, Int threshold) {
         auto all = std::make_shared<tessaly::CategoryInformation>(
             0, 0, "All", platform::Image(), 0, "", 1, std::vector<URL>{},
@@ -492,6 +577,54 @@ TEST_F(NewLSHSearchTest, BandPassKeepsMembersWithinBothDistances) {
         ASSERT_EQ(g->childrens.size(), 2u);
         EXPECT_NE(g->childrens[0]->url.path(), P + "/w.jpg");
         EXPECT_NE(g->childrens[1]->url.path(), P + "/w.jpg");
+    }
+}
+
+// A picture with the fingerprint of three others but gray values far from theirs seeds first
+// (the greatest path): in the band pass (110 more pictures) and in the tree pass alike, the
+// three it turns away still make their group.
+TEST_F(NewLSHSearchTest, MembersTurnedAwayByTheGrayTestMakeTheirOwnGroup) {
+    for (int more : {0, 110}) {
+        SCOPED_TRACE(more);
+        table_.clear();
+        auto nodes = fillers(more);
+        std::vector<Int> far(42, 100);
+        for (int i = 0; i < 20; ++i) far[i] = 180;
+        for (const char* name : {"a", "b", "c"})
+            nodes.push_back(node(P + "/" + name + ".jpg", 0xABCDEF123ull));
+        nodes.push_back(node(P + "/zz.jpg", 0xABCDEF123ull, far));
+        group(nodes, 0);
+        EXPECT_EQ(groups(), (Groups{{P + "/a.jpg", P + "/b.jpg", P + "/c.jpg"}}));
+    }
+}
+
+// Groups are listed in the path order of their first members, members in path order, and each
+// group is titled by its first member, the one a clean keeps: in the band pass by its path, in
+// the tree pass by its name.
+TEST_F(NewLSHSearchTest, GroupsAndMembersInPathOrderTitledByTheKeptMember) {
+    for (int more : {0, 110}) {
+        SCOPED_TRACE(more);
+        table_.clear();
+        auto nodes = fillers(more);
+        for (const char* name : {"y", "m", "b"})
+            nodes.push_back(node(P + "/" + name + ".jpg", 0xABCDEF123ull));
+        for (const char* name : {"x", "c"})
+            nodes.push_back(node(P + "/" + name + ".jpg", 0x123456789ull));
+        group(nodes, 0);
+        const std::vector<std::vector<std::string>> expected{{"b", "m", "y"}, {"c", "x"}};
+        ASSERT_EQ(all()->childrens.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const auto& g = all()->childrens[i];
+            EXPECT_EQ(g->finderID(), static_cast<Int>(i));
+            std::vector<std::string> names;
+            for (const auto& m : g->childrens) {
+                EXPECT_EQ(m->finderID(), static_cast<Int>(names.size()));
+                names.push_back(m->url.lastPathComponent().substr(0, 1));
+            }
+            EXPECT_EQ(names, expected[i]);
+            EXPECT_EQ(tessaly::keep_rule::firstOfGroup(*g), g->childrens.front());
+            EXPECT_EQ(g->title, more ? P + "/" + expected[i][0] + ".jpg" : expected[i][0]);
+        }
     }
 }
 
