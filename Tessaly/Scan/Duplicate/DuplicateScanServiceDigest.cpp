@@ -95,14 +95,6 @@ void handOver(const Phase& p) {
                                                    p->percentService);
 }
 
-// Stores one group's digests, in record order, in one step on dispatch.
-void addFiles(const Phase& p, std::vector<std::pair<std::string, Info>> found) {
-    if (found.empty()) return;
-    platform::syncRunRetrying(p->dispatch, [p, &found] {
-        for (auto& [digest, info] : found) p->fileTable[digest].push_back(std::move(info));
-    });
-}
-
 // What the first look at a file saw: its digest when it is small enough to be read whole at
 // once, otherwise a fingerprint of its two ends.
 struct Probe {
@@ -590,14 +582,27 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
         oneDone(g);
     }
 
+    // A group's digests, in record order, kept until the last read: one step on dispatch for
+    // all groups, not one for each.
     void groupDone(Group& g) {
-        if (!stopped_()) addFiles(p_, std::move(g.found));
+        if (stopped_() || g.found.empty()) return;
+        std::lock_guard<std::mutex> lock(foundMutex_);
+        for (auto& entry : g.found) found_.push_back(std::move(entry));
+        g.found.clear();
     }
 
     void finish() {
         if (finished_.exchange(true)) return;
+        std::vector<std::pair<std::string, Info>> found;
+        {
+            std::lock_guard<std::mutex> lock(foundMutex_);
+            found.swap(found_);
+        }
         auto p = p_;
-        platform::asyncRunRetrying(p->dispatch, [p] { handOver(p); });
+        platform::asyncRunRetrying(p->dispatch, [p, found = std::move(found)]() mutable {
+            for (auto& [digest, info] : found) p->fileTable[digest].push_back(std::move(info));
+            handOver(p);
+        });
     }
 
     Phase p_;
@@ -608,6 +613,8 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
     std::deque<Task> probes_, wholes_;
     size_t unfinished_ = 0;
     std::atomic<bool> finished_{false};
+    std::mutex foundMutex_;
+    std::vector<std::pair<std::string, Info>> found_;
 };
 
 // On dispatch: hands out the file groups.
