@@ -254,12 +254,19 @@ std::optional<ContentTypeTree> defaultContentTypeTree(const URL& url) {
     if (!url.isFileURL()) return std::nullopt;
     std::string path = url.path();
     if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-    struct stat st;
-    if (!statHost(toHostPath(path), &st, false)) return std::nullopt;
+    // An enumerator's look at the item is the look: a walk stats each item once.
+    mode_t mode = 0;
+    if (const auto& facts = url.resourceCache()) {
+        mode = facts->mode;
+    } else {
+        struct stat st;
+        if (!statHost(toHostPath(path), &st, false)) return std::nullopt;
+        mode = st.st_mode;
+    }
 
     std::string ext = url.pathExtension();
-    if (S_ISLNK(st.st_mode)) return ContentTypeTree{"public.symlink", "public.item"};
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISLNK(mode)) return ContentTypeTree{"public.symlink", "public.item"};
+    if (S_ISDIR(mode)) {
         if (path == "/")
             return ContentTypeTree{"public.volume", "public.folder", "public.directory",
                                    "public.item"};
@@ -270,7 +277,7 @@ std::optional<ContentTypeTree> defaultContentTypeTree(const URL& url) {
         }
         return ContentTypeTree{"public.folder", "public.directory", "public.item"};
     }
-    if (!S_ISREG(st.st_mode)) return ContentTypeTree{"public.item"};
+    if (!S_ISREG(mode)) return ContentTypeTree{"public.item"};
     return contentTypeTreeForFileExtension(ext);
 }
 

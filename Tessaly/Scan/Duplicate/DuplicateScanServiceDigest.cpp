@@ -93,14 +93,6 @@ void handOver(const Phase& p) {
                                                    p->percentService);
 }
 
-// Stores one group's digests, in record order, in one step on dispatch.
-void addFiles(const Phase& p, std::vector<std::pair<std::string, Info>> found) {
-    if (found.empty()) return;
-    platform::syncRunRetrying(p->dispatch, [p, &found] {
-        for (auto& [digest, info] : found) p->fileTable[digest].push_back(std::move(info));
-    });
-}
-
 // What the first look at a file saw: its digest when it is small enough to be read whole at
 // once, otherwise a fingerprint of its two ends.
 struct Probe {
@@ -184,6 +176,13 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
                 // A file read already has no fingerprint to compare: the rest are read whole.
                 g.quick = duplicate_detail::quickDigest() && g.found.empty();
                 if (g.todo.empty()) continue;
+                if (g.quick && g.todo.size() <= kSideBySide) {
+                    // Few enough to be held open at once: read side by side from the start.
+                    g.left = 1;
+                    probes_.emplace_back(gi, kGroup);
+                    unfinished_ += 1;
+                    continue;
+                }
                 if (g.quick) {
                     g.probes.resize(g.todo.size());
                     g.left = g.todo.size();
@@ -225,8 +224,10 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
         size_t left = 0;  // reads of the current stage not yet done; under m_
         bool quick = true;
     };
-    using Task = std::pair<size_t, size_t>;  // group, todo index (or kSet | set index)
+    // group, and a todo index, kSet | a set index, or kGroup (the whole group side by side)
+    using Task = std::pair<size_t, size_t>;
     static constexpr size_t kSet = size_t(1) << (sizeof(size_t) * 8 - 1);
+    static constexpr size_t kGroup = kSet >> 1;
     static constexpr size_t kSideBySide = 16;  // files of one set held open at once
 
     void work() {
@@ -240,7 +241,9 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
             (whole ? wholes_ : probes_).pop_front();
             lock.unlock();
             if (whole && (t.second & kSet))
-                compareSet(t.first, t.second & ~kSet);
+                compareSet(t.first, t.second & ~kSet, false);
+            else if (t.second == kGroup)
+                compareGroup(t.first);
             else if (whole)
                 readWhole(t);
             else
@@ -357,7 +360,55 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
     // Reads the files of one set in step, each byte once: the ends kept from their first look,
     // the rest block by block, each block compared across the members and digested once per
     // run of equal members.
-    void compareSet(size_t gi, size_t si) {
+    // A group read side by side without a first look: each file is opened once, and only the
+    // files whose ends another file shares are read past them.
+    void compareGroup(size_t gi) {
+        Group& g = *groups_[gi];
+        Set set;
+        for (size_t i = 0; i < g.todo.size(); ++i) set.members.push_back(i);
+        g.sets.push_back(std::move(set));
+        g.digests.resize(g.todo.size());
+        compareSet(gi, g.sets.size() - 1, true);
+    }
+
+    // A file small enough to be read whole at once: the runs of equal files, each digested once.
+    void compareWhole(Group& g, const std::vector<size_t>& index,
+                      const std::vector<std::unique_ptr<platform::ContentReader>>& readers,
+                      const std::vector<const unsigned char*>& bytes, size_t length) {
+        std::vector<bool> taken(readers.size());
+        for (size_t a = 0; a < readers.size(); ++a) {
+            if (taken[a]) continue;
+            std::vector<size_t> run{a};
+            for (size_t b = a + 1; b < readers.size(); ++b)
+                if (!taken[b] && std::memcmp(bytes[a], bytes[b], length) == 0) {
+                    taken[b] = true;
+                    run.push_back(b);
+                }
+            if (run.size() < 2) continue;
+            platform::MD5Stream stream;
+            stream.update(bytes[a], length);
+            auto sum = stream.finish();
+            const std::string md5 = platform::hexLower(sum.data(), sum.size());
+            for (size_t m : run) store(g, index[m], *readers[m], md5);
+        }
+    }
+
+    // A member's digest, unless it was written while it was read: what was compared may not
+    // be its content.
+    static void store(Group& g, size_t index, const platform::ContentReader& reader,
+                      const std::string& md5) {
+        if (!reader.unchangedSinceOpen()) return;
+        FileHashUnit::Digest d;
+        d.md5 = md5;
+        d.size = reader.size();
+        d.identity = reader.identity();
+        d.modifiedNanos = reader.modifiedNanos();
+        d.record = reader.record();
+        std::lock_guard<std::mutex> lock(g.m);
+        g.digests[index] = std::move(d);
+    }
+
+    void compareSet(size_t gi, size_t si, bool fresh) {
         Group& g = *groups_[gi];
         const Set& set = g.sets[si];
         struct Member {
@@ -369,7 +420,43 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
         thread_local std::vector<std::vector<unsigned char>> blocks, reread;
         if (blocks.size() < set.members.size()) blocks.resize(set.members.size());
         std::vector<Member> members;
-        for (size_t i : set.members) {
+        if (fresh && !stopped_()) {
+            const Int64 expected = g.todo.front()->fileSize;
+            std::vector<size_t> index;
+            std::vector<std::unique_ptr<platform::ContentReader>> readers;
+            std::vector<const unsigned char*> bytes;
+            const bool small = expected <= 2 * kEdgeBytes;  // read whole at once
+            const size_t length = static_cast<size_t>(std::min<Int64>(expected, kEndsSize));
+            if (reread.size() < set.members.size()) reread.resize(set.members.size());
+            for (size_t i : set.members) {
+                auto reader = platform::ContentReader::open(g.todo[i]->path.path(), nullptr, true);
+                // Another size than the walk saw: not the file that was listed.
+                if (!reader || reader->size() != expected) continue;
+                auto& into = reread[readers.size()];
+                into.resize(kEndsSize);
+                const bool read =
+                    small ? readFull(*reader, into.data(), length) == static_cast<ssize_t>(length)
+                          : readBothEnds(*reader, into.data());
+                if (!read) continue;
+                index.push_back(i);
+                bytes.push_back(into.data());
+                readers.push_back(std::move(reader));
+            }
+            if (small) {
+                compareWhole(g, index, readers, bytes, length);
+                oneDone(g);
+                return;
+            }
+            // Only the files whose ends another file shares are read on.
+            for (size_t a = 0; a < readers.size(); ++a) {
+                bool twin = false;
+                for (size_t b = 0; b < readers.size() && !twin; ++b)
+                    twin = b != a && std::memcmp(bytes[a], bytes[b], kEndsSize) == 0;
+                if (twin && readers[a]->seek(kEdgeBytes))
+                    members.push_back({index[a], std::move(readers[a]), bytes[a]});
+            }
+        }
+        for (size_t i : fresh ? std::vector<size_t>{} : set.members) {
             Probe& pr = g.probes[i];
             auto reader = platform::ContentReader::open(g.todo[i]->path.path(), nullptr, true);
             // Changed since its ends were read (or as they were): not the file that was
@@ -391,7 +478,21 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
         }
         const Int64 size = members.empty() ? 0 : members.front().reader->size();
         Runs runs;
-        if (members.size() >= 2 || (!set.complete && !members.empty())) {
+        if (fresh) {
+            // One run per set of equal ends.
+            std::vector<bool> taken(members.size());
+            for (size_t a = 0; a < members.size(); ++a) {
+                if (taken[a]) continue;
+                runs.emplace_back(new Run);
+                runs.back()->members.push_back(a);
+                for (size_t b = a + 1; b < members.size(); ++b)
+                    if (!taken[b] &&
+                        std::memcmp(members[a].ends, members[b].ends, kEndsSize) == 0) {
+                        taken[b] = true;
+                        runs.back()->members.push_back(b);
+                    }
+            }
+        } else if (members.size() >= 2 || (!set.complete && !members.empty())) {
             runs.emplace_back(new Run);
             for (size_t m = 0; m < members.size(); ++m) runs.back()->members.push_back(m);
         }
@@ -426,21 +527,11 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
             if (failed) break;
             auto bytes = run->stream.finish();
             const std::string md5 = platform::hexLower(bytes.data(), bytes.size());
-            for (size_t m : run->members) {
-                // Written while it was read: what was compared may not be its content.
-                if (!members[m].reader->unchangedSinceOpen()) continue;
-                FileHashUnit::Digest d;
-                d.md5 = md5;
-                d.size = members[m].reader->size();
-                d.identity = members[m].reader->identity();
-                d.modifiedNanos = members[m].reader->modifiedNanos();
-                d.record = members[m].reader->record();
-                std::lock_guard<std::mutex> lock(g.m);
-                g.digests[members[m].index] = std::move(d);
-            }
+            for (size_t m : run->members) store(g, members[m].index, *members[m].reader, md5);
         }
         members.clear();
-        for (size_t i : set.members) g.probes[i].bytes.reset();
+        if (!fresh)
+            for (size_t i : set.members) g.probes[i].bytes.reset();
         oneDone(g);
     }
 
@@ -489,14 +580,27 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
         oneDone(g);
     }
 
+    // A group's digests, in record order, kept until the last read: one step on dispatch for
+    // all groups, not one for each.
     void groupDone(Group& g) {
-        if (!stopped_()) addFiles(p_, std::move(g.found));
+        if (stopped_() || g.found.empty()) return;
+        std::lock_guard<std::mutex> lock(foundMutex_);
+        for (auto& entry : g.found) found_.push_back(std::move(entry));
+        g.found.clear();
     }
 
     void finish() {
         if (finished_.exchange(true)) return;
+        std::vector<std::pair<std::string, Info>> found;
+        {
+            std::lock_guard<std::mutex> lock(foundMutex_);
+            found.swap(found_);
+        }
         auto p = p_;
-        platform::asyncRunRetrying(p->dispatch, [p] { handOver(p); });
+        platform::asyncRunRetrying(p->dispatch, [p, found = std::move(found)]() mutable {
+            for (auto& [digest, info] : found) p->fileTable[digest].push_back(std::move(info));
+            handOver(p);
+        });
     }
 
     Phase p_;
@@ -507,6 +611,8 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
     std::deque<Task> probes_, wholes_;
     size_t unfinished_ = 0;
     std::atomic<bool> finished_{false};
+    std::mutex foundMutex_;
+    std::vector<std::pair<std::string, Info>> found_;
 };
 
 // On dispatch: hands out the file groups.

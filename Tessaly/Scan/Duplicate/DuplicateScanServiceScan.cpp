@@ -1,6 +1,7 @@
 // The duplicate scan's start, its candidate walk and the grouping of folder candidates.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -64,19 +65,53 @@ struct Walk {
 };
 using WalkPtr = std::shared_ptr<Walk>;
 
-void addCandidate(const WalkPtr& w, Info info, bool file) {
-    auto identity = platform::itemIdentity(info.path.path());
-    platform::asyncRunRetrying(w->dispatch, [w, info = std::move(info), identity, file] {
-        if (identity && !w->seen.insert(*identity).second) return;
-        (file ? w->files : w->folders)[info.fileSize].push_back(info);
-    });
-}
+// Candidates found by one root's walk, handed to dispatch in batches: one task per candidate
+// would wake its thread for every file.
+class Candidates {
+  public:
+    explicit Candidates(WalkPtr w) : w_(std::move(w)) {}
+    ~Candidates() { flush(); }
+    Candidates(const Candidates&) = delete;
+    Candidates& operator=(const Candidates&) = delete;
 
-Info fileInfo(const WalkPtr& w, const URL& url) {
+    void add(Info info, bool file) {
+        // The walk's own look at the item knows where it lives; only a root has to be looked at.
+        std::optional<platform::FileIdentity> identity;
+        if (const auto& facts = info.path.resourceCache())
+            identity = platform::FileIdentity{facts->device, facts->inode};
+        else
+            identity = platform::itemIdentity(info.path.path());
+        batch_.push_back({std::move(info), identity, file});
+        if (batch_.size() >= kBatch) flush();
+    }
+
+    void flush() {
+        if (batch_.empty()) return;
+        platform::asyncRunRetrying(w_->dispatch, [w = w_, batch = std::move(batch_)]() mutable {
+            for (auto& c : batch) {
+                if (c.identity && !w->seen.insert(*c.identity).second) continue;
+                (c.file ? w->files : w->folders)[c.info.fileSize].push_back(std::move(c.info));
+            }
+        });
+        batch_.clear();
+    }
+
+  private:
+    static constexpr size_t kBatch = 256;
+    struct Candidate {
+        Info info;
+        std::optional<platform::FileIdentity> identity;
+        bool file;
+    };
+    WalkPtr w_;
+    std::vector<Candidate> batch_;
+};
+
+Info fileInfo(const WalkPtr& w, Candidates& found, const URL& url) {
     auto values = url.resourceValues({platform::NSURLFileSizeKey});
     if (!values || !values->fileSize) return Info(1, 0, url, true);
     Info info(1, *values->fileSize, url, true);
-    if (info.fileSize > w->limit) addCandidate(w, info, true);
+    if (info.fileSize > w->limit) found.add(info, true);
     return info;
 }
 
@@ -84,7 +119,7 @@ Info fileInfo(const WalkPtr& w, const URL& url) {
 // whatever the depth; each folder is measured when the walk leaves it. A folder with a part
 // that could not be read is measured as far as it goes but is no folder candidate (nor is any
 // folder above it): its digest could not be complete.
-Info folderBackTracking(const WalkPtr& w, const URL& url) {
+Info folderBackTracking(const WalkPtr& w, Candidates& found, const URL& url) {
     struct Frame {
         Info info;
         Int level;
@@ -117,7 +152,7 @@ Info folderBackTracking(const WalkPtr& w, const URL& url) {
     auto leave = [&] {
         Frame top = std::move(stack.back());
         stack.pop_back();
-        if (top.complete && top.info.fileSize > w->limit) addCandidate(w, top.info, false);
+        if (top.complete && top.info.fileSize > w->limit) found.add(top.info, false);
         Frame& parent = stack.back();
         parent.info.sizeList.insert(top.info.sizeList.begin(), top.info.sizeList.end());
         parent.info.sizeList.insert(top.info.fileSize);
@@ -131,7 +166,7 @@ Info folderBackTracking(const WalkPtr& w, const URL& url) {
         while (stack.back().level >= level) leave();
         Info& folder = stack.back().info;
         if (!entry->hasDirectoryPath()) {
-            Info f = fileInfo(w, *entry);
+            Info f = fileInfo(w, found, *entry);
             folder.fileSize += f.fileSize;
             folder.fileNumSum += f.fileNumSum;
             continue;
@@ -163,7 +198,7 @@ Info folderBackTracking(const WalkPtr& w, const URL& url) {
     }
     while (stack.size() > 1) leave();
     const Frame& root = stack.front();
-    if (root.complete && root.info.fileSize > w->limit) addCandidate(w, root.info, false);
+    if (root.complete && root.info.fileSize > w->limit) found.add(root.info, false);
     return root.info;
 }
 
@@ -304,11 +339,14 @@ void DuplicateScanService::scanProDuplicate(
     }
     for (const auto& root : w->roots)
         platform::DispatchQueue::global().async([w, root] {
-            auto values = root.resourceValues({platform::NSURLIsRegularFileKey});
-            if (values && values->isRegularFile.value_or(false))
-                fileInfo(w, root);
-            else
-                folderBackTracking(w, root);
+            {
+                Candidates found(w);
+                auto values = root.resourceValues({platform::NSURLIsRegularFileKey});
+                if (values && values->isRegularFile.value_or(false))
+                    fileInfo(w, found, root);
+                else
+                    folderBackTracking(w, found, root);
+            }
             backTrackingFinish(w);
         });
 }

@@ -351,11 +351,21 @@ TEST_F(DuplicateScanTest, AFileChangedWhileItIsReadIsLeftOutOfItsGroup) {
         const char* changed;  // below the scan folder
         int atOpen;
         std::vector<std::string> groups;
+        int copies = 3;
     };
+    // More copies than are read side by side at once: a first look at the ends of each, then
+    // the comparison opens them again.
+    std::vector<std::string> names;
+    for (int i = 1; i <= 17; ++i)
+        if (i != 2) names.push_back("a" + std::to_string(i));
+    std::sort(names.begin(), names.end());  // as groups() lists them
+    std::string many = "file:";
+    for (const auto& name : names) many += " " + name;
     const std::vector<Case> cases = {
         {"a small file, as it is read whole", 4000, true, "a2", 1, {"file: a1 a3"}},
-        {"a large file, as its ends are read", 600000, true, "a2", 1, {"file: a1 a3"}},
-        {"a large file, as the files are compared", 600000, true, "a2", 2, {"file: a1 a3"}},
+        {"a large file, as the files are compared", 600000, true, "a2", 1, {"file: a1 a3"}},
+        {"a large file of many, as its ends are read", 600000, true, "a2", 1, {many}, 17},
+        {"a large file of many, as the files are compared", 600000, true, "a2", 2, {many}, 17},
         {"each file read whole", 600000, false, "a2", 1, {"file: a1 a3"}},
         // The folders are no pair; their files, read again on their own, still are.
         {"a folder's file, as the folder is read", 600000, true, "P2/x", 1, {"file: P1/x P2/x"}},
@@ -368,7 +378,8 @@ TEST_F(DuplicateScanTest, AFileChangedWhileItIsReadIsLeftOutOfItsGroup) {
             writeFile(s + "/P1/x", content(c.size, 'p'));
             writeFile(s + "/P2/x", content(c.size, 'p'));
         } else {
-            for (const char* f : {"a1", "a2", "a3"}) writeFile(s + "/" + f, content(c.size, 'a'));
+            for (int i = 1; i <= c.copies; ++i)
+                writeFile(s + "/a" + std::to_string(i), content(c.size, 'a'));
         }
         Service::setLimitSize(c.size < 524288 ? 1 : 512);
         tessaly::duplicate_detail::setQuickDigest(c.quick);
@@ -725,10 +736,10 @@ TEST_F(DuplicateScanTest, EveryFileIsReadOnceAtMost) {
         size_t at;  // where the middle differs, 0 for not at all
         char differs;
     } files[] = {
-        {"a1", 0, 0},       {"a2", 0, 0},        // copies
-        {"c1", 600000, 'c'}, {"c2", 600000, 'c'},  // copies like a1 at both ends only
-        {"u", 300000, 'u'},                        // alone, like a1 at both ends only
-        {"z", size - 1, 'z'},                      // another tail
+        {"a1", 0, 0},         {"a2", 0, 0},         // copies
+        {"c1", 600000, 'c'},  {"c2", 600000, 'c'},  // copies like a1 at both ends only
+        {"u", 300000, 'u'},                         // alone, like a1 at both ends only
+        {"z", size - 1, 'z'},                       // another tail
     };
     Int64 total = 0;
     for (const auto& f : files) {
@@ -753,6 +764,50 @@ TEST_F(DuplicateScanTest, EveryFileIsReadOnceAtMost) {
         EXPECT_EQ(groups(s), (std::vector<std::string>{"file: a1 a2", "file: c1 c2", many}))
             << quick;
     }
+}
+
+// A file that no other file can equal is never read whole: one of a size of its own is never
+// opened, one whose first or last 64 KiB no other file of its size shares is read no further;
+// equal-size files that differ anywhere are no pair, small or large.
+TEST_F(DuplicateScanTest, AFileNoOtherCanEqualIsNeverReadWhole) {
+    const std::string s = home() + "/Scan";
+    const size_t size = (2 << 20) + 7;
+    auto variant = [&](size_t at, char c) {
+        std::string body = content(size, 'e');
+        body[at] = c;
+        return body;
+    };
+    writeFile(s + "/a1", variant(size / 2, 'e'));
+    writeFile(s + "/a2", variant(size / 2, 'e'));
+    writeFile(s + "/head1", content(size + 1, 'h'));  // another first byte
+    writeFile(s + "/head2", content(size + 1, 'i'));
+    writeFile(s + "/tail1", variant(size - 2, 't'));  // the same size and head as a1
+    writeFile(s + "/mid1", variant(size / 3, 'm'));   // like a1 at both ends
+    writeFile(s + "/lone", content(size + 2, 'l'));
+    writeFile(s + "/small1", content(100000, 's'));  // read whole at once, never digested
+    std::string other = content(100000, 's');
+    other[50000] = 'o';
+    writeFile(s + "/small2", other);
+    auto opened = std::make_shared<std::mutex>();
+    auto seen = std::make_shared<std::vector<std::string>>();
+    platform::setContentOpenedHook([=](const std::string& path) {
+        std::lock_guard<std::mutex> lock(*opened);
+        seen->push_back(path);
+    });
+    Service::setLimitSize(64);
+    SuperScanService::setScanStatus(7, State::end);
+    scantest::ThreadedRecorder r(mainThread_);
+    const Int64 before = platform::contentBytesRead();
+    scanToEnd({s}, r);
+    platform::setContentOpenedHook(nullptr);
+    Service::setLimitSize(512);
+    EXPECT_EQ(groups(s), (std::vector<std::string>{"file: a1 a2"}));
+    EXPECT_EQ(std::count(seen->begin(), seen->end(), s + "/lone"), 0);
+    // a1 and a2 whole, mid1 up to its difference, the ends of head1, head2 and tail1, and both
+    // small files.
+    const Int64 ends = 2 * 65536;
+    EXPECT_LE(platform::contentBytesRead() - before,
+              static_cast<Int64>(3 * size) + 3 * ends + 2 * 100000);
 }
 
 // Stop, then scan again at once: the stopped run is still walking when the new one starts.
