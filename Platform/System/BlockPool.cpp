@@ -12,6 +12,12 @@ namespace {
 constexpr std::size_t kBlock = BlockPool::kBlockBytes;
 // Blocks are cut from regions mapped this many at a time (unused ones take no memory).
 constexpr std::size_t kBlocksPerRegion = 32;
+// Regions start on a huge-page boundary and ask for huge pages: a walk's entries are written
+// once each into fresh memory, and under a hypervisor every first touch of a small page costs
+// a fault of some microseconds, far more than the entry itself. Where the kernel gives no huge
+// pages, the advice changes nothing. The process's first huge page's worth stays in small
+// pages: a small scan touches a few of them, not a whole huge page.
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
 
 // At the start of every block. The thread carving from a block holds one count itself, so the
 // block outlives its last object only while it is still being carved.
@@ -24,20 +30,24 @@ std::atomic<std::size_t> mappedBlocks{0};
 std::mutex regionMutex;
 char* regionNext = nullptr;  // guarded by regionMutex
 char* regionEnd = nullptr;
+bool firstRegion = true;
 
-// A block-aligned run of kBlocksPerRegion blocks, mapped without memory behind it yet.
+// A huge-page-aligned run of kBlocksPerRegion blocks, mapped without memory behind it yet.
 bool mapRegion() {
     const std::size_t bytes = kBlock * kBlocksPerRegion;
-    void* mapped = ::mmap(nullptr, bytes + kBlock, PROT_READ | PROT_WRITE,
+    void* mapped = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return false;
     char* raw = static_cast<char*>(mapped);
     char* aligned = reinterpret_cast<char*>(
-        (reinterpret_cast<std::uintptr_t>(raw) + kBlock - 1) & ~std::uintptr_t(kBlock - 1));
+        (reinterpret_cast<std::uintptr_t>(raw) + kHugePage - 1) & ~std::uintptr_t(kHugePage - 1));
     if (aligned > raw) ::munmap(raw, static_cast<std::size_t>(aligned - raw));
     char* tail = aligned + bytes;
-    if (raw + bytes + kBlock > tail)
-        ::munmap(tail, static_cast<std::size_t>(raw + bytes + kBlock - tail));
+    if (raw + bytes + kHugePage > tail)
+        ::munmap(tail, static_cast<std::size_t>(raw + bytes + kHugePage - tail));
+    const std::size_t small = firstRegion ? kHugePage : 0;
+    firstRegion = false;
+    ::madvise(aligned + small, bytes - small, MADV_HUGEPAGE);
     regionNext = aligned;
     regionEnd = tail;
     return true;
