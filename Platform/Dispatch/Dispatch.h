@@ -149,11 +149,12 @@ class DispatchSourceTimer : public std::enable_shared_from_this<DispatchSourceTi
 };
 
 // Tuning of the global pool. The pool keeps at least `minThreads` workers once started, adds one
-// more whenever queued work has waited `growDelaySeconds` with no worker free (workers that block
-// on I/O, children or other queues must not starve the rest), never exceeds `maxThreads`, and
-// retires surplus workers idle for `idleRetireSeconds`.
+// more whenever queued work has waited `growDelaySeconds` with no worker free and fewer workers
+// computing than there are CPUs (workers that block on I/O, children or other queues must not
+// starve the rest), never exceeds `maxThreads`, and retires surplus workers idle for
+// `idleRetireSeconds`.
 struct GlobalPoolSettings {
-    int minThreads = 0;  // 0: the number of cores, at least 2
+    int minThreads = 0;  // 0: the number of CPUs this process may run on
     int maxThreads = 512;
     double growDelaySeconds = 0.005;
     double idleRetireSeconds = 10.0;

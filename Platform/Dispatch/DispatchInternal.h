@@ -2,12 +2,15 @@
 // Shared machinery of the dispatch stand-in: the loop clock, the global pool, the scheduler of
 // delayed work and the queue implementations. Not for use outside Platform/Dispatch.
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +58,19 @@ class Pool {
     GlobalPoolSettings settings();
 
   private:
+    // A running worker's CPU clock, for telling a worker that computes from one that waits.
+    struct Worker {
+        clockid_t clock{};
+        bool hasClock = false;
+        long tid = 0;
+        std::int64_t cpuSeen = -1;
+    };
+    // CPU time within one grow delay that marks a worker as computing rather than waiting: well
+    // above what a waiting thread's wake-ups cost, well below a busy one's share on a loaded core.
+    static constexpr std::int64_t kComputingNanos = 200'000;
+    static std::int64_t cpuNanos(const Worker& worker);
+    static bool runnable(const Worker& worker);
+
     Pool();
     void spawnLocked();
     void wakeWorkerLocked(bool& notify);
@@ -66,6 +82,7 @@ class Pool {
     std::condition_variable workCv_;
     std::condition_variable managerCv_;
     std::deque<Block> tasks_;
+    std::list<Worker> workers_;  // each erased by its own thread as it retires
     int threads_ = 0;
     int idle_ = 0;        // waiting workers not yet claimed by a hand-in
     int wakeTokens_ = 0;  // claims not yet picked up

@@ -1,8 +1,15 @@
 // The loop clock, the elastic global pool and the scheduler of delayed work.
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -68,9 +75,9 @@ std::chrono::steady_clock::time_point Clock::toSteady(Nanos t) const {
 namespace {
 
 GlobalPoolSettings resolved(GlobalPoolSettings s) {
-    if (s.minThreads <= 0) {
-        s.minThreads = std::max(2, static_cast<int>(platform::availableProcessorCount()));
-    }
+    // As many workers as the CPUs this process may run on: on one core a second worker only
+    // takes turns with the first.
+    if (s.minThreads <= 0) s.minThreads = static_cast<int>(platform::availableProcessorCount());
     s.maxThreads = std::max(s.maxThreads, s.minThreads);
     if (!(s.growDelaySeconds > 0)) s.growDelaySeconds = 0.001;
     if (!(s.idleRetireSeconds > 0)) s.idleRetireSeconds = 0.001;
@@ -166,8 +173,35 @@ void Pool::wakeWorkerLocked(bool& notify) {
     notify = true;
 }
 
+// The CPU time a worker has used so far, in nanoseconds; -1 once it cannot be read.
+std::int64_t Pool::cpuNanos(const Worker& worker) {
+    timespec ts{};
+    if (!worker.hasClock || ::clock_gettime(worker.clock, &ts) != 0) return -1;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Whether the worker is running or waiting only for a CPU: on a loaded core a computing worker
+// may get little CPU time within one grow delay.
+bool Pool::runnable(const Worker& worker) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", worker.tid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    // "tid (name) S ...": the name may hold anything, so the state follows the last ')'.
+    const char* close = std::strrchr(text, ')');
+    return close && close[1] == ' ' && close[2] == 'R';
+}
+
 void Pool::workerMain() {
     std::unique_lock lock(mutex_);
+    auto self = workers_.emplace(workers_.end());
+    self->hasClock = ::pthread_getcpuclockid(::pthread_self(), &self->clock) == 0;
+    self->tid = static_cast<long>(::syscall(SYS_gettid));
     for (;;) {
         if (!tasks_.empty()) {
             Block block = std::move(tasks_.front());
@@ -214,6 +248,7 @@ void Pool::workerMain() {
         if (woken) continue;  // new settings: wait again under them
         if (tasks_.empty() && threads_ > settings_.minThreads) {
             --threads_;
+            workers_.erase(self);
             return;
         }
     }
@@ -231,13 +266,24 @@ void Pool::managerMain() {
         // Work is queued and no worker is free. Grow only when no worker has taken a block for
         // a whole grow delay: busy workers chewing through a burst of short blocks are fine,
         // workers all stuck in blocking calls are not.
+        // Nor while the workers running keep the CPUs busy: a long block that computes is no
+        // stall, and another worker beside it would only take turns on the same cores.
         const std::uint64_t seen = dequeues_;
+        for (Worker& worker : workers_) worker.cpuSeen = cpuNanos(worker);
         const auto delay = std::chrono::nanoseconds(toNanos(settings_.growDelaySeconds));
         managerCv_.wait_for(lock, delay);
         if (dequeues_ != seen || tasks_.empty() || idle_ > 0 || wakeTokens_ > 0 ||
             threads_ >= settings_.maxThreads) {
             continue;
         }
+        size_t computing = 0;
+        for (const Worker& worker : workers_) {
+            const std::int64_t now = cpuNanos(worker);
+            if ((worker.cpuSeen >= 0 && now - worker.cpuSeen >= kComputingNanos) ||
+                runnable(worker))
+                ++computing;
+        }
+        if (computing >= platform::availableProcessorCount()) continue;
         spawnLocked();
     }
 }

@@ -55,9 +55,11 @@ struct WalkState {
 // Hands `task` to the runner until it is taken. STOPPED drops it; any other refusal waits
 // 0.5 s and hands it in again. A refusal reported while asyncRun is still running is retried
 // by this loop; one reported later, from the runner, starts a fresh loop there. Neither path
-// nests hand-ins inside each other.
+// nests hand-ins inside each other. Each hand-in copies only a pointer to the task, not what
+// the task holds.
 void handInUntilTaken(const std::shared_ptr<SerialGCDService>& queue,
-                      const std::function<void()>& task) {
+                      const std::shared_ptr<const std::function<void()>>& shared) {
+    const std::function<void()> task = [shared] { (*shared)(); };
     for (;;) {
         struct Attempt {
             std::mutex m;
@@ -65,7 +67,7 @@ void handInUntilTaken(const std::shared_ptr<SerialGCDService>& queue,
             bool retry = false;
         };
         auto attempt = std::make_shared<Attempt>();
-        queue->asyncRun(task, [attempt, queue, task](JThreadSatefy::THREADRUNERROR error) {
+        queue->asyncRun(task, [attempt, queue, shared](JThreadSatefy::THREADRUNERROR error) {
             if (error == JThreadSatefy::THREADRUNERROR::STOPPED) return;
             {
                 std::lock_guard<std::mutex> lock(attempt->m);
@@ -75,7 +77,7 @@ void handInUntilTaken(const std::shared_ptr<SerialGCDService>& queue,
                 }
             }
             platform::sleepMicros(kMergeRetryMicros);
-            handInUntilTaken(queue, task);
+            handInUntilTaken(queue, shared);
         });
         bool retry;
         {
@@ -86,6 +88,10 @@ void handInUntilTaken(const std::shared_ptr<SerialGCDService>& queue,
         if (!retry) return;
         platform::sleepMicros(kMergeRetryMicros);
     }
+}
+
+void handInUntilTaken(const std::shared_ptr<SerialGCDService>& queue, std::function<void()> task) {
+    handInUntilTaken(queue, std::make_shared<const std::function<void()>>(std::move(task)));
 }
 
 platform::Int walkKindOf(const platform::URLResourceValues& values) {
@@ -490,10 +496,12 @@ void SuperScanService::getListFromUrls(
             auto rootDone = [walk, dispatchQueue, finish](
                                 const std::shared_ptr<ScanFilesInformation>& info,
                                 const Entries& entries) {
-                handInUntilTaken(dispatchQueue, [walk, info, entries, finish] {
+                // Copied once; the runner task, which runs once, moves them into place.
+                auto held = std::make_shared<Entries>(entries);
+                handInUntilTaken(dispatchQueue, [walk, info, held, finish] {
                     walk->finished += 1;
                     walk->infos[info->url] = info;
-                    walk->results[info->url] = entries;
+                    walk->results[info->url] = std::move(*held);
                     if (walk->finished == walk->count) finish();
                 });
             };
