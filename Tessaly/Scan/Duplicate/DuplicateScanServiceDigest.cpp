@@ -141,10 +141,12 @@ Probe probe(const std::string& path, const FileHashUnit::StopTest& stopped) {
     return out;
 }
 
-// The file groups, read by one worker per core from one list: the two ends of every file of a
-// group first, then, as soon as a group's ends are known, the rest of the files whose ends
-// another file shares. Workers take those reads before new ends, so a group's digests are done
-// early and no core waits for another group.
+// The file groups, read by one worker per core from one list. A group few enough to be held
+// open at once is one task: each file opened once, its ends compared with the others', and only
+// the files whose ends another shares read on. A larger one has the two ends of every file read
+// first, then, as soon as the group's ends are known, the rest of the files whose ends another
+// file shares. Workers take those reads before new ends, so a group's digests are done early and
+// no core waits for another group.
 class FileReads : public std::enable_shared_from_this<FileReads> {
   public:
     explicit FileReads(Phase p) : p_(std::move(p)), stopped_(stopTestOf(p_->run)) {}
