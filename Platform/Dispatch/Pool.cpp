@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -198,24 +197,7 @@ bool Pool::runnable(const Worker& worker) {
     return close && close[1] == ' ' && close[2] == 'R';
 }
 
-namespace {
-
-// glibc gives each thread a heap of its own and grows it a page at a time, one mprotect call per
-// page: a walk of a few thousand entries made hundreds of them. Taking a few blocks just below
-// the size glibc hands to mmap, and giving them back, raises the heap's mark at once; the pages
-// are returned, only the address range stays usable without another call.
-void reserveThreadHeap() {
-    constexpr size_t kBlock = 120 * 1024;  // below glibc's smallest mmap threshold, 128 KiB
-    constexpr size_t kBlocks = 16;         // about 2 MiB
-    void* blocks[kBlocks];
-    for (void*& block : blocks) block = std::malloc(kBlock);
-    for (void* block : blocks) std::free(block);
-}
-
-}  // namespace
-
 void Pool::workerMain() {
-    reserveThreadHeap();
     std::unique_lock lock(mutex_);
     auto self = workers_.emplace(workers_.end());
     self->hasClock = ::pthread_getcpuclockid(::pthread_self(), &self->clock) == 0;
