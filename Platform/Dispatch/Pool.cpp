@@ -193,8 +193,8 @@ bool Pool::runnable(const Worker& worker) {
     if (n <= 0) return false;
     text[n] = '\0';
     // "tid (name) S ...": the name may hold anything, so the state follows the last ')'.
-    const char* close = std::strrchr(text, ')');
-    return close && close[1] == ' ' && close[2] == 'R';
+    const char* end = std::strrchr(text, ')');
+    return end && end[1] == ' ' && end[2] == 'R';
 }
 
 void Pool::workerMain() {

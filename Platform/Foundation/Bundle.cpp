@@ -80,18 +80,24 @@ bool Bundle::mayHoldResource(const std::string& file) const {
 Bundle::Bundle(std::string bundlePath) : path_(std::move(bundlePath)) {
     while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
     if (path_.empty()) return;
-    std::string infoPath;
     if (isDir(path_ + "/Contents")) {
-        infoPath = path_ + "/Contents/Info.plist";
+        infoPath_ = path_ + "/Contents/Info.plist";
         resources_ = path_ + "/Contents/Resources";
     } else {
-        infoPath = path_ + "/Info.plist";
+        infoPath_ = path_ + "/Info.plist";
         resources_ = path_;
     }
     resourceNames_ = std::make_shared<ResourceNames>();
-    Error error;
-    info_ = dictionaryContentsOf(infoPath, PlistLimits::outsideList(), &error);
-    if (error.code != 0) infoRefusal_ = error.localizedDescription;
+}
+
+const Bundle::Info& Bundle::info() const {
+    std::call_once(info_->read, [this] {
+        if (infoPath_.empty()) return;
+        Error error;
+        info_->values = dictionaryContentsOf(infoPath_, PlistLimits::outsideList(), &error);
+        if (error.code != 0) info_->refusal = error.localizedDescription;
+    });
+    return *info_;
 }
 
 std::shared_ptr<const Bundle> Bundle::bundleWithURL(const URL& url) {
@@ -129,7 +135,7 @@ void Bundle::setMain(std::shared_ptr<const Bundle> bundle) {
 }
 
 std::optional<std::string> Bundle::bundleIdentifier() const {
-    if (auto v = info_.find("CFBundleIdentifier"))
+    if (auto v = info().values.find("CFBundleIdentifier"))
         if (auto s = v->asString(); s && !s->empty()) return *s;
     return std::nullopt;
 }

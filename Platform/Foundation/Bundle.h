@@ -3,6 +3,7 @@
 // The host sets the main bundle; inside the library it is the application's.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,10 +37,10 @@ class Bundle {
     // Why an Info.plist that is there was not read (too large, malformed, a list of shared
     // values that expands without bound); empty when it was read or is missing. Info.plist is
     // read under PlistLimits::outsideList().
-    const std::string& infoRefusal() const { return infoRefusal_; }
-    const PlistDict& infoDictionary() const { return info_; }
+    const std::string& infoRefusal() const { return info().refusal; }
+    const PlistDict& infoDictionary() const { return info().values; }
     const PlistValue* objectForInfoDictionaryKey(const std::string& key) const {
-        return info_.find(key);
+        return info().values.find(key);
     }
     std::string resourcePath() const;
     // The folder of the frameworks the application carries ("Contents/Frameworks", or
@@ -57,11 +58,20 @@ class Bundle {
     // look-up, so that the names it lacks (most of a catalogue's images) need no look-up on disk.
     bool mayHoldResource(const std::string& file) const;
 
+    // Info.plist, read at the first look at it: a run that never asks spares the parse (and the
+    // property-list library's loading).
+    struct Info {
+        std::once_flag read;
+        PlistDict values;
+        std::string refusal;
+    };
+    const Info& info() const;
+
     struct ResourceNames;
     std::string path_;
     std::string resources_;
-    PlistDict info_;
-    std::string infoRefusal_;
+    std::string infoPath_;
+    std::shared_ptr<Info> info_ = std::make_shared<Info>();
     std::shared_ptr<ResourceNames> resourceNames_;
 };
 
