@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Imaging/ImageEncoder.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "tests/Tessaly/Scan/SimilarImage/SimilarScanFixture.h"
@@ -233,6 +234,64 @@ TEST_F(SimilarScanTest, NearIdenticalPicturesAreOneGroup) {
     };
     EXPECT_EQ(groupSizes(), size(P + "/a.jpg") + size(P + "/b.png") + size(P + "/c.jpg"));
     EXPECT_EQ(r.total(), groupSizes());
+}
+
+// A progressive picture needs every coefficient at once: over the budget it is decoded alone
+// while the others wait, and grouped; over what a decode alone may hold it is refused. Every
+// picture that gives no fingerprint is one log line and counted in the feature's notes.
+TEST_F(SimilarScanTest, ProgressivePicturesOverTheBudgetAreGroupedOrCounted) {
+    struct Restore {
+        platform::ReduceMemoryLimits before;
+        ~Restore() { platform::setReduceMemoryLimits(before); }
+    } restore{platform::setReduceMemoryLimits({8ull << 20, 64ull << 20})};
+    const auto big = testsupport::texturedPhotoBitmap(2000, 1250, 4);
+    for (auto [name, fullChroma] :
+         {std::pair{"/big.jpg", true}, std::pair{"/big-420.jpg", false}}) {
+        auto data = platform::encodeJPEG(big, 90, {true, fullChroma});
+        ASSERT_TRUE(data);
+        writeFile(P + name, std::string(data->begin(), data->end()));
+    }
+    for (unsigned i = 0; i < 6; ++i) {
+        photo(P + "/p" + std::to_string(i) + ".jpg", 20 + i);
+        photo(P + "/p" + std::to_string(i) + ".png", 20 + i, ImageFormat::PNG);
+    }
+    writeFile(P + "/broken.jpg", "not a picture");
+    const Groups small = [&] {
+        Groups g;
+        for (unsigned i = 0; i < 6; ++i) {
+            const std::string p = P + "/p" + std::to_string(i);
+            g.insert({p + ".jpg", p + ".png"});
+        }
+        return g;
+    }();
+    auto unread = [&] {
+        const auto* notes =
+            std::any_cast<SimilarScanService::ScanNotes>(&feature_->attachInfomation);
+        return notes ? notes->unreadPictures : -1;
+    };
+    auto linesAbout = [&](const std::string& path) {
+        int n = 0;
+        for (const auto& l : similarLog()) n += l.find(path) != std::string::npos;
+        return n;
+    };
+
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);
+    Groups expected = small;
+    expected.insert({P + "/big-420.jpg", P + "/big.jpg"});
+    EXPECT_EQ(groups(), expected);
+    EXPECT_EQ(unread(), 1);
+    EXPECT_EQ(linesAbout(P + "/broken.jpg"), 1);
+    EXPECT_EQ(linesAbout(P + "/big.jpg"), 0);
+
+    platform::setReduceMemoryLimits({8ull << 20, 9ull << 20});
+    SuperScanService::setScanStatus(std::map<Int, Int>{});
+    scantest::ThreadedRecorder again(mainThread_);
+    scanToEnd(again);
+    EXPECT_EQ(groups(), small);
+    EXPECT_EQ(unread(), 3);
+    EXPECT_EQ(linesAbout(P + "/big.jpg"), 1);
+    EXPECT_EQ(linesAbout(P + "/big-420.jpg"), 1);
 }
 
 // Black, white, flat colours and smooth top-to-bottom ramps all have the fingerprint of no
