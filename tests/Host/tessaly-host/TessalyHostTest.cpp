@@ -410,7 +410,7 @@ TEST_F(TessalyHostTest, SimilarSummaryCountsThePicturesThatCouldNotBeRead) {
     const auto picture = testsupport::photoLikeBitmap(96, 72, 4);
     ASSERT_TRUE(
         testsupport::writeImage(root(), d + "/a.jpg", picture, platform::ImageFormat::JPEG));
-    ASSERT_TRUE(testsupport::writeImage(root(), d + "/a.png", picture, platform::ImageFormat::PNG));
+    ASSERT_TRUE(testsupport::writeImage(root(), d + "/b.png", picture, platform::ImageFormat::PNG));
     auto summary = [&] {
         Outcome r = runHost({"scan", "similar", "--feature", "8", "--path", host(d), "--summary"});
         EXPECT_EQ(r.status, 0) << r.err;
