@@ -1,10 +1,10 @@
 // Fingerprints per second of generated 12-megapixel JPEGs, 4K PNGs and 12-megapixel HEIC files,
-// on all cores, with reduced-size decoding off (the default) and on. scripts/bench runs
-// findimagedupes over the same files in the same run and prints the ratios.
+// on all cores, every picture decoded at full size. scripts/bench runs findimagedupes over the
+// same files in the same run and prints the ratios.
 //
 //   FingerprintBench                 generates a small set in a temporary folder and times it
 //   FingerprintBench --generate DIR  writes the full set (jpeg/, png/, heic/) into DIR
-//   FingerprintBench --dir DIR       times the set in DIR: "<set> <reduced> <images> <seconds>"
+//   FingerprintBench --dir DIR       times the set in DIR: "<set> <images> <seconds>"
 
 #include <unistd.h>
 #include <algorithm>
@@ -22,7 +22,6 @@
 #include "Platform/Imaging/ImageEncoder.h"
 #include "Platform/System/Processors.h"
 #include "Tessaly/Scan/SimilarImage/SimilarScanService.h"
-#include "Tessaly/Units/ResizeImage.h"
 
 namespace fs = std::filesystem;
 using platform::ImageFormat;
@@ -82,8 +81,7 @@ void measure(const fs::path& dir) {
                 files.push_back(e.path().string());
         std::sort(files.begin(), files.end());
         if (files.empty()) continue;
-        for (bool reduced : {false, true}) {
-            tessaly::ResizeImage::setReducedSizeDecoding(reduced);
+        {
             std::atomic<std::size_t> next{0};
             std::atomic<int> failed{0};
             const auto start = std::chrono::steady_clock::now();
@@ -99,11 +97,10 @@ void measure(const fs::path& dir) {
             for (auto& t : pool) t.join();
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            std::printf("%s %s %zu %.3f%s\n", set, reduced ? "reduced" : "full", files.size(),
-                        seconds, failed ? " (some failed)" : "");
+            std::printf("%s %zu %.3f%s\n", set, files.size(), seconds,
+                        failed ? " (some failed)" : "");
         }
     }
-    tessaly::ResizeImage::setReducedSizeDecoding(false);
 }
 
 }  // namespace
@@ -120,8 +117,7 @@ int main(int argc, char** argv) {
     const fs::path tmp =
         fs::temp_directory_path() / ("fingerprint-bench-" + std::to_string(::getpid()));
     generate(tmp, 8, 8, 2);
-    std::printf("set decoding images seconds (all %zu cores)\n",
-                platform::availableProcessorCount());
+    std::printf("set images seconds (all %zu cores)\n", platform::availableProcessorCount());
     measure(tmp);
     fs::remove_all(tmp);
     return 0;

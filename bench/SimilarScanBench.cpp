@@ -11,6 +11,9 @@
 //                                      spectrum, hard-edged shapes, grain) rather than smooth ones
 //   SimilarScanBench --generate-large DIR N
 //                                      N distinct 24-megapixel JPEGs in DIR
+//   SimilarScanBench --generate-progressive DIR N
+//                                      the same as progressive JPEGs, alternately with full
+//                                      and halved chroma
 #include <unistd.h>
 
 #include <algorithm>
@@ -295,7 +298,7 @@ int runSmall() {
 
 // N distinct 6000 x 4000 JPEGs (24 megapixels), made on up to four cores: each a small photo
 // stretched up, so that making them takes seconds rather than minutes.
-int generateLarge(const fs::path& dir, int count) {
+int generateLarge(const fs::path& dir, int count, bool progressive) {
     fs::create_directories(dir);
     std::atomic<int> next{0};
     std::vector<std::thread> threads;
@@ -303,7 +306,16 @@ int generateLarge(const fs::path& dir, int count) {
         threads.emplace_back([&] {
             for (int i; (i = next++) < count;) {
                 const auto big = resized(photo(750, 500, unsigned(10000 + i)), 6000, 4000);
-                write(dir / ("large" + std::to_string(i) + ".jpg"), big, ImageFormat::JPEG, 90);
+                const auto path = dir / ("large" + std::to_string(i) + ".jpg");
+                if (!progressive) {
+                    write(path, big, ImageFormat::JPEG, 90);
+                    continue;
+                }
+                auto data = platform::encodeJPEG(big, 90, {true, i % 2 == 0});
+                if (data)
+                    std::ofstream(path, std::ios::binary)
+                        .write(reinterpret_cast<const char*>(data->data()),
+                               std::streamsize(data->size()));
             }
         });
     for (auto& t : threads) t.join();
@@ -312,7 +324,9 @@ int generateLarge(const fs::path& dir, int count) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--generate-large")
-        return generateLarge(argv[2], std::stoi(argv[3]));
+        return generateLarge(argv[2], std::stoi(argv[3]), false);
+    if (argc == 4 && std::string(argv[1]) == "--generate-progressive")
+        return generateLarge(argv[2], std::stoi(argv[3]), true);
     if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--generate") {
         const fs::path dir = argv[2];
         const bool natural = argc == 5 && std::string(argv[4]) == "natural";

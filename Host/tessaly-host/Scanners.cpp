@@ -356,6 +356,10 @@ void summariseOptimization(const FeatureInformation& feature, std::ostream& out)
 
 // Each group with its members and their fingerprint distance to the group's first picture.
 void summariseSimilar(const FeatureInformation& feature, std::ostream& out) {
+    const auto* notes = std::any_cast<SimilarScanService::ScanNotes>(&feature.attachInfomation);
+    if (notes && notes->unreadPictures > 0)
+        out << "  " << notes->unreadPictures
+            << (notes->unreadPictures == 1 ? " picture" : " pictures") << " could not be read\n";
     if (feature.categoryInfo.empty() || !feature.categoryInfo[0]) return;
     for (const auto& g : feature.categoryInfo[0]->childrens) {
         out << "  group " << g->finderID() << " (" << g->title << "), "

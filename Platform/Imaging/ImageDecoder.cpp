@@ -320,47 +320,64 @@ std::optional<Bitmap> decodeImageFile(const std::string& logicalPath,
 
 namespace {
 
+// What all reductions hold, and who waits to run alone.
+struct Admission {
+    std::mutex mutex;
+    std::condition_variable cv;
+    ReduceMemoryLimits limits;
+    std::uint64_t used = 0;
+    bool aloneRunning = false;
+    int aloneWaiting = 0;
+};
+
+Admission& admission() {
+    static Admission a;
+    return a;
+}
+
 // The reductions' share of memory, held while a decode runs.
 class MemoryGrant {
   public:
-    // False when `bytes` alone exceeds the budget; otherwise waits for room. A grant that is
+    // False when `bytes` exceeds the budget, unless the decode may run alone and `bytes` is
+    // within what that may hold; otherwise waits for room. A share within the budget waits
+    // while one that runs alone runs or waits, so that one is never starved. A grant that is
     // raised gives back what it held first, so no one waits while holding a share.
-    bool acquire(std::uint64_t bytes) {
-        std::unique_lock<std::mutex> lock(mutex());
-        if (bytes_ != 0) {
-            used() -= bytes_;
-            bytes_ = 0;
-            cv().notify_all();
+    bool acquire(std::uint64_t bytes, bool mayRunAlone = false) {
+        Admission& a = admission();
+        std::unique_lock<std::mutex> lock(a.mutex);
+        releaseLocked(a);
+        if (bytes <= a.limits.budget) {
+            a.cv.wait(lock, [&] {
+                return !a.aloneRunning && a.aloneWaiting == 0 && a.used + bytes <= a.limits.budget;
+            });
+        } else {
+            if (!mayRunAlone || bytes > a.limits.alone) return false;
+            ++a.aloneWaiting;
+            a.cv.wait(lock, [&] { return !a.aloneRunning && a.used == 0; });
+            --a.aloneWaiting;
+            a.aloneRunning = alone_ = true;
         }
-        if (bytes > kReduceMemoryBudget) return false;
-        cv().wait(lock, [&] { return used() + bytes <= kReduceMemoryBudget; });
-        used() += bytes;
+        a.used += bytes;
         bytes_ = bytes;
         return true;
     }
     ~MemoryGrant() {
-        if (bytes_ == 0) return;
-        {
-            std::lock_guard<std::mutex> lock(mutex());
-            used() -= bytes_;
-        }
-        cv().notify_all();
+        Admission& a = admission();
+        std::lock_guard<std::mutex> lock(a.mutex);
+        releaseLocked(a);
     }
 
   private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::condition_variable& cv() {
-        static std::condition_variable c;
-        return c;
-    }
-    static std::uint64_t& used() {
-        static std::uint64_t u = 0;
-        return u;
+    void releaseLocked(Admission& a) {
+        if (bytes_ == 0 && !alone_) return;
+        a.used -= bytes_;
+        if (alone_) a.aloneRunning = false;
+        bytes_ = 0;
+        alone_ = false;
+        a.cv.notify_all();
     }
     std::uint64_t bytes_ = 0;
+    bool alone_ = false;
 };
 
 struct FileCloser {
@@ -382,7 +399,7 @@ ReducedImage failed(ReduceFailure why) {
     return r;
 }
 
-ReducedImage reduceJPEG(std::FILE* file, int width, int height, const DecodeOptions& o) {
+ReducedImage reduceJPEG(std::FILE* file, int width, int height) {
     jpeg_decompress_struct cinfo;
     JpegError err;
     routeJpegErrors(cinfo, err);
@@ -408,9 +425,8 @@ ReducedImage reduceJPEG(std::FILE* file, int width, int height, const DecodeOpti
         return failed(ReduceFailure::tooLarge);
     }
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    // Full size, as decodeImage: a DCT-scaled decode is not the box average of the full decode.
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
-    cinfo.scale_num = 1;
-    cinfo.scale_denom = reductionFactor(cinfo.image_width, cinfo.image_height, o);
     jpeg_calc_output_dimensions(&cinfo);
     // A progressive or multi-scan file keeps every coefficient of the image until its last scan;
     // a sequential one a band of rows.
@@ -425,12 +441,18 @@ ReducedImage reduceJPEG(std::FILE* file, int width, int height, const DecodeOpti
                            : blocksWide * sizeof(JBLOCK) * 4 * 8;
     }
     need += need / 8 + (1 << 20);  // the library's tables and buffers
-    if (!grant.acquire(need)) {
+    if (!grant.acquire(need, wholeImage)) {
         jpeg_destroy_decompress(&cinfo);
         return failed(ReduceFailure::tooLarge);
     }
     cinfo.mem->max_memory_to_use = static_cast<long>(need);
     jpeg_start_decompress(&cinfo);
+    // A multi-scan file has been read whole by now; a sequential one that ends early is
+    // noticed at the row the data runs out, not after filling in the rest.
+    if (err.truncated) {
+        jpeg_destroy_decompress(&cinfo);
+        return failed(ReduceFailure::cutShort);
+    }
     const int w = static_cast<int>(cinfo.output_width);
     drawing.emplace(w, static_cast<int>(cinfo.output_height), width, height);
     if (!drawing->valid()) {
@@ -442,7 +464,7 @@ ReducedImage reduceJPEG(std::FILE* file, int width, int height, const DecodeOpti
     const bool inverted = cinfo.saw_Adobe_marker;
     while (cinfo.output_scanline < cinfo.output_height) {
         JSAMPROW rows[1] = {cmyk ? cmykRow.data() : row.data()};
-        if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) break;
+        if (jpeg_read_scanlines(&cinfo, rows, 1) != 1 || err.truncated) break;
         if (cmyk) {
             for (int x = 0; x < w; ++x) {
                 const std::uint8_t* s = &cmykRow[static_cast<std::size_t>(x) * 4];
@@ -585,6 +607,14 @@ std::uint64_t declaredPixels(ImageFormat format, std::span<const std::uint8_t> b
 
 }  // namespace
 
+ReduceMemoryLimits setReduceMemoryLimits(ReduceMemoryLimits limits) {
+    Admission& a = admission();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    std::swap(a.limits, limits);
+    a.cv.notify_all();
+    return limits;
+}
+
 const char* describe(ReduceFailure failure) {
     switch (failure) {
         case ReduceFailure::none:
@@ -605,8 +635,7 @@ const char* describe(ReduceFailure failure) {
     return "corrupt";
 }
 
-ReducedImage reduceImageFile(const std::string& logicalPath, int width, int height,
-                             const DecodeOptions& options) {
+ReducedImage reduceImageFile(const std::string& logicalPath, int width, int height) {
     if (logicalPath.empty() || width <= 0 || height <= 0 ||
         static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxImagePixels)
         return failed(ReduceFailure::unreadable);
@@ -626,7 +655,7 @@ ReducedImage reduceImageFile(const std::string& logicalPath, int width, int heig
         File file(::fdopen(fd->get(), "rb"));
         if (!file) return failed(ReduceFailure::unreadable);
         (void)fd->release();  // the stream owns it now
-        return format == ImageFormat::JPEG ? reduceJPEG(file.get(), width, height, options)
+        return format == ImageFormat::JPEG ? reduceJPEG(file.get(), width, height)
                                            : reducePNG(file.get(), width, height);
     }
     // WebP and HEIF are decoded whole, from the file's bytes.
@@ -645,7 +674,7 @@ ReducedImage reduceImageFile(const std::string& logicalPath, int width, int heig
     // The decoder's planes and the RGBA copy it hands back.
     if (!grant.acquire(bytes->size() + pixels * (format == ImageFormat::HEIF ? 10 : 8)))
         return failed(ReduceFailure::tooLarge);
-    auto bitmap = decodeImage(data, options);
+    auto bitmap = decodeImage(data);
     if (!bitmap) return failed(ReduceFailure::corrupt);
     ReducedImage r;
     r.bitmap = drawScaled(*bitmap, width, height);

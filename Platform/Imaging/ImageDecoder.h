@@ -45,9 +45,22 @@ enum class ReduceFailure { none, notRegular, unreadable, notAPicture, tooLarge, 
 // A short text for a log line ("cut short", "too large", ...).
 const char* describe(ReduceFailure failure);
 
-// The working memory all reductions at once may hold, whatever the number of threads: one that
-// would need more on its own is refused (tooLarge); others wait for their share.
+// The working memory all reductions at once may hold, whatever the number of threads; others
+// wait for their share, and one that needs more on its own is refused (tooLarge). Only a
+// progressive (multi-scan) JPEG, which keeps every coefficient of the image until its last
+// scan, may need more: it waits until no other holds a share and runs alone, while others
+// wait, when it needs at most kAloneReduceMemory (full-colour ones up to about 75 megapixels,
+// ones with halved chroma to the pixel limit).
 inline constexpr std::uint64_t kReduceMemoryBudget = 128ull << 20;
+inline constexpr std::uint64_t kAloneReduceMemory = 512ull << 20;
+
+struct ReduceMemoryLimits {
+    std::uint64_t budget = kReduceMemoryBudget;
+    std::uint64_t alone = kAloneReduceMemory;
+};
+// Replaces the limits for the reductions that start from now on and returns the ones before
+// (tests make them small to reach the over-budget paths with small pictures).
+ReduceMemoryLimits setReduceMemoryLimits(ReduceMemoryLimits limits);
 
 struct ReducedImage {
     Bitmap bitmap;  // premultiplied, width x height; empty on failure
@@ -55,12 +68,11 @@ struct ReducedImage {
 };
 
 // The regular file at the logical path drawn stretched into width x height, as drawScaled of
-// its decode: never through a link (every component opened without following one, the file
-// with O_NOFOLLOW, then fstat S_ISREG), with bounded memory. JPEG and non-interlaced PNG are
-// read from the file as they decode and their rows go straight into the drawing (JPEG at the
-// DCT scale options allow); other formats and interlaced PNG are decoded whole within the
-// budget. A file whose data ends early (or whose JPEG scan runs into a marker) is cutShort.
-ReducedImage reduceImageFile(const std::string& logicalPath, int width, int height,
-                             const DecodeOptions& options = {});
+// its full-size decode, pixel for pixel: never through a link (every component opened without
+// following one, the file with O_NOFOLLOW, then fstat S_ISREG), with bounded memory. JPEG and
+// non-interlaced PNG are read from the file as they decode and their full-size rows go straight
+// into the drawing; other formats and interlaced PNG are decoded whole within the budget. A file
+// whose data ends early (or whose JPEG scan runs into a marker) is cutShort.
+ReducedImage reduceImageFile(const std::string& logicalPath, int width, int height);
 
 }  // namespace platform

@@ -44,7 +44,11 @@ void encoderJpegFail(j_common_ptr cinfo) {
     std::longjmp(reinterpret_cast<EncoderJpegError*>(cinfo->err)->jump, 1);
 }
 
-std::optional<std::vector<std::uint8_t>> encodeJPEG(const Bitmap& b, int quality) {
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> encodeJPEG(const Bitmap& b, int quality,
+                                                    JpegLayout layout) {
+    if (!valid(b)) return std::nullopt;
     jpeg_compress_struct cinfo;
     EncoderJpegError err;
     std::memset(&cinfo, 0, sizeof cinfo);
@@ -65,6 +69,10 @@ std::optional<std::vector<std::uint8_t>> encodeJPEG(const Bitmap& b, int quality
     cinfo.in_color_space = JCS_EXT_RGBA;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, std::clamp(quality, 1, 100), TRUE);
+    if (layout.fullChroma)
+        for (int c = 0; c < cinfo.num_components; ++c)
+            cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+    if (layout.progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row[1] = {const_cast<std::uint8_t*>(b.rgba.data()) +
@@ -77,6 +85,8 @@ std::optional<std::vector<std::uint8_t>> encodeJPEG(const Bitmap& b, int quality
     std::free(mem);
     return out;
 }
+
+namespace {
 
 std::optional<std::vector<std::uint8_t>> encodePNG(const void* pixels, int width, int height,
                                                    png_uint_32 format) {
@@ -180,7 +190,7 @@ std::optional<std::vector<std::uint8_t>> encodeImage(const Bitmap& bitmap, Image
     if (!valid(bitmap)) return std::nullopt;
     switch (format) {
         case ImageFormat::JPEG:
-            return encodeJPEG(bitmap, quality);
+            return encodeJPEG(bitmap, quality, {});
         case ImageFormat::PNG:
             if (bitmap.premultiplied) {
                 const Bitmap s = straight(bitmap);

@@ -18,6 +18,14 @@ bool canEncode(ImageFormat format);
 std::optional<std::vector<std::uint8_t>> encodeImage(const Bitmap& bitmap, ImageFormat format,
                                                      int quality = 90);
 
+// JPEG as encodeImage writes it (sequential, chroma halved both ways), or another layout.
+struct JpegLayout {
+    bool progressive = false;
+    bool fullChroma = false;  // 4:4:4
+};
+std::optional<std::vector<std::uint8_t>> encodeJPEG(const Bitmap& bitmap, int quality,
+                                                    JpegLayout layout);
+
 // Gray (one byte per pixel) or gray and alpha (two) bitmaps as PNG.
 std::optional<std::vector<std::uint8_t>> encodeGrayPNG(const std::vector<std::uint8_t>& samples,
                                                        int width, int height, bool hasAlpha);

@@ -76,6 +76,9 @@ void jpeg_set_defaults(j_compress_ptr info) {
 void jpeg_set_quality(j_compress_ptr info, int quality, boolean forceBaseline) {
     JPEG_FORWARD(jpeg_set_quality, info, quality, forceBaseline);
 }
+void jpeg_simple_progression(j_compress_ptr info) {
+    JPEG_FORWARD(jpeg_simple_progression, info);
+}
 void jpeg_start_compress(j_compress_ptr info, boolean writeAllTables) {
     JPEG_FORWARD(jpeg_start_compress, info, writeAllTables);
 }

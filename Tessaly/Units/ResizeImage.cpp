@@ -1,27 +1,11 @@
 #include "Tessaly/Units/ResizeImage.h"
 
-#include <atomic>
 #include <cstdint>
 #include <limits>
 
 #include "Platform/Imaging/ImageDecoder.h"
 
 namespace tessaly {
-namespace {
-
-std::atomic<bool>& reducedFlag() {
-    static std::atomic<bool> flag{true};
-    return flag;
-}
-
-}  // namespace
-
-void ResizeImage::setReducedSizeDecoding(bool on) {
-    reducedFlag().store(on);
-}
-bool ResizeImage::reducedSizeDecoding() {
-    return reducedFlag().load();
-}
 
 platform::Int32 ResizeImage::gray(unsigned r, unsigned g, unsigned b) {
     // Each term is truncated on its own: white gives 76 + 150 + 28 = 254.
@@ -44,13 +28,7 @@ ResizeImage::Result ResizeImage::imagePath(const std::string& path, platform::In
         if (why) *why = "no reduction to that size";
         return result;
     }
-    platform::DecodeOptions options;
-    if (reducedSizeDecoding()) {
-        options.minWidth = imageWidth * kReducedDecodeFactor;
-        options.minHeight = imageHeight * kReducedDecodeFactor;
-    }
-    const platform::ReducedImage reduced =
-        platform::reduceImageFile(path, imageWidth, imageHeight, options);
+    const platform::ReducedImage reduced = platform::reduceImageFile(path, imageWidth, imageHeight);
     const platform::Bitmap& bitmap = reduced.bitmap;
     if (reduced.failure != platform::ReduceFailure::none || bitmap.empty()) {
         if (why) *why = platform::describe(reduced.failure);

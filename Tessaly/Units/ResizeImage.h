@@ -1,8 +1,9 @@
 #pragma once
 // Reduction of an image file to two small arrays of per-pixel integers: the first image of the
-// file drawn stretched into a width x height premultiplied RGBA bitmap (its rows streamed into
-// the drawing where the format allows, never a full-size copy), then for each pixel,
-// row by row from the top, a weighted gray value and the mean of its three colour channels.
+// file drawn stretched into a width x height premultiplied RGBA bitmap (its full-size rows
+// streamed into the drawing where the format allows, never a full-size copy; a decode at a
+// reduced scale would move the averages), then for each pixel, row by row from the top, a
+// weighted gray value and the mean of its three colour channels.
 
 #include <map>
 #include <string>
@@ -21,14 +22,6 @@ class ResizeImage {
     // not positive or width * height * 4 does not fit 32 bits; *why then says which.
     static Result imagePath(const std::string& path, platform::Int32 imageWidth,
                             platform::Int32 imageHeight, std::string* why = nullptr);
-
-    // When on (the default), large JPEG and WebP files are decoded at a power-of-two reduction
-    // that still leaves at least kReducedDecodeFactor source pixels per destination pixel each
-    // way: a fraction of the memory and time of a full decode, while block averages and
-    // rounding move a channel by at most 1.
-    static constexpr int kReducedDecodeFactor = 16;
-    static void setReducedSizeDecoding(bool on);
-    static bool reducedSizeDecoding();
 
     // The two values of one premultiplied pixel.
     static platform::Int32 gray(unsigned r, unsigned g, unsigned b);

@@ -22,6 +22,9 @@ platform::Bitmap solidBitmap(int width, int height, RGBA colour);
 platform::Bitmap makeBitmap(int width, int height, const std::function<RGBA(int x, int y)>& pixel);
 // Smooth shapes and some noise, like a photograph: deterministic for a seed.
 platform::Bitmap photoLikeBitmap(int width, int height, unsigned seed);
+// A photograph of a textured scene: smooth light, fine grain and foliage-like detail a few
+// pixels across, and sensor noise. Deterministic for a seed.
+platform::Bitmap texturedPhotoBitmap(int width, int height, unsigned seed);
 
 // The encoded file bytes; fails the test (and gives "") when the format cannot be written.
 std::string encoded(const platform::Bitmap& bitmap, platform::ImageFormat format, int quality = 90);

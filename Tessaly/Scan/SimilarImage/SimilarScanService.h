@@ -31,6 +31,13 @@ class SimilarScanService : public SuperScanService {
     // (36 fingerprint bits as 0 and 1, the reduction's gray values, its mean values).
     using FingerprintTriple = std::tuple<std::vector<Int>, std::vector<Int>, std::vector<Int>>;
 
+    // What a scan leaves in its feature's attachInfomation: how many of the pictures it found
+    // gave no fingerprint (unreadable, not a picture, corrupt, cut short or too large), counted
+    // once the last fingerprint is in; 0 until then.
+    struct ScanNotes {
+        Int unreadPictures = 0;
+    };
+
     // Image key -> the files of one image: the last is fingerprinted, the first is shown.
     using ImageTable = std::map<std::string, std::vector<platform::URL>>;
     using ImageSetTable = std::map<std::string, std::set<platform::URL>>;
@@ -42,9 +49,9 @@ class SimilarScanService : public SuperScanService {
     // none), photo libraries resolved through their databases, one fingerprint per image, near
     // matches grouped into the feature's one "All" category. Only regular files are pictures
     // (a link is not), one per file however many hard links name it; as many are decoded at
-    // once as the process has processors, and one that gives no fingerprint is one log line.
-    // Returns at once; done is called exactly once per run. While the feature's entry says
-    // start only a log line is written.
+    // once as the process has processors, and one that gives no fingerprint is one log line
+    // and counted in the feature's ScanNotes. Returns at once; done is called exactly once per
+    // run. While the feature's entry says start only a log line is written.
     static void scanSimilar(const std::vector<platform::URL>& scanPaths,
                             const std::shared_ptr<FeatureInformation>& featureInfo,
                             Int thresholdValue, ProgressCallback progress,
@@ -71,7 +78,7 @@ class SimilarScanService : public SuperScanService {
                                      const std::shared_ptr<PercentService>& percentService,
                                      platform::QoSClass qosClass = platform::QoSClass::Background);
     // One image query per path, pictures (regular files only, one per file as in scanSimilar)
-    // merged by base name, grouped by LSHSearch(6, 3, 3).
+    // merged by base name, grouped by LSHSearch(6, 3, 3). It leaves no ScanNotes.
     // thresholdValue, progress and singleDone are not used.
     static void scanProTerminalSimilar(const std::vector<platform::URL>& scanPaths,
                                        const std::shared_ptr<FeatureInformation>& featureInfo,

@@ -42,6 +42,7 @@ struct SimilarScan {
     ImageTable table;
     Stamps stamps;
     size_t fingerprints = 0;
+    size_t unread = 0;  // pictures that gave no fingerprint
     std::vector<SimilarNodePtr> nodes;
 
     // The walk uses the caller's service; the main scan steps its own only while it is still
@@ -220,6 +221,7 @@ void fingerprintFinished(const StatePtr& s, std::optional<SimilarScanService::Fi
     platform::syncRunRetrying(s->dispatch, [s, fp = std::move(fp), key = std::move(key),
                                             finishCount] {
         ++s->fingerprints;
+        if (!fp && !key.empty()) ++s->unread;
         if (fp) {
             auto it = s->table.find(key);
             if (it != s->table.end() && !it->second.empty())
@@ -228,6 +230,8 @@ void fingerprintFinished(const StatePtr& s, std::optional<SimilarScanService::Fi
         }
         if (!s->walk && s->fingerprints == finishCount / 2) s->step();
         if (s->fingerprints != finishCount) return;
+        s->run->feature()->attachInfomation =
+            SimilarScanService::ScanNotes{static_cast<Int>(s->unread)};
         newLSHSearch(s->run, s->dispatch, s->allCategory, s->nodes, s->table, s->stamps, 6,
                      s->thresholdValue > 5 ? 2 : 3, s->thresholdValue, s->percent());
     });
@@ -438,6 +442,7 @@ void SimilarScanService::scanProAPISimilar(
         return;
     }
     log("SimilarScanService Start");
+    featureInfo->attachInfomation = ScanNotes{};
     auto s = std::make_shared<SimilarScan>();
     s->run = SimilarRun::begin(featureInfo, std::move(done));
     s->scanPaths = scanPaths;
@@ -465,6 +470,7 @@ void SimilarScanService::scanProCommonSimilar(
     const std::shared_ptr<platform::SerialGCDService>& dispatch,
     const std::shared_ptr<PercentService>& percentService, platform::QoSClass qosClass) {
     if (!featureInfo || !dispatch || !allCategory) return;
+    featureInfo->attachInfomation = ScanNotes{};
     auto s = std::make_shared<SimilarScan>();
     s->run = SimilarRun::begin(featureInfo, std::move(done));
     s->scanPaths = scanPaths;

@@ -30,6 +30,7 @@
 #include "tests/support/Signal.h"
 #include "tests/support/SqliteDatabase.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/TestImages.h"
 
 extern char** environ;
 
@@ -429,6 +430,27 @@ TEST_F(TessalyHostTest, DuplicatesCleanAllKeepsOneCopyPerGroup) {
         scan({"clean", "duplicates", "--feature", "7", "--path", host(d), "--select", "all"});
     EXPECT_EQ(again["size"], 0);
     EXPECT_TRUE(exists(d + "/q2"));
+}
+
+// The similar scanner's summary says how many pictures gave no fingerprint.
+TEST_F(TessalyHostTest, SimilarSummaryCountsThePicturesThatCouldNotBeRead) {
+    const std::string d = "/Users/alice/Pictures";
+    const auto picture = testsupport::photoLikeBitmap(96, 72, 4);
+    ASSERT_TRUE(
+        testsupport::writeImage(root(), d + "/a.jpg", picture, platform::ImageFormat::JPEG));
+    ASSERT_TRUE(testsupport::writeImage(root(), d + "/b.png", picture, platform::ImageFormat::PNG));
+    auto summary = [&] {
+        Outcome r = runHost({"scan", "similar", "--feature", "8", "--path", host(d), "--summary"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("  group "), std::string::npos) << r.out;
+        return r.out;
+    };
+    EXPECT_EQ(summary().find("could not be read"), std::string::npos);
+    writeFile(d + "/notes.jpg", "not a picture");
+    EXPECT_NE(summary().find("  1 picture could not be read\n"), std::string::npos);
+    const std::string png = testsupport::encoded(picture, platform::ImageFormat::PNG);
+    writeFile(d + "/cut.png", png.substr(0, png.size() / 2));
+    EXPECT_NE(summary().find("  2 pictures could not be read\n"), std::string::npos);
 }
 
 TEST_F(TessalyHostTest, UninstallerListsApplicationsWithTheirCopies) {

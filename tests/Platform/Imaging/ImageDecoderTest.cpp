@@ -255,6 +255,41 @@ TEST_F(ImageDecoderTest, ReductionRefusesWithAReason) {
     EXPECT_EQ(reduceImageFile("/Users/alice/real.jpg", 7, 6).failure, ReduceFailure::none);
 }
 
+// A progressive JPEG holds every coefficient of the image until its last scan. One that needs
+// more than the budget runs alone and draws what its full decode draws; one that needs more
+// than a decode alone may hold is refused. A sequential one of the same size stays within it.
+TEST_F(ImageDecoderTest, ProgressiveJpegsOverTheBudgetRunAloneUpToTheirCap) {
+    struct Restore {
+        ReduceMemoryLimits before;
+        ~Restore() { setReduceMemoryLimits(before); }
+    } restore{setReduceMemoryLimits({4ull << 20, 64ull << 20})};
+    // About 5 MiB for the coefficients with halved chroma, 9 MiB with full chroma; 3 MiB
+    // for the rows of a sequential decode.
+    const Bitmap photo = testsupport::texturedPhotoBitmap(1200, 900, 3);
+    const struct {
+        const char* name;
+        JpegLayout layout;
+        bool overBudget;
+    } cases[] = {{"progressive 4:4:4", {true, true}, true},
+                 {"progressive 4:2:0", {true, false}, true},
+                 {"sequential 4:4:4", {false, true}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto data = encodeJPEG(photo, 90, c.layout);
+        ASSERT_TRUE(data);
+        writeFile("/Users/alice/big.jpg", std::string(data->begin(), data->end()));
+        auto full = decodeImageFile("/Users/alice/big.jpg");
+        ASSERT_TRUE(full);
+        setReduceMemoryLimits({4ull << 20, 64ull << 20});
+        auto reduced = reduceImageFile("/Users/alice/big.jpg", 7, 6);
+        ASSERT_EQ(reduced.failure, ReduceFailure::none) << describe(reduced.failure);
+        EXPECT_EQ(reduced.bitmap.rgba, drawScaled(*full, 7, 6).rgba);
+        setReduceMemoryLimits({4ull << 20, 5ull << 20});
+        EXPECT_EQ(reduceImageFile("/Users/alice/big.jpg", 7, 6).failure,
+                  c.overBudget ? ReduceFailure::tooLarge : ReduceFailure::none);
+    }
+}
+
 TEST_F(ImageDecoderTest, ReducedDecodingShrinksByPowersOfTwoAndNeverBelowTheMinimum) {
     const Bitmap source = testsupport::photoLikeBitmap(1600, 1200, 5);
     const struct {

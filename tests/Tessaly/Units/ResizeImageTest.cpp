@@ -91,53 +91,5 @@ TEST_F(ResizeImageTest, FailuresGiveBothKeysWithEmptyArrays) {
     }
 }
 
-// Reduced-size decoding (on by default) against a full decode. The table holds what
-// photographs are made of at these sizes: uniform fields, hard edges between regions, smooth
-// colour and fine noise. Uniform images come out the same; elsewhere block averages and
-// rounding move a channel by at most 1, so a mean by at most 1 and a gray value by at most 3.
-TEST_F(ResizeImageTest, ReducedSizeDecodingStaysCloseToAFullDecode) {
-    const struct {
-        const char* name;
-        platform::Bitmap bitmap;
-        bool exact;
-    } images[] = {
-        {"uniform", testsupport::solidBitmap(1920, 1440, {90, 140, 200}), true},
-        {"blocks",
-         testsupport::makeBitmap(
-             1792, 1536,
-             [](int x, int y) {
-                 return ((x / 256) + (y / 256)) % 2 ? RGBA{250, 250, 250} : RGBA{20, 60, 30};
-             }),
-         false},
-        {"photo 1", testsupport::photoLikeBitmap(2048, 1536, 1), false},
-        {"photo 2", testsupport::photoLikeBitmap(1536, 2048, 2), false},
-        {"photo 3", testsupport::photoLikeBitmap(2400, 1350, 3), false},
-    };
-    EXPECT_TRUE(ResizeImage::reducedSizeDecoding());
-    for (ImageFormat format : {ImageFormat::JPEG, ImageFormat::WebP}) {
-        for (const auto& image : images) {
-            SCOPED_TRACE(testing::Message() << image.name << " format " << int(format));
-            const std::string path = "/Users/alice/Pictures/reduced";
-            ASSERT_TRUE(testsupport::writeImage(root(), path, image.bitmap, format, 90));
-            for (auto [w, h] : {std::pair{7, 6}, std::pair{12, 12}}) {
-                ResizeImage::setReducedSizeDecoding(false);
-                const auto full = ResizeImage::imagePath(path, w, h);
-                ResizeImage::setReducedSizeDecoding(true);
-                const auto reduced = ResizeImage::imagePath(path, w, h);
-                for (const char* key : {"GRAY", "MEAN"}) {
-                    ASSERT_EQ(full.at(key).size(), static_cast<std::size_t>(w * h));
-                    ASSERT_EQ(reduced.at(key).size(), full.at(key).size());
-                    for (std::size_t i = 0; i < full.at(key).size(); ++i)
-                        EXPECT_NEAR(reduced.at(key)[i], full.at(key)[i],
-                                    image.exact     ? 0
-                                    : key[0] == 'G' ? 3
-                                                    : 1)
-                            << key << " " << i << " at " << w << "x" << h;
-                }
-            }
-        }
-    }
-}
-
 }  // namespace
 }  // namespace tessaly

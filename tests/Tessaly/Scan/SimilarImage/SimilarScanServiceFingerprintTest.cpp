@@ -151,6 +151,33 @@ TEST_F(SimilarFingerprintFileTest, FingerprintsOfGeneratedFiles) {
                 << path;
 }
 
+// A JPEG and the lossless PNG of its full-size decode are one picture: equal gray values and
+// fingerprints at every reduction size, on textured photographs whose fine detail a decode at a
+// reduced DCT scale averages differently.
+TEST_F(SimilarFingerprintFileTest, AJpegAndThePngOfItsDecodeFingerprintAlike) {
+    const struct { int w, h; } sizes[] = {{960, 720}, {720, 960}, {1024, 576}, {800, 800}};
+    unsigned seed = 0;
+    for (const auto& size : sizes) {
+        ++seed;
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        const std::string jpeg = testsupport::encoded(
+            testsupport::texturedPhotoBitmap(size.w, size.h, seed), ImageFormat::JPEG, 85);
+        writeFile("/Users/alice/Pictures/twin.jpg", jpeg);
+        auto decoded = platform::decodeImage(
+            {reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size()});
+        ASSERT_TRUE(decoded);
+        const URL png = image("twin.png", *decoded);
+        const URL jpg = URL::fileURLWithPath("/Users/alice/Pictures/twin.jpg");
+        for (Alg alg : {Alg::DHA, Alg::AHA, Alg::PHA}) {
+            auto fromJpeg = SimilarScanService::getFingerprint(jpg, alg);
+            auto fromPng = SimilarScanService::getFingerprint(png, alg);
+            ASSERT_TRUE(fromJpeg && fromPng);
+            EXPECT_EQ(std::get<0>(*fromJpeg), std::get<0>(*fromPng)) << int(alg);
+            EXPECT_EQ(std::get<1>(*fromJpeg), std::get<1>(*fromPng)) << int(alg);
+        }
+    }
+}
+
 TEST_F(SimilarFingerprintFileTest, CosineHashThroughTheImageExtensionTakesFourExtensionsExactly) {
     const auto grey = testsupport::solidBitmap(64, 64, {100, 100, 100});
     for (const char* name : {"a.png", "b.jpg", "c.jpeg", "d.tiff"}) {

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Imaging/ImageEncoder.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Clean/KeepRule.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -310,6 +311,57 @@ TEST_F(SimilarScanTest, ALargerThresholdKeepsEveryGroupASmallerOneFinds) {
                       {H + "/Downloads/cat_edit.jpg", H + "/Pictures/cat.jpg"},
                       {H + "/Downloads/party.jpg", H + "/Pictures/Family/party.png"}}));
     for (const auto& [threshold, groups] : at) EXPECT_TRUE(keptAt(at[3], groups, threshold));
+
+// A progressive picture needs every coefficient at once: over the budget it is decoded alone
+// while the others wait, and grouped; over what a decode alone may hold it is refused. Every
+// picture that gives no fingerprint is one log line and counted in the feature's notes.
+TEST_F(SimilarScanTest, ProgressivePicturesOverTheBudgetAreGroupedOrCounted) {
+    struct Restore {
+        platform::ReduceMemoryLimits before;
+        ~Restore() { platform::setReduceMemoryLimits(before); }
+    } restore{platform::setReduceMemoryLimits({8ull << 20, 64ull << 20})};
+    const auto big = testsupport::texturedPhotoBitmap(2000, 1250, 4);
+    for (auto [name, fullChroma] :
+         {std::pair{"/big.jpg", true}, std::pair{"/big-420.jpg", false}}) {
+        auto data = platform::encodeJPEG(big, 90, {true, fullChroma});
+        ASSERT_TRUE(data);
+        writeFile(P + name, std::string(data->begin(), data->end()));
+    }
+    // Small ones decoded meanwhile, within the budget.
+    for (unsigned i = 0; i < 12; ++i) photo(P + "/p" + std::to_string(i) + ".jpg", 20 + i);
+    writeFile(P + "/broken.jpg", "not a picture");
+    const std::vector<std::string> pair = {P + "/big-420.jpg", P + "/big.jpg"};
+    auto listed = [&](const std::string& path) {
+        for (const auto& g : groups())
+            if (std::find(g.begin(), g.end(), path) != g.end()) return true;
+        return false;
+    };
+    auto unread = [&] {
+        const auto* notes =
+            std::any_cast<SimilarScanService::ScanNotes>(&feature_->attachInfomation);
+        return notes ? notes->unreadPictures : -1;
+    };
+    auto linesAbout = [&](const std::string& path) {
+        int n = 0;
+        for (const auto& l : similarLog()) n += l.find(path) != std::string::npos;
+        return n;
+    };
+
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);
+    EXPECT_EQ(groups().count(pair), 1u);
+    EXPECT_EQ(unread(), 1);
+    EXPECT_EQ(linesAbout(P + "/broken.jpg"), 1);
+    EXPECT_EQ(linesAbout(P + "/big.jpg"), 0);
+
+    platform::setReduceMemoryLimits({8ull << 20, 9ull << 20});
+    SuperScanService::setScanStatus(std::map<Int, Int>{});
+    scantest::ThreadedRecorder again(mainThread_);
+    scanToEnd(again);
+    EXPECT_FALSE(listed(pair[0]) || listed(pair[1]));
+    EXPECT_EQ(unread(), 3);
+    EXPECT_EQ(linesAbout(P + "/big.jpg"), 1);
+    EXPECT_EQ(linesAbout(P + "/big-420.jpg"), 1);
 }
 
 // Black, white, flat colours and smooth top-to-bottom ramps all have the fingerprint of no
