@@ -311,6 +311,7 @@ TEST_F(SimilarScanTest, ALargerThresholdKeepsEveryGroupASmallerOneFinds) {
                       {H + "/Downloads/cat_edit.jpg", H + "/Pictures/cat.jpg"},
                       {H + "/Downloads/party.jpg", H + "/Pictures/Family/party.png"}}));
     for (const auto& [threshold, groups] : at) EXPECT_TRUE(keptAt(at[3], groups, threshold));
+}
 
 // A progressive picture needs every coefficient at once: over the budget it is decoded alone
 // while the others wait, and grouped; over what a decode alone may hold it is refused. Every
