@@ -39,8 +39,9 @@ XPCInterface peerInterface() {
     XPCInterface iface("PeerProtocol");
     iface.addSelector("pid:reply:", {}, 0, {XPCType::integer()});
     iface.addSelector("exitWith:", {XPCType::integer()});
-    iface.addSelector("startedWith:", {}, 0,
-                      {XPCType::string(), XPCType::string(), XPCType::string(), XPCType::boolean()});
+    iface.addSelector(
+        "startedWith:", {}, 0,
+        {XPCType::string(), XPCType::string(), XPCType::string(), XPCType::boolean()});
     return iface;
 }
 
