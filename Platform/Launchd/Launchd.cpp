@@ -164,8 +164,10 @@ bool startJob(const JobDescription& job, Error* error) {
     process.setLaunchPath(job.program);
     process.setArguments(std::move(arguments));
     // As launchd starts a job: nothing of the client that happened to start it, neither its
-    // output, its descriptors, its environment nor its working folder.
+    // output, its descriptors, its environment, its working folder nor its session (a client run
+    // on a pseudo-terminal would otherwise take the job down with it when the terminal hangs up).
     process.setDiscardsStandardStreams(true);
+    process.setStartsNewSession(true);
     process.setEnvironment({kJobEnvironment});
     process.setCurrentDirectoryPath("/");
     if (!process.launch(error)) return false;

@@ -19,7 +19,8 @@
 //
 // A job starts as launchd starts one, with nothing of the client whose connection started it:
 // the environment is kJobEnvironment alone, standard input, output and error are the null
-// device, no other descriptor is inherited, and the working folder is "/" (under the root).
+// device, no other descriptor is inherited, the working folder is "/" (under the root), and it
+// leads a session of its own: the hang-up of the client's terminal does not end it.
 
 #include <sys/types.h>
 

@@ -39,13 +39,14 @@ XPCInterface peerInterface() {
     XPCInterface iface("PeerProtocol");
     iface.addSelector("pid:reply:", {}, 0, {XPCType::integer()});
     iface.addSelector("exitWith:", {XPCType::integer()});
-    iface.addSelector("startedWith:", {}, 0,
-                      {XPCType::string(), XPCType::string(), XPCType::string()});
+    iface.addSelector(
+        "startedWith:", {}, 0,
+        {XPCType::string(), XPCType::string(), XPCType::string(), XPCType::boolean()});
     return iface;
 }
 
-// What the daemon got from whoever started it: its environment, its working folder and what
-// its descriptors refer to, one per line.
+// What the daemon got from whoever started it: its environment, its working folder, what its
+// descriptors refer to (one per line), and whether it leads a session of its own.
 PlistArray startingState() {
     std::ifstream in("/proc/self/environ", std::ios::binary);
     std::string environment, entry;
@@ -58,7 +59,8 @@ PlistArray startingState() {
         auto target = std::filesystem::read_symlink(e.path(), ec);
         descriptors += e.path().filename().string() + " " + target.string() + "\n";
     }
-    return {PlistValue(environment), PlistValue(std::string(cwd)), PlistValue(descriptors)};
+    return {PlistValue(environment), PlistValue(std::string(cwd)), PlistValue(descriptors),
+            PlistValue(::getsid(0) == ::getpid())};
 }
 
 std::vector<std::string> ownArguments() {
@@ -227,7 +229,8 @@ TEST_F(LaunchdTest, LookupSkipsListsOthersCouldHavePlanted) {
     EXPECT_FALSE(launchd::jobForMachService("svc.other"));
 }
 
-// The client's environment, descriptors and working folder stay with the client.
+// The client's environment, descriptors, working folder and session stay with the client: a
+// job started by a client on a terminal outlives the terminal's hang-up.
 TEST_F(LaunchdTest, JobStartsWithNothingOfTheClientThatStartedIt) {
     const std::string label = uniqueLabel("test.clean");
     const std::string service = "svc.clean";
@@ -255,13 +258,14 @@ TEST_F(LaunchdTest, JobStartsWithNothingOfTheClientThatStartedIt) {
     ::close(leaked);
     ::unsetenv("LAUNCHD_TEST_SECRET");
     c.invalidate();
-    ASSERT_TRUE(state && state->size() == 3);
+    ASSERT_TRUE(state && state->size() == 4);
     EXPECT_EQ(*(*state)[0].asString(), std::string(launchd::kJobEnvironment) + "\n");
     EXPECT_EQ(*(*state)[1].asString(), root_);
     const std::string descriptors = *(*state)[2].asString();
     EXPECT_EQ(descriptors.find(leakedPath), std::string::npos) << descriptors;
     for (const char* standard : {"0 /dev/null\n", "1 /dev/null\n", "2 /dev/null\n"})
         EXPECT_NE(descriptors.find(standard), std::string::npos) << descriptors;
+    EXPECT_TRUE(*(*state)[3].asBool());
 }
 
 TEST_F(LaunchdTest, FirstConnectionStartsTheJobAndTheNextOneRestartsIt) {
