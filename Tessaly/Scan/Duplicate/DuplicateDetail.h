@@ -102,9 +102,6 @@ platform::ScanRecord stampOf(const FileHashUnit::Digest& digest);
 bool quickDigest();
 void setQuickDigest(bool on);
 
-// Runs job(0) ... job(count - 1) on a bounded number of global-queue tasks.
-void runBounded(size_t count, std::function<void(size_t)> job);
-
 // Runs job(0) ... job(count - 1) on the calling thread and free global-queue helpers, and
 // returns when all have run.
 void parallelFor(size_t count, const std::function<void(size_t)>& job);

@@ -76,7 +76,9 @@ class DuplicateScanService : public SuperScanService {
         Int fileSize;    // a file's bytes; a folder's accumulated size
         URL path;
         bool fileOrPath;                   // true for a file
-        std::unordered_set<Int> sizeList;  // a folder: the sizes of every sub-folder below it
+        // The record's sub-folder sizes. Left empty: a folder pair is left out only by where it
+        // lies, inside a copy, never by another folder's size, so nothing reads them.
+        std::unordered_set<Int> sizeList;
         // A file as it was when its digest was read; nothing recorded when unknown.
         platform::ScanRecord scanRecord;
     };

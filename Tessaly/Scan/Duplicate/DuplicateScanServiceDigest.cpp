@@ -660,18 +660,6 @@ size_t readers() {
     return std::max<size_t>(2, platform::availableProcessorCount());
 }
 
-void runBounded(size_t count, std::function<void(size_t)> job) {
-    if (count == 0) return;
-    // Reading many files at once gains nothing past the cores and thrashes a spinning disk.
-    const size_t workers = std::min<size_t>(count, readers());
-    auto next = std::make_shared<std::atomic<size_t>>(0);
-    auto shared = std::make_shared<std::function<void(size_t)>>(std::move(job));
-    for (size_t w = 0; w < workers; ++w)
-        platform::DispatchQueue::global().async([next, shared, count] {
-            for (size_t i; (i = next->fetch_add(1)) < count;) (*shared)(i);
-        });
-}
-
 void parallelFor(size_t count, const std::function<void(size_t)>& job) {
     if (count == 0) return;
     struct Shared {

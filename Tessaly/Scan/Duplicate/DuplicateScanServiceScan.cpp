@@ -154,8 +154,6 @@ Info folderBackTracking(const WalkPtr& w, Candidates& found, const URL& url) {
         stack.pop_back();
         if (top.complete && top.info.fileSize > w->limit) found.add(top.info, false);
         Frame& parent = stack.back();
-        parent.info.sizeList.insert(top.info.sizeList.begin(), top.info.sizeList.end());
-        parent.info.sizeList.insert(top.info.fileSize);
         parent.info.fileSize += top.info.fileSize;
         parent.info.fileNumSum += top.info.fileNumSum;
         parent.complete = parent.complete && top.complete;
