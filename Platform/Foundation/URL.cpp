@@ -254,6 +254,23 @@ void URL::setResourceCache(std::shared_ptr<const ResourceCache> cache) const {
     }
 }
 
+URL URL::pooledCopy() const {
+    URL u;
+    if (!rep_) return u;
+    if (rep_->parts & Rep::kPooled) {
+        u.rep_ = rep_;
+        return u;
+    }
+    Rep* rep = Rep::make(rep_->size, true);
+    std::memcpy(rep->text(), rep_->text(), rep_->size);
+    rep->parts = static_cast<uint8_t>(rep->parts | (rep_->parts & ~Rep::kPooled));
+    rep->pathBegin = rep_->pathBegin;
+    rep->pathEnd = rep_->pathEnd;
+    rep->queryEnd = rep_->queryEnd;
+    u.rep_ = CountedPointer<Rep>::adopt(rep);
+    return u;
+}
+
 const std::shared_ptr<const ResourceCache>& URL::noCache() {
     static const std::shared_ptr<const ResourceCache> none;
     return none;

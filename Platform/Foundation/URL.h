@@ -79,6 +79,10 @@ class URL {
     // the values it prefetched. nullopt when the item cannot be looked at.
     std::optional<URLResourceValues> resourceValues(const std::vector<URLResourceKey>& keys) const;
     void setResourceCache(std::shared_ptr<const ResourceCache> cache) const;
+    // The same URL, without resource values, its text copied into platform::BlockPool: for a
+    // URL kept with many made at the same time (a scan's results), so that they fill blocks
+    // together instead of growing the heap.
+    URL pooledCopy() const;
     const std::shared_ptr<const ResourceCache>& resourceCache() const {
         return cache_ ? cache_->cache : noCache();
     }

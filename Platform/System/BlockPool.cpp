@@ -15,8 +15,8 @@ constexpr std::size_t kBlocksPerRegion = 32;
 // Regions start on a huge-page boundary and ask for huge pages: a walk's entries are written
 // once each into fresh memory, and under a hypervisor every first touch of a small page costs
 // a fault of some microseconds, far more than the entry itself. Where the kernel gives no huge
-// pages, the advice changes nothing. The process's first huge page's worth stays in small
-// pages: a small scan touches a few of them, not a whole huge page.
+// pages, the advice changes nothing. The first region asks too: one huge page costs about as
+// much to fill as a dozen small ones, and a scan of a few thousand items touches hundreds.
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 
 // At the start of every block. The thread carving from a block holds one count itself, so the
@@ -30,7 +30,6 @@ std::atomic<std::size_t> mappedBlocks{0};
 std::mutex regionMutex;
 char* regionNext = nullptr;  // guarded by regionMutex
 char* regionEnd = nullptr;
-bool firstRegion = true;
 
 // A huge-page-aligned run of kBlocksPerRegion blocks, mapped without memory behind it yet.
 bool mapRegion() {
@@ -45,9 +44,7 @@ bool mapRegion() {
     char* tail = aligned + bytes;
     if (raw + bytes + kHugePage > tail)
         ::munmap(tail, static_cast<std::size_t>(raw + bytes + kHugePage - tail));
-    const std::size_t small = firstRegion ? kHugePage : 0;
-    firstRegion = false;
-    ::madvise(aligned + small, bytes - small, MADV_HUGEPAGE);
+    ::madvise(aligned, bytes, MADV_HUGEPAGE);
     regionNext = aligned;
     regionEnd = tail;
     return true;

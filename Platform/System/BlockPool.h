@@ -1,10 +1,11 @@
 #pragma once
 // Memory for many small objects made together and let go about together (the entries of a
-// disk-usage walk): carved from blocks of 256 KiB cut from larger mapped regions, in huge pages
-// where the kernel gives them. A thread's heap grows a page at a time instead, with an mprotect
-// call for each. (Filling a block's pages in one call was tried: it held the address-space lock
-// long enough to slow a walk on many cores.) A block goes back to the system once every object carved from it is freed, so objects
-// that outlive the rest keep their whole block. Any thread may allocate and free.
+// walk, a scan's results): carved from blocks of 256 KiB cut from larger mapped regions, in
+// huge pages where the kernel gives them. A thread's heap grows a page at a time instead, with
+// an mprotect call for each. (Filling a block's pages in one call was tried: it held the
+// address-space lock long enough to slow a walk on many cores.) A block goes back to the system
+// once every object carved from it is freed, so objects that outlive the rest keep their whole
+// block. Any thread may allocate and free.
 
 #include <cstddef>
 #include <new>

@@ -445,8 +445,10 @@ std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryField
     // What the listing saw, so that a clean removes the item only while it is still that one.
     const platform::ScanRecord record =
         url.resourceCache() ? platform::scanRecordOf(*url.resourceCache()) : platform::ScanRecord{};
-    url.setResourceCache(nullptr);
-    return entryOf(std::allocator<FileInformation>(), std::move(url), std::move(fields), record);
+    // A scan keeps its entries together until its results go: they fill the pool's blocks
+    // together instead of growing the heap a page at a time.
+    return entryOf(platform::BlockPoolAllocator<FileInformation>(), url.pooledCopy(),
+                   std::move(fields), record);
 }
 
 std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields,
