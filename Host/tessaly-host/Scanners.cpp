@@ -724,8 +724,10 @@ ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOpt
     start.dispatch = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
     // Only a bar reads the items as they come: without one the walks build no path to report.
     if (bar.shown())
-        start.progress = countedOnMainThread([&bar](const std::string& path, Int64 items,
-                                                    Int64 bytes) { bar.setItem(path, items, bytes); });
+        start.progress =
+            countedOnMainThread([&bar](const std::string& path, Int64 items, Int64 bytes) {
+                bar.setItem(path, items, bytes);
+            });
     start.showPercent = onMainThread(PercentCallback([out, &bar](float f) {
         out->percent.push_back(f);
         bar.setFraction(f);

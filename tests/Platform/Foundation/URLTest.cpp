@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "Platform/Foundation/ResourceValues.h"
 #include "tests/support/TempRoot.h"
 
 using platform::URL;
@@ -220,6 +221,24 @@ TEST(URLTest, EqualityAndHashFollowTheAbsoluteString) {
     std::unordered_set<URL> set{a, b, dir};
     EXPECT_EQ(set.size(), 2u);
     EXPECT_EQ(std::hash<URL>()(a), platform::URLHash()(b));
+}
+
+// A kept copy is the same URL in every part, and lets go of the values a walk attached.
+TEST(URLTest, PooledCopyKeepsEveryPart) {
+    URL file = URL::fileURLWithPath("/a b/c%d", false);
+    file.setResourceCache(std::make_shared<const platform::ResourceCache>());
+    URL web = *URL::fromString("https://user@Example.com:8443/a%20b/c?q=1&r=2#frag");
+    for (const URL& u : {file, web, URL()}) {
+        const URL copy = u.pooledCopy();
+        EXPECT_EQ(copy.absoluteString(), u.absoluteString());
+        EXPECT_EQ(copy.path(), u.path());
+        EXPECT_EQ(copy.hasDirectoryPath(), u.hasDirectoryPath());
+        EXPECT_EQ(copy.host(), u.host());
+        EXPECT_EQ(copy.query(), u.query());
+        EXPECT_EQ(copy.fragment(), u.fragment());
+        EXPECT_EQ(copy.pooledCopy().absoluteString(), u.absoluteString());
+        EXPECT_FALSE(copy.resourceCache());
+    }
 }
 
 TEST(URLTest, PercentDecodeRefusesBrokenEscapesOnly) {
