@@ -348,6 +348,10 @@ std::optional<URL> DirectoryEnumerator::nextObject(ResourceCache& facts) {
     return next(facts, true);
 }
 
+std::optional<URL> DirectoryEnumerator::nextObjectInHeap(ResourceCache& facts) {
+    return next(facts, false);
+}
+
 std::optional<URL> DirectoryEnumerator::next(ResourceCache& out, bool pooled) {
     if (finished_) return std::nullopt;
     if (pending_ && oneLevel_) pending_.reset();

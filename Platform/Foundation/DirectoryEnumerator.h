@@ -99,6 +99,9 @@ class DirectoryEnumerator {
     // `facts` instead. The URLs' texts come from platform::BlockPool: for a walk that keeps its
     // elements together (a few kept alone would each hold a whole block).
     std::optional<URL> nextObject(ResourceCache& facts);
+    // The same with the URL's text from the heap: for a walk that keeps only some elements
+    // (and copies their texts when it does), where most texts go again at once.
+    std::optional<URL> nextObjectInHeap(ResourceCache& facts);
     // The name of the element last yielded, as listed (any bytes but "/" and NUL).
     const std::string& lastName() const { return lastName_; }
     // The depth of the element last yielded (1 for the root's children).

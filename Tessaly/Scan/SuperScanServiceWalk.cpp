@@ -15,6 +15,7 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/ParallelListing.h"
+#include "Platform/Foundation/ResourceValues.h"
 #include "Platform/System/BlockPool.h"
 #include "Platform/System/Processors.h"
 #include "Tessaly/Model/CategoryInformation.h"
@@ -314,16 +315,20 @@ class ParallelWalk : public platform::ParallelListing::Visitor {
         const SuperScanService::ResourceKeys& keysSeen =
             narrowFilter ? *settings_.filterKeys : keys;
         size_t sinceCheck = 0;
-        while (auto element = enumerator.nextObject()) {
+        // The filter reads the listing's facts where they are; only a taken item keeps them.
+        platform::ResourceCache facts;
+        while (auto element = enumerator.nextObjectInHeap(facts)) {
             if (++sinceCheck == kStopCheckEntries) {
                 sinceCheck = 0;
                 if (stopped()) return;
             }
-            auto values = element->resourceValues(keysSeen);
-            if (values && *settings_.filter && (*settings_.filter)(*values, &enumerator) &&
-                (!narrowFilter || (values = element->resourceValues(keys))))
-                take(here, *element, *values, *deletable, enumerator.level(),
+            auto values = platform::makeResourceValues(*element, facts, keysSeen);
+            if (*settings_.filter && (*settings_.filter)(values, &enumerator)) {
+                if (narrowFilter) values = platform::makeResourceValues(*element, facts, keys);
+                element->setResourceCache(std::make_shared<const platform::ResourceCache>(facts));
+                take(here, *element, values, *deletable, enumerator.level(),
                      passedAsMounted(enumerator, *element));
+            }
             // After the filter has had its say on going into the folder.
             if (listing.entersLast()) {
                 here.cuts.push_back(here.taken.size());
