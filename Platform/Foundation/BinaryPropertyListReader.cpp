@@ -7,7 +7,8 @@
 //   - the null (0x00) and fill (0x0F) markers, 0x7 texts, ordered sets (0xB), an empty UTF-16
 //     text and a UID above 2^32-1 make the whole list unreadable;
 //   - an ASCII text ends at its first NUL and keeps bytes from 0x80 unchecked; a UTF-16 text
-//     keeps its NULs, and a surrogate that is not half of a pair is dropped;
+//     keeps its NULs and drops a surrogate with no partner (a lead waits past other units for
+//     its trail);
 //   - a dictionary key ends at its first NUL whatever its encoding (libplist stops on an
 //     assertion for a UTF-16 key holding a NUL; here it ends there as every other key does);
 //   - a 16-byte integer is its low eight bytes, unsigned when above INT64_MAX; an 8-byte one
