@@ -402,17 +402,22 @@ Node toNode(const PlistValue& value, std::string* why) {
 
 }  // namespace
 
-std::optional<PlistValue> parsePlist(const std::string& bytes, Error* error,
-                                     const PlistLimits& limits) {
+namespace {
+
+bool admitted(const std::string& bytes, Error* error, const PlistLimits& limits) {
     if (bytes.empty() || bytes.size() > UINT32_MAX || bytes.size() > limits.maxSourceBytes) {
         setError(error, formatError(bytes.empty() ? "empty" : "too large"));
-        return std::nullopt;
+        return false;
     }
     std::string why;
     if (!checkPlistShape(bytes, limits, &why)) {
         setError(error, formatError(why));
-        return std::nullopt;
+        return false;
     }
+    return true;
+}
+
+std::optional<PlistValue> parseThroughLibrary(const std::string& bytes, Error* error) {
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     Node owned(root);
@@ -420,9 +425,28 @@ std::optional<PlistValue> parsePlist(const std::string& bytes, Error* error,
         setError(error, formatError({}));
         return std::nullopt;
     }
+    std::string why;
     auto value = fromNode(root, &why);
     if (!value) setError(error, formatError(why));
     return value;
+}
+
+}  // namespace
+
+std::optional<PlistValue> parsePlist(const std::string& bytes, Error* error,
+                                     const PlistLimits& limits) {
+    if (!admitted(bytes, error, limits)) return std::nullopt;
+    // The shape check has read a binary list's trailer: it starts with the full magic.
+    if (bytes.compare(0, 8, "bplist00") != 0) return parseThroughLibrary(bytes, error);
+    auto value = detail::decodeCheckedBinaryPlist(bytes);
+    if (!value) setError(error, formatError({}));
+    return value;
+}
+
+std::optional<PlistValue> detail::parsePlistThroughLibrary(const std::string& bytes, Error* error,
+                                                           const PlistLimits& limits) {
+    if (!admitted(bytes, error, limits)) return std::nullopt;
+    return parseThroughLibrary(bytes, error);
 }
 
 std::optional<std::string> serializePlist(const PlistValue& value, PlistFormat format,

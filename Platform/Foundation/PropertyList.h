@@ -1,6 +1,6 @@
 #pragma once
-// Property-list values and their files (XML and binary, through libplist). Dictionaries keep
-// their keys in the order of the file, as the platform's readers hand them out.
+// Property-list values and their files (XML and binary; libplist writes both and reads XML).
+// Dictionaries keep their keys in the order of the file, as the platform's readers hand them out.
 
 #include <cstdint>
 #include <memory>
@@ -197,5 +197,15 @@ bool writePlistFile(const std::string& path, const PlistValue& value,
 PlistDict dictionaryContentsOf(const std::string& path);
 PlistDict dictionaryContentsOf(const std::string& path, const PlistLimits& limits,
                                Error* error = nullptr);
+
+namespace detail {
+// A binary list checkPlistShape has accepted, decoded without libplist; nullopt when libplist
+// would not read it either.
+std::optional<PlistValue> decodeCheckedBinaryPlist(const std::string& bytes);
+// parsePlist as libplist reads every list, binary ones included: what the decoder above must
+// match.
+std::optional<PlistValue> parsePlistThroughLibrary(const std::string& bytes, Error* error = nullptr,
+                                                   const PlistLimits& limits = {});
+}  // namespace detail
 
 }  // namespace platform

@@ -1,6 +1,7 @@
-// The shape check that runs before libplist sees outside bytes: libplist parses and frees
-// recursively and copies a shared object at every reference, so nesting and expansion must be
-// bounded before it builds anything.
+// The shape check that runs before outside bytes are decoded: libplist parses and frees XML
+// recursively, and a binary list's shared object is decoded again at every reference, so nesting
+// and expansion must be bounded before anything is built. The binary decoder relies on this
+// check for every bound it does not test again.
 
 #include <cstring>
 #include <vector>

@@ -5,9 +5,16 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
 
+#include "Platform/Foundation/KeyedArchive.h"
 #include "tests/support/AppBuilder.h"
+#include "tests/support/RecentItemStores.h"
 #include "tests/support/TempRoot.h"
 
 namespace platform {
@@ -282,6 +289,315 @@ TEST(PropertyListTest, LargeDictionaryKeepsOrderAndFindsEveryKeyAfterChanges) {
     EXPECT_EQ(copy.size(), 1000u);
     ASSERT_NE(copy.find("k0"), nullptr);
     EXPECT_EQ(*copy.find("k500")->asInteger(), 500);
+}
+
+// Every type and bit of a value, keys in order: equal texts are equal values, NaN included.
+void describe(const PlistValue& v, std::string& out) {
+    auto bits = [](double d) {
+        std::uint64_t b;
+        std::memcpy(&b, &d, sizeof b);
+        return std::to_string(b);
+    };
+    auto text = [&out](const std::string& t) {
+        out += '"';
+        for (unsigned char c : t) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += c >= 0x20 && c < 0x7F && c != '\\' ? std::string(1, char(c)) : hex;
+        }
+        out += '"';
+    };
+    if (const bool* b = v.asBool()) {
+        out += *b ? "true" : "false";
+    } else if (const Int64* i = v.asInteger()) {
+        out += "int " + std::to_string(*i);
+    } else if (const std::uint64_t* u = v.asUnsignedInteger()) {
+        out += "uint " + std::to_string(*u);
+    } else if (const double* d = v.asReal()) {
+        out += "real " + bits(*d);
+    } else if (const std::string* t = v.asString()) {
+        text(*t);
+    } else if (const Date* date = v.asDate()) {
+        out += "date " + bits(date->timeIntervalSince1970());
+    } else if (const PlistData* data = v.asData()) {
+        text(std::string(data->bytes.begin(), data->bytes.end()));
+        out += " as data";
+    } else if (const PlistUID* uid = v.asUID()) {
+        out += "uid " + std::to_string(uid->value);
+    } else if (const PlistArray* a = v.asArray()) {
+        out += '[';
+        for (const auto& item : *a) {
+            describe(item, out);
+            out += ',';
+        }
+        out += ']';
+    } else if (const PlistDict* dict = v.asDict()) {
+        out += '{';
+        for (const auto& [key, item] : *dict) {
+            text(key);
+            out += ':';
+            describe(item, out);
+            out += ',';
+        }
+        out += '}';
+    } else {
+        out += "null";
+    }
+}
+
+// The value or the refusal, as text.
+std::string outcome(const std::optional<PlistValue>& v, const Error& error) {
+    std::string out;
+    if (v)
+        describe(*v, out);
+    else
+        out = "refused: " + error.localizedDescription;
+    return out;
+}
+
+// Decoded in-house and through libplist: the same value or the same refusal.
+std::string expectSameAsLibrary(const std::string& what, const std::string& bytes,
+                                const PlistLimits& limits = {}) {
+    Error ours, theirs;
+    const std::string decoded = outcome(parsePlist(bytes, &ours, limits), ours);
+    EXPECT_EQ(decoded, outcome(detail::parsePlistThroughLibrary(bytes, &theirs, limits), theirs))
+        << what;
+    return decoded;
+}
+
+void putBE(std::string& out, std::uint64_t v, int size) {
+    for (int shift = 8 * (size - 1); shift >= 0; shift -= 8) out.push_back(char(v >> shift));
+}
+
+// A binary list of the objects, the first the root; references inside them are written by the
+// caller in refSize bytes.
+std::string binaryList(const std::vector<std::string>& objects, int refSize = 1,
+                       int offsetSize = 1) {
+    std::string out = "bplist00";
+    std::vector<std::uint64_t> offsets;
+    for (const auto& object : objects) offsets.push_back(out.size()), out += object;
+    const std::uint64_t table = out.size();
+    for (auto offset : offsets) putBE(out, offset, offsetSize);
+    out += std::string(6, '\0');
+    out.push_back(char(offsetSize));
+    out.push_back(char(refSize));
+    putBE(out, objects.size(), 8);
+    putBE(out, 0, 8);
+    putBE(out, table, 8);
+    return out;
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_TRUE(in) << path;
+    return bytes.str();
+}
+
+// The binary lists the suites use, and the sample bundle's lists compiled as a build does.
+TEST(PropertyListTest, BinaryListsOfTheSuitesDecodeAsLibplistReadsThem) {
+    std::vector<std::pair<std::string, std::string>> lists;
+    for (const char* name : {"Info.plist", "Resources/Feature.plist"}) {
+        const std::string path =
+            std::string(TESSALY_SOURCE_DIR "/Host/SampleBundle/Klarevo.app/Contents/") + name;
+        auto value = parsePlist(fileBytes(path));
+        ASSERT_TRUE(value) << path;
+        lists.emplace_back(name, *serializePlist(*value, PlistFormat::Binary));
+    }
+    lists.emplace_back("every kind", *serializePlist(richValue(), PlistFormat::Binary));
+    lists.emplace_back(
+        "keyed archive",
+        *archivedDataWithRootObject(testsupport::sharedFileList(
+            {{"a.pdf", testsupport::bookmarkTo("/Users/alice/a.pdf"), "A"}, {"", {}, {}}})));
+    PlistDict top;
+    top.set("CFBundleIdentifier", "com.example.bomb");
+    const std::string bomb = testsupport::sharedReferencePlist(top);
+    auto binary = serializePlist(richValue(), PlistFormat::Binary);
+    lists.emplace_back("garbage", "bplist00garbage");
+    lists.emplace_back("short", "bplist00\xff\xff");
+    lists.emplace_back("truncated", binary->substr(0, binary->size() - 10));
+    for (const auto& [what, bytes] : lists) {
+        ASSERT_EQ(bytes.rfind("bplist00", 0), 0u) << what;
+        const std::string decoded = expectSameAsLibrary(what, bytes);
+        EXPECT_EQ(decoded.rfind("refused", 0) == 0,
+                  what == "garbage" || what == "short" || what == "truncated")
+            << what << ": " << decoded;
+    }
+    EXPECT_NE(expectSameAsLibrary("bomb", bomb, PlistLimits::outsideList()).find("too many"),
+              std::string::npos);
+}
+
+// Odd lists, each as libplist reads it (or refuses it), one object per string.
+TEST(PropertyListTest, OddBinaryListsDecodeAsLibplistReadsThem) {
+    PlistLimits noNul;
+    noNul.textsMayHoldNul = false;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool readable;
+        PlistLimits limits = {};
+    };
+    auto list = [](std::vector<std::string> objects) { return binaryList(objects); };
+    using S = std::string;
+    const Case cases[] = {
+        {"null", list({S("\x00", 1)}), false},
+        {"null in an array", list({"\xA1\x01", S("\x00", 1)}), false},
+        {"fill in an array", list({"\xA1\x01", "\x0F"}), false},
+        {"booleans", list({"\xA2\x01\x02", "\x08", "\x09"}), true},
+        {"integers of 1, 2, 4 and 8 bytes",
+         list({"\xA4\x01\x02\x03\x04", "\x10\xFF", "\x11\xFF\xFE", "\x12\xFF\xFF\xFF\xFF",
+               "\x13\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF"}),
+         true},
+        {"8 bytes above INT64_MAX", list({"\x13\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFE"}), true},
+        {"16 bytes, small", list({S("\x14", 1) + S(15, '\0') + "\x05"}), true},
+        {"16 bytes, high half set", list({S("\x14") + S(8, '\x7F') + S(7, '\0') + "\x09"}), true},
+        {"16 bytes above INT64_MAX", list({S("\x14", 1) + S(8, '\0') + S(8, '\xFF')}), true},
+        {"reals of 4 and 8 bytes",
+         list({"\xA5\x01\x02\x03\x04\x05", S("\x22\x3F\xC0\x00\x00", 5),
+               S("\x22\x7F\xA0\x00\x01", 5) /* signalling NaN */, S("\x22\x80\x00\x00\x00", 5),
+               S("\x23\x7F\xF0\x00\x00\x00\x00\x00\x00", 9),
+               S("\x23\xFF\xF8\x00\x00\x00\x00\x00\x01", 9)}),
+         true},
+        {"dates",
+         list({"\xA2\x01\x02", S("\x33\xC1\x00\x00\x00\x00\x00\x00\x00", 9),
+               S("\x33\x7F\xF8\x00\x00\x00\x00\x00\x00", 9)}),
+         true},
+        {"data", list({"\xA2\x01\x02", "\x40", S("\x43\x00\xFF\x00", 4)}), true},
+        {"ASCII texts", list({"\xA3\x01\x02\x03", "\x50", "\x53" + S("a\0b", 3), "\x52\xC3\xFF"}),
+         true},
+        {"ASCII text of a long count", list({"\x5F\x10\x10" + S(16, 'x')}), true},
+        {"UTF-16 texts",
+         list({"\xA2\x01\x02", S("\x63\x00\x41\x00\xE9\x20\xAC", 7),
+               S("\x63\xD8\x3D\xDE\x00\xFF\xFF", 7)}),
+         true},
+        {"UTF-16 holding a NUL", list({S("\x63\x00\x61\x00\x00\x00\x62", 7)}), true},
+        {"UTF-16 holding a NUL, refused", list({S("\x63\x00\x61\x00\x00\x00\x62", 7)}), false,
+         noNul},
+        {"ASCII holding a NUL, refused", list({"\x53" + S("a\0b", 3)}), false, noNul},
+        {"empty UTF-16", list({"\x60"}), false},
+        {"unpaired surrogates",
+         list({"\xA5\x01\x02\x03\x04\x05", S("\x62\x00\x61\xD8\x00", 5),
+               S("\x62\xDC\x00\x00\x62", 5), S("\x63\xD8\x00\xD8\x01\xDC\x02", 7),
+               S("\x63\xD8\x3D\x00\x63\xDE\x00", 7), S("\x62\xDB\xFF\xDF\xFF", 5)}),
+         true},
+        {"UIDs",
+         list({"\xA4\x01\x02\x03\x04", "\x80\x07", "\x83\xFF\xFF\xFF\xFF",
+               S("\x84\x00\x00\x00\x00\x07", 6), S("\x8F") + S(8, '\x01') + S(7, '\0') + "\x02"}),
+         true},
+        {"UID above 32 bits", list({S("\x84\x01\x00\x00\x00\x00", 6)}), false},
+        {"text marker 0x7", list({"\x71x"}), false},
+        {"ordered set", list({"\xB1\x01", "\x09"}), false},
+        {"set", list({"\xC2\x01\x01", "\x09"}), true},
+        {"array of a long count", list({"\xAF\x10\x0F" + S(15, '\x01'), "\x10\x01"}), true},
+        {"shared objects", list({"\xA3\x01\x01\x02", "\xD1\x03\x02", "\x51x", "\x55shared"}), true},
+        {"key given twice",
+         list({"\xD3\x01\x02\x01\x03\x04\x05", "\x51k", "\x51j", "\x10\x01", "\x10\x02",
+               "\x10\x03"}),
+         true},
+        {"keys of every text",
+         list({"\xD3\x01\x02\x03\x04\x04\x04", "\x50", S("\x53k\0x", 4),
+               S("\x62\x00\xE9\xD8\x00", 5), "\x09"}),
+         true},
+        {"empty UTF-16 key", list({"\xD1\x01\x02", "\x60", "\x09"}), false},
+        {"0x7 key", list({"\xD1\x01\x02", "\x71k", "\x09"}), false},
+        {"nested", list({"\xA1\x01", "\xD1\x02\x03", "\x51k", "\xA2\x04\x02", "\xA0"}), true},
+        {"refusal deep inside",
+         list({"\xA1\x01", "\xD1\x02\x03", "\x51k", "\xA2\x04\x05", "\xA0", S("\x00", 1)}), false},
+        {"references and offsets of 3 bytes",
+         binaryList({S("\xA2\x00\x00\x01\x00\x00\x02", 7), "\x51x", "\x09"}, 3, 3), true},
+    };
+    for (const auto& c : cases) {
+        const std::string decoded = expectSameAsLibrary(c.what, c.bytes, c.limits);
+        EXPECT_EQ(decoded.rfind("refused", 0) != 0, c.readable) << c.what << ": " << decoded;
+    }
+    // libplist stops on an assertion for a UTF-16 key that holds a NUL; it ends at the NUL, as
+    // an ASCII key does.
+    auto keyWithNul =
+        parsePlist(list({"\xD1\x01\x02", S("\x63\x00\x6B\x00\x00\x00\x78", 7), "\x09"}));
+    ASSERT_TRUE(keyWithNul && keyWithNul->asDict());
+    EXPECT_EQ(keyWithNul->asDict()->keys(), std::vector<std::string>{"k"});
+}
+
+// Random trees of every type, written by libplist's binary writer, read back equal.
+TEST(PropertyListTest, GeneratedValuesRoundTripThroughTheBinaryDecoder) {
+    std::mt19937_64 random(20261216);
+    auto below = [&](std::uint64_t n) { return random() % n; };
+    auto text = [&] {
+        static const std::uint32_t starts[] = {0x20, 0xA0, 0x800, 0xE000, 0x10000};
+        static const std::uint32_t spans[] = {0x5F, 0x700, 0xD000, 0x2000, 0x100000};
+        std::string s;
+        for (auto n = below(12); n > 0; --n) {
+            const auto band = below(random() % 3 == 0 ? 5 : 1);
+            const std::uint32_t c = starts[band] + std::uint32_t(below(spans[band]));
+            if (c < 0x80) {
+                s += char(c);
+            } else if (c < 0x800) {
+                s += char(0xC0 | (c >> 6)), s += char(0x80 | (c & 0x3F));
+            } else if (c < 0x10000) {
+                s += char(0xE0 | (c >> 12)), s += char(0x80 | ((c >> 6) & 0x3F));
+                s += char(0x80 | (c & 0x3F));
+            } else {
+                s += char(0xF0 | (c >> 18)), s += char(0x80 | ((c >> 12) & 0x3F));
+                s += char(0x80 | ((c >> 6) & 0x3F)), s += char(0x80 | (c & 0x3F));
+            }
+        }
+        return s;
+    };
+    auto real = [&] {
+        std::uint64_t bits = random();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        const double specials[] = {0.0, -0.0, 1.5, INFINITY, -INFINITY, 5e-324, d};
+        const double r = specials[below(7)];
+        return std::isnan(r) ? 0.25 : r;
+    };
+    std::function<PlistValue(int)> tree = [&](int depth) -> PlistValue {
+        switch (below(depth > 3 ? 10 : 12)) {
+            case 0:
+                return PlistValue(random() % 2 == 0);
+            case 1:
+                return PlistValue(Int64(random() >> below(64)));
+            case 2:
+                return PlistValue(static_cast<Int64>(~(random() >> below(64))));
+            case 3:
+                return PlistValue(std::uint64_t(random() | (std::uint64_t(1) << 63)));
+            case 4:
+                return PlistValue(real());
+            case 5:
+                return PlistValue(text());
+            case 6:
+                return PlistValue(Date(double(Int64(random() % 20000000000) - 10000000000) +
+                                       double(below(1024)) / 1024));
+            case 7: {
+                PlistData data;
+                for (auto n = below(20); n > 0; --n) data.bytes.push_back(std::uint8_t(random()));
+                return PlistValue(std::move(data));
+            }
+            case 8:
+                return PlistValue(PlistUID{random() % (std::uint64_t(UINT32_MAX) + 1)});
+            case 9:
+                return PlistValue(text());
+            case 10: {
+                PlistArray array;
+                for (auto n = below(6); n > 0; --n) array.push_back(tree(depth + 1));
+                return PlistValue(std::move(array));
+            }
+            default: {
+                PlistDict dict;
+                for (auto n = below(6); n > 0; --n) dict.set(text(), tree(depth + 1));
+                return PlistValue(std::move(dict));
+            }
+        }
+    };
+    for (int i = 0; i < 300; ++i) {
+        PlistValue value = i % 2 == 0 ? tree(0) : PlistValue(PlistArray{tree(2), tree(2)});
+        auto bytes = serializePlist(value, PlistFormat::Binary);
+        ASSERT_TRUE(bytes);
+        std::string expected;
+        describe(value, expected);
+        ASSERT_EQ(expectSameAsLibrary("generated", *bytes), expected) << i;
+    }
 }
 
 class PropertyListFileTest : public testsupport::TempRootTest {
