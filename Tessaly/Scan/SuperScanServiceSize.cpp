@@ -14,6 +14,7 @@
 #include "Platform/Foundation/OwnershipRule.h"
 #include "Platform/Foundation/ParallelListing.h"
 #include "Platform/Foundation/RegularExpression.h"
+#include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Platform/System/Processors.h"
@@ -43,6 +44,20 @@ SuperScanService::Int64 singleItemSize(const platform::URL& url) {
     return SuperScanService::defaultSize();
 }
 
+// A measure reads each element's facts where the listing left them: it keeps no element.
+bool mounted(const platform::DirectoryEnumerator& walk, const platform::URL& element,
+             const platform::ResourceCache& facts) {
+    if (!walk.onAnotherMount(facts)) return false;
+    noteOnAnotherMount(element.path());
+    return true;
+}
+
+SuperScanService::Int64 sizeOf(const platform::URL& element, const platform::ResourceCache& facts,
+                               SuperScanService::Int64 fallback) {
+    const auto values = platform::makeResourceValues(element, facts, sizeKeys());
+    return values.fileSize ? *values.fileSize : fallback;
+}
+
 // Every listing of a parallel measure adds its sum here; a stop seen by one ends them all.
 class SizeVisitor : public platform::ParallelListing::Visitor {
   public:
@@ -53,17 +68,16 @@ class SizeVisitor : public platform::ParallelListing::Visitor {
         auto& enumerator = folder.enumerator();
         SuperScanService::Int64 sum = 0;
         size_t sinceCheck = 0;
-        while (auto element = enumerator.nextObject()) {
+        platform::ResourceCache facts;
+        while (auto element = enumerator.nextObjectInHeap(facts)) {
             if (stopID_ && ++sinceCheck == kSizeStopCheckEntries) {
                 sinceCheck = 0;
                 if (stopped()) return;
             }
             folder.handOn(nullptr);
             // A mount point inside counts 0 bytes; the walk does not go into it.
-            if (passedAsMounted(enumerator, *element)) continue;
-            auto values = element->resourceValues(sizeKeys());
-            if (!values) continue;
-            sum += values->fileSize ? *values->fileSize : fallback_;
+            if (mounted(enumerator, *element, facts)) continue;
+            sum += sizeOf(*element, facts, fallback_);
         }
         sum_.fetch_add(sum, std::memory_order_relaxed);
     }
@@ -107,13 +121,13 @@ std::optional<SuperScanService::Int64> treeSize(const platform::URL& url,
         return visitor.result();
     }
     SuperScanService::Int64 sum = 0;
-    while (auto element = enumerator->nextObject()) {
+    const SuperScanService::Int64 fallback = SuperScanService::defaultSize();
+    platform::ResourceCache facts;
+    while (auto element = enumerator->nextObjectInHeap(facts)) {
         if (stopID && SuperScanService::scanStatusIs(*stopID, SuperScanService::ScanState::suspend))
             return std::nullopt;
-        if (passedAsMounted(*enumerator, *element)) continue;
-        auto values = element->resourceValues(sizeKeys());
-        if (!values) continue;
-        sum += values->fileSize ? *values->fileSize : SuperScanService::defaultSize();
+        if (mounted(*enumerator, *element, facts)) continue;
+        sum += sizeOf(*element, facts, fallback);
     }
     return sum;
 }
