@@ -53,5 +53,8 @@ platform::URL spelledAsOnDisk(const platform::URL& url);
 void noteOnAnotherMount(const std::string& path);
 // Whether an element a walk yielded (with its listing's facts) is such an item; noted if so.
 bool passedAsMounted(const platform::DirectoryEnumerator& walk, const platform::URL& element);
+// The same with the listing's facts given apart from the element.
+bool passedAsMounted(const platform::DirectoryEnumerator& walk, const platform::URL& element,
+                     const platform::ResourceCache& facts);
 
 }  // namespace tessaly

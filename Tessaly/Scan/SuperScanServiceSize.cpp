@@ -45,13 +45,6 @@ SuperScanService::Int64 singleItemSize(const platform::URL& url) {
 }
 
 // A measure reads each element's facts where the listing left them: it keeps no element.
-bool mounted(const platform::DirectoryEnumerator& walk, const platform::URL& element,
-             const platform::ResourceCache& facts) {
-    if (!walk.onAnotherMount(facts)) return false;
-    noteOnAnotherMount(element.path());
-    return true;
-}
-
 SuperScanService::Int64 sizeOf(const platform::URL& element, const platform::ResourceCache& facts,
                                SuperScanService::Int64 fallback) {
     const auto values = platform::makeResourceValues(element, facts, sizeKeys());
@@ -76,7 +69,7 @@ class SizeVisitor : public platform::ParallelListing::Visitor {
             }
             folder.handOn(nullptr);
             // A mount point inside counts 0 bytes; the walk does not go into it.
-            if (mounted(enumerator, *element, facts)) continue;
+            if (passedAsMounted(enumerator, *element, facts)) continue;
             sum += sizeOf(*element, facts, fallback_);
         }
         sum_.fetch_add(sum, std::memory_order_relaxed);
@@ -126,7 +119,7 @@ std::optional<SuperScanService::Int64> treeSize(const platform::URL& url,
     while (auto element = enumerator->nextObjectInHeap(facts)) {
         if (stopID && SuperScanService::scanStatusIs(*stopID, SuperScanService::ScanState::suspend))
             return std::nullopt;
-        if (mounted(*enumerator, *element, facts)) continue;
+        if (passedAsMounted(*enumerator, *element, facts)) continue;
         sum += sizeOf(*element, facts, fallback);
     }
     return sum;

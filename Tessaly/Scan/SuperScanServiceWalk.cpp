@@ -327,7 +327,7 @@ class ParallelWalk : public platform::ParallelListing::Visitor {
                 if (narrowFilter) values = platform::makeResourceValues(*element, facts, keys);
                 element->setResourceCache(std::make_shared<const platform::ResourceCache>(facts));
                 take(here, *element, values, *deletable, enumerator.level(),
-                     passedAsMounted(enumerator, *element));
+                     passedAsMounted(enumerator, *element, facts));
             }
             // After the filter has had its say on going into the folder.
             if (listing.entersLast()) {
@@ -441,7 +441,12 @@ platform::URL spelledAsOnDisk(const platform::URL& url) {
 
 bool passedAsMounted(const platform::DirectoryEnumerator& walk, const platform::URL& element) {
     const auto& facts = element.resourceCache();
-    if (!facts || !walk.onAnotherMount(*facts)) return false;
+    return facts && passedAsMounted(walk, element, *facts);
+}
+
+bool passedAsMounted(const platform::DirectoryEnumerator& walk, const platform::URL& element,
+                     const platform::ResourceCache& facts) {
+    if (!walk.onAnotherMount(facts)) return false;
     noteOnAnotherMount(element.path());
     return true;
 }
