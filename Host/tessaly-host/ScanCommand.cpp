@@ -34,15 +34,6 @@ const char* const kScanUsage =
 
 namespace {
 
-// An entry's own size; a group or folder whose record carries none has what lies below it.
-tessaly::Int64 sizeOf(const tessaly::FileInformation& e) {
-    if (e.size > 0 || e.childrens.empty()) return e.size;
-    tessaly::Int64 sum = 0;
-    for (const auto& c : e.childrens)
-        if (c) sum += sizeOf(*c);
-    return sum;
-}
-
 void printSummary(const Scanner& scanner, const tessaly::FeatureInformation& feature,
                   const ScanReport& out) {
     std::cout << feature.title << " (" << scanner.name << ", feature " << feature.finderID()
@@ -73,14 +64,14 @@ void printSummary(const Scanner& scanner, const tessaly::FeatureInformation& fea
             }
         } else if (size == 0) {
             for (const auto& e : list)
-                if (e) size += sizeOf(*e);
+                if (e) size += entrySize(*e);
         }
         if (groups)
             for (const auto& g : list) {
                 if (!g) continue;
                 const auto kept = tessaly::keep_rule::firstOfGroup(*g);
                 for (const auto& m : g->childrens)
-                    if (m && m != kept) reclaimable += sizeOf(*m);
+                    if (m && m != kept) reclaimable += entrySize(*m);
             }
         if (privacy) {
             size_t n = 0;

@@ -204,20 +204,12 @@ Cleaner groupCleaner(CleanServiceType type) {
     return cleaner;
 }
 
-// A group's record carries no size of its own: it has its members'.
-Int64 groupSize(const FileInformation& group) {
-    if (group.size > 0) return group.size;
-    Int64 sum = 0;
-    for (const auto& m : group.childrens)
-        if (m) sum += m->size;
-    return sum;
-}
-
+// A kind's record carries no size of its own: it has its groups'.
 Int64 groupsSize(const CategoryInformation& kind) {
     if (kind.size > 0) return kind.size;
     Int64 sum = 0;
     for (const auto& g : kind.childrens)
-        if (g) sum += groupSize(*g);
+        if (g) sum += entrySize(*g);
     return sum;
 }
 
@@ -227,7 +219,7 @@ void summariseDuplicates(const FeatureInformation& feature, std::ostream& out) {
     const auto& category = *feature.categoryInfo[0];
     for (const auto& g : category.childrens) {
         out << "  " << (g->fileKind == rawValue(FilesKind::Folder) ? "folder" : "file") << " group "
-            << g->finderID() << ", " << formatBytes(groupSize(*g)) << ":\n";
+            << g->finderID() << ", " << formatBytes(entrySize(*g)) << ":\n";
         for (const auto& m : g->childrens)
             out << "      " << m->url.path() << " (" << formatBytes(m->size) << ")\n";
     }
@@ -363,7 +355,7 @@ void summariseSimilar(const FeatureInformation& feature, std::ostream& out) {
     if (feature.categoryInfo.empty() || !feature.categoryInfo[0]) return;
     for (const auto& g : feature.categoryInfo[0]->childrens) {
         out << "  group " << g->finderID() << " (" << g->title << "), "
-            << formatBytes(groupSize(*g)) << ":\n";
+            << formatBytes(entrySize(*g)) << ":\n";
         const SimilarNodePtr* first =
             g->childrens.empty()
                 ? nullptr
@@ -692,6 +684,14 @@ Feature scannerFeature(const Scanner& scanner, const Modules& modules, Int id, s
         return nullptr;
     }
     return feature;
+}
+
+Int64 entrySize(const FileInformation& entry) {
+    if (entry.size > 0 || entry.childrens.empty()) return entry.size;
+    Int64 sum = 0;
+    for (const auto& c : entry.childrens)
+        if (c) sum += entrySize(*c);
+    return sum;
 }
 
 std::string scannerHelp(const Modules& modules) {

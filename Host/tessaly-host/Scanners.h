@@ -132,6 +132,9 @@ Feature scannerFeature(const Scanner& scanner, const Modules& modules, tessaly::
 // The table for --help: each scanner with its feature in `modules` and its line.
 std::string scannerHelp(const Modules& modules);
 
+// An entry's own size; a group or folder whose record carries none has what lies below it.
+tessaly::Int64 entrySize(const tessaly::FileInformation& entry);
+
 // What a scan reported, gathered on the main thread.
 struct ScanReport {
     bool done = false;

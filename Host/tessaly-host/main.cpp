@@ -51,8 +51,7 @@ void printUsage(std::ostream& out, const std::string& catalogue) {
 // The engine works for /Users/NAME: a name with no home under the root would scan nothing.
 bool hasHome(const std::string& user) {
     if (user.find('/') != std::string::npos || user == "." || user == "..") return false;
-    bool folder = false;
-    return platform::FileManager::defaultManager()->fileExists("/Users/" + user, &folder) && folder;
+    return host::isFolder("/Users/" + user);
 }
 
 std::string lowered(std::string s) {
