@@ -50,13 +50,19 @@ struct Rng {
     double unit() { return (next() >> 8) / double(1 << 24); }
 };
 
-// A gradient and a few soft ellipses, different for every seed.
-platform::Bitmap photo(int w, int h, unsigned seed) {
-    Rng rng{seed * 2654435761u + 11};
+// A w x h bitmap, its pixels still to be written.
+platform::Bitmap blank(int w, int h) {
     platform::Bitmap b;
     b.width = w;
     b.height = h;
     b.rgba.resize(b.pixelCount() * 4);
+    return b;
+}
+
+// A gradient and a few soft ellipses, different for every seed.
+platform::Bitmap photo(int w, int h, unsigned seed) {
+    Rng rng{seed * 2654435761u + 11};
+    platform::Bitmap b = blank(w, h);
     const double gx = rng.unit() * 2 - 1, gy = rng.unit() * 2 - 1;
     double base[3], blob[6][6];
     for (double& c : base) c = 40 + rng.unit() * 170;
@@ -85,10 +91,7 @@ platform::Bitmap photo(int w, int h, unsigned seed) {
 }
 
 platform::Bitmap resized(const platform::Bitmap& src, int w, int h) {
-    platform::Bitmap b;
-    b.width = w;
-    b.height = h;
-    b.rgba.resize(b.pixelCount() * 4);
+    platform::Bitmap b = blank(w, h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const int sx = x * src.width / w, sy = y * src.height / h;
@@ -159,10 +162,7 @@ platform::Bitmap naturalPhoto(int w, int h, unsigned seed) {
         e.box = rng.unit() > 0.5;
         for (double& c : e.colour) c = rng.unit() * 255;
     }
-    platform::Bitmap b;
-    b.width = w;
-    b.height = h;
-    b.rgba.resize(b.pixelCount() * 4);
+    platform::Bitmap b = blank(w, h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const double u = double(x) / w, v = double(y) / h;
@@ -201,10 +201,7 @@ platform::Bitmap brightened(platform::Bitmap b, double factor) {
 // The middle, without `fraction` of the width and height at each side.
 platform::Bitmap cropped(const platform::Bitmap& src, double fraction) {
     const int dx = int(src.width * fraction), dy = int(src.height * fraction);
-    platform::Bitmap b;
-    b.width = src.width - 2 * dx;
-    b.height = src.height - 2 * dy;
-    b.rgba.resize(b.pixelCount() * 4);
+    platform::Bitmap b = blank(src.width - 2 * dx, src.height - 2 * dy);
     for (int y = 0; y < b.height; ++y)
         std::copy_n(&src.rgba[(std::size_t(y + dy) * src.width + dx) * 4], std::size_t(b.width) * 4,
                     &b.rgba[std::size_t(y) * b.width * 4]);
