@@ -1,5 +1,7 @@
 #include "Tessaly/Scan/SuperScanService.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <string_view>
@@ -7,6 +9,7 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserIdentity.h"
+#include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Scan/PercentService.h"
 #include "Tessaly/Units/FileHashUnit.h"
@@ -19,6 +22,9 @@ namespace {
 struct Shared {
     std::mutex m;
     std::map<platform::Int, platform::Int> scanStatus;
+    // How many entries of scanStatus read suspend: walks ask at every item whether they are
+    // stopped, and while nothing is, the answer needs no lock.
+    std::atomic<size_t> suspended{0};
     std::shared_ptr<platform::FileManager> fileManager;
     std::optional<platform::Image> defaultImage;
     std::string defaultTitle;
@@ -32,6 +38,15 @@ struct Shared {
 Shared& shared() {
     static Shared* s = new Shared();  // lives until the process ends
     return *s;
+}
+
+// Under the lock, after every change of the table.
+void recountSuspended(Shared& s) {
+    const auto suspend = tessaly::rawValue(SuperScanService::ScanState::suspend);
+    s.suspended.store(static_cast<size_t>(std::count_if(
+                          s.scanStatus.begin(), s.scanStatus.end(),
+                          [&](const auto& entry) { return entry.second == suspend; })),
+                      std::memory_order_release);
 }
 
 }  // namespace
@@ -48,6 +63,7 @@ std::map<platform::Int, platform::Int> SuperScanService::scanStatus() {
 void SuperScanService::setScanStatus(std::map<Int, Int> table) {
     std::lock_guard<std::mutex> lock(shared().m);
     shared().scanStatus = std::move(table);
+    recountSuspended(shared());
 }
 std::optional<platform::Int> SuperScanService::scanStatus(Int finderID) {
     std::lock_guard<std::mutex> lock(shared().m);
@@ -58,6 +74,7 @@ std::optional<platform::Int> SuperScanService::scanStatus(Int finderID) {
 void SuperScanService::setScanStatus(Int finderID, Int state) {
     std::lock_guard<std::mutex> lock(shared().m);
     shared().scanStatus[finderID] = state;
+    recountSuspended(shared());
 }
 bool SuperScanService::startScanUnlessStarted(Int finderID) {
     std::lock_guard<std::mutex> lock(shared().m);
@@ -65,9 +82,12 @@ bool SuperScanService::startScanUnlessStarted(Int finderID) {
     if (inserted) return true;
     if (it->second == rawValue(ScanState::start)) return false;
     it->second = rawValue(ScanState::start);
+    recountSuspended(shared());
     return true;
 }
 bool SuperScanService::scanStatusIs(Int finderID, ScanState state) {
+    if (state == ScanState::suspend && shared().suspended.load(std::memory_order_acquire) == 0)
+        return false;
     auto v = scanStatus(finderID);
     return v && *v == rawValue(state);
 }

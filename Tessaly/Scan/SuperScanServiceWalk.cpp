@@ -615,7 +615,8 @@ void SuperScanService::getListFromUrl(
                 folderSize += item.size;
                 folderNumber += 1;
             }
-            std::string reported = handleURLToString(item.url);
+            // The path is built only for a progress callback to see.
+            std::string reported = progress ? handleURLToString(item.url) : std::string();
             if (isContainZeroItem || item.size > 0) {
                 entries.push_back(makeEntry(item.values, std::move(item.url), state,
                                             static_cast<Int>(entries.size()), item.size,
@@ -628,31 +629,33 @@ void SuperScanService::getListFromUrl(
     // A walk that takes few of the items it passes builds names and icons for those alone.
     const bool narrowFilter = !filterKeys.empty();
     const ResourceKeys& keysSeen = narrowFilter ? filterKeys : propertiesForKey;
-    while (auto element = enumerator->nextObject()) {
+    // The filter reads the listing's facts where they are; only a taken item keeps them.
+    platform::ResourceCache facts;
+    while (auto element = enumerator->nextObjectInHeap(facts)) {
         // After a stop nothing more is taken, so the rest of the walk is not read at all.
         if (scanStatusIs(featureID, ScanState::suspend)) break;
-        auto values = element->resourceValues(keysSeen);
-        if (!values) continue;
+        auto values = platform::makeResourceValues(*element, facts, keysSeen);
         if (scanStatusIs(scanID, ScanState::suspend)) {
             enumerator->skipDescendants();
             break;
         }
-        if (!filterFunc || !filterFunc(*values, enumerator.get())) continue;
-        if (narrowFilter && !(values = element->resourceValues(propertiesForKey))) continue;
+        if (!filterFunc || !filterFunc(values, enumerator.get())) continue;
+        if (narrowFilter) values = platform::makeResourceValues(*element, facts, propertiesForKey);
+        element->setResourceCache(std::make_shared<const platform::ResourceCache>(facts));
 
         TakenInOrder::Item item;
-        item.kind = walkKindOf(*values);
+        item.kind = walkKindOf(values);
         // A file's measure is its own size value, which the walk has already read.
-        if (passedAsMounted(*enumerator, *element)) {
+        if (passedAsMounted(*enumerator, *element, facts)) {
             item.measured = true;
         } else if (item.kind == tessaly::rawValue(FilesKind::File)) {
-            item.size = keysHaveSize ? values->fileSize.value_or(defaultSize())
+            item.size = keysHaveSize ? values.fileSize.value_or(defaultSize())
                                      : calculateSize(*element, item.kind);
             item.measured = true;
         }
         item.canDelete = deletable(*element, element->path(), enumerator->level());
         item.url = std::move(*element);
-        item.values = std::move(*values);
+        item.values = std::move(values);
         taken.add(std::move(item));
     }
     taken.drain();
