@@ -8,7 +8,8 @@ namespace platform {
 namespace {
 
 // What is allocated is handed here, so that the compiler keeps each allocation and its free.
-void* volatile heapProbe;
+// One per thread: walks on several threads grow their heaps at once.
+thread_local void* volatile heapProbe;
 
 }  // namespace
 
