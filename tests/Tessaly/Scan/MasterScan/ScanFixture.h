@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,7 +45,9 @@ struct Recorder {
     explicit Recorder(std::thread::id main) : main(main) {}
 
     std::thread::id main;
-    bool allOnMain = true;
+    // Written by whichever thread a callback comes on (the experimental scan's percent comes on
+    // its runner): atomic, so that a wrong thread is reported, not raced.
+    std::atomic<bool> allOnMain{true};
     std::vector<std::string> events;  // "single <index> <size>", "done"
     std::vector<float> percent;
     std::vector<std::pair<std::string, Int64>> progress;
@@ -53,7 +56,9 @@ struct Recorder {
     std::shared_ptr<FeatureInformation> doneFeature;
     Int64 total = -1;
 
-    void note() { allOnMain = allOnMain && std::this_thread::get_id() == main; }
+    void note() {
+        if (std::this_thread::get_id() != main) allOnMain = false;
+    }
 
     tessaly::ProgressCallback onProgress() {
         return [this](const std::string& path, Int64 size) {
