@@ -51,9 +51,8 @@ platform::URL spelledAsOnDisk(const platform::URL& url);
 // A measuring walk met an item on another mount (a mount point, a bind mount of a folder or a
 // file included): it counts 0 bytes and is not walked. The log says so, once per item.
 void noteOnAnotherMount(const std::string& path);
-// Whether an element a walk yielded (with its listing's facts) is such an item; noted if so.
-bool passedAsMounted(const platform::DirectoryEnumerator& walk, const platform::URL& element);
-// The same with the listing's facts given apart from the element.
+// Whether an element a walk yielded, with the facts its listing read, is such an item; noted if
+// so.
 bool passedAsMounted(const platform::DirectoryEnumerator& walk, const platform::URL& element,
                      const platform::ResourceCache& facts);
 

@@ -95,6 +95,20 @@ void handInUntilTaken(const std::shared_ptr<SerialGCDService>& queue, std::funct
     handInUntilTaken(queue, std::make_shared<const std::function<void()>>(std::move(task)));
 }
 
+// The filter reads the listing's facts where they are, with the values for keysSeen. An element
+// it takes gets its values for `keys` (read again when the filter saw fewer, `narrow`) and keeps
+// a copy of the facts; nullopt for an element it passes by.
+std::optional<platform::URLResourceValues> takenValues(
+    platform::URL& element, const platform::ResourceCache& facts,
+    const SuperScanService::ResourceKeys& keysSeen, const SuperScanService::ResourceKeys& keys,
+    bool narrow, const SuperScanService::FilterFunc& filter, platform::DirectoryEnumerator& walk) {
+    auto values = platform::makeResourceValues(element, facts, keysSeen);
+    if (!filter || !filter(values, &walk)) return std::nullopt;
+    if (narrow) values = platform::makeResourceValues(element, facts, keys);
+    element.setResourceCache(std::make_shared<const platform::ResourceCache>(facts));
+    return values;
+}
+
 platform::Int walkKindOf(const platform::URLResourceValues& values) {
     if (values.isPackage.value_or(false)) return tessaly::rawValue(FilesKind::Package);
     if (values.isDirectory.value_or(false)) return tessaly::rawValue(FilesKind::Folder);
@@ -315,20 +329,16 @@ class ParallelWalk : public platform::ParallelListing::Visitor {
         const SuperScanService::ResourceKeys& keysSeen =
             narrowFilter ? *settings_.filterKeys : keys;
         size_t sinceCheck = 0;
-        // The filter reads the listing's facts where they are; only a taken item keeps them.
         platform::ResourceCache facts;
         while (auto element = enumerator.nextObjectInHeap(facts)) {
             if (++sinceCheck == kStopCheckEntries) {
                 sinceCheck = 0;
                 if (stopped()) return;
             }
-            auto values = platform::makeResourceValues(*element, facts, keysSeen);
-            if (*settings_.filter && (*settings_.filter)(values, &enumerator)) {
-                if (narrowFilter) values = platform::makeResourceValues(*element, facts, keys);
-                element->setResourceCache(std::make_shared<const platform::ResourceCache>(facts));
-                take(here, *element, values, *deletable, enumerator.level(),
+            if (auto values = takenValues(*element, facts, keysSeen, keys, narrowFilter,
+                                          *settings_.filter, enumerator))
+                take(here, *element, *values, *deletable, enumerator.level(),
                      passedAsMounted(enumerator, *element, facts));
-            }
             // After the filter has had its say on going into the folder.
             if (listing.entersLast()) {
                 here.cuts.push_back(here.taken.size());
@@ -437,11 +447,6 @@ platform::URL spelledAsOnDisk(const platform::URL& url) {
     std::string disk = platform::onDiskSpelling(path);
     if (disk == path) return url;
     return platform::URL::fileURLWithPath(disk, url.hasDirectoryPath());
-}
-
-bool passedAsMounted(const platform::DirectoryEnumerator& walk, const platform::URL& element) {
-    const auto& facts = element.resourceCache();
-    return facts && passedAsMounted(walk, element, *facts);
 }
 
 bool passedAsMounted(const platform::DirectoryEnumerator& walk, const platform::URL& element,
@@ -629,33 +634,31 @@ void SuperScanService::getListFromUrl(
     // A walk that takes few of the items it passes builds names and icons for those alone.
     const bool narrowFilter = !filterKeys.empty();
     const ResourceKeys& keysSeen = narrowFilter ? filterKeys : propertiesForKey;
-    // The filter reads the listing's facts where they are; only a taken item keeps them.
     platform::ResourceCache facts;
     while (auto element = enumerator->nextObjectInHeap(facts)) {
         // After a stop nothing more is taken, so the rest of the walk is not read at all.
         if (scanStatusIs(featureID, ScanState::suspend)) break;
-        auto values = platform::makeResourceValues(*element, facts, keysSeen);
         if (scanStatusIs(scanID, ScanState::suspend)) {
             enumerator->skipDescendants();
             break;
         }
-        if (!filterFunc || !filterFunc(values, enumerator.get())) continue;
-        if (narrowFilter) values = platform::makeResourceValues(*element, facts, propertiesForKey);
-        element->setResourceCache(std::make_shared<const platform::ResourceCache>(facts));
+        auto values = takenValues(*element, facts, keysSeen, propertiesForKey, narrowFilter,
+                                  filterFunc, *enumerator);
+        if (!values) continue;
 
         TakenInOrder::Item item;
-        item.kind = walkKindOf(values);
+        item.kind = walkKindOf(*values);
         // A file's measure is its own size value, which the walk has already read.
         if (passedAsMounted(*enumerator, *element, facts)) {
             item.measured = true;
         } else if (item.kind == tessaly::rawValue(FilesKind::File)) {
-            item.size = keysHaveSize ? values.fileSize.value_or(defaultSize())
+            item.size = keysHaveSize ? values->fileSize.value_or(defaultSize())
                                      : calculateSize(*element, item.kind);
             item.measured = true;
         }
         item.canDelete = deletable(*element, element->path(), enumerator->level());
         item.url = std::move(*element);
-        item.values = std::move(values);
+        item.values = std::move(*values);
         taken.add(std::move(item));
     }
     taken.drain();
