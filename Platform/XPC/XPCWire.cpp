@@ -261,13 +261,16 @@ std::optional<Frame> decodeBody(const std::string& body, DecodeReport* report) {
     if (!args || !args->isArray()) return std::nullopt;
     Frame frame;
     if (const PlistValue* reply = root->find(kReply)) {
-        if (root->size() != 2 || !reply->isInteger()) return std::nullopt;
+        // Ids count from 1: nothing is ever sent under a smaller one.
+        if (root->size() != 2 || !reply->isInteger() || *reply->asInteger() < 1)
+            return std::nullopt;
         frame.type = Frame::Type::reply;
         frame.id = *reply->asInteger();
     } else {
         const PlistValue* selector = root->find(kSelector);
         const PlistValue* id = root->find(kId);
-        if (root->size() != 3 || !selector || !selector->isString() || !id || !id->isInteger())
+        if (root->size() != 3 || !selector || !selector->isString() || !id || !id->isInteger() ||
+            *id->asInteger() < 1)
             return std::nullopt;
         frame.type = Frame::Type::message;
         frame.selector = *selector->asString();
