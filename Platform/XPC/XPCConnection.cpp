@@ -14,6 +14,7 @@
 #include "Platform/Launchd/Launchd.h"
 #include "Platform/System/ProcessMemory.h"
 #include "Platform/XPC/XPCConnectionCore.h"
+#include "Platform/XPC/XPCProbe.h"
 #include "Platform/XPC/XPCSocket.h"
 
 namespace platform {
@@ -262,10 +263,17 @@ std::shared_ptr<XPCRemoteObjectProxy> XPCConnection::remoteObjectProxy() {
 
 void XPCConnection::setInvalidationHandler(std::function<void()> handler) {
     std::function<void()> old;
-    std::lock_guard<std::mutex> lock(core_->m);
-    old = std::move(core_->onInvalidate);
-    if (core_->state != xpc_detail::ConnectionCore::State::invalid)
-        core_->onInvalidate = std::move(handler);
+    {
+        std::lock_guard<std::mutex> lock(core_->m);
+        old = std::move(core_->onInvalidate);
+        if (core_->state != xpc_detail::ConnectionCore::State::invalid) {
+            core_->onInvalidate = std::move(handler);
+            return;
+        }
+    }
+    // Set after the connection ended (a check that overran its deadline is ended under the
+    // delegate's feet): it still runs once, so what the delegate counted is given back.
+    if (handler) core_->runAfterInvalidation(std::move(handler));
 }
 
 void XPCConnection::setInterruptionHandler(std::function<void()> handler) {
@@ -332,7 +340,7 @@ ConnectionCore::ConnectionCore(std::string n, bool priv)
       wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ConnectionCore::ConnectionCore(std::string n, UniqueFd s, XPCPeerIdentity identity, UniqueFd pidfd,
-                               UniqueFd executable, PeerImage image)
+                               bool pidfdFromKernel)
     : side(Side::server),
       name(std::move(n)),
       privileged(false),
@@ -341,10 +349,32 @@ ConnectionCore::ConnectionCore(std::string n, UniqueFd s, XPCPeerIdentity identi
       wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       peer(identity),
       peerPidfd(std::move(pidfd)),
-      peerExecutable(std::move(executable)),
-      peerImage(std::move(image)) {
+      peerPidfdFromKernel(pidfdFromKernel) {
     // Every byte read is then labelled with the process that wrote it.
     if (socket && !passCredentials(socket.get())) socket.reset();
+}
+
+void ConnectionCore::identifyPeer() {
+    XPCPeerIdentity identity;
+    int pidfd;
+    bool fromKernel;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (!peer) return;
+        identity = *peer;
+        pidfd = peerPidfd.get();
+        fromKernel = peerPidfdFromKernel;
+    }
+    // The core holds the pidfd open for as long as this runs.
+    UniqueFd executable;
+    identifyExecutable(identity, pidfd, fromKernel, executable);
+    // The peer's credentials name its pid in every message; a process in a user namespace of
+    // its own could have a child name it too.
+    const bool sameNamespaces = !gPeersInForeignNamespaces && peerSharesNamespaces(identity.pid, pidfd);
+    std::lock_guard<std::mutex> lock(m);
+    peer = identity;
+    peerExecutable = std::move(executable);
+    peerInOurNamespaces = sameNamespaces;
 }
 
 ConnectionCore::~ConnectionCore() {
@@ -416,6 +446,10 @@ void ConnectionCore::notifyBreak(std::map<Int64, Pending> waiting, int code,
         false);
 }
 
+void ConnectionCore::runAfterInvalidation(std::function<void()> handler) {
+    post([handler = std::move(handler)] { handler(); }, false);
+}
+
 void ConnectionCore::releaseHandlers() {
     XPCExportedObject exportedObject;
     std::function<void()> interruption, invalidation;
@@ -477,22 +511,35 @@ void ConnectionCore::invalidate(int code) {
 void ConnectionCore::interrupt() {
     std::map<Int64, Pending> waiting;
     std::function<void()> handler;
+    bool retry = false;
     {
         std::lock_guard<std::mutex> lock(m);
         if (state != State::active) return;
+        const bool beforeGreeting = !greeted && refusal.empty();
         socket.reset();
         greeted = false;
         peer.reset();
         peerPidfd.reset();
         peerExecutable.reset();
-        outbox.clear();
-        outOffset = 0;
-        outBytes = 0;
-        waiting.swap(pending);
-        handler = onInterrupt;
+        if (beforeGreeting && !reconnectedBeforeGreeting) {
+            // Closed before it greeted us, as a service on its way out closes what it had not
+            // yet taken: nothing was written, so the messages wait for the next connection,
+            // once, which starts the job again where nobody listens.
+            reconnectedBeforeGreeting = true;
+            outOffset = 0;
+            wakeLocked();
+            retry = true;
+        } else {
+            outbox.clear();
+            outOffset = 0;
+            outBytes = 0;
+            waiting.swap(pending);
+            handler = onInterrupt;
+        }
     }
     reader_.reset();
-    notifyBreak(std::move(waiting), NSXPCConnectionInterrupted, std::move(handler), false);
+    if (!retry)
+        notifyBreak(std::move(waiting), NSXPCConnectionInterrupted, std::move(handler), false);
 }
 
 void ConnectionCore::peerGone() {
@@ -579,17 +626,12 @@ void ConnectionCore::sendReply(Int64 id, const std::vector<XPCType>& types, Plis
 void ConnectionCore::run() {
     if (side == Side::server) {
         int fd;
-        pid_t pid = 0;
-        int pidfd = -1;
+        bool sameNamespaces;
         {
             std::lock_guard<std::mutex> lock(m);
             fd = socket.get();
-            if (peer) pid = peer->pid;
-            pidfd = peerPidfd.get();
+            sameNamespaces = peerInOurNamespaces && !gPeersInForeignNamespaces;
         }
-        // The peer's credentials name its pid in every message; a process in a user namespace
-        // of its own could have a child name it too.
-        const bool sameNamespaces = !gPeersInForeignNamespaces && peerSharesNamespaces(pid, pidfd);
         if (!sameNamespaces) sendRefusalNow(fd, kXPCForeignNamespacesRefusal);
         if (!sameNamespaces || !greetPeer(fd)) {
             invalidate();
@@ -664,6 +706,7 @@ void ConnectionCore::connectClient() {
         invalidate();
         return;
     }
+    // The server's process is root's: nothing of it waits on a file system of a peer.
     XPCPeerIdentity identity;
     UniqueFd pidfd, executable;
     bool known = readPeerIdentity(fd.get(), identity, pidfd, executable);
@@ -845,6 +888,7 @@ void ConnectionCore::handleGreeting(const xpcwire::Frame& frame) {
                     outbox.push_front(std::move(*echo));
                     outOffset = 0;
                     greeted = accepted = true;
+                    reconnectedBeforeGreeting = false;
                     wakeLocked();
                 }
             } else {
@@ -862,17 +906,23 @@ void ConnectionCore::handleGreeting(const xpcwire::Frame& frame) {
 
 bool ConnectionCore::messageMayBeServed() {
     XPCConnection::MessageCheck check;
+    XPCPeerIdentity identity;
+    int pidfd;
     {
         std::lock_guard<std::mutex> lock(m);
-        if (!peer || !peerImageUnchanged(*peer, peerPidfd.get(), peerImage)) return false;
+        if (!peer) return false;
+        identity = *peer;
+        pidfd = peerPidfd.get();
         check = messageCheck;
     }
-    if (!check) return true;
-    try {
-        return check(XPCConnection(shared_from_this()));
-    } catch (...) {
-        return false;
-    }
+    // The checks read the peer's process: on a probe thread, under a deadline, so a peer that
+    // makes them wait holds up nothing but its own request, and that not for long.
+    auto self = shared_from_this();
+    auto answer = runPeerProbe(identity.uid, [self, identity, pidfd, check] {
+        if (!peerStillRunsExecutable(identity, pidfd)) return false;
+        return !check || check(XPCConnection(self));
+    });
+    return answer.value_or(false);
 }
 
 void ConnectionCore::writeSome(int fd) {

@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -122,6 +123,8 @@ class XPCConnection {
         std::function<void(const Error&)> handler);
     std::shared_ptr<XPCRemoteObjectProxy> remoteObjectProxy();
 
+    // An invalidation handler set once the connection has been invalidated runs at once (on
+    // the connection's queue), still exactly once.
     void setInvalidationHandler(std::function<void()> handler);
     void setInterruptionHandler(std::function<void()> handler);
 
@@ -172,6 +175,12 @@ void setXPCTreatServersAsNonRootForTesting(bool enabled);
 // namespaces than its own (for machines whose kernel lets no test make them). It can only make
 // the check stricter.
 void setXPCPeersInForeignNamespacesForTesting(bool enabled);
+
+// Test hooks of the probes of peers (their processes, executables, memory), which run under a
+// deadline on threads of their own: a deadline other than the default (zero restores it), and a
+// seam every probe runs first, with the peer's uid, where a test can hold one for ever.
+void setXPCPeerProbeDeadlineForTesting(std::chrono::milliseconds deadline);
+void setXPCPeerProbeSeamForTesting(std::function<void(uid_t account)> seam);
 
 // The refusal a peer in other namespaces than the server's gets.
 inline constexpr const char* kXPCForeignNamespacesRefusal =

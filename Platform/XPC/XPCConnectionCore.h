@@ -51,9 +51,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         4 * std::size_t(xpcwire::kMaxFrameLength);
 
     ConnectionCore(std::string name, bool privileged);  // client
+    // Server side, from the accepting thread: the peer's credentials and pidfd only.
     ConnectionCore(std::string name, UniqueFd socket, XPCPeerIdentity peer, UniqueFd pidfd,
-                   UniqueFd executable,
-                   PeerImage image);  // server
+                   bool pidfdFromKernel);
+    // Server side, a probe (XPCProbe.h) before the listener's delegate: the peer's executable
+    // and whether it shares our namespaces.
+    void identifyPeer();
     ~ConnectionCore();
 
     void resume();
@@ -64,6 +67,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     // Server side, before resume: a refusal frame in place of the greeting, then invalidate.
     void refuse(const std::string& reason);
     bool isCurrentQueue() const;
+    // Runs a handler set after invalidation on the connection's queue.
+    void runAfterInvalidation(std::function<void()> handler);
 
     const Side side;
     const std::string name;
@@ -91,12 +96,15 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::optional<XPCPeerIdentity> peer;
     UniqueFd peerPidfd;
     UniqueFd peerExecutable;
-    PeerImage peerImage;  // server side: the address space that was identified
+    bool peerPidfdFromKernel = false;
+    bool peerInOurNamespaces = false;  // server side: set by identifyPeer
     XPCConnection::MessageCheck messageCheck;
     // The greeting: the server's nonce, and whether it has been sent back (server) or received
     // and echoed (client) on the current socket.
     std::string nonce;
     bool greeted = false;
+    // Client side: the socket closed before any greeting once already since the last one.
+    bool reconnectedBeforeGreeting = false;
     // Client side: why the server refused the peer, from its refusal frame.
     std::string refusal;
 

@@ -15,11 +15,15 @@
 #include <vector>
 
 #include "Platform/XPC/XPCConnectionCore.h"
+#include "Platform/XPC/XPCProbe.h"
 #include "Platform/XPC/XPCSocket.h"
 
 namespace platform {
+namespace {
+thread_local bool tInDelegate = false;
+}
 
-struct XPCListener::Impl {
+struct XPCListener::Impl : std::enable_shared_from_this<XPCListener::Impl> {
     enum class State { idle, listening, invalid };
 
     std::string name;
@@ -41,8 +45,12 @@ struct XPCListener::Impl {
     // Checks of new peers run on a few threads of their own, never on the accepting one, so a
     // slow check holds up neither the listener nor more than one worker.
     static constexpr std::size_t kCheckWorkers = 4;
+    // No account but root has more than half of them checking at once: whatever its peers make
+    // the probes wait for, the other half go on.
+    static constexpr std::size_t kChecksPerAccount = kCheckWorkers / 2;
     struct Waiting {
         std::shared_ptr<XPCConnection> connection;
+        std::shared_ptr<xpc_detail::ConnectionCore> core;
         uid_t uid;
         bool privileged;
     };
@@ -50,6 +58,11 @@ struct XPCListener::Impl {
     std::deque<Waiting> waitingChecks;
     std::vector<std::thread> workers;
     std::function<bool(uid_t)> isPrivileged;
+    AccountCheck accountCheck;
+    // Delegate calls running (on probe threads); invalidateAndWait waits for them.
+    std::size_t delegatesRunning = 0;
+    std::condition_variable delegatesDone;
+    std::map<uid_t, std::size_t> checking;  // checks running, per account
     std::size_t perAccount = kMaxUncheckedPerAccount;
     std::size_t total = kMaxUnchecked;
     // Connections waiting or in their check, per account and in all; checks running for
@@ -61,6 +74,8 @@ struct XPCListener::Impl {
     void run();
     void accepted(UniqueFd fd);
     void checkNewConnections();
+    void check(const Waiting& taken);
+    bool callDelegate(const std::shared_ptr<XPCConnection>& connection);
     // The next connection a worker may check (locked); waitingChecks.end() when none.
     std::deque<Waiting>::iterator nextToCheck();
     void wakeAccepting();
@@ -86,12 +101,18 @@ void XPCListener::invalidateAndWait() {
         ownThread = std::find(ids.begin(), ids.end(), std::this_thread::get_id()) != ids.end();
         accepting = std::move(impl_->thread);
     }
-    if (!accepting.joinable()) return;
-    // The accepting thread joins the workers before it ends; a worker cannot wait for it.
-    if (ownThread)
-        accepting.detach();
-    else
-        accepting.join();
+    if (accepting.joinable()) {
+        // The accepting thread joins the workers before it ends; a worker cannot wait for it.
+        if (ownThread)
+            accepting.detach();
+        else
+            accepting.join();
+    }
+    // A delegate call that overran its deadline may still run on a probe thread; one that
+    // is running cannot wait for itself.
+    if (ownThread || tInDelegate) return;
+    std::unique_lock<std::mutex> lock(impl_->m);
+    impl_->delegatesDone.wait(lock, [&] { return impl_->delegatesRunning == 0; });
 }
 
 const std::string& XPCListener::machServiceName() const {
@@ -110,6 +131,13 @@ void XPCListener::setPrivilegedAccounts(std::function<bool(uid_t uid)> isPrivile
     std::lock_guard<std::mutex> lock(impl_->m);
     old = std::move(impl_->isPrivileged);
     impl_->isPrivileged = std::move(isPrivileged);
+}
+
+void XPCListener::setAccountCheck(AccountCheck check) {
+    AccountCheck old;
+    std::lock_guard<std::mutex> lock(impl_->m);
+    old = std::move(impl_->accountCheck);
+    impl_->accountCheck = std::move(check);
 }
 
 void XPCListener::setUncheckedLimitsForTesting(std::size_t perAccount, std::size_t total) {
@@ -194,6 +222,7 @@ void XPCListener::Impl::cleanup() {
         checksChanged.notify_all();
     }
     for (auto& waiting : left) waiting.connection->invalidate();
+    left.clear();
     for (auto& w : finished) {
         if (w.get_id() == std::this_thread::get_id())
             w.detach();
@@ -205,7 +234,9 @@ void XPCListener::Impl::cleanup() {
         xpc_detail::removeServiceSocket(directory.get(), name, device, inode);
     listening.reset();
     directory.reset();
+    // A delegate call still running holds its own copy.
     delegate = nullptr;
+    accountCheck = nullptr;
 }
 
 void XPCListener::Impl::run() {
@@ -256,16 +287,19 @@ void XPCListener::Impl::run() {
 }
 
 void XPCListener::Impl::accepted(UniqueFd fd) {
+    // Only what the socket itself tells: nothing a peer controls can make this thread wait.
     XPCPeerIdentity identity;
-    UniqueFd pidfd, executable;
-    xpc_detail::PeerImage image;
-    if (!xpc_detail::readPeerIdentity(fd.get(), identity, pidfd, executable, &image)) return;
+    UniqueFd pidfd;
+    bool fromKernel = false;
+    if (!xpc_detail::readPeerCredentials(fd.get(), identity, pidfd, &fromKernel)) return;
+    const uid_t uid = identity.uid;
+    // An account whose peers made probes hang gets no more checks until one comes back.
+    if (xpc_detail::accountLostTooManyProbes(uid)) return;
     std::function<bool(uid_t)> privilegedAccount;
     {
         std::lock_guard<std::mutex> lock(m);
         privilegedAccount = isPrivileged;
     }
-    const uid_t uid = identity.uid;
     bool privileged = uid == 0;
     if (!privileged && privilegedAccount) {
         try {
@@ -274,8 +308,8 @@ void XPCListener::Impl::accepted(UniqueFd fd) {
             privileged = false;
         }
     }
-    auto core = std::make_shared<xpc_detail::ConnectionCore>(
-        name, std::move(fd), identity, std::move(pidfd), std::move(executable), std::move(image));
+    auto core = std::make_shared<xpc_detail::ConnectionCore>(name, std::move(fd), identity,
+                                                             std::move(pidfd), fromKernel);
     auto connection = std::make_shared<XPCConnection>(core);
     {
         std::lock_guard<std::mutex> lock(m);
@@ -283,7 +317,7 @@ void XPCListener::Impl::accepted(UniqueFd fd) {
         if (state != State::invalid && (privileged || mine < perAccount)) {
             ++mine;
             ++uncheckedTotal;
-            waitingChecks.push_back(Waiting{std::move(connection), uid, privileged});
+            waitingChecks.push_back(Waiting{std::move(connection), std::move(core), uid, privileged});
             checksChanged.notify_all();
             return;
         }
@@ -294,12 +328,18 @@ void XPCListener::Impl::accepted(UniqueFd fd) {
 }
 
 std::deque<XPCListener::Impl::Waiting>::iterator XPCListener::Impl::nextToCheck() {
+    auto mayStart = [&](const Waiting& w) {
+        if (w.uid == 0) return true;  // root's own processes are the one thing it need not fear
+        auto it = checking.find(w.uid);
+        return it == checking.end() || it->second < kChecksPerAccount;
+    };
     auto first = std::find_if(waitingChecks.begin(), waitingChecks.end(),
-                              [](const Waiting& w) { return w.privileged; });
+                              [&](const Waiting& w) { return w.privileged && mayStart(w); });
     if (first != waitingChecks.end()) return first;
     // One worker stays free for root and the administrators, however slow other checks are.
-    if (waitingChecks.empty() || othersChecking + 1 >= kCheckWorkers) return waitingChecks.end();
-    return waitingChecks.begin();
+    if (othersChecking + 1 >= kCheckWorkers) return waitingChecks.end();
+    return std::find_if(waitingChecks.begin(), waitingChecks.end(),
+                        [&](const Waiting& w) { return !w.privileged && mayStart(w); });
 }
 
 void XPCListener::Impl::wakeAccepting() {
@@ -308,11 +348,66 @@ void XPCListener::Impl::wakeAccepting() {
     }
 }
 
+bool XPCListener::Impl::callDelegate(const std::shared_ptr<XPCConnection>& connection) {
+    Delegate decide;
+    XPCListener* listener;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (state == State::invalid || !connection->isValid()) return false;
+        decide = delegate;
+        listener = owner;
+        ++delegatesRunning;
+    }
+    bool accept = false;
+    tInDelegate = true;
+    try {
+        accept = decide && decide(*listener, connection);
+    } catch (...) {
+        accept = false;
+    }
+    tInDelegate = false;
+    decide = nullptr;
+    std::lock_guard<std::mutex> lock(m);
+    if (--delegatesRunning == 0) delegatesDone.notify_all();
+    return accept;
+}
+
+void XPCListener::Impl::check(const Waiting& taken) {
+    AccountCheck account;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        account = accountCheck;
+    }
+    // The account first: it reads nothing of the peer's process, and one refused here costs
+    // no probe.
+    if (account) {
+        std::string refusal;
+        bool allowed = false;
+        try {
+            allowed = account(*taken.connection, &refusal);
+        } catch (...) {
+            allowed = false;
+        }
+        if (!allowed) {
+            taken.connection->refuse(refusal);
+            return;
+        }
+    }
+    // Everything else reads the peer's process or files, which it may make wait: on a probe
+    // thread, under the deadline. The probe owns what it uses, as it may outlive this check.
+    auto impl = shared_from_this();
+    auto answer = xpc_detail::runPeerProbe(
+        taken.uid, [impl, connection = taken.connection, core = taken.core] {
+            core->identifyPeer();
+            return impl->callDelegate(connection);
+        });
+    if (!answer) taken.connection->refuse(kXPCCheckTimedOutRefusal);
+    else if (!*answer) taken.connection->invalidate();
+}
+
 void XPCListener::Impl::checkNewConnections() {
     while (true) {
-        Waiting taken{nullptr, 0, false};
-        Delegate decide;
-        XPCListener* listener;
+        Waiting taken{nullptr, nullptr, 0, false};
         {
             std::unique_lock<std::mutex> lock(m);
             checksChanged.wait(lock, [&] {
@@ -323,23 +418,19 @@ void XPCListener::Impl::checkNewConnections() {
             taken = std::move(*next);
             waitingChecks.erase(next);
             if (!taken.privileged) ++othersChecking;
-            decide = delegate;
-            listener = owner;
+            ++checking[taken.uid];
         }
-        bool accept = false;
-        try {
-            accept = decide && decide(*listener, taken.connection);
-        } catch (...) {
-            accept = false;
-        }
-        if (!accept) taken.connection->invalidate();
+        check(taken);
         taken.connection.reset();
+        taken.core.reset();
         bool wasFull;
         {
             std::lock_guard<std::mutex> lock(m);
             wasFull = uncheckedTotal >= total;
             --uncheckedTotal;
             if (!taken.privileged) --othersChecking;
+            auto running = checking.find(taken.uid);
+            if (running != checking.end() && --running->second == 0) checking.erase(running);
             auto mine = unchecked.find(taken.uid);
             if (mine != unchecked.end() && --mine->second == 0) unchecked.erase(mine);
             checksChanged.notify_all();

@@ -4,12 +4,16 @@
 // shouldAcceptNewConnection: true keeps the connection (it is still suspended: set the exported
 // interface and object and resume it), false closes it before any message is read.
 //
-// The delegate runs on one of a few checking threads of the listener, never on the thread that
-// accepts: a slow check delays neither new connections nor the checks of other ones. At most
-// four checks run at once, and no account can take them all or hold the slots of those
-// waiting (see setPrivilegedAccounts). The delegate must therefore be safe to call from several
-// threads. Connections live on after the listener is invalidated; connections still waiting
-// for their check then are closed.
+// The thread that accepts reads the peer's credentials and pidfd from the socket and nothing
+// else. Everything that looks at the peer's process (its executable, its namespaces) and the
+// delegate itself run later as one probe (Platform/XPC/XPCProbe.h): on a thread of its own,
+// under a deadline, after the account check (setAccountCheck). A check that has not ended by
+// then refuses the connection ("the client could not be checked in time"); its thread is
+// written off. Checks are started by a few checking threads, at most four at once and at most
+// two of one account other than root, and no account can hold the slots of those waiting (see
+// setPrivilegedAccounts). The delegate must therefore be safe to call from several threads.
+// Connections live on after the listener is invalidated; connections still waiting for their
+// check then are closed.
 
 #include <sys/types.h>
 
@@ -23,6 +27,9 @@
 #include "Platform/XPC/XPCConnection.h"
 
 namespace platform {
+
+// What a peer whose check did not end within its deadline is told.
+inline constexpr const char* kXPCCheckTimedOutRefusal = "the client could not be checked in time";
 
 class XPCListener {
   public:
@@ -48,6 +55,13 @@ class XPCListener {
     static constexpr std::size_t kMaxUncheckedPerAccount = 8;
     static constexpr std::size_t kMaxUnchecked = 64;
     void setPrivilegedAccounts(std::function<bool(uid_t uid)> isPrivileged);
+    // Asked first for every new connection, on a checking thread, before anything of the
+    // peer's process is read: it may look at the peer's credentials only (peerIdentity() then
+    // holds pid, uid and gid). False refuses the connection with *refusal as its text. Unset:
+    // every account goes on to the delegate. Set before resume().
+    using AccountCheck =
+        std::function<bool(const XPCConnection& connection, std::string* refusal)>;
+    void setAccountCheck(AccountCheck check);
     // Test seam: lower limits (never raised above the defaults).
     void setUncheckedLimitsForTesting(std::size_t perAccount, std::size_t total);
 
@@ -57,9 +71,10 @@ class XPCListener {
     bool resume(Error* error = nullptr);
     // Stops accepting and removes the socket. Idempotent.
     void invalidate();
-    // Invalidates, then waits until the listener's threads have ended, so that nothing of it
-    // runs on after its owner has gone. From one of those threads (a delegate's) it cannot
-    // wait: the threads then end on their own.
+    // Invalidates, then waits until the listener's threads have ended and no delegate call
+    // runs, so that nothing of it runs on after its owner has gone (a probe thread written off
+    // may still be held where the peer made it wait, but it calls no delegate any more). From a
+    // delegate it cannot wait: the threads then end on their own.
     void invalidateAndWait();
 
     // What the listener hands to clients that should connect to it: {"$endpoint": <name>}.

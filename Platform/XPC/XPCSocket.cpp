@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -81,45 +82,6 @@ pid_t pidOfPidfd(int pidfd) {
     if (at == std::string::npos) return -1;
     long value = std::strtol(text.c_str() + at + 5, nullptr, 10);
     return value > 0 ? static_cast<pid_t>(value) : -1;
-}
-
-// The start of the arguments of /proc/<pid>/stat (field 48), an address that is mapped for
-// as long as the process runs its program; 0 when unknown.
-std::uint64_t argumentsAddress(const std::string& proc) {
-    UniqueFd fd(::open((proc + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return 0;
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd.get(), buf, sizeof buf)) != 0) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return 0;
-        }
-        text.append(buf, static_cast<size_t>(n));
-    }
-    size_t at = text.rfind(')');
-    if (at == std::string::npos) return 0;
-    // Fields after the name start with the third, the state.
-    int field = 2;
-    const char* p = text.c_str() + at + 1;
-    while (*p) {
-        while (*p == ' ') ++p;
-        if (!*p) break;
-        ++field;
-        if (field == 48) return std::strtoull(p, nullptr, 10);
-        while (*p && *p != ' ') ++p;
-    }
-    return 0;
-}
-
-bool imageReadable(const PeerImage& image) {
-    char byte;
-    ssize_t n;
-    do {
-        n = ::pread(image.memory.get(), &byte, 1, static_cast<off_t>(image.probe));
-    } while (n < 0 && errno == EINTR);
-    return n == 1;
 }
 
 }  // namespace
@@ -228,8 +190,8 @@ uid_t peerUID(int socketFd) {
     return cred.uid;
 }
 
-bool readPeerIdentity(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidfd,
-                      UniqueFd& executable, PeerImage* image) {
+bool readPeerCredentials(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidfd,
+                         bool* fromKernel) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
@@ -237,57 +199,59 @@ bool readPeerIdentity(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidfd,
     identity.pid = cred.pid;
     identity.uid = cred.uid;
     identity.gid = cred.gid;
+    *fromKernel = false;
     if (cred.pid <= 0) return true;
-
     // The kernel's own pidfd of the process that connected, when it offers one; otherwise one
     // opened by pid now, which is only as good as the pid still being that process's.
     int raw = -1;
     len = sizeof raw;
-    bool fromKernel = false;
     if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &raw, &len) == 0 && raw >= 0) {
         pidfd.reset(raw);
         ::fcntl(raw, F_SETFD, FD_CLOEXEC);
-        fromKernel = true;
+        *fromKernel = true;
     } else {
         pidfd.reset(pidfdOpen(cred.pid));
     }
+    return true;
+}
 
-    const std::string proc = "/proc/" + std::to_string(cred.pid);
-    // The address space first: an exec after this point shows through it, so the executable
-    // opened next is the one that ran while the address space was watched.
-    PeerImage watched;
-    if (image) {
-        watched.memory.reset(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
-        watched.probe = argumentsAddress(proc);
-    }
-    UniqueFd file(::open((proc + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return true;
+void identifyExecutable(XPCPeerIdentity& identity, int pidfd, bool fromKernel,
+                        UniqueFd& executable) {
+    if (identity.pid <= 0) return;
+    UniqueFd file(
+        ::open(("/proc/" + std::to_string(identity.pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return;
     // Opened while the pidfd's process still runs under that pid: the file is its executable.
-    if (!pidfd || !pidfdAlive(pidfd.get()) || pidOfPidfd(pidfd.get()) != cred.pid) return true;
+    if (!pidfdNamesPid(pidfd, identity.pid)) return;
     struct stat st;
-    if (::fstat(file.get(), &st) != 0) return true;
+    if (::fstat(file.get(), &st) != 0) return;
     identity.executablePath = hostPathOf(file.get());
     identity.executableDevice = st.st_dev;
     identity.executableInode = st.st_ino;
     identity.boundByPidfd = fromKernel;
     executable = std::move(file);
-    if (image && watched.memory && watched.probe != 0 && imageReadable(watched))
-        *image = std::move(watched);
+}
+
+bool readPeerIdentity(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidfd,
+                      UniqueFd& executable) {
+    bool fromKernel = false;
+    if (!readPeerCredentials(socketFd, identity, pidfd, &fromKernel)) return false;
+    identifyExecutable(identity, pidfd.get(), fromKernel, executable);
     return true;
 }
 
-bool peerImageUnchanged(const XPCPeerIdentity& identity, int pidfd, const PeerImage& image) {
-    if (identity.pid <= 0 || pidfd < 0 || !image.memory || identity.executablePath.empty())
-        return false;
-    if (!imageReadable(image)) return false;
-    UniqueFd file(
-        ::open(("/proc/" + std::to_string(identity.pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st;
-    if (!file || ::fstat(file.get(), &st) != 0) return false;
-    if (st.st_dev != identity.executableDevice || st.st_ino != identity.executableInode)
+bool peerStillRunsExecutable(const XPCPeerIdentity& identity, int pidfd) {
+    if (identity.pid <= 0 || pidfd < 0 || identity.executablePath.empty()) return false;
+    // A path statx opens nothing, and with DONT_SYNC a file system of the peer's is not asked
+    // for fresh attributes: the peer cannot make this wait.
+    struct statx sx {};
+    const std::string exe = "/proc/" + std::to_string(identity.pid) + "/exe";
+    if (::statx(AT_FDCWD, exe.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &sx) != 0) return false;
+    if (makedev(sx.stx_dev_major, sx.stx_dev_minor) != identity.executableDevice ||
+        sx.stx_ino != identity.executableInode)
         return false;
     // Last: the pid still names the process the pidfd holds.
-    return pidfdAlive(pidfd) && pidOfPidfd(pidfd) == identity.pid;
+    return pidfdNamesPid(pidfd, identity.pid);
 }
 
 bool pidfdNamesPid(int pidfd, pid_t pid) {

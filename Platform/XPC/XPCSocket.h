@@ -36,22 +36,27 @@ UniqueFd listenService(int dirFd, const std::string& name, dev_t* device, ino_t*
 // Removes the socket file when it is still the one bound (device and inode match).
 void removeServiceSocket(int dirFd, const std::string& name, dev_t device, ino_t inode);
 
-// The address space a peer ran when it was looked at: its /proc/<pid>/mem stays bound to that
-// address space, which an exec replaces, so a read through it fails once the peer has run
-// another program, even the same one again.
-struct PeerImage {
-    UniqueFd memory;
-    std::uint64_t probe = 0;  // an address mapped in it (the start of its arguments)
-};
+// What the accepting thread reads of a peer, and nothing more: its credentials (SO_PEERCRED)
+// and a pidfd of it (SO_PEERPIDFD, else pidfd_open; *fromKernel says which). Neither can be
+// made to wait by the peer. False only when the credentials cannot be read.
+bool readPeerCredentials(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidfd,
+                         bool* fromKernel);
 
-// The peer's credentials (SO_PEERCRED), a pidfd of it (SO_PEERPIDFD, else pidfd_open), its
-// address space and its running executable. False only when the credentials cannot be read.
+// Opens the peer's running executable (/proc/<pid>/exe) and, when the pidfd still names the
+// pid afterwards, fills in its path, device and inode. A probe: the peer's file system may
+// make the open wait, so it runs under a deadline (XPCProbe.h).
+void identifyExecutable(XPCPeerIdentity& identity, int pidfd, bool fromKernel,
+                        UniqueFd& executable);
+
+// readPeerCredentials, then identifyExecutable (a client looking at its server).
 bool readPeerIdentity(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidfd,
-                      UniqueFd& executable, PeerImage* image = nullptr);
+                      UniqueFd& executable);
 
-// True while the peer still runs, under its pid, the address space and the executable it had
-// when it was identified.
-bool peerImageUnchanged(const XPCPeerIdentity& identity, int pidfd, const PeerImage& image);
+// True while the peer still runs, under its pid, the executable it was identified with: a
+// statx of /proc/<pid>/exe (no open) gives that device and inode, then the pidfd still names
+// the pid. An exec of another program shows; an exec of the same one again does not (the
+// greeting's nonce keeps what such a program writes from being taken for the peer's).
+bool peerStillRunsExecutable(const XPCPeerIdentity& identity, int pidfd);
 
 // True while the pidfd's process runs under this pid.
 bool pidfdNamesPid(int pidfd, pid_t pid);

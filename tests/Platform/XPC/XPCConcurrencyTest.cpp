@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Platform/XPC/XPCConnectionCore.h"
+#include "Platform/XPC/XPCProbe.h"
 #include "Platform/XPC/XPCWire.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
 #include "tests/support/RawXPC.h"
@@ -290,8 +291,9 @@ TEST_F(XPCConcurrencyTest, AFrameIsRefusedBeforeItsValueIsBuiltWhenItWouldGrowPa
 }
 
 // One account cannot hold the slots of connections waiting for their check: past its share its
-// connections are closed unchecked, one checking thread stays free, and root is served; root's
-// own connections beyond every slot wait for one, none is closed.
+// connections are closed unchecked, it checks two at a time at most, and root is served; root's
+// own connections beyond every slot wait for one, none is closed. (The checks here are held
+// far past the probes' usual deadline.)
 TEST_F(XPCConcurrencyTest, OneAccountHoldsOnlyItsShareOfTheSlotsAndRootIsServed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
     constexpr uid_t kOther = 4242;
@@ -299,6 +301,7 @@ TEST_F(XPCConcurrencyTest, OneAccountHoldsOnlyItsShareOfTheSlotsAndRootIsServed)
     Signal s;
     bool releaseOther = false, holdRoot = false;
     int otherChecks = 0, rootChecks = 0;
+    setXPCPeerProbeDeadlineForTesting(std::chrono::minutes(10));
     XPCListener listener("test.slots");
     listener.setUncheckedLimitsForTesting(4, 16);
     listener.setDelegate([&](XPCListener&, std::shared_ptr<XPCConnection> c) {
@@ -357,7 +360,7 @@ TEST_F(XPCConcurrencyTest, OneAccountHoldsOnlyItsShareOfTheSlotsAndRootIsServed)
     ASSERT_EQ(::read(report[0], &closed, 1), 1);
     ::close(report[0]);
     EXPECT_EQ(closed, kHostile - 4);
-    EXPECT_TRUE(s.waitFor([&] { return otherChecks == 3; }));
+    EXPECT_TRUE(s.waitFor([&] { return otherChecks == 2; }));
 
     auto served = [&](const std::shared_ptr<XPCConnection>& c) {
         bool replied = false;
@@ -391,9 +394,116 @@ TEST_F(XPCConcurrencyTest, OneAccountHoldsOnlyItsShareOfTheSlotsAndRootIsServed)
         EXPECT_TRUE(testsupport::answerGreeting(fd));
         ::close(fd);
     }
+    setXPCPeerProbeDeadlineForTesting(std::chrono::milliseconds(0));
     std::lock_guard<std::mutex> lock(s.mutex());
     EXPECT_EQ(otherChecks, 4);
     EXPECT_EQ(rootChecks, 20);
+}
+
+// Whatever a peer makes the probes of its process wait for (a page or an executable on a file
+// system of its own that never answers), the listener goes on: the stalled checks are refused
+// at their deadline, their threads written off, the account gets no more once four are lost,
+// and root and another administrator are served meanwhile.
+TEST_F(XPCConcurrencyTest, AProbeThatNeverReturnsHoldsUpNobodyElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
+    constexpr uid_t kStalled = 4243, kOther = 4244;
+    constexpr int kStalledConnections = 8;
+    Signal s;
+    bool release = false;
+    int held = 0;
+    setXPCPeerProbeDeadlineForTesting(std::chrono::milliseconds(200));
+    setXPCPeerProbeSeamForTesting([&](uid_t account) {
+        if (account != kStalled) return;
+        s.update([&] { ++held; });
+        s.waitFor([&] { return release; }, std::chrono::seconds(600));
+    });
+    EchoService service("test.stall", xpctest::echoBack);
+    service.listener().setPrivilegedAccounts(
+        [](uid_t uid) { return uid == kStalled || uid == kOther; });
+    ASSERT_TRUE(service.start());
+
+    // A child of an account connects and reports what it heard: the stalled one how many of
+    // its connections ended, the other whether its request was answered.
+    xpcwire::Frame request;
+    request.type = xpcwire::Frame::Type::message;
+    request.selector = "count:reply:";
+    request.id = 1;
+    request.args = {PlistValue(Int64(1))};
+    const std::string requestBytes = *xpcwire::encodeFrame(request);
+    auto spawn = [&](uid_t uid, int report) {
+        pid_t pid = ::fork();
+        if (pid != 0) return pid;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(126);
+        unsigned char heard = 0;
+        if (uid == kStalled) {
+            pollfd fds[kStalledConnections];
+            for (auto& f : fds) {
+                f.fd = testsupport::connectToService(root.hostRoot(), "test.stall");
+                f.events = POLLIN;
+                if (f.fd < 0) ::_exit(126);
+            }
+            for (int round = 0; round < 600 && heard < kStalledConnections; ++round) {
+                if (::poll(fds, kStalledConnections, 100) <= 0) continue;
+                for (auto& f : fds)
+                    if (f.fd >= 0 && f.revents) {
+                        f.fd = -1;
+                        ++heard;
+                    }
+            }
+        } else {
+            int fd = testsupport::connectToService(root.hostRoot(), "test.stall");
+            char byte;
+            heard = fd >= 0 && testsupport::answerGreeting(fd) &&
+                    ::send(fd, requestBytes.data(), requestBytes.size(), MSG_NOSIGNAL) ==
+                        ssize_t(requestBytes.size()) &&
+                    ::recv(fd, &byte, 1, 0) == 1;
+        }
+        if (::write(report, &heard, 1) != 1) ::_exit(126);
+        ::_exit(0);
+    };
+    auto heardFrom = [](int report) {
+        unsigned char heard = 0;
+        EXPECT_EQ(::read(report, &heard, 1), 1);
+        ::close(report);
+        return int(heard);
+    };
+    int stalledReport[2], otherReport[2];
+    ASSERT_EQ(::pipe(stalledReport), 0);
+    ASSERT_EQ(::pipe(otherReport), 0);
+    pid_t stalled = spawn(kStalled, stalledReport[1]);
+    ASSERT_GT(stalled, 0);
+    ::close(stalledReport[1]);
+    // Its probes hang: two checks of one account at most, so others' checks still start.
+    ASSERT_TRUE(s.waitFor([&] { return held >= 2; }));
+
+    auto c = client("test.stall");
+    c->resume();
+    bool replied = false;
+    c->remoteObjectProxy()->send("count:reply:", {Int64(1)},
+                                 [&](const PlistArray&) { s.update([&] { replied = true; }); });
+    EXPECT_TRUE(s.waitFor([&] { return replied; }));
+    pid_t other = spawn(kOther, otherReport[1]);
+    ASSERT_GT(other, 0);
+    ::close(otherReport[1]);
+    EXPECT_EQ(heardFrom(otherReport[0]), 1);
+
+    // Every connection of the stalled account ended, refused at its deadline or, once four
+    // probes were lost, unchecked; four threads at most were written off.
+    EXPECT_EQ(heardFrom(stalledReport[0]), kStalledConnections);
+    EXPECT_TRUE(xpc_detail::accountLostTooManyProbes(kStalled));
+    {
+        std::lock_guard<std::mutex> lock(s.mutex());
+        EXPECT_LE(held, int(xpc_detail::kMaxLostProbesPerAccount));
+    }
+    for (pid_t pid : {stalled, other}) ::waitpid(pid, nullptr, 0);
+
+    // Once they come back, the account is checked again.
+    s.update([&] { release = true; });
+    EXPECT_TRUE(testsupport::eventually([&] { return !xpc_detail::accountLostTooManyProbes(kStalled); }));
+    setXPCPeerProbeSeamForTesting(nullptr);
+    setXPCPeerProbeDeadlineForTesting(std::chrono::milliseconds(0));
 }
 
 TEST_F(XPCConcurrencyTest, InvalidationHandlerRunsOncePerConnection) {

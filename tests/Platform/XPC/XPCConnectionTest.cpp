@@ -19,6 +19,7 @@
 #include "tests/Platform/XPC/XPCTestSupport.h"
 #include "tests/support/RawXPC.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/ThisProgram.h"
 
 namespace platform {
 namespace {
@@ -398,7 +399,8 @@ TEST(XPCExecChild, DISABLED_WritesAMessage) {
 }
 
 // The connecting process passed; what counts is who wrote each message: a child it forked,
-// or the process itself after an exec (even of the same program), ends the connection.
+// or the process itself after an exec of other code (here a copy of this program: another
+// file), ends the connection.
 TEST_F(XPCConnectionTest, MessagesAreJudgedByTheProcessThatSentThem) {
     std::atomic<int> delivered{0};
     EchoService service("test.sender", [&](XPCConnection&, const std::string&, const PlistArray&,
@@ -438,8 +440,9 @@ TEST_F(XPCConnectionTest, MessagesAreJudgedByTheProcessThatSentThem) {
     std::string frameVariable = "XPC_EXEC_FRAME=" + hex(message);
     std::string filter = "--gtest_filter=XPCExecChild.DISABLED_WritesAMessage";
     std::string disabled = "--gtest_also_run_disabled_tests";
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, filter.data(), disabled.data(), nullptr};
+    std::string other = testsupport::copyOfThisProgram(root.hostRoot() + "/other-program");
+    ASSERT_FALSE(other.empty());
+    char* argv[] = {other.data(), filter.data(), disabled.data(), nullptr};
     char* envp[] = {fdVariable.data(), frameVariable.data(), nullptr};
     child = ::fork();
     if (child == 0) {
@@ -453,7 +456,7 @@ TEST_F(XPCConnectionTest, MessagesAreJudgedByTheProcessThatSentThem) {
             ::send(childFd, message.data(), message.size(), MSG_NOSIGNAL) <= 0 ||
             ::recv(childFd, buf, sizeof buf, 0) <= 0)
             ::_exit(126);
-        ::execve(self, argv, envp);
+        ::execve(argv[0], argv, envp);
         ::_exit(127);
     }
     ASSERT_GT(child, 0);
