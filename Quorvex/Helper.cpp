@@ -206,6 +206,16 @@ Helper::Helper(HelperConfiguration configuration)
             return platform::accountIsAdministrator(uid, settingsFile);
         });
     Impl* impl = impl_.get();
+    // The account before any probe of the peer's process: a refused account costs none.
+    impl_->listener->setAccountCheck(
+        [impl](const platform::XPCConnection& connection, std::string* refusal) {
+            std::string why;
+            if (impl->config.userCheck(connection, &why)) return true;
+            auto peer = connection.peerIdentity();
+            impl->log("refused a client (pid " + std::to_string(peer ? peer->pid : 0) + "): " + why);
+            *refusal = platform::kNotAnAdministratorRefusal;
+            return false;
+        });
     // The listener belongs to impl and is invalidated with it, so a raw pointer will do.
     impl_->listener->setDelegate(
         [impl](platform::XPCListener&, std::shared_ptr<platform::XPCConnection> connection) {
@@ -243,7 +253,7 @@ bool Helper::acceptConnection(Impl* impl,
             }
     if (!satisfied)
         return refuse("its code identity does not satisfy the requirement",
-                      platform::codeCheckRefusal());
+                      platform::codeCheckRefusal(*connection));
 
     ClientContext client;
     if (auto peer = connection->peerIdentity()) {

@@ -231,9 +231,14 @@ void SystemOperations::getWIFIInfo(const OperationReply& reply, std::int64_t mod
 void SystemOperations::flushDNS(const OperationReply& reply, std::int64_t moduleIndex) {
     // A step succeeds when the tool ran, exited with 0 and printed nothing; a failing one names
     // itself in the map by what it printed, or "Error" when that is nothing or not text.
-    auto step = [](const std::string& tool, const std::vector<std::string>& args,
-                   std::string* failure) {
-        platform::ProcessResult r = platform::runProcess(tool, args);
+    auto step = [this](const std::string& tool, const std::vector<std::string>& args,
+                       std::string* failure) {
+        platform::ProcessResult r = platform::runProcess(tool, args, settings_.toolDeadline);
+        if (r.timedOut) {
+            *failure = platform::toolTimedOutText(tool, settings_.toolDeadline);
+            log(*failure);
+            return false;
+        }
         if (r.launched && r.status == 0 && r.output.empty()) return true;
         bool text = !r.output.empty() && platform::text::isValidUTF8(r.output);
         *failure = text ? r.output : "Error";

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +51,9 @@ struct SystemOperationSettings {
     std::shared_ptr<platform::DiskArbitration> diskArbitration;
     // Lines for the system log; null means syslog(3).
     std::function<void(const std::string&)> systemLog;
+    // How long a tool an operation waits for may run; one still running then is ended with its
+    // whole process group, and the operation fails with a line naming it.
+    std::chrono::milliseconds toolDeadline{60000};
 };
 
 class SystemOperations {

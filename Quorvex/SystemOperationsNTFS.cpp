@@ -218,7 +218,9 @@ void SystemOperations::moveFileToNTFS(const OperationFolders& folder, const Clie
         platform::FileManager::defaultManager()->attributesOfItem(settings_.ntfsMountPoint);
     if (!target || target->type != platform::FileType::directory) return answer(false, "False");
     platform::ProcessResult r = platform::runProcess(
-        settings_.rsync, {"-v", "--progress", roles.file, settings_.ntfsMountPoint});
+        settings_.rsync, {"-v", "--progress", roles.file, settings_.ntfsMountPoint},
+        settings_.toolDeadline);
+    if (r.timedOut) log(platform::toolTimedOutText(settings_.rsync, settings_.toolDeadline));
     if (r.launched && r.status == 0) return answer(true, "Finish");
     answer(false, "False");
 }

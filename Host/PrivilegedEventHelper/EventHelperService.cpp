@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Host/PrivilegedEventHelper/FileOperations.h"
+#include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Security/Administrators.h"
@@ -111,12 +112,13 @@ bool EventHelperService::accept(const std::shared_ptr<platform::XPCConnection>& 
                       platform::kNotAnAdministratorRefusal);
     if (!settings_.clientCheck || !settings_.clientCheck(*connection, &why))
         return refuse(why.empty() ? std::string("not the application") : why,
-                      platform::codeCheckRefusal());
+                      platform::codeCheckRefusal(*connection));
     std::weak_ptr<EventHelperService> weak = weak_from_this();
     ++connected_;
+    ++idleGeneration_;
     connection->setInvalidationHandler([weak] {
         if (auto self = weak.lock()) {
-            --self->connected_;
+            if (--self->connected_ == 0) self->startIdleTimer();
             self->closeIfIdle();
         }
         // What the client's requests and replies took goes back to the system.
@@ -188,6 +190,26 @@ void EventHelperService::handleMessage(const std::string& selector, const PlistA
             reply({PlistValue(settings_.version)});
     }
     finishRequest();
+}
+
+void EventHelperService::startIdleTimer() {
+    if (!settings_.onIdle || idled_.load()) return;
+    const std::uint64_t generation = ++idleGeneration_;
+    std::weak_ptr<EventHelperService> weak = weak_from_this();
+    platform::DispatchQueue::global().asyncAfter(
+        static_cast<double>(settings_.idleExit.count()) / 1000, [weak, generation] {
+            auto self = weak.lock();
+            // A client came (or went again) since: its own count runs.
+            if (!self || self->idleGeneration_.load() != generation ||
+                self->connected_.load() != 0 || self->idled_.exchange(true))
+                return;
+            self->log("no client for a while: ending");
+            // The socket first, so no new client waits on an instance on its way out; what was
+            // accepted meanwhile is served before the end.
+            self->settings_.onIdle();
+            self->requestClose();
+            self->closeIfIdle();
+        });
 }
 
 void EventHelperService::requestClose() {
@@ -275,8 +297,14 @@ EventReply EventHelperService::shredItems(const PlistDict& eventDict) {
 EventReply EventHelperService::runCommands(const std::vector<std::vector<std::string>>& commands) {
     for (const auto& command : commands) {
         if (command.empty()) continue;
-        platform::ProcessResult r = platform::runProcess(
-            command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
+        platform::ProcessResult r =
+            platform::runProcess(command.front(),
+                                 std::vector<std::string>(command.begin() + 1, command.end()),
+                                 settings_.toolDeadline);
+        if (r.timedOut) {
+            log(platform::toolTimedOutText(command.front(), settings_.toolDeadline));
+            return {false, ETIMEDOUT, std::nullopt};
+        }
         if (!r.launched) {
             log("could not start " + command.front());
             return {false, kToolNotStarted, std::nullopt};

@@ -15,7 +15,7 @@
 //   Shred        ok when every path was shredded; result keyed by path: {"DeleteStatus" 1, 5
 //                (overwrite failed) or 3 (removal failed), "Path", "DeleteDesc"}.
 //   Maintenance  1 CleanDNS, 2 RebuildSpotlight: ok, code = the failing tool's exit status (127
-//                when it could not be started), no result. 3 Clean, 4 Move ("ToPath"): ok
+//                when it could not be started, ETIMEDOUT past its deadline), no result. 3 Clean, 4 Move ("ToPath"): ok
 //                when all went, else result keyed by the source path of each failure:
 //                {"DeleteStatus" 3 or 6, "DeleteDesc"}. Only items directly in the plug-in
 //                folders (/Library/Spotlight, PreferencePanes, Internet Plug-Ins and their
@@ -25,6 +25,7 @@
 //   Anything else (unknown event or operation): ok false, code EINVAL, no result.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +59,11 @@ struct ServiceSettings {
     // Called once, on some connection's queue, when CloseHelper has been asked for, nothing is
     // running and no client is connected any more.
     std::function<void()> onClose;
+    // How long the service may have no connection before it ends: then onIdle runs once (the
+    // program closes and unlinks its listening socket there), and the service ends as after
+    // CloseHelper, once what it had accepted is done. No onIdle: no idle exit.
+    std::chrono::milliseconds idleExit{60000};
+    std::function<void()> onIdle;
     // One line per refused client or failed item; never request contents beyond paths.
     std::function<void(const std::string& line)> log;
     // The fixed tools of the maintenance operations, logical paths under the file-system root.
@@ -65,6 +71,9 @@ struct ServiceSettings {
         {"/usr/bin/dscacheutil", "-flushcache"}, {"/usr/bin/killall", "-HUP", "mDNSResponder"}};
     std::vector<std::vector<std::string>> rebuildSpotlightCommands = {
         {"/usr/bin/mdutil", "-E", "/"}};
+    // How long one of those tools may run: one still running then is ended with its whole
+    // process group, and the operation fails (code ETIMEDOUT, a log line naming the tool).
+    std::chrono::milliseconds toolDeadline{60000};
     // What uninstall: removes: the installed tool and its launchd list.
     std::vector<std::string> installedFiles;
 };
@@ -87,6 +96,10 @@ class EventHelperService : public std::enable_shared_from_this<EventHelperServic
 
     bool closeRequested() const { return closing_.load(); }
 
+    // Starts the idle count (the program, once it listens); each time the last client leaves it
+    // starts again.
+    void startIdleTimer();
+
   private:
     EventReply deleteItems(const platform::PlistDict& eventDict);
     EventReply shredItems(const platform::PlistDict& eventDict);
@@ -102,6 +115,8 @@ class EventHelperService : public std::enable_shared_from_this<EventHelperServic
     std::atomic<int> connected_{0};
     std::atomic<bool> closing_{false};
     std::atomic<bool> closed_{false};
+    std::atomic<std::uint64_t> idleGeneration_{0};
+    std::atomic<bool> idled_{false};
 };
 
 }  // namespace eventhelper

@@ -70,6 +70,11 @@ int runHelperProgram(std::vector<std::string> arguments) {
         return platform::peerRuntimeIsSealed(c, why) && administrators(c, why);
     };
     settings.onClose = [] { platform::RunLoop::main().stop(); };
+    // Set below, once the listener exists: idle, it stops listening and removes its socket.
+    auto stopListening = std::make_shared<std::function<void()>>();
+    settings.onIdle = [stopListening] {
+        if (*stopListening) (*stopListening)();
+    };
     settings.log = logLine;
     settings.installedFiles = {
         std::string(platform::kPrivilegedHelperToolsFolder) + "/" + label,
@@ -80,6 +85,16 @@ int runHelperProgram(std::vector<std::string> arguments) {
     // The administrators' connections never wait behind the slots another account holds.
     listener.setPrivilegedAccounts(
         [settingsFile](uid_t uid) { return platform::accountIsAdministrator(uid, settingsFile); });
+    // The account before any probe of the peer's process: a refused account costs none.
+    listener.setAccountCheck(
+        [administrators](const platform::XPCConnection& c, std::string* refusal) {
+            std::string why;
+            if (administrators(c, &why)) return true;
+            auto peer = c.peerIdentity();
+            logLine("refused a client (pid " + std::to_string(peer ? peer->pid : 0) + "): " + why);
+            *refusal = platform::kNotAnAdministratorRefusal;
+            return false;
+        });
     listener.setDelegate(
         [service](platform::XPCListener&, std::shared_ptr<platform::XPCConnection> connection) {
             return service->accept(connection);
@@ -89,6 +104,8 @@ int runHelperProgram(std::vector<std::string> arguments) {
         logLine("cannot listen on " + label + ": " + error.localizedDescription);
         return 1;
     }
+    *stopListening = [&listener] { listener.invalidateAndWait(); };
+    service->startIdleTimer();
     platform::RunLoop::main().setMainThread();
     platform::RunLoop::main().run();
     listener.invalidate();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -600,6 +601,16 @@ void detachStandardStreams() {
     if (null < 0) return;
     for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
     if (null > 2) ::close(null);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+std::string toolTimedOutText(const std::string& launchPath, std::chrono::milliseconds deadline) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(deadline.count()) / 1000);
+    return launchPath + " did not answer within " + seconds + " s";
 }
 
 }  // namespace platform

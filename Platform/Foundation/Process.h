@@ -154,6 +154,10 @@ struct ProcessResult {
 ProcessResult runProcess(const std::string& launchPath, const std::vector<std::string>& arguments,
                          std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
+// The line a tool that ran past its deadline fails with: "<launchPath> did not answer within
+// <seconds> s".
+std::string toolTimedOutText(const std::string& launchPath, std::chrono::milliseconds deadline);
+
 // Points standard input, output and error at /dev/null: a daemon keeps none of the descriptors
 // of whoever started it (a pipe its starter reads would otherwise stay open for as long as it
 // runs).

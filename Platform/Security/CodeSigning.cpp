@@ -278,6 +278,13 @@ std::string codeCheckRefusal() {
     return "code identity does not match";
 }
 
+std::string codeCheckRefusal(const XPCConnection& connection) {
+    std::string text = codeCheckRefusal();
+    if (trustedCodeSigningAnchors() && peerCanBeChangedByOthers(connection))
+        text += std::string(": ") + kChangeableClientReason;
+    return text;
+}
+
 bool peerSatisfiesRequirement(const XPCConnection& connection, const std::string& requirementText,
                               std::string* why) {
     std::string parseError;

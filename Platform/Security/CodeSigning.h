@@ -101,6 +101,10 @@ bool peerSatisfiesRequirement(const XPCConnection& connection, const std::string
 // only): "no trusted anchors at <host path of the anchors file>" when no anchor can be read,
 // else "code identity does not match".
 std::string codeCheckRefusal();
+// The same for this peer, which hears why when the only fault is that it can be changed by
+// other programs of its account: "code identity does not match: the client can be changed by
+// other programs".
+std::string codeCheckRefusal(const XPCConnection& connection);
 
 // ---- anchors ----
 

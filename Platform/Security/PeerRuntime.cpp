@@ -113,7 +113,23 @@ bool checkMappings(const std::string& maps, dev_t exeDevice, ino_t exeInode, std
     return true;
 }
 
+// Read while the pidfd names the pid, so the answer is that process's.
+bool notDumpable(int procDir, int pidfd, pid_t pid) {
+    struct stat st;
+    return ::fstatat(procDir, "environ", &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == 0 &&
+           xpc_detail::pidfdNamesPid(pidfd, pid);
+}
+
 }  // namespace
+
+bool peerCanBeChangedByOthers(const XPCConnection& connection) {
+    auto peer = connection.peerIdentity();
+    int pidfd = connection.peerProcessDescriptor();
+    if (!peer || peer->pid <= 0 || pidfd < 0 || peer->uid == 0) return false;
+    UniqueFd dir(
+        ::open(("/proc/" + std::to_string(peer->pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return !dir || !notDumpable(dir.get(), pidfd, peer->pid);
+}
 
 int openWithoutLinks(const std::string& path, int flags) {
     flags |= O_CLOEXEC | O_NOFOLLOW;
@@ -137,6 +153,11 @@ bool peerRuntimeIsSealed(const XPCConnection& connection, std::string* why) {
     // Opened while the pidfd's process holds the pid: the folder is that process's.
     if (!dir || !xpc_detail::pidfdNamesPid(pidfd, peer->pid))
         return setPeerWhy(why, "the client's process has gone");
+    // A process its own account may read and write the memory of (/proc/<pid>/mem) runs what
+    // that account's other programs like: the kernel shows it as the owner of the process's
+    // files, root when the process is not dumpable. Root's own processes are root's.
+    if (peer->uid != 0 && !notDumpable(dir.get(), pidfd, peer->pid))
+        return setPeerWhy(why, kChangeableClientReason);
     std::string text;
     if (!readProcFile(dir.get(), "environ", text, kMaxEnvironment))
         return setPeerWhy(why, "the client's environment cannot be read");

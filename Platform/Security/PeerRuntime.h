@@ -3,6 +3,9 @@
 // checked here from outside the process: nothing but the signed code runs in it.
 //
 // A peer passes when, read from /proc/<pid> of the process its pidfd holds:
+// - it runs as root, or it is not dumpable (the owner of /proc/<pid>/environ is root): a
+//   dumpable process can have its memory rewritten by any program of its account
+//   (kChangeableClientReason);
 // - its environment holds no loader variable (no entry starting with "LD_");
 // - nobody traces it ("TracerPid" is 0);
 // - every file mapped executable in it is its own (verified) executable, or a regular file of
@@ -17,6 +20,11 @@ namespace platform {
 class XPCConnection;
 
 bool peerRuntimeIsSealed(const XPCConnection& connection, std::string* why = nullptr);
+
+inline constexpr const char* kChangeableClientReason = "the client can be changed by other programs";
+
+// True for a peer other than root that is dumpable (or whose process has gone).
+bool peerCanBeChangedByOthers(const XPCConnection& connection);
 
 // Opens a host path with flags (O_CLOEXEC and O_NOFOLLOW added) without following a link in any
 // component; -1 and errno on failure.

@@ -233,10 +233,7 @@ void TerminalUtils::clearTimedOutTools() {
 }
 
 std::string TerminalUtils::timeoutText(const std::string& launchPath) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g",
-                  static_cast<double>(toolDeadline().count()) / 1000);
-    return launchPath + " did not answer within " + seconds + " s";
+    return platform::toolTimedOutText(launchPath, toolDeadline());
 }
 
 std::string TerminalUtilsClass::runTerminal(const std::string& launchPath,

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "Platform/Foundation/PropertyList.h"
 #include "Quorvex/SystemOperations.h"
 #include "tests/Quorvex/SystemOperationsFixture.h"
+#include "tests/support/Signal.h"
 
 namespace {
 
@@ -172,6 +174,27 @@ INSTANTIATE_TEST_SUITE_P(
                       DnsCase{"KillallComplains", "", 0, "No matching processes\n", 1, false,
                               "No matching processes\n", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A tool that never answers is ended at its deadline with what it started, and the flush fails
+// with a line naming it.
+TEST_F(SystemOperationsTest, ADnsToolThatNeverAnswersIsEndedWithItsGroup) {
+    fakeTool(settings.dscacheutil);
+    const std::string pidFile = host("/records/sleeper.pid");
+    writeTool(settings.killall, "sleep 600 &\necho $! > '" + pidFile + "'\nwait\n");
+    settings.toolDeadline = std::chrono::milliseconds(200);
+    Answer a;
+    SystemOperations(settings).flushDNS(capture(a), 3);
+    ASSERT_EQ(a.calls, 1);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.keys(), std::vector<std::string>{settings.killall + " did not answer within 0.2 s"});
+    const pid_t sleeper = std::stoi(read("/records/sleeper.pid"));
+    // Gone, or a zombie nobody has reaped yet.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        return text.empty() || text.find(") Z ") != std::string::npos;
+    }));
+}
 
 // --- trash listing -------------------------------------------------------------------------
 

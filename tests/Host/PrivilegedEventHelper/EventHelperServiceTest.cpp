@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -60,6 +61,8 @@ class EventHelperServiceTest : public testsupport::TempRootTest {
     eventhelper::ServiceSettings settings() {
         eventhelper::ServiceSettings s;
         s.clientCheck = [](const platform::XPCConnection&, std::string*) { return true; };
+        // Ample for a script that exits at once, short for one that never does.
+        s.toolDeadline = std::chrono::seconds(2);
         s.log = [this](const std::string& line) {
             waiter.update([&] { logLines.push_back(line); });
         };
@@ -328,6 +331,7 @@ TEST_F(EventHelperServiceTest, MaintenanceToolsRunByAbsolutePathAndFailuresCarry
         {"DNS tool missing", 1, {{"/usr/bin/killall", "exit 0"}}, false, 127},
         {"index rebuilt", 2, {{"/usr/bin/mdutil", "exit 0"}}, true, 0},
         {"index tool missing", 2, {}, false, 127},
+        {"index tool never answers", 2, {{"/usr/bin/mdutil", "exec sleep 600"}}, false, ETIMEDOUT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,6 +344,9 @@ TEST_F(EventHelperServiceTest, MaintenanceToolsRunByAbsolutePathAndFailuresCarry
         EXPECT_EQ(r.code, c.code);
         EXPECT_FALSE(r.result);
     }
+    std::lock_guard<std::mutex> lock(waiter.mutex());
+    EXPECT_NE(std::find(logLines.begin(), logLines.end(), "/usr/bin/mdutil did not answer within 2 s"),
+              logLines.end());
 }
 
 TEST_F(EventHelperServiceTest, MaintenanceToolsGetFixedArguments) {

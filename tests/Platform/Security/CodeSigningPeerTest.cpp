@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +44,14 @@ constexpr const char* kService = "test.codesigning.peer";
 pid_t prepareChild(const std::string& action) {
     if (action.rfind("load:", 0) == 0) {
         EXPECT_TRUE(::dlopen(action.substr(5).c_str(), RTLD_NOW)) << ::dlerror();
+    } else if (action == "as-user" || action == "as-user-dumpable") {
+        // Another account than the listener's, non-dumpable as the signed programs make
+        // themselves, or left dumpable: then any program of that account could rewrite it.
+        constexpr uid_t kUser = 4246;
+        EXPECT_EQ(::setgroups(0, nullptr), 0);
+        EXPECT_EQ(::setresgid(kUser, kUser, kUser), 0);
+        EXPECT_EQ(::setresuid(kUser, kUser, kUser), 0);
+        EXPECT_EQ(::prctl(PR_SET_DUMPABLE, action == "as-user" ? 0 : 1), 0);
     } else if (action == "traced") {
         pid_t tracer = testsupport::traceThisProcess();
         EXPECT_GT(tracer, 0) << "could not be traced";
@@ -165,6 +175,16 @@ TEST_F(CodeSigningPeerTest, OnlyTheSignedApplicationIsAccepted) {
          "libinjected.so",
          {std::string(kActionVariable) + "=load:" + host("/Users/Shared/libinjected.so")}},
         {"traced", signedPath, false, "traced", {std::string(kActionVariable) + "=traced"}},
+        {"another account, dumpable",
+         signedPath,
+         false,
+         "the client can be changed by other programs",
+         {std::string(kActionVariable) + "=as-user-dumpable"}},
+        {"another account, not dumpable",
+         signedPath,
+         true,
+         "",
+         {std::string(kActionVariable) + "=as-user"}},
         {"signed as the application", signedPath, true, "", {}},
     };
     size_t n = 0;
@@ -179,8 +199,9 @@ TEST_F(CodeSigningPeerTest, OnlyTheSignedApplicationIsAccepted) {
         EXPECT_NE(verdicts.back().why.find(child.reason), std::string::npos)
             << child.what << ": " << verdicts.back().why;
     }
-    // The accepted child hung up when it was done; the service kept serving after refusals.
-    EXPECT_TRUE(s.waitFor([&] { return invalidations == 1; }));
+    // The accepted children hung up when they were done; the service kept serving after
+    // refusals.
+    EXPECT_TRUE(s.waitFor([&] { return invalidations == 2; }));
     listener.invalidate();
 }
 

@@ -1,0 +1,118 @@
+// The helper stand-in's idle exit: at the boundary, every request is still served, by the
+// instance on its way out or, for a client it closed before greeting, by the next one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "Host/PrivilegedEventHelper/EventHelperService.h"
+#include "Host/PrivilegedEventHelper/EventProtocol.h"
+#include "Platform/XPC/XPCListener.h"
+#include "tests/Platform/XPC/XPCTestSupport.h"
+#include "tests/support/Signal.h"
+#include "tests/support/TempRoot.h"
+
+namespace {
+
+// Instances of the service with their listeners; one that goes idle stops listening and, as
+// launchd would on the next connect, the next one starts at once.
+struct Instances : std::enable_shared_from_this<Instances> {
+    struct Instance {
+        Instance() : listener(eventhelper::kDefaultServiceName) {}
+        platform::XPCListener listener;
+        std::shared_ptr<eventhelper::EventHelperService> service;
+    };
+
+    std::chrono::milliseconds idle{50};
+    std::mutex m;  // also held while an instance starts
+    bool stopped = false;
+    std::vector<std::shared_ptr<Instance>> all;
+
+    void start() {
+        auto instance = std::make_shared<Instance>();
+        eventhelper::ServiceSettings settings;
+        settings.clientCheck = [](const platform::XPCConnection&, std::string*) { return true; };
+        settings.idleExit = idle;
+        std::weak_ptr<Instances> weak = weak_from_this();
+        std::weak_ptr<Instance> self = instance;
+        settings.onIdle = [weak, self] {
+            auto instances = weak.lock();
+            auto instance = self.lock();
+            if (!instances || !instance) return;
+            instance->listener.invalidateAndWait();
+            std::lock_guard<std::mutex> lock(instances->m);
+            if (!instances->stopped) instances->start();
+        };
+        instance->service = std::make_shared<eventhelper::EventHelperService>(std::move(settings));
+        std::weak_ptr<eventhelper::EventHelperService> service = instance->service;
+        instance->listener.setDelegate(
+            [service](platform::XPCListener&, std::shared_ptr<platform::XPCConnection> c) {
+                auto s = service.lock();
+                return s && s->accept(c);
+            });
+        ASSERT_TRUE(instance->listener.resume());
+        all.push_back(instance);
+        instance->service->startIdleTimer();
+    }
+    int started() {
+        std::lock_guard<std::mutex> lock(m);
+        return static_cast<int>(all.size());
+    }
+    void stop() {
+        std::vector<std::shared_ptr<Instance>> each;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            stopped = true;
+            each = all;
+        }
+        for (auto& i : each) i->listener.invalidateAndWait();
+    }
+};
+
+TEST(HelperIdleExitTest, RequestsAtTheIdleBoundaryAreAllServed) {
+    testsupport::TempRoot root;
+    constexpr int kClients = 10, kRequestsEach = 100;
+    auto instances = std::make_shared<Instances>();
+    {
+        std::lock_guard<std::mutex> lock(instances->m);
+        instances->start();
+    }
+    std::atomic<int> served{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t)
+        clients.emplace_back([&, t] {
+            std::minstd_rand pause(static_cast<unsigned>(t + 1));
+            for (int i = 0; i < kRequestsEach; ++i) {
+                // Pauses around the idle time, so connections come as instances go.
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause() % 80));
+                platform::XPCConnection c(eventhelper::kDefaultServiceName);
+                c.setRemoteObjectInterface(eventhelper::exportedInterface());
+                c.resume();
+                testsupport::Signal s;
+                int answer = 0;  // 1 served, 2 failed
+                c.remoteObjectProxyWithErrorHandler(
+                     [&](const platform::Error&) { s.update([&] { answer = answer ? answer : 2; }); })
+                    ->send(eventhelper::kGetHelperVersionSelector, {},
+                           [&](const platform::PlistArray&) { s.update([&] { answer = 1; }); });
+                s.waitFor([&] { return answer != 0; });
+                {
+                    std::lock_guard<std::mutex> lock(s.mutex());
+                    ++(answer == 1 ? served : failed);
+                }
+                platform::xpctest::invalidateAndDrain(c);
+            }
+        });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(served.load(), kClients * kRequestsEach);
+    EXPECT_EQ(failed.load(), 0);
+    // The boundary was crossed: instances went idle and others took over.
+    EXPECT_GT(instances->started(), 1);
+    instances->stop();
+}
+
+}  // namespace
