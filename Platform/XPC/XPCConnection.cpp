@@ -592,27 +592,82 @@ void ConnectionCore::send(const std::string& selector, PlistArray arguments,
     wakeLocked();
 }
 
-void ConnectionCore::sendReply(Int64 id, const std::vector<XPCType>& types, PlistArray arguments) {
+namespace {
+
+std::optional<std::string> replyFrame(xpcwire::Frame::Type type, Int64 id, Int64 index,
+                                      const std::vector<XPCType>& types,
+                                      const PlistArray& arguments) {
     auto wire = XPCInterface::encodeArguments(types, arguments);
-    std::optional<std::string> bytes;
-    if (wire) {
-        xpcwire::Frame frame;
-        frame.type = xpcwire::Frame::Type::reply;
-        frame.id = id;
-        frame.args = std::move(*wire);
-        bytes = xpcwire::encodeFrame(frame);
+    if (!wire) return std::nullopt;
+    xpcwire::Frame frame;
+    frame.type = type;
+    frame.id = id;
+    frame.index = index;
+    frame.args = std::move(*wire);
+    return xpcwire::encodeFrame(frame);
+}
+
+// A reply past the receiver's budget, in parts: its largest dictionary argument's entries in as
+// many frames as they take (halving the share of one until it fits), then the reply with that
+// dictionary empty. Empty when even that cannot be sent.
+std::vector<std::string> replyInParts(Int64 id, const std::vector<XPCType>& types,
+                                      PlistArray arguments) {
+    std::size_t largest = arguments.size();
+    for (std::size_t i = 0; i < arguments.size() && i < types.size(); ++i)
+        if (const PlistDict* d = arguments[i].asDict())
+            if (largest == arguments.size() || d->size() > arguments[largest].asDict()->size())
+                largest = i;
+    if (largest == arguments.size() || arguments[largest].asDict()->size() < 2) return {};
+    const PlistDict whole = std::move(*arguments[largest].asDict());
+    arguments[largest] = PlistValue(PlistDict());
+    std::vector<std::string> frames;
+    std::size_t share = (whole.size() + 1) / 2, decoded = 0;
+    const auto& entries = whole.entries();
+    for (std::size_t at = 0; at < entries.size();) {
+        PlistDict part;
+        const std::size_t end = std::min(entries.size(), at + share);
+        for (std::size_t i = at; i < end; ++i) part.set(entries[i].first, entries[i].second);
+        auto bytes = replyFrame(xpcwire::Frame::Type::replyPart, id, Int64(largest),
+                                {types[largest]}, {PlistValue(std::move(part))});
+        if (!bytes) {
+            if (share == 1) return {};
+            share = (share + 1) / 2;
+            continue;
+        }
+        // What the receiver takes of one reply's parts together; the decoded size of a part is
+        // near eight times its bytes at most.
+        decoded += xpcwire::decodedBudget(bytes->size() - 4);
+        if (decoded > xpcwire::kMaxDecodedReplyBytes) return {};
+        frames.push_back(std::move(*bytes));
+        at = end;
     }
-    if (!bytes) {
-        // A reply that does not fit would leave the peer waiting for ever.
+    auto last = replyFrame(xpcwire::Frame::Type::reply, id, 0, types, arguments);
+    if (!last) return {};
+    frames.push_back(std::move(*last));
+    return frames;
+}
+
+}  // namespace
+
+void ConnectionCore::sendReply(Int64 id, const std::vector<XPCType>& types, PlistArray arguments) {
+    std::vector<std::string> frames;
+    if (auto bytes = replyFrame(xpcwire::Frame::Type::reply, id, 0, types, arguments))
+        frames.push_back(std::move(*bytes));
+    else
+        frames = replyInParts(id, types, std::move(arguments));
+    if (frames.empty()) {
+        // A reply that cannot be sent would leave the peer waiting for ever.
         invalidate();
         return;
     }
+    std::size_t size = 0;
+    for (const auto& f : frames) size += f.size();
     {
         std::lock_guard<std::mutex> lock(m);
         if (state != State::active) return;
-        if (outbox.size() < kMaxQueuedReplies && outBytes + bytes->size() <= kMaxQueuedBytes) {
-            outBytes += bytes->size();
-            outbox.push_back(std::move(*bytes));
+        if (outbox.size() < kMaxQueuedReplies && outBytes + size <= kMaxQueuedBytes) {
+            outBytes += size;
+            for (auto& f : frames) outbox.push_back(std::move(f));
             if (side == Side::server)
                 raiseTo(gCounters.largestQueuedBytes, queuedRequestBytes + outBytes);
             wakeLocked();
@@ -1032,8 +1087,33 @@ void ConnectionCore::handleBody(const std::string& body) {
     {
         std::lock_guard<std::mutex> lock(m);
         auto it = pending.find(frame->id);
-        if (it != pending.end()) {
-            if (auto decoded = XPCInterface::decodeArguments(it->second.replyTypes, frame->args)) {
+        if (it != pending.end() && frame->type == xpcwire::Frame::Type::replyPart) {
+            // A part: its entries wait for the reply, within what one reply may take.
+            Pending& p = it->second;
+            const auto index = static_cast<std::size_t>(frame->index);
+            p.partBytes += report.decodedBytes;
+            if (index < p.replyTypes.size() && p.partBytes <= xpcwire::kMaxDecodedReplyBytes)
+                if (auto decoded =
+                        XPCInterface::decodeArguments({p.replyTypes[index]}, frame->args))
+                    if (const PlistDict* entries = (*decoded)[0].asDict()) {
+                        PlistDict& into = p.parts[index];
+                        for (const auto& [key, value] : *entries) into.set(key, value);
+                        return;
+                    }
+        } else if (it != pending.end()) {
+            auto decoded = XPCInterface::decodeArguments(it->second.replyTypes, frame->args);
+            bool whole = decoded.has_value();
+            // The parts go where the reply holds an empty dictionary.
+            for (auto& [index, entries] : it->second.parts) {
+                PlistDict* slot = whole && index < decoded->size() ? (*decoded)[index].asDict()
+                                                                   : nullptr;
+                if (!slot || !slot->empty()) {
+                    whole = false;
+                    break;
+                }
+                *slot = std::move(entries);
+            }
+            if (whole) {
                 onReply = std::move(it->second.onReply);
                 args = std::move(*decoded);
                 pending.erase(it);

@@ -32,6 +32,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         std::shared_ptr<ErrorHandler> onError;
         XPCRemoteObjectProxy::ReplyHandler onReply;
         std::vector<XPCType> replyTypes;
+        // A reply in parts: the entries received so far, by argument, and their decoded size.
+        std::map<std::size_t, PlistDict> parts;
+        std::size_t partBytes = 0;
     };
 
     // Deliveries queued and not yet run before a client's I/O thread stops reading the socket.

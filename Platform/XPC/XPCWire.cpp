@@ -126,6 +126,8 @@ const char* kSelector = "selector";
 const char* kId = "id";
 const char* kArgs = "args";
 const char* kReply = "reply";
+const char* kReplyPart = "replyPart";
+const char* kIndex = "index";
 const char* kGreeting = "greeting";
 const char* kRefusal = "refusal";
 
@@ -192,7 +194,8 @@ std::optional<PlistValue> fromWireForm(PlistValue wire) {
 
 std::optional<std::string> encodeFrame(const Frame& frame) {
     PlistDict root;
-    const bool hasArgs = frame.type == Frame::Type::message || frame.type == Frame::Type::reply;
+    const bool hasArgs = frame.type == Frame::Type::message || frame.type == Frame::Type::reply ||
+                         frame.type == Frame::Type::replyPart;
     if (frame.type == Frame::Type::greeting) {
         if (frame.nonce.size() != kNonceLength) return std::nullopt;
         root.set(kGreeting,
@@ -204,6 +207,9 @@ std::optional<std::string> encodeFrame(const Frame& frame) {
     } else if (frame.type == Frame::Type::message) {
         root.set(kSelector, frame.selector);
         root.set(kId, frame.id);
+    } else if (frame.type == Frame::Type::replyPart) {
+        root.set(kReplyPart, frame.id);
+        root.set(kIndex, frame.index);
     } else {
         root.set(kReply, frame.id);
     }
@@ -260,7 +266,15 @@ std::optional<Frame> decodeBody(const std::string& body, DecodeReport* report) {
     const PlistValue* args = root->find(kArgs);
     if (!args || !args->isArray()) return std::nullopt;
     Frame frame;
-    if (const PlistValue* reply = root->find(kReply)) {
+    if (const PlistValue* part = root->find(kReplyPart)) {
+        const PlistValue* index = root->find(kIndex);
+        if (root->size() != 3 || !part->isInteger() || *part->asInteger() < 1 || !index ||
+            !index->isInteger() || *index->asInteger() < 0 || args->asArray()->size() != 1)
+            return std::nullopt;
+        frame.type = Frame::Type::replyPart;
+        frame.id = *part->asInteger();
+        frame.index = *index->asInteger();
+    } else if (const PlistValue* reply = root->find(kReply)) {
         // Ids count from 1: nothing is ever sent under a smaller one.
         if (root->size() != 2 || !reply->isInteger() || *reply->asInteger() < 1)
             return std::nullopt;

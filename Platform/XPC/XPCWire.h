@@ -39,11 +39,18 @@ inline constexpr std::size_t kNonceLength = 16;
 // Bytes of a refusal's text at most.
 inline constexpr std::size_t kMaxRefusalLength = 512;
 
+// A reply whose frame would be past the receiver's decoded budget goes in parts: frames of type
+// replyPart, each with some entries of one dictionary argument (its index, args holding that
+// dictionary alone), then the reply itself with an empty dictionary in that place. The receiver
+// takes at most kMaxDecodedReplyBytes of one reply's parts together.
+inline constexpr std::size_t kMaxDecodedReplyBytes = 4 * kMaxDecodedFrameBytes;
+
 struct Frame {
-    enum class Type { message, reply, greeting, refusal };
+    enum class Type { message, reply, greeting, refusal, replyPart };
     Type type = Type::message;
     std::string selector;  // messages only
     Int64 id = 0;          // the message's id, or the id a reply answers
+    Int64 index = 0;       // reply parts only: the argument they fill
     PlistArray args;       // wire forms
     std::string nonce;     // greetings only: kNonceLength bytes
     std::string text;      // refusals only: UTF-8, at most kMaxRefusalLength bytes

@@ -12,6 +12,7 @@
 
 #include "Host/PrivilegedEventHelper/EventHelperService.h"
 #include "Host/PrivilegedEventHelper/EventProtocol.h"
+#include "Platform/Foundation/PropertyList.h"
 #include "Platform/XPC/XPCListener.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
 #include "tests/support/Signal.h"
@@ -76,6 +77,16 @@ struct Instances : std::enable_shared_from_this<Instances> {
 
 TEST(HelperIdleExitTest, RequestsAtTheIdleBoundaryAreAllServed) {
     testsupport::TempRoot root;
+    // What launchd starts for a client that finds nobody listening: here a stand-in that only
+    // lasts a moment, while the next instance comes up in this process.
+    root.writeTool("/usr/libexec/next-instance", "sleep 1\n");
+    platform::PlistDict job, services;
+    services.set(eventhelper::kDefaultServiceName, true);
+    job.set("Label", std::string("next-instance"));
+    job.set("Program", std::string("/usr/libexec/next-instance"));
+    job.set("MachServices", services);
+    root.mkdir("/Library/LaunchDaemons");
+    ASSERT_TRUE(platform::writePlistFile("/Library/LaunchDaemons/next-instance.plist", platform::PlistValue(job)));
     constexpr int kClients = 10, kRequestsEach = 100;
     auto instances = std::make_shared<Instances>();
     {

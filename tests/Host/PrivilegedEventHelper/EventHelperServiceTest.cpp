@@ -510,6 +510,36 @@ TEST_F(EventHelperServiceTest, EveryMessageGetsItsReply) {
 }
 
 // A client the service will not serve hears why: the account first, then the code.
+// A Delete whose reply is past what one frame may carry is answered in parts, saying what went.
+TEST_F(EventHelperServiceTest, ADeleteOfAHundredThousandPathsIsAnswered) {
+    constexpr int kPaths = 100000;
+    listen(std::make_shared<eventhelper::EventHelperService>(settings()));
+    PlistDict request;
+    // Paths the user named (no records, no index keys): the request fits one frame, its reply
+    // of a status per path does not.
+    for (int i = 0; i < kPaths; ++i)
+        request.set("/Users/alice/gone/" + std::to_string(i), PlistValue(PlistDict()));
+    auto c = connect();
+    std::optional<PlistArray> answer;
+    c->remoteObjectProxyWithErrorHandler([&](const platform::Error&) {
+         waiter.update([&] { answer = PlistArray{}; });
+     })->send(eventhelper::kHandleEventSelector,
+              {PlistValue(platform::Int64(1)), PlistValue(std::move(request))},
+              [&](const PlistArray& args) { waiter.update([&] { answer = args; }); });
+    // A guard against a hang only: at this size a sanitizer build takes its time.
+    ASSERT_TRUE(
+        waiter.waitFor([&] { return answer.has_value(); }, std::chrono::seconds(600)));
+    std::lock_guard<std::mutex> lock(waiter.mutex());
+    ASSERT_EQ(answer->size(), 3u);
+    EXPECT_EQ((*answer)[0], PlistValue(true));
+    const PlistDict* result = (*answer)[2].asDict();
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->size(), size_t(kPaths));
+    const PlistValue* last = result->find("/Users/alice/gone/99999");
+    ASSERT_TRUE(last && last->asDict() && last->asDict()->find("DeleteStatus"));
+    EXPECT_EQ(*last->asDict()->find("DeleteStatus"), PlistValue(platform::Int64(1)));
+}
+
 TEST_F(EventHelperServiceTest, ARefusedClientHearsWhy) {
     struct Case {
         const char* what;

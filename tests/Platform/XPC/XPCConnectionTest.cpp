@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "Platform/Dispatch/Dispatch.h"
@@ -701,6 +702,34 @@ TEST_F(XPCConnectionTest, ARefusalSaysWhyOnlyInPlaceOfTheGreeting) {
     std::lock_guard<std::mutex> lock(s.mutex());
     EXPECT_EQ(seen.code, NSXPCConnectionInvalid);
     EXPECT_NE(seen.localizedDescription, "too late");
+}
+
+// A reply past the receiver's decoded budget arrives in parts, whole.
+TEST_F(XPCConnectionTest, AReplyPastOneFrameArrivesInParts) {
+    constexpr int kEntries = 120000;
+    EchoService service("test.parts", [](XPCConnection&, const std::string&, const PlistArray&,
+                                         XPCReplyBlock reply) {
+        PlistDict big;
+        for (int i = 0; i < kEntries; ++i) {
+            PlistDict item;
+            item.set("DeleteStatus", Int64(1));
+            big.set("/Users/alice/gone/" + std::to_string(i), PlistValue(std::move(item)));
+        }
+        if (reply) reply({PlistValue(std::move(big))});
+    });
+    ASSERT_TRUE(service.start());
+    auto c = client("test.parts");
+    c->resume();
+    Signal s;
+    std::optional<std::size_t> entries;
+    c->remoteObjectProxyWithErrorHandler([&](const Error&) { s.update([&] { entries = 0; }); })
+        ->send("echo:reply:", {PlistValue(Int64(0))}, [&](const PlistArray& args) {
+            const PlistDict* d = args.empty() ? nullptr : args[0].asDict();
+            s.update([&] { entries = d ? d->size() : 0; });
+        });
+    ASSERT_TRUE(s.waitFor([&] { return entries.has_value(); }, std::chrono::seconds(300)));
+    EXPECT_EQ(*entries, std::size_t(kEntries));
+    xpctest::invalidateAndDrain(*c);
 }
 
 TEST_F(XPCConnectionTest, ClientRefusesWrongTypedReply) {
