@@ -172,10 +172,8 @@ std::vector<SimilarNodePtr> photos(std::size_t n, std::mt19937_64& gen) {
 
 void nearPairsRows() {
     const std::size_t cores = platform::availableProcessorCount();
-    std::printf("== every pair compared (NearPairs), %zu cores available ==
-", cores);
-    std::printf("  %8s %9s %7s %10s %12s
-", "pictures", "threshold", "cores", "seconds",
+    std::printf("== every pair compared (NearPairs), %zu cores available ==\n", cores);
+    std::printf("  %8s %9s %7s %10s %12s\n", "pictures", "threshold", "cores", "seconds",
                 "near pairs");
     std::mt19937_64 gen(kSeed);
     for (std::size_t n : {2000, 20000}) {
@@ -188,8 +186,7 @@ void nearPairsRows() {
                 const double took = seconds(t0);
                 std::size_t pairs = 0;
                 for (const auto& row : near) pairs += row.size();
-                std::printf("  %8zu %9lld %7zu %10.3f %12zu
-", n,
+                std::printf("  %8zu %9lld %7zu %10.3f %12zu\n", n,
                             static_cast<long long>(threshold), workers, took, pairs / 2);
             }
     }

@@ -13,6 +13,22 @@
 namespace tessaly::near_pairs {
 namespace {
 
+// The pair loop's popcount: the x86-64 baseline has no instruction for it, so where the
+// processor has one the loop is compiled a second time for it and picked at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define NEAR_PAIRS_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define NEAR_PAIRS_CLONES
+#endif
+
+// The indexes j in [from, to) whose word lies within `limit` bits of `mine`.
+NEAR_PAIRS_CLONES void nearWords(const std::uint64_t* words, std::size_t from, std::size_t to,
+                                 std::uint64_t mine, int limit, std::vector<std::uint32_t>& out) {
+    for (std::size_t j = from; j < to; ++j)
+        if (std::popcount(mine ^ words[j]) <= limit) out.push_back(static_cast<std::uint32_t>(j));
+}
+
 // Rows handed out at a time: enough to keep the hand-out off the hot path, few enough that
 // the last rows (the shortest) spread over the workers.
 constexpr std::size_t kRowsPerTake = 32;
@@ -48,11 +64,10 @@ struct Search {
                 if (stopped && stopped()) return;
                 auto& row = rows[i];
                 if (packedAll) {
-                    const std::uint64_t mine = bits[i];
-                    const Int limit = limits.fingerprint;
-                    for (std::size_t j = i + 1; j < n; ++j)
-                        if (std::popcount(mine ^ bits[j]) <= limit && nearGray(i, j))
-                            row.push_back(static_cast<std::uint32_t>(j));
+                    // 64 bits never differ in more than 64 places.
+                    const int limit = static_cast<int>(std::clamp<Int>(limits.fingerprint, -1, 64));
+                    nearWords(bits.data(), i + 1, n, bits[i], limit, row);
+                    std::erase_if(row, [&](std::uint32_t j) { return !nearGray(i, j); });
                 } else {
                     for (std::size_t j = i + 1; j < n; ++j)
                         if (nearFingerprint(i, j) && nearGray(i, j))

@@ -69,6 +69,15 @@ class DuplicateScanTest : public scantest::ScanFixture {
         ASSERT_TRUE(pumpUntil([&] { return r.doneCalls() > 0; }));
         drain();
     }
+    // The content bytes a scan of `s` reads, ends first or every file whole.
+    Int64 bytesReadScanning(const std::string& s, bool quick) {
+        tessaly::duplicate_detail::setQuickDigest(quick);
+        SuperScanService::setScanStatus(7, State::end);
+        scantest::ThreadedRecorder r(mainThread_);
+        const Int64 before = platform::contentBytesRead();
+        scanToEnd({s}, r);
+        return platform::contentBytesRead() - before;
+    }
     // The groups found, as sorted member paths below `base`, e.g. "a1 a2", sorted.
     std::vector<std::string> groups(const std::string& base) const {
         std::vector<std::string> out;
@@ -346,12 +355,14 @@ TEST_F(DuplicateScanTest, GroupsInPathOrderTitledByTheirFirstMember) {
 // not the one in an old or backup folder that happens to sort first, file or folder.
 TEST_F(DuplicateScanTest, SelectAllKeepsTheCopyNearestTheTop) {
     const std::string s = home() + "/Scan";
-    writeFile(s + "/Old/big.bin", content(600000, 'b'));
-    writeFile(s + "/big.bin", content(600000, 'b'));
-    writeFile(s + "/Backup/2020/x.bin", content(650000, 'x'));
-    writeFile(s + "/Work/x.bin", content(650000, 'x'));
-    writeFile(s + "/m/f", content(700000, 'f'));
-    writeFile(s + "/k/f", content(700000, 'f'));
+    const struct {
+        const char* path;
+        size_t size;
+        char fill;
+    } copies[] = {{"Old/big.bin", 600000, 'b'},       {"big.bin", 600000, 'b'},
+                  {"Backup/2020/x.bin", 650000, 'x'}, {"Work/x.bin", 650000, 'x'},
+                  {"m/f", 700000, 'f'},               {"k/f", 700000, 'f'}};
+    for (const auto& c : copies) writeFile(s + "/" + c.path, content(c.size, c.fill));
     scantest::ThreadedRecorder r(mainThread_);
     scanToEnd({s}, r);
     tessaly::keep_rule::tickAllButKept(*category_);
@@ -777,12 +788,7 @@ TEST_F(DuplicateScanTest, EveryFileIsReadOnceAtMost) {
         many += " m" + std::to_string(i);
     }
     for (bool quick : {true, false}) {
-        tessaly::duplicate_detail::setQuickDigest(quick);
-        SuperScanService::setScanStatus(7, State::end);
-        scantest::ThreadedRecorder r(mainThread_);
-        const Int64 before = platform::contentBytesRead();
-        scanToEnd({s}, r);
-        EXPECT_LE(platform::contentBytesRead() - before, total) << quick;
+        EXPECT_LE(bytesReadScanning(s, quick), total) << quick;
         EXPECT_EQ(groups(s), (std::vector<std::string>{"file: a1 a2", "file: c1 c2", many}))
             << quick;
     }
@@ -851,20 +857,11 @@ TEST_F(DuplicateScanTest, FoldersThatDifferEarlyCostTheirEndsAndTwinsOneRead) {
     writeFile(s + "/D2/x", content(mid, 'd'));
     writeFile(s + "/copy", content(mid, 'd'));
     writeFile(s + "/E/x", content(big + 1, 'e'));  // alone in its size
+    const Int64 ends = 2 * 65536, twins = 3 * static_cast<Int64>(mid) + 4 * 900;
     for (bool quick : {true, false}) {
-        tessaly::duplicate_detail::setQuickDigest(quick);
-        SuperScanService::setScanStatus(7, State::end);
-        scantest::ThreadedRecorder r(mainThread_);
-        const Int64 before = platform::contentBytesRead();
-        scanToEnd({s}, r);
+        const Int64 read = bytesReadScanning(s, quick);
         EXPECT_EQ(groups(s), (std::vector<std::string>{"folder: D1 D2"})) << quick;
-        const Int64 read = platform::contentBytesRead() - before;
-        const Int64 ends = 2 * 65536;
-        if (quick) {
-            EXPECT_LE(read, 2 * ends + 3 * static_cast<Int64>(mid) + 4 * 900);
-        } else {
-            EXPECT_LE(read, 2 * static_cast<Int64>(big) + 3 * static_cast<Int64>(mid) + 4 * 900);
-        }
+        EXPECT_LE(read, (quick ? 2 * ends : 2 * static_cast<Int64>(big)) + twins) << quick;
     }
 }
 
