@@ -1,4 +1,6 @@
-// Band tables against a brute-force popcount scan of the same fingerprints in the same run:
+// The every-pair comparison the similar scan groups with (NearPairs), on one core and on all,
+// for 2 000 and 20 000 pictures at thresholds 3 and 6. Then band tables against a brute-force
+// popcount scan of the same fingerprints in the same run:
 // the time of a build and a search (6 bands of 6 bits, selections of 3, distance 2) and of an
 // all-pairs scan, and how many of the pairs within the distance each finds. The band search
 // probes with 3 random bands per node, so it can only find a pair whose other node carries
@@ -13,7 +15,9 @@
 #include <vector>
 
 #include "Platform/Corvane/SerialGCDService.h"
+#include "Platform/System/Processors.h"
 #include "Tessaly/Tree/LSHService.h"
+#include "Tessaly/Tree/NearPairs.h"
 
 namespace {
 
@@ -145,9 +149,53 @@ void runCase(const char* label, const std::vector<std::uint64_t>& fps) {
                 found, rulePairs, ruleFound);
 }
 
+// Photos in families of five (an original and four copies a bit or two off), gray values
+// random per family and a few apart inside one, as the scan hands them over.
+std::vector<SimilarNodePtr> photos(std::size_t n, std::mt19937_64& gen) {
+    std::vector<SimilarNodePtr> out;
+    std::uint64_t fp = 0;
+    std::vector<Int> gray(42);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 5 == 0) {
+            fp = gen() & ((std::uint64_t{1} << 36) - 1);
+            for (auto& v : gray) v = static_cast<Int>(gen() % 256);
+        }
+        auto mine = gray;
+        mine[gen() % 42] += 20;
+        out.push_back(std::make_shared<SimilarNode>(
+            platform::URL::fileURLWithPath("/p/" + std::to_string(i)), std::to_string(i),
+            bitsOf(i % 5 == 0 ? fp : fp ^ (std::uint64_t{1} << (gen() % 36))), mine,
+            std::vector<Int>{}));
+    }
+    return out;
+}
+
+void nearPairsRows() {
+    const std::size_t cores = platform::availableProcessorCount();
+    std::printf("== every pair compared (NearPairs), %zu cores available ==\n", cores);
+    std::printf("  %8s %9s %7s %10s %12s\n", "pictures", "threshold", "cores", "seconds",
+                "near pairs");
+    std::mt19937_64 gen(kSeed);
+    for (std::size_t n : {2000, 20000}) {
+        const auto nodes = photos(n, gen);
+        for (Int threshold : {3, 6})
+            for (std::size_t workers : {std::size_t{1}, cores}) {
+                const auto t0 = Clock::now();
+                const auto near = tessaly::near_pairs::findNow(
+                    nodes, {threshold, threshold, 10}, workers);
+                const double took = seconds(t0);
+                std::size_t pairs = 0;
+                for (const auto& row : near) pairs += row.size();
+                std::printf("  %8zu %9lld %7zu %10.3f %12zu\n", n,
+                            static_cast<long long>(threshold), workers, took, pairs / 2);
+            }
+    }
+}
+
 }  // namespace
 
 int main() {
+    nearPairsRows();
     std::printf("== band tables against a brute-force popcount scan (one thread) ==\n");
     std::printf(
         "  (random sets hold a near copy of one node in a hundred; pairs are node pairs)\n");

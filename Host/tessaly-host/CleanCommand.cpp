@@ -36,9 +36,9 @@ const char* const kCleanUsage =
     "                        scan (trash, mail, photos, system, backups, disk-usage,\n"
     "                        large-old, duplicates, similar or plugins), check every entry or\n"
     "                        those at the paths P (duplicates and similar: every member of\n"
-    "                        each group but its first, which a clean always keeps; duplicates\n"
-    "                        takes --min-size KiB as its scan does; disk-usage: what lies\n"
-    "                        inside P, never P itself, a home folder, /Users or /),\n"
+    "                        each group but its best copy, which a clean always keeps;\n"
+    "                        duplicates takes --min-size KiB as its scan does; disk-usage:\n"
+    "                        what lies inside P, never P itself, a home folder, /Users or /),\n"
     "                        clean them and print what the clean reported as JSON;\n"
     "                        --dry-run prints what would be removed and removes nothing;\n"
     "                        clean plugins exits 1 when its run reports a failure\n"
@@ -96,7 +96,7 @@ std::optional<std::string> select(const Categories& tree, bool all,
     if (all) {
         if (keepFirstOfGroup)
             for (const auto& c : tree)
-                if (c) tessaly::keep_rule::tickAllButFirst(*c);
+                if (c) tessaly::keep_rule::tickAllButKept(*c);
         return std::nullopt;
     }
     for (const auto& p : paths) {

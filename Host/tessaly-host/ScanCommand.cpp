@@ -69,7 +69,7 @@ void printSummary(const Scanner& scanner, const tessaly::FeatureInformation& fea
         if (groups)
             for (const auto& g : list) {
                 if (!g) continue;
-                const auto kept = tessaly::keep_rule::firstOfGroup(*g);
+                const auto kept = tessaly::keep_rule::keptMember(*g);
                 for (const auto& m : g->childrens)
                     if (m && m != kept) reclaimable += entrySize(*m);
             }

@@ -635,6 +635,59 @@ const char* describe(ReduceFailure failure) {
     return "corrupt";
 }
 
+std::uint64_t imagePixelCount(const std::string& logicalPath) {
+    if (logicalPath.empty()) return 0;
+    auto fd = openNoFollow(logicalPath, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return 0;
+    auto status = statOf(fd->get());
+    if (!status || !status->isRegular()) return 0;
+    std::uint8_t head[64] = {};
+    const ssize_t got = ::pread(fd->get(), head, sizeof head, 0);
+    if (got < 0) return 0;
+    const std::span<const std::uint8_t> first(head, static_cast<std::size_t>(got));
+    const ImageFormat format = sniffImageFormat(first);
+    auto bigEndian = [&](int at) {
+        return std::uint64_t{head[at]} << 24 | std::uint64_t{head[at + 1]} << 16 |
+               std::uint64_t{head[at + 2]} << 8 | head[at + 3];
+    };
+    switch (format) {
+        case ImageFormat::Unknown:
+            return 0;
+        case ImageFormat::PNG:  // the IHDR chunk comes first
+            return got >= 24 ? bigEndian(16) * bigEndian(20) : 0;
+        case ImageFormat::WebP:
+            return declaredPixels(format, first);
+        case ImageFormat::JPEG: {
+            File file(::fdopen(fd->get(), "rb"));
+            if (!file) return 0;
+            (void)fd->release();
+            jpeg_decompress_struct cinfo;
+            JpegError err;
+            routeJpegErrors(cinfo, err);
+            if (setjmp(err.jump)) {
+                jpeg_destroy_decompress(&cinfo);
+                return 0;
+            }
+            jpeg_create_decompress(&cinfo);
+            jpeg_stdio_src(&cinfo, file.get());
+            std::uint64_t pixels = 0;
+            if (jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK)
+                pixels = std::uint64_t{cinfo.image_width} * cinfo.image_height;
+            jpeg_destroy_decompress(&cinfo);
+            return pixels;
+        }
+        case ImageFormat::HEIF: {
+            if (status->size < 0 || static_cast<std::uint64_t>(status->size) > kMaxImageFileBytes)
+                return 0;
+            auto bytes = readAll(fd->get(), kMaxImageFileBytes);
+            if (!bytes) return 0;
+            return declaredPixels(format, {reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                           bytes->size()});
+        }
+    }
+    return 0;
+}
+
 ReducedImage reduceImageFile(const std::string& logicalPath, int width, int height) {
     if (logicalPath.empty() || width <= 0 || height <= 0 ||
         static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxImagePixels)

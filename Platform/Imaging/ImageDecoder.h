@@ -75,4 +75,8 @@ struct ReducedImage {
 // whose data ends early (or whose JPEG scan runs into a marker) is cutShort.
 ReducedImage reduceImageFile(const std::string& logicalPath, int width, int height);
 
+// The pixels (width times height) the regular file at the logical path declares, read from its
+// header without decoding (never through a link); 0 when it is no picture or unreadable.
+std::uint64_t imagePixelCount(const std::string& logicalPath);
+
 }  // namespace platform

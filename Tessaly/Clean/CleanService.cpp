@@ -199,11 +199,11 @@ void CleanService::selectDuplicateAndSimilarCategorys(
             else
                 partLeft = true;
         }
-        // Never the last copy: when every member is ticked, the first in path order stays,
-        // unticked, and the finish names it.
+        // Never the last copy: when every member is ticked, the best copy stays, unticked,
+        // and the finish names it.
         std::shared_ptr<FileInformation> kept;
         if (!partLeft && !whole.empty()) {
-            kept = keep_rule::firstInPathOrder(whole);
+            kept = keep_rule::bestCopy(whole);
             whole.erase(std::find(whole.begin(), whole.end(), kept));
             group->state = whole.empty() ? kUnchecked : kMixed;
             for (const auto& m : whole) m->state = kChecked;

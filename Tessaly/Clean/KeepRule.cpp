@@ -6,9 +6,11 @@
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/Text.h"
+#include "Platform/Imaging/ImageDecoder.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
+#include "Tessaly/Tree/SimilarNode.h"
 #include "Tessaly/Units/FileHashUnit.h"
 
 namespace tessaly::keep_rule {
@@ -40,6 +42,13 @@ std::string withoutTrailingSlash(std::string path) {
     return path;
 }
 
+std::size_t components(const std::string& path) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < path.size(); ++i)
+        if (path[i] != '/' && (i == 0 || path[i - 1] == '/')) ++count;
+    return count;
+}
+
 // The name a reason shows: the item's last component, in quotes.
 std::string quotedName(const FileInformation& entry) {
     const std::string path = withoutTrailingSlash(entry.url.path());
@@ -55,8 +64,45 @@ const duplicate_detail::GroupDigest* groupDigestOf(const FileInformation& group)
 
 }  // namespace
 
-std::shared_ptr<FileInformation> firstOfGroup(const FileInformation& group) {
-    return firstInPathOrder(group.childrens);
+std::shared_ptr<FileInformation> keptMember(const FileInformation& group) {
+    return bestCopy(group.childrens);
+}
+
+std::shared_ptr<FileInformation> bestCopy(const Members& members) {
+    std::shared_ptr<FileInformation> first;
+    for (const auto& member : members)
+        if (member) {
+            first = member;
+            break;
+        }
+    if (!first) return nullptr;
+    if (!std::any_cast<SimilarNodePtr>(&first->attachInformation)) {
+        // Duplicates: the copy nearest the top of its tree, not the one in "Old/" or "Backup/".
+        std::shared_ptr<FileInformation> best;
+        std::size_t bestDepth = 0;
+        for (const auto& member : members) {
+            if (!member) continue;
+            const std::size_t depth = components(member->url.path());
+            if (!best || depth < bestDepth ||
+                (depth == bestDepth && member->url.path() < best->url.path()))
+                best = member, bestDepth = depth;
+        }
+        return best;
+    }
+    // Similar pictures: the original rather than a reduced copy or a thumbnail.
+    std::shared_ptr<FileInformation> best;
+    std::uint64_t bestPixels = 0;
+    for (const auto& member : members) {
+        if (!member) continue;
+        const std::uint64_t pixels = platform::imagePixelCount(member->url.path());
+        const bool better =
+            !best || pixels > bestPixels ||
+            (pixels == bestPixels &&
+             (member->size > best->size ||
+              (member->size == best->size && member->url.path() < best->url.path())));
+        if (better) best = member, bestPixels = pixels;
+    }
+    return best;
 }
 
 std::shared_ptr<FileInformation> firstInPathOrder(const Members& members) {
@@ -66,13 +112,13 @@ std::shared_ptr<FileInformation> firstInPathOrder(const Members& members) {
     return first;
 }
 
-void tickAllButFirst(CategoryInformation& groups) {
+void tickAllButKept(CategoryInformation& groups) {
     bool anyTicked = false;
     for (const auto& group : groups.childrens) {
         if (!group) continue;
         setAll(*group, kChecked);
-        auto first = firstOfGroup(*group);
-        if (first) setAll(*first, kUnchecked);
+        auto kept = keptMember(*group);
+        if (kept) setAll(*kept, kUnchecked);
         const bool ticked = std::any_of(group->childrens.begin(), group->childrens.end(),
                                         [](const auto& m) { return m && m->state == kChecked; });
         group->state = ticked ? kMixed : kUnchecked;

@@ -2,10 +2,11 @@
 // What a clean always keeps, decided in one place for the cleans, their dry runs and the
 // application's check boxes.
 //
-// Groups of copies (duplicates, similar pictures): the first member in path order is the copy
-// that "select all" leaves unticked; ticked members go only while an unticked member is still
-// there as the scan saw it (for duplicates, still with the group's content), so a clean never
-// takes the last copy.
+// Groups of copies: the best copy is the one "select all" leaves unticked (of similar pictures
+// the one of the most pixels, then the larger file, then the first in path order; of duplicates
+// the one of the fewest path components, then the first in path order); ticked members go only
+// while an unticked member is still there as the scan saw it (for duplicates, still with the
+// group's content), so a clean never takes the last copy.
 //
 // Disk usage: the measured folder, a home folder, the folder of the homes, a folder holding the
 // login user's home and the root are never removed; a checked measured folder stands for what
@@ -23,13 +24,17 @@ namespace tessaly::keep_rule {
 
 using Members = std::vector<std::shared_ptr<FileInformation>>;
 
-// The member a group keeps: its first in path order (null for a group without members).
-std::shared_ptr<FileInformation> firstOfGroup(const FileInformation& group);
+// The member a group keeps, its best copy (null for a group without members). A group of
+// similar pictures (members carrying their image node) reads each member's pixel count from
+// its header.
+std::shared_ptr<FileInformation> keptMember(const FileInformation& group);
+// The best copy among some members of one group (null when there are none).
+std::shared_ptr<FileInformation> bestCopy(const Members& members);
 std::shared_ptr<FileInformation> firstInPathOrder(const Members& members);
 
-// "Select all" over groups of copies: every member of every group but its first is ticked,
-// the first and everything below it unticked, the boxes above settled.
-void tickAllButFirst(CategoryInformation& groups);
+// "Select all" over groups of copies: every member of every group but its kept one is ticked,
+// the kept one and everything below it unticked, the boxes above settled.
+void tickAllButKept(CategoryInformation& groups);
 
 // nullopt when a member of the group not in `leaving` is still present as the scan recorded
 // it, and for a duplicate group still holds the group's content (read again when its record

@@ -69,20 +69,40 @@ struct FolderRead {
 };
 FolderRead readFolder(const URL& folderURL, const FileHashUnit::StopTest& stopped);
 
-// The folder groups of a scan compared (`groups` largest first: a size and its folders). A
-// folder is left out only when it lies inside a folder found to be a copy, whatever its size;
-// every file is read once, a folder inside one read whole taking its files from that read.
+// Visits each regular file of a folder at any depth in walk order, opened in its folder (links
+// and special files are no content); false, and no more visits, when a part cannot be listed or
+// opened, it holds a hidden item other than ".DS_Store", a visit says false, or on a stop.
+using FolderFileVisit = std::function<bool(const URL&, platform::ContentReader&)>;
+bool walkFolderFiles(const URL& folderURL, const FileHashUnit::StopTest& stopped,
+                     const FolderFileVisit& visit);
+
+// The folder groups of a scan (`groups` largest first: a size and its folders) compared in two
+// steps. listFolders lists every folder without reading content (a folder inside one listed
+// whole takes its files from that listing) and names the deciding files: those of folders whose
+// group size and sequence of file sizes another folder of the group shares, each once. Once the
+// digests of those files are known (a file without one has no twin of its size),
+// compareFolders groups the twins. A folder is left out only when it lies inside a folder found
+// to be a copy, whatever its size.
+class FolderListing;
+struct ListedFolders {
+    std::shared_ptr<FolderListing> listing;  // null when stopped
+    std::vector<DuplicateScanService::DuplicateInfo> deciding;
+};
+ListedFolders listFolders(
+    const std::vector<std::pair<Int, std::vector<DuplicateScanService::DuplicateInfo>>>& groups,
+    Int limit, const FileHashUnit::StopTest& stopped);
+
 struct FolderComparison {
     // Twins by digest and size ("<digest>/<size>"), each with its byte total as fileSize.
     std::map<std::string, std::vector<DuplicateScanService::DuplicateInfo>> groups;
     std::unordered_set<URL> covered;  // files of copies: listed with them, in no file group
-    // Every other file read, with its digest and as it was read, for the file groups.
-    std::unordered_map<URL, std::pair<std::string, platform::ScanRecord>> known;
 };
-// Empty when stopped.
+// A file's digest and the file as it was when read.
+using FileDigests = std::unordered_map<URL, std::pair<std::string, platform::ScanRecord>>;
 FolderComparison compareFolders(
+    const ListedFolders& listed,
     const std::vector<std::pair<Int, std::vector<DuplicateScanService::DuplicateInfo>>>& groups,
-    Int limit, const FileHashUnit::StopTest& stopped);
+    const FileDigests& digests);
 
 // The digest a group entry was made for, in its attachInformation: the clean checks a twin
 // against it before a member goes.

@@ -108,7 +108,8 @@ void DuplicateScanService::stopDuplicate(const std::shared_ptr<FeatureInformatio
 
 namespace duplicate_detail {
 
-FolderRead readFolder(const URL& folderURL, const FileHashUnit::StopTest& stopped) {
+bool walkFolderFiles(const URL& folderURL, const FileHashUnit::StopTest& stopped,
+                     const FolderFileVisit& visit) {
     bool failed = false;
     // Hidden items are listed so that a folder holding any can be told apart.
     auto enumerator = SuperScanService::fileManager()->enumerator(
@@ -116,14 +117,12 @@ FolderRead readFolder(const URL& folderURL, const FileHashUnit::StopTest& stoppe
             failed = true;  // a part that cannot be read: the folder cannot be compared
             return false;
         });
-    if (!enumerator) return {};
-    FolderRead read;
-    FileHashUnit& unit = FileHashUnit::shard();
+    if (!enumerator) return false;
     while (auto url = enumerator->nextObject()) {
         const std::string name = url->lastPathComponent();
         if (!name.empty() && name.front() == '.') {
             // Finder's view settings say nothing of the content.
-            if (name != ".DS_Store") return {};
+            if (name != ".DS_Store") return false;
             enumerator->skipDescendants();
             continue;
         }
@@ -134,18 +133,29 @@ FolderRead readFolder(const URL& folderURL, const FileHashUnit::StopTest& stoppe
         if (!reader) {
             // A symlink or a special file is not content.
             if (platform::ContentReader::isRefusal(error)) continue;
-            return {};
+            return false;
         }
-        auto digest = unit.digestReader(*reader, -1, stopped);
-        if (!digest.md5) return {};  // unreadable, or cut short by a stop
-        read.digest += *digest.md5;
-        read.fileStamps.push_back(stampOf(digest));
-        read.fileDigests.push_back(std::move(*digest.md5));
-        read.files.push_back(*url);
-        read.identities.push_back(digest.identity);
-        read.total += digest.size;
+        if (!visit(*url, *reader)) return false;
     }
-    if (failed || stopped()) return {};
+    return !failed && !stopped();
+}
+
+FolderRead readFolder(const URL& folderURL, const FileHashUnit::StopTest& stopped) {
+    FolderRead read;
+    FileHashUnit& unit = FileHashUnit::shard();
+    const bool whole =
+        walkFolderFiles(folderURL, stopped, [&](const URL& url, platform::ContentReader& reader) {
+            auto digest = unit.digestReader(reader, -1, stopped);
+            if (!digest.md5) return false;  // unreadable, or cut short by a stop
+            read.digest += *digest.md5;
+            read.fileStamps.push_back(stampOf(digest));
+            read.fileDigests.push_back(std::move(*digest.md5));
+            read.files.push_back(url);
+            read.identities.push_back(digest.identity);
+            read.total += digest.size;
+            return true;
+        });
+    if (!whole) return {};
     std::sort(read.identities.begin(), read.identities.end());
     return read;
 }

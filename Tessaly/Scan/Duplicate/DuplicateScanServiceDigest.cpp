@@ -72,9 +72,9 @@ struct DigestPhase {
     DuplicateScanService::SizeTable files;
     DuplicateScanService::DigestTable folderTable;
     DuplicateScanService::DigestTable fileTable;
-    std::unordered_set<URL> covered;
-    // Files read for a folder that has no twin: their digests and stamps.
-    std::unordered_map<URL, std::pair<std::string, platform::ScanRecord>> known;
+    duplicate_detail::ListedFolders listed;
+    // What one read of each file covers: the file groups with the folders' deciding files.
+    std::map<Int, std::vector<Info>> reads;
 };
 
 using Phase = std::shared_ptr<DigestPhase>;
@@ -149,7 +149,10 @@ Probe probe(const std::string& path, const FileHashUnit::StopTest& stopped) {
 // no core waits for another group.
 class FileReads : public std::enable_shared_from_this<FileReads> {
   public:
-    explicit FileReads(Phase p) : p_(std::move(p)), stopped_(stopTestOf(p_->run)) {}
+    // Every digest found, with the file as it was read; on dispatch.
+    using Done = std::function<void(std::vector<std::pair<std::string, Info>>)>;
+    FileReads(Phase p, Done done)
+        : p_(std::move(p)), done_(std::move(done)), stopped_(stopTestOf(p_->run)) {}
 
     void start(std::vector<const std::vector<Info>*> groups) {
         // Largest files first: their reads are the long ones.
@@ -158,17 +161,7 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
         });
         for (const auto* records : groups) {
             auto g = std::make_shared<Group>();
-            for (const auto& r : *records) {
-                if (p_->covered.count(r.path)) continue;
-                auto known = p_->known.find(r.path);
-                if (known == p_->known.end()) {
-                    g->todo.push_back(&r);
-                } else {
-                    Info copy = r;
-                    copy.scanRecord = known->second.second;
-                    g->found.emplace_back(known->second.first, std::move(copy));
-                }
-            }
+            for (const auto& r : *records) g->todo.push_back(&r);
             groups_.push_back(g);
         }
         {
@@ -598,14 +591,13 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
             std::lock_guard<std::mutex> lock(foundMutex_);
             found.swap(found_);
         }
-        auto p = p_;
-        platform::asyncRunRetrying(p->dispatch, [p, found = std::move(found)]() mutable {
-            for (auto& [digest, info] : found) p->fileTable[digest].push_back(std::move(info));
-            handOver(p);
+        platform::asyncRunRetrying(p_->dispatch, [done = done_, found = std::move(found)]() mutable {
+            done(std::move(found));
         });
     }
 
     Phase p_;
+    Done done_;
     FileHashUnit::StopTest stopped_;
     std::vector<std::shared_ptr<Group>> groups_;
     std::mutex m_;
@@ -617,31 +609,55 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
     std::vector<std::pair<std::string, Info>> found_;
 };
 
-// On dispatch: hands out the file groups.
-void handleFile(const Phase& p) {
+// On dispatch: one read of each file whose content decides (the file groups', and the deciding
+// files of the folders in the groups of their sizes), then the folder twins from those digests,
+// then the file groups without the files of copies.
+void readFiles(const Phase& p) {
     if (p->run->reported()) return;
     if (p->run->suspended()) {
         p->run->stopHere();
         return;
     }
-    std::vector<const std::vector<Info>*> groups;
+    auto inFileGroups = std::make_shared<std::unordered_set<URL>>();
     for (const auto& [size, records] : p->files)
+        for (const auto& r : records) inFileGroups->insert(r.path);
+    for (const auto& [size, records] : p->files)
+        if (records.size() >= 2) p->reads[size] = records;
+    for (const auto& d : p->listed.deciding)
+        if (!inFileGroups->count(d.path)) {
+            auto& list = p->reads[d.fileSize];
+            if (list.empty()) {
+                auto lone = p->files.find(d.fileSize);
+                if (lone != p->files.end()) list = lone->second;
+            }
+            list.push_back(d);
+        }
+    std::vector<const std::vector<Info>*> groups;
+    for (const auto& [size, records] : p->reads)
         if (records.size() >= 2) groups.push_back(&records);
-    std::make_shared<FileReads>(p)->start(std::move(groups));
+    auto done = [p, inFileGroups](std::vector<std::pair<std::string, Info>> found) {
+        duplicate_detail::FileDigests digests;
+        for (const auto& [digest, info] : found)
+            digests.emplace(info.path, std::make_pair(digest, info.scanRecord));
+        auto folders = duplicate_detail::compareFolders(p->listed, p->folderGroups, digests);
+        p->folderTable.insert(folders.groups.begin(), folders.groups.end());
+        for (auto& [digest, info] : found)
+            if (inFileGroups->count(info.path) && !folders.covered.count(info.path))
+                p->fileTable[digest].push_back(std::move(info));
+        p->listed = {};
+        p->reads.clear();
+        handOver(p);
+    };
+    std::make_shared<FileReads>(p, std::move(done))->start(std::move(groups));
 }
 
-// On a global queue: the folder groups, then, on dispatch, the file groups.
+// On a global queue: the folder groups listed, then, on dispatch, the reads.
 void folderStage(const Phase& p) {
-    auto result = duplicate_detail::compareFolders(p->folderGroups, p->limit, stopTestOf(p->run));
-    platform::asyncRunRetrying(p->dispatch, [p, result = std::move(result)]() mutable {
-        p->folderTable.insert(result.groups.begin(), result.groups.end());
-        p->covered = std::move(result.covered);
-        p->known = std::move(result.known);
+    auto listed = duplicate_detail::listFolders(p->folderGroups, p->limit, stopTestOf(p->run));
+    platform::asyncRunRetrying(p->dispatch, [p, listed = std::move(listed)]() mutable {
+        p->listed = std::move(listed);
         if (p->percentService) p->percentService->progressStep();
-        if (p->files.empty())
-            handOver(p);
-        else
-            handleFile(p);
+        readFiles(p);
     });
 }
 
@@ -735,7 +751,7 @@ void DuplicateScanService::analysisDataForDuplicate(
         if (p->files.empty())
             handOver(p);
         else
-            handleFile(p);
+            readFiles(p);
         return;
     }
     platform::DispatchQueue::global().async([p] { folderStage(p); });

@@ -1,12 +1,17 @@
-// The folder comparison of the digest phase: twins wherever they lie, each file read once.
+// The folder comparison of the digest phase: twins wherever they lie. Folders are listed first,
+// without reading content; only the files of folders whose group size and sequence of file
+// sizes another folder shares decide, and their content is read with the file groups' own
+// reads (ends first, each content once), so folders that differ early cost little.
 #include <algorithm>
 #include <string_view>
 
+#include "Platform/Foundation/ScanRecord.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 
 namespace tessaly::duplicate_detail {
 
-namespace {
+// Named, not anonymous: FolderListing, declared in the header, is one of these.
+namespace folders {
 
 using Info = DuplicateScanService::DuplicateInfo;
 
@@ -30,9 +35,28 @@ bool inside(std::string_view path, std::string_view folder) {
            path[folder.size()] == '/';
 }
 
-// One read of a folder no other compared folder holds (or whose holder could not be read).
+// A folder's regular files at any depth in walk order, as they were when listed; `ok` false
+// when it could not be listed whole.
+struct Listing {
+    bool ok = false;
+    std::vector<URL> files;
+    std::vector<platform::ScanRecord> fileStamps;
+};
+
+Listing listFolder(const URL& folderURL, const FileHashUnit::StopTest& stopped) {
+    Listing listing;
+    listing.ok = walkFolderFiles(folderURL, stopped, [&](const URL& url, platform::ContentReader& r) {
+        listing.files.push_back(url);
+        listing.fileStamps.push_back(r.record());
+        return true;
+    });
+    if (!listing.ok) return {};
+    return listing;
+}
+
+// One listing of a folder no other compared folder holds (or whose holder could not be listed).
 struct Read {
-    FolderRead read;
+    Listing read;
     std::vector<std::string> paths;  // of read.files, made when a folder inside is derived
 };
 
@@ -51,8 +75,9 @@ struct Folder {
 class Comparison {
   public:
     Comparison(const std::vector<std::pair<Int, std::vector<Info>>>& groups, Int limit) {
+        // A folder alone in its size has no twin: it is not listed (one inside it may still be).
         for (const auto& [size, records] : groups) {
-            if (size < limit) continue;
+            if (size < limit || records.size() < 2) continue;
             for (const auto& r : records) {
                 std::string path = r.path.path();
                 folders_.push_back({&r, size, std::move(path)});
@@ -74,9 +99,9 @@ class Comparison {
         order_ = std::move(order);
     }
 
-    // Reads what must be read, outermost first; a folder inside one read whole takes its files
-    // from that read.
-    bool readAll(const FileHashUnit::StopTest& stopped) {
+    // Lists what must be listed, outermost first; a folder inside one listed whole takes its
+    // files from that listing.
+    bool listAll(const FileHashUnit::StopTest& stopped) {
         for (;;) {
             std::vector<size_t> toRead;
             for (size_t i : order_) {
@@ -92,15 +117,15 @@ class Comparison {
             const size_t first = reads_.size();
             reads_.resize(first + toRead.size());
             parallelFor(toRead.size(), [&](size_t k) {
-                reads_[first + k].read = readFolder(folders_[toRead[k]].info->path, stopped);
+                reads_[first + k].read = listFolder(folders_[toRead[k]].info->path, stopped);
             });
             if (stopped()) return false;
             for (size_t k = 0; k < toRead.size(); ++k) {
                 Folder& f = folders_[toRead[k]];
-                const FolderRead& read = reads_[first + k].read;
-                // An empty digest may be a folder that could not be read in some part: the
-                // folders inside it are read on their own.
-                f.state = read.digest.empty() ? Folder::State::incomplete : Folder::State::complete;
+                const Listing& read = reads_[first + k].read;
+                // A folder that could not be listed in some part: the folders inside it are
+                // listed on their own.
+                f.state = read.ok ? Folder::State::complete : Folder::State::incomplete;
                 f.base = static_cast<int>(first + k);
                 f.begin = 0;
                 f.end = read.files.size();
@@ -108,9 +133,41 @@ class Comparison {
         }
     }
 
+    // The files of every listed folder whose group size and sequence of file sizes another
+    // folder of its group shares, each once: only their content can make a twin.
+    std::vector<Info> deciding() const {
+        std::map<std::pair<Int, std::vector<std::int64_t>>, std::vector<size_t>> byShape;
+        for (size_t i = 0; i < folders_.size(); ++i) {
+            const Folder& f = folders_[i];
+            if (f.state != Folder::State::complete || f.begin == f.end) continue;
+            std::vector<std::int64_t> sizes;
+            for (size_t k = f.begin; k < f.end; ++k) sizes.push_back(readOf(f).fileStamps[k].size);
+            byShape[{f.size, std::move(sizes)}].push_back(i);
+        }
+        std::vector<Info> out;
+        std::unordered_set<URL> listed;
+        for (const auto& [shape, list] : byShape) {
+            if (list.size() < 2) continue;
+            for (size_t i : list) {
+                const Folder& f = folders_[i];
+                const Listing& read = readOf(f);
+                for (size_t k = f.begin; k < f.end; ++k) {
+                    if (!listed.insert(read.files[k]).second) continue;
+                    out.emplace_back(1, static_cast<Int>(read.fileStamps[k].size), read.files[k],
+                                     true);
+                    out.back().scanRecord = read.fileStamps[k];
+                }
+            }
+        }
+        return out;
+    }
+
     // Groups from the largest size down; a folder inside a folder already found to be a copy
-    // is not compared again, whatever its size.
-    FolderComparison twins(const std::vector<std::pair<Int, std::vector<Info>>>& groups) {
+    // is not compared again, whatever its size. A file without a digest has no twin of its
+    // size, so its folder has none either.
+    FolderComparison twins(const std::vector<std::pair<Int, std::vector<Info>>>& groups,
+                           const FileDigests& digests) {
+        digests_ = &digests;
         std::map<Int, std::vector<size_t>> bySize;
         for (size_t i = 0; i < folders_.size(); ++i) bySize[folders_[i].size].push_back(i);
         FolderComparison out;
@@ -119,12 +176,7 @@ class Comparison {
             if (it == bySize.end()) continue;
             groupTwins(size, it->second, out);
         }
-        // The files read for folders without a twin keep their digests for the file groups.
-        for (const auto& r : reads_)
-            for (size_t k = 0; k < r.read.files.size(); ++k)
-                if (!out.covered.count(r.read.files[k]))
-                    out.known.emplace(r.read.files[k],
-                                      std::make_pair(r.read.fileDigests[k], r.read.fileStamps[k]));
+        digests_ = nullptr;
         return out;
     }
 
@@ -146,21 +198,28 @@ class Comparison {
         f.end = end;
     }
 
-    const FolderRead& readOf(const Folder& f) const {
+    const Listing& readOf(const Folder& f) const {
         return reads_[static_cast<size_t>(f.base)].read;
     }
 
+    // Its files' digests joined in walk order, as a read of the whole folder gives them; "" when
+    // one has none, or was read as another file than the one listed.
     std::string digestOf(const Folder& f) const {
-        const FolderRead& read = readOf(f);
-        if (f.begin == 0 && f.end == read.files.size()) return read.digest;
+        const Listing& read = readOf(f);
         std::string d;
-        for (size_t k = f.begin; k < f.end; ++k) d += read.fileDigests[k];
+        for (size_t k = f.begin; k < f.end; ++k) {
+            auto it = digests_->find(read.files[k]);
+            if (it == digests_->end() || it->second.first.empty() ||
+                !platform::stillScanned(read.fileStamps[k], it->second.second))
+                return "";
+            d += it->second.first;
+        }
         return d;
     }
 
     // Sorted: equal lists are one set of files.
     std::vector<platform::FileIdentity> identitiesOf(const Folder& f) const {
-        const FolderRead& read = readOf(f);
+        const Listing& read = readOf(f);
         std::vector<platform::FileIdentity> ids;
         for (size_t k = f.begin; k < f.end; ++k)
             ids.push_back({static_cast<dev_t>(read.fileStamps[k].device),
@@ -170,7 +229,7 @@ class Comparison {
     }
 
     Int totalOf(const Folder& f) const {
-        const FolderRead& read = readOf(f);
+        const Listing& read = readOf(f);
         Int total = 0;
         for (size_t k = f.begin; k < f.end; ++k) total += read.fileStamps[k].size;
         return total;
@@ -254,7 +313,7 @@ class Comparison {
         for (const auto& c : candidates) {
             if (!kept.count(c.digest)) continue;
             const Folder& f = folders_[c.folder];
-            const FolderRead& read = readOf(f);
+            const Listing& read = readOf(f);
             for (size_t k = f.begin; k < f.end; ++k) out.covered.insert(read.files[k]);
         }
     }
@@ -262,15 +321,33 @@ class Comparison {
     std::vector<Folder> folders_;
     std::vector<size_t> order_;
     std::vector<Read> reads_;
+    const FileDigests* digests_ = nullptr;
 };
 
-}  // namespace
+}  // namespace folders
 
-FolderComparison compareFolders(const std::vector<std::pair<Int, std::vector<Info>>>& groups,
-                                Int limit, const FileHashUnit::StopTest& stopped) {
-    Comparison comparison(groups, limit);
-    if (!comparison.readAll(stopped)) return {};
-    return comparison.twins(groups);
+class FolderListing : public folders::Comparison {
+  public:
+    using Comparison::Comparison;
+};
+
+using Info = DuplicateScanService::DuplicateInfo;
+
+ListedFolders listFolders(const std::vector<std::pair<Int, std::vector<Info>>>& groups, Int limit,
+                          const FileHashUnit::StopTest& stopped) {
+    auto listing = std::make_shared<FolderListing>(groups, limit);
+    if (!listing->listAll(stopped)) return {};
+    ListedFolders out;
+    out.deciding = listing->deciding();
+    out.listing = std::move(listing);
+    return out;
+}
+
+FolderComparison compareFolders(const ListedFolders& listed,
+                                const std::vector<std::pair<Int, std::vector<Info>>>& groups,
+                                const FileDigests& digests) {
+    if (!listed.listing) return {};
+    return listed.listing->twins(groups, digests);
 }
 
 }  // namespace tessaly::duplicate_detail

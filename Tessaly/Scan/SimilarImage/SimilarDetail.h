@@ -63,18 +63,18 @@ using Stamps = std::map<std::string, platform::ScanRecord>;
 void keepDistinctRegularFiles(SimilarScanService::ImageTable& table, Stamps& stamps);
 void keepDistinctRegularFiles(SimilarScanService::ImageSetTable& table, Stamps& stamps);
 
-// The grouping of NewLSHSearch for a run that already exists.
+// The grouping of NewLSHSearch for a run that already exists. Every pair of pictures is compared
+// (no band tables): the public operations keep their band arguments and ignore them.
 void newLSHSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDService>& serialQueue,
                   const std::shared_ptr<CategoryInformation>& allCategory,
                   const std::vector<SimilarNodePtr>& resultSet,
                   const SimilarScanService::ImageTable& resultDict, const Stamps& stamps,
-                  Int cutLength, Int tablethreshold, Int valuethreshold,
-                  const std::shared_ptr<PercentService>& percentService);
+                  Int valuethreshold, const std::shared_ptr<PercentService>& percentService);
 void lshSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDService>& serialQueue,
                const std::shared_ptr<CategoryInformation>& allCategory,
                const std::vector<SimilarNodePtr>& resultSet,
                const SimilarScanService::ImageSetTable& resultDict, const Stamps& stamps,
-               Int cutLength, Int tablethreshold, Int valuethreshold);
+               Int valuethreshold);
 
 // Runs work(0) .. work(count - 1) on as many tasks of the global queue as the process has
 // processors (fewer for fewer items), each taking the next index in turn: however many

@@ -164,7 +164,7 @@ SimilarScanService::SortResult SimilarScanService::sortCategory(
                 case tessaly::rawValue(DeleteStatus::DeleteError):
                     member->state = 0;
                     failed.push_back(member);
-                    text += member->deleteErrorDesc;
+                    text += member->deleteErrorDesc + "\n";  // one line per failure
                     break;
                 default:
                     break;

@@ -87,10 +87,10 @@ class SimilarScanService : public SuperScanService {
                                        FeatureDoneCallback done,
                                        const std::shared_ptr<platform::SerialGCDService>& dispatch);
 
-    // Groups the nodes through the band tables into allCategory's childrens (the BK-tree again
-    // below 100 image keys; keys of several files when nothing matched), then ends the scan:
-    // progress stopped, status end, done(featureInfo, total size). Called from a task of
-    // serialQueue.
+    // Groups the nodes into allCategory's childrens (every pair compared, cutLength and
+    // tablethreshold not used; the BK-tree again below 100 image keys; keys of several files
+    // when nothing matched), then ends the scan: progress stopped, status end,
+    // done(featureInfo, total size). Called from a task of serialQueue.
     static void NewLSHSearch(const std::shared_ptr<platform::SerialGCDService>& serialQueue,
                              const std::shared_ptr<FeatureInformation>& featureInfo,
                              const std::shared_ptr<CategoryInformation>& allCategory,
@@ -99,7 +99,7 @@ class SimilarScanService : public SuperScanService {
                              Int valuethreshold, PercentCallback showPercent,
                              FeatureDoneCallback done,
                              const std::shared_ptr<PercentService>& percentService);
-    // The band grouping's first pass only; no progress, log line or status change.
+    // The grouping's first pass only; no progress, log line or status change.
     static void LSHSearch(const std::shared_ptr<platform::SerialGCDService>& serialQueue,
                           const std::shared_ptr<FeatureInformation>& featureInfo,
                           const std::shared_ptr<CategoryInformation>& allCategory,

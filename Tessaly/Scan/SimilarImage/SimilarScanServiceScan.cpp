@@ -232,8 +232,8 @@ void fingerprintFinished(const StatePtr& s, std::optional<SimilarScanService::Fi
         if (s->fingerprints != finishCount) return;
         s->run->feature()->attachInfomation =
             SimilarScanService::ScanNotes{static_cast<Int>(s->unread)};
-        newLSHSearch(s->run, s->dispatch, s->allCategory, s->nodes, s->table, s->stamps, 6,
-                     s->thresholdValue > 5 ? 2 : 3, s->thresholdValue, s->percent());
+        newLSHSearch(s->run, s->dispatch, s->allCategory, s->nodes, s->table, s->stamps,
+                     s->thresholdValue, s->percent());
     });
 }
 

@@ -1,13 +1,14 @@
-// The near-match grouping that ends a similar-image scan: band tables first, the older BK-tree
-// for small scans, and the image keys of several files when nothing else matched.
+// The near-match grouping that ends a similar-image scan: every pair of pictures compared first
+// (a band probe of random bands misses pairs within the threshold), the older BK-tree for small
+// scans, and the image keys of several files when nothing else matched.
 #include <algorithm>
 #include <map>
-#include <random>
 #include <set>
 
 #include "Platform/Foundation/Date.h"
 #include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/SafeRemove.h"
+#include "Platform/System/Processors.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -15,7 +16,7 @@
 #include "Tessaly/Scan/PercentService.h"
 #include "Tessaly/Scan/SimilarImage/SimilarDetail.h"
 #include "Tessaly/Tree/BKTreeService.h"
-#include "Tessaly/Tree/LSHService.h"
+#include "Tessaly/Tree/NearPairs.h"
 #include "Tessaly/Tree/OldBKTreeService.h"
 
 namespace tessaly {
@@ -26,7 +27,6 @@ using URL = platform::URL;
 using Nodes = std::vector<SimilarNodePtr>;
 using Group = std::shared_ptr<FileInformation>;
 
-constexpr Int kChunk = 100;
 constexpr Int kGrayTolerance = 10;
 constexpr size_t kTreePassBelow = 100;
 
@@ -106,61 +106,40 @@ const SimilarNodePtr* nodeOf(const FileInformation& member) {
     return std::any_cast<SimilarNodePtr>(&member.attachInformation);
 }
 
-// Representatives and their members in path order, greatest first, so a run's groups do not
-// depend on hash order.
-std::vector<std::pair<SimilarNodePtr, Nodes>> orderedResult(const LSHService::SearchResult& found) {
-    std::vector<std::pair<SimilarNodePtr, Nodes>> out;
-    for (const auto& [rep, rest] : found) {
-        Nodes members(rest.begin(), rest.end());
-        std::sort(members.begin(), members.end(), greaterPath);
-        out.emplace_back(rep, std::move(members));
-    }
-    std::sort(out.begin(), out.end(),
-              [](const auto& a, const auto& b) { return greaterPath(a.first, b.first); });
-    return out;
-}
-
-// The first pass: one group per representative of members within the threshold, not yet taken.
-// Members the representative's gray values turn away are near it all the same: the first of
-// them seeds the next group among them, and so on until none is left. A picture that ends in
-// no group (its group kept it alone) is not taken: it may still join a later group it matches.
+// The first pass: groups around representatives. Every picture in turn stands for a group of
+// the pictures near it (within the threshold of both its fingerprint and its gray values) that
+// no group took before; a group holds its representative, so no chain of near pictures joins
+// pictures far apart. Pictures with the most near ones go first, so a family's original, near
+// every copy, gathers them all; ties in path order, greatest first. A representative whose
+// group ends alone is not taken: it may still join a later group.
 template <class ShownURL>
-void firstPass(const LSHService::SearchResult& found,
+void firstPass(const Nodes& sorted, const near_pairs::Neighbours& near,
                const std::shared_ptr<CategoryInformation>& allCategory, const Stamps& stamps,
-               Int valuethreshold, ShownURL shown) {
+               ShownURL shown) {
     auto pathTitle = [](const FileInformation& first) { return first.url.path(); };
-    for (const auto& [rep, members] : orderedResult(found)) {
-        if (!shown(rep)) continue;
-        SimilarNodePtr seed = rep;
-        Nodes pool = members;
-        while (seed) {
-            auto group = makeGroup(allCategory, "");
-            Nodes taken, rest;
-            if (!seed->similarHadChoose) {
-                addToFileInforamtion(seed, *shown(seed), group, stamps);
-                seed->similarHadChoose = true;
-                taken.push_back(seed);
-            }
-            for (const auto& m : pool) {
-                auto url = shown(m);
-                if (!url || m->similarHadChoose) continue;
-                const Int d1 =
-                    BKTreeService::calculateGrayHamming(seed->fingerprint, m->fingerprint, 0);
-                const Int d2 = BKTreeService::calculateGrayHamming(seed->grayData, m->grayData,
-                                                                   kGrayTolerance);
-                if (d1 > valuethreshold || d2 > valuethreshold) {
-                    rest.push_back(m);
-                    continue;
-                }
-                addToFileInforamtion(m, *url, group, stamps);
-                m->similarHadChoose = true;
-                taken.push_back(m);
-            }
-            if (!keepIfPair(allCategory, group, pathTitle))
-                for (const auto& n : taken) n->similarHadChoose = false;
-            seed = rest.empty() ? nullptr : rest.front();
-            pool.assign(rest.begin() + (rest.empty() ? 0 : 1), rest.end());
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+        if (i < near.size() && !near[i].empty()) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return near[a].size() > near[b].size(); });
+    for (std::size_t r : order) {
+        const SimilarNodePtr& rep = sorted[r];
+        auto repURL = shown(rep);
+        if (!repURL || rep->similarHadChoose) continue;
+        auto group = makeGroup(allCategory, "");
+        Nodes taken{rep};
+        addToFileInforamtion(rep, *repURL, group, stamps);
+        for (std::uint32_t m : near[r]) {
+            const SimilarNodePtr& member = sorted[m];
+            if (member->similarHadChoose) continue;
+            auto url = shown(member);
+            if (!url) continue;
+            addToFileInforamtion(member, *url, group, stamps);
+            taken.push_back(member);
         }
+        if (group->childrens.size() < 2) continue;
+        for (const auto& n : taken) n->similarHadChoose = true;
+        keepIfPair(allCategory, group, pathTitle);
     }
 }
 
@@ -265,47 +244,25 @@ Int64 totalSize(const std::shared_ptr<CategoryInformation>& allCategory) {
     return total;
 }
 
-// Probes drawn from the scan's own images: the same files give the same bands, so the same
-// groups, every run. One generator per chunk, seeded from the images' keys and paths.
-LSHService::RandomSource seededProbes(const Nodes& sorted) {
-    std::uint64_t seed = 1469598103934665603ull;
-    auto mix = [&seed](const std::string& text) {
-        for (unsigned char c : text) seed = (seed ^ c) * 1099511628211ull;
-        seed = (seed ^ 0xff) * 1099511628211ull;
-    };
-    for (const auto& node : sorted) {
-        mix(node->name);
-        mix(node->url.path());
-    }
-    return [seed](std::size_t chunk) {
-        auto engine =
-            std::make_shared<std::mt19937_64>(seed ^ (0x9e3779b97f4a7c15ull * (chunk + 1)));
-        return std::function<std::uint32_t()>(
-            [engine] { return static_cast<std::uint32_t>((*engine)() >> 32); });
-    };
-}
-
-// The band build and search, then `group` on serialQueue with what they found.
-void bandSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDService>& serialQueue,
-                const Nodes& resultSet, Int cutLength, Int tablethreshold, Int valuethreshold,
-                std::function<void(const LSHService::SearchResult&)> group) {
-    if (resultSet.empty()) {
-        group({});
-        return;
-    }
+// Every pair of the scan's pictures compared, then `group` on serialQueue with the pictures in
+// path order, greatest first, and each one's near pictures.
+void pairSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDService>& serialQueue,
+                const Nodes& resultSet, Int valuethreshold,
+                std::function<void(const Nodes&, const near_pairs::Neighbours&)> group) {
     Nodes sorted = resultSet;
     std::stable_sort(sorted.begin(), sorted.end(), greaterPath);
-    auto feature = run->feature();
-    // Tables of its own: another scan's build must not refill them under this search. The
-    // tasks hold the instance through their completions until the search has finished.
-    auto lsh = std::make_shared<LSHService>();
-    lsh->setRandomSource(seededProbes(sorted));
-    lsh->generaTable(serialQueue, sorted, cutLength, tablethreshold, feature,
-                     [lsh, serialQueue, sorted, tablethreshold, valuethreshold, feature, group] {
-                         lsh->search(
-                             sorted, kChunk, tablethreshold, valuethreshold, serialQueue, feature,
-                             [lsh, group](const LSHService::SearchResult& found) { group(found); });
-                     });
+    if (sorted.empty()) {
+        group(sorted, {});
+        return;
+    }
+    const near_pairs::Limits limits{valuethreshold, valuethreshold, kGrayTolerance};
+    near_pairs::find(
+        sorted, limits, platform::availableProcessorCount(), [run] { return run->stopped(); },
+        [serialQueue, sorted, group](near_pairs::Neighbours near) {
+            auto found = std::make_shared<const near_pairs::Neighbours>(std::move(near));
+            platform::asyncRunRetrying(serialQueue,
+                                       [sorted, group, found] { group(sorted, *found); });
+        });
 }
 
 }  // namespace
@@ -313,21 +270,20 @@ void bandSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDServ
 void newLSHSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDService>& serialQueue,
                   const std::shared_ptr<CategoryInformation>& allCategory, const Nodes& resultSet,
                   const SimilarScanService::ImageTable& resultDict, const Stamps& stamps,
-                  Int cutLength, Int tablethreshold, Int valuethreshold,
-                  const std::shared_ptr<PercentService>& percentService) {
+                  Int valuethreshold, const std::shared_ptr<PercentService>& percentService) {
     if (run->reported()) return;
     if (run->suspended() || !allCategory) {
         run->stopHere();
         return;
     }
     auto group = [run, allCategory, resultSet, resultDict, stamps, valuethreshold,
-                  percentService](const LSHService::SearchResult& found) {
+                  percentService](const Nodes& sorted, const near_pairs::Neighbours& near) {
         if (run->reported()) return;
         if (run->suspended()) {
             run->stopHere();
             return;
         }
-        firstPass(found, allCategory, stamps, valuethreshold,
+        firstPass(sorted, near, allCategory, stamps,
                   [&](const SimilarNodePtr& n) -> std::optional<URL> {
                       auto files = resultDict.find(n->name);
                       if (files == resultDict.end() || files->second.empty()) return std::nullopt;
@@ -340,23 +296,23 @@ void newLSHSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDSe
         groupsInPathOrder(allCategory);
         run->finish(totalSize(allCategory), percentService);
     };
-    bandSearch(run, serialQueue, resultSet, cutLength, tablethreshold, valuethreshold, group);
+    pairSearch(run, serialQueue, resultSet, valuethreshold, group);
 }
 
 void lshSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDService>& serialQueue,
                const std::shared_ptr<CategoryInformation>& allCategory, const Nodes& resultSet,
                const SimilarScanService::ImageSetTable& resultDict, const Stamps& stamps,
-               Int cutLength, Int tablethreshold, Int valuethreshold) {
+               Int valuethreshold) {
     if (run->reported()) return;
-    auto group = [run, allCategory, resultDict, stamps,
-                  valuethreshold](const LSHService::SearchResult& found) {
+    auto group = [run, allCategory, resultDict, stamps](const Nodes& sorted,
+                                                        const near_pairs::Neighbours& near) {
         if (run->reported()) return;
         if (run->suspended() || !allCategory) {
             run->stopHere();
             return;
         }
         // The set's smallest path stands for the image.
-        firstPass(found, allCategory, stamps, valuethreshold,
+        firstPass(sorted, near, allCategory, stamps,
                   [&](const SimilarNodePtr& n) -> std::optional<URL> {
                       auto files = resultDict.find(n->name);
                       if (files == resultDict.end() || files->second.empty()) return std::nullopt;
@@ -367,7 +323,7 @@ void lshSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDServi
         groupsInPathOrder(allCategory);
         run->finish(totalSize(allCategory), nullptr, false);
     };
-    bandSearch(run, serialQueue, resultSet, cutLength, tablethreshold, valuethreshold, group);
+    pairSearch(run, serialQueue, resultSet, valuethreshold, group);
 }
 
 }  // namespace similar_detail
@@ -376,26 +332,26 @@ void SimilarScanService::NewLSHSearch(
     const std::shared_ptr<platform::SerialGCDService>& serialQueue,
     const std::shared_ptr<FeatureInformation>& featureInfo,
     const std::shared_ptr<CategoryInformation>& allCategory,
-    const std::vector<SimilarNodePtr>& resultSet, const ImageTable& resultDict, Int cutLength,
-    Int tablethreshold, Int valuethreshold, PercentCallback /*showPercent*/,
+    const std::vector<SimilarNodePtr>& resultSet, const ImageTable& resultDict, Int /*cutLength*/,
+    Int /*tablethreshold*/, Int valuethreshold, PercentCallback /*showPercent*/,
     FeatureDoneCallback done, const std::shared_ptr<PercentService>& percentService) {
     if (!featureInfo || !serialQueue) return;
     similar_detail::newLSHSearch(similar_detail::SimilarRun::begin(featureInfo, std::move(done)),
-                                 serialQueue, allCategory, resultSet, resultDict, {}, cutLength,
-                                 tablethreshold, valuethreshold, percentService);
+                                 serialQueue, allCategory, resultSet, resultDict, {},
+                                 valuethreshold, percentService);
 }
 
 void SimilarScanService::LSHSearch(const std::shared_ptr<platform::SerialGCDService>& serialQueue,
                                    const std::shared_ptr<FeatureInformation>& featureInfo,
                                    const std::shared_ptr<CategoryInformation>& allCategory,
                                    const std::vector<SimilarNodePtr>& resultSet,
-                                   const ImageSetTable& resultDict, Int cutLength,
-                                   Int tablethreshold, Int valuethreshold,
+                                   const ImageSetTable& resultDict, Int /*cutLength*/,
+                                   Int /*tablethreshold*/, Int valuethreshold,
                                    FeatureDoneCallback done) {
     if (!featureInfo || !serialQueue) return;
     similar_detail::lshSearch(similar_detail::SimilarRun::begin(featureInfo, std::move(done)),
-                              serialQueue, allCategory, resultSet, resultDict, {}, cutLength,
-                              tablethreshold, valuethreshold);
+                              serialQueue, allCategory, resultSet, resultDict, {},
+                              valuethreshold);
 }
 
 }  // namespace tessaly

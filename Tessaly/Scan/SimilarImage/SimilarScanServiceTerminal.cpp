@@ -65,7 +65,7 @@ void finishFunc(const StatePtr& s, std::optional<SimilarScanService::Fingerprint
                 path, groupKey(path.path()), std::get<0>(*fp), std::get<1>(*fp), std::get<2>(*fp)));
         if (s->fingerprints != finishCount) return;
         s->percent->progressStep();
-        lshSearch(s->run, s->dispatch, s->allCategory, s->nodes, s->names, s->stamps, 6, 3, 3);
+        lshSearch(s->run, s->dispatch, s->allCategory, s->nodes, s->names, s->stamps, 3);
     });
 }
 

@@ -183,7 +183,7 @@ TEST_F(CleanRunTest, ASimilarPictureGoesOnlyWhileAnUntickedCopyIsAsScanned) {
         // Listed with the representative first, not in path order.
         auto all = category(0, {entry("g", -1, 27, {members[1], members[0], members[2]})});
         if (c.ticks.empty())
-            tessaly::keep_rule::tickAllButFirst(*all);
+            tessaly::keep_rule::tickAllButKept(*all);
         else
             all->childrens[0]->state = c.ticks == std::vector<Int>{1, 1, 1} ? 1 : -1;
         for (std::string name : c.changed) {

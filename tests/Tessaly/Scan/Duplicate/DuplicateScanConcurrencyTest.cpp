@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -67,6 +68,15 @@ class DuplicateScanTest : public scantest::ScanFixture {
         scan(paths, r);
         ASSERT_TRUE(pumpUntil([&] { return r.doneCalls() > 0; }));
         drain();
+    }
+    // The content bytes a scan of `s` reads, ends first or every file whole.
+    Int64 bytesReadScanning(const std::string& s, bool quick) {
+        tessaly::duplicate_detail::setQuickDigest(quick);
+        SuperScanService::setScanStatus(7, State::end);
+        scantest::ThreadedRecorder r(mainThread_);
+        const Int64 before = platform::contentBytesRead();
+        scanToEnd({s}, r);
+        return platform::contentBytesRead() - before;
     }
     // The groups found, as sorted member paths below `base`, e.g. "a1 a2", sorted.
     std::vector<std::string> groups(const std::string& base) const {
@@ -315,7 +325,7 @@ TEST_F(DuplicateScanTest, GroupsInPathOrderTitledByTheirFirstMember) {
                 EXPECT_LT(kind->childrens[i - 1]->childrens.front()->url.path(),
                           kind->childrens[i]->childrens.front()->url.path());
     }
-    tessaly::keep_rule::tickAllButFirst(*category_);
+    tessaly::keep_rule::tickAllButKept(*category_);
     for (const auto& g : category_->childrens)
         for (const auto& m : g->childrens)
             EXPECT_EQ(m->state == 0, m->title == g->title) << m->title;
@@ -339,6 +349,29 @@ TEST_F(DuplicateScanTest, GroupsInPathOrderTitledByTheirFirstMember) {
     for (const char* f : {"b2", "c2", "c3"}) EXPECT_TRUE(exists(s + "/" + f)) << f;
     for (const char* f : {"n1", "c1"}) EXPECT_FALSE(exists(s + "/" + f)) << f;
     EXPECT_EQ(listed(), (std::vector<std::string>{"a1: a1 e1", "aa: aa zz", "c2: c2 c3"}));
+}
+
+// "Select all" keeps the copy of the fewest path components, then the first in path order:
+// not the one in an old or backup folder that happens to sort first, file or folder.
+TEST_F(DuplicateScanTest, SelectAllKeepsTheCopyNearestTheTop) {
+    const std::string s = home() + "/Scan";
+    const struct {
+        const char* path;
+        size_t size;
+        char fill;
+    } copies[] = {{"Old/big.bin", 600000, 'b'},       {"big.bin", 600000, 'b'},
+                  {"Backup/2020/x.bin", 650000, 'x'}, {"Work/x.bin", 650000, 'x'},
+                  {"m/f", 700000, 'f'},               {"k/f", 700000, 'f'}};
+    for (const auto& c : copies) writeFile(s + "/" + c.path, content(c.size, c.fill));
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd({s}, r);
+    tessaly::keep_rule::tickAllButKept(*category_);
+    std::set<std::string> kept;
+    for (const auto& g : category_->childrens)
+        for (const auto& m : g->childrens)
+            if (m->state == 0) kept.insert(m->url.path());
+    // Work and Backup/2020, m and k are folder twins: their folders are the members.
+    EXPECT_EQ(kept, (std::set<std::string>{s + "/big.bin", s + "/Work", s + "/k"}));
 }
 
 // A file touched while the scan reads it (at its n-th open: its ends, its full read, its
@@ -755,12 +788,7 @@ TEST_F(DuplicateScanTest, EveryFileIsReadOnceAtMost) {
         many += " m" + std::to_string(i);
     }
     for (bool quick : {true, false}) {
-        tessaly::duplicate_detail::setQuickDigest(quick);
-        SuperScanService::setScanStatus(7, State::end);
-        scantest::ThreadedRecorder r(mainThread_);
-        const Int64 before = platform::contentBytesRead();
-        scanToEnd({s}, r);
-        EXPECT_LE(platform::contentBytesRead() - before, total) << quick;
+        EXPECT_LE(bytesReadScanning(s, quick), total) << quick;
         EXPECT_EQ(groups(s), (std::vector<std::string>{"file: a1 a2", "file: c1 c2", many}))
             << quick;
     }
@@ -808,6 +836,33 @@ TEST_F(DuplicateScanTest, AFileNoOtherCanEqualIsNeverReadWhole) {
     const Int64 ends = 2 * 65536;
     EXPECT_LE(platform::contentBytesRead() - before,
               static_cast<Int64>(3 * size) + 3 * ends + 2 * 100000);
+}
+
+// Folders go through the file groups' steps: folders of one size whose files differ in their
+// first byte cost the ends of those files, a folder alone in its size costs no read, and twins
+// are read once, in one read with the file groups (a copy outside them, which the folder's
+// files listed with it leave without a group).
+TEST_F(DuplicateScanTest, FoldersThatDifferEarlyCostTheirEndsAndTwinsOneRead) {
+    const std::string s = home() + "/Scan";
+    const size_t big = (2 << 20) + 5, mid = (1 << 20) + 3;
+    auto starting = [&](char first) {
+        std::string body = content(big, 'f');
+        body[0] = first;
+        return body;
+    };
+    writeFile(s + "/F1/x", starting('1'));
+    writeFile(s + "/F2/x", starting('2'));
+    for (const char* f : {"F1/s", "F2/s", "D1/s", "D2/s"}) writeFile(s + "/" + f, content(900, 's'));
+    writeFile(s + "/D1/x", content(mid, 'd'));
+    writeFile(s + "/D2/x", content(mid, 'd'));
+    writeFile(s + "/copy", content(mid, 'd'));
+    writeFile(s + "/E/x", content(big + 1, 'e'));  // alone in its size
+    const Int64 ends = 2 * 65536, twins = 3 * static_cast<Int64>(mid) + 4 * 900;
+    for (bool quick : {true, false}) {
+        const Int64 read = bytesReadScanning(s, quick);
+        EXPECT_EQ(groups(s), (std::vector<std::string>{"folder: D1 D2"})) << quick;
+        EXPECT_LE(read, (quick ? 2 * ends : 2 * static_cast<Int64>(big)) + twins) << quick;
+    }
 }
 
 // Stop, then scan again at once: the stopped run is still walking when the new one starts.

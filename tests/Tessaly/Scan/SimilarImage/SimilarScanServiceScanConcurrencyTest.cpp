@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <chrono>
+#include <random>
 
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Imaging/ImageEncoder.h"
@@ -235,6 +236,27 @@ TEST_F(SimilarScanTest, NearIdenticalPicturesAreOneGroup) {
     };
     EXPECT_EQ(groupSizes(), size(P + "/a.jpg") + size(P + "/b.png") + size(P + "/c.jpg"));
     EXPECT_EQ(r.total(), groupSizes());
+}
+
+// "Select all" keeps the picture of the most pixels, then the larger file: the original, not a
+// half-size copy or a recompressed one that sorts before it.
+TEST_F(SimilarScanTest, SelectAllKeepsThePictureOfTheMostPixelsThenTheLargerFile) {
+    const auto a = testsupport::photoLikeBitmap(160, 120, 1);
+    const auto b = testsupport::photoLikeBitmap(160, 120, 2);
+    write(P + "/Edited/a small.png", scaled(a, 96, 72), ImageFormat::PNG);
+    write(P + "/a.jpg", a);
+    write(P + "/b low.jpg", b, ImageFormat::JPEG, 40);
+    write(P + "/b.jpg", b, ImageFormat::JPEG, 95);
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);
+    ASSERT_EQ(groups(), (Groups{{P + "/Edited/a small.png", P + "/a.jpg"},
+                                {P + "/b low.jpg", P + "/b.jpg"}}));
+    tessaly::keep_rule::tickAllButKept(*all());
+    std::set<std::string> kept;
+    for (const auto& g : all()->childrens)
+        for (const auto& m : g->childrens)
+            if (m->state == 0) kept.insert(m->url.path());
+    EXPECT_EQ(kept, (std::set<std::string>{P + "/a.jpg", P + "/b.jpg"}));
 }
 
 // Every pair of pictures one group holds at the smaller threshold is in one group at the larger.
@@ -569,7 +591,7 @@ TEST_F(SimilarScanTest, AStopInAnyStageGivesExactlyOneDone) {
 // --- the grouping on its own, with nodes made by hand ---
 
 class NewLSHSearchTest : public SimilarScanFixture {
-  protected:
+  public:
     static std::vector<Int> bits(uint64_t v) {
         std::vector<Int> out(36);
         for (int i = 0; i < 36; ++i) out[i] = static_cast<Int>((v >> (35 - i)) & 1);
@@ -652,8 +674,8 @@ TEST_F(NewLSHSearchTest, MembersTurnedAwayByTheGrayTestMakeTheirOwnGroup) {
 }
 
 // Groups are listed in the path order of their first members, members in path order, and each
-// group is titled by its first member, the one a clean keeps: in the band pass by its path, in
-// the tree pass by its name.
+// group is titled by its first member (kept here, where pixels and sizes are alike): in the
+// first pass by its path, in the tree pass by its name.
 TEST_F(NewLSHSearchTest, GroupsAndMembersInPathOrderTitledByTheKeptMember) {
     for (int more : {0, 110}) {
         SCOPED_TRACE(more);
@@ -675,10 +697,82 @@ TEST_F(NewLSHSearchTest, GroupsAndMembersInPathOrderTitledByTheKeptMember) {
                 names.push_back(m->url.lastPathComponent().substr(0, 1));
             }
             EXPECT_EQ(names, expected[i]);
-            EXPECT_EQ(tessaly::keep_rule::firstOfGroup(*g), g->childrens.front());
+            EXPECT_EQ(tessaly::keep_rule::keptMember(*g), g->childrens.front());
             EXPECT_EQ(g->title, more ? P + "/" + expected[i][0] + ".jpg" : expected[i][0]);
         }
     }
+}
+
+// Unrelated photographs: random fingerprints and gray values, named after the run.
+std::vector<tessaly::SimilarNodePtr> unrelated(NewLSHSearchTest& t, const std::string& folder,
+                                               int count, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::vector<tessaly::SimilarNodePtr> out;
+    for (int i = 0; i < count; ++i) {
+        std::vector<Int> gray(42);
+        for (auto& v : gray) v = static_cast<Int>(gen() % 256);
+        out.push_back(t.node(folder + "/photo" + std::to_string(i) + ".jpg",
+                             gen() & 0xFFFFFFFFFull, gray));
+    }
+    return out;
+}
+
+// A family: an original and copies each one fingerprint bit and a few gray values away from it
+// (so up to two bits from each other), under paths that put copies before and after it.
+std::vector<tessaly::SimilarNodePtr> family(NewLSHSearchTest& t, const std::string& folder,
+                                            std::uint64_t original, int copies, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::vector<Int> gray(42);
+    for (auto& v : gray) v = static_cast<Int>(gen() % 200);
+    std::vector<tessaly::SimilarNodePtr> out{t.node(folder + "/m original.jpg", original, gray)};
+    for (int c = 0; c < copies; ++c) {
+        auto g = gray;
+        g[gen() % 42] += 40;
+        out.push_back(t.node(folder + "/" + std::string(1, static_cast<char>('a' + 2 * c)) +
+                                 " copy.jpg",
+                             original ^ (std::uint64_t{1} << (c * 4 + gen() % 4)), g));
+    }
+    return out;
+}
+
+// Among 110 photographs an 8-copy family is one group, whatever the other photographs.
+TEST_F(NewLSHSearchTest, AFamilyOfNearCopiesIsOneGroupAmongManyPhotos) {
+    for (unsigned run = 0; run < 50; ++run) {
+        SCOPED_TRACE(run);
+        table_.clear();
+        const std::string folder = P + "/" + std::to_string(run);
+        auto nodes = unrelated(*this, folder, 110, run);
+        const auto copies = family(*this, folder, 0x5A5A5A5A5ull + run, 8, run);
+        nodes.insert(nodes.end(), copies.begin(), copies.end());
+        group(nodes, 3);
+        std::vector<std::string> expected;
+        for (const auto& c : copies) expected.push_back(c->url.path());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_TRUE(groups().count(expected)) << groups().size();
+    }
+}
+
+// What a threshold groups, every larger threshold groups too, from 0 to 10.
+TEST_F(NewLSHSearchTest, ALargerThresholdGroupsWhatASmallerOneGroups) {
+    auto nodes = unrelated(*this, P, 110, 7);
+    for (unsigned f = 0; f < 4; ++f) {
+        const auto copies = family(*this, P + "/f" + std::to_string(f),
+                                   0x123456789ull * (f + 3) & 0xFFFFFFFFFull, 2 + 2 * f, f);
+        nodes.insert(nodes.end(), copies.begin(), copies.end());
+    }
+    nodes.push_back(node(P + "/twin 1.jpg", 0xF0F0F0F0Full));  // equal fingerprints
+    nodes.push_back(node(P + "/twin 2.jpg", 0xF0F0F0F0Full));
+    std::map<Int, Groups> at;
+    for (Int threshold = 0; threshold <= 10; ++threshold) {
+        for (const auto& n : nodes) n->similarHadChoose = false;
+        group(nodes, threshold);
+        at[threshold] = groups();
+    }
+    EXPECT_EQ(at[0], (Groups{{P + "/twin 1.jpg", P + "/twin 2.jpg"}}));
+    EXPECT_EQ(at[3].size(), 5u);
+    for (Int smaller = 0; smaller <= 10; ++smaller)
+        for (Int larger = smaller + 1; larger <= 10; ++larger)
+            EXPECT_TRUE(keptAt(at[smaller], at[larger], larger)) << "from " << smaller;
 }
 
 TEST_F(NewLSHSearchTest, WithoutMatchesKeysOfSeveralFilesAreListed) {

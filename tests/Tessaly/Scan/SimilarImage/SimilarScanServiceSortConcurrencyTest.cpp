@@ -58,7 +58,7 @@ TEST(SimilarSortCategoryTest, PrunesRenumbersUnchecksAndResums) {
 
     EXPECT_EQ(freed, 5 + 6 + 10 + 1000 + 3);
     EXPECT_EQ(failed, (std::vector<Entry>{fiveE, stillDeleting}));
-    EXPECT_EQ(text, "E1;E2;");
+    EXPECT_EQ(text, "E1;\nE2;\n");  // one line per failure
     ASSERT_EQ(all->childrens.size(), 2u);
     EXPECT_EQ(all->childrens[0]->childrens, (std::vector<Entry>{fiveA, fiveC, fiveE}));
     tessaly::Int64 sum = 0;
