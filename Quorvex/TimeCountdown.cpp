@@ -47,12 +47,17 @@ void TimeCountdown::tick(Int outTime, const std::shared_ptr<std::function<void(I
         std::lock_guard lock(mutex_);
         currentTime_.store(0);
         ended = std::move(timer_);
+        // Cancelled meanwhile: its handler is not called.
+        if (!ended) return;
+        handling_ += 1;
     }
     auto finder = currentFinder_.load();
     // Keeps the handler (and so this object) alive while it runs, past the timer's release.
     auto keep = handler;
-    if (ended) ended->cancel();
+    ended->cancel();
     if (keep && *keep) (*keep)(finder);
+    std::lock_guard lock(mutex_);
+    handling_ -= 1;
 }
 
 void TimeCountdown::cancel() {
@@ -66,7 +71,7 @@ void TimeCountdown::cancel() {
 
 bool TimeCountdown::hasEnded() const {
     std::lock_guard lock(mutex_);
-    return timer_ == nullptr;
+    return timer_ == nullptr && handling_ == 0;
 }
 
 }  // namespace quorvex

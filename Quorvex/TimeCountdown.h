@@ -38,7 +38,8 @@ class TimeCountdown : public std::enable_shared_from_this<TimeCountdown> {
     // The running timer keeps this object alive until then.
     void startTimeOut(Int outTime, std::function<void(Int)> overTimeHandle);
 
-    // True once the last started countdown has run out (or none was started).
+    // True once the last started countdown has run out and its handler has returned (or none
+    // was started, or it was cancelled).
     bool hasEnded() const;
 
     // Ends a running countdown without calling its handler (its client has gone: nobody waits
@@ -54,6 +55,9 @@ class TimeCountdown : public std::enable_shared_from_this<TimeCountdown> {
     std::atomic<Int> currentFinder_{0};
     mutable std::mutex mutex_;
     std::shared_ptr<platform::DispatchSourceTimer> timer_;
+    // Handlers of ended countdowns still running: the countdown has not ended for a caller
+    // until its handler is done.
+    int handling_ = 0;
     std::optional<platform::DispatchQueue> currentQueue_;
 };
 

@@ -55,9 +55,11 @@ function(tessaly_use_test_pch target)
 endfunction()
 
 # Unity build: the sources of one folder of a library, a program or a test program are compiled
-# as one translation unit, so the headers they share are parsed once per folder instead of once
-# per file. Grouping by folder keeps the groups stable as files are added elsewhere: a new file
-# joins the unit of its own folder and touches no other unit.
+# as units of a few files each, so the headers they share are parsed once per unit instead of
+# once per file. Grouping by folder keeps the groups stable as files are added elsewhere: a new
+# file joins a unit of its own folder and touches no other folder's units. A unit takes at most
+# TESSALY_UNITY_MAX_FILES files and, past its first file, at most TESSALY_UNITY_MAX_LINES lines,
+# so that no unit is the one long compile of a parallel build, however large a folder grows.
 #
 # The rule for new files: names local to a file (anonymous namespace, static) and the effect of a
 # file-scope `using namespace` reach every later file of the folder. When two files use one
@@ -66,13 +68,17 @@ endfunction()
 # prefix it with what the file does), or qualify the ambiguous reference; do not move the file or
 # take it out of the group. Files with their own compile options are compiled alone.
 # -DTESSALY_UNITY_BUILD=OFF compiles every file alone, as a check that each file stands alone.
-option(TESSALY_UNITY_BUILD "Compile the sources of each source folder as one unit" ON)
+option(TESSALY_UNITY_BUILD "Compile the sources of each source folder as a few units" ON)
+set(TESSALY_UNITY_MAX_FILES 10 CACHE STRING "Most source files in one unity unit")
+set(TESSALY_UNITY_MAX_LINES 2000 CACHE STRING "Most source lines in one unity unit")
 
 function(tessaly_unity_build target)
   if(NOT TESSALY_UNITY_BUILD)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
+  # Per folder: the unit being filled, its files and its lines.
+  set(folders "")
   foreach(src ${sources})
     if(NOT src MATCHES "\\.cpp$")
       continue()
@@ -80,7 +86,25 @@ function(tessaly_unity_build target)
     get_filename_component(dir ${src} DIRECTORY)
     file(RELATIVE_PATH group ${PROJECT_SOURCE_DIR} ${dir})
     string(MAKE_C_IDENTIFIER "${target}_${group}" group)
-    set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${group})
+    if(NOT group IN_LIST folders)
+      list(APPEND folders ${group})
+      set(unit_${group} 0)
+      set(files_${group} 0)
+      set(lines_${group} 0)
+    endif()
+    get_filename_component(path ${src} ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
+    file(STRINGS ${path} text)
+    list(LENGTH text lines)
+    math(EXPR more_lines "${lines_${group}} + ${lines}")
+    if(files_${group} GREATER_EQUAL TESSALY_UNITY_MAX_FILES OR
+       (files_${group} GREATER 0 AND more_lines GREATER TESSALY_UNITY_MAX_LINES))
+      math(EXPR unit_${group} "${unit_${group}} + 1")
+      set(files_${group} 0)
+      set(more_lines ${lines})
+    endif()
+    math(EXPR files_${group} "${files_${group}} + 1")
+    set(lines_${group} ${more_lines})
+    set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${group}_${unit_${group}})
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   # GCC takes the sources the unit includes for headers, and warns when a class of one of them

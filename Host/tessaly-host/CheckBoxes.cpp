@@ -23,6 +23,27 @@ Int settle(tessaly::FileInformation& e) {
     return e.state;
 }
 
+namespace {
+void addTicked(const std::vector<std::shared_ptr<tessaly::FileInformation>>& entries, Ticked& t) {
+    for (const auto& e : entries) {
+        if (!e || e->state == 0) continue;
+        if (!e->childrens.empty()) {
+            addTicked(e->childrens, t);
+        } else if (e->state == 1) {
+            t.items += 1;
+            t.bytes += e->size;
+        }
+    }
+}
+}  // namespace
+
+Ticked ticked(const std::vector<std::shared_ptr<tessaly::CategoryInformation>>& tree) {
+    Ticked t;
+    for (const auto& c : tree)
+        if (c) addTicked(c->childrens, t);
+    return t;
+}
+
 void settle(tessaly::CategoryInformation& c) {
     bool all = !c.childrens.empty(), none = true;
     for (const auto& e : c.childrens) {

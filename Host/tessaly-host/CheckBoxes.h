@@ -13,4 +13,12 @@ void setAll(tessaly::FileInformation& e, tessaly::Int state);
 tessaly::Int settle(tessaly::FileInformation& e);
 void settle(tessaly::CategoryInformation& c);
 
+// What the ticks of the categories remove: the ticked entries with nothing below them, and
+// their sizes.
+struct Ticked {
+    size_t items = 0;
+    tessaly::Int64 bytes = 0;
+};
+Ticked ticked(const std::vector<std::shared_ptr<tessaly::CategoryInformation>>& tree);
+
 }  // namespace host

@@ -31,8 +31,8 @@
 namespace host {
 
 const char* const kCleanUsage =
-    "  clean SCANNER --feature N [--path P] [--select all | --select-path P ...]\n"
-    "        [--dry-run] [--pause-before-clean SECONDS]\n"
+    "  clean SCANNER --feature N [--path P ...] [--select all | --select-path P ...]\n"
+    "        [--dry-run] [--yes] [--pause-before-clean SECONDS]\n"
     "                        scan (trash, mail, photos, system, backups, disk-usage,\n"
     "                        large-old, duplicates, similar or plugins), check every entry or\n"
     "                        those at the paths P (duplicates and similar: every member of\n"
@@ -41,10 +41,12 @@ const char* const kCleanUsage =
     "                        what lies inside P, never P itself, a home folder, /Users or /),\n"
     "                        clean them and print what the clean reported as JSON;\n"
     "                        --dry-run prints what would be removed and removes nothing;\n"
-    "                        clean plugins exits 1 when its run reports a failure\n"
+    "                        clean plugins exits 1 when its run reports a failure; a clean\n"
+    "                        of more than was ticked one by one (--select all, a folder)\n"
+    "                        asks on the terminal first, and --yes answers for scripts\n"
     "  clean privacy --feature N [--category TITLE ...]\n"
     "        [--select all | --select-id C[/G[/R]] ... | --select-path P ...]\n"
-    "        [--dry-run] [--pause-before-clean SECONDS]\n"
+    "        [--dry-run] [--yes] [--pause-before-clean SECONDS]\n"
     "                        scan the privacy traces, tick every trace, those below the\n"
     "                        category C, its group G or the row R (finderIDs), or the rows\n"
     "                        whose file is P, and run the cleaner of each category TITLE\n"
@@ -69,14 +71,16 @@ std::string normalised(std::string p) {
     return p;
 }
 
-bool checkPath(const Entries& entries, const std::string& path) {
+// Counts in *single the entries it ticks that have nothing below them.
+bool checkPath(const Entries& entries, const std::string& path, size_t* single) {
     bool found = false;
     for (const auto& e : entries) {
         if (!e) continue;
         if (normalised(e->url.path()) == path) {
             setAll(*e, 1);
+            if (e->childrens.empty()) *single += 1;
             found = true;
-        } else if (checkPath(e->childrens, path)) {
+        } else if (checkPath(e->childrens, path, single)) {
             found = true;
         }
     }
@@ -84,9 +88,11 @@ bool checkPath(const Entries& entries, const std::string& path) {
 }
 
 // Checks what was asked in the tree that will be cleaned; every other box is cleared.
-// Gives the first path that names no entry.
+// Gives the first path that names no entry. *single counts the paths that named one item
+// alone, not a folder with what lies in it.
 std::optional<std::string> select(const Categories& tree, bool all,
-                                  const std::vector<std::string>& paths, bool keepFirstOfGroup) {
+                                  const std::vector<std::string>& paths, bool keepFirstOfGroup,
+                                  size_t* single) {
     for (const auto& c : tree) {
         if (!c) continue;
         for (const auto& e : c->childrens)
@@ -102,7 +108,7 @@ std::optional<std::string> select(const Categories& tree, bool all,
     for (const auto& p : paths) {
         bool found = false;
         for (const auto& c : tree)
-            if (c && checkPath(c->childrens, normalised(p))) found = true;
+            if (c && checkPath(c->childrens, normalised(p), single)) found = true;
         if (!found) return p;
     }
     for (const auto& c : tree)
@@ -229,7 +235,7 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
             return *status;
     if (scanner->cleaner.privacy) return commandCleanPrivacy(*scanner, args, catalogue);
     CleanOptions o;
-    std::optional<std::string> scanPath;
+    std::vector<std::string> scanPaths;
     if (auto status = readOptions(
             args, 1, &o, [&](const std::string& a, const OptionValue& next) -> std::optional<int> {
                 if (a != "--path" || !scanner->needsFolder) {
@@ -239,22 +245,24 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
                         return fail("unknown clean option " + a);
                     return status;
                 }
-                scanPath = next();
-                if (!scanPath || scanPath->empty()) return fail("--path needs a folder");
+                if (!scanPaths.empty() && !scanner->severalFolders)
+                    return fail("--path is given twice");
+                auto path = next();
+                if (!path || path->empty()) return fail("--path needs a folder");
+                scanPaths.push_back(*path);
                 return std::nullopt;
             }))
         return *status;
     if (!o.featureID) return fail("clean needs --feature N");
     if (o.all && !o.paths.empty()) return fail("--select all and --select-path exclude each other");
-    if (scanner->needsFolder && !scanPath)
+    if (scanner->needsFolder && scanPaths.empty())
         return fail(std::string(scanner->name) + " needs --path P");
+    if (auto status = ready()) return *status;
 
     // What a clean may remove lies inside the root, the scanned folder too.
     std::string error;
-    std::optional<std::string> folder;
-    if (scanPath && !(folder = pathFromCommandLine(*scanPath, PathUse::CleanFolder, &error)))
-        return fail("--path: " + error);
-    if (folder && !isFolder(*folder)) return fail("--path: " + *scanPath + " is not a folder");
+    auto folders = scanFolders(scanPaths, PathUse::CleanFolder);
+    if (!folders) return 2;
     if (!logicalSelectPaths(o, &error)) return fail(error);
 
     auto modules = loadCatalogue(catalogue, &error);
@@ -267,7 +275,8 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     ProgressBar bar;
     bar.setLabel("scan ");
     ScanOptions options;
-    if (folder) options.folder = platform::URL::fileURLWithPath(*folder, true);
+    for (const auto& folder : *folders)
+        options.folders.push_back(platform::URL::fileURLWithPath(folder, true));
     const size_t categoriesBefore = feature->categoryInfo.size();
     ScanReport report = runScan(*scanner, feature, options, bar);
     bar.clear();
@@ -286,7 +295,8 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     const Cleaner& cleaner = scanner->cleaner;
     auto tree = cleaner.tree(*feature, categoriesBefore, &error);
     if (!tree) return fail(error);
-    if (auto missing = select(*tree, o.all, o.paths, cleaner.keepsFirstOfGroup))
+    size_t single = 0;
+    if (auto missing = select(*tree, o.all, o.paths, cleaner.keepsFirstOfGroup, &single))
         return fail("no scanned entry at " + *missing);
     pauseBeforeClean(o);
 
@@ -295,6 +305,10 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
             printJson(cleaner.preview(*tree));
             return 0;
         }
+        const Ticked going = ticked(*tree);
+        if (auto status = confirmRemoval(o, single, going.items, going.bytes,
+                                         removalPlace(*folders, scanner->name)))
+            return *status;
         auto report = std::make_shared<Awaited<Json>>();
         cleaner.report(*tree, [report](Json j) { report->set(std::move(j)); });
         const Json result = report->wait();
@@ -318,6 +332,10 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
         return 0;
     }
 
+    const Ticked going = ticked(*tree);
+    if (auto status = confirmRemoval(o, single, going.items, going.bytes,
+                                     removalPlace(*folders, scanner->name)))
+        return *status;
     bar.setLabel("clean");
     auto receiver = std::make_shared<FinishReceiver>(bar);
     std::shared_ptr<platform::Timer> watchTimer;

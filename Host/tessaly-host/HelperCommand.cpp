@@ -140,6 +140,11 @@ int commandHelper(const std::vector<std::string>& args) {
         std::cerr << "usage: tessaly-host [options] helper install|status|close\n";
         return 2;
     }
+    if (args[0] != "install" && args[0] != "status" && args[0] != "close") {
+        std::cerr << "usage: tessaly-host [options] helper install|status|close\n";
+        return 2;
+    }
+    if (auto status = ready()) return *status;
     auto identifier = platform::Bundle::main().bundleIdentifier();
     if (!identifier) return helperFail("the bundle has no identifier");
     const std::string service = *identifier + "Helper";

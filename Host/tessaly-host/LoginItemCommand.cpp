@@ -37,6 +37,7 @@ std::string textOf(const FileInformation& entry) {
 int commandLoginItem(const std::vector<std::string>& args) {
     if (args.size() != 2 || (args[0] != "on" && args[0] != "off"))
         return fail("usage: login-item on|off LABEL");
+    if (auto status = ready()) return *status;
     const bool on = args[0] == "on";
     const std::string& label = args[1];
 

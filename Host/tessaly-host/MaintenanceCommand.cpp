@@ -69,6 +69,7 @@ std::string maintenanceNormalised(std::string p) {
 int commandPlugin(const std::vector<std::string>& args) {
     if (args.size() != 2 || (args[0] != "disable" && args[0] != "enable"))
         return fail("usage: plugin disable|enable PATH");
+    if (auto status = ready()) return *status;
     const bool disable = args[0] == "disable";
     std::string error;
     auto logical = pathFromCommandLine(args[1], PathUse::Remove, &error);
@@ -105,6 +106,7 @@ int commandPlugin(const std::vector<std::string>& args) {
 
 int commandHelperTools(const std::vector<std::string>& args) {
     if (!args.empty()) return fail("helper-tools takes no arguments");
+    if (auto status = ready()) return *status;
     auto result = std::make_shared<Awaited<Json>>();
     MaintenanceService::shard()->scanHelperTool(
         [result](const MaintenanceService::HelperToolResult& tools) {
@@ -124,6 +126,7 @@ int commandTask(const std::vector<std::string>& args) {
     const std::set<std::string> tasks = {"dns", "spotlight", "free-ram", "purgeable", "mail"};
     if (args.size() != 1 || !tasks.count(args[0]))
         return fail("usage: task dns|spotlight|free-ram|purgeable|mail");
+    if (auto status = ready()) return *status;
     auto service = tessaly::OptimizationService::shard();
     if (args[0] == "mail") {
         auto [ok, text] = service->speedUpMail();
@@ -177,23 +180,38 @@ int commandTask(const std::vector<std::string>& args) {
     else
         service->rebuildSpotlight(finish);
     Json j = outcome->wait();
+    // The helper's status for a tool it could not start; the tool is named from the root.
+    if (!j["ok"].get<bool>() && j["text"] == "error code:127") {
+        const std::vector<std::string> tools =
+            args[0] == "dns" ? std::vector<std::string>{"/usr/bin/dscacheutil", "/usr/bin/killall"}
+                             : std::vector<std::string>{"/usr/bin/mdutil"};
+        for (const auto& tool : tools)
+            if (!platform::FileManager::defaultManager()->fileExists(tool)) {
+                j["text"] = tool.substr(tool.rfind('/') + 1) + " is not installed under the root";
+                break;
+            }
+    }
     printJson(j);
-    return j["ok"].get<bool>() ? 0 : 1;
+    if (j["ok"].get<bool>()) return 0;
+    return fail(args[0] + ": " + j["text"].get<std::string>(), 1);
 }
 
 int commandPermissions(const std::vector<std::string>& args) {
     using tessaly::PrivacyScanService;
     if (args.size() != 1 && !(args.size() == 3 && args[1] == "--reset"))
         return fail("usage: permissions BUNDLE_ID [--reset SERVICE]");
-    Json j = Json::object();
+    std::optional<PrivacyScanService::AppPermissionsName> name;
     if (args.size() == 3) {
-        auto name = PrivacyScanService::AppPermissionsNameFromRawValue(args[2]);
+        name = PrivacyScanService::AppPermissionsNameFromRawValue(args[2]);
         if (!name)
             name = PrivacyScanService::AppPermissionsNameFromRawValue("kTCCService" + args[2]);
         if (!name) return fail("unknown service " + args[2]);
+    }
+    if (auto status = ready()) return *status;
+    Json j = Json::object();
+    if (name)
         j["reset"] = {{"service", PrivacyScanService::rawValue(*name)},
                       {"ok", tessaly::OptimizationService::cleanSinglePermission(*name, args[0])}};
-    }
     Json permissions = Json::object();
     for (const auto& [client, services] :
          tessaly::OptimizationService::singleApplicationPermission(args[0]))

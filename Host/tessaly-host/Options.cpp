@@ -27,11 +27,55 @@ int fail(const std::string& message, int status) {
     return status;
 }
 
+namespace {
+std::function<std::optional<int>()>& readyCheck() {
+    static std::function<std::optional<int>()> check;
+    return check;
+}
+}  // namespace
+
+void setReadyCheck(std::function<std::optional<int>()> check) {
+    readyCheck() = std::move(check);
+}
+
+std::optional<int> ready() {
+    static std::optional<std::optional<int>> outcome;
+    if (!outcome) outcome = readyCheck() ? readyCheck()() : std::nullopt;
+    return *outcome;
+}
+
 void pauseBeforeClean(const CleanOptions& options) {
     if (options.pause <= 0) return;
     std::cerr << "tessaly-host: scanned; the clean starts in " << options.pause << " s"
               << std::endl;
     platform::RunLoop::main().runFor(options.pause);
+}
+
+std::optional<int> confirmRemoval(const CleanOptions& options, size_t named, size_t items,
+                                  tessaly::Int64 bytes, const std::string& where) {
+    if (options.yes || (!options.all && items <= named) || !platform::isTerminal(0))
+        return std::nullopt;
+    std::string question = "remove " + counted(items, "item", "items");
+    if (bytes > 0) question += ", " + shortBytes(bytes) + ",";
+    question += where + "? [y/N] ";
+    auto answer = platform::askTerminal(question);
+    std::string word = answer.value_or("");
+    word.erase(0, word.find_first_not_of(" \t"));
+    word.erase(word.find_last_not_of(" \t\r") + 1);
+    for (char& c : word)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (word == "y" || word == "yes") return std::nullopt;
+    return fail("nothing removed: not confirmed", 1);
+}
+
+std::string removalPlace(const std::vector<std::string>& folders, const std::string& scanner) {
+    if (folders.empty()) return " found by the " + scanner + " scan";
+    std::string text = " inside ";
+    for (size_t i = 0; i < folders.size(); ++i) {
+        if (i > 0) text += i + 1 == folders.size() ? " and " : ", ";
+        text += folders[i];
+    }
+    return text;
 }
 
 std::optional<tessaly::Int> parseInteger(const std::optional<std::string>& text) {
@@ -93,6 +137,61 @@ bool isFolder(const std::string& path) {
     return platform::FileManager::defaultManager()->fileExists(path, &folder) && folder;
 }
 
+std::optional<std::vector<std::string>> scanFolders(const std::vector<std::string>& given,
+                                                    PathUse use) {
+    struct Folder {
+        std::string typed, logical;
+        bool linked;  // its last component is a link to the folder
+    };
+    std::vector<Folder> kept;
+    auto inside = [](const std::string& inner, const std::string& outer) {
+        return outer == "/" ? inner != "/" : inner.rfind(outer + "/", 0) == 0;
+    };
+    auto leftOut = [](const Folder& f, const std::string& why) {
+        fail("--path " + f.typed + " " + why + ": left out");
+    };
+    for (const auto& typed : given) {
+        std::string error;
+        auto logical = pathFromCommandLine(typed, use, &error);
+        if (!logical) {
+            fail("--path: " + error);
+            return std::nullopt;
+        }
+        if (!isFolder(*logical)) {
+            fail("--path: " + typed + " is not a folder");
+            return std::nullopt;
+        }
+        auto itself = platform::existingHostPath(typed, false);
+        auto real = platform::existingHostPath(typed, true);
+        Folder f{typed, *logical, itself && real && *itself != *real};
+        auto same = std::find_if(kept.begin(), kept.end(),
+                                 [&](const Folder& k) { return k.logical == f.logical; });
+        if (same != kept.end()) {
+            leftOut(f, f.linked || same->linked ? "is --path " + same->typed + " through a link"
+                                                : "repeats --path " + same->typed);
+            continue;
+        }
+        auto outer = std::find_if(kept.begin(), kept.end(),
+                                  [&](const Folder& k) { return inside(f.logical, k.logical); });
+        if (outer != kept.end()) {
+            leftOut(f, "lies inside --path " + outer->typed);
+            continue;
+        }
+        for (auto k = kept.begin(); k != kept.end();) {
+            if (inside(k->logical, f.logical)) {
+                leftOut(*k, "lies inside --path " + f.typed);
+                k = kept.erase(k);
+            } else {
+                ++k;
+            }
+        }
+        kept.push_back(std::move(f));
+    }
+    std::vector<std::string> folders;
+    for (const auto& f : kept) folders.push_back(f.logical);
+    return folders;
+}
+
 namespace {
 
 // Feature finderID -> "type", from the catalogue loadCatalogue read last.
@@ -140,6 +239,8 @@ OptionRead readCleanOption(const std::string& option, const OptionValue& next, C
         auto v = next();
         if (!v || v->empty()) return bad("--select-path needs a path");
         o.paths.push_back(*v);
+    } else if (option == "--yes") {
+        o.yes = true;
     } else if (option == "--dry-run") {
         o.dryRun = true;
     } else if (option == "--pause-before-clean") {
@@ -160,8 +261,9 @@ std::optional<int> readOptions(
         handle) {
     // Only these name one more item each time; any other option given twice is bad use, not
     // the last one silently taken.
+    // --path is for the scanners that take several folders; the others refuse a second.
     static const std::set<std::string> repeatable = {"--select-path", "--select-id", "--category",
-                                                     "--app"};
+                                                     "--app", "--path"};
     std::set<std::string> seen;
     for (size_t i = first; i < args.size(); ++i) {
         const std::string& a = args[i];

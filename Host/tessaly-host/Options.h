@@ -19,6 +19,12 @@ namespace host {
 // Writes "tessaly-host: MESSAGE" on standard error and gives the exit status.
 int fail(const std::string& message, int status = 2);
 
+// The checks of the root, the bundle and the home, which a command asks for once it has read
+// its options, so that a bad option is what a user hears of first. nullopt when they pass,
+// else the exit status, its line written; the check runs once.
+void setReadyCheck(std::function<std::optional<int>()> check);
+std::optional<int> ready();
+
 // A whole decimal integer; nullopt for a missing value or anything else.
 std::optional<tessaly::Int> parseInteger(const std::optional<std::string>& text);
 // A finite, non-negative number of seconds; nullopt otherwise.
@@ -53,18 +59,35 @@ std::optional<std::string> pathFromCommandLine(const std::string& hostPath, Path
 // Whether the item at a path pathFromCommandLine gave is a folder.
 bool isFolder(const std::string& path);
 
+// The folders of --path, as typed, made logical paths by `use` and checked to be folders. A
+// repeat, a folder inside another and one that is another through a link are left out, each
+// with a line saying so, so no file is listed twice. nullopt, its line written, for a path
+// that breaks the rule of pathFromCommandLine or is not a folder.
+std::optional<std::vector<std::string>> scanFolders(const std::vector<std::string>& given,
+                                                    PathUse use);
+
 // The options every clean command takes. `paths` holds the --select-path values as given until
 // logicalSelectPaths() turns them into logical paths.
 struct CleanOptions {
     std::optional<tessaly::Int> featureID;
     bool all = false;
     bool dryRun = false;
+    bool yes = false;  // --yes: a removal wider than the ticks one by one is not asked about
     std::vector<std::string> paths;
     double pause = 0;
 };
 // --pause-before-clean: says on the error stream that the scan is done and the clean waits,
 // then runs the main loop for that long (nothing when it is 0).
 void pauseBeforeClean(const CleanOptions& options);
+// Before a clean that removes more than the `named` items the user ticked one by one (--select
+// all, a folder with what lies in it): on a terminal, asks whether to remove those `items`
+// (their `bytes`) `where`. nullopt to go on (answered yes, --yes, no terminal, nothing wider),
+// else exit status 1 with "nothing removed: not confirmed".
+std::optional<int> confirmRemoval(const CleanOptions& options, size_t named, size_t items,
+                                  tessaly::Int64 bytes, const std::string& where);
+// " inside /a" or " inside /a and /b", or " found by the NAME scan" without folders: the
+// `where` of confirmRemoval.
+std::string removalPlace(const std::vector<std::string>& folders, const std::string& scanner);
 // The value after an option: nullopt when none is left.
 using OptionValue = std::function<std::optional<std::string>()>;
 // Walks the options of args from `first`. Each goes to `handle` with the reader of the value after

@@ -142,6 +142,7 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
     if (!o.featureID) return fail("clean needs --feature N");
     if (int(o.all) + int(!ids.empty()) + int(!o.paths.empty()) > 1)
         return fail("--select all, --select-id and --select-path exclude each other");
+    if (auto status = ready()) return *status;
 
     std::string error;
     if (!logicalSelectPaths(o, &error)) return fail(error);
@@ -200,6 +201,13 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
         if (c) settle(*c);
     pauseBeforeClean(o);
 
+    if (!o.dryRun) {
+        // A --select-id of a row is one tick, as a --select-path is.
+        const Ticked going = ticked(categories);
+        if (auto status = confirmRemoval(o, o.paths.size() + ids.size(), going.items, going.bytes,
+                                         removalPlace({}, "privacy")))
+            return *status;
+    }
     Json out = Json::array();
     bool failed = false;
     for (const auto& [category, cleaner] : runs) {

@@ -72,13 +72,17 @@ void fields(Sink& s, const tessaly::CategoryInformation& c) {
     s.field("description", c.description);
     s.field("kind", c.kind);
     s.field("size", c.size);
-    s.strings("urls", c.urls,
-              [](const platform::URL& u) { return u.absoluteString(); });
+    s.strings("urls", c.urls, [](const platform::URL& u) { return u.absoluteString(); });
     s.field("levelInt", c.levelInt);
     s.field("needRemoveCategory", c.needRemoveCategory);
     s.field("hashValueString", c.hashValueString());
     s.list("childrens", &c.childrens);
     s.list("childrenCateogry", c.childrenCateogry ? &*c.childrenCateogry : nullptr);
+}
+
+bool isUnreadable(const tessaly::FileInformation& e) {
+    const auto& list = unreadableFolders();
+    return !list.empty() && std::find(list.begin(), list.end(), &e) != list.end();
 }
 
 template <class Sink>
@@ -106,6 +110,7 @@ void fields(Sink& s, const tessaly::FileInformation& e) {
     if (const auto* text = std::any_cast<std::string>(&e.attachInformation);
         text && (*text == "Start" || *text == "Close"))
         s.field("attachInformation", *text);
+    if (isUnreadable(e)) s.field("unreadable", true);
     s.list("childrens", &e.childrens);
 }
 
@@ -232,7 +237,6 @@ void writeRecord(platform::JsonWriter& out, const T& r) {
     out.endObject();
 }
 
-
 // A value of the library's own, written member by member.
 void writeValue(platform::JsonWriter& out, const Json& j) {
     switch (j.type()) {
@@ -281,6 +285,11 @@ Json toJson(const tessaly::FeatureInformation& f) {
 Json toJson(const tessaly::CategoryInformation& c) {
     return dom(c);
 }
+std::vector<const tessaly::FileInformation*>& unreadableFolders() {
+    static std::vector<const tessaly::FileInformation*> folders;
+    return folders;
+}
+
 Json toJson(const tessaly::FileInformation& e) {
     return dom(e);
 }

@@ -29,6 +29,9 @@ Json toJson(const tessaly::CategoryInformation& c);
 Json toJson(const tessaly::FileInformation& e);
 Json toJson(const tessaly::ScanFilesInformation& s);
 Json toJson(const std::vector<std::shared_ptr<tessaly::ModuleInformation>>& modules);
+// The folders a scan listed but could not read, in the order found: the JSON marks each
+// "unreadable": true.
+std::vector<const tessaly::FileInformation*>& unreadableFolders();
 // The items a plug-in request reported: [{"path", "status", "text"}].
 Json toJson(const std::vector<tessaly::ExtensionFinishItem>& items);
 

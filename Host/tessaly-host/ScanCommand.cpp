@@ -19,15 +19,16 @@ namespace host {
 
 const char* const kScanUsage =
     "  modules [FILE]        print the module catalogue as JSON\n"
-    "  scan SCANNER --feature N [--path P] [--stop-after SECONDS] [--summary]\n"
+    "  scan SCANNER --feature N [--path P ...] [--stop-after SECONDS] [--summary]\n"
     "       [--min-size KiB] [--threshold N]\n"
     "                        run one scanner (the table below) on its feature, whose\n"
     "                        finderID is N, and print what it reported as\n"
     "                        JSON (or, with --summary, a short readable summary); disk-usage\n"
-    "                        measures the folder P, duplicates looks for duplicates below it\n"
-    "                        among files and folders larger than --min-size KiB (default 512),\n"
-    "                        similar for pictures whose fingerprints differ by at most\n"
-    "                        --threshold bits (default 3, 0 to 36); --stop-after asks the\n"
+    "                        measures the folder P, duplicates looks for duplicates below\n"
+    "                        the folders P (--path once for each) among files and folders\n"
+    "                        larger than --min-size KiB (default 512), similar for pictures\n"
+    "                        whose fingerprints differ by at most --threshold bits\n"
+    "                        (default 3, 0 to 36); --stop-after asks the\n"
     "                        scan to stop after SECONDS (the JSON's \"stopped\" and the\n"
     "                        summary say when it was); JSON is indented on a terminal and\n"
     "                        compact otherwise\n";
@@ -82,9 +83,9 @@ void printSummary(const Scanner& scanner, const tessaly::FeatureInformation& fea
         }
         total += size;
         entries += list.size();
-        std::cout << "  [" << i << "] " << category->title << ": " << counted(list.size(), one, many)
-                  << (privacy ? counts : "") << ", " << formatBytes(size) << (privacy ? "" : counts)
-                  << "\n";
+        std::cout << "  [" << i << "] " << category->title << ": "
+                  << counted(list.size(), one, many) << (privacy ? counts : "") << ", "
+                  << formatBytes(size) << (privacy ? "" : counts) << "\n";
     }
     // The completion's figure, where the scanner reports one; groups have only their members'.
     if (out.total && *out.total > 0) total = *out.total;
@@ -99,6 +100,8 @@ void printSummary(const Scanner& scanner, const tessaly::FeatureInformation& fea
 }  // namespace
 
 int commandModules(const std::vector<std::string>& args, const std::string& catalogue) {
+    if (args.size() > 1) return fail("modules takes one FILE at most");
+    if (auto status = ready()) return *status;
     std::string error;
     auto modules = loadCatalogue(args.empty() ? catalogue : args[0], &error);
     if (!modules) return fail(error);
@@ -117,7 +120,7 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     if (scanner->command)
         if (auto status = scanner->command(false, {args.begin() + 1, args.end()}, catalogue))
             return *status;
-    std::optional<std::string> scanPath;
+    std::vector<std::string> scanPaths;
     std::optional<tessaly::Int> featureID;
     std::optional<double> stopAfter;
     bool summary = false;
@@ -131,8 +134,11 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
             if (!stopAfter) return fail("--stop-after needs seconds");
         } else if (a == "--path") {
             if (!scanner->needsFolder) return fail(std::string(scanner->name) + " takes no --path");
-            scanPath = next();
-            if (!scanPath || scanPath->empty()) return fail("--path needs a folder");
+            if (!scanPaths.empty() && !scanner->severalFolders)
+                return fail("--path is given twice");
+            auto path = next();
+            if (!path || path->empty()) return fail("--path needs a folder");
+            scanPaths.push_back(*path);
         } else if (a == "--summary") {
             summary = true;
         } else if (a == "--threshold") {
@@ -151,8 +157,9 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     if (!featureID) return fail("scan needs --feature N");
     if (threshold && std::string(scanner->name) != "similar")
         return fail("--threshold is for the similar scanner only");
-    if (scanner->needsFolder && !scanPath)
+    if (scanner->needsFolder && scanPaths.empty())
         return fail(std::string(scanner->name) + " needs --path P");
+    if (auto status = ready()) return *status;
 
     std::string error;
     auto modules = loadCatalogue(catalogue, &error);
@@ -162,18 +169,17 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
 
     platform::RunLoop::main().setMainThread();
     ScanOptions options;
-    if (scanPath) {
-        auto folder = pathFromCommandLine(*scanPath, PathUse::Read, &error);
-        if (!folder) return fail("--path: " + error);
-        if (!isFolder(*folder)) return fail("--path: " + *scanPath + " is not a folder");
-        options.folder = platform::URL::fileURLWithPath(*folder, true);
-    }
+    auto folders = scanFolders(scanPaths, PathUse::Read);
+    if (!folders) return 2;
+    for (const auto& folder : *folders)
+        options.folders.push_back(platform::URL::fileURLWithPath(folder, true));
     options.stopAfter = stopAfter;
     if (threshold) options.threshold = *threshold;
     options.waitForLastTick = !summary;
     ProgressBar bar;
     ScanReport out = runScan(*scanner, feature, options, bar);
     bar.clear();
+    if (scanner->mark && !out.stopped) scanner->mark(*feature);
 
     if (summary) {
         printSummary(*scanner, *feature, out);

@@ -9,6 +9,7 @@
 #include "Options.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Dispatch/RunLoop.h"
+#include "Platform/Foundation/FileManager.h"
 #include "ProgressBar.h"
 #include "Tessaly/Clean/HelperCleanService.h"
 #include "Tessaly/Model/CategoryInformation.h"
@@ -105,6 +106,36 @@ void summariseTree(const FeatureInformation& feature, std::ostream& out) {
     out << "  tree: "
         << counted(treeEntries(*feature.categoryInfo.back()->childrens.at(0)), "entry", "entries")
         << "\n";
+    // Apart from the tree's figures, which count them as 0 B.
+    const auto& unreadable = unreadableFolders();
+    if (unreadable.empty()) return;
+    out << "  unreadable: " << counted(unreadable.size(), "folder", "folders")
+        << ", counted as 0 B\n";
+    for (const auto* e : unreadable) out << "    ! " << e->url.path() << "\n";
+}
+
+// The tree's folders that have no entries because they could not be listed.
+void findUnreadable(const FileInformation& e, std::vector<const FileInformation*>& out) {
+    if (e.childrens.empty()) {
+        platform::Error error;
+        if (e.url.hasDirectoryPath() &&
+            platform::FileManager::defaultManager()
+                ->contentsOfDirectory(e.url.path(), &error)
+                .empty() &&
+            !error.localizedDescription.empty())
+            out.push_back(&e);
+        return;
+    }
+    for (const auto& c : e.childrens)
+        if (c) findUnreadable(*c, out);
+}
+
+void markUnreadableFolders(const FeatureInformation& feature) {
+    if (feature.categoryInfo.empty() || !feature.categoryInfo.back() ||
+        feature.categoryInfo.back()->childrens.empty())
+        return;
+    for (const auto& top : feature.categoryInfo.back()->childrens)
+        if (top) findUnreadable(*top, unreadableFolders());
 }
 
 // The buckets of the "All" category.
@@ -453,7 +484,8 @@ const std::vector<Scanner> kScanners = {
              DiskAnalysisService::stopDsikAnalysis(feature, featureDone);
          },
      .cleaner = kDiskAnalysisCleaner,
-     .summary = summariseTree},
+     .summary = summariseTree,
+     .mark = markUnreadableFolders},
     {.name = "large-old",
      .needsFolder = false,
      .about = "the home's files by size and by the date last opened",
@@ -487,13 +519,14 @@ const std::vector<Scanner> kScanners = {
      .summary = summariseGroups},
     {.name = "duplicates",
      .needsFolder = true,
+     .severalFolders = true,
      .about = "files and folders below --path P that are kept twice",
      .featureType = "Duplicate",
      .feature = featureWithID,
      .start =
          [](const ScanStart& s) {
              prepareDuplicateFeature(s.feature);
-             DuplicateScanService::scanDuplicate(s.feature, {s.folder}, s.progress, s.showPercent,
+             DuplicateScanService::scanDuplicate(s.feature, s.folders, s.progress, s.showPercent,
                                                  s.singleDone, s.featureDone, s.dispatch);
          },
      .stop =
@@ -505,12 +538,13 @@ const std::vector<Scanner> kScanners = {
      .option = duplicateOption},
     {.name = "similar",
      .needsFolder = true,
+     .severalFolders = true,
      .about = "pictures below --path P that look alike",
      .featureType = "SimilarImage",
      .feature = featureWithID,
      .start =
          [](const ScanStart& s) {
-             SimilarScanService::scanSimilar({s.folder}, s.feature, s.threshold, s.progress,
+             SimilarScanService::scanSimilar(s.folders, s.feature, s.threshold, s.progress,
                                              s.showPercent, s.singleDone, s.featureDone,
                                              s.dispatch);
          },
@@ -719,7 +753,8 @@ ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOpt
     auto out = std::make_shared<ScanReport>();
     ScanStart start;
     start.feature = feature;
-    start.folder = options.folder;
+    start.folders = options.folders;
+    if (!options.folders.empty()) start.folder = options.folders.front();
     start.threshold = options.threshold;
     start.dispatch = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
     // Only a bar reads the items as they come: without one the walks build no path to report.

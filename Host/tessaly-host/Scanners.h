@@ -37,7 +37,8 @@ using Modules = std::vector<std::shared_ptr<tessaly::ModuleInformation>>;
 // Everything a scan entry point is handed. The callbacks run on the main thread.
 struct ScanStart {
     Feature feature;
-    platform::URL folder;  // the folder of --path; empty for scanners that take none
+    platform::URL folder;  // the (first) folder of --path; empty for scanners that take none
+    std::vector<platform::URL> folders;  // every folder of --path
     tessaly::ProgressCallback progress;
     tessaly::PercentCallback showPercent;
     tessaly::SingleDoneCallback singleDone;
@@ -77,9 +78,10 @@ struct Cleaner {
 
 struct Scanner {
     const char* name;
-    bool needsFolder;  // takes the folder to scan as --path P
-    const char* about;        // one line for --help
-    const char* featureType;  // the catalogue "type" of the features it scans
+    bool needsFolder;             // takes the folder to scan as --path P
+    bool severalFolders = false;  // takes --path more than once: the folders the user chose
+    const char* about;            // one line for --help
+    const char* featureType;      // the catalogue "type" of the features it scans
     std::function<Feature(const Modules& modules, tessaly::Int id)> feature;
     std::function<void(const ScanStart& start)> start;
     // Asks a running scan to stop; `featureDone` is the scan's own.
@@ -90,6 +92,9 @@ struct Scanner {
     Cleaner cleaner;
     // Lines of its own after the readable summary; may be null.
     std::function<void(const tessaly::FeatureInformation& feature, std::ostream& out)> summary;
+    // Looks at what the scan found before it is shown (the folders it could not read); may be
+    // null.
+    std::function<void(const tessaly::FeatureInformation& feature)> mark = nullptr;
     // Options of its own that `scan` and `clean` take besides theirs: true when `option` is
     // one (its value read through next); a bad value ends the command through *status.
     std::function<bool(const std::string& option,
@@ -148,7 +153,7 @@ struct ScanReport {
 };
 
 struct ScanOptions {
-    platform::URL folder;
+    std::vector<platform::URL> folders;
     std::optional<double> stopAfter;  // seconds until the scan is asked to stop
     bool waitForLastTick = true;      // also wait for the tick that reports 1.0
     tessaly::Int threshold = 3;       // see ScanStart

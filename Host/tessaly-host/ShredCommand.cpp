@@ -54,6 +54,7 @@ std::string described(std::string desc) {
 
 int commandShred(const std::vector<std::string>& args) {
     if (args.empty()) return fail("shred needs a path");
+    if (auto status = ready()) return *status;
     std::vector<platform::URL> urls;
     for (const auto& a : args) {
         std::string error;

@@ -200,6 +200,7 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
         if (r.o.all && !r.o.paths.empty())
             return fail("--select all and --select-path exclude each other");
     }
+    if (auto status = ready()) return *status;
 
     std::string error;
     // A listed application lies inside the root, and is named as itself: a bundle that is a
@@ -267,8 +268,8 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
         if (!r.leftovers) allowed = removable(*tree.front(), *cleaned, r.apps.front());
         if (auto missing = check(tree, r.o, allowed))
             return fail(r.leftovers ? "no listed entry at " + *missing
-                                    : "no entry of the application at " + r.apps.front() +
-                                          " at " + *missing);
+                                    : "no entry of the application at " + r.apps.front() + " at " +
+                                          *missing);
         pauseBeforeClean(r.o);
         if (r.o.dryRun) {
             tessaly::HelperCleanService run(nullptr, tessaly::CleanServiceType::Uninstall, tree);
@@ -288,6 +289,10 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
                        {"size", size}});
             return 0;
         }
+        const Ticked going = ticked(tree);
+        if (auto status = confirmRemoval(r.o, r.o.paths.size(), going.items, going.bytes,
+                                         removalPlace({}, "uninstaller")))
+            return *status;
         auto receiver = std::make_shared<UninstallFinishReceiver>();
         tessaly::CleanService::cleanCategorys(tree, tessaly::CleanServiceType::Uninstall, receiver,
                                               feature);

@@ -73,20 +73,32 @@ bool needsHome(const std::string& command, const std::vector<std::string>& rest,
     const host::Scanner* scanner = rest.empty() ? nullptr : host::scannerNamed(rest[0]);
     if (!scanner) return false;
     if (!scanner->needsFolder) return true;
-    auto path = std::find(rest.begin(), rest.end(), "--path");
-    if (path == rest.end() || path + 1 == rest.end()) return false;
-    std::string error;
-    auto logical = host::pathFromCommandLine(*(path + 1), host::PathUse::Read, &error);
-    if (!logical) return false;
-    // The volume folds case: "/users/ALICE" is the home too.
-    const std::string folder = lowered(*logical), home = lowered("/Users/" + user);
-    return folder == home || folder.rfind(home + "/", 0) == 0 || home.rfind(folder + "/", 0) == 0 ||
-           folder == "/";
+    // Any of the folders of --path (duplicates and similar take several).
+    const std::string home = lowered("/Users/" + user);
+    for (size_t k = 0; k + 1 < rest.size(); ++k) {
+        if (rest[k] != "--path") continue;
+        std::string error;
+        auto logical = host::pathFromCommandLine(rest[k + 1], host::PathUse::Read, &error);
+        if (!logical) continue;
+        // The volume folds case: "/users/ALICE" is the home too.
+        const std::string folder = lowered(*logical);
+        if (folder == home || folder.rfind(home + "/", 0) == 0 ||
+            home.rfind(folder + "/", 0) == 0 || folder == "/")
+            return true;
+    }
+    return false;
 }
 
 bool wantsHelp(const std::vector<std::string>& rest) {
     return std::any_of(rest.begin(), rest.end(),
                        [](const std::string& a) { return a == "--help" || a == "-h"; });
+}
+
+const char* const kCommands[] = {"modules", "scan",         "clean", "helper",      "shred",
+                                 "plugin",  "helper-tools", "task",  "permissions", "login-item"};
+
+bool knownCommand(const std::string& command) {
+    return std::find(std::begin(kCommands), std::end(kCommands), command) != std::end(kCommands);
 }
 
 int run(const std::string& command, const std::vector<std::string>& rest,
@@ -109,7 +121,7 @@ int run(const std::string& command, const std::vector<std::string>& rest,
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string root, user, catalogue, bundle = TESSALY_SAMPLE_BUNDLE;
-    bool help = false, userGiven = false;
+    bool help = false, rootGiven = false, userGiven = false;
     std::vector<std::string> seen;
     size_t i = 0;
     for (; i < args.size(); ++i) {
@@ -127,14 +139,17 @@ int main(int argc, char** argv) {
             seen.push_back(a);
         }
         if (a == "--root") {
-            if (!value(root)) return host::fail("--root needs a folder");
+            // An empty folder name is no folder, not "/".
+            if (!value(root) || root.empty()) return host::fail("--root needs a folder");
+            rootGiven = true;
         } else if (a == "--user") {
             if (!value(user) || user.empty()) return host::fail("--user needs a name");
             userGiven = true;
         } else if (a == "--bundle") {
-            if (!value(bundle)) return host::fail("--bundle needs a path");
+            if (!value(bundle) || bundle.empty()) return host::fail("--bundle needs a path");
         } else if (a == "--catalogue") {
-            if (!value(catalogue)) return host::fail("--catalogue needs a file");
+            if (!value(catalogue) || catalogue.empty())
+                return host::fail("--catalogue needs a file");
         } else if (a == "--tool-deadline") {
             std::string text;
             auto seconds = value(text) ? host::parseSeconds(text) : std::nullopt;
@@ -147,42 +162,54 @@ int main(int argc, char** argv) {
         } else if (a == "--version") {
             std::cout << "tessaly-host " << TESSALY_VERSION << "\n";
             return 0;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return host::fail("unknown option " + a + " (see --help)");
         } else {
             break;
         }
     }
-    if (!root.empty() && !platform::setFileSystemRoot(root))
-        return host::fail(platform::canonicalHostPath(root) ? "--root " + root + " is not a folder"
-                                                            : "no such folder: " + root);
-    std::string error;
-    auto bundlePath = host::pathFromCommandLine(bundle, host::PathUse::Read, &error);
-    if (!bundlePath) return host::fail("--bundle: " + error);
-    platform::Bundle::setMain(*bundlePath);
     const std::string command = i < args.size() ? args[i] : std::string();
     const std::vector<std::string> rest =
         i < args.size()
             ? std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end())
             : std::vector<std::string>();
-    if (help || command == "help" || (!command.empty() && wantsHelp(rest))) {
-        printUsage(std::cout, catalogue);
-        return 0;
+    const bool wantsUsage = help || command == "help" || (!command.empty() && wantsHelp(rest));
+    if (!wantsUsage && !command.empty() && !knownCommand(command))
+        return host::fail("unknown command " + command + " (see --help)");
+
+    // The root and the bundle, which the help's scanner table reads too.
+    auto setUp = [&]() -> std::optional<int> {
+        if (rootGiven && !platform::setFileSystemRoot(root))
+            return host::fail(platform::canonicalHostPath(root)
+                                  ? "--root " + root + " is not a folder"
+                                  : "no such folder: " + root);
+        std::string error;
+        auto bundlePath = host::pathFromCommandLine(bundle, host::PathUse::Read, &error);
+        if (!bundlePath) return host::fail("--bundle: " + error);
+        platform::Bundle::setMain(*bundlePath);
+        return std::nullopt;
+    };
+    if (wantsUsage || command.empty()) {
+        if (auto status = setUp()) return *status;
+        printUsage(wantsUsage ? std::cout : std::cerr, catalogue);
+        return wantsUsage ? 0 : 2;
     }
-    if (command.empty()) {
-        printUsage(std::cerr, catalogue);
-        return 2;
-    }
+    // Each command reads its options before it asks for these, so bad use is said first.
     // Nothing is written under the root before the home is known to be there: the library's
     // log lies in it.
-    if (!userGiven) user = platform::NSUserName();
-    if ((userGiven || needsHome(command, rest, user)) && !hasHome(user))
-        return host::fail((userGiven ? "--user " : "the login name ") + user +
-                          ": no home folder /Users/" + user + " under the root" +
-                          (userGiven ? "" : " (give --user NAME)"));
-    if (userGiven) platform::setUserName(user);
-
-    // A Ctrl-C or a kill ends the tools the engine started (each leads a group of its own),
-    // and takes away the files it marked.
-    platform::installTerminationCleanup();
+    host::setReadyCheck([&]() -> std::optional<int> {
+        if (auto status = setUp()) return status;
+        if (!userGiven) user = platform::NSUserName();
+        if ((userGiven || needsHome(command, rest, user)) && !hasHome(user))
+            return host::fail((userGiven ? "--user " : "the login name ") + user +
+                              ": no home folder /Users/" + user + " under the root" +
+                              (userGiven ? "" : " (give --user NAME)"));
+        if (userGiven) platform::setUserName(user);
+        // A Ctrl-C or a kill ends the tools the engine started (each leads a group of its
+        // own), and takes away the files it marked.
+        platform::installTerminationCleanup();
+        return std::nullopt;
+    });
     const int status = run(command, rest, catalogue);
     // A tool ended by its deadline gave no answer: what the command showed lacks it.
     const auto late = tessaly::TerminalUtils::timedOutTools();

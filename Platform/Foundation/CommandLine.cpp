@@ -1,8 +1,10 @@
 #include "Platform/Foundation/CommandLine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -43,7 +45,34 @@ std::optional<std::string> existingHostPath(std::string_view path, bool followLa
 }
 
 bool isTerminal(int standardStream) {
-    return (standardStream == 1 || standardStream == 2) && ::isatty(standardStream) == 1;
+    return standardStream >= 0 && standardStream <= 2 && ::isatty(standardStream) == 1;
+}
+
+std::optional<std::string> askTerminal(const std::string& question) {
+    int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    const int in = tty >= 0 ? tty : 0, out = tty >= 0 ? tty : 2;
+    for (size_t done = 0; done < question.size();) {
+        ssize_t n = ::write(out, question.data() + done, question.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    // Byte by byte: nothing typed after the line is taken from whoever reads next.
+    std::string line;
+    bool ended = false;
+    for (char c; line.size() < 4096;) {
+        ssize_t n = ::read(in, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (c == '\n') {
+            ended = true;
+            break;
+        }
+        line += c;
+    }
+    if (tty >= 0) ::close(tty);
+    if (!ended && line.empty()) return std::nullopt;
+    return line;
 }
 
 }  // namespace platform

@@ -15,7 +15,13 @@ namespace platform {
 std::optional<std::string> existingHostPath(std::string_view path, bool followLast,
                                             bool* isFolder = nullptr);
 
-// Whether this process's standard output (1) or standard error (2) is a terminal.
+// Whether this process's standard input (0), output (1) or error (2) is a terminal.
 bool isTerminal(int standardStream);
+
+// Asks the person at the terminal: writes `question` on the controlling terminal and reads the
+// line typed there, without its line end (on standard error and standard input when the
+// process has no controlling terminal). Never touches standard output. nullopt at the end of
+// input or when nothing can be read.
+std::optional<std::string> askTerminal(const std::string& question);
 
 }  // namespace platform

@@ -36,7 +36,21 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions
     args.push_back(nullptr);
     pid_t pid = -1;
     int rc = 0;
-    if (!options.uid) {
+    int terminal = -1;
+    char slave[128] = "";
+    if (options.typed) {
+        terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0 ||
+            ::ptsname_r(terminal, slave, sizeof slave) != 0) {
+            if (terminal >= 0) ::close(terminal);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::close(err[0]);
+            ::close(err[1]);
+            return r;
+        }
+    }
+    if (!options.uid && !options.typed) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -45,14 +59,17 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions
         rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
     } else {
-        // Only calls that are safe after fork in a threaded process, then exec.
+        // Only calls that are safe after fork in a threaded process, then exec. A session of
+        // its own makes the terminal, opened first, its controlling one.
         pid = ::fork();
         if (pid == 0) {
-            int in = ::open("/dev/null", O_RDONLY);
-            if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 ||
-                ::setgroups(0, nullptr) != 0 ||
-                ::setresgid(options.gid, options.gid, options.gid) != 0 ||
-                ::setresuid(*options.uid, *options.uid, *options.uid) != 0)
+            if (options.typed && ::setsid() < 0) ::_exit(126);
+            int in = ::open(options.typed ? slave : "/dev/null", options.typed ? O_RDWR : O_RDONLY);
+            if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0)
+                ::_exit(126);
+            if (options.uid && (::setgroups(0, nullptr) != 0 ||
+                                ::setresgid(options.gid, options.gid, options.gid) != 0 ||
+                                ::setresuid(*options.uid, *options.uid, *options.uid) != 0))
                 ::_exit(126);
             ::execve(argv[0].c_str(), args.data(), environ);
             ::_exit(127);
@@ -62,24 +79,33 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions
     ::close(out[1]);
     ::close(err[1]);
     if (rc == 0) {
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        std::string* sinks[2] = {&r.out, &r.err};
+        // The terminal is read too, but the outputs' ends end the wait.
+        pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {terminal, POLLIN, 0}};
+        std::string* sinks[3] = {&r.out, &r.err, &r.terminal};
         int open = 2;
+        bool typed = false;
         char buf[65536];
         while (open > 0) {
-            if (::poll(fds, 2, -1) < 0) {
+            if (::poll(fds, 3, -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
-            for (int i = 0; i < 2; ++i) {
+            for (int i = 0; i < 3; ++i) {
                 if (fds[i].fd < 0 || fds[i].revents == 0) continue;
                 ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
                 if (n > 0) {
                     sinks[i]->append(buf, static_cast<size_t>(n));
                     if (i == 1 && options.watchErr) options.watchErr(r.err);
+                    if (i == 2 && !typed) {
+                        typed = true;
+                        // A line, or the terminal's end of input where no line end is typed.
+                        std::string keys = *options.typed;
+                        keys += keys.empty() || keys.back() != '\n' ? "\x04" : "";
+                        if (::write(terminal, keys.data(), keys.size()) < 0) fds[2].fd = -1;
+                    }
                 } else if (n == 0 || errno != EINTR) {
                     fds[i].fd = -1;  // poll skips negative descriptors
-                    --open;
+                    if (i < 2) --open;
                 }
             }
         }
@@ -90,6 +116,7 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions
     }
     ::close(out[0]);
     ::close(err[0]);
+    if (terminal >= 0) ::close(terminal);
     return r;
 }
 

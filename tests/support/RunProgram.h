@@ -13,6 +13,7 @@ namespace testsupport {
 struct ProgramOutcome {
     int status = -1;  // exit status, 128 + signal when killed, -1 when it did not start
     std::string out, err;
+    std::string terminal;  // what it wrote on its terminal (RunOptions::typed)
 };
 
 // Runs argv[0] (an absolute path) with the argument vector; no shell. Standard input is
@@ -28,6 +29,10 @@ struct RunOptions {
     // Runs the program as this account (root only): its groups dropped, then gid and uid set.
     std::optional<uid_t> uid;
     gid_t gid = 0;
+    // Standard input and the controlling terminal are a pseudo-terminal, the outputs still
+    // pipes; this is typed on it once the program has written there (without a line end: the
+    // end of input).
+    std::optional<std::string> typed;
 };
 ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions& options);
 

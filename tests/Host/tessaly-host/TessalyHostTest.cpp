@@ -171,7 +171,8 @@ TEST_F(TessalyHostTest, StoppedScanStillPrintsItsCompletion) {
     ASSERT_FALSE(j["percent"].empty());
     EXPECT_EQ(j["percent"].back().get<double>(), 1.0);
     EXPECT_EQ(j["stopped"], true);
-    Outcome summary = runHost({"scan", "trash", "--feature", "4", "--stop-after", "0", "--summary"});
+    Outcome summary =
+        runHost({"scan", "trash", "--feature", "4", "--stop-after", "0", "--summary"});
     EXPECT_NE(summary.out.find("\n  stopped: what the scan found before it was stopped\n"),
               std::string::npos)
         << summary.out;
@@ -179,8 +180,8 @@ TEST_F(TessalyHostTest, StoppedScanStillPrintsItsCompletion) {
 
     mkdir("/Users/alice/Library/Application Support/Google/Chrome/Default");
     for (const char* scanner : {"large-old", "privacy"}) {
-        Json whole = scan({"scan", scanner, "--feature", scanner[0] == 'l' ? "5" : "9",
-                           "--stop-after", "0"});
+        Json whole = scan(
+            {"scan", scanner, "--feature", scanner[0] == 'l' ? "5" : "9", "--stop-after", "0"});
         EXPECT_EQ(whole["stopped"], false) << scanner;
     }
 }
@@ -318,8 +319,8 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedChromeAndFirefoxTraces) {
     sqlite3* writer = nullptr;
     ASSERT_EQ(sqlite3_open(host(chrome + "/History").c_str(), &writer), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    Outcome failed =
-        runHost({"clean", "privacy", "--feature", "9", "--category", "Chrome", "--select-id", "1/0"});
+    Outcome failed = runHost(
+        {"clean", "privacy", "--feature", "9", "--category", "Chrome", "--select-id", "1/0"});
     EXPECT_EQ(failed.status, 1) << failed.err;
     Json report = Json::parse(failed.out, nullptr, false);
     ASSERT_FALSE(report.is_discarded()) << failed.out;
@@ -349,8 +350,9 @@ TEST_F(TessalyHostTest, PrivacySummarySaysWhichStoreAnotherProgramHolds) {
 TEST_F(TessalyHostTest, PrivacyCleanSurvivesItsPause) {
     testsupport::makeSampleChrome(home());
     for (bool dryRun : {true, false}) {
-        std::vector<std::string> args = {"clean", "privacy", "--feature", "9", "--category",
-                                         "Chrome", "--pause-before-clean", "1"};
+        std::vector<std::string> args = {
+            "clean", "privacy", "--feature", "9", "--category", "Chrome", "--pause-before-clean",
+            "1"};
         if (dryRun) args.push_back("--dry-run");
         Outcome r = runHost(args);
         EXPECT_EQ(r.status, 0) << (dryRun ? "dry run " : "") << r.err;
@@ -558,8 +560,8 @@ TEST_F(TessalyHostTest, UninstallerCleanOfACopyRemovesThatBundleAlone) {
     Outcome other = hostAs({"clean", "uninstaller", "--feature", "11", "--app", host(copy),
                             "--select-path", host("/Applications/Foo.app")});
     EXPECT_EQ(other.status, 2) << other.out;
-    Outcome r = hostAs(
-        {"clean", "uninstaller", "--feature", "11", "--app", host(copy), "--select", "all"});
+    Outcome r =
+        hostAs({"clean", "uninstaller", "--feature", "11", "--app", host(copy), "--select", "all"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Json::parse(r.out)["finish"]["status"], 0);
     EXPECT_FALSE(exists(copy));
@@ -770,7 +772,8 @@ TEST_F(TessalyHostTest, DiskUsageCleanKeepsTheMeasuredFolderAndEveryHome) {
     EXPECT_EQ(rootFin["status"], 3);
     ASSERT_EQ(rootFin["errorFiles"].size(), 1u) << rootFin["errorFiles"].dump();
     EXPECT_EQ(rootFin["errorFiles"][0]["url"], "file:///Users/");
-    EXPECT_EQ(rootFin["errorFiles"][0]["deleteErrorDesc"], "\u201cUsers\u201d holds the home folders");
+    EXPECT_EQ(rootFin["errorFiles"][0]["deleteErrorDesc"],
+              "\u201cUsers\u201d holds the home folders");
     for (const auto& p : {home + "/notes.txt", home + "/Downloads/big.bin",
                           std::string("/Users/bob/Documents/letter.txt")})
         EXPECT_TRUE(exists(p)) << p;
@@ -1303,8 +1306,11 @@ TEST_F(TessalyHostTest, VersionAndHelp) {
     Outcome version = run({kHost, "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "tessaly-host " + number + "\n");
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"help"}, {"--help"}, {"scan", "--help"}, {"clean", "trash", "--help"}, {"shred", "-h"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"help"},
+                                                                  {"--help"},
+                                                                  {"scan", "--help"},
+                                                                  {"clean", "trash", "--help"},
+                                                                  {"shred", "-h"}}) {
         Outcome r = runHost(args);
         EXPECT_EQ(r.status, 0) << args[0];
         EXPECT_EQ(r.out.rfind("usage: tessaly-host", 0), 0u) << r.out;
@@ -1333,4 +1339,191 @@ TEST_F(TessalyHostTest, ShredAndTaskRefusalsAreWords) {
               Json({{"ok", false}, {"text", "/bin/dd is not installed under the root"}}))
         << purgeable.out;
     EXPECT_EQ(purgeable.err, "tessaly-host: purgeable: /bin/dd is not installed under the root\n");
+}
+
+// Unknown options and bad values are said first, before the root or the home is looked at: a
+// root that is missing or a login without a home would otherwise be all a user hears.
+TEST_F(TessalyHostTest, OptionErrorsComeBeforeTheRootAndTheHome) {
+    const std::string missing = host("/no such root");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+        {{"--frob"}, "unknown option --frob"},
+        {{"-V"}, "unknown option -V"},
+        {{"scan", "trash", "--feature", "4", "--frob"}, "unknown scan option --frob"},
+        {{"scan", "trash", "--feature", "four"}, "--feature needs a number"},
+        {{"scan", "similar", "--feature", "8", "--path", "x", "--threshold", "40"},
+         "--threshold needs a number from 0 to 36"},
+        {{"clean", "trash", "--feature", "4", "--select", "some"}, "--select takes all"},
+        {{"clean", "privacy", "--feature", "9", "--select-id", "x"}, "--select-id needs"},
+        {{"scan", "uninstaller", "--feature", "11", "--app"}, "--app needs"},
+        {{"task", "nap"}, "usage: task"},
+        {{"helper", "frob"}, "usage: tessaly-host [options] helper"},
+        {{"login-item", "maybe", "x"}, "usage: login-item"},
+        {{"permissions", "com.example.app", "--reset", "Nothing"}, "unknown service Nothing"},
+        {{"frobnicate"}, "unknown command frobnicate"},
+    };
+    // Without --user the login name is the process's, which has no home under either root.
+    for (const std::string& rootFolder : {root().hostRoot(), missing})
+        for (const auto& [args, words] : bad) {
+            std::vector<std::string> argv = {kHost, "--root", rootFolder};
+            argv.insert(argv.end(), args.begin(), args.end());
+            Outcome r = run(argv);
+            EXPECT_EQ(r.status, 2) << words;
+            EXPECT_TRUE(r.out.empty()) << r.out;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+        }
+    Outcome emptyRoot = run({kHost, "--root", "", "modules"});
+    EXPECT_EQ(emptyRoot.status, 2);
+    EXPECT_EQ(emptyRoot.err, "tessaly-host: --root needs a folder\n");
+    // Good options, then the root's and the home's own lines.
+    Outcome noRoot = run({kHost, "--root", missing, "scan", "trash", "--feature", "4"});
+    EXPECT_EQ(noRoot.status, 2);
+    EXPECT_NE(noRoot.err.find("no such folder"), std::string::npos) << noRoot.err;
+    Outcome noHome = run({kHost, "--root", root().hostRoot(), "scan", "trash", "--feature", "4"});
+    EXPECT_EQ(noHome.status, 2);
+    EXPECT_NE(noHome.err.find("no home folder"), std::string::npos) << noHome.err;
+}
+
+// A clean that removes more than was ticked one by one asks on the terminal first, never on the
+// standard output; only yes goes on, and --yes answers for a script.
+TEST_F(TessalyHostTest, AWideCleanAsksOnTheTerminalFirst) {
+    const std::string me = platform::accountName(::geteuid()).value_or("root");
+    const std::string home = "/Users/" + me;
+    auto fill = [&] {
+        writeFile(home + "/Downloads/big.bin", std::string(100, 'b'));
+        writeFile(home + "/notes.txt", "n");
+    };
+    auto clean = [&](std::vector<std::string> args, std::optional<std::string> typed) {
+        std::vector<std::string> argv = {kHost, "--root", root().hostRoot(), "--user",
+                                         me,    "clean",  "disk-usage",      "--feature",
+                                         "6",   "--path", host(home)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testsupport::RunOptions options;
+        options.typed = std::move(typed);
+        return testsupport::runProgram(argv, options);
+    };
+    const std::string all = "remove 2 items, 101 B, inside " + home + "? [y/N] ";
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> typed;  // nullopt: no terminal
+        std::string question;              // empty: none asked
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {{"--select", "all"}, "n\n", all, false},
+        {{"--select", "all"}, "", all, false},  // the end of input
+        {{"--select", "all"}, "whatever\n", all, false},
+        {{"--select", "all"}, "y\n", all, true},
+        {{"--select", "all"}, "YES\n", all, true},
+        {{"--select", "all", "--yes"}, "n\n", "", true},
+        {{"--select-path", host(home + "/Downloads")},
+         "n\n",
+         "remove 1 item, 100 B, inside " + home + "? [y/N] ",
+         false},
+        {{"--select", "all"}, std::nullopt, "", true},
+    };
+    for (const Case& c : cases) {
+        fill();
+        Outcome r = clean(c.args, c.typed);
+        const std::string what = c.args.back() + " " + c.typed.value_or("(no terminal)");
+        if (c.question.empty())
+            EXPECT_TRUE(r.terminal.empty()) << what << r.terminal;
+        else
+            EXPECT_NE(r.terminal.find(c.question), std::string::npos) << what << r.terminal;
+        EXPECT_EQ(r.out.find("[y/N]"), std::string::npos) << what;
+        if (c.removed) {
+            EXPECT_EQ(r.status, 0) << what << r.err;
+            EXPECT_FALSE(Json::parse(r.out, nullptr, false).is_discarded()) << what << r.out;
+        } else {
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_TRUE(r.out.empty()) << what << r.out;
+            EXPECT_EQ(r.err, "tessaly-host: nothing removed: not confirmed\n") << what;
+        }
+        EXPECT_EQ(exists(home + "/Downloads/big.bin"), !c.removed) << what;
+    }
+    // One file ticked by name, and a dry run, are not asked about.
+    fill();
+    Outcome one = clean({"--select-path", host(home + "/notes.txt")}, "n\n");
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_TRUE(one.terminal.empty()) << one.terminal;
+    EXPECT_FALSE(exists(home + "/notes.txt"));
+    Outcome dry = clean({"--select", "all", "--dry-run"}, "n\n");
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_TRUE(dry.terminal.empty()) << dry.terminal;
+}
+
+// Duplicates and similar take the folders the user chose; a repeat, a folder inside another and
+// one reached through a link are left out with a line each, so no file is listed twice.
+TEST_F(TessalyHostTest, SeveralFoldersAreSearchedOnceEach) {
+    const std::string a = "/Users/alice/A", b = "/Users/alice/B";
+    writeFile(a + "/one", std::string(600000, 'p'));
+    writeFile(a + "/inner/two", std::string(600000, 'p'));
+    writeFile(b + "/three", std::string(600000, 'p'));
+    writeFile(b + "/note.txt", "not a copy of anything");  // so B is no copy of A/inner
+    writeFile("/Users/alice/C/alone", std::string(600000, 'q'));
+    symlink("/Users/alice/LinkToB", b);
+    Outcome r = runHost({"scan", "duplicates", "--feature", "7", "--path", host(a), "--path",
+                         host(a + "/inner"), "--path", host(b), "--path", host(a), "--path",
+                         host("/Users/alice/LinkToB")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tessaly-host: --path " + host(a + "/inner") + " lies inside --path " +
+                         host(a) + ": left out\n" + "tessaly-host: --path " + host(a) +
+                         " repeats --path " + host(a) + ": left out\n" + "tessaly-host: --path " +
+                         host("/Users/alice/LinkToB") + " is --path " + host(b) +
+                         " through a link: left out\n");
+    Json j = Json::parse(r.out, nullptr, false);
+    std::vector<std::string> members;
+    for (const Json& group : j["feature"]["categoryInfo"][0]["childrens"])
+        for (const Json& m : group["childrens"]) members.push_back(m["url"]);
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(members, (std::vector<std::string>{"file://" + a + "/inner/two",
+                                                 "file://" + a + "/one", "file://" + b + "/three"}))
+        << r.out;
+    // A folder given after one inside it takes its place.
+    Outcome wider = runHost({"scan", "duplicates", "--feature", "7", "--path", host(a + "/inner"),
+                             "--path", host("/Users/alice"), "--summary"});
+    EXPECT_EQ(wider.status, 0) << wider.err;
+    EXPECT_NE(wider.err.find("--path " + host(a + "/inner") + " lies inside --path " +
+                             host("/Users/alice")),
+              std::string::npos)
+        << wider.err;
+    EXPECT_NE(wider.out.find("total: 1 group"), std::string::npos) << wider.out;
+
+    const auto picture = testsupport::photoLikeBitmap(96, 72, 4);
+    for (const std::string& p : {a + "/p.png", b + "/p.png"})
+        ASSERT_TRUE(testsupport::writeImage(root(), p, picture, platform::ImageFormat::PNG));
+    Outcome similar = runHost(
+        {"scan", "similar", "--feature", "8", "--path", host(a), "--path", host(b), "--summary"});
+    EXPECT_EQ(similar.status, 0) << similar.err;
+    EXPECT_NE(similar.out.find("total: 1 group"), std::string::npos) << similar.out;
+}
+
+// A folder the user may not read has no entries and counts 0 B: it is marked in the summary and
+// the JSON, and counted apart, so the figures are not taken for its size.
+TEST_F(TessalyHostTest, AnUnreadableFolderIsMarkedAndCountedApart) {
+    TEMPROOT_REQUIRE_ROOT();
+    writeFile("/data/Open/f", "12345");
+    writeFile("/data/Private/secret", "1234567");
+    chmod("/data/Private", 0700);
+    auto scanAsNobody = [&](std::vector<std::string> extra) {
+        std::vector<std::string> argv = {kHost,  "--root",     root().hostRoot(),
+                                         "scan", "disk-usage", "--feature",
+                                         "6",    "--path",     host("/data")};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return testsupport::runProgramAs(testsupport::kNobodyUID, testsupport::kNogroupGID, argv);
+    };
+    Outcome summary = scanAsNobody({"--summary"});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_NE(summary.out.find("  unreadable: 1 folder, counted as 0 B\n    ! /data/Private\n"),
+              std::string::npos)
+        << summary.out;
+    Outcome json = scanAsNobody({});
+    ASSERT_EQ(json.status, 0) << json.err;
+    Json j = Json::parse(json.out, nullptr, false);
+    std::map<std::string, bool> marked;
+    for (const Json& e : j["feature"]["categoryInfo"].back()["childrens"][0]["childrens"])
+        marked[e["url"]] = e.value("unreadable", false);
+    EXPECT_EQ(marked, (std::map<std::string, bool>{{"file:///data/Open/", false},
+                                                   {"file:///data/Private/", true}}))
+        << json.out;
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "tests/support/NullDevice.h"
 #include "tests/support/TempRoot.h"
 
 using platform::Error;
@@ -95,6 +96,7 @@ void stream(Process& p, Pipe& pipe, const std::shared_ptr<Collected>& c) {
 }
 
 TEST_F(ProcessTest, RunProcessCollectsOutputAndStatus) {
+    ASSERT_EQ(testsupport::nullDeviceProblem(), "");
     std::string big;
     for (int i = 1; i <= 150000; ++i) big += std::to_string(i) + "\n";  // ~1 MiB
     struct Case {

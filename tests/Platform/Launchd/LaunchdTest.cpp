@@ -19,6 +19,7 @@
 #include "Platform/Launchd/Launchd.h"
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCListener.h"
+#include "tests/support/NullDevice.h"
 #include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
 
@@ -232,6 +233,7 @@ TEST_F(LaunchdTest, LookupSkipsListsOthersCouldHavePlanted) {
 // The client's environment, descriptors, working folder and session stay with the client: a
 // job started by a client on a terminal outlives the terminal's hang-up.
 TEST_F(LaunchdTest, JobStartsWithNothingOfTheClientThatStartedIt) {
+    ASSERT_EQ(testsupport::nullDeviceProblem(), "");
     const std::string label = uniqueLabel("test.clean");
     const std::string service = "svc.clean";
     writeJob(label + ".plist", peerJob(label, service));
@@ -269,6 +271,7 @@ TEST_F(LaunchdTest, JobStartsWithNothingOfTheClientThatStartedIt) {
 }
 
 TEST_F(LaunchdTest, FirstConnectionStartsTheJobAndTheNextOneRestartsIt) {
+    ASSERT_EQ(testsupport::nullDeviceProblem(), "");
     const std::string label = uniqueLabel("test.launch");
     const std::string service = "svc.launch";
     writeJob(label + ".plist", peerJob(label, service));
