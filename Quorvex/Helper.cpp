@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "Platform/Dispatch/RunLoop.h"
+#include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Security/Administrators.h"
 #include "Platform/Security/CodeSigning.h"
@@ -194,11 +195,37 @@ void Helper::Impl::dispatch(const std::shared_ptr<Impl>& self, const std::string
 
 // ---- Helper ----
 
+namespace {
+
+// The product this helper serves, whose items no request removes: the application its
+// client requirement names (`identifier "..."`), that application's helper, and this one.
+void setServedProduct(const platform::PlistDict& info, const std::string& label) {
+    platform::ProductIdentity product;
+    if (const auto* clients = info.find("SMAuthorizedClients"); clients && clients->asArray())
+        for (const auto& requirement : *clients->asArray()) {
+            const std::string* text = requirement.asString();
+            const std::string key = "identifier \"";
+            size_t at = text ? text->find(key) : std::string::npos;
+            if (at == std::string::npos) continue;
+            at += key.size();
+            const size_t end = text->find('"', at);
+            if (end == std::string::npos) continue;
+            product.identifier = text->substr(at, end - at);
+            break;
+        }
+    if (!product.identifier.empty()) product.helperLabels.push_back(product.identifier + "Helper");
+    product.helperLabels.push_back(label);
+    platform::setProductIdentity(product);
+}
+
+}  // namespace
+
 Helper::Helper(std::shared_ptr<Impl> impl) : impl_(std::move(impl)), owner_(false) {}
 
 Helper::Helper(HelperConfiguration configuration)
     : impl_(std::make_shared<Impl>(std::move(configuration))) {
     impl_->identifier = impl_->infoString("CFBundleIdentifier");
+    setServedProduct(impl_->config.infoDictionary, impl_->identifier);
     impl_->listener = std::make_unique<platform::XPCListener>(impl_->identifier);
     // The administrators' connections never wait behind the slots another account holds.
     impl_->listener->setPrivilegedAccounts(
@@ -334,12 +361,13 @@ void Helper::getVersionWithReply(const std::function<void(std::string)>& reply) 
 void Helper::uninstall() {
     const std::string identifier = impl_->infoString("CFBundleIdentifier");
     auto fail = [&] { impl_->config.standardOutput("error in uninstalling helper tool"); };
-    // The job as launchd knows it: the tool first, then its list.
-    if (!platform::safeRemoveItem("/Library/PrivilegedHelperTools/" + identifier).ok) {
+    // The job as launchd knows it: the tool first, then its list. They are the product's own,
+    // which no clean removes; this is the product taking its installation away.
+    if (!platform::safeRemoveOwnItem("/Library/PrivilegedHelperTools/" + identifier).ok) {
         fail();
         return;
     }
-    if (!platform::safeRemoveItem("/Library/LaunchDaemons/" + identifier + ".plist").ok) {
+    if (!platform::safeRemoveOwnItem("/Library/LaunchDaemons/" + identifier + ".plist").ok) {
         fail();
         return;
     }
@@ -348,7 +376,7 @@ void Helper::uninstall() {
          {"/Library/PrivilegedHelperTools/" + identifier + ".HelperTool",
           "/Library/LaunchDaemons/" + identifier + ".HelperTool.plist"}) {
         bool present = platform::statNoFollow(extra).ok();
-        if (present && !platform::safeRemoveItem(extra).ok) {
+        if (present && !platform::safeRemoveOwnItem(extra).ok) {
             fail();
             return;
         }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Quorvex/HandleString.h"
 #include "Quorvex/Helper.h"
@@ -42,6 +43,8 @@ bool entriesCarry(const OperationFolders& folder, size_t minimum) {
 void runRequest(Helper::Impl& impl, const OperationFolders& folder, const OperationReply& reply,
                 Int moduleIndex, size_t echoCount,
                 const std::function<errorKind(const std::string& key)>& handle) {
+    // One view of the protected locations for the whole request.
+    platform::ProtectedLocationsBatch batch;
     auto countdown = TimeCountdown::make(impl.config.tickSeconds, impl.config.systemLog);
     if (tRequestCountdowns) tRequestCountdowns->add(countdown);
     auto progress =
@@ -109,7 +112,7 @@ bool ensureFolder(const std::string& folder) {
 
 // Renames relative to both parents' descriptors, never over an existing item.
 bool moveNoFollow(const std::string& from, const std::string& to) {
-    auto fromParent = platform::openParentNoFollow(from, platform::LeafMatch::exact);
+    auto fromParent = platform::openParentToChange(from, platform::LeafMatch::exact);
     if (!fromParent) return false;
     auto toParent = platform::openParentNoFollow(to);
     if (!toParent) return false;
@@ -234,6 +237,7 @@ std::pair<bool, platform::PlistDict> Helper::move(const OperationFolders& folder
     bool ok = true;
     platform::PlistDict resultMap;
     if (!entriesCarry(folder, 2)) return {false, resultMap};
+    platform::ProtectedLocationsBatch batch;
     for (const auto& [key, numbers] : folder) {
         auto failed = [&] {
             resultMap.set(key, integers(echoed(numbers, 2, errorKind::moreFail)));
@@ -249,9 +253,11 @@ std::pair<bool, platform::PlistDict> Helper::move(const OperationFolders& folder
         const std::string parent = withoutLastComponent(*path);
         const std::string parentName = lastComponent(parent);
         impl_->log(parentName);
-        // The item must be there under its exact name, reached without links, before anything
-        // is made for it: a case twin must not leave an empty " Display" folder behind.
-        if (!platform::statNoFollow(*path, platform::LeafMatch::exact)) {
+        // The item must be there under its exact name, reached without links, and not the
+        // system's, before anything is made for it: a case twin must not leave an empty
+        // " Display" folder behind.
+        if (!platform::refuseProtected(*path) ||
+            !platform::statNoFollow(*path, platform::LeafMatch::exact)) {
             failed();
             continue;
         }

@@ -10,6 +10,7 @@
 #include "Host/PrivilegedEventHelper/FileOperations.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Process.h"
+#include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Security/Administrators.h"
 #include "Platform/Security/CodeSigning.h"
@@ -153,7 +154,7 @@ void EventHelperService::handleMessage(const std::string& selector, const PlistA
             bool ok = true;
             std::string message;
             for (const auto& path : settings_.installedFiles) {
-                ItemOutcome o = removeItem(path);
+                ItemOutcome o = removeOwnInstallation(path);
                 if (!o.ok()) {
                     ok = false;
                     message += (message.empty() ? "" : "; ") + o.description;
@@ -229,6 +230,8 @@ void EventHelperService::closeIfIdle() {
 }
 
 EventReply EventHelperService::handleEvent(std::int64_t event, const PlistDict& eventDict) {
+    // One view of the protected locations for the whole request.
+    platform::ProtectedLocationsBatch batch;
     switch (event) {
         case static_cast<std::int64_t>(EventID::Delete):
             return deleteItems(eventDict);

@@ -9,6 +9,7 @@
 
 #include "Platform/Foundation/MountIdentity.h"
 #include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/SecureOverwrite.h"
 
@@ -27,6 +28,17 @@ ItemOutcome failure(ItemStatus status, int error, const std::string& what) {
     o.description = what + ": " + std::strerror(o.error);
     return o;
 }
+
+// A protected location: the refusal's text as it is.
+ItemOutcome refusal(ItemStatus status, const platform::SystemError& error) {
+    ItemOutcome o;
+    o.status = status;
+    o.error = error.number;
+    o.description = error.text;
+    return o;
+}
+
+std::string leafOf(const std::string& path);
 
 void fillRandom(unsigned char* bytes, size_t length) {
     while (length > 0) {
@@ -47,7 +59,9 @@ bool overwritePass(const std::string& path, int fill, bool random, std::string* 
     auto file = OverwriteFile::openWithoutFollowing(path, OverwriteFile::Access::write, err);
     if (!file) {
         *what = *err == EMLINK ? "not overwritten, the file has other names: " + path
-                               : "could not open " + path;
+                : *err == platform::kBelongsToTheSystemError
+                    ? platform::belongsToTheSystemText(leafOf(path))
+                    : "could not open " + path;
         return false;
     }
     const Int64 size = file->size();
@@ -176,6 +190,16 @@ ItemOutcome removeItem(const std::string& path) {
     return o;
 }
 
+ItemOutcome removeOwnInstallation(const std::string& path) {
+    platform::SafeRemoveResult r = platform::safeRemoveOwnItem(path);
+    if (r.ok || r.error == ENOENT) return {};
+    ItemOutcome o;
+    o.status = ItemStatus::DeleteError;
+    o.error = r.error;
+    o.description = r.description;
+    return o;
+}
+
 ItemOutcome removeScannedItem(const std::string& path, const platform::ScanRecord& record) {
     platform::SafeRemoveResult r = platform::removeScannedItem(path, record);
     if (r.ok) return {};
@@ -192,13 +216,16 @@ ItemOutcome overwriteFile(const std::string& path) {
     if (!overwritePass(path, 0xFF, false, &what, &err) ||
         !overwritePass(path, 0, true, &what, &err) || !overwritePass(path, 0, false, &what, &err) ||
         !verifyZero(path, &what, &err)) {
-        ItemOutcome o = failure(ItemStatus::ShreadFail, err, what);
-        return o;
+        if (err == platform::kBelongsToTheSystemError)
+            return refusal(ItemStatus::ShreadFail, platform::SystemError{err, what});
+        return failure(ItemStatus::ShreadFail, err, what);
     }
     return {};
 }
 
 ItemOutcome shredItem(const std::string& path) {
+    if (auto refused = platform::refuseProtected(path); !refused)
+        return refusal(ItemStatus::ShreadFail, refused.error());
     auto st = platform::statNoFollow(path, platform::LeafMatch::exact);
     if (!st) return failure(ItemStatus::DeleteError, st.errorNumber(), "could not look at " + path);
     // A mount point is another file system's: neither overwritten nor removed.
@@ -227,7 +254,9 @@ ItemOutcome shredItem(const std::string& path) {
 }
 
 ItemOutcome moveItem(const std::string& source, const std::string& destination) {
-    auto from = platform::openParentNoFollow(source, platform::LeafMatch::exact);
+    auto from = platform::openParentToChange(source, platform::LeafMatch::exact);
+    if (!from && platform::isBelongsToTheSystem(from.error()))
+        return refusal(ItemStatus::MoveFail, from.error());
     if (!from)
         return failure(ItemStatus::MoveFail, from.errorNumber(),
                        "could not open the folder of " + source);
@@ -249,7 +278,9 @@ namespace eventhelper {
 
 ItemOutcome movePlugin(const std::string& source, const std::string& destination,
                        std::string* movedTo) {
-    auto from = platform::openParentNoFollow(source, platform::LeafMatch::exact);
+    auto from = platform::openParentToChange(source, platform::LeafMatch::exact);
+    if (!from && platform::isBelongsToTheSystem(from.error()))
+        return refusal(ItemStatus::MoveFail, from.error());
     if (!from)
         return failure(ItemStatus::MoveFail, from.errorNumber(),
                        "could not open the folder of " + source);

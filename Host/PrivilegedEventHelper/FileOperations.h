@@ -20,7 +20,13 @@ struct ItemOutcome {
 
 // Removes the item with everything below it; a link is removed itself. An item that is already
 // gone counts as removed: the application may send a path again that its own pass removed.
+// Nothing at or below a protected location (Platform/Foundation/ProtectedLocations.h) is
+// removed, overwritten or moved by anything here: "“<name>” belongs to the system".
 ItemOutcome removeItem(const std::string& path);
+
+// The helper's own installation (its tool and its job) removed on request: the product's own
+// items are not protected from it, the system's still are.
+ItemOutcome removeOwnInstallation(const std::string& path);
 
 // The same, only while the item is still the one a scan recorded (every field of the record
 // compared, the record's type included): a changed item fails with "<path> changed since the

@@ -11,6 +11,7 @@
 #include "Platform/Dispatch/RunLoop.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/Process.h"
+#include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Launchd/Launchd.h"
 #include "Platform/Launchd/RootedFiles.h"
 #include "Platform/Security/Administrators.h"
@@ -52,6 +53,15 @@ int runHelperProgram(std::vector<std::string> arguments) {
     std::string label = kDefaultServiceName;
     if (const auto* id = info.find("CFBundleIdentifier"); id && id->asString())
         label = *id->asString();
+    // What is the product's own, which no request removes: the helper is named after the
+    // application ("<identifier>Helper").
+    platform::ProductIdentity product;
+    product.identifier = label;
+    if (product.identifier.size() > 6 &&
+        product.identifier.compare(product.identifier.size() - 6, 6, "Helper") == 0)
+        product.identifier.resize(product.identifier.size() - 6);
+    product.helperLabels = {label, "Quorvex"};
+    platform::setProductIdentity(product);
 
     ServiceSettings settings;
     if (const auto* v = info.find("CFBundleVersion"); v && v->asString())

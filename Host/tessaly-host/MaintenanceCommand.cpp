@@ -209,16 +209,20 @@ int commandPermissions(const std::vector<std::string>& args) {
     }
     if (auto status = ready()) return *status;
     Json j = Json::object();
-    if (name)
-        j["reset"] = {{"service", PrivacyScanService::rawValue(*name)},
-                      {"ok", tessaly::OptimizationService::cleanSinglePermission(*name, args[0])}};
+    if (name) {
+        const std::string failure =
+            tessaly::OptimizationService::cleanSinglePermissionFailure(*name, args[0]);
+        j["reset"] = {{"service", PrivacyScanService::rawValue(*name)}, {"ok", failure.empty()}};
+        if (!failure.empty()) j["reset"]["text"] = failure;
+    }
     Json permissions = Json::object();
     for (const auto& [client, services] :
          tessaly::OptimizationService::singleApplicationPermission(args[0]))
         permissions[client] = Json(std::vector<std::string>(services.begin(), services.end()));
     j["permissions"] = permissions;
     printJson(j);
-    return !j.contains("reset") || j["reset"]["ok"].get<bool>() ? 0 : 1;
+    if (!j.contains("reset") || j["reset"]["ok"].get<bool>()) return 0;
+    return fail("permissions: " + j["reset"]["text"].get<std::string>(), 1);
 }
 
 }  // namespace host

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "Awaited.h"
 #include "CheckBoxes.h"
@@ -22,6 +23,7 @@
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Model/ScanFilesInformation.h"
 #include "Tessaly/Scan/Uninstall/UninstallScanService.h"
+#include "Tessaly/Units/TerminalUtils.h"
 
 namespace host {
 
@@ -243,13 +245,23 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
     auto all = topCategory(*feature, "All", 0);
     auto unusedTop = topCategory(*feature, "Unused", 1);
     auto leftoverTop = topCategory(*feature, "Leftovers", 2);
+    // Why no application is offered as unused, when the check could not be made.
+    std::string unusedWhy;
     if (r.unused && unusedTop) {
-        Awaited<Categories> unused;
-        UninstallScanService::getUnusedAppPath(
+        Awaited<std::pair<Categories, std::string>> unused;
+        UninstallScanService::getUnusedAppPathOrWhy(
             all && all->childrenCateogry ? *all->childrenCateogry : Categories{},
-            [&unused](const Categories& list) { unused.set(list); });
-        unusedTop->childrenCateogry = unused.wait();
+            [&unused](const Categories& list, const std::string& why) {
+                unused.set({list, why});
+            });
+        std::tie(unusedTop->childrenCateogry, unusedWhy) = unused.wait();
     }
+    // A failed check fails the command; a tool ended by its deadline is named once, at the end.
+    auto unusedStatus = [&] {
+        if (unusedWhy.empty()) return 0;
+        if (!tessaly::TerminalUtils::timedOutTools().empty()) return 1;
+        return fail("unused applications not offered: " + unusedWhy, 1);
+    };
     Categories leftovers;
     // Why no leftovers are offered, when none are: the list of applications is incomplete.
     std::string withheld;
@@ -314,8 +326,9 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
                     {"related", related},
                     {"stopped", report.stopped}};
         if (!withheld.empty()) out["leftoversNotOffered"] = withheld;
+        if (!unusedWhy.empty()) out["unusedNotOffered"] = unusedWhy;
         printJson(out);
-        return 0;
+        return unusedStatus();
     }
     std::cout << feature->title << " (uninstaller, feature " << feature->finderID() << ")\n";
     if (report.stopped) std::cout << "  stopped: what the scan found before it was stopped\n";
@@ -338,6 +351,7 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
             unusedTop && unusedTop->childrenCateogry ? *unusedTop->childrenCateogry : Categories{};
         std::sort(list.begin(), list.end(),
                   [](const auto& a, const auto& b) { return pathOf(*a) < pathOf(*b); });
+        if (!unusedWhy.empty()) std::cout << "  unused not offered: " << unusedWhy << "\n";
         std::cout << "  unused: " << list.size() << "\n";
         for (const auto& app : list)
             std::cout << "      " << app->title << ": " << pathOf(*app) << "\n";
@@ -354,7 +368,7 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
             printEntries(*c, "          ");
         }
     }
-    return 0;
+    return unusedStatus();
 }
 
 }  // namespace host

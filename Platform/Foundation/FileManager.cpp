@@ -16,6 +16,7 @@
 #include "Platform/Foundation/MountInfo.h"
 #include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/OwnershipRule.h"
+#include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/UserIdentity.h"
 
 namespace platform {
@@ -313,14 +314,19 @@ std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& p
 namespace {
 
 bool removeWalking(const std::string& path, const ScanRecord& scanned, Error* error,
-                   Int64* removedBytes = nullptr) {
+                   Int64* removedBytes = nullptr, bool ownItem = false) {
     const char* what = "couldn’t be removed";
     std::string host;
     if (!mapPath(path, host)) return fail(error, ENOENT, path, what);
     if (isLogicalRoot(path)) return fail(error, EPERM, path, what);
-    auto removed = removeScannedItem(path, scanned);
+    auto removed = ownItem ? safeRemoveOwnItem(path) : removeScannedItem(path, scanned);
     if (removedBytes) *removedBytes = removed.removedBytes;
     if (removed.ok) return true;
+    if (removed.belongsToTheSystem) {
+        if (error) *error = Error{"NSPOSIXErrorDomain", removed.error, removed.description};
+        errno = removed.error;
+        return false;
+    }
     // The reasons the walk gives of its own, not a system call's text.
     const char* reason = nullptr;
     if (removed.error == ESTALE && scanned.recorded) reason = "changed since the scan";
@@ -340,6 +346,10 @@ bool removeWalking(const std::string& path, const ScanRecord& scanned, Error* er
 
 bool FileManager::removeItem(const std::string& path, Error* error) {
     return removeWalking(path, ScanRecord{}, error);
+}
+
+bool FileManager::removeOwnItem(const std::string& path, Error* error) {
+    return removeWalking(path, ScanRecord{}, error, nullptr, /*ownItem=*/true);
 }
 
 bool FileManager::removeItem(const URL& url, Error* error) {
@@ -407,6 +417,12 @@ bool FileManager::moveItem(const std::string& src, const std::string& dst, Error
         return fail(error, EINVAL, src, what);
     guardMutation(srcHost);
     guardMutation(dstHost);
+    if (auto refused = refuseProtected(src, ProtectionScope::everything, LeafMatch::folded);
+        !refused) {
+        if (error) *error = Error{"NSPOSIXErrorDomain", refused.errorNumber(), refused.error().text};
+        errno = refused.errorNumber();
+        return false;
+    }
     UniqueFd sdir(openFolder(sParent));
     if (!sdir.valid()) return fail(error, errno, src, what);
     UniqueFd ddir(openFolder(dParent));

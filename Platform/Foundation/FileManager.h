@@ -93,9 +93,13 @@ class FileManager {
     // logical root "/" is refused. The last component is the item's exact name (ENOENT, "“name”
     // is gone", when it is missing, whatever folds like it); nothing on another mount is
     // touched (EXDEV, "“name” is on another file system": the item is a mount point, or a
-    // mount below kept the folder).
+    // mount below kept the folder). Nothing at or below a protected location goes (ProtectedLocations.h:
+    // kBelongsToTheSystemError, "“name” belongs to the system").
     virtual bool removeItem(const std::string& path, Error* error = nullptr);
     bool removeItem(const URL& url, Error* error = nullptr);
+    // The same for an item of the product's own work (a file in its support folder): only the
+    // system's locations are protected.
+    virtual bool removeOwnItem(const std::string& path, Error* error = nullptr);
     // The same, only while the item is still the one a scan saw (see removeScannedItem);
     // otherwise ESTALE, "“name” changed since the scan", and nothing is touched. removedBytes,
     // when given, gets the sizes of the files that went, also when the item as a whole did not.
@@ -111,7 +115,8 @@ class FileManager {
     bool copyItem(const URL& src, const URL& dst, Error* error = nullptr);
 
     // Renames without replacing: fails when dst exists. Across devices it copies and then
-    // removes the source.
+    // removes the source. A source at or below a protected location is refused, as removeItem
+    // refuses it.
     virtual bool moveItem(const std::string& src, const std::string& dst, Error* error = nullptr);
     bool moveItem(const URL& src, const URL& dst, Error* error = nullptr);
 

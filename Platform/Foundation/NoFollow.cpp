@@ -208,6 +208,11 @@ Result<FileStatus> statOf(int fd) {
 }
 
 Result<ParentFolder> openParentNoFollow(const std::string& logicalPath, LeafMatch leaf) {
+    return openParentNoFollow(logicalPath, leaf, ParentWalkVisit());
+}
+
+Result<ParentFolder> openParentNoFollow(const std::string& logicalPath, LeafMatch leaf,
+                                        const ParentWalkVisit& visit) {
     std::vector<std::string> logicalParts, parts;
     if (!splitComponents(logicalPath, &logicalParts) || logicalParts.empty())
         return systemError(EINVAL, "not a path of an item: " + logicalPath);
@@ -228,8 +233,12 @@ Result<ParentFolder> openParentNoFollow(const std::string& logicalPath, LeafMatc
         auto next = openFolderAt(fd.get(), parts[i]);
         if (!next)
             return systemError(next.errorNumber(), "cannot open the folder of " + logicalPath);
+        if (visit && !visit(fd.get(), parts[i], next->get()))
+            return systemError(EACCES, "cannot open the folder of " + logicalPath);
         fd = std::move(*next);
     }
+    if (visit && !visit(fd.get(), parts.back(), -1))
+        return systemError(EACCES, "cannot open the folder of " + logicalPath);
     return ParentFolder{std::move(fd), parts.back()};
 }
 

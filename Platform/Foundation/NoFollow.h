@@ -135,6 +135,13 @@ enum class LeafMatch { folded, exact };
 // a link. A trailing "/" is allowed.
 Result<ParentFolder> openParentNoFollow(const std::string& logicalPath,
                                         LeafMatch leaf = LeafMatch::folded);
+// The same, telling `visit` of each step: a folder opened on the way (from the host's "/", its
+// descriptor as openedFd) and at last the item's name in its folder (openedFd -1). When visit
+// answers false the walk ends there with EACCES.
+using ParentWalkVisit =
+    std::function<bool(int parentFd, const std::string& name, int openedFd)>;
+Result<ParentFolder> openParentNoFollow(const std::string& logicalPath, LeafMatch leaf,
+                                        const ParentWalkVisit& visit);
 
 // The item itself opened with flags | O_NOFOLLOW | O_CLOEXEC through openParentNoFollow.
 Result<UniqueFd> openNoFollow(const std::string& logicalPath, int flags, mode_t mode = 0,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/MountIdentity.h"
+#include "Platform/Foundation/ProtectedLocations.h"
 
 namespace platform {
 namespace {
@@ -103,7 +105,8 @@ bool readEntries(int fd, std::vector<Entry>* entries) {
 
 class Remover {
   public:
-    explicit Remover(SafeRemoveStepHook hook) : hook_(std::move(hook)) {}
+    Remover(SafeRemoveStepHook hook, std::shared_ptr<const ProtectedLocations> locations)
+        : hook_(std::move(hook)), locations_(std::move(locations)) {}
 
     // Removes `name` inside `parentFd` (logical path `path`) with all below it, when it is
     // still `scanned` (unless nothing was recorded).
@@ -149,6 +152,26 @@ class Remover {
         first_.error = ESTALE;
         first_.description = path + " changed since the scan";
         return result();
+    }
+
+    void refuse(const std::string& name) {
+        if (first_.error != 0) return;
+        first_.error = kBelongsToTheSystemError;
+        first_.description = belongsToTheSystemText(name);
+        first_.belongsToTheSystem = true;
+    }
+
+    // An entry of the open folder `f` that is a protected location.
+    bool protectedEntry(const Frame& f, const std::string& name, const Look& look) const {
+        if (!locations_) return false;
+        FileStatus folder, item;
+        folder.device = f.dev;
+        folder.inode = f.ino;
+        folder.type = FileStatus::Type::folder;
+        item.device = look.device;
+        item.inode = look.inode;
+        item.type = S_ISDIR(look.mode) ? FileStatus::Type::folder : FileStatus::Type::regular;
+        return locations_->mark(f.fd, folder, name, item) == ProtectedLocations::Mark::protect;
     }
 
     SafeRemoveResult gone(const std::string& path) {
@@ -287,7 +310,10 @@ class Remover {
                     f.incomplete = true;
                     continue;
                 }
-                if (elsewhere(look)) {
+                if (protectedEntry(f, name, look)) {
+                    refuse(name);
+                    f.incomplete = true;
+                } else if (elsewhere(look)) {
                     // A mount (another device, or a bind mount of this one): leave it and
                     // everything on it alone.
                     fail(EXDEV, "could not remove", path);
@@ -328,6 +354,7 @@ class Remover {
 
   private:
     SafeRemoveStepHook hook_;
+    std::shared_ptr<const ProtectedLocations> locations_;
     dev_t device_ = 0;         // of the item asked for
     std::uint64_t mount_ = 0;  // of the folder it is in, and so of everything removed
     std::vector<Frame> stack_;
@@ -344,18 +371,23 @@ void setSafeRemoveStepHook(SafeRemoveStepHook hook) {
 
 namespace {
 
-SafeRemoveResult removeChecked(const std::string& logicalPath, const ScanRecord& scanned) {
+SafeRemoveResult removeChecked(const std::string& logicalPath, const ScanRecord& scanned,
+                               ProtectionScope scope) {
     SafeRemoveResult r;
-    auto parent = openParentNoFollow(logicalPath, LeafMatch::exact);
+    std::shared_ptr<const ProtectedLocations> locations;
+    auto parent = openParentToChange(logicalPath, LeafMatch::exact, scope, &locations);
     if (!parent) {
         r.error = parent.errorNumber();
-        r.description = describe("could not open the folder of", logicalPath, r.error);
+        r.belongsToTheSystem = isBelongsToTheSystem(parent.error());
+        r.description = r.belongsToTheSystem
+                            ? parent.error().text
+                            : describe("could not open the folder of", logicalPath, r.error);
         return r;
     }
     guardMutationAt(parent->folder.get(), parent->leaf);
     std::string path = logicalPath;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    Remover remover(currentHook());
+    Remover remover(currentHook(), std::move(locations));
     remover.topParent_ = parent->folder.get();
     return remover.run(parent->folder.get(), parent->leaf, path, scanned);
 }
@@ -363,11 +395,15 @@ SafeRemoveResult removeChecked(const std::string& logicalPath, const ScanRecord&
 }  // namespace
 
 SafeRemoveResult safeRemoveItem(const std::string& logicalPath) {
-    return removeChecked(logicalPath, ScanRecord{});
+    return removeChecked(logicalPath, ScanRecord{}, ProtectionScope::everything);
+}
+
+SafeRemoveResult safeRemoveOwnItem(const std::string& logicalPath) {
+    return removeChecked(logicalPath, ScanRecord{}, ProtectionScope::systemOnly);
 }
 
 SafeRemoveResult removeScannedItem(const std::string& logicalPath, const ScanRecord& scanned) {
-    return removeChecked(logicalPath, scanned);
+    return removeChecked(logicalPath, scanned, ProtectionScope::everything);
 }
 
 }  // namespace platform

@@ -22,6 +22,9 @@ struct SafeRemoveResult {
     // The sizes of the files (links, anything but folders) that did go, also when the item as
     // a whole could not: a folder with a mount inside loses everything else.
     std::int64_t removedBytes = 0;
+    // The first failure was a protected location (kBelongsToTheSystemError, "“<name>” belongs
+    // to the system").
+    bool belongsToTheSystem = false;
 };
 
 // Removes the item (a folder with everything below it). A link is removed itself.
@@ -31,7 +34,14 @@ struct SafeRemoveResult {
 //   same file system counts): an item that is itself a mount point, a bind-mounted file
 //   included, fails with EXDEV and "<path> is on another file system"; a mount below is left
 //   with everything on it, and the folders above it stay (EXDEV, the same text).
+// - Nothing at or below a protected location (ProtectedLocations.h) is touched: the item itself
+//   fails with kBelongsToTheSystemError and "“<name>” belongs to the system"; one found below
+//   is left, and the folders above it stay (the same text, with its name).
 SafeRemoveResult safeRemoveItem(const std::string& logicalPath);
+
+// safeRemoveItem for an item of the product's own work (a file in its support folder) or its
+// own installation: only the system's locations are protected.
+SafeRemoveResult safeRemoveOwnItem(const std::string& logicalPath);
 
 // safeRemoveItem, but only while the item is still the one scanned (stillScanned); otherwise
 // nothing is touched and it fails with ESTALE and "<path> changed since the scan". A record

@@ -10,6 +10,7 @@
 
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/MountIdentity.h"
+#include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SafeRemove.h"
 
 namespace platform {
@@ -122,6 +123,11 @@ std::unique_ptr<OverwriteFile> OverwriteFile::open(const std::string& path, Acce
                                                    int* error) {
     OverwriteStepHook hook;
     if (!beginOpen(path, access == Access::write, &hook, error)) return nullptr;
+    if (access == Access::write)
+        if (auto refused = refuseProtected(path); !refused) {
+            setOverwriteError(error, refused.errorNumber());
+            return nullptr;
+        }
     struct stat st;
     int failure = 0;
     int fd =
@@ -139,8 +145,9 @@ std::unique_ptr<OverwriteFile> OverwriteFile::openWithoutFollowing(const std::st
                                                                    Access access, int* error) {
     OverwriteStepHook hook;
     if (!beginOpen(path, access == Access::write, &hook, error)) return nullptr;
-    // The file is the one named, byte for byte: never a case twin standing in for it.
-    auto parent = openParentNoFollow(path, LeafMatch::exact);
+    // The file is the one named, byte for byte: never a case twin standing in for it; never
+    // the system's or the product's own.
+    auto parent = openParentToChange(path, LeafMatch::exact);
     if (!parent) {
         setOverwriteError(error, parent.errorNumber());
         return nullptr;

@@ -10,8 +10,9 @@
 // name (hard links): its bytes belong to every folder that names it.
 //
 // Failures are error numbers: EISDIR for a folder, ELOOP for a symlink, EINVAL for other items
-// that are not regular files, EMLINK for writing a file with other names, or what the system
-// call reported.
+// that are not regular files, EMLINK for writing a file with other names,
+// kBelongsToTheSystemError for writing a file at or below a protected location
+// (ProtectedLocations.h), or what the system call reported.
 
 #include <sys/types.h>
 

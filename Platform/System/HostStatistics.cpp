@@ -90,19 +90,20 @@ const ProcessInfo& ProcessInfo::processInfo() {
 }
 
 namespace {
-std::uint64_t meminfoCount(const char* name) {
+std::optional<std::uint64_t> meminfoCount(const char* name) {
     auto values = readMeminfo();
-    if (!values) return 0;
+    if (!values) return std::nullopt;
     auto found = values->find(name);
-    return found == values->end() ? 0 : found->second;
+    if (found == values->end()) return std::nullopt;
+    return found->second;
 }
 }  // namespace
 
 std::uint64_t ProcessInfo::physicalMemory() const {
-    return meminfoCount("MemTotal");
+    return meminfoCount("MemTotal").value_or(0);
 }
 
-std::uint64_t ProcessInfo::availableMemory() const {
+std::optional<std::uint64_t> ProcessInfo::availableMemory() const {
     return meminfoCount("MemAvailable");
 }
 

@@ -8,6 +8,7 @@
 // 64 bits as bytes, counts as lacking.
 
 #include <cstdint>
+#include <optional>
 
 namespace platform {
 
@@ -47,8 +48,9 @@ class ProcessInfo {
     static const ProcessInfo& processInfo();
     // Bytes of physical memory (MemTotal), 0 when it cannot be read.
     std::uint64_t physicalMemory() const;
-    // Bytes the system can give without swapping (MemAvailable), 0 when it cannot be read.
-    std::uint64_t availableMemory() const;
+    // Bytes the system can give without swapping (MemAvailable); none when the kernel's
+    // figures cannot be read or have no such line.
+    std::optional<std::uint64_t> availableMemory() const;
 };
 
 }  // namespace platform

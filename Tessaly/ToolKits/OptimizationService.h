@@ -124,6 +124,9 @@ class OptimizationService {
     // that has no short name or an identifier tccutil could misread.
     static bool cleanSinglePermission(PrivacyScanService::AppPermissionsName permisssionName,
                                       const std::string& bundleID);
+    // The same reset, with why it was not done ("" when it was): tccutil named with its failure.
+    static std::string cleanSinglePermissionFailure(
+        PrivacyScanService::AppPermissionsName permisssionName, const std::string& bundleID);
 
     // NSHomeDirectory() + "/Library/Application Support/" + the main bundle's identifier, or
     // "com.cleanpurgeable" when it has none.

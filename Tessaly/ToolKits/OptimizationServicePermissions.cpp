@@ -46,10 +46,17 @@ OptimizationService::PermissionTable OptimizationService::singleApplicationPermi
 
 bool OptimizationService::cleanSinglePermission(
     PrivacyScanService::AppPermissionsName permisssionName, const std::string& bundleID) {
+    return cleanSinglePermissionFailure(permisssionName, bundleID).empty();
+}
+
+std::string OptimizationService::cleanSinglePermissionFailure(
+    PrivacyScanService::AppPermissionsName permisssionName, const std::string& bundleID) {
     // A service without a short name has nothing tccutil knows it by.
     const std::string service = PrivacyScanService::getCateogoryName(permisssionName);
-    if (service.empty()) return false;
-    return PermissionReset::reset(service, bundleID);
+    if (service.empty())
+        return "/usr/bin/tccutil was not run: " + PrivacyScanService::rawValue(permisssionName) +
+               " has no short name it knows";
+    return PermissionReset::resetFailure(service, bundleID);
 }
 
 }  // namespace tessaly

@@ -41,6 +41,8 @@ std::shared_ptr<CategoryInformation> taskCategory(
 }
 
 constexpr const char* kNoStatistics = "the memory statistics cannot be read";
+constexpr const char* kNothingToRelease =
+    "the memory figures show no memory that a release could take back";
 
 // The size of a file as its resource value; none when it cannot be read.
 std::optional<Int64> readableSize(const URL& url) {
@@ -59,6 +61,12 @@ void release(const URL& url, Int64 size, bool logging, OptimizationService::RamF
                 [finish] { finish(false, 0, std::string(kNoStatistics)); });
             return;
         }
+        // A release that would touch nothing frees nothing: that is no success.
+        if (service.releaseBlockSize() == 0) {
+            platform::DispatchQueue::main().async(
+                [finish] { finish(false, 0, std::string(kNothingToRelease)); });
+            return;
+        }
         if (logging) platform::NSLog("Start1");
         const bool ok =
             service.freeUpRam(url, size > INT32_MAX ? INT32_MAX : static_cast<Int32>(size));
@@ -70,6 +78,16 @@ void release(const URL& url, Int64 size, bool logging, OptimizationService::RamF
                    ok ? std::string() : std::string("the memory block could not be had"));
         });
     });
+}
+
+// Why dd did not write its count ("" when it did): it could not be started, or it ended with an
+// error status or by a signal (its own message has gone to standard error).
+std::string ddFailure(const TerminalUtils::Outcome& outcome) {
+    if (!outcome.launched) return "/bin/dd could not be started";
+    if (outcome.status != 0)
+        return "/bin/dd failed (status " + std::to_string(outcome.status) +
+               "): the volume was not filled";
+    return "";
 }
 
 // The names of a folder as the Mail speed-up lists them: one level, hidden entries skipped.
@@ -163,11 +181,19 @@ void OptimizationService::cleanPurgeable(PurgeableFinish finish) {
             {"if=/dev/zero", "of=" + filler, "bs=512m",
              "count=" + std::to_string(purgeableBlockCount(*available))},
             runner,
-            [filler, finish, mark](const std::string&) {
+            [filler, finish, mark](const TerminalUtils::Outcome& outcome) {
+                auto files = SuperScanService::fileManager();
+                // A dd that failed freed nothing it was asked to, whatever it wrote first: its
+                // failure is the result, and what it wrote goes all the same.
+                const std::string failed = ddFailure(outcome);
                 Error removal;
-                const bool removed = SuperScanService::fileManager()->removeItem(filler, &removal);
+                const bool removed = (!failed.empty() && !files->attributesOfItem(filler)) ||
+                                     files->removeItem(filler, &removal);
                 platform::keepOnTermination(mark);
-                if (removed)
+                if (!failed.empty())
+                    finish(false, removed ? failed
+                                          : failed + "; " + removal.localizedDescription);
+                else if (removed)
                     finish(true, std::nullopt);
                 else
                     finish(false, removal.localizedDescription);

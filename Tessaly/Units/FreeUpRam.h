@@ -22,7 +22,7 @@ class FreeUpRamService {
     // statistics cannot be read, "Failed to get VM statistics." goes to standard error and the
     // value is 0.
     float getMemory() const;
-    // The same, none when the statistics cannot be read (nothing is written).
+    // The same, none when the statistics cannot be read (the same trace is written).
     std::optional<float> memoryInUse() const;
     // Bytes of all counted memory: every page kind, free ones included.
     float getAllMemory() const;
@@ -32,7 +32,8 @@ class FreeUpRamService {
     bool freeUpRam(const platform::URL& url, std::int32_t fileSize) const;
 
     // The block freeUpRam touches: physical memory less getMemory(), 0 when that is not above
-    // 0, and at most the available memory and the bound.
+    // 0, and at most the available memory and the bound. The available memory is what the
+    // system says it can give without swapping, else the free and inactive pages.
     std::uint64_t releaseBlockSize() const;
 
     static constexpr std::uint64_t defaultBlockBound = std::uint64_t{1} << 30;

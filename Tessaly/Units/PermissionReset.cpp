@@ -11,17 +11,28 @@ bool PermissionReset::isUsableBundleIdentifier(const std::string& bundleIdentifi
 }
 
 bool PermissionReset::reset(const std::string& service, const std::string& bundleIdentifier) {
-    if (!isUsableBundleIdentifier(bundleIdentifier) || service.empty() || service.front() == '-' ||
-        service.find('\0') != std::string::npos)
-        return false;
-    const TerminalUtils::Outcome result =
-        TerminalUtils::run("/usr/bin/tccutil", {"reset", service, bundleIdentifier});
-    if (!result.answered()) return false;
+    return resetFailure(service, bundleIdentifier).empty();
+}
+
+std::string PermissionReset::resetFailure(const std::string& service,
+                                          const std::string& bundleIdentifier) {
+    const std::string tool = "/usr/bin/tccutil";
+    if (!isUsableBundleIdentifier(bundleIdentifier))
+        return tool + " was not run: the bundle identifier is empty or could be read as an option";
+    if (service.empty() || service.front() == '-' || service.find('\0') != std::string::npos)
+        return tool + " was not run: the service has no name it knows";
+    const TerminalUtils::Outcome result = TerminalUtils::run(tool, {"reset", service, bundleIdentifier});
+    if (!result.launched) return tool + " could not be started";
+    if (result.timedOut) return TerminalUtils::timeoutText(tool);
+    if (result.interrupted) return tool + " was interrupted";
+    if (result.status != 0) return tool + " ended with status " + std::to_string(result.status);
     std::string output = platform::text::lowercased(result.text);
     const std::string identifier = platform::text::lowercased(bundleIdentifier);
     for (size_t at; (at = output.find(identifier)) != std::string::npos;)
         output.erase(at, identifier.size());
-    return output.find("true") != std::string::npos || output.find("success") != std::string::npos;
+    if (output.find("true") != std::string::npos || output.find("success") != std::string::npos)
+        return "";
+    return tool + " did not report the reset as done";
 }
 
 }  // namespace tessaly

@@ -16,6 +16,11 @@ class PermissionReset {
     // when it exits with status 0 and its output, in lower case and with the identifier taken
     // out (an error message may echo it), holds "true" or "success".
     static bool reset(const std::string& service, const std::string& bundleIdentifier);
+    // The same run, with why the permission was not reset: "" when it was, else a line naming
+    // tccutil and how it failed (not started, ended by its deadline, an error status, no word
+    // of success) or why it was not run.
+    static std::string resetFailure(const std::string& service,
+                                    const std::string& bundleIdentifier);
 };
 
 }  // namespace tessaly

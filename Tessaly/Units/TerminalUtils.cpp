@@ -210,8 +210,8 @@ void TerminalUtils::realTimeRunTerminal(const std::string& launchPath,
 void TerminalUtils::realTimeRunTerminal(const std::string& launchPath,
                                         const std::vector<std::string>& arguments,
                                         const std::shared_ptr<platform::SerialGCDService>& thread,
-                                        OutcomeFinish finish) {
-    streamRun(launchPath, arguments, thread, std::move(finish), nullptr);
+                                        OutcomeFinish finish, Deadline deadline) {
+    streamRun(launchPath, arguments, thread, std::move(finish), nullptr, deadline);
 }
 
 void TerminalUtils::setToolDeadline(std::chrono::milliseconds deadline) {

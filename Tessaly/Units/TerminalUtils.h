@@ -68,7 +68,7 @@ class TerminalUtils {
     static void realTimeRunTerminal(const std::string& launchPath,
                                     const std::vector<std::string>& arguments,
                                     const std::shared_ptr<platform::SerialGCDService>& thread,
-                                    OutcomeFinish finish);
+                                    OutcomeFinish finish, Deadline deadline = Deadline::tool);
 
     // The deadline of every run (but Deadline::none): a minute unless set.
     static constexpr std::chrono::milliseconds defaultToolDeadline{60000};

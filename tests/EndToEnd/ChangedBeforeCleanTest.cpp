@@ -196,17 +196,17 @@ class ChangedBeforeCleanTest : public testsupport::TempRootTest {
              {{lib + "/Preferences/com.example.Bar.plist/2024.txt", "the user's 2024.txt"}}},
             {"uninstaller: a leftover replaced by the user's folder",
              [=, this] {
-                 writeFile(lib + "/Preferences/com.example.gone.plist", "left over");
+                 writeFile(lib + "/Preferences/net.example.gone.plist", "left over");
                  folder(docs + "/Recipes", "soup.txt");
              },
              {"uninstaller", "--feature", "11", "--leftovers", "--select-path",
-              host(lib + "/Preferences/com.example.gone.plist")},
+              host(lib + "/Preferences/net.example.gone.plist")},
              [=, this] {
-                 move(lib + "/Preferences/com.example.gone.plist", docs + "/gone.plist");
-                 move(docs + "/Recipes", lib + "/Preferences/com.example.gone.plist");
+                 move(lib + "/Preferences/net.example.gone.plist", docs + "/gone.plist");
+                 move(docs + "/Recipes", lib + "/Preferences/net.example.gone.plist");
              },
-             lib + "/Preferences/com.example.gone.plist",
-             {{lib + "/Preferences/com.example.gone.plist/soup.txt", "the user's soup.txt"}}},
+             lib + "/Preferences/net.example.gone.plist",
+             {{lib + "/Preferences/net.example.gone.plist/soup.txt", "the user's soup.txt"}}},
         };
     }
 

@@ -16,6 +16,7 @@
 #include "tests/support/CaseTwins.h"
 #include "tests/support/FaultFileManager.h"
 #include "tests/support/PrivateMounts.h"
+#include "tests/support/ProtectedItems.h"
 
 namespace quorvextest {
 namespace {
@@ -412,6 +413,34 @@ TEST_F(FileOperationsTest, DeleteAndShredStopAtMounts) {
         EXPECT_EQ(read(elsewhere + "/precious"), "precious");
         EXPECT_EQ(read(home() + "/single.txt"), "single");
     });
+}
+
+// Whoever asks, nothing at or below a protected location is removed, shredded or moved, and
+// nothing is made beside it for a move.
+TEST_F(FileOperationsTest, ProtectedItemsAreNeitherDeletedShreddedNorMoved) {
+    testsupport::makeProtectedItems(root());
+    const auto items = testsupport::protectedItems(home());
+    for (Int type : {kDelete, kShred, kMove}) {
+        SCOPED_TRACE(type);
+        OperationFolders folders;
+        for (const auto& item : items) folders[item.path] = {7, 8};
+        Reply r = run(type, folders);
+        EXPECT_FALSE(r.ok);
+        for (const auto& item : items) {
+            SCOPED_TRACE(item.what);
+            const auto answer = r.entry(item.path);
+            EXPECT_FALSE(answer.empty());
+            if (!answer.empty()) {
+                EXPECT_NE(answer.back(), 1);  // not "success"
+            }
+            EXPECT_TRUE(exists(item.path));
+            if (item.file) {
+            EXPECT_EQ(read(item.path), "protected bytes");
+        }
+            const std::string parent = item.path.substr(0, item.path.rfind('/'));
+            EXPECT_FALSE(exists(parent + " Display"));
+        }
+    }
 }
 
 }  // namespace

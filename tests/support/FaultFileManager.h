@@ -89,6 +89,8 @@ class FaultFileManager : public platform::FileManager {
     std::optional<platform::FileAttributes> attributesOfItem(
         const std::string& path, platform::Error* error = nullptr) override;
     bool removeItem(const std::string& path, platform::Error* error = nullptr) override;
+    // Counted and failed as removeItem.
+    bool removeOwnItem(const std::string& path, platform::Error* error = nullptr) override;
     bool removeItem(const std::string& path, const platform::ScanRecord& scanned,
                     platform::Error* error = nullptr,
                     platform::Int64* removedBytes = nullptr) override;
@@ -117,6 +119,8 @@ class FaultFileManager : public platform::FileManager {
   private:
     void record(Call call, const std::string& path);
     bool has(const std::set<std::string>& set, const std::string& path) const;
+    // Records a removal and answers the failure planted for the path, if any.
+    bool plantedRemoveFailure(const std::string& path, platform::Error* error);
 
     std::shared_ptr<platform::FileManager> inner_;
     mutable std::mutex m_;

@@ -15,6 +15,7 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/MountIdentity.h"
+#include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/UserIdentity.h"
@@ -195,6 +196,7 @@ TempRoot::~TempRoot() {
     platform::FileManager::setMountedVolumesOverride(std::nullopt);
     platform::resetPackageExtensions();
     platform::setIconProvider({});
+    platform::setProductIdentity(std::nullopt);
     if (host_.empty() || host_ == "/") return;
     size_t slash = host_.rfind('/');
     std::string parent = slash == 0 ? "/" : host_.substr(0, slash);

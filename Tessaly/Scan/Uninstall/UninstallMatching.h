@@ -50,7 +50,27 @@ struct Owner {
     std::vector<std::string> names;  // the shown name first
     std::string key;                 // the application it is a copy of: identifier, else path
     std::string path;
+    // The labels of the privileged helpers it installs (its SMPrivilegedExecutables).
+    std::vector<std::string> helpers;
 };
+
+class Owners;
+
+// The maker's key of an identifier: its first two components, folded ("com.docker" of
+// com.docker.docker); "" for an identifier of fewer than three components and for Apple's.
+std::string makerKey(const std::string& identifier);
+// The name (folded) begins with the maker's key and a dot: the maker's shared settings, its
+// launchd jobs and helper tools.
+bool namedByMaker(const std::string& itemPath, const std::string& key);
+// Another application of the maker than `own` is installed: a bundle of another identifier
+// with the same maker's key, not one inside `own`.
+bool makerHasOther(const Owner& own, const Owners& owners);
+// What a launchd job's property list says it runs: Program, else the first of
+// ProgramArguments; none when the list cannot be read or names nothing.
+std::optional<std::string> jobProgram(const std::string& listPath);
+// The item lies in a folder of launchd jobs or privileged helper tools.
+bool inJobFolder(const std::string& itemPath);
+inline constexpr const char* kHelperToolsFolder = "/Library/PrivilegedHelperTools";
 
 // A name with its trailing dots and blanks taken off: "Foo." and "Foo " are named "Foo".
 std::string trimmedName(std::string name);
@@ -63,7 +83,8 @@ bool readsLikeIdentifier(const std::string& name);
 // How closely `owner` claims the item at itemPath (its trimmed name, compared canonically
 // decomposed): the length of the identifier or name it matches, 0 when neither does. An
 // identifier (of three components at least) claims a name that is it, or it followed by ".",
-// "-", "_" or " " and more; a name likewise, unless the item reads like an identifier. A name
+// "-", "_" or " " and more; a name likewise, unless the item reads like an identifier (then
+// only a name that reads like one too, equal to it, as "zoom.us" claims "zoom.us"). A name
 // shorter than four characters, or that reads like an identifier or its first label ("com",
 // "zoom"), claims only a name equal to it. Names beginning "com.apple" are claimed only by
 // Apple's bundles; in "/Users/Shared" only a name equal to the identifier counts.
@@ -76,6 +97,11 @@ bool productsOwn(const std::string& itemPath);
 
 // A folder on the way to the item is a link: what is reached through it is not where it seems.
 bool reachedThroughLink(const std::string& path);
+
+// Whether the folder is an application bundle, the only thing that owns items: it holds
+// Contents/Info.plist, which names an identifier or was refused (it may name one). A plain
+// folder is a place where bundles may lie, never an owner.
+bool isApplicationBundle(const std::string& path, const platform::Bundle& bundle);
 
 struct Claimant;
 
@@ -112,7 +138,8 @@ class Owners {
 class OwnerListing {
   public:
     // The bundle at path, read unless this listing read it (under any spelling) before; null
-    // when nothing is there or it is no folder. Refusals of its Info.plist are logged.
+    // when nothing is there or it is no application bundle. Refusals of its Info.plist are
+    // logged.
     const Owner* add(const std::string& path);
     // Every visible item directly in folder that is a bundle; a folder that is a link is not
     // entered.

@@ -6,7 +6,8 @@
 // "/Applications", examines each path on the global queue and files one application record (a
 // category of kind App) per bundle identifier into the feature's first category ("All"), with
 // the further installed copies of that application in the leading record's childrenCateogry at
-// level 2. When the query gives nothing, a walk of "/Applications" takes its place. The
+// level 2; a plain folder of "/Applications" is looked into one level down (a maker's folder).
+// When the query gives nothing, a walk of "/Applications" takes its place. The
 // applications that come with the system (appleApp) and set-up teasers are never listed.
 //
 // The lists are built once, on first read; a read gives a copy made under a lock, and an
@@ -88,7 +89,9 @@ class UninstallScanService : public SuperScanService {
     // --- Related files of one application (UninstallScanServiceFiles.cpp) ---
     // Fills the application category on the calling thread: the bundle first, then its copies
     // (level 2 sub-categories, which are then removed), the items of the common folders that
-    // it owns by name or identifier, and the hits of the vendor searches (for identifiers that
+    // it owns by name or identifier, the launchd jobs and helper tools its maker's key names
+    // (with the helper tool each such job runs) when no other application of the maker is
+    // installed, and the hits of the vendor searches (for identifiers that
     // begin with the vendor's: only the vendor's virtual machines, folders named with its
     // extension inside the user's home below its top folders, and none while another
     // installed bundle of the vendor could claim them); each path once. The other applications
@@ -106,8 +109,10 @@ class UninstallScanService : public SuperScanService {
     // The candidates (the given paths, else the shallow listings of regularFolderList) that the
     // application owns by the claim rule (its identifier or name, alone or followed by ".",
     // "-", "_" or " " and more, names trimmed of trailing dots and blanks and compared under
-    // canonical equivalence; a name that reads like an identifier only by identifier; a short
-    // name only by equality) and that no other installed application claims as closely. Empty
+    // canonical equivalence; a name that reads like an identifier only by identifier or by a
+    // shown name equal to it; a short name only by equality) and that no other installed
+    // application claims as closely, nor the maker's other application that the folders name
+    // ("Steam Link" beside com.valvesoftware.steamlink.plist, for Steam). Empty
     // without a bundle identifier; in "/Users/Shared" only the user's own item named exactly
     // as the identifier counts; this product's own items never.
     static std::set<std::string> machAppInfoList(
@@ -125,15 +130,27 @@ class UninstallScanService : public SuperScanService {
     static void getUnusedAppPath(
         const std::vector<std::shared_ptr<CategoryInformation>>& categoryInfos,
         std::function<void(const std::vector<std::shared_ptr<CategoryInformation>>&)> finish);
+    // The same check, with why it could not be made: when "/usr/bin/mdls" could not be started,
+    // was ended by its deadline, or failed for a bundle that is there, no answer tells a copy
+    // never opened from one whose metadata went unread, so no application is unused and `why`
+    // names the tool and its failure ("" when every copy was asked). getUnusedAppPath is this
+    // without the reason.
+    static void getUnusedAppPathOrWhy(
+        const std::vector<std::shared_ptr<CategoryInformation>>& categoryInfos,
+        std::function<void(const std::vector<std::shared_ptr<CategoryInformation>>&,
+                           const std::string& why)>
+            finish);
     // The visible items directly inside the common folders, each once.
     static std::vector<std::string> getAllCommonPath();
     // One category per name of the common folders (".plist" taken out) that no installed
     // application may claim, with its items as measured entries; only after a scan of the
     // feature that ended normally with applications listed and a complete list of them (else
     // none, see incompleteApplicationList). Vendor folders that installed applications share,
-    // the system's own names (and the families it names by their beginning), this product's
-    // own items, launchd jobs whose program is there (and that program), the shared folder's
-    // items and empty items stay out. Runs on the calling thread.
+    // what the maker's key of an installed application names, the helpers installed
+    // applications name, the system's own names (and the families it names by their
+    // beginning), this product's own items, launchd jobs whose program is there (and that
+    // program; but a job named by a maker's key that runs a helper tool goes by its maker), the
+    // shared folder's items and empty items stay out. Runs on the calling thread.
     static std::vector<std::shared_ptr<CategoryInformation>> getLeftoverAppPath(
         const std::shared_ptr<FeatureInformation>& featureInfo);
     // Why getLeftoverAppPath offers nothing: no scan of the feature ended normally, none is

@@ -117,15 +117,84 @@ Owner ownOwner(const Owners& owners, const std::string& appPath) {
     return ownerFor(appPath, std::nullopt);
 }
 
+// A name folded, without blanks, dots, dashes or underscores: "Steam Link" as "steamlink".
+std::string squashed(const std::string& name) {
+    std::string out = text::foldedCase(comparable(trimmedName(name)));
+    std::erase_if(out, [](char c) { return c == ' ' || c == '.' || c == '-' || c == '_'; });
+    return out;
+}
+
+// The applications of the same maker that the common folders tell of, by the label after the
+// maker's key ("steamlink" of com.valvesoftware.steamlink.plist beside com.valvesoftware.steam):
+// a folder named so ("Steam Link") is theirs, though it begins with this one's name.
+std::set<std::string> makerSiblings(const Owner& own, const std::vector<std::string>& candidates) {
+    std::set<std::string> out;
+    const std::string key = makerKey(own.identifier);
+    if (key.empty()) return out;
+    const auto mine = text::split(text::foldedCase(own.identifier), ".");
+    for (const auto& path : candidates) {
+        if (!namedByMaker(path, key) || !readsLikeIdentifier(lastComponent(path))) continue;
+        const auto labels = text::split(text::foldedCase(comparable(lastComponent(path))), ".");
+        if (labels.size() > 2 && labels[2] != mine[2]) out.insert(labels[2]);
+    }
+    return out;
+}
+
 // The candidates the application owns, by path, each once.
 std::vector<std::string> owned(const Owner& own, const Owners& owners,
                                const std::vector<std::string>& candidates) {
     std::vector<std::string> out;
     if (own.identifier.empty()) return out;
+    const std::set<std::string> siblings = makerSiblings(own, candidates);
+    const std::string shown = own.names.empty() ? "" : squashed(own.names.front());
     std::set<std::string> sorted(candidates.begin(), candidates.end());
-    for (const auto& path : sorted)
-        if (owners.ownedBy(own, path) > 0 && !sharedByOthers(path) && !productsOwn(path))
-            out.push_back(path);
+    for (const auto& path : sorted) {
+        if (owners.ownedBy(own, path) == 0 || sharedByOthers(path) || productsOwn(path)) continue;
+        const std::string name = squashed(lastComponent(path));
+        if (name != shown && siblings.count(name)) continue;
+        out.push_back(path);
+    }
+    return out;
+}
+
+// The name an item of a job folder is filed under: a launchd list's without ".plist", folded.
+std::string jobStem(const std::string& path) {
+    std::string name = text::foldedCase(comparable(lastComponent(path)));
+    if (text::hasSuffix(name, ".plist")) name.resize(name.size() - 6);
+    return name;
+}
+
+// The maker's launchd jobs and helper tools ("com.docker.vmnetd" of com.docker.docker), with
+// the helper tool each of those jobs runs from the helpers' folder: they go with the maker's
+// last application, and stay while another of its applications is installed. A helper another
+// installed application names as its own stays too.
+std::vector<std::string> makerHelpers(const Owner& own, const Owners& owners,
+                                      const std::vector<std::string>& candidates) {
+    std::vector<std::string> out;
+    const std::string key = makerKey(own.identifier);
+    if (key.empty() || makerHasOther(own, owners)) return out;
+    std::set<std::string> blessed;
+    for (const auto& other : owners.list())
+        if (other.key != own.key)
+            for (const auto& label : other.helpers) blessed.insert(text::foldedCase(label));
+    std::set<std::string> taken;
+    auto take = [&](const std::string& path) {
+        if (blessed.count(jobStem(path)) || sharedByOthers(path) || productsOwn(path) ||
+            reachedThroughLink(path))
+            return;
+        if (taken.insert(path).second) out.push_back(path);
+    };
+    const std::set<std::string> sorted(candidates.begin(), candidates.end());
+    for (const auto& path : sorted) {
+        if (!inJobFolder(path) || !namedByMaker(path, key)) continue;
+        take(path);
+        if (parentPath(path) == kHelperToolsFolder) continue;
+        if (auto program = jobProgram(path))
+            if (auto clean = cleanSpelling(*program);
+                clean && parentPath(*clean) == kHelperToolsFolder &&
+                SuperScanService::fileManager()->attributesOfItem(*clean))
+                take(*clean);
+    }
     return out;
 }
 
@@ -320,6 +389,7 @@ void UninstallScanService::scanListFromApps(const std::shared_ptr<FeatureInforma
     auto owners = ownersFor(featureInfo, bundlePath);
     const Owner own = ownOwner(*owners, bundlePath);
     for (const auto& path : owned(own, *owners, candidates)) files.addFiles(itemURL(path));
+    for (const auto& path : makerHelpers(own, *owners, candidates)) files.addFiles(itemURL(path));
 
     if (!own.identifier.empty()) {
         const std::string& identifier = own.identifier;

@@ -27,25 +27,45 @@ using platform::JThreadSatefy;
 using Categories = std::vector<std::shared_ptr<CategoryInformation>>;
 namespace text = platform::text;
 
-// Whether the copy at url was never opened (its metadata holds no last-used date).
-bool neverUsed(const URL& url) {
-    std::string output = TerminalUtils::runTerminal("/usr/bin/mdls", {url.path()});
-    return !text::contains(output, "kMDItemLastUsedDate");
+constexpr const char* kMdls = "/usr/bin/mdls";
+
+// What the metadata of one copy says: whether it was never opened, or why the tool gave no
+// answer ("" when it did). A bundle gone since the scan has no metadata: never opened.
+struct Asked {
+    bool neverUsed = false;
+    std::string failure;
+};
+Asked ask(const URL& url) {
+    const TerminalUtils::Outcome outcome = TerminalUtils::run(kMdls, {url.path()});
+    const std::string tool = kMdls;
+    if (!outcome.launched) return {false, tool + " could not be started"};
+    if (outcome.timedOut) return {false, TerminalUtils::timeoutText(tool)};
+    if (outcome.status != 0 && SuperScanService::fileManager()->attributesOfItem(url.path()))
+        return {false, tool + " ended with status " + std::to_string(outcome.status)};
+    return {!text::contains(outcome.text, "kMDItemLastUsedDate"), ""};
 }
 
 struct UnusedCheck {
-    std::function<void(const Categories&)> finish;
+    std::function<void(const Categories&, const std::string&)> finish;
     std::shared_ptr<platform::SerialGCDService> runner;
     size_t expected = 0;
     size_t counted = 0;  // touched only by tasks of runner
     Categories unused;   // likewise
+    std::string why;     // likewise: the first failure of the tool
 
     void report(const std::shared_ptr<UnusedCheck>& self,
-                const std::shared_ptr<CategoryInformation>& category, bool isUnused) {
-        platform::asyncRunRetrying(runner, [self, category, isUnused] {
+                const std::shared_ptr<CategoryInformation>& category, bool isUnused,
+                std::string failure) {
+        platform::asyncRunRetrying(runner, [self, category, isUnused, failure] {
             self->counted += 1;
             if (isUnused) self->unused.push_back(category);
-            if (self->counted == self->expected && self->finish) self->finish(self->unused);
+            if (self->why.empty()) self->why = failure;
+            if (self->counted != self->expected || !self->finish) return;
+            // A failure is no result: nothing is offered, and the reason goes with it.
+            if (self->why.empty())
+                self->finish(self->unused, "");
+            else
+                self->finish({}, self->why);
         });
     }
 };
@@ -119,7 +139,21 @@ constexpr const char* kSystemNames[] = {"SystemConfiguration",
                                         "PrivilegedHelperTools",
                                         "Saved Application State",
                                         "WebKit",
-                                        "Cookies"};
+                                        "Cookies",
+                                        "CloudKit",
+                                        "DiskImages",
+                                        "AppleMediaServices",
+                                        "Apple Inc",
+                                        "Accounts",
+                                        "homed",
+                                        "videosubscriptionsd",
+                                        "CallHistoryDB",
+                                        "ConfigurationProfiles",
+                                        "DifferentialPrivacy",
+                                        "locationaccessstored",
+                                        "familycircled",
+                                        "transparencyd",
+                                        "askpermissiond"};
 constexpr const char* kSystemFamilies[] = {
     "com.apple",       "group.com.apple", "MobileSync",    "AddressBook",
     "Knowledge",       "CloudDocs",       "CallHistory",   "SyncServices",
@@ -146,7 +180,9 @@ bool isSystemItem(const std::string& name) {
 // The launchd jobs of the common folders that are installed, and the programs they run. A job
 // whose program is there is installed; so is one whose list cannot be read or names its
 // program otherwise than by an absolute path, as nothing tells it is not. What an installed
-// job runs is installed with it.
+// job runs is installed with it. A maker's helper tool (a job named by a maker's key that runs
+// a program of the helpers' folder) is an application's, and goes by its maker instead: it
+// stays while an application of the maker, or one that names it as its helper, is installed.
 struct InstalledJobs {
     std::set<std::string> jobs;
     std::set<std::string> programs;
@@ -155,26 +191,19 @@ struct InstalledJobs {
         const std::string folder = lastComponent(parentPath(path));
         if (folder != "LaunchAgents" && folder != "LaunchDaemons") return;
         if (!text::hasSuffix(text::foldedCase(path), ".plist")) return;
-        platform::Error error;
-        auto list = platform::readPlistFile(path, &error, platform::PlistLimits::outsideList());
-        const platform::PlistDict* job = list ? list->asDict() : nullptr;
-        std::optional<std::string> program;
-        if (job) {
-            if (const auto* p = job->find("Program"); p && p->asString()) {
-                program = *p->asString();
-            } else if (const auto* a = job->find("ProgramArguments"); a && a->asArray()) {
-                const auto& arguments = *a->asArray();
-                if (!arguments.empty() && arguments.front().asString())
-                    program = *arguments.front().asString();
-            }
-        }
-        if (!program || program->empty() || program->front() != '/') {
+        std::optional<std::string> program = jobProgram(path);
+        if (!program || program->front() != '/') {
             jobs.insert(path);
             return;
         }
         if (!SuperScanService::fileManager()->attributesOfItem(*program)) return;
+        auto clean = cleanSpelling(*program);
+        const std::string name = lastComponent(path);
+        if (clean && parentPath(*clean) == kHelperToolsFolder &&
+            !makerKey(name.substr(0, name.size() - 6)).empty())
+            return;
         jobs.insert(path);
-        if (auto clean = cleanSpelling(*program)) programs.insert(*clean);
+        if (clean) programs.insert(*clean);
     }
     bool installed(const std::string& path) const {
         return jobs.count(path) > 0 || programs.count(path) > 0;
@@ -200,8 +229,17 @@ bool isFolder(const std::string& path) {
 
 void UninstallScanService::getUnusedAppPath(const Categories& categoryInfos,
                                             std::function<void(const Categories&)> finish) {
+    getUnusedAppPathOrWhy(categoryInfos,
+                          [finish = std::move(finish)](const Categories& list, const std::string&) {
+                              if (finish) finish(list);
+                          });
+}
+
+void UninstallScanService::getUnusedAppPathOrWhy(
+    const Categories& categoryInfos,
+    std::function<void(const Categories&, const std::string&)> finish) {
     if (categoryInfos.empty()) {
-        if (finish) finish({});
+        if (finish) finish({}, "");
         return;
     }
     auto check = std::make_shared<UnusedCheck>();
@@ -211,15 +249,22 @@ void UninstallScanService::getUnusedAppPath(const Categories& categoryInfos,
     for (const auto& category : categoryInfos) {
         platform::DispatchQueue::global().async([check, category] {
             // Without a bundle URL nothing tells whether it was used: it is not offered.
-            bool isUnused =
-                category && !category->urls.empty() && neverUsed(category->urls.front());
+            bool isUnused = false;
+            std::string failure;
+            if (category && !category->urls.empty()) {
+                Asked first = ask(category->urls.front());
+                isUnused = first.neverUsed;
+                failure = std::move(first.failure);
+            }
             if (category && category->childrenCateogry)
                 for (const auto& copy : *category->childrenCateogry) {
                     if (!copy || copy->urls.empty()) continue;
                     // Every copy is asked, as a caller may watch the tool's runs.
-                    if (!neverUsed(copy->urls.front())) isUnused = false;
+                    Asked asked = ask(copy->urls.front());
+                    if (!asked.neverUsed) isUnused = false;
+                    if (failure.empty()) failure = std::move(asked.failure);
                 }
-            check->report(check, category, isUnused);
+            check->report(check, category, isUnused, std::move(failure));
         });
     }
 }
@@ -255,6 +300,20 @@ Categories UninstallScanService::getLeftoverAppPath(
     auto isVendorFolder = [&](const std::string& name, const std::string& path) {
         return vendors.count(text::foldedCase(comparable(name))) && isFolder(path);
     };
+    // What the makers of installed applications name by their key ("com.microsoft.office.plist",
+    // "com.docker.vmnetd"), and the helpers installed applications name, are theirs.
+    std::set<std::string> makers, helpers;
+    for (const auto& owner : owners->list()) {
+        if (auto key = makerKey(owner.identifier); !key.empty()) makers.insert(std::move(key));
+        for (const auto& label : owner.helpers) helpers.insert(text::foldedCase(label));
+    }
+    auto isMakers = [&](const std::string& name, const std::string& path) {
+        std::string stem = text::foldedCase(comparable(name));
+        if (text::hasSuffix(stem, ".plist")) stem.resize(stem.size() - 6);
+        if (inJobFolder(path) && helpers.count(stem)) return true;
+        return std::any_of(makers.begin(), makers.end(),
+                           [&](const std::string& key) { return namedByMaker(path, key); });
+    };
 
     const std::vector<std::string> common = getAllCommonPath();
     InstalledJobs jobs;
@@ -266,7 +325,9 @@ Categories UninstallScanService::getLeftoverAppPath(
         if (trimmedName(name).empty() || isSystemItem(name) || productsOwn(path)) continue;
         // What lies in the shared folder is people's, not an application's.
         if (parentPath(path) == kSharedFolder) continue;
-        if (jobs.installed(path) || isVendorFolder(name, path) || owners->claimed(path)) continue;
+        if (jobs.installed(path) || isVendorFolder(name, path) || isMakers(name, path) ||
+            owners->claimed(path))
+            continue;
         std::string stem = text::replaceAll(name, ".plist", "");
         items[stem].push_back(itemURL(path));
     }

@@ -9,6 +9,7 @@
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/Text.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -78,6 +79,7 @@ struct Claimant {
     struct Name {
         std::string text;
         bool equalityOnly = false;
+        bool identifierLike = false;
     };
     std::vector<Name> names;
 
@@ -89,9 +91,10 @@ struct Claimant {
             const std::string name = trimmedName(raw);
             if (name.empty()) continue;
             // A short name or one an identifier could begin with ("com", "zoom") is no prefix.
+            const bool identifierLike = readsLikeIdentifier(name);
             const bool equalityOnly =
-                characters(name) < 4 || readsLikeIdentifier(name) || readsLikeDomainLabel(name);
-            names.push_back({folded ? text::foldedCase(name) : name, equalityOnly});
+                characters(name) < 4 || identifierLike || readsLikeDomainLabel(name);
+            names.push_back({folded ? text::foldedCase(name) : name, equalityOnly, identifierLike});
         }
     }
 };
@@ -125,11 +128,17 @@ size_t claim(const Claimant& c, const ItemName& item, bool loose = false) {
         return !c.identifier.empty() && item.text == c.identifier ? c.identifier.size() : 0;
     size_t best = 0;
     if (namedAfter(item.text, c.identifier, false)) best = c.identifier.size();
-    // A name that reads like an identifier is some vendor's: no application's name claims it.
-    if (item.identifierLike && !loose) return best;
-    for (const auto& name : c.names)
+    for (const auto& name : c.names) {
+        // A name that reads like an identifier is some vendor's: only the application shown by
+        // that very name ("zoom.us") claims it, and only when it is named exactly so.
+        if (item.identifierLike && !loose) {
+            if (name.identifierLike && item.text == name.text)
+                best = std::max(best, name.text.size());
+            continue;
+        }
         if (namedAfter(item.text, name.text, name.equalityOnly && !loose))
             best = std::max(best, name.text.size());
+    }
     return best;
 }
 
@@ -226,6 +235,56 @@ bool productsOwn(const std::string& itemPath) {
     return claim(Claimant(product, true), item) > 0;
 }
 
+std::string makerKey(const std::string& identifier) {
+    if (!usableIdentifier(identifier) || beginsWithAnyCase(identifier, "com.apple.")) return "";
+    auto parts = text::split(text::foldedCase(identifier), ".");
+    return parts[0] + "." + parts[1];
+}
+
+bool namedByMaker(const std::string& itemPath, const std::string& key) {
+    if (key.empty()) return false;
+    const std::string name = text::foldedCase(comparable(lastComponent(itemPath)));
+    return text::hasPrefix(name, key + ".") && name.size() > key.size() + 1;
+}
+
+bool makerHasOther(const Owner& own, const Owners& owners) {
+    const std::string key = makerKey(own.identifier);
+    if (key.empty()) return false;
+    const std::string mine = text::foldedCase(own.identifier);
+    return std::any_of(owners.list().begin(), owners.list().end(), [&](const Owner& other) {
+        return makerKey(other.identifier) == key && text::foldedCase(other.identifier) != mine &&
+               !text::hasPrefix(other.path, own.path + "/");
+    });
+}
+
+std::optional<std::string> jobProgram(const std::string& listPath) {
+    auto list = platform::readPlistFile(listPath, nullptr, platform::PlistLimits::outsideList());
+    const platform::PlistDict* job = list ? list->asDict() : nullptr;
+    if (!job) return std::nullopt;
+    if (const auto* p = job->find("Program"); p && p->asString() && !p->asString()->empty())
+        return *p->asString();
+    if (const auto* a = job->find("ProgramArguments"); a && a->asArray()) {
+        const auto& arguments = *a->asArray();
+        if (!arguments.empty() && arguments.front().asString() &&
+            !arguments.front().asString()->empty())
+            return *arguments.front().asString();
+    }
+    return std::nullopt;
+}
+
+bool inJobFolder(const std::string& itemPath) {
+    const std::string folder = lastComponent(parentPath(itemPath));
+    return folder == "LaunchAgents" || folder == "LaunchDaemons" ||
+           parentPath(itemPath) == kHelperToolsFolder;
+}
+
+bool isApplicationBundle(const std::string& path, const platform::Bundle& bundle) {
+    auto info = SuperScanService::fileManager()->attributesOfItem(trimmedPath(path) +
+                                                                  "/Contents/Info.plist");
+    if (!info || info->type != platform::FileType::regular) return false;
+    return !bundle.infoRefusal().empty() || !bundle.bundleIdentifier().value_or("").empty();
+}
+
 bool reachedThroughLink(const std::string& path) {
     const std::string parent = parentPath(path);
     if (parent.empty() || parent == "/") return false;
@@ -268,6 +327,12 @@ Owner readOwner(const std::string& path, const platform::Bundle* bundle) {
     o.names.push_back(comparable(shownName(o.path, bundle->infoDictionary())));
     const std::string fileName = comparable(shownName(o.path, {}));
     if (fileName != o.names.front()) o.names.push_back(fileName);
+    if (const auto* blessed = bundle->objectForInfoDictionaryKey("SMPrivilegedExecutables"))
+        if (const auto* labels = blessed->asDict())
+            for (const auto& [label, requirement] : *labels) {
+                (void)requirement;
+                if (!label.empty()) o.helpers.push_back(label);
+            }
     return o;
 }
 
@@ -284,13 +349,17 @@ std::optional<std::string> cleanSpelling(const std::string& path) {
 
 const Owner* OwnerListing::add(const std::string& path) {
     const std::string p = trimmedPath(path);
-    if (auto known = byPath_.find(p); known != byPath_.end()) return &byItem_.at(known->second);
+    if (auto known = byPath_.find(p); known != byPath_.end()) {
+        auto seen = byItem_.find(known->second);
+        return seen == byItem_.end() ? nullptr : &seen->second;
+    }
     auto attributes = SuperScanService::fileManager()->attributesOfItem(p);
     if (!attributes || attributes->type != platform::FileType::directory) return nullptr;
     const std::pair<Int64, Int64> id{attributes->systemNumber, attributes->systemFileNumber};
     byPath_[p] = id;
     if (auto seen = byItem_.find(id); seen != byItem_.end()) return &seen->second;
     auto bundle = platform::Bundle::bundleWithPath(p);
+    if (!bundle || !isApplicationBundle(p, *bundle)) return nullptr;
     return &byItem_.emplace(id, readOwner(p, bundle.get())).first->second;
 }
 

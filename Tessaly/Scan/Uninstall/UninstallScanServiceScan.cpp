@@ -10,6 +10,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -22,6 +23,7 @@ namespace tessaly {
 namespace {
 
 using platform::JThreadSatefy;
+namespace text = platform::text;
 using Record = std::shared_ptr<CategoryInformation>;
 
 constexpr const char* kMdfind = "/usr/bin/mdfind";
@@ -125,6 +127,14 @@ struct Callbacks {
 // was not taken.
 void runFallback(const Callbacks& cb, const std::string& spotlightWhy);
 
+// A plain folder in /Applications ("Adobe Photoshop 2024", a user's "Slack") is where a maker
+// keeps its bundles, one level down; the folder itself is no application.
+bool isPlainFolder(const std::string& path) {
+    if (text::foldedCase(URL::fileURLWithPath(path).pathExtension()) == "app") return false;
+    if (!isRealFolder(path) || uninstall::reachedThroughLink(path)) return false;
+    return !SuperScanService::fileManager()->attributesOfItem(path + "/Contents/Info.plist");
+}
+
 // One Spotlight scan. The path set, the boot volume and the category count are written by the
 // query's finish step before any per-path task starts, and only read after; the counter, the
 // group table and the filed paths are touched only by tasks of dispatch.
@@ -149,6 +159,7 @@ struct Scan : std::enable_shared_from_this<Scan> {
 
     void query();
     void queryFinished(const TerminalUtils::Outcome& outcome);
+    void addBundlesOneLevelDown(const std::string& folder);
     void examine(const std::string& path);
     void singleFinish(std::optional<std::string> bundleID, Record category, Int fileCount,
                       std::optional<Examined> seen = std::nullopt);
@@ -210,7 +221,10 @@ void Scan::queryFinished(const TerminalUtils::Outcome& outcome) {
         if (auto e =
                 fm->enumerator(URL::fileURLWithPath("/Applications", true), {}, kAppListOptions))
             while (auto url = e->nextObject())
-                if (auto clean = uninstall::cleanSpelling(url->path())) paths.insert(*clean);
+                if (auto clean = uninstall::cleanSpelling(url->path())) {
+                    paths.insert(*clean);
+                    addBundlesOneLevelDown(*clean);
+                }
     if (auto e = fm->enumerator(URL::fileURLWithPath("/Volumes", true), {}, kAppListOptions))
         while (auto url = e->nextObject()) {
             std::string path = url->path();
@@ -232,6 +246,16 @@ void Scan::queryFinished(const TerminalUtils::Outcome& outcome) {
         platform::DispatchQueue::global().async([self, &path] { self->examine(path); });
 }
 
+void Scan::addBundlesOneLevelDown(const std::string& folder) {
+    if (!isPlainFolder(folder)) return;
+    auto e = SuperScanService::fileManager()->enumerator(URL::fileURLWithPath(folder, true), {},
+                                                         kAppListOptions);
+    if (!e) return;
+    while (auto url = e->nextObject())
+        if (text::foldedCase(url->pathExtension()) == "app")
+            if (auto clean = uninstall::cleanSpelling(url->path())) paths.insert(*clean);
+}
+
 // The per-application step: every path reports exactly once. Its Info.plist is read once, and
 // the bundle counts as an owner of items whether or not it is listed.
 void Scan::examine(const std::string& path) {
@@ -250,6 +274,8 @@ void Scan::examine(const std::string& path) {
     auto key = itemKeyOf(bundlePath);
     std::shared_ptr<const platform::Bundle> bundle;
     if (key) bundle = platform::Bundle::bundleWithPath(bundlePath);
+    // Only an application bundle owns items or is listed: a plain folder is neither.
+    if (bundle && !uninstall::isApplicationBundle(bundlePath, *bundle)) bundle.reset();
     std::optional<Examined> seen;
     if (bundle) seen = Examined{bundlePath, *key, uninstall::readOwner(bundlePath, bundle.get())};
     // A bundle reached through a linked folder lies elsewhere (/Applications/Docs as a link to
@@ -354,7 +380,7 @@ std::vector<Record> enumPath(const URL& path,
         auto key = itemKeyOf(at);
         if (!key || !items.insert(*key).second) continue;
         auto bundle = platform::Bundle::bundleWithPath(at);
-        if (!bundle) continue;
+        if (!bundle || !uninstall::isApplicationBundle(at, *bundle)) continue;
         examined.push_back(Examined{at, *key, uninstall::readOwner(at, bundle.get())});
         auto id = bundle->bundleIdentifier();
         if (!id || !isListed(*id)) continue;

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/SecureOverwrite.h"
 #include "tests/support/CaseTwins.h"
 #include "tests/support/PrivateMounts.h"
+#include "tests/support/ProtectedItems.h"
 #include "tests/support/SpecialItems.h"
 #include "tests/support/TempRoot.h"
 
@@ -335,6 +337,72 @@ TEST_F(FileOperationsTest, RemoveAndShredStopAtMounts) {
             root().remove(app);  // the test root's cleanup takes the mounts off first
         }
     });
+}
+
+// Moves and shreds as removals: a folder on the way swapped for a link, or a mount laid over
+// the item after it was listed, and nothing of the user's is moved or overwritten.
+TEST_F(FileOperationsTest, MovesAndShredsStopAtLinksAndMounts) {
+    WITH_PRIVATE_MOUNTS({
+        const std::string elsewhere = home() + "/Elsewhere", app = caches + "/app";
+        writeFile(elsewhere + "/victim", "precious");
+        writeFile(home() + "/single.txt", "single");
+        symlink(caches + "/linked", elsewhere);
+        writeFile(app + "/file-mount", "");
+        mkdir(app + "/folder-mount");
+        ASSERT_TRUE(testsupport::bindMount(root(), home() + "/single.txt", app + "/file-mount"));
+        ASSERT_TRUE(testsupport::bindMount(root(), elsewhere, app + "/folder-mount"));
+        std::string movedTo;
+        const std::vector<std::pair<const char*, std::function<eventhelper::ItemOutcome(
+                                                      const std::string&)>>>
+            operations = {
+                {"shred", [](const std::string& p) { return eventhelper::shredItem(p); }},
+                {"move", [&](const std::string& p) { return eventhelper::moveItem(p, docs + "/moved"); }},
+                {"plug-in move",
+                 [&](const std::string& p) {
+                     return eventhelper::movePlugin(p, docs + "/moved", &movedTo);
+                 }},
+            };
+        for (const auto& [what, act] : operations) {
+            SCOPED_TRACE(what);
+            for (const std::string& path :
+                 {caches + "/linked/victim", app + "/file-mount", app + "/folder-mount"}) {
+                SCOPED_TRACE(path);
+                EXPECT_FALSE(act(path).ok());
+                EXPECT_FALSE(exists(docs + "/moved"));
+            }
+            EXPECT_EQ(read(elsewhere + "/victim"), "precious");
+            EXPECT_EQ(read(home() + "/single.txt"), "single");
+        }
+    });
+}
+
+// Whoever asks, nothing at or below a protected location is removed, overwritten or moved.
+TEST_F(FileOperationsTest, ProtectedItemsAreNeitherRemovedShreddedNorMoved) {
+    testsupport::makeProtectedItems(root());
+    for (const auto& item : testsupport::protectedItems(home())) {
+        SCOPED_TRACE(item.what);
+        const std::string text =
+            "“" + item.path.substr(item.path.rfind('/') + 1) + "” belongs to the system";
+        auto record = platform::scanRecordAt(item.path);
+        ASSERT_TRUE(record);
+        std::string movedTo;
+        const std::vector<eventhelper::ItemOutcome> outcomes = {
+            eventhelper::removeItem(item.path),
+            eventhelper::removeScannedItem(item.path, *record),
+            eventhelper::shredItem(item.path),
+            eventhelper::moveItem(item.path, docs + "/moved"),
+            eventhelper::movePlugin(item.path, docs + "/moved", &movedTo),
+        };
+        for (const auto& o : outcomes) {
+            EXPECT_FALSE(o.ok());
+            EXPECT_EQ(o.description, text);
+        }
+        if (item.file) {
+            EXPECT_EQ(read(item.path), "protected bytes");
+        }
+        EXPECT_TRUE(exists(item.path));
+        EXPECT_FALSE(exists(docs + "/moved"));
+    }
 }
 
 }  // namespace

@@ -487,7 +487,7 @@ TEST_F(TessalyHostTest, UninstallerRelatedFilesLeftoversAndClean) {
     testsupport::makeApp(root(), "/Applications/Foobar.app", "com.example.foobar", "Foobar", 10);
     writeFile(lib + "/Preferences/com.example.foo.plist", "foo");
     writeFile(lib + "/Preferences/com.example.foobar.plist", "bar");
-    writeFile(lib + "/Preferences/com.example.gone.plist", "gone");
+    writeFile(lib + "/Preferences/net.example.gone.plist", "gone");
     writeTool("/usr/bin/mdfind", "echo /Applications/Foo.app\n");
     writeTool("/usr/bin/mdls",
               "case \"$1\" in */Foobar.app) echo 'kMDItemLastUsedDate = 2024-01-01' ;; esac\n");
@@ -512,8 +512,20 @@ TEST_F(TessalyHostTest, UninstallerRelatedFilesLeftoversAndClean) {
               (std::vector<std::string>{"file:///Applications/Foo.app/",
                                         "file://" + lib + "/Preferences/com.example.foo.plist"}));
     EXPECT_EQ(unused, std::vector<std::string>{"Foo"});
-    EXPECT_NE(std::find(leftovers.begin(), leftovers.end(), "com.example.gone"), leftovers.end());
+    EXPECT_NE(std::find(leftovers.begin(), leftovers.end(), "net.example.gone"), leftovers.end());
     EXPECT_EQ(j["related"][0]["totals"]["fileNumber"], 1);
+    EXPECT_FALSE(j.contains("unusedNotOffered"));
+
+    // A metadata tool that fails tells nothing of use: no application is unused, and the run
+    // fails saying why.
+    writeTool("/usr/bin/mdls", "exit 3\n");
+    r = hostAs({"scan", "uninstaller", "--feature", "11", "--unused"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "tessaly-host: unused applications not offered: /usr/bin/mdls ended with status 3\n");
+    j = Json::parse(r.out);
+    EXPECT_EQ(j["unusedNotOffered"], "/usr/bin/mdls ended with status 3") << r.out;
+    EXPECT_EQ(j["feature"]["categoryInfo"][1]["childrenCateogry"], Json::array()) << r.out;
 
     r = hostAs({"clean", "uninstaller", "--feature", "11", "--app", foo, "--select", "all"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -597,7 +609,7 @@ TEST_F(TessalyHostTest, UninstallerLinksNameTheEntriesAsListed) {
 // offered, and the summary and a clean of leftovers say why.
 TEST_F(TessalyHostTest, UninstallerOffersNoLeftoversFromAnIncompleteList) {
     testsupport::makeApp(root(), "/Applications/Foo.app", "com.example.foo", "Foo", 10);
-    writeFile("/Users/alice/Library/Preferences/com.example.gone.plist", "gone");
+    writeFile("/Users/alice/Library/Preferences/net.example.gone.plist", "gone");
     root().symlink("/Volumes/Backup", "/Users/Shared");
     const std::string line =
         "leftovers not offered: the list of applications is incomplete (/usr/bin/mdfind could not "
@@ -609,12 +621,12 @@ TEST_F(TessalyHostTest, UninstallerOffersNoLeftoversFromAnIncompleteList) {
         runHost({"clean", "uninstaller", "--feature", "11", "--leftovers", "--select", "all"});
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.err, "tessaly-host: " + line + "\n");
-    EXPECT_TRUE(exists("/Users/alice/Library/Preferences/com.example.gone.plist"));
+    EXPECT_TRUE(exists("/Users/alice/Library/Preferences/net.example.gone.plist"));
     // Once the walks can look everywhere, the removed application's file is offered.
     root().remove("/Volumes/Backup");
     r = runHost({"scan", "uninstaller", "--feature", "11", "--leftovers", "--summary"});
     EXPECT_EQ(r.out.find("leftovers not offered"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("com.example.gone: 1 entry,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("net.example.gone: 1 entry,"), std::string::npos) << r.out;
 }
 
 // A tool that never answers is ended at the deadline, and the command fails with one line
@@ -1171,7 +1183,10 @@ TEST_F(TessalyHostTest, OptimizationTasksAndPermissions) {
                         {"freed", 0.0},
                         {"text", "the memory statistics cannot be read"}}))
             << ram.out;
-        EXPECT_EQ(ram.err, "tessaly-host: free-ram: the memory statistics cannot be read\n");
+        // The library's own trace comes first, as it writes it: without a line break.
+        EXPECT_EQ(ram.err,
+                  "Failed to get VM statistics."
+                  "tessaly-host: free-ram: the memory statistics cannot be read\n");
     }
 
     testsupport::makePermissionDatabase(root(), testsupport::systemPermissionDatabase(),
@@ -1188,6 +1203,21 @@ TEST_F(TessalyHostTest, OptimizationTasksAndPermissions) {
     EXPECT_EQ(testsupport::recordedCalls(root(), "/tccutil-calls"),
               std::vector<std::string>{"reset Camera com.Example.App"});
     EXPECT_FALSE(exists(testsupport::userPermissionDatabase(home())));
+    // A reset that fails, or has no tool to run, names tccutil and why.
+    const std::pair<std::function<void()>, std::string> failures[] = {
+        {[&] { writeTool("/usr/bin/tccutil", "exit 70\n"); },
+         "/usr/bin/tccutil ended with status 70"},
+        {[&] { root().remove("/usr/bin/tccutil"); }, "/usr/bin/tccutil could not be started"},
+    };
+    for (const auto& [arrange, text] : failures) {
+        arrange();
+        permissions = runHost({"permissions", "com.Example.App", "--reset", "Camera"});
+        EXPECT_EQ(permissions.status, 1);
+        EXPECT_EQ(Json::parse(permissions.out, nullptr, false)["reset"],
+                  Json({{"service", "kTCCServiceCamera"}, {"ok", false}, {"text", text}}))
+            << permissions.out;
+        EXPECT_EQ(permissions.err, "tessaly-host: permissions: " + text + "\n");
+    }
 }
 
 }  // namespace

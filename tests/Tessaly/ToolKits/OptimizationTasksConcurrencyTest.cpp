@@ -66,11 +66,12 @@ class OptimizationTasksTest : public MaintenanceFixture {
     }
 
     // A dd that notes its arguments and, when `writes`, fills its "of=" file with a few KB
-    // (following links, as dd does) before giving up on a full volume.
-    void fakeDD(bool writes) {
+    // (following links, as dd does); then it ends as its count was written, or `fails` as on
+    // a write error.
+    void fakeDD(bool writes, bool fails = false) {
         std::string script = "echo \"$@\" >> '" + host("/dd-calls") + "'\n";
         if (writes) script += "head -c 4096 /dev/zero > '" + host("/") + "'\"${2#of=}\"\n";
-        script += "echo 'dd: No space left on device' >&2\nexit 1\n";
+        if (fails) script += "echo 'dd: error writing: Input/output error' >&2\nexit 1\n";
         writeTool("/bin/dd", script);
     }
     std::vector<std::string> ddCalls() { return testsupport::recordedCalls(root(), "/dd-calls"); }
@@ -162,16 +163,23 @@ TEST_F(OptimizationTasksTest, PurgeableSpaceOutcomes) {
     struct Case {
         const char* name;
         bool ddWrites;
+        bool ddFails;
         bool bundleIdentifier;
         bool supportParent;
         bool ok;
         bool ddRuns;
+        std::string text;  // the start of the failure's text, "" for any
     };
+    const std::string failed = "/bin/dd failed (status 1)";
     const Case cases[] = {
-        {"dd fills the volume and the file goes", true, true, true, true, true},
-        {"dd made no file: the removal fails", false, true, true, false, true},
-        {"no bundle identifier", true, false, true, true, true},
-        {"the support folder cannot be made", true, true, false, false, false},
+        {"dd writes its count and the file goes", true, false, true, true, true, true, ""},
+        {"dd made no file: the removal fails", false, false, true, true, false, true, ""},
+        // A failing dd is the failure, not the removal of a file it never made.
+        {"dd fails before writing", false, true, true, true, false, true, failed},
+        {"dd fails after writing some: the file goes all the same", true, true, true, true, false,
+         true, failed},
+        {"no bundle identifier", true, false, false, true, true, true, ""},
+        {"the support folder cannot be made", true, false, true, false, false, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,7 +191,7 @@ TEST_F(OptimizationTasksTest, PurgeableSpaceOutcomes) {
         const std::string folder =
             std::string("/Users/alice/Library/Application Support/") +
             (c.bundleIdentifier ? "com.example.Cleaner" : "com.cleanpurgeable");
-        fakeDD(c.ddWrites);
+        fakeDD(c.ddWrites, c.ddFails);
         PurgeableDone done;
         OptimizationService::shard()->cleanPurgeable(
             [&](bool ok, const std::optional<std::string>& text) { done.set(ok, text); });
@@ -197,6 +205,7 @@ TEST_F(OptimizationTasksTest, PurgeableSpaceOutcomes) {
         } else {
             ASSERT_TRUE(text);
             EXPECT_FALSE(text->empty());
+            EXPECT_EQ(text->rfind(c.text, 0), 0u) << *text;
         }
         EXPECT_EQ(exists(folder), c.supportParent);
         EXPECT_FALSE(exists(folder + "/largefile"));
@@ -328,8 +337,13 @@ TEST_F(OptimizationTasksTest, MemoryBlockIsBoundedWhateverMeminfoSays) {
     const Case cases[] = {
         {"less available than not in use", "MemTotal: 8192 kB\nMemAvailable: 2048 kB\n" + usual,
          8192 * kB, 2048 * kB},
-        {"no MemAvailable: nothing is known to be free", "MemTotal: 8192 kB\n" + usual, 8192 * kB,
-         0},
+        // Without the kernel's estimate, the free and inactive pages are what can be had.
+        {"no MemAvailable: the free and inactive pages", "MemTotal: 8192 kB\n" + usual,
+         8192 * kB, (4096 + 512) * kB},
+        {"no MemAvailable and nothing free or inactive",
+         "MemTotal: 8192 kB\nActive: 1024 kB\nInactive: 0 kB\nUnevictable: 256 kB\n"
+         "MemFree: 0 kB\n",
+         8192 * kB, 0},
         {"a total that overflows as bytes",
          "MemTotal: 18446744073709551615 kB\nMemAvailable: 2048 kB\n" + usual, 0, 0},
         {"a total past 64 bits",
@@ -419,8 +433,9 @@ TEST_F(OptimizationTasksTest, MemoryReleaseGateAndLogLines) {
 }
 
 // Without the statistics there is nothing to size the block by and no figure to give: the
-// release fails with its reason, writes nothing to standard error, and a FIFO in the place of
-// the kernel's file never holds it up.
+// release fails with its reason after the library's trace on standard error, and a FIFO in
+// the place of the kernel's file never holds it up. Figures that leave nothing to release are
+// a failure too, never a success that did nothing.
 TEST_F(OptimizationTasksTest, MemoryReleaseFailsWhenTheStatisticsCannotBeRead) {
     using RamDone = Completion<bool, float, std::optional<std::string>>;
     writeFile(OptimizationService::emojiFontPath, "font");
@@ -443,11 +458,35 @@ TEST_F(OptimizationTasksTest, MemoryReleaseFailsWhenTheStatisticsCannotBeRead) {
                 done.set(ok, freed, text);
             });
         ASSERT_TRUE(platform::test::pumpUntil([&] { return done.calls() > 0; }));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to get VM statistics.");
         EXPECT_EQ(
             done.values(),
             std::make_tuple(false, 0.0f,
                             std::optional<std::string>("the memory statistics cannot be read")));
+    }
+    root().remove("/proc/meminfo");
+    const std::pair<const char*, std::string> nothing[] = {
+        {"in use at physical memory", "MemTotal: 1024 kB\nMemAvailable: 1024 kB\n"
+                                      "Active: 960 kB\nInactive: 0 kB\nUnevictable: 64 kB\n"
+                                      "MemFree: 0 kB\n"},
+        {"no MemAvailable, nothing free or inactive",
+         "MemTotal: 8192 kB\nActive: 1024 kB\nInactive: 0 kB\nUnevictable: 256 kB\n"
+         "MemFree: 0 kB\n"},
+    };
+    for (const auto& [name, text] : nothing) {
+        SCOPED_TRACE(name);
+        writeFile("/proc/meminfo", text);
+        RamDone done;
+        OptimizationService::shard()->freeUpRam(
+            [&](bool ok, float freed, const std::optional<std::string>& text) {
+                done.set(ok, freed, text);
+            });
+        ASSERT_TRUE(platform::test::pumpUntil([&] { return done.calls() > 0; }));
+        EXPECT_EQ(done.values(),
+                  std::make_tuple(false, 0.0f,
+                                  std::optional<std::string>(
+                                      "the memory figures show no memory that a release could "
+                                      "take back")));
     }
 }
 
@@ -601,6 +640,7 @@ TEST_F(OptimizationTasksTest, PermissionResetWithTccutil) {
         int status;
         bool expected;
         std::string argv;  // "" when tccutil must not run
+        std::string why = "";  // the failure's text, "" when it is done
     };
     const std::string reset = "Successfully reset Camera approval status for com.Example.App\n";
     const Case cases[] = {
@@ -609,16 +649,23 @@ TEST_F(OptimizationTasksTest, PermissionResetWithTccutil) {
         {"any letter case", Permission::kTCCServiceScreenCapture, "com.a", "TRUE\n", 0, true,
          "reset ScreenCapture com.a"},
         {"an error", Permission::kTCCServiceCamera, "com.a", "tccutil: no such service\n", 1, false,
-         "reset Camera com.a"},
+         "reset Camera com.a", "/usr/bin/tccutil ended with status 1"},
         {"success text but a failing exit", Permission::kTCCServiceCamera, "com.a", reset, 1, false,
-         "reset Camera com.a"},
+         "reset Camera com.a", "/usr/bin/tccutil ended with status 1"},
         {"only the echoed identifier holds true", Permission::kTCCServiceCamera, "com.trueapp",
-         "Failed to reset Camera for com.trueapp\n", 0, false, "reset Camera com.trueapp"},
-        {"no short name", Permission::kTCCServiceAll, "com.a", reset, 0, false, ""},
-        {"no short name either", Permission::kTCCServiceLiverpool, "com.a", reset, 0, false, ""},
-        {"an option for an identifier", Permission::kTCCServiceCamera, "-h", reset, 0, false, ""},
+         "Failed to reset Camera for com.trueapp\n", 0, false, "reset Camera com.trueapp",
+         "/usr/bin/tccutil did not report the reset as done"},
+        {"no short name", Permission::kTCCServiceAll, "com.a", reset, 0, false, "",
+         "/usr/bin/tccutil was not run: kTCCServiceAll has no short name it knows"},
+        {"no short name either", Permission::kTCCServiceLiverpool, "com.a", reset, 0, false, "",
+         "/usr/bin/tccutil was not run: kTCCServiceLiverpool has no short name it knows"},
+        {"an option for an identifier", Permission::kTCCServiceCamera, "-h", reset, 0, false, "",
+         "/usr/bin/tccutil was not run: the bundle identifier is empty or could be read as an "
+         "option"},
         {"a NUL in the identifier", Permission::kTCCServiceCamera, std::string("com.a\0b", 7),
-         reset, 0, false, ""},
+         reset, 0, false, "",
+         "/usr/bin/tccutil was not run: the bundle identifier is empty or could be read as an "
+         "option"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -628,7 +675,14 @@ TEST_F(OptimizationTasksTest, PermissionResetWithTccutil) {
         EXPECT_EQ(OptimizationService::cleanSinglePermission(c.service, c.bundleID), c.expected);
         EXPECT_EQ(testsupport::recordedCalls(root(), "/tccutil-calls"),
                   c.argv.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.argv});
+        root().remove("/tccutil-calls");
+        EXPECT_EQ(OptimizationService::cleanSinglePermissionFailure(c.service, c.bundleID),
+                  c.why);
     }
+    root().remove("/usr/bin/tccutil");
+    EXPECT_EQ(OptimizationService::cleanSinglePermissionFailure(Permission::kTCCServiceCamera,
+                                                                "com.a"),
+              "/usr/bin/tccutil could not be started");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Foundation/PropertyList.h"
 #include "Tessaly/Model/ScanFilesInformation.h"
 #include "tests/Tessaly/Scan/Uninstall/UninstallFixture.h"
 
@@ -65,6 +66,18 @@ class UninstallFilesFixture : public UninstallFixture {
             },
             paths, dispatch_);
         return f;
+    }
+
+    // A launchd job as launchd reads it, at listPath: its label and the program it runs.
+    void job(const std::string& listPath, const std::string& program) {
+        platform::PlistDict list;
+        std::string label = listPath.substr(listPath.rfind('/') + 1);
+        label.resize(label.size() - 6);  // ".plist"
+        list.set("Label", label);
+        list.set("ProgramArguments",
+                 platform::PlistValue(platform::PlistArray{platform::PlistValue(program)}));
+        mkdir(listPath.substr(0, listPath.rfind('/')));
+        ASSERT_TRUE(platform::writePlistFile(listPath, platform::PlistValue(std::move(list))));
     }
 
     static std::vector<std::string> entryPaths(const CategoryInformation& c) {

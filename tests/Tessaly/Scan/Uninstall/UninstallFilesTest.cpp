@@ -542,6 +542,94 @@ TEST_F(UninstallRelatedTest, OtherApplicationsComeFromTheScanNotTheLiveList) {
               (Lines{"/Applications/Sketch.app", lib_ + "/Preferences/Sketch Settings"}));
 }
 
+// Makers' layouts and names, uninstalled one application at a time: a plain folder in
+// /Applications is where a maker keeps its bundle (one level down) and is no owner, so a
+// user's folder named like an application cancels nothing; a shown name that reads like an
+// identifier claims what is named exactly so; a maker's launchd jobs and helper tools go with
+// its last application; a folder of the maker's other application stays.
+TEST_F(UninstallRelatedTest, MakersLayoutsShownNamesAndHelpers) {
+    const std::string s = lib_ + "/Application Support/", p = lib_ + "/Preferences/",
+                      l = lib_ + "/Logs/", d = "/Library/LaunchDaemons/",
+                      t = "/Library/PrivilegedHelperTools/";
+    const std::string photoshop = "/Applications/Adobe Photoshop 2024/Adobe Photoshop 2024.app";
+    const std::map<std::string, std::string> apps = {
+        {photoshop, "com.adobe.Photoshop"},
+        {"/Applications/Slack.app", "com.tinyspeck.slackmacgap"},
+        {"/Applications/zoom.us.app", "us.zoom.xos"},
+        {"/Applications/Docker.app", "com.docker.docker"},
+        {"/Applications/Microsoft Word.app", "com.microsoft.Word"},
+        {"/Applications/Microsoft Excel.app", "com.microsoft.Excel"},
+        {"/Applications/Steam.app", "com.valvesoftware.steam"},
+    };
+    for (const auto& [path, identifier] : apps) app(path, identifier, "", 10);
+    writeFile("/Applications/Adobe Photoshop 2024/Read Me.txt", "x");
+    writeFile("/Applications/Slack/meeting notes.txt", "the user's own");
+    for (const std::string& item :
+         {s + "Adobe Photoshop 2024/x", p + "com.adobe.Photoshop.plist", s + "Slack/x", l + "Slack/x",
+          p + "com.tinyspeck.slackmacgap.plist", s + "zoom.us/x", l + "zoom.us/x",
+          p + "us.zoom.xos.plist", t + "us.zoom.ZoomDaemon",
+          p + "com.docker.docker.plist", t + "com.docker.vmnetd", t + "docker-socket-helper",
+          p + "com.microsoft.Word.plist", p + "com.microsoft.Excel.plist",
+          p + "com.microsoft.office.plist", t + "com.microsoft.autoupdate.helper", s + "Steam/x",
+          s + "Steam Link/x", p + "com.valvesoftware.steamlink.plist"})
+        writeFile(item, "x");
+    job(d + "us.zoom.ZoomDaemon.plist", t + "us.zoom.ZoomDaemon");
+    job(d + "com.docker.vmnetd.plist", t + "com.docker.vmnetd");
+    job(d + "com.docker.socket.plist", t + "docker-socket-helper");
+    job(d + "com.microsoft.autoupdate.helper.plist", t + "com.microsoft.autoupdate.helper");
+    mdlsAnswers({});
+    // Spotlight names the top level only; the maker's folder is looked into.
+    mdfindPrints({"/Applications/Slack.app", "/Applications/zoom.us.app"});
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd(r);
+    Paths listedApps;
+    for (const auto& [path, copies] : listed()) listedApps.insert(path);
+    Paths installed;
+    for (const auto& [path, identifier] : apps) installed.insert(path);
+    EXPECT_EQ(listedApps, installed) << "a plain folder is no application";
+
+    struct Row {
+        std::string app;  // uninstalled
+        Paths offered;    // besides the bundle
+        Lines kept;
+    };
+    const std::vector<Row> rows = {
+        {photoshop,
+         {s + "Adobe Photoshop 2024", p + "com.adobe.Photoshop.plist"},
+         {"/Applications/Adobe Photoshop 2024/Read Me.txt"}},
+        {"/Applications/Slack.app",
+         {s + "Slack", l + "Slack", p + "com.tinyspeck.slackmacgap.plist"},
+         {"/Applications/Slack/meeting notes.txt"}},
+        {"/Applications/zoom.us.app",
+         {s + "zoom.us", l + "zoom.us", p + "us.zoom.xos.plist", d + "us.zoom.ZoomDaemon.plist",
+          t + "us.zoom.ZoomDaemon"},
+         {}},
+        {"/Applications/Docker.app",
+         {p + "com.docker.docker.plist", d + "com.docker.vmnetd.plist", t + "com.docker.vmnetd",
+          d + "com.docker.socket.plist", t + "docker-socket-helper"},
+         {}},
+        // Excel stays installed: the maker's shared settings and its updater stay with it.
+        {"/Applications/Microsoft Word.app",
+         {p + "com.microsoft.Word.plist"},
+         {p + "com.microsoft.office.plist", d + "com.microsoft.autoupdate.helper.plist",
+          t + "com.microsoft.autoupdate.helper", p + "com.microsoft.Excel.plist"}},
+        {"/Applications/Steam.app",
+         {s + "Steam"},
+         {s + "Steam Link", p + "com.valvesoftware.steamlink.plist"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.app);
+        auto leader = leaderAt(row.app);
+        ASSERT_TRUE(leader);
+        fill(leader);
+        Paths offered;
+        for (const auto& path : entryPaths(*leader))
+            if (path != row.app) offered.insert(path);
+        EXPECT_EQ(offered, row.offered);
+        for (const auto& kept : row.kept) EXPECT_TRUE(exists(kept)) << kept;
+    }
+}
+
 TEST_F(UninstallRelatedTest, LinksAreListedAndMeasuredAsThemselves) {
     testsupport::OutsideFolder outside;
     const std::string big = outside.path() + "/big";

@@ -62,19 +62,19 @@ TEST_F(UninstallLeftoverTest, NamesNoInstalledApplicationCarriesBecomeCategories
              "/Applications/Acme Writer.app"});
     const std::string p = lib_ + "/Preferences/", s = lib_ + "/Application Support/";
     for (const std::string& file : Lines{
-             p + "com.example.Editor.plist", p + "com.example.Old.plist",
+             p + "com.example.Editor.plist", p + "net.example.Old.plist",
              lib_ + "/Saved Application State/com.example.Editor.savedState",
              p + "com.example.Editor.plist.lock", p + "com.apple.finder.plist",
              p + "com.applesoft.tool", p + ".hidden.plist", s + "Removed/inside.db", s + "Editor/x",
              s + "Google/x", s + "acme/x", s + "Chrome/x", "/Library/Preferences/google"})
         writeFile(file, "x");
-    writeFile(lib_ + "/Containers/com.example.Old/data", "xy");
-    writeFile(p + "com.example.Empty.plist", "");
+    writeFile(lib_ + "/Containers/net.example.Old/data", "xy");
+    writeFile(p + "net.example.Empty.plist", "");
     // The installed Editor's saved state and lock file are Editor's, not left over.
     EXPECT_EQ(leftovers(),
               (std::map<std::string, Lines>{
-                  {"com.example.Old",
-                   {lib_ + "/Containers/com.example.Old", p + "com.example.Old.plist"}},
+                  {"net.example.Old",
+                   {lib_ + "/Containers/net.example.Old", p + "net.example.Old.plist"}},
                   // A file named like a vendor is not a vendor folder.
                   {"google", {"/Library/Preferences/google"}},
                   {"Removed", {s + "Removed"}},
@@ -113,9 +113,9 @@ TEST_F(UninstallLeftoverTest, SystemItemsInstalledApplicationsFilesAndDocumentsA
         "/Users/Shared/Gone Notes",
     };
     for (const auto& path : never) writeFile(path, "x");
-    writeFile(u + "/Preferences/com.example.gone.plist", "x");
+    writeFile(u + "/Preferences/net.example.gone.plist", "x");
     const std::map<std::string, Lines> want = {
-        {"com.example.gone", {u + "/Preferences/com.example.gone.plist"}}};
+        {"net.example.gone", {u + "/Preferences/net.example.gone.plist"}}};
     // Through the Spotlight scan and through the walk that stands in without it.
     for (bool spotlight : {true, false}) {
         SCOPED_TRACE(spotlight ? "Spotlight" : "walk");
@@ -125,6 +125,31 @@ TEST_F(UninstallLeftoverTest, SystemItemsInstalledApplicationsFilesAndDocumentsA
             scanned({});
         EXPECT_EQ(leftovers(), want);
     }
+}
+
+// The system's own data in the common folders is never a leftover: what Apple's identifiers
+// name, and the support folders it keeps under plain names, in another case and with a
+// trailing blank too; a removed application whose name merely begins like one of them is offered.
+TEST_F(UninstallLeftoverTest, ApplesOwnDataIsNeverALeftover) {
+    app("/Applications/Editor.app", "com.example.Editor", "Editor");
+    const std::string s = lib_ + "/Application Support/", c = lib_ + "/Containers/";
+    const Lines apples = {
+        s + "CloudKit",       s + "DiskImages",      s + "AppleMediaServices",
+        s + "Apple Inc",      s + "Accounts",        s + "homed",
+        s + "videosubscriptionsd", s + "AddressBook", s + "CallHistoryDB",
+        s + "Knowledge",      s + "MobileSync",      s + "iCloud",
+        s + "CallHistoryTransactions", s + "CloudDocs", s + "FileProvider",
+        s + "ConfigurationProfiles", s + "DifferentialPrivacy", s + "FaceTime",
+        s + "icdd",           s + "identityservicesd", s + "networkserviceproxy",
+        s + "locationaccessstored", s + "familycircled", s + "transparencyd",
+        s + "askpermissiond", s + "com.apple.sharedfilelist", s + "com.apple.TCC",
+        s + "CLOUDKIT ",      c + "com.apple.Safari",
+        c + "com.apple.mail", lib_ + "/Preferences/group.com.apple.notes.plist",
+    };
+    for (const auto& path : apples) writeFile(path + "/x", "x");
+    writeFile(s + "CloudKitten/x", "x");  // a removed application's
+    scanned({"/Applications/Editor.app"});
+    EXPECT_EQ(leftovers(), (std::map<std::string, Lines>{{"CloudKitten", {s + "CloudKitten"}}}));
 }
 
 // What may still be installed is never offered: an application on another volume, with
@@ -148,24 +173,17 @@ TEST_F(UninstallLeftoverTest, OnlyWhatNothingInstalledMayOwnIsOffered) {
               "<plist><dict><key>CFBundleIdentifier</key><string>com.example.big</string>" +
                   std::string(1100000, ' ') + "</dict></plist>");
     const std::string u = lib_, s = lib_ + "/Application Support/";
-    // A launchd job as launchd reads it: its label and what it runs.
-    auto job = [&](const std::string& label, const std::string& program) {
-        platform::PlistDict list;
-        list.set("Label", label);
-        list.set("ProgramArguments",
-                 platform::PlistValue(platform::PlistArray{platform::PlistValue(program)}));
-        mkdir("/Library/LaunchDaemons");
-        ASSERT_TRUE(platform::writePlistFile("/Library/LaunchDaemons/" + label + ".plist",
-                                             platform::PlistValue(std::move(list))));
-    };
-    job("org.example.vpnd", "/Library/PrivilegedHelperTools/org.example.vpnd");
-    writeFile("/Library/PrivilegedHelperTools/org.example.vpnd", "daemon");
-    job("org.example.olddaemon", "/Library/PrivilegedHelperTools/org.example.olddaemon");
+    // A package's daemon: its program lies with the package, not among the helper tools that
+    // applications install (those go by their maker, below).
+    job("/Library/LaunchDaemons/org.example.vpnd.plist",
+        "/Library/Application Support/Example VPN/vpnd");
+    writeFile("/Library/Application Support/Example VPN/vpnd", "daemon");
+    job("/Library/LaunchDaemons/org.example.olddaemon.plist",
+        "/Library/PrivilegedHelperTools/org.example.olddaemon");
     writeFile("/Library/LaunchDaemons/org.example.broken.plist", "<plist><dict>");
     const Lines never = {
         u + "/Preferences/com.example.bartool.plist",
         s + "Bar Tool/data",
-        "/Library/PrivilegedHelperTools/org.example.vpnd",
         "/Library/LaunchDaemons/org.example.vpnd.plist",
         "/Library/LaunchDaemons/org.example.broken.plist",
         s + "Big/data",
@@ -184,9 +202,9 @@ TEST_F(UninstallLeftoverTest, OnlyWhatNothingInstalledMayOwnIsOffered) {
     };
     for (const auto& path : never)
         if (!exists(path)) writeFile(path, "x");
-    writeFile(u + "/Preferences/com.example.gone.plist", "x");
+    writeFile(u + "/Preferences/net.example.gone.plist", "x");
     const std::map<std::string, Lines> want = {
-        {"com.example.gone", {u + "/Preferences/com.example.gone.plist"}},
+        {"net.example.gone", {u + "/Preferences/net.example.gone.plist"}},
         {"org.example.olddaemon", {"/Library/LaunchDaemons/org.example.olddaemon.plist"}}};
     for (bool spotlight : {true, false}) {
         SCOPED_TRACE(spotlight ? "Spotlight" : "the walks");
@@ -199,13 +217,57 @@ TEST_F(UninstallLeftoverTest, OnlyWhatNothingInstalledMayOwnIsOffered) {
     }
 }
 
+// After removals: a maker's folder or a user's folder in /Applications owns nothing, so the
+// removed application's files are offered; a removed maker's helper (its launchd job and the
+// tool it runs) is offered; while the maker has an installed application, what its key names
+// stays, and so does a helper an installed application names as its own, or a package's daemon.
+TEST_F(UninstallLeftoverTest, MakersFoldersAndHelpersAfterTheirApplicationsWent) {
+    const std::string s = lib_ + "/Application Support/", p = lib_ + "/Preferences/",
+                      d = "/Library/LaunchDaemons/", t = "/Library/PrivilegedHelperTools/";
+    app("/Applications/Microsoft Excel.app", "com.microsoft.Excel", "", 10);
+    app("/Applications/Backup Pro.app", "com.vendora.backup", "", 10);
+    // Its Info.plist as the maker writes it, naming the helper it installs.
+    platform::PlistDict info;
+    info.set("CFBundleIdentifier", "com.vendora.backup");
+    platform::PlistDict blessed;
+    blessed.set("com.vendorb.agent", "identifier \"com.vendorb.agent\"");
+    info.set("SMPrivilegedExecutables", platform::PlistValue(std::move(blessed)));
+    ASSERT_TRUE(platform::writePlistFile("/Applications/Backup Pro.app/Contents/Info.plist",
+                                         platform::PlistValue(std::move(info))));
+    writeFile("/Applications/Adobe Photoshop 2024/Read Me.txt", "the maker's folder, app gone");
+    writeFile("/Applications/Slack/meeting notes.txt", "the user's own");
+    for (const std::string& item :
+         {s + "Adobe Photoshop 2024/x", s + "Slack/x", t + "com.docker.vmnetd",
+          p + "com.microsoft.office.plist", p + "com.microsoft.Word.plist",
+          t + "com.microsoft.autoupdate.helper", t + "com.vendorb.agent",
+          std::string("/Library/Application Support/Example VPN/vpnd")})
+        writeFile(item, "x");
+    job(d + "com.docker.vmnetd.plist", t + "com.docker.vmnetd");
+    job(d + "com.microsoft.autoupdate.helper.plist", t + "com.microsoft.autoupdate.helper");
+    job(d + "com.vendorb.agent.plist", t + "com.vendorb.agent");
+    job(d + "org.example.vpnd.plist", "/Library/Application Support/Example VPN/vpnd");
+    scanned({"/Applications/Microsoft Excel.app", "/Applications/Backup Pro.app"});
+    EXPECT_EQ(leftovers(),
+              (std::map<std::string, Lines>{
+                  {"Adobe Photoshop 2024", {s + "Adobe Photoshop 2024"}},
+                  {"Slack", {s + "Slack"}},
+                  {"com.docker.vmnetd", {d + "com.docker.vmnetd.plist", t + "com.docker.vmnetd"}},
+              }));
+    // Word's own settings stay too while Excel is there: nothing tells them from the maker's.
+    for (const std::string& kept :
+         {p + "com.microsoft.office.plist", p + "com.microsoft.Word.plist",
+          d + "com.microsoft.autoupdate.helper.plist", d + "com.vendorb.agent.plist",
+          d + "org.example.vpnd.plist"})
+        EXPECT_TRUE(exists(kept)) << kept;
+}
+
 // Without Spotlight's answer the walks must look everywhere: a folder they cannot list, or a
 // volume that is a link elsewhere, leaves the list incomplete and nothing is offered.
 TEST_F(UninstallLeftoverTest, AnIncompleteListOffersNothingAndSaysWhy) {
     app("/Applications/Editor.app", "com.example.Editor", "Editor");
     app("/Volumes/Ext/Applications/Bar Tool.app", "com.example.bartool");
     writeFile(lib_ + "/Preferences/com.example.bartool.plist", "x");
-    writeFile(lib_ + "/Preferences/com.example.gone.plist", "x");
+    writeFile(lib_ + "/Preferences/net.example.gone.plist", "x");
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -245,7 +307,7 @@ TEST_F(UninstallLeftoverTest, AnIncompleteListOffersNothingAndSaysWhy) {
         SuperScanService::setFileManager(nullptr);
         EXPECT_EQ(UninstallScanService::incompleteApplicationList(feature_), c.why);
         const std::map<std::string, Lines> offered = {
-            {"com.example.gone", {lib_ + "/Preferences/com.example.gone.plist"}}};
+            {"net.example.gone", {lib_ + "/Preferences/net.example.gone.plist"}}};
         EXPECT_EQ(leftovers(), (c.why.empty() ? offered : std::map<std::string, Lines>()));
     }
 }
@@ -257,14 +319,14 @@ TEST_F(UninstallLeftoverTest, OtherUsersSharedItemsAndMissingListsGiveNothing) {
     writeFile("/Users/Shared/Theirs", "x");
     chown("/Users/Shared/Theirs", testsupport::kNobodyUID);
     writeFile("/Users/Shared/Mine", "x");
-    writeFile(lib_ + "/Preferences/com.example.gone.plist", "x");
+    writeFile(lib_ + "/Preferences/net.example.gone.plist", "x");
     EXPECT_TRUE(leftovers().empty());  // no scan ran
     scanned({});                       // nothing installed
     EXPECT_TRUE(leftovers().empty());
     app("/Applications/Foo.app", "com.example.foo");
     scanned({"/Applications/Foo.app"});
     EXPECT_EQ(leftovers(), (std::map<std::string, Lines>{
-                               {"com.example.gone", {lib_ + "/Preferences/com.example.gone.plist"}}}));
+                               {"net.example.gone", {lib_ + "/Preferences/net.example.gone.plist"}}}));
     all()->childrenCateogry->clear();  // the list was emptied since
     EXPECT_TRUE(leftovers().empty());
     // A stopped scan leaves nothing to go by.

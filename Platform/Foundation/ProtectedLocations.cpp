@@ -1,0 +1,498 @@
+#include "Platform/Foundation/ProtectedLocations.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Foundation/SearchPaths.h"
+#include "Platform/Foundation/Text.h"
+
+namespace platform {
+namespace {
+
+// ---- the system's names, as data ----
+
+constexpr std::string_view kSystemItemNames[] = {
+    "SystemConfiguration",
+    "OpenDirectory",
+    "Dock",
+    "ByHost",
+    "loginwindow.plist",
+    "Cookies.binarycookies",
+    "HSTS.plist",
+    "Apple",
+    "icdd",
+    "accountsd",
+    "identityservicesd",
+    "networkserviceproxy",
+    "App Store",
+    "Quick Look",
+    "Caches",
+    "MobileMeAccounts.plist",
+    "pbs.plist",
+    "Audio",
+    "Logging",
+    "Bluetooth",
+    "FaceTime",
+    "Preview",
+    "TextEdit",
+    "Safari",
+    "Mail",
+    "Photos",
+    "Music",
+    "TV",
+    "Notes",
+    "Calendars",
+    "Reminders",
+    "Maps",
+    "Siri",
+    "Spotlight",
+    "Keychains",
+    "Preferences",
+    "Logs",
+    "Containers",
+    "Group Containers",
+    "LaunchAgents",
+    "LaunchDaemons",
+    "PreferencePanes",
+    "StartupItems",
+    "PrivilegedHelperTools",
+    "Saved Application State",
+    "WebKit",
+    "Cookies",
+};
+
+constexpr std::string_view kSystemItemFamilies[] = {
+    "MobileSync",      "AddressBook", "Knowledge",    "CloudDocs",    "CallHistory",
+    "SyncServices",    "FileProvider", "iCloud",      "CrashReporter", "DiagnosticReports",
+    "SpeechSynthesis", "ScreenTime",  "Animoji",      "AppleIntelligence"};
+
+constexpr std::string_view kSystemIdentifierPrefixes[] = {"com.apple.", "group.com.apple."};
+
+// What the target's system protects of its own, and what it keeps out of that.
+constexpr const char* kSystemLocations[] = {
+    "/System",
+    "/System/Applications",
+    "/bin",
+    "/sbin",
+    "/usr",
+    "/etc",
+    "/private/etc",
+    "/var/db",
+    "/private/var/db",
+    "/var/run",
+    "/private/var/run",
+    "/dev",
+    "/Library/Apple",
+    "/Library/Security",
+    "/Library/Keychains",
+    "/Library/Preferences/SystemConfiguration",
+};
+constexpr const char* kSystemExceptions[] = {"/usr/local"};
+
+constexpr const char* kSystemPreferences = "/Library/Preferences";
+constexpr const char* kHelperTools = "/Library/PrivilegedHelperTools";
+constexpr const char* kLaunchDaemons = "/Library/LaunchDaemons";
+constexpr const char* kHomes = "/Users";
+
+// Texts compared as names are: decomposed when not plain ASCII, case-folded.
+std::string nameForm(std::string_view name) {
+    const bool ascii = std::all_of(name.begin(), name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        std::string out(name);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    return text::foldedCase(text::normalizeNFD(name));
+}
+
+// Trimmed of trailing dots and blanks, without blanks, in name form.
+std::string systemForm(std::string_view name) {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+    std::string out = nameForm(name);
+    std::erase(out, ' ');
+    return out;
+}
+
+// The item is `text`, or `text` followed by a separator and more ("<label>.plist").
+bool namedAfter(std::string_view item, std::string_view text) {
+    if (text.empty() || item.size() < text.size() || item.compare(0, text.size(), text) != 0)
+        return false;
+    if (item.size() == text.size()) return true;
+    const char c = item[text.size()];
+    return item.size() > text.size() + 1 && (c == '.' || c == '-' || c == '_' || c == ' ');
+}
+
+bool namedAfterAny(std::string_view item, const std::vector<std::string>& texts) {
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& t) { return namedAfter(item, t); });
+}
+
+std::string parentOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string leafOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string trimmed(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// ---- the product ----
+
+std::mutex& productMutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<ProductIdentity>& productStorage() {
+    static std::optional<ProductIdentity> identity;
+    return identity;
+}
+
+ProductIdentity mainBundleProduct() {
+    const Bundle& main = Bundle::main();
+    ProductIdentity p;
+    p.identifier = main.bundleIdentifier().value_or("com.cleanpurgeable");
+    p.bundlePath = main.bundlePath();
+    p.helperLabels = {p.identifier + "Helper", "Quorvex"};
+    return p;
+}
+
+std::vector<std::string> nameForms(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& n : names)
+        if (!n.empty()) out.push_back(nameForm(n));
+    return out;
+}
+
+// The homes a product keeps its preferences and support folder in: every folder of /Users and
+// the login's own.
+std::vector<std::string> homes() {
+    std::vector<std::string> out;
+    if (auto users = openFolderNoFollow(kHomes))
+        if (auto names = listFolder(users->get()))
+            for (const auto& n : *names) out.push_back(std::string(kHomes) + "/" + n);
+    const std::string own = trimmed(NSHomeDirectory());
+    if (!own.empty() && std::find(out.begin(), out.end(), own) == out.end()) out.push_back(own);
+    return out;
+}
+
+// ---- reading a bundle's identifier without following links ----
+
+constexpr size_t kInfoListBytes = 1 << 20;
+
+std::optional<std::string> bundleIdentifierAt(int folderFd, const std::string& name) {
+    auto bundle = openFolderAt(folderFd, name);
+    if (!bundle) return std::nullopt;
+    auto contents = openFolderAt(bundle->get(), "Contents");
+    if (!contents) return std::nullopt;
+    auto info = openAt(contents->get(), "Info.plist", O_RDONLY | O_NONBLOCK);
+    if (!info) return std::nullopt;
+    auto bytes = readAll(info->get(), kInfoListBytes);  // a FIFO or device is refused
+    if (!bytes) return std::nullopt;
+    auto list = parsePlist(*bytes, nullptr, PlistLimits::outsideList());
+    const PlistDict* dict = list ? list->asDict() : nullptr;
+    const PlistValue* id = dict ? dict->find("CFBundleIdentifier") : nullptr;
+    if (!id || !id->asString()) return std::nullopt;
+    return *id->asString();
+}
+
+bool applicationName(const std::string& name) {
+    return name.size() > 4 && nameForm(std::string_view(name).substr(name.size() - 4)) == ".app";
+}
+
+// ---- batches ----
+
+struct Batches {
+    std::mutex m;
+    int open = 0;
+    std::shared_ptr<const ProtectedLocations> held[2];
+};
+Batches& batches() {
+    static Batches b;
+    return b;
+}
+
+}  // namespace
+
+// ---- names ----
+
+bool isSystemOwnedName(std::string_view name) {
+    static const std::unordered_set<std::string> names = [] {
+        std::unordered_set<std::string> set;
+        for (auto n : kSystemItemNames) set.insert(systemForm(n));
+        return set;
+    }();
+    static const std::vector<std::string> families = [] {
+        std::vector<std::string> list;
+        for (auto n : kSystemItemFamilies) list.push_back(systemForm(n));
+        return list;
+    }();
+    const std::string form = systemForm(name);
+    if (std::any_of(std::begin(kSystemIdentifierPrefixes), std::end(kSystemIdentifierPrefixes),
+                    [&](std::string_view p) { return text::hasPrefix(form, p); }))
+        return true;
+    return names.count(form) > 0 ||
+           std::any_of(families.begin(), families.end(),
+                       [&](const std::string& f) { return text::hasPrefix(form, f); });
+}
+
+const std::unordered_set<std::string>& systemApplicationIdentifiers() {
+    static const std::unordered_set<std::string> ids = {
+        "com.apple.siri.launcher",
+        "com.apple.Music",
+        "com.apple.findmy",
+        "com.apple.QuickTimePlayerX",
+        "com.apple.Chess",
+        "com.apple.PhotoBooth",
+        "com.apple.iBooksX",
+        "com.apple.Notes",
+        "com.apple.Image_Capture",
+        "com.apple.Home",
+        "com.apple.Preview",
+        "com.apple.news",
+        "com.apple.TextEdit",
+        "com.apple.podcasts",
+        "com.apple.TV",
+        "com.apple.stocks",
+        "com.apple.mail",
+        "com.apple.Dictionary",
+        "com.apple.AddressBook",
+        "com.apple.backup.launcher",
+        "com.apple.airport.airportutility",
+        "com.apple.VoiceOverUtility",
+        "com.apple.Terminal",
+        "com.apple.ActivityMonitor",
+        "com.apple.screenshot.launcher",
+        "com.apple.grapher",
+        "com.apple.audio.AudioMIDISetup",
+        "com.apple.SystemProfiler",
+        "com.apple.keychainaccess",
+        "com.apple.MigrateAssistant",
+        "com.apple.ScriptEditor2",
+        "com.apple.ColorSyncUtility",
+        "com.apple.Console",
+        "com.apple.DiskUtility",
+        "com.apple.BluetoothFileExchange",
+        "com.apple.bootcampassistant",
+        "com.apple.DigitalColorMeter",
+        "com.apple.FontBook",
+        "com.apple.FaceTime",
+        "com.apple.Maps",
+        "com.apple.exposelauncher",
+        "com.apple.Stickies",
+        "com.apple.Photos",
+        "com.apple.MobileSMS",
+        "com.apple.calculator",
+        "com.apple.VoiceMemos",
+        "com.apple.launchpad.launcher",
+        "com.apple.reminders",
+        "com.apple.AppStore",
+        "com.apple.Automator",
+        "com.apple.iCal",
+        "com.apple.systempreferences",
+        "com.apple.Safari",
+    };
+    return ids;
+}
+
+// ---- the product ----
+
+ProductIdentity productIdentity() {
+    {
+        std::lock_guard<std::mutex> lock(productMutex());
+        if (productStorage()) return *productStorage();
+    }
+    return mainBundleProduct();
+}
+
+void setProductIdentity(std::optional<ProductIdentity> identity) {
+    std::lock_guard<std::mutex> lock(productMutex());
+    productStorage() = std::move(identity);
+}
+
+bool productsOwn(const std::string& logicalPath) {
+    const ProductIdentity product = productIdentity();
+    const std::vector<std::string> labels = nameForms(product.helperLabels);
+    const std::vector<std::string> ids = nameForms({product.identifier});
+    const std::string bundle = nameForm(trimmed(product.bundlePath));
+    // The item, or a folder above it, is one of the product's.
+    for (std::string path = trimmed(logicalPath); path.size() > 1; path = parentOf(path)) {
+        const std::string form = nameForm(path);
+        if (!bundle.empty() && form == bundle) return true;
+        const std::string folder = nameForm(parentOf(path)), name = nameForm(leafOf(path));
+        if ((folder == nameForm(kHelperTools) || folder == nameForm(kLaunchDaemons) ||
+             folder == nameForm(kSystemPreferences)) &&
+            namedAfterAny(name, labels))
+            return true;
+        if ((text::hasSuffix(folder, "/library/preferences") ||
+             text::hasSuffix(folder, "/library/application support")) &&
+            (namedAfterAny(name, ids) || namedAfterAny(name, labels)))
+            return true;
+    }
+    return false;
+}
+
+// ---- the snapshot ----
+
+std::string belongsToTheSystemText(const std::string& name) {
+    return "“" + name + "” belongs to the system";
+}
+
+bool isBelongsToTheSystem(const SystemError& error) {
+    return error.number == kBelongsToTheSystemError &&
+           text::hasSuffix(error.text, "” belongs to the system");
+}
+
+class ProtectedLocationsBuilder {
+  public:
+    static std::shared_ptr<const ProtectedLocations> build(ProtectionScope scope) {
+        auto made = std::make_shared<ProtectedLocations>();
+        ProtectedLocations& l = *made;
+        auto at = [](const std::string& path) -> std::optional<ProtectedLocations::Identity> {
+            auto st = statNoFollow(path, LeafMatch::folded);
+            if (!st) return std::nullopt;
+            return ProtectedLocations::Identity{st->device, st->inode};
+        };
+        auto mark = [&](const std::string& path, ProtectedLocations::Mark m) {
+            if (auto id = at(path)) l.marks_[*id] = m;
+        };
+        auto name = [&](const std::string& path, std::uint8_t rules) {
+            if (auto id = at(path)) l.named_[*id] |= rules;
+        };
+        for (const char* p : kSystemLocations) mark(p, ProtectedLocations::Mark::protect);
+        for (const char* p : kSystemExceptions) mark(p, ProtectedLocations::Mark::exempt);
+        name(kSystemPreferences, ProtectedLocations::systemNames);
+        if (scope == ProtectionScope::everything) {
+            const ProductIdentity product = productIdentity();
+            l.helperNames_ = nameForms(product.helperLabels);
+            l.productNames_ = nameForms({product.identifier});
+            l.productIdentifier_ = product.identifier;
+            name(kSystemPreferences, ProtectedLocations::helperNames);
+            name(kHelperTools, ProtectedLocations::helperNames);
+            name(kLaunchDaemons, ProtectedLocations::helperNames);
+            for (const auto& home : homes()) {
+                name(home + "/Library/Preferences",
+                     ProtectedLocations::productNames | ProtectedLocations::helperNames);
+                name(home + "/Library/Application Support", ProtectedLocations::productNames);
+            }
+            if (!product.bundlePath.empty())
+                mark(product.bundlePath, ProtectedLocations::Mark::protect);
+        }
+        return made;
+    }
+};
+
+std::shared_ptr<const ProtectedLocations> ProtectedLocations::current(ProtectionScope scope) {
+    Batches& b = batches();
+    std::lock_guard<std::mutex> lock(b.m);
+    if (b.open == 0) return ProtectedLocationsBuilder::build(scope);
+    auto& held = b.held[static_cast<int>(scope)];
+    if (!held) held = ProtectedLocationsBuilder::build(scope);
+    return held;
+}
+
+ProtectedLocations::Mark ProtectedLocations::mark(int folderFd, const FileStatus& folder,
+                                                  const std::string& name,
+                                                  const FileStatus& item) const {
+    if (auto it = marks_.find({item.device, item.inode}); it != marks_.end()) return it->second;
+    if (auto it = named_.find({folder.device, folder.inode}); it != named_.end()) {
+        const std::uint8_t rules = it->second;
+        if ((rules & systemNames) && isSystemOwnedName(name)) return Mark::protect;
+        if (rules & (helperNames | productNames)) {
+            const std::string form = nameForm(name);
+            if ((rules & helperNames) && namedAfterAny(form, helperNames_)) return Mark::protect;
+            if ((rules & productNames) && namedAfterAny(form, productNames_)) return Mark::protect;
+        }
+    }
+    if (item.isFolder() && applicationName(name))
+        if (auto id = bundleIdentifierAt(folderFd, name);
+            id && (systemApplicationIdentifiers().count(*id) ||
+                   (!productIdentifier_.empty() && *id == productIdentifier_)))
+            return Mark::protect;
+    return Mark::none;
+}
+
+ProtectedLocationsBatch::ProtectedLocationsBatch() {
+    Batches& b = batches();
+    std::lock_guard<std::mutex> lock(b.m);
+    ++b.open;
+}
+
+ProtectedLocationsBatch::~ProtectedLocationsBatch() {
+    Batches& b = batches();
+    std::lock_guard<std::mutex> lock(b.m);
+    if (--b.open == 0)
+        for (auto& held : b.held) held.reset();
+}
+
+void ProtectedPath::step(int folderFd, const FileStatus& folder, const std::string& name,
+                         const FileStatus& item) {
+    switch (locations_->mark(folderFd, folder, name, item)) {
+        case ProtectedLocations::Mark::protect:
+            below_ = true;
+            break;
+        case ProtectedLocations::Mark::exempt:
+            below_ = false;
+            break;
+        case ProtectedLocations::Mark::none:
+            break;
+    }
+}
+
+Result<ParentFolder> openParentToChange(const std::string& logicalPath, LeafMatch leaf,
+                                        ProtectionScope scope,
+                                        std::shared_ptr<const ProtectedLocations>* locations) {
+    auto snapshot = ProtectedLocations::current(scope);
+    if (locations) *locations = snapshot;
+    ProtectedPath path(snapshot);
+    std::optional<FileStatus> folder;
+    std::string refused;
+    auto visit = [&](int parentFd, const std::string& name, int openedFd) -> bool {
+        if (!folder) {
+            auto st = statOf(parentFd);
+            if (!st) return true;
+            folder = *st;
+        }
+        auto st = openedFd >= 0 ? statOf(openedFd) : statAt(parentFd, name);
+        if (!st) {
+            // Nothing there to look at: below a protected folder it is still the system's.
+            if (path.below()) refused = name;
+            return !path.below();
+        }
+        path.step(parentFd, *folder, name, *st);
+        if (openedFd < 0 && path.below()) {
+            refused = name;
+            return false;
+        }
+        folder = *st;
+        return true;
+    };
+    auto parent = openParentNoFollow(logicalPath, leaf, visit);
+    if (!refused.empty() || (!parent && path.below()))
+        return SystemError{kBelongsToTheSystemError,
+                           belongsToTheSystemText(leafOf(trimmed(logicalPath)))};
+    return parent;
+}
+
+Result<void> refuseProtected(const std::string& logicalPath, ProtectionScope scope,
+                             LeafMatch leaf) {
+    auto parent = openParentToChange(logicalPath, leaf, scope);
+    if (!parent && isBelongsToTheSystem(parent.error())) return parent.error();
+    return {};
+}
+
+}  // namespace platform

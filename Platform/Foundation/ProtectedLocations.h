@@ -1,0 +1,156 @@
+#pragma once
+// The locations no clean removes, moves or overwrites, in process or in a helper, whoever asks:
+// what the target's system protects of its own (its folders, its settings, the applications it
+// installs) and the product's own items (its helpers' tools, jobs and settings, its bundle, its
+// support folder and preferences).
+//
+// The locations are matched by identity, not by spelling: when a walk starts it takes the
+// device and inode of each one that exists, and as the walk opens each folder on the way down
+// and below, it compares. Another case, another Unicode form, a bind mount of a protected folder
+// elsewhere: all give the same identity. Some are named in a folder (every com.apple item of
+// /Library/Preferences, a helper's job in /Library/LaunchDaemons): those match by the folder's
+// identity and the item's name. An application bundle is the system's when the identifier in its
+// Info.plist is one of the system's applications, and the product's when it is the product's.
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "Platform/Foundation/NoFollow.h"
+
+namespace platform {
+
+// ---- names the system owns ----
+
+// The system's own item names are kept as data in one table in ProtectedLocations.cpp (the
+// support-folder and preference names it gives, and the families it makes: "MobileSync",
+// "AddressBook.bak", "Knowledge 2").
+// Whether the system owns an item of this name: a name or identifier beginning "com.apple." or
+// "group.com.apple.", or one of the table's names and families (compared trimmed of trailing
+// dots and blanks, without blanks, case-folded).
+bool isSystemOwnedName(std::string_view name);
+
+// The bundle identifiers of the applications the system installs, wherever they lie (the user
+// may uninstall other com.apple applications, Xcode say).
+const std::unordered_set<std::string>& systemApplicationIdentifiers();
+
+// ---- the product's own items ----
+
+struct ProductIdentity {
+    std::string identifier;                 // the application's bundle identifier
+    std::string bundlePath;                 // logical path of its bundle; "" when unknown
+    std::vector<std::string> helperLabels;  // its helpers: tool, job and settings file names
+};
+
+// By default the main bundle's: its identifier ("com.cleanpurgeable" without one), its bundle,
+// and the helpers "<identifier>Helper" and "Quorvex". A helper program sets its own view.
+ProductIdentity productIdentity();
+void setProductIdentity(std::optional<ProductIdentity> identity);  // nullopt: the default again
+
+// Whether the item at the logical path is, by its place and name, one of the product's own: a
+// helper's tool, job or settings file, the bundle, a preference or support item of a home named
+// after its identifier or a helper's label, one of its own folders, or inside one of them.
+bool productsOwn(const std::string& logicalPath);
+
+// ---- the rule ----
+
+// The error number and text of a refusal: a number no file call gives, so that the refusal is
+// never taken for a failure of the file system (nor for a refusal of rights, which goes on to a
+// helper).
+inline constexpr int kBelongsToTheSystemError = ENOTRECOVERABLE;
+std::string belongsToTheSystemText(const std::string& name);  // "“<name>” belongs to the system"
+bool isBelongsToTheSystem(const SystemError& error);
+
+// What a walk protects: everything above, or (for the product tidying its own work files and
+// helpers removing their own installation) the system's only.
+enum class ProtectionScope : std::uint8_t { everything, systemOnly };
+
+// The protected identities under the file-system root as they were when it was taken.
+class ProtectedLocations {
+  public:
+    enum class Mark : std::uint8_t { none, protect, exempt };
+
+    // A snapshot taken now, or the one a ProtectedLocationsBatch holds.
+    static std::shared_ptr<const ProtectedLocations> current(ProtectionScope scope);
+
+    // The mark of the item `name` (looked at as `item`, not followed) in the open folder
+    // folderFd (looked at as `folder`): protect for a protected location, exempt for one the
+    // list keeps out (such as /usr/local), none otherwise.
+    Mark mark(int folderFd, const FileStatus& folder, const std::string& name,
+              const FileStatus& item) const;
+
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool operator<(const Identity& o) const {
+            return device != o.device ? device < o.device : inode < o.inode;
+        }
+    };
+    // What a folder holds that is protected by name.
+    enum NamedRule : std::uint8_t {
+        systemNames = 1,   // the system's names (/Library/Preferences)
+        helperNames = 2,   // the product's helpers' labels (tools, jobs, settings)
+        productNames = 4,  // the product's identifier (a home's preferences and support)
+    };
+
+  private:
+    friend class ProtectedLocationsBuilder;
+    std::map<Identity, Mark> marks_;
+    std::map<Identity, std::uint8_t> named_;
+    std::vector<std::string> helperNames_;   // folded
+    std::vector<std::string> productNames_;  // folded
+    std::string productIdentifier_;          // its bundles are the product's
+};
+
+// Holds one snapshot for a batch of walks (one clean, one helper request): walks on any thread
+// use it while a batch lives, instead of taking their own. Batches may nest and overlap.
+class ProtectedLocationsBatch {
+  public:
+    ProtectedLocationsBatch();
+    ~ProtectedLocationsBatch();
+    ProtectedLocationsBatch(const ProtectedLocationsBatch&) = delete;
+    ProtectedLocationsBatch& operator=(const ProtectedLocationsBatch&) = delete;
+};
+
+// Follows a walk down from "/" and checks each step against a snapshot.
+class ProtectedPath {
+  public:
+    explicit ProtectedPath(std::shared_ptr<const ProtectedLocations> locations)
+        : locations_(std::move(locations)) {}
+    // The walk moved from the open folder folderFd (`folder`) to its entry `name` (`item`).
+    void step(int folderFd, const FileStatus& folder, const std::string& name,
+              const FileStatus& item);
+    // Whether the last step reached a protected location or something below one.
+    bool below() const { return below_; }
+    const ProtectedLocations& locations() const { return *locations_; }
+
+  private:
+    std::shared_ptr<const ProtectedLocations> locations_;
+    bool below_ = false;
+};
+
+// The parent folder of an item to remove, move or overwrite, opened as openParentNoFollow does,
+// while every folder on the way and the item itself are compared with the protected locations:
+// at or below one it fails with kBelongsToTheSystemError and "“<name>” belongs to the system"
+// (the item's name). `locations` gets the snapshot used, for the walk below the item.
+Result<ParentFolder> openParentToChange(
+    const std::string& logicalPath, LeafMatch leaf, ProtectionScope scope = ProtectionScope::everything,
+    std::shared_ptr<const ProtectedLocations>* locations = nullptr);
+
+// The same check of a logical path without keeping anything open: the refusal, or success
+// (also when the path cannot be opened: the walk that follows reports that).
+// `leaf` names the item as the operation that follows will (a move folds it, a removal does not).
+Result<void> refuseProtected(const std::string& logicalPath,
+                             ProtectionScope scope = ProtectionScope::everything,
+                             LeafMatch leaf = LeafMatch::exact);
+
+}  // namespace platform
