@@ -66,6 +66,22 @@ constexpr std::string_view kSystemItemNames[] = {
     "Saved Application State",
     "WebKit",
     "Cookies",
+    // The support folders its services keep in the home (Application Support, Caches,
+    // Containers, Group Containers).
+    "CloudKit",
+    "DiskImages",
+    "AppleMediaServices",
+    "Apple Inc",
+    "Accounts",
+    "homed",
+    "videosubscriptionsd",
+    "CallHistoryDB",
+    "ConfigurationProfiles",
+    "DifferentialPrivacy",
+    "locationaccessstored",
+    "familycircled",
+    "transparencyd",
+    "askpermissiond",
 };
 
 constexpr std::string_view kSystemItemFamilies[] = {
