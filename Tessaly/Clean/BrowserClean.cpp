@@ -12,10 +12,6 @@
 namespace tessaly::browser {
 namespace {
 
-constexpr Int kDeleteing = rawValue(DeleteStatus::Deleteing);
-constexpr Int kDeleteSuccess = rawValue(DeleteStatus::DeleteSuccess);
-constexpr Int kDeleteError = rawValue(DeleteStatus::DeleteError);
-
 // One row's statements inside a savepoint: all of them or none.
 bool runRow(SqliteTool& tool, const std::vector<Deletion>& statements, bool outer) {
     if (!tool.executionSQL("SAVEPOINT browser_row").first) return false;
@@ -43,6 +39,23 @@ bool runRow(SqliteTool& tool, const std::vector<Deletion>& statements, bool oute
 }
 
 }  // namespace
+
+RowDeletion byNumber(std::string statement, std::string check, std::vector<std::string> before) {
+    return [statement = std::move(statement), check = std::move(check),
+            before = std::move(before)](const FileInformation& row, RowRemoval& out) {
+        Int id = 0;
+        if (KeyRead read = keyNumber(row.attachInformation, id); read != KeyRead::Ok) return read;
+        for (const std::string& s : before) out.statements.push_back({s, {id}});
+        out.statements.push_back({statement, {id}, check});
+        out.key = {id};
+        return KeyRead::Ok;
+    };
+}
+
+RowDeletion byID(const std::string& table, std::vector<std::string> before) {
+    return byNumber("DELETE FROM " + table + " WHERE id = ?1",
+                    "SELECT 1 FROM " + table + " WHERE id = ?1", std::move(before));
+}
 
 SqlValue blob(const std::string& bytes) {
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());

@@ -1,5 +1,5 @@
 #pragma once
-// What the Chrome and Firefox cleaners share: the walk over the kind items, the failed list,
+// What the Safari, Chrome and Firefox cleaners share: the walk over the kind items, the failed list,
 // file rows, and the ticked rows of one database removed in one transaction, only from the file
 // the scan read and only while each still holds what its row showed.
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Tessaly/Clean/PrivacyCleanService.h"
+#include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Scan/Privacy/BrowserTraces.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
 #include "Tessaly/Units/SqliteTool.h"
@@ -20,6 +21,10 @@ namespace tessaly::browser {
 
 using Kind = PrivacyScanService::BrowserOperationStatus;
 using FilePtr = std::shared_ptr<FileInformation>;
+
+inline constexpr Int kDeleteing = rawValue(DeleteStatus::Deleteing);
+inline constexpr Int kDeleteSuccess = rawValue(DeleteStatus::DeleteSuccess);
+inline constexpr Int kDeleteError = rawValue(DeleteStatus::DeleteError);
 
 // Why a row of a store that is not the one scanned, or no longer holds what the row showed,
 // was left alone.
@@ -45,6 +50,13 @@ struct RowRemoval {
 // row (the row fails), or what removes it.
 enum class KeyRead { Skip, Bad, Ok };
 using RowDeletion = std::function<KeyRead(const FileInformation& row, RowRemoval& removal)>;
+
+// A key that must be a whole number, bound as ?1: `before` runs first, then `statement`, which
+// `check` (with the same value) tells removed from kept when it changed nothing.
+RowDeletion byNumber(std::string statement, std::string check,
+                     std::vector<std::string> before = {});
+// The same for the row of `table` whose id the key names.
+RowDeletion byID(const std::string& table, std::vector<std::string> before = {});
 
 // A text's bytes as a blob, so that a comparison matches them exactly.
 SqlValue blob(const std::string& bytes);

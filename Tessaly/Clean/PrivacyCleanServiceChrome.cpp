@@ -13,20 +13,6 @@ namespace {
 
 using namespace browser;
 
-// A key that must be a whole number, bound as one; `check` finds the row it names. `before`
-// runs first, with the same value.
-RowDeletion byNumber(const char* statement, const char* check,
-                     std::vector<std::string> before = {}) {
-    return [statement, check, before](const FileInformation& row, RowRemoval& out) {
-        Int id = 0;
-        if (KeyRead read = keyNumber(row.attachInformation, id); read != KeyRead::Ok) return read;
-        for (const std::string& s : before) out.statements.push_back({s, {id}});
-        out.statements.push_back({statement, {id}, check});
-        out.key = {id};
-        return KeyRead::Ok;
-    };
-}
-
 // A composite key whose parts are compared byte for byte with the columns (NULL as the empty
 // text, as the scan read it): `where` holds the comparisons.
 RowDeletion byParts(const std::string& table, const std::string& where, size_t n) {

@@ -23,8 +23,6 @@ namespace {
 
 using namespace browser;
 
-constexpr Int kDeleteing = rawValue(DeleteStatus::Deleteing);
-constexpr Int kDeleteSuccess = rawValue(DeleteStatus::DeleteSuccess);
 
 std::atomic<std::uint64_t> loginComparisonCount{0};
 
@@ -32,19 +30,6 @@ std::optional<Int> rowID(const FileInformation& row) {
     Int id = 0;
     if (keyNumber(row.attachInformation, id) != KeyRead::Ok) return std::nullopt;
     return id;
-}
-
-RowDeletion byID(const char* table, std::vector<std::string> before = {}) {
-    std::string statement = std::string("DELETE FROM ") + table + " WHERE id = ?1";
-    std::string check = std::string("SELECT 1 FROM ") + table + " WHERE id = ?1";
-    return [statement, check, before](const FileInformation& row, RowRemoval& out) {
-        Int id = 0;
-        if (KeyRead read = keyNumber(row.attachInformation, id); read != KeyRead::Ok) return read;
-        for (const std::string& s : before) out.statements.push_back({s, {id}});
-        out.statements.push_back({statement, {id}, check});
-        out.key = {id};
-        return KeyRead::Ok;
-    };
 }
 
 bool hasColumns(SqliteTool& tool, const char* table, std::initializer_list<const char*> columns) {
