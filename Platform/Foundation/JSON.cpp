@@ -114,6 +114,7 @@ bool writeDataAtomicallyIn(int folderFd, const std::string& folderPath, const st
     ReplaceOptions options;
     options.mode = newFileMode;
     options.keepExistingMode = true;
+    options.keepExistingOwner = true;
     auto written = replaceFileAt(folderFd, name, data, options);
     if (!written) {
         if (error) *error = Error::posix(written.errorNumber(), path);

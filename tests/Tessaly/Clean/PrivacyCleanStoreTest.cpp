@@ -1,5 +1,5 @@
 // What the Safari, Chrome and Firefox cleans share: a visit goes only from the store the scan
-// read, and a store another program holds says so.
+// read, a store another program holds says so, and a list rewritten as root keeps its owner.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -147,6 +147,50 @@ TEST_F(PrivacyStoreTest, AVisitGoesOnlyFromTheStoreTheScanRead) {
             }
             EXPECT_EQ(status, c.change == Change::CaseTwin ? Status::Success : Status::Fail);
         }
+    }
+}
+
+// Firefox's saved logins and Safari's download list are rewritten by a clean; run as root, the
+// file keeps the user's owner, group and mode, and the list its format.
+TEST_F(PrivacyStoreTest, ARewrittenListKeepsItsOwnerAndMode) {
+    testsupport::makeSampleFirefox(home());
+    platform::PlistArray entries;
+    for (const char* id : {"A", "B"})
+        entries.push_back(testsupport::downloadEntry(id, home() + "/Downloads/" + id,
+                                                     platform::Date(1e9)));
+    testsupport::writeSafariDownloads(home(), entries, platform::PlistFormat::Binary);
+    const struct {
+        const char* name;
+        std::string file;
+        Kind kind;
+        std::function<std::shared_ptr<CategoryInformation>()> scan;
+        std::function<PrivacyCleanService::CleanResult(std::shared_ptr<CategoryInformation>)>
+            clean;
+        const char* starts;
+    } lists[] = {
+        {"logins.json", testsupport::firefoxProfile(home()) + "/logins.json", Kind::LoginHistory,
+         [this] { return scanFirefox(); }, &PrivacyCleanService::cleanFirefox, "{"},
+        {"Downloads.plist", testsupport::safariDownloads(home()), Kind::Download,
+         [this] { return scanSafari(); }, &PrivacyCleanService::cleanSafari, "bplist"},
+    };
+    for (const auto& l : lists) {
+        SCOPED_TRACE(l.name);
+        const std::string before = read(l.file);
+        chown(l.file, 4242, 4243);
+        chmod(l.file, 0600);
+        auto category = l.scan();
+        FilePtr row = item(*category, l.kind)->childrens.at(0);
+        tick(item(*category, l.kind), {0});
+        auto [status, failed] = l.clean(category);
+        EXPECT_EQ(status, Status::Success);
+        EXPECT_EQ(row->deleteStatus, kOK);
+        struct stat st {};
+        ASSERT_EQ(::lstat(host(l.file).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4242u);
+        EXPECT_EQ(st.st_gid, 4243u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_NE(read(l.file), before);
+        EXPECT_TRUE(read(l.file).starts_with(l.starts));
     }
 }
 
