@@ -40,17 +40,37 @@ bool hasColumns(SqliteTool& tool, const char* table, std::initializer_list<const
     return true;
 }
 
+// The rows that name a page by its id: its annotations, what was typed to reach it, what was
+// noted of the time spent on it (or on the pages it led to), its sync state and its new-tab
+// shortcut.
+constexpr std::pair<const char*, const char*> kPageTraces[] = {
+    {"moz_annos", "place_id"},
+    {"moz_inputhistory", "place_id"},
+    {"moz_places_metadata", "place_id"},
+    {"moz_places_metadata", "referrer_place_id"},
+    {"moz_places_extra", "place_id"},
+    {"moz_newtab_shortcuts_interaction", "place_id"},
+};
+
 // The page of the visit ?1.
 #define FIREFOX_VISIT_PAGE "(SELECT place_id FROM moz_historyvisits WHERE id = ?1)"
 
-// A visit row names one visit: it goes, and its page with it when no other visit and no
-// bookmark is left of the page (a store without bookmarks has none). A page that stays has its
+// A visit row names one visit: it goes with the rows that name it, and its page (with the rows
+// that name the page) when no other visit and no bookmark is left of the page (a store without
+// bookmarks has none). A page that stays has its
 // visit count and last visit counted again from the visits left, as Firefox counts them (not
 // embedded, framed, download or reload visits). Both run first, while the visit still names
 // its page.
 std::function<RowDeletion(SqliteTool&)> firefoxVisitDeletion() {
     return [](SqliteTool& tool) -> RowDeletion {
         std::vector<std::string> before;
+        // The page of the visit goes when no other visit and no bookmark is left of it.
+        std::string pageGoes =
+            "NOT EXISTS (SELECT 1 FROM moz_historyvisits WHERE place_id = " FIREFOX_VISIT_PAGE
+            " AND id <> ?1)";
+        if (tool.tableColumns("moz_bookmarks"))
+            pageGoes +=
+                " AND NOT EXISTS (SELECT 1 FROM moz_bookmarks WHERE fk = " FIREFOX_VISIT_PAGE ")";
         if (hasColumns(tool, "moz_places", {"visit_count", "last_visit_date"}) &&
             hasColumns(tool, "moz_historyvisits", {"visit_type"}))
             before.push_back(
@@ -59,11 +79,15 @@ std::function<RowDeletion(SqliteTool&)> firefoxVisitDeletion() {
                 "(0, 4, 7, 8, 9)), last_visit_date = (SELECT max(visit_date) FROM "
                 "moz_historyvisits WHERE place_id = moz_places.id AND id <> ?1) WHERE id "
                 "= " FIREFOX_VISIT_PAGE);
-        std::string page = "DELETE FROM moz_places WHERE id = " FIREFOX_VISIT_PAGE
-                           " AND NOT EXISTS (SELECT 1 FROM moz_historyvisits WHERE place_id = "
-                           "moz_places.id AND id <> ?1)";
-        if (tool.tableColumns("moz_bookmarks"))
-            page += " AND NOT EXISTS (SELECT 1 FROM moz_bookmarks WHERE fk = moz_places.id)";
+        // What names the visit by its id; what names the page by its id, where the page goes.
+        if (hasColumns(tool, "moz_historyvisits_extra", {"visit_id"}))
+            before.push_back("DELETE FROM moz_historyvisits_extra WHERE visit_id = ?1");
+        for (auto [table, column] : kPageTraces)
+            if (hasColumns(tool, table, {column}))
+                before.push_back(std::string("DELETE FROM ") + table + " WHERE " + column +
+                                 " = " FIREFOX_VISIT_PAGE " AND " + pageGoes);
+        std::string page = "DELETE FROM moz_places WHERE id = " FIREFOX_VISIT_PAGE " AND " +
+                           pageGoes;
         before.push_back(std::move(page));
         return byID("moz_historyvisits", std::move(before));
     };
@@ -207,7 +231,11 @@ PrivacyCleanService::CleanResult PrivacyCleanService::cleanFirefox(
             case Kind::Visit:
                 return clean.removeRows(item, kind, &firefox::visits(), firefoxVisitDeletion());
             case Kind::Download:
-                return clean.removeRows(item, kind, &firefox::downloads(), byID("moz_annos"));
+                // With the other annotations of its page (the state Firefox keeps of it).
+                return clean.removeRows(
+                    item, kind, &firefox::downloads(),
+                    byID("moz_annos", {"DELETE FROM moz_annos WHERE place_id = (SELECT place_id "
+                                       "FROM moz_annos WHERE id = ?1) AND id <> ?1"}));
             case Kind::Search:
                 return clean.removeRows(item, kind, &firefox::keywords(), byID("moz_keywords"));
             case Kind::Cookies:
