@@ -8,6 +8,7 @@
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Units/LogService.h"
 
 namespace tessaly::browser {
 namespace {
@@ -123,6 +124,33 @@ PrivacyCleanService::CleanResult BrowserClean::run(
 std::optional<platform::StoreIdentity> BrowserClean::scannedStore(Kind kind) const {
     if (!category_) return std::nullopt;
     return browser::scannedStore(*category_, kind);
+}
+
+std::optional<BrowserClean::ListFile> BrowserClean::readListFile(const FileInformation& item,
+                                                                 Kind kind, size_t maxBytes) {
+    const std::vector<FilePtr> rows = ticked(item);
+    const std::string path = item.url.path();
+    const size_t slash = path.rfind('/');
+    if (path.empty() || slash == std::string::npos || slash == 0) {
+        for (const FilePtr& row : rows) fail(row);
+        return std::nullopt;
+    }
+    auto folder = platform::openStoreFolder(path.substr(0, slash));
+    const std::optional<platform::StoreIdentity> scanned = scannedStore(kind);
+    if (folder && (!scanned || folder->identity != *scanned)) {
+        for (const FilePtr& row : rows) fail(row, kChangedSinceScan);
+        return std::nullopt;
+    }
+    const std::string name = path.substr(slash + 1);
+    std::optional<std::string> bytes;
+    if (folder) {
+        auto read = platform::readStoreFileIn(*folder, name, maxBytes);
+        if (read) return ListFile{std::move(*folder), name, std::move(*read)};
+        LogService::shard().log(LogService::LogLevel::Info,
+                                "Browser data file not read: " + read.error().text);
+    }
+    for (const FilePtr& row : rows) fail(row);
+    return std::nullopt;
 }
 
 std::vector<FilePtr> BrowserClean::ticked(const FileInformation& item) {

@@ -108,6 +108,18 @@ class BrowserClean {
     bool removeRows(FileInformation& item, Kind kind, const KindReader* reader,
                     const std::function<RowDeletion(SqliteTool&)>& deletionFor);
 
+    // A data file of a kind that a clean rewrites (saved logins, a download list), read through
+    // the folder the scan read it in (the browser replaces the file itself when it saves: its
+    // own identity may change, the folder's may not), and where to write it again. nullopt,
+    // with every ticked row failed, when that folder is another ("changed since the scan") or
+    // the file cannot be read.
+    struct ListFile {
+        platform::StoreFolder folder;
+        std::string name;
+        std::string bytes;
+    };
+    std::optional<ListFile> readListFile(const FileInformation& item, Kind kind, size_t maxBytes);
+
     // The profile folder's identity the scan read a kind's file through; none when it read none.
     std::optional<platform::StoreIdentity> scannedStore(Kind kind) const;
 

@@ -8,7 +8,6 @@
 
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/JSON.h"
-#include "Platform/Foundation/StoreFile.h"
 #include "Tessaly/Clean/BrowserClean.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Clean/PrivacyCleanService.h"
@@ -16,7 +15,6 @@
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Privacy/BrowserKinds.h"
 #include "Tessaly/Scan/Privacy/BrowserTraces.h"
-#include "Tessaly/Units/LogService.h"
 
 namespace tessaly {
 namespace {
@@ -102,30 +100,10 @@ std::function<RowDeletion(SqliteTool&)> firefoxVisitDeletion() {
 void removeLogins(BrowserClean& clean, const FileInformation& item) {
     const std::vector<FilePtr> rows = BrowserClean::ticked(item);
     if (rows.empty()) return;
-    const std::string path = item.url.path();
-    const size_t slash = path.rfind('/');
-    if (path.empty() || slash == std::string::npos || slash == 0) {
-        for (const FilePtr& row : rows) clean.fail(row);
-        return;
-    }
-    auto folder = platform::openStoreFolder(path.substr(0, slash));
-    const std::optional<platform::StoreIdentity> scanned = clean.scannedStore(Kind::LoginHistory);
-    if (folder && (!scanned || folder->identity != *scanned)) {
-        for (const FilePtr& row : rows) clean.fail(row, kChangedSinceScan);
-        return;
-    }
-    const std::string name = path.substr(slash + 1);
-    std::optional<std::string> bytes;
-    if (folder) {
-        auto read = platform::readStoreFileIn(*folder, name, kLoginsMaxBytes);
-        if (read)
-            bytes = std::move(*read);
-        else
-            LogService::shard().log(LogService::LogLevel::Info,
-                                    "Browser data file not read: " + read.error().text);
-    }
-    std::optional<platform::JSONValue> document;
-    if (bytes) document = platform::jsonObjectWithData(*bytes);
+    std::optional<BrowserClean::ListFile> file =
+        clean.readListFile(item, Kind::LoginHistory, kLoginsMaxBytes);
+    if (!file) return;
+    std::optional<platform::JSONValue> document = platform::jsonObjectWithData(file->bytes);
     auto logins = document && document->is_object() ? document->find("logins")
                                                     : platform::JSONValue::iterator();
     if (!document || !document->is_object() || logins == document->end() || !logins->is_array()) {
@@ -196,8 +174,9 @@ void removeLogins(BrowserClean& clean, const FileInformation& item) {
         if (!drop[i]) kept.push_back(std::move(elements[i]));
     elements = std::move(kept);
     std::optional<std::string> data = platform::dataWithJSONObject(*document);
-    const bool written =
-        data && platform::writeDataAtomicallyIn(folder->folder.get(), folder->path, name, *data);
+    const bool written = data && platform::writeDataAtomicallyIn(file->folder.folder.get(),
+                                                                 file->folder.path, file->name,
+                                                                 *data);
     for (const FilePtr& row : matched) {
         // The file as it was still holds them.
         if (!written)

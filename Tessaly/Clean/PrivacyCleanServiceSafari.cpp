@@ -2,13 +2,11 @@
 // them from (each kind item's url), through the clean the browsers share.
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/PropertyList.h"
-#include "Platform/Foundation/StoreFile.h"
 #include "Tessaly/Clean/BrowserClean.h"
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Privacy/BrowserKinds.h"
-#include "Tessaly/Units/LogService.h"
 
 namespace tessaly {
 namespace {
@@ -21,36 +19,15 @@ std::string textOf(const platform::PlistValue* value) {
 }
 
 // Takes the ticked entries out of Downloads.plist, read and written again in the Safari folder
-// the scan read it from (Safari replaces the file itself when it saves: its own identity may
-// change, the folder's may not). An entry goes only while it has the row's identifier and
+// the scan read it from. An entry goes only while it has the row's identifier and
 // path; the list is rewritten, in its own format, only when an entry went.
 void removeDownloads(BrowserClean& clean, const FileInformation& item) {
     const std::vector<FilePtr> rows = BrowserClean::ticked(item);
     if (rows.empty()) return;
-    const std::string path = item.url.path();
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) {
-        for (const FilePtr& row : rows) clean.fail(row);
-        return;
-    }
-    auto folder = platform::openStoreFolder(path.substr(0, slash));
-    const std::optional<platform::StoreIdentity> scanned = clean.scannedStore(Kind::Download);
-    if (folder && (!scanned || folder->identity != *scanned)) {
-        for (const FilePtr& row : rows) clean.fail(row, kChangedSinceScan);
-        return;
-    }
-    const std::string name = path.substr(slash + 1);
-    std::optional<std::string> bytes;
-    if (folder) {
-        auto read = platform::readStoreFileIn(*folder, name, platform::PlistLimits{}.maxSourceBytes);
-        if (read)
-            bytes = std::move(*read);
-        else
-            LogService::shard().log(LogService::LogLevel::Info,
-                                    "Browser data file not read: " + read.error().text);
-    }
-    std::optional<platform::PlistValue> list;
-    if (bytes) list = platform::parsePlist(*bytes);
+    std::optional<BrowserClean::ListFile> file =
+        clean.readListFile(item, Kind::Download, platform::PlistLimits{}.maxSourceBytes);
+    if (!file) return;
+    std::optional<platform::PlistValue> list = platform::parsePlist(file->bytes);
     platform::PlistDict* dict = list ? list->asDict() : nullptr;
     platform::PlistValue* history = dict ? dict->find("DownloadHistory") : nullptr;
     platform::PlistArray* entries = history ? history->asArray() : nullptr;
@@ -93,12 +70,13 @@ void removeDownloads(BrowserClean& clean, const FileInformation& item) {
     for (size_t i = 0; i < entries->size(); ++i)
         if (!drop[i]) kept.push_back(std::move((*entries)[i]));
     *entries = std::move(kept);
-    const platform::PlistFormat format = bytes->starts_with("bplist")
+    const platform::PlistFormat format = file->bytes.starts_with("bplist")
                                              ? platform::PlistFormat::Binary
                                              : platform::PlistFormat::XML;
     std::optional<std::string> data = platform::serializePlist(*list, format);
-    const bool written =
-        data && platform::writeDataAtomicallyIn(folder->folder.get(), folder->path, name, *data);
+    const bool written = data && platform::writeDataAtomicallyIn(file->folder.folder.get(),
+                                                                 file->folder.path, file->name,
+                                                                 *data);
     for (const FilePtr& row : matched) {
         // The list as it was still holds them.
         if (written)
