@@ -18,6 +18,29 @@ struct WriteFaultSlot {
     std::mutex m;
     AtomicWriteFault fault;
 };
+// Whether arrays and objects nest more than `limit` deep, texts skipped.
+bool nestsDeeper(std::string_view data, int limit) {
+    int depth = 0;
+    bool inText = false;
+    for (size_t i = 0; i < data.size(); ++i) {
+        const char c = data[i];
+        if (inText) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inText = false;
+            continue;
+        }
+        if (c == '"')
+            inText = true;
+        else if ((c == '[' || c == '{') && ++depth > limit)
+            return true;
+        else if (c == ']' || c == '}')
+            --depth;
+    }
+    return false;
+}
+
 WriteFaultSlot& writeFaultSlot() {
     static WriteFaultSlot* slot = new WriteFaultSlot();
     return *slot;
@@ -26,14 +49,12 @@ WriteFaultSlot& writeFaultSlot() {
 }  // namespace
 
 std::optional<JSONValue> jsonObjectWithData(std::string_view data) {
-    bool tooDeep = false;
-    JSONValue::parser_callback_t limit = [&tooDeep](int depth, JSONValue::parse_event_t,
-                                                    JSONValue&) {
-        if (depth > kMaxDepth) tooDeep = true;
-        return !tooDeep;
-    };
-    JSONValue value = JSONValue::parse(data.begin(), data.end(), limit, /*allow_exceptions=*/false);
-    if (tooDeep || value.is_discarded()) return std::nullopt;
+    // Checked in one pass before parsing: a parser callback for the depth would cost a scan of
+    // the siblings at the end of every object, quadratic in a long array of them.
+    if (nestsDeeper(data, kMaxDepth)) return std::nullopt;
+    JSONValue value = JSONValue::parse(data.begin(), data.end(), nullptr,
+                                       /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
     if (!value.is_object() && !value.is_array()) return std::nullopt;
     return value;
 }
@@ -114,6 +135,7 @@ bool writeDataAtomicallyIn(int folderFd, const std::string& folderPath, const st
     ReplaceOptions options;
     options.mode = newFileMode;
     options.keepExistingMode = true;
+    options.keepExistingOwner = true;
     auto written = replaceFileAt(folderFd, name, data, options);
     if (!written) {
         if (error) *error = Error::posix(written.errorNumber(), path);

@@ -46,7 +46,8 @@ bool writeDataAtomically(const std::string& path, std::string_view data, Error* 
                          mode_t newFileMode = 0600);
 
 // The same for `name` in an open folder (folderPath names it, for the hook and the errors): the
-// file is replaced in that folder, wherever its path leads now.
+// file is replaced in that folder, wherever its path leads now, and keeps its owner and mode
+// (a store of the user's rewritten by root stays hers).
 bool writeDataAtomicallyIn(int folderFd, const std::string& folderPath, const std::string& name,
                            std::string_view data, Error* error = nullptr,
                            mode_t newFileMode = 0600);

@@ -378,15 +378,26 @@ Result<std::string> readAll(int fd, size_t maxBytes) {
     }
 }
 
+namespace {
+
+bool sameOwner(int fd, const struct stat& old) {
+    struct stat now;
+    return ::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid;
+}
+
+}  // namespace
+
 Result<void> replaceFileAt(int dirFd, const std::string& name, std::string_view bytes,
                            const ReplaceOptions& options) {
     if (!plainName(name)) return systemError(EINVAL, "cannot replace \"" + name + "\"");
     guardMutationAt(dirFd, name);
     std::optional<mode_t> mode = options.mode;
     struct stat old;
-    if (options.keepExistingMode &&
-        ::fstatat(dirFd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
-        mode = old.st_mode & 07777;
+    const bool existing = (options.keepExistingMode || options.keepExistingOwner) &&
+                          ::fstatat(dirFd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISREG(old.st_mode);
+    if (existing && options.keepExistingMode) mode = old.st_mode & 07777;
+    const bool chownToOld = existing && options.keepExistingOwner;
     std::string temp;
     UniqueFd out;
     for (int attempt = 0; attempt < 100 && !out; ++attempt) {
@@ -403,6 +414,11 @@ Result<void> replaceFileAt(int dirFd, const std::string& name, std::string_view 
     else if (mode && ::fchmod(out.get(), *mode) != 0)
         error = errno;
     else if (options.rootOwned && ::geteuid() == 0 && ::fchown(out.get(), 0, 0) != 0)
+        error = errno;
+    else if (chownToOld && !sameOwner(out.get(), old) &&
+             (::fchown(out.get(), old.st_uid, old.st_gid) != 0 ||
+              // A change of owner drops set-id bits: the mode again.
+              (mode && ::fchmod(out.get(), *mode) != 0)))
         error = errno;
     else if (::fsync(out.get()) != 0)
         error = errno;

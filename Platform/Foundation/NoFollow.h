@@ -199,6 +199,9 @@ struct ReplaceOptions {
     bool keepExistingMode = false;
     // When the process runs as root, the file belongs to root:root.
     bool rootOwned = false;
+    // An existing regular file keeps its owner and group: a file of the user's rewritten by
+    // root stays hers.
+    bool keepExistingOwner = false;
 };
 
 // Replaces name in dirFd atomically: a new temporary file in the same folder, all bytes

@@ -8,13 +8,10 @@
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Units/LogService.h"
 
 namespace tessaly::browser {
 namespace {
-
-constexpr Int kDeleteing = rawValue(DeleteStatus::Deleteing);
-constexpr Int kDeleteSuccess = rawValue(DeleteStatus::DeleteSuccess);
-constexpr Int kDeleteError = rawValue(DeleteStatus::DeleteError);
 
 // One row's statements inside a savepoint: all of them or none.
 bool runRow(SqliteTool& tool, const std::vector<Deletion>& statements, bool outer) {
@@ -43,6 +40,23 @@ bool runRow(SqliteTool& tool, const std::vector<Deletion>& statements, bool oute
 }
 
 }  // namespace
+
+RowDeletion byNumber(std::string statement, std::string check, std::vector<std::string> before) {
+    return [statement = std::move(statement), check = std::move(check),
+            before = std::move(before)](const FileInformation& row, RowRemoval& out) {
+        Int id = 0;
+        if (KeyRead read = keyNumber(row.attachInformation, id); read != KeyRead::Ok) return read;
+        for (const std::string& s : before) out.statements.push_back({s, {id}});
+        out.statements.push_back({statement, {id}, check});
+        out.key = {id};
+        return KeyRead::Ok;
+    };
+}
+
+RowDeletion byID(const std::string& table, std::vector<std::string> before) {
+    return byNumber("DELETE FROM " + table + " WHERE id = ?1",
+                    "SELECT 1 FROM " + table + " WHERE id = ?1", std::move(before));
+}
 
 SqlValue blob(const std::string& bytes) {
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
@@ -110,6 +124,33 @@ PrivacyCleanService::CleanResult BrowserClean::run(
 std::optional<platform::StoreIdentity> BrowserClean::scannedStore(Kind kind) const {
     if (!category_) return std::nullopt;
     return browser::scannedStore(*category_, kind);
+}
+
+std::optional<BrowserClean::ListFile> BrowserClean::readListFile(const FileInformation& item,
+                                                                 Kind kind, size_t maxBytes) {
+    const std::vector<FilePtr> rows = ticked(item);
+    const std::string path = item.url.path();
+    const size_t slash = path.rfind('/');
+    if (path.empty() || slash == std::string::npos || slash == 0) {
+        for (const FilePtr& row : rows) fail(row);
+        return std::nullopt;
+    }
+    auto folder = platform::openStoreFolder(path.substr(0, slash));
+    const std::optional<platform::StoreIdentity> scanned = scannedStore(kind);
+    if (folder && (!scanned || folder->identity != *scanned)) {
+        for (const FilePtr& row : rows) fail(row, kChangedSinceScan);
+        return std::nullopt;
+    }
+    const std::string name = path.substr(slash + 1);
+    std::optional<std::string> bytes;
+    if (folder) {
+        auto read = platform::readStoreFileIn(*folder, name, maxBytes);
+        if (read) return ListFile{std::move(*folder), name, std::move(*read)};
+        LogService::shard().log(LogService::LogLevel::Info,
+                                "Browser data file not read: " + read.error().text);
+    }
+    for (const FilePtr& row : rows) fail(row);
+    return std::nullopt;
 }
 
 std::vector<FilePtr> BrowserClean::ticked(const FileInformation& item) {

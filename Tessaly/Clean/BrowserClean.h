@@ -1,5 +1,5 @@
 #pragma once
-// What the Chrome and Firefox cleaners share: the walk over the kind items, the failed list,
+// What the Safari, Chrome and Firefox cleaners share: the walk over the kind items, the failed list,
 // file rows, and the ticked rows of one database removed in one transaction, only from the file
 // the scan read and only while each still holds what its row showed.
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Tessaly/Clean/PrivacyCleanService.h"
+#include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Scan/Privacy/BrowserTraces.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
 #include "Tessaly/Units/SqliteTool.h"
@@ -20,6 +21,10 @@ namespace tessaly::browser {
 
 using Kind = PrivacyScanService::BrowserOperationStatus;
 using FilePtr = std::shared_ptr<FileInformation>;
+
+inline constexpr Int kDeleteing = rawValue(DeleteStatus::Deleteing);
+inline constexpr Int kDeleteSuccess = rawValue(DeleteStatus::DeleteSuccess);
+inline constexpr Int kDeleteError = rawValue(DeleteStatus::DeleteError);
 
 // Why a row of a store that is not the one scanned, or no longer holds what the row showed,
 // was left alone.
@@ -45,6 +50,13 @@ struct RowRemoval {
 // row (the row fails), or what removes it.
 enum class KeyRead { Skip, Bad, Ok };
 using RowDeletion = std::function<KeyRead(const FileInformation& row, RowRemoval& removal)>;
+
+// A key that must be a whole number, bound as ?1: `before` runs first, then `statement`, which
+// `check` (with the same value) tells removed from kept when it changed nothing.
+RowDeletion byNumber(std::string statement, std::string check,
+                     std::vector<std::string> before = {});
+// The same for the row of `table` whose id the key names.
+RowDeletion byID(const std::string& table, std::vector<std::string> before = {});
 
 // A text's bytes as a blob, so that a comparison matches them exactly.
 SqlValue blob(const std::string& bytes);
@@ -95,6 +107,18 @@ class BrowserClean {
     // The same, with the statements chosen once the database is open (by its tables).
     bool removeRows(FileInformation& item, Kind kind, const KindReader* reader,
                     const std::function<RowDeletion(SqliteTool&)>& deletionFor);
+
+    // A data file of a kind that a clean rewrites (saved logins, a download list), read through
+    // the folder the scan read it in (the browser replaces the file itself when it saves: its
+    // own identity may change, the folder's may not), and where to write it again. nullopt,
+    // with every ticked row failed, when that folder is another ("changed since the scan") or
+    // the file cannot be read.
+    struct ListFile {
+        platform::StoreFolder folder;
+        std::string name;
+        std::string bytes;
+    };
+    std::optional<ListFile> readListFile(const FileInformation& item, Kind kind, size_t maxBytes);
 
     // The profile folder's identity the scan read a kind's file through; none when it read none.
     std::optional<platform::StoreIdentity> scannedStore(Kind kind) const;

@@ -13,20 +13,6 @@ namespace {
 
 using namespace browser;
 
-// A key that must be a whole number, bound as one; `check` finds the row it names. `before`
-// runs first, with the same value.
-RowDeletion byNumber(const char* statement, const char* check,
-                     std::vector<std::string> before = {}) {
-    return [statement, check, before](const FileInformation& row, RowRemoval& out) {
-        Int id = 0;
-        if (KeyRead read = keyNumber(row.attachInformation, id); read != KeyRead::Ok) return read;
-        for (const std::string& s : before) out.statements.push_back({s, {id}});
-        out.statements.push_back({statement, {id}, check});
-        out.key = {id};
-        return KeyRead::Ok;
-    };
-}
-
 // A composite key whose parts are compared byte for byte with the columns (NULL as the empty
 // text, as the scan read it): `where` holds the comparisons.
 RowDeletion byParts(const std::string& table, const std::string& where, size_t n) {
@@ -58,8 +44,19 @@ bool hasColumn(SqliteTool& tool, const char* table, const char* column) {
     return names && (!column || std::find(names->begin(), names->end(), column) != names->end());
 }
 
-// A visit goes; its page goes with its last visit (its search terms and most-visited segments
-// too), else the page's visit count and last visit time are counted again from the visits
+// The rows that name a visit by its id, beside the visit itself: where it came from, what was
+// noted of its page's content and context, and the clusters it was grouped in.
+constexpr std::pair<const char*, const char*> kVisitTraces[] = {
+    {"visit_source", "id"},
+    {"context_annotations", "visit_id"},
+    {"content_annotations", "visit_id"},
+    {"clusters_and_visits", "visit_id"},
+    {"cluster_visit_duplicates", "visit_id"},
+    {"cluster_visit_duplicates", "duplicate_visit_id"},
+};
+
+// A visit goes with what names it; its page goes with its last visit (its visited links, search
+// terms and most-visited segments too), else the page's visit count and last visit time are counted again from the visits
 // left. Statements run before the visit's own removal, while it still names its page.
 std::function<RowDeletion(SqliteTool&)> chromeVisitDeletion() {
     return [](SqliteTool& tool) -> RowDeletion {
@@ -78,6 +75,14 @@ std::function<RowDeletion(SqliteTool&)> chromeVisitDeletion() {
             for (size_t i = 0; i < recount.size(); ++i) update += (i ? ", " : "") + recount[i];
             before.push_back(update + " WHERE id = " VISIT_PAGE " AND NOT " LAST_VISIT);
         }
+        // What the store keeps of the visit itself, by its id.
+        for (auto [table, column] : kVisitTraces)
+            if (hasColumn(tool, table, column))
+                before.push_back(std::string("DELETE FROM ") + table + " WHERE " + column +
+                                 " = ?1");
+        if (hasColumn(tool, "visited_links", "link_url_id"))
+            before.push_back("DELETE FROM visited_links WHERE link_url_id = " VISIT_PAGE
+                             " AND " LAST_VISIT);
         if (hasColumn(tool, "keyword_search_terms", nullptr))
             before.push_back("DELETE FROM keyword_search_terms WHERE url_id = " VISIT_PAGE
                              " AND " LAST_VISIT);
@@ -98,12 +103,15 @@ std::function<RowDeletion(SqliteTool&)> chromeVisitDeletion() {
 #undef LAST_VISIT
 #undef VISIT_PAGE
 
-// A download's history row goes with the addresses it was fetched through.
+// A download's history row goes with the addresses it was fetched through and the slices of
+// its file.
 std::function<RowDeletion(SqliteTool&)> chromeDownloadDeletion() {
     return [](SqliteTool& tool) -> RowDeletion {
         std::vector<std::string> before;
         if (hasColumn(tool, "downloads_url_chains", "id"))
             before.push_back("DELETE FROM downloads_url_chains WHERE id = ?1");
+        if (hasColumn(tool, "downloads_slices", "download_id"))
+            before.push_back("DELETE FROM downloads_slices WHERE download_id = ?1");
         return byNumber("DELETE FROM downloads WHERE id = ?1",
                         "SELECT 1 FROM downloads WHERE id = ?1", std::move(before));
     };

@@ -8,7 +8,6 @@
 
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/JSON.h"
-#include "Platform/Foundation/StoreFile.h"
 #include "Tessaly/Clean/BrowserClean.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Clean/PrivacyCleanService.h"
@@ -16,15 +15,12 @@
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Privacy/BrowserKinds.h"
 #include "Tessaly/Scan/Privacy/BrowserTraces.h"
-#include "Tessaly/Units/LogService.h"
 
 namespace tessaly {
 namespace {
 
 using namespace browser;
 
-constexpr Int kDeleteing = rawValue(DeleteStatus::Deleteing);
-constexpr Int kDeleteSuccess = rawValue(DeleteStatus::DeleteSuccess);
 
 std::atomic<std::uint64_t> loginComparisonCount{0};
 
@@ -32,19 +28,6 @@ std::optional<Int> rowID(const FileInformation& row) {
     Int id = 0;
     if (keyNumber(row.attachInformation, id) != KeyRead::Ok) return std::nullopt;
     return id;
-}
-
-RowDeletion byID(const char* table, std::vector<std::string> before = {}) {
-    std::string statement = std::string("DELETE FROM ") + table + " WHERE id = ?1";
-    std::string check = std::string("SELECT 1 FROM ") + table + " WHERE id = ?1";
-    return [statement, check, before](const FileInformation& row, RowRemoval& out) {
-        Int id = 0;
-        if (KeyRead read = keyNumber(row.attachInformation, id); read != KeyRead::Ok) return read;
-        for (const std::string& s : before) out.statements.push_back({s, {id}});
-        out.statements.push_back({statement, {id}, check});
-        out.key = {id};
-        return KeyRead::Ok;
-    };
 }
 
 bool hasColumns(SqliteTool& tool, const char* table, std::initializer_list<const char*> columns) {
@@ -55,17 +38,37 @@ bool hasColumns(SqliteTool& tool, const char* table, std::initializer_list<const
     return true;
 }
 
+// The rows that name a page by its id: its annotations, what was typed to reach it, what was
+// noted of the time spent on it (or on the pages it led to), its sync state and its new-tab
+// shortcut.
+constexpr std::pair<const char*, const char*> kPageTraces[] = {
+    {"moz_annos", "place_id"},
+    {"moz_inputhistory", "place_id"},
+    {"moz_places_metadata", "place_id"},
+    {"moz_places_metadata", "referrer_place_id"},
+    {"moz_places_extra", "place_id"},
+    {"moz_newtab_shortcuts_interaction", "place_id"},
+};
+
 // The page of the visit ?1.
 #define FIREFOX_VISIT_PAGE "(SELECT place_id FROM moz_historyvisits WHERE id = ?1)"
 
-// A visit row names one visit: it goes, and its page with it when no other visit and no
-// bookmark is left of the page (a store without bookmarks has none). A page that stays has its
+// A visit row names one visit: it goes with the rows that name it, and its page (with the rows
+// that name the page) when no other visit and no bookmark is left of the page (a store without
+// bookmarks has none). A page that stays has its
 // visit count and last visit counted again from the visits left, as Firefox counts them (not
 // embedded, framed, download or reload visits). Both run first, while the visit still names
 // its page.
 std::function<RowDeletion(SqliteTool&)> firefoxVisitDeletion() {
     return [](SqliteTool& tool) -> RowDeletion {
         std::vector<std::string> before;
+        // The page of the visit goes when no other visit and no bookmark is left of it.
+        std::string pageGoes =
+            "NOT EXISTS (SELECT 1 FROM moz_historyvisits WHERE place_id = " FIREFOX_VISIT_PAGE
+            " AND id <> ?1)";
+        if (tool.tableColumns("moz_bookmarks"))
+            pageGoes +=
+                " AND NOT EXISTS (SELECT 1 FROM moz_bookmarks WHERE fk = " FIREFOX_VISIT_PAGE ")";
         if (hasColumns(tool, "moz_places", {"visit_count", "last_visit_date"}) &&
             hasColumns(tool, "moz_historyvisits", {"visit_type"}))
             before.push_back(
@@ -74,11 +77,15 @@ std::function<RowDeletion(SqliteTool&)> firefoxVisitDeletion() {
                 "(0, 4, 7, 8, 9)), last_visit_date = (SELECT max(visit_date) FROM "
                 "moz_historyvisits WHERE place_id = moz_places.id AND id <> ?1) WHERE id "
                 "= " FIREFOX_VISIT_PAGE);
-        std::string page = "DELETE FROM moz_places WHERE id = " FIREFOX_VISIT_PAGE
-                           " AND NOT EXISTS (SELECT 1 FROM moz_historyvisits WHERE place_id = "
-                           "moz_places.id AND id <> ?1)";
-        if (tool.tableColumns("moz_bookmarks"))
-            page += " AND NOT EXISTS (SELECT 1 FROM moz_bookmarks WHERE fk = moz_places.id)";
+        // What names the visit by its id; what names the page by its id, where the page goes.
+        if (hasColumns(tool, "moz_historyvisits_extra", {"visit_id"}))
+            before.push_back("DELETE FROM moz_historyvisits_extra WHERE visit_id = ?1");
+        for (auto [table, column] : kPageTraces)
+            if (hasColumns(tool, table, {column}))
+                before.push_back(std::string("DELETE FROM ") + table + " WHERE " + column +
+                                 " = " FIREFOX_VISIT_PAGE " AND " + pageGoes);
+        std::string page = "DELETE FROM moz_places WHERE id = " FIREFOX_VISIT_PAGE " AND " +
+                           pageGoes;
         before.push_back(std::move(page));
         return byID("moz_historyvisits", std::move(before));
     };
@@ -93,30 +100,10 @@ std::function<RowDeletion(SqliteTool&)> firefoxVisitDeletion() {
 void removeLogins(BrowserClean& clean, const FileInformation& item) {
     const std::vector<FilePtr> rows = BrowserClean::ticked(item);
     if (rows.empty()) return;
-    const std::string path = item.url.path();
-    const size_t slash = path.rfind('/');
-    if (path.empty() || slash == std::string::npos || slash == 0) {
-        for (const FilePtr& row : rows) clean.fail(row);
-        return;
-    }
-    auto folder = platform::openStoreFolder(path.substr(0, slash));
-    const std::optional<platform::StoreIdentity> scanned = clean.scannedStore(Kind::LoginHistory);
-    if (folder && (!scanned || folder->identity != *scanned)) {
-        for (const FilePtr& row : rows) clean.fail(row, kChangedSinceScan);
-        return;
-    }
-    const std::string name = path.substr(slash + 1);
-    std::optional<std::string> bytes;
-    if (folder) {
-        auto read = platform::readStoreFileIn(*folder, name, kLoginsMaxBytes);
-        if (read)
-            bytes = std::move(*read);
-        else
-            LogService::shard().log(LogService::LogLevel::Info,
-                                    "Browser data file not read: " + read.error().text);
-    }
-    std::optional<platform::JSONValue> document;
-    if (bytes) document = platform::jsonObjectWithData(*bytes);
+    std::optional<BrowserClean::ListFile> file =
+        clean.readListFile(item, Kind::LoginHistory, kLoginsMaxBytes);
+    if (!file) return;
+    std::optional<platform::JSONValue> document = platform::jsonObjectWithData(file->bytes);
     auto logins = document && document->is_object() ? document->find("logins")
                                                     : platform::JSONValue::iterator();
     if (!document || !document->is_object() || logins == document->end() || !logins->is_array()) {
@@ -187,8 +174,9 @@ void removeLogins(BrowserClean& clean, const FileInformation& item) {
         if (!drop[i]) kept.push_back(std::move(elements[i]));
     elements = std::move(kept);
     std::optional<std::string> data = platform::dataWithJSONObject(*document);
-    const bool written =
-        data && platform::writeDataAtomicallyIn(folder->folder.get(), folder->path, name, *data);
+    const bool written = data && platform::writeDataAtomicallyIn(file->folder.folder.get(),
+                                                                 file->folder.path, file->name,
+                                                                 *data);
     for (const FilePtr& row : matched) {
         // The file as it was still holds them.
         if (!written)
@@ -222,7 +210,11 @@ PrivacyCleanService::CleanResult PrivacyCleanService::cleanFirefox(
             case Kind::Visit:
                 return clean.removeRows(item, kind, &firefox::visits(), firefoxVisitDeletion());
             case Kind::Download:
-                return clean.removeRows(item, kind, &firefox::downloads(), byID("moz_annos"));
+                // With the other annotations of its page (the state Firefox keeps of it).
+                return clean.removeRows(
+                    item, kind, &firefox::downloads(),
+                    byID("moz_annos", {"DELETE FROM moz_annos WHERE place_id = (SELECT place_id "
+                                       "FROM moz_annos WHERE id = ?1) AND id <> ?1"}));
             case Kind::Search:
                 return clean.removeRows(item, kind, &firefox::keywords(), byID("moz_keywords"));
             case Kind::Cookies:

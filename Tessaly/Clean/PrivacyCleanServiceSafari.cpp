@@ -1,177 +1,117 @@
-// Removal of the ticked Safari traces, on the caller's thread.
-#include <charconv>
-
-#include "Platform/Foundation/FileManager.h"
+// Removal of the ticked Safari traces, on the caller's thread, from the stores the scan read
+// them from (each kind item's url), through the clean the browsers share.
+#include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/PropertyList.h"
-#include "Platform/Foundation/UserIdentity.h"
-#include "Tessaly/Clean/CleanService.h"
+#include "Tessaly/Clean/BrowserClean.h"
 #include "Tessaly/Clean/PrivacyCleanService.h"
-#include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
-#include "Tessaly/Scan/Privacy/PrivacyScanService.h"
-#include "Tessaly/Units/SqliteTool.h"
+#include "Tessaly/Scan/Privacy/BrowserKinds.h"
 
 namespace tessaly {
 namespace {
 
-using Kind = PrivacyScanService::BrowserOperationStatus;
-using FilePtr = std::shared_ptr<FileInformation>;
+using namespace browser;
 
-constexpr const char* kDeleteVisit = "DELETE FROM history_visits WHERE history_visits.id = ?";
 
-constexpr Int kSafariDeleteing = rawValue(DeleteStatus::Deleteing);
-constexpr Int kSafariDeleteSuccess = rawValue(DeleteStatus::DeleteSuccess);
-constexpr Int kSafariDeleteError = rawValue(DeleteStatus::DeleteError);
-
-// The whole text as a decimal integer, nothing else.
-std::optional<Int> wholeNumber(const std::string& text) {
-    Int value = 0;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-    return value;
+std::string textOf(const platform::PlistValue* value) {
+    return value && value->isString() ? *value->asString() : std::string();
 }
 
-class SafariClean {
-  public:
-    PrivacyCleanService::CleanResult run(const std::shared_ptr<CategoryInformation>& category) {
-        const std::string safari = "/Users/" + platform::NSUserName() + "/Library/Safari";
-        for (const FilePtr& item : category->childrens) {
-            if (!item) continue;
-            const Kind* kind = std::any_cast<Kind>(&item->attachInformation);
-            if (!kind) continue;
-            item->deleteStatus = kSafariDeleteing;
-            itemFailed_ = false;
-            switch (*kind) {
-                case Kind::Visit:
-                    if (!removeVisits(*item, safari + "/History.db")) continue;
-                    break;
-                case Kind::Download:
-                    for (const FilePtr& row : ticked(*item))
-                        removeDownload(row, safari + "/Downloads.plist");
-                    break;
-                case Kind::LastTab:
-                case Kind::AutoValue:
-                case Kind::LocalStorage:
-                case Kind::Cookies:
-                    for (const FilePtr& row : ticked(*item)) removeFile(row);
-                    break;
-                case Kind::DownloadFile:
-                case Kind::Search:
-                case Kind::LoginHistory:
-                    continue;  // not Safari's: the item stays Deleteing
-            }
-            item->deleteStatus = itemFailed_ ? kSafariDeleteError : kSafariDeleteSuccess;
-        }
-        PrivacyCleanService::sortCategory(category);
-        return {failed_.empty() ? PrivacyCleanService::PrivacyDeleteEnum::Success
-                                : PrivacyCleanService::PrivacyDeleteEnum::Fail,
-                std::move(failed_)};
+// Takes the ticked entries out of Downloads.plist, read and written again in the Safari folder
+// the scan read it from. An entry goes only while it has the row's identifier and
+// path; the list is rewritten, in its own format, only when an entry went.
+void removeDownloads(BrowserClean& clean, const FileInformation& item) {
+    const std::vector<FilePtr> rows = BrowserClean::ticked(item);
+    if (rows.empty()) return;
+    std::optional<BrowserClean::ListFile> file =
+        clean.readListFile(item, Kind::Download, platform::PlistLimits{}.maxSourceBytes);
+    if (!file) return;
+    std::optional<platform::PlistValue> list = platform::parsePlist(file->bytes);
+    platform::PlistDict* dict = list ? list->asDict() : nullptr;
+    platform::PlistValue* history = dict ? dict->find("DownloadHistory") : nullptr;
+    platform::PlistArray* entries = history ? history->asArray() : nullptr;
+    if (!entries) {
+        for (const FilePtr& row : rows) clean.fail(row);
+        return;
     }
-
-  private:
-    static std::vector<FilePtr> ticked(const FileInformation& item) {
-        std::vector<FilePtr> rows;
-        for (const FilePtr& row : item.childrens)
-            if (row && row->state == 1) rows.push_back(row);
-        return rows;
-    }
-
-    void fail(const FilePtr& row) {
-        row->deleteStatus = kSafariDeleteError;
-        failed_.push_back(row);
-        itemFailed_ = true;
-    }
-
-    // False when there was nothing to mark the item by: the database did not open and no row
-    // was ticked.
-    bool removeVisits(FileInformation& item, const std::string& path) {
-        const std::vector<FilePtr> rows = ticked(item);
-        SqliteTool tool;
-        if (!tool.openDB(path)) {
-            // The ticked visits are still there: each one failed.
-            for (const FilePtr& row : rows) fail(row);
-            return !rows.empty();
-        }
-        // One transaction for the call; rows count as removed once it is committed. Where it
-        // cannot be had, each DELETE commits by itself.
-        bool transaction = !rows.empty() && tool.executionSQL("BEGIN IMMEDIATE").first;
-        std::vector<FilePtr> pending;
-        for (const FilePtr& row : rows) {
-            const std::string* key = std::any_cast<std::string>(&row->attachInformation);
-            if (!key) continue;  // nothing to find the visit by
-            std::optional<Int> id = wholeNumber(*key);
-            if (!id) {
-                fail(row);
-                continue;
-            }
-            if (!tool.executionSQL(kDeleteVisit, {*id}).first) {
-                fail(row);
-                // Some errors end the transaction: what it held is gone with it.
-                if (transaction && !tool.inTransaction()) {
-                    for (const FilePtr& undone : pending) fail(undone);
-                    pending.clear();
-                    transaction = false;
-                }
-                continue;
-            }
-            if (transaction)
-                pending.push_back(row);
-            else
-                row->deleteStatus = kSafariDeleteSuccess;
-        }
-        if (transaction) {
-            const bool committed = tool.executionSQL("COMMIT").first;
-            if (!committed) tool.executionSQL("ROLLBACK");
-            for (const FilePtr& row : pending) {
-                if (committed)
-                    row->deleteStatus = kSafariDeleteSuccess;
-                else
-                    fail(row);
-            }
-        }
-        tool.closeDB(path, true);
-        return true;
-    }
-
-    // Takes the row's entries out of the download list, from the file as it is now.
-    void removeDownload(const FilePtr& row, const std::string& path) {
-        row->deleteStatus = kSafariDeleteing;
+    std::vector<bool> drop(entries->size(), false);
+    std::vector<FilePtr> matched;
+    for (const FilePtr& row : rows) {
+        row->deleteStatus = kDeleteing;
         // Only an exact, non-empty key names entries: an empty or partial one would take entries
         // nobody ticked.
         const std::string* key = std::any_cast<std::string>(&row->attachInformation);
-        if (!key || key->empty()) return fail(row);
-        auto list = platform::readPlistFile(path);
-        platform::PlistDict* dict = list ? list->asDict() : nullptr;
-        platform::PlistValue* history = dict ? dict->find("DownloadHistory") : nullptr;
-        platform::PlistArray* entries = history ? history->asArray() : nullptr;
-        if (!entries) return fail(row);
-        std::erase_if(*entries, [key](const platform::PlistValue& element) {
-            const platform::PlistValue* id = element["DownloadEntryIdentifier"];
-            return id && id->isString() && *id->asString() == *key;
-        });
-        if (!platform::writePlistFile(path, *list)) return fail(row);
-        row->deleteStatus = kSafariDeleteSuccess;
+        if (!key || key->empty()) {
+            clean.fail(row);
+            continue;
+        }
+        bool found = false, changed = false;
+        for (size_t i = 0; i < entries->size(); ++i) {
+            const platform::PlistValue& entry = (*entries)[i];
+            const platform::PlistValue* id = entry["DownloadEntryIdentifier"];
+            if (!id || !id->isString() || *id->asString() != *key) continue;
+            if (textOf(entry["DownloadEntryPath"]) == std::string_view(row->title)) {
+                drop[i] = true;
+                found = true;
+            } else {
+                changed = true;
+            }
+        }
+        if (found)
+            matched.push_back(row);
+        else if (changed)
+            clean.fail(row, kChangedSinceScan);
+        else
+            row->deleteStatus = kDeleteSuccess;  // gone since the scan
     }
-
-    void removeFile(const FilePtr& row) {
-        row->deleteStatus = kSafariDeleteing;
-        // Only while it is still what the scan listed, and never through a link on the way.
-        if (!CleanService::fileManager()->removeItem(row->url, row->scanRecord)) return fail(row);
-        row->deleteStatus = kSafariDeleteSuccess;
+    if (matched.empty()) return;
+    platform::PlistArray kept;
+    for (size_t i = 0; i < entries->size(); ++i)
+        if (!drop[i]) kept.push_back(std::move((*entries)[i]));
+    *entries = std::move(kept);
+    const platform::PlistFormat format = file->bytes.starts_with("bplist")
+                                             ? platform::PlistFormat::Binary
+                                             : platform::PlistFormat::XML;
+    std::optional<std::string> data = platform::serializePlist(*list, format);
+    const bool written = data && platform::writeDataAtomicallyIn(file->folder.folder.get(),
+                                                                 file->folder.path, file->name,
+                                                                 *data);
+    for (const FilePtr& row : matched) {
+        // The list as it was still holds them.
+        if (written)
+            row->deleteStatus = kDeleteSuccess;
+        else
+            clean.fail(row);
     }
-
-    std::vector<FilePtr> failed_;
-    bool itemFailed_ = false;
-};
+}
 
 }  // namespace
 
 PrivacyCleanService::CleanResult PrivacyCleanService::cleanSafari(
     const std::shared_ptr<CategoryInformation>& category) {
     if (!category) return {PrivacyDeleteEnum::Success, {}};
-    return SafariClean().run(category);
+    BrowserClean clean;
+    return clean.run(category, [&clean](Kind kind, FileInformation& item) {
+        switch (kind) {
+            case Kind::Visit:
+                return clean.removeRows(item, kind, &safari::visits(), byID("history_visits"));
+            case Kind::Download:
+                removeDownloads(clean, item);
+                return true;
+            case Kind::LastTab:
+            case Kind::AutoValue:
+            case Kind::LocalStorage:
+            case Kind::Cookies:
+                clean.removeFiles(item, false);
+                return true;
+            case Kind::DownloadFile:
+            case Kind::Search:
+            case Kind::LoginHistory:
+                return false;  // not Safari's: the item stays Deleteing
+        }
+        return false;
+    });
 }
 
 }  // namespace tessaly

@@ -22,6 +22,7 @@
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
 #include "Tessaly/Scan/SuperScanService.h"
+#include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
 
 namespace testsupport {
@@ -108,6 +109,16 @@ class BrowserFixture : public testsupport::TempRootTest {
         int finishes = 0;
         tessaly::PrivacyScanService::scanChrome(c, profile, [&] { ++finishes; });
         EXPECT_EQ(finishes, 1);
+        return c;
+    }
+    // Safari's scan ends on a runner of its own: this waits for its finish.
+    std::shared_ptr<CategoryInformation> scanSafari() {
+        auto c = category("Safari");
+        auto finished = std::make_shared<testsupport::Signal>();
+        auto finishes = std::make_shared<int>(0);
+        tessaly::PrivacyScanService::scanSafari(
+            c, [finished, finishes] { finished->update([&] { ++*finishes; }); });
+        EXPECT_TRUE(finished->waitFor([&] { return *finishes > 0; })) << "no finish";
         return c;
     }
     std::shared_ptr<CategoryInformation> scanFirefox() {

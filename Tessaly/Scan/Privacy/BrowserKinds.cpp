@@ -1,5 +1,8 @@
 #include "Tessaly/Scan/Privacy/BrowserKinds.h"
 
+#include <charconv>
+#include <cmath>
+
 #include "Tessaly/Scan/SuperScanService.h"
 
 namespace tessaly::browser {
@@ -23,7 +26,50 @@ platform::URL downloadURL(const std::string& target) {
 // Download annotations hold the file's address; state annotations are not downloads.
 constexpr std::string_view kStateAnnotation = "{\"state\":";
 
+// Safari counts time from 2001-01-01 00:00:00 UTC.
+constexpr double kSeconds1970To2001 = 978307200;
+
+// Seconds since 2001 as stored; NULL counts as "1", anything but a decimal number as 0.
+platform::Date safariTime(const SqlColumns& r, int column) {
+    const std::string_view value = r.isNull(column) ? std::string_view("1") : r.bytes(column);
+    double seconds = 0;
+    const char* end = value.data() + value.size();
+    auto [ptr, ec] = std::from_chars(value.data(), end, seconds);
+    if (ec != std::errc() || ptr != end || !std::isfinite(seconds)) seconds = 0;
+    return platform::Date(seconds + kSeconds1970To2001);
+}
+
 }  // namespace
+
+namespace safari {
+
+// Safari titles each visit, not the page; an untitled visit shows its page's address. The
+// title may be filled in later, so a clean compares the time and the address only.
+const KindReader& visits() {
+    static const KindReader reader{
+        {{"history_visits", "id"},
+         {"history_visits", "visit_time"},
+         {"history_visits", "title"},
+         {"history_items", "url"},
+         {"history_visits", "history_item"}},
+        "from history_items inner join history_visits on history_visits.history_item = "
+        "history_items.id order by history_items.id, 2 desc",
+        "from history_items inner join history_visits on history_visits.history_item = "
+        "history_items.id where history_visits.id = ?1",
+        false,
+        true,
+        true,
+        [](const SqlColumns& r, platform::Date, PageURLs* pages, Shown& out) {
+            out.title = displayView(r, 2, out.text);
+            if (out.title.empty()) out.title = displayView(r, 3, out.text);
+            out.date = safariTime(r, 1);
+            out.url = pageOf(r, 4, 3, pages);
+            return true;
+        }};
+    return reader;
+}
+
+}  // namespace safari
 
 namespace chrome {
 

@@ -2,8 +2,6 @@
 // kind item each. The stores are read on the calling thread, local-storage entries are measured
 // on the global queue, and the kind items are appended by steps on a runner of the scan's own,
 // which calls finish after the sixth.
-#include <charconv>
-#include <cmath>
 #include <utility>
 
 #include "Platform/AppKit/Image.h"
@@ -14,11 +12,13 @@
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/SafeRemove.h"
+#include "Platform/Foundation/StoreFile.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/Privacy/BrowserKinds.h"
 #include "Tessaly/Scan/Privacy/BrowserTraces.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
 #include "Tessaly/Units/SqliteTool.h"
@@ -31,18 +31,6 @@ using CategoryPtr = PrivacyScanService::CategoryPtr;
 using FilePtr = std::shared_ptr<FileInformation>;
 using Rows = std::vector<FilePtr>;
 using platform::JThreadSatefy;
-
-// The visit's own id, its time and title (Safari titles each visit, not the page), its page's
-// address; never the page's blobs.
-const std::vector<browser::StoreColumn> kVisitColumns = {{"history_visits", "id"},
-                                                         {"history_visits", "visit_time"},
-                                                         {"history_visits", "title"},
-                                                         {"history_items", "url"}};
-constexpr const char* kVisitStatement =
-    "from history_items inner join history_visits on history_visits.history_item = "
-    "history_items.id order by history_items.id, 2 desc";
-// Safari counts time from 2001-01-01 00:00:00 UTC.
-constexpr double kSeconds1970To2001 = 978307200;
 
 constexpr Int kSafariPrivacyKind = rawValue(FilesKind::Privacy);
 constexpr Int kFileKind = rawValue(FilesKind::File);
@@ -64,17 +52,6 @@ constexpr KindSpec kKinds[] = {
 };
 enum KindIndex : size_t { kVisit, kDownload, kLastTab, kAutoValue, kLocalStorage, kCookies };
 constexpr Int kKindCount = static_cast<Int>(std::size(kKinds));
-
-// Seconds since 2001 as text; an absent column counts as "1", anything but a whole decimal
-// number as 0.
-platform::Date visitDate(const std::string* text) {
-    const std::string value = text ? *text : "1";
-    double seconds = 0;
-    const char* end = value.data() + value.size();
-    auto [ptr, ec] = std::from_chars(value.data(), end, seconds);
-    if (ec != std::errc() || ptr != end || !std::isfinite(seconds)) seconds = 0;
-    return platform::Date(seconds + kSeconds1970To2001);
-}
 
 const platform::PlistValue* member(const platform::PlistDict& dict, const char* key) {
     return dict.find(key);
@@ -139,30 +116,32 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
     }
 
     void scanVisits() {
-        const std::string path = safari("/History.db");
+        // Under its name on disk: the clean opens exactly the store read here.
+        const std::string path = browser::storePathOnDisk(safari("/History.db"));
         const platform::URL store = platform::URL::fileURLWithPath(path, false);
         FilePtr item = kindItem(kVisit, store, true);
+        const browser::KindReader& reader = browser::safari::visits();
+        browser::PageURLs pages;
+        browser::Shown shown;
+        const platform::Date now = platform::Date::now();
         // Streamed: each result row becomes its visit at once, 100 000 visits are not held in
         // two forms.
         const browser::StoreRead read = browser::streamStore(
-            path, kVisitColumns, kVisitStatement, browser::storeBudgets().visits,
+            path, reader.columns, reader.listed, browser::storeBudgets().visits,
             [&](const SqlColumns& r) -> size_t {
-                std::string url = browser::displayText(r, 3);
-                std::string title = browser::displayText(r, 2);
-                platform::URL address =
-                    r.isNull(3) ? platform::URL()
-                                : platform::URL::fromString(url).value_or(platform::URL());
-                std::string shown = !title.empty() ? std::move(title) : std::move(url);
-                const size_t bytes = shown.size();
+                shown.text.clear();
+                shown.title = {};
+                reader.show(r, now, &pages, shown);
+                const size_t bytes = shown.title.size();
                 std::any key;
                 if (!r.isNull(0)) key = std::string(r.bytes(0));
-                std::string time(r.bytes(1));
-                const platform::Date date = visitDate(r.isNull(1) ? nullptr : &time);
-                visitRows_.push_back(row(static_cast<Int>(visitRows_.size()), std::move(shown),
-                                         date, std::move(address), std::move(key),
-                                         kSafariPrivacyKind, 1, item));
+                visitRows_.push_back(row(static_cast<Int>(visitRows_.size()),
+                                         std::string(shown.title), shown.date,
+                                         std::move(shown.url), std::move(key), kSafariPrivacyKind,
+                                         1, item));
                 return bytes;
             });
+        browser::noteScannedStore(*category_, Kind::Visit, read.identity);
         const std::string note = browser::storeNote(read, path);
         if (read.outcome == browser::StoreRead::Outcome::NotRead ||
             read.outcome == browser::StoreRead::Outcome::InUse || visitRows_.empty()) {
@@ -178,34 +157,41 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
         scanDone(item);
     }
 
+    // The list is read through Safari's folder, whose identity the clean checks: Safari
+    // replaces the file itself when it saves it.
     void scanDownloads() {
-        const std::string path = safari("/Downloads.plist");
+        const std::string path = platform::onDiskSpelling(safari("/Downloads.plist"));
         FilePtr item = kindItem(kDownload, platform::URL::fileURLWithPath(path, false), true);
         Rows downloads;
-        if (SuperScanService::fileManager()->fileExists(path)) {
-            auto list = platform::readPlistFile(path);
-            const platform::PlistValue* history =
-                list && list->isDict() ? member(*list->asDict(), "DownloadHistory") : nullptr;
-            if (history && history->isArray()) {
-                for (const platform::PlistValue& element : *history->asArray()) {
-                    const platform::PlistDict* entry = element.asDict();
-                    if (!entry) continue;
-                    const platform::PlistValue* where = member(*entry, "DownloadEntryPath");
-                    std::string title = where && where->isString() ? *where->asString() : "";
-                    const platform::PlistValue* finished =
-                        member(*entry, "DownloadEntryDateFinishedKey");
-                    platform::Date date = finished && finished->isDate() ? *finished->asDate()
-                                                                         : platform::Date::now();
-                    // The key as stored: a text, another value (which no removal matches), or
-                    // nothing.
-                    std::any key;
-                    if (const platform::PlistValue* id = member(*entry, "DownloadEntryIdentifier"))
-                        key = id->isString() ? std::any(*id->asString()) : std::any(*id);
-                    platform::URL url = platform::URL::fileURLWithPath(title);
-                    downloads.push_back(row(static_cast<Int>(downloads.size()), std::move(title),
-                                            date, std::move(url), std::move(key),
-                                            kSafariPrivacyKind, 3, item));
-                }
+        std::optional<platform::PlistValue> list;
+        const size_t slash = path.rfind('/');
+        if (auto folder = platform::openStoreFolder(path.substr(0, slash))) {
+            browser::noteScannedStore(*category_, Kind::Download, folder->identity);
+            if (auto bytes = platform::readStoreFileIn(*folder, path.substr(slash + 1),
+                                                       platform::PlistLimits{}.maxSourceBytes))
+                list = platform::parsePlist(*bytes);
+        }
+        const platform::PlistValue* history =
+            list && list->isDict() ? member(*list->asDict(), "DownloadHistory") : nullptr;
+        if (history && history->isArray()) {
+            for (const platform::PlistValue& element : *history->asArray()) {
+                const platform::PlistDict* entry = element.asDict();
+                if (!entry) continue;
+                const platform::PlistValue* where = member(*entry, "DownloadEntryPath");
+                std::string title = where && where->isString() ? *where->asString() : "";
+                const platform::PlistValue* finished =
+                    member(*entry, "DownloadEntryDateFinishedKey");
+                platform::Date date = finished && finished->isDate() ? *finished->asDate()
+                                                                     : platform::Date::now();
+                // The key as stored: a text, another value (which no removal matches), or
+                // nothing.
+                std::any key;
+                if (const platform::PlistValue* id = member(*entry, "DownloadEntryIdentifier"))
+                    key = id->isString() ? std::any(*id->asString()) : std::any(*id);
+                platform::URL url = platform::URL::fileURLWithPath(title);
+                downloads.push_back(row(static_cast<Int>(downloads.size()), std::move(title),
+                                        date, std::move(url), std::move(key),
+                                        kSafariPrivacyKind, 3, item));
             }
         }
         item->childrens = std::move(downloads);

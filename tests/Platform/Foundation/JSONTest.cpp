@@ -56,6 +56,11 @@ TEST(JSONTest, OnlyObjectsAndArraysOfValidTextAreRead) {
     }
     EXPECT_TRUE(platform::jsonObjectWithData("[]"));
     EXPECT_FALSE(platform::dataWithJSONObject(JSONValue(3)));
+    // 512 levels of nesting are read, 513 are not; brackets inside texts do not nest.
+    auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    EXPECT_TRUE(platform::jsonObjectWithData(nested(512)));
+    EXPECT_FALSE(platform::jsonObjectWithData(nested(513)));
+    EXPECT_TRUE(platform::jsonObjectWithData("[\"\\\"" + std::string(600, '{') + "\"]"));
 }
 
 TEST(JSONTest, EqualityInContentIgnoresMemberOrder) {

@@ -108,6 +108,50 @@ TEST_F(ChromeCleanTest, APageGoesWithItsLastVisitElseItsVisitCountIsRecounted) {
     EXPECT_EQ(query("/History", "pragma integrity_check"), Rows{{"ok"}});
 }
 
+// Nothing the store keeps of a removed visit, page or download stays: the rows naming visits
+// 31 and 32, page 2 (gone with its last visit, 32) and download 7 go; those of visit 30, page 1
+// (which keeps visit 30) and download 8 stay.
+TEST_F(ChromeCleanTest, NothingTheStoreKeepsOfARemovedRowStays) {
+    const struct {
+        const char* table;
+        const char* rows;  // inserted: "removed" ones, then kept ones
+        const char* left;  // what the query below gives afterwards
+        const char* query;
+    } traces[] = {
+        {"visit_source", "(31, 1), (32, 1), (30, 0)", "30", "select id from visit_source"},
+        {"context_annotations(visit_id, context_annotation_flags)", "(31, 1), (32, 1), (30, 1)",
+         "30", "select visit_id from context_annotations"},
+        {"content_annotations(visit_id, annotation_flags, has_url_keyed_image)",
+         "(31, 0, 0), (32, 0, 0), (30, 0, 0)", "30", "select visit_id from content_annotations"},
+        {"clusters_and_visits(cluster_id, visit_id, url_for_deduping, normalized_url, "
+         "url_for_display)",
+         "(1, 31, 'u', 'u', 'u'), (1, 32, 'u', 'u', 'u'), (1, 30, 'u', 'u', 'u')", "30",
+         "select visit_id from clusters_and_visits"},
+        {"cluster_visit_duplicates", "(31, 90), (91, 32), (30, 92)", "30",
+         "select visit_id from cluster_visit_duplicates"},
+        {"visited_links(link_url_id, top_level_url, frame_url)",
+         "(2, 'https://two.example/', 'https://two.example/'), "
+         "(1, 'https://one.example/', 'https://one.example/')",
+         "1", "select link_url_id from visited_links"},
+        {"downloads_slices(download_id, offset, received_bytes)", "(7, 0, 3), (8, 0, 3)", "8",
+         "select download_id from downloads_slices"},
+    };
+    std::string rows;
+    for (const auto& t : traces)
+        rows += std::string("insert into ") + t.table + " values " + t.rows + ";";
+    testsupport::makeDatabase(profile_ + "/History", rows);
+    auto c = scanChrome();
+    ASSERT_EQ(keys(item(*c, Kind::Visit)), (std::vector<std::string>{"30", "31", "32"}));
+    tick(item(*c, Kind::Visit), {1, 2});
+    ASSERT_EQ(keys(item(*c, Kind::Download)), (std::vector<std::string>{"7", "8"}));
+    tick(item(*c, Kind::Download), {0});
+    auto [status, failed] = PrivacyCleanService::cleanChrome(c);
+    EXPECT_EQ(status, Status::Success);
+    for (const auto& t : traces) EXPECT_EQ(query("/History", t.query), Rows{{t.left}}) << t.table;
+    EXPECT_EQ(query("/History", "select id from urls order by id"), (Rows{{"1"}, {"3"}}));
+    EXPECT_EQ(query("/History", "pragma integrity_check"), Rows{{"ok"}});
+}
+
 // Keys keep the stored bytes (a NUL, ill-formed UTF-8, NULL read as empty), so the removal
 // finds the row instead of matching nothing and reporting success.
 TEST_F(ChromeCleanTest, TextKeysMatchTheStoredBytes) {

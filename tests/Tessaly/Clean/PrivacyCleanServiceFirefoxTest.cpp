@@ -106,6 +106,49 @@ TEST_F(FirefoxCleanTest, APageThatStaysIsCountedAgain) {
     EXPECT_EQ(query("/places.sqlite", "pragma integrity_check"), Rows{{"ok"}});
 }
 
+// Nothing the store keeps of a removed visit, page or download stays: the rows naming visit 41,
+// page 2 (gone with its only visit, 42) and download 50 (with the state Firefox keeps of it,
+// 51) go; those of visit 40, page 1 (which keeps visit 40) and page 3 stay. Page 2's download
+// annotation goes with the page.
+TEST_F(FirefoxCleanTest, NothingTheStoreKeepsOfARemovedRowStays) {
+    const struct {
+        const char* table;
+        const char* rows;
+        const char* query;
+        Rows left;
+    } traces[] = {
+        {"moz_historyvisits_extra(visit_id, sync_json)", "(41, '{}'), (40, '{}')",
+         "select visit_id from moz_historyvisits_extra", {{"40"}}},
+        {"moz_annos(id, place_id, anno_attribute_id, content)", "(53, 3, 2, '{\"state\":1}')",
+         "select id from moz_annos order by id", {{"53"}}},
+        {"moz_inputhistory(place_id, input)", "(2, 'tw'), (1, 'on')",
+         "select place_id from moz_inputhistory", {{"1"}}},
+        {"moz_places_metadata(id, place_id, referrer_place_id)", "(1, 2, null), (2, 3, 2), (3, 1, 3)",
+         "select id from moz_places_metadata", {{"3"}}},
+        {"moz_places_extra(place_id, sync_json)", "(2, '{}'), (1, '{}')",
+         "select place_id from moz_places_extra", {{"1"}}},
+        {"moz_newtab_shortcuts_interaction(place_id, event_type, timestamp_s, pinned, "
+         "tile_position)",
+         "(2, 0, 1, 0, 0), (1, 0, 1, 0, 1)", "select place_id from moz_newtab_shortcuts_interaction",
+         {{"1"}}},
+    };
+    std::string rows;
+    for (const auto& t : traces)
+        rows += std::string("insert into ") + t.table + " values " + t.rows + ";";
+    testsupport::makeDatabase(profile_ + "/places.sqlite", rows);
+    auto c = scanFirefox();
+    ASSERT_EQ(keys(item(*c, Kind::Visit)), (std::vector<std::string>{"41", "40", "42", "43"}));
+    tick(item(*c, Kind::Visit), {0, 2});
+    ASSERT_EQ(keys(item(*c, Kind::Download)), (std::vector<std::string>{"50", "52"}));
+    tick(item(*c, Kind::Download), {0});
+    auto [status, failed] = PrivacyCleanService::cleanFirefox(c);
+    EXPECT_EQ(status, Status::Success);
+    for (const auto& t : traces) EXPECT_EQ(query("/places.sqlite", t.query), t.left) << t.table;
+    EXPECT_EQ(query("/places.sqlite", "select id from moz_places order by id"),
+              (Rows{{"1"}, {"3"}}));
+    EXPECT_EQ(query("/places.sqlite", "pragma integrity_check"), Rows{{"ok"}});
+}
+
 // Another user swaps the storage folder for a link while the clean runs: what follows is not
 // removed through the link, and the link's target stays whole.
 TEST_F(FirefoxCleanTest, AParentSwappedForALinkMidCleanRemovesNothingThrough) {
@@ -146,8 +189,8 @@ TEST_F(FirefoxCleanTest, TheOtherKindsTakeTheirRowsFilesAndLogins) {
     auto [status, failed] = PrivacyCleanService::cleanFirefox(c);
     EXPECT_EQ(status, Status::Success);
     EXPECT_TRUE(failed.empty());
-    EXPECT_EQ(query("/places.sqlite", "select id from moz_annos order by id"),
-              (Rows{{"51"}, {"52"}}));
+    // Download 50 goes with the state Firefox keeps of it (51).
+    EXPECT_EQ(query("/places.sqlite", "select id from moz_annos order by id"), Rows{{"52"}});
     EXPECT_TRUE(exists(home() + "/Downloads/Report Final.pdf"));  // the history row only
     EXPECT_TRUE(query("/places.sqlite", "select * from moz_keywords").empty());
     EXPECT_EQ(query("/places.sqlite", "select count(*) from moz_places"), Rows{{"3"}});

@@ -132,6 +132,7 @@ TEST_F(FirefoxScanTest, AbsentColumnsReadAsEmptyAndAbsentTablesAsNoRows) {
     testsupport::makeSampleFirefox(home());
     testsupport::makeDatabase(profile + "/places.sqlite",
                               "drop table moz_keywords; drop index moz_historyvisits_placedateindex;"
+                              " drop index moz_historyvisits_dateindex;"
                               " alter table moz_historyvisits drop column "
                               "visit_date;");
     // The library's log, in this root.

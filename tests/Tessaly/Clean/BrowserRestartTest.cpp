@@ -1,0 +1,122 @@
+// The real browsers on a profile they wrote and we cleaned: each starts on it again (headless, on
+// a local page), records the new visit, and the cleaned visit stays gone. Skipped where the
+// browser is not installed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Tessaly/Clean/PrivacyCleanService.h"
+#include "tests/support/BrowserStores.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/SqliteDatabase.h"
+
+namespace browserrestarttest {
+
+using namespace browsertest;
+using tessaly::PrivacyCleanService;
+using Rows = std::vector<std::vector<std::string>>;
+
+
+class BrowserRestartTest : public BrowserFixture {
+  protected:
+    // The browser as a program of its own: its caches and settings go below the test's root.
+    testsupport::ProgramOutcome run(std::vector<std::string> argv) {
+        const std::string scratch = host("/scratch");
+        std::filesystem::create_directories(scratch);
+        std::vector<std::string> full = {"/usr/bin/env",
+                                         "HOME=" + scratch,
+                                         "XDG_CACHE_HOME=" + scratch + "/cache",
+                                         "XDG_CONFIG_HOME=" + scratch + "/config",
+                                         "XDG_DATA_HOME=" + scratch + "/data",
+                                         "MOZ_CRASHREPORTER_DISABLE=1"};
+        full.insert(full.end(), argv.begin(), argv.end());
+        return testsupport::runProgram(full);
+    }
+    std::string page(const char* name) {
+        writeFile(std::string("/site/") + name,
+                  std::string("<html><head><title>") + name + "</title></head><body>" + name +
+                      "</body></html>");
+        return "file://" + host(std::string("/site/") + name);
+    }
+    // Ticks every visit of the page and cleans them; the other visits stay unticked.
+    template <typename Clean>
+    void cleanVisitsOf(const std::shared_ptr<CategoryInformation>& c, const std::string& url,
+                       Clean clean) {
+        FilePtr visits = item(*c, Kind::Visit);
+        ASSERT_TRUE(visits);
+        std::vector<size_t> ticked;
+        for (size_t i = 0; i < visits->childrens.size(); ++i)
+            if (visits->childrens[i]->url.absoluteString() == url) ticked.push_back(i);
+        ASSERT_FALSE(ticked.empty()) << "no visit of " << url;
+        tick(visits, ticked);
+        auto [status, failed] = clean(c);
+        EXPECT_EQ(status, PrivacyCleanService::PrivacyDeleteEnum::Success);
+        EXPECT_TRUE(failed.empty());
+    }
+    // Whether the store holds a page of that address, and whether it is whole.
+    static Rows pagesOf(const std::string& store, const char* table, const std::string& url) {
+        return testsupport::queryDatabase(
+            store, std::string("select count(*) from ") + table + " where url = '" + url + "'");
+    }
+};
+
+TEST_F(BrowserRestartTest, ChromiumStartsOnTheCleanedProfile) {
+    const std::string chromium = "/usr/bin/chromium";
+    if (!std::filesystem::exists(chromium)) GTEST_SKIP() << "chromium is not installed";
+    const std::string userData = host(testsupport::chromeFolder(home()));
+    auto visit = [&](const std::string& url) {
+        return run({chromium, "--headless", "--disable-gpu", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update",
+                    "--disable-sync", "--no-sandbox", "--user-data-dir=" + userData,
+                    "--dump-dom", url});
+    };
+    const std::string a = page("a.html"), b = page("b.html");
+    ASSERT_EQ(visit(a).status, 0);
+    ASSERT_EQ(visit(b).status, 0);
+    const std::string history = testsupport::chromeProfile(home()) + "/History";
+    ASSERT_EQ(pagesOf(history, "urls", a), Rows{{"1"}});
+    cleanVisitsOf(scanChrome(), a, &PrivacyCleanService::cleanChrome);
+
+    const std::string c = page("c.html");
+    auto restarted = visit(c);
+    EXPECT_EQ(restarted.status, 0) << restarted.err;
+    EXPECT_EQ(testsupport::queryDatabase(history, "pragma integrity_check"), Rows{{"ok"}});
+    EXPECT_EQ(pagesOf(history, "urls", a), Rows{{"0"}});
+    EXPECT_EQ(pagesOf(history, "urls", b), Rows{{"1"}});
+    EXPECT_EQ(pagesOf(history, "urls", c), Rows{{"1"}});
+}
+
+TEST_F(BrowserRestartTest, FirefoxStartsOnTheCleanedProfile) {
+    const std::string firefox = "/usr/bin/firefox-esr";
+    if (!std::filesystem::exists(firefox)) GTEST_SKIP() << "firefox-esr is not installed";
+    const std::string profile = testsupport::firefoxProfile(home());
+    mkdir(profile);
+    writeFile(home() + "/Library/Application Support/Firefox/profiles.ini",
+              "[Profile0]\nName=default-release\nIsRelative=1\nPath=Profiles/"
+              "b2.default-release\nDefault=1\n\n[General]\nStartWithLastProfile=1\nVersion=2\n");
+    auto visit = [&](const std::string& url) {
+        return run({firefox, "--headless", "--no-remote", "--profile", host(profile),
+                    "--screenshot", host("/scratch/shot.png"), url});
+    };
+    const std::string a = page("a.html"), b = page("b.html");
+    ASSERT_EQ(visit(a).status, 0);
+    ASSERT_EQ(visit(b).status, 0);
+    const std::string places = profile + "/places.sqlite";
+    ASSERT_EQ(pagesOf(places, "moz_places", a), Rows{{"1"}});
+    cleanVisitsOf(scanFirefox(), a, &PrivacyCleanService::cleanFirefox);
+
+    const std::string c = page("c.html");
+    auto restarted = visit(c);
+    EXPECT_EQ(restarted.status, 0) << restarted.err;
+    EXPECT_EQ(testsupport::queryDatabase(places, "pragma integrity_check"), Rows{{"ok"}});
+    EXPECT_EQ(testsupport::queryDatabase(
+                  places, "select count(*) from moz_historyvisits join moz_places on "
+                          "moz_places.id = place_id where url = '" + a + "'"),
+              Rows{{"0"}});
+    EXPECT_EQ(pagesOf(places, "moz_places", b), Rows{{"1"}});
+    EXPECT_EQ(pagesOf(places, "moz_places", c), Rows{{"1"}});
+}
+
+}  // namespace browserrestarttest
