@@ -162,7 +162,7 @@ void OptimizationService::cleanPurgeable(PurgeableFinish finish) {
         // Whatever lies under the name goes first: a filler an interrupted run left behind, a
         // link (dd opens its output following links) or a file with other names, whose bytes
         // dd would zero.
-        if (files->attributesOfItem(filler) && !files->removeItem(filler, &error)) {
+        if (files->attributesOfItem(filler) && !files->removeOwnItem(filler, &error)) {
             finish(false, error.localizedDescription);
             return;
         }
@@ -188,7 +188,7 @@ void OptimizationService::cleanPurgeable(PurgeableFinish finish) {
                 const std::string failed = ddFailure(outcome);
                 Error removal;
                 const bool removed = (!failed.empty() && !files->attributesOfItem(filler)) ||
-                                     files->removeItem(filler, &removal);
+                                     files->removeOwnItem(filler, &removal);
                 platform::keepOnTermination(mark);
                 if (!failed.empty())
                     finish(false, removed ? failed
@@ -240,7 +240,7 @@ std::pair<bool, std::string> OptimizationService::speedUpMail() {
                 "Create Directory Fail:" + Error::posix(ENOTDIR, target).localizedDescription};
     }
     for (const URL& old : shallowListing(target))
-        if (!files->removeItem(old.path(), &error))
+        if (!files->removeOwnItem(old.path(), &error))
             return {false, "Delete Cache File Fail:" + error.localizedDescription};
     for (const std::string& path : envelopes) {
         const std::string name = URL::fileURLWithPath(path, false).lastPathComponent();
