@@ -144,7 +144,7 @@ void OptimizationService::cleanPurgeable(PurgeableFinish finish) {
         // Whatever lies under the name goes first: a filler an interrupted run left behind, a
         // link (dd opens its output following links) or a file with other names, whose bytes
         // dd would zero.
-        if (files->attributesOfItem(filler) && !files->removeItem(filler, &error)) {
+        if (files->attributesOfItem(filler) && !files->removeOwnItem(filler, &error)) {
             finish(false, error.localizedDescription);
             return;
         }
@@ -165,7 +165,7 @@ void OptimizationService::cleanPurgeable(PurgeableFinish finish) {
             runner,
             [filler, finish, mark](const std::string&) {
                 Error removal;
-                const bool removed = SuperScanService::fileManager()->removeItem(filler, &removal);
+                const bool removed = SuperScanService::fileManager()->removeOwnItem(filler, &removal);
                 platform::keepOnTermination(mark);
                 if (removed)
                     finish(true, std::nullopt);
@@ -214,7 +214,7 @@ std::pair<bool, std::string> OptimizationService::speedUpMail() {
                 "Create Directory Fail:" + Error::posix(ENOTDIR, target).localizedDescription};
     }
     for (const URL& old : shallowListing(target))
-        if (!files->removeItem(old.path(), &error))
+        if (!files->removeOwnItem(old.path(), &error))
             return {false, "Delete Cache File Fail:" + error.localizedDescription};
     for (const std::string& path : envelopes) {
         const std::string name = URL::fileURLWithPath(path, false).lastPathComponent();

@@ -9,6 +9,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/PropertyList.h"
+#include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
@@ -62,85 +63,9 @@ std::string firstWord(const std::string& name) {
     return space == std::string::npos ? trimmed : trimmed.substr(0, space);
 }
 
-// A name as the system's names are compared: trimmed, without blanks, folded ("Mobile Sync ",
-// "mobilesync").
-std::string systemForm(const std::string& name) {
-    std::string out = text::foldedCase(comparable(trimmedName(name)));
-    std::erase(out, ' ');
-    return out;
-}
-
 // Names the system itself gives items of the common folders: never an application's leftover.
-// Some it makes in families ("MobileSync", "AddressBook.bak", "Knowledge 2"): those go by
-// their beginning.
-constexpr const char* kSystemNames[] = {"SystemConfiguration",
-                                        "OpenDirectory",
-                                        "Dock",
-                                        "ByHost",
-                                        "loginwindow.plist",
-                                        "Cookies.binarycookies",
-                                        "HSTS.plist",
-                                        "Apple",
-                                        "icdd",
-                                        "accountsd",
-                                        "identityservicesd",
-                                        "networkserviceproxy",
-                                        "App Store",
-                                        "Quick Look",
-                                        "Caches",
-                                        "MobileMeAccounts.plist",
-                                        "pbs.plist",
-                                        "Audio",
-                                        "Logging",
-                                        "Bluetooth",
-                                        "FaceTime",
-                                        "Preview",
-                                        "TextEdit",
-                                        "Safari",
-                                        "Mail",
-                                        "Photos",
-                                        "Music",
-                                        "TV",
-                                        "Notes",
-                                        "Calendars",
-                                        "Reminders",
-                                        "Maps",
-                                        "Siri",
-                                        "Spotlight",
-                                        "Keychains",
-                                        "Preferences",
-                                        "Logs",
-                                        "Containers",
-                                        "Group Containers",
-                                        "LaunchAgents",
-                                        "LaunchDaemons",
-                                        "PreferencePanes",
-                                        "StartupItems",
-                                        "PrivilegedHelperTools",
-                                        "Saved Application State",
-                                        "WebKit",
-                                        "Cookies"};
-constexpr const char* kSystemFamilies[] = {
-    "com.apple",       "group.com.apple", "MobileSync",    "AddressBook",
-    "Knowledge",       "CloudDocs",       "CallHistory",   "SyncServices",
-    "FileProvider",    "iCloud",          "CrashReporter", "DiagnosticReports",
-    "SpeechSynthesis", "ScreenTime",      "Animoji",       "AppleIntelligence"};
-
 bool isSystemItem(const std::string& name) {
-    static const std::unordered_set<std::string> names = [] {
-        std::unordered_set<std::string> set;
-        for (const char* n : kSystemNames) set.insert(systemForm(n));
-        return set;
-    }();
-    static const std::vector<std::string> families = [] {
-        std::vector<std::string> list;
-        for (const char* n : kSystemFamilies) list.push_back(systemForm(n));
-        return list;
-    }();
-    const std::string form = systemForm(name);
-    return names.count(form) > 0 ||
-           std::any_of(families.begin(), families.end(),
-                       [&](const std::string& f) { return text::hasPrefix(form, f); });
+    return platform::isSystemOwnedName(name);
 }
 
 // The launchd jobs of the common folders that are installed, and the programs they run. A job
