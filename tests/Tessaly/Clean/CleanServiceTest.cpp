@@ -185,8 +185,11 @@ TEST_F(CleanServiceTest, DiskUsageNeverQueuesAHomeOrWhatHoldsOne) {
 TEST_F(CleanServiceTest, OutsideTheHomeWhatTheLoginMayNotRemoveIsNoHelpersToGuess) {
     const std::string outside = "/Library/Application Support/Vendor/db";
     const std::string inside = home() + "/Documents/locked/db";
-    writeFile(outside, "db");  // root's, in root's folders: alice may not remove them
-    writeFile(inside, "db");
+    TEMPROOT_REQUIRE_ROOT();
+    for (const auto& p : {outside, inside}) {
+        writeFile(p, "db");  // another user's: the login may not remove them
+        chown(p, testsupport::kNobodyUID);
+    }
     struct Row {
         CleanServiceType type;
         std::string path;
