@@ -154,13 +154,14 @@ std::string trimmed(std::string path) {
 
 // ---- the product ----
 
+// Never destroyed: a walk on a worker thread may still ask while the process ends.
 std::mutex& productMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::optional<ProductIdentity>& productStorage() {
-    static std::optional<ProductIdentity> identity;
-    return identity;
+    static auto* identity = new std::optional<ProductIdentity>;
+    return *identity;
 }
 
 ProductIdentity mainBundleProduct() {
@@ -265,8 +266,8 @@ struct Batches {
     LastSnapshot last[2];
 };
 Batches& batches() {
-    static Batches b;
-    return b;
+    static auto* b = new Batches;  // never destroyed, as above
+    return *b;
 }
 
 }  // namespace
