@@ -180,8 +180,10 @@ platform::Result<void> makeFolderLikeTwin(const std::string& folder) {
 
 }  // namespace
 
-ItemOutcome removeItem(const std::string& path) {
-    platform::SafeRemoveResult r = platform::safeRemoveItem(path);
+namespace {
+
+// A removal of a path the helper was sent: one that is already gone counts as removed.
+ItemOutcome removalOutcome(const platform::SafeRemoveResult& r) {
     if (r.ok || r.error == ENOENT) return {};
     ItemOutcome o;
     o.status = ItemStatus::DeleteError;
@@ -190,14 +192,14 @@ ItemOutcome removeItem(const std::string& path) {
     return o;
 }
 
+}  // namespace
+
+ItemOutcome removeItem(const std::string& path) {
+    return removalOutcome(platform::safeRemoveItem(path));
+}
+
 ItemOutcome removeOwnInstallation(const std::string& path) {
-    platform::SafeRemoveResult r = platform::safeRemoveOwnItem(path);
-    if (r.ok || r.error == ENOENT) return {};
-    ItemOutcome o;
-    o.status = ItemStatus::DeleteError;
-    o.error = r.error;
-    o.description = r.description;
-    return o;
+    return removalOutcome(platform::safeRemoveOwnItem(path));
 }
 
 ItemOutcome removeScannedItem(const std::string& path, const platform::ScanRecord& record) {

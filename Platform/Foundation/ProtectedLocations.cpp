@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/Text.h"
@@ -169,13 +170,14 @@ std::string trimmed(std::string path) {
 
 // ---- the product ----
 
+// Never destroyed: a walk on a worker thread may still ask while the process ends.
 std::mutex& productMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::optional<ProductIdentity>& productStorage() {
-    static std::optional<ProductIdentity> identity;
-    return identity;
+    static auto* identity = new std::optional<ProductIdentity>;
+    return *identity;
 }
 
 ProductIdentity mainBundleProduct() {
@@ -230,16 +232,58 @@ bool applicationName(const std::string& name) {
     return name.size() > 4 && nameForm(std::string_view(name).substr(name.size() - 4)) == ".app";
 }
 
-// ---- batches ----
+// ---- batches and the last snapshot ----
+
+// A folder a snapshot looked in, as it was before the look: any entry made, removed or
+// renamed in it since changes its times.
+struct Stamp {
+    std::string host;
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t modified = 0, changed = 0;
+
+    static Stamp of(const std::string& host) {
+        Stamp s;
+        s.host = host;
+        struct stat st;
+        if (::lstat(host.c_str(), &st) != 0) return s;
+        s.present = true;
+        s.device = st.st_dev;
+        s.inode = st.st_ino;
+        s.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        s.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+        return s;
+    }
+    bool still() const {
+        Stamp now = of(host);
+        return now.present == present && now.device == device && now.inode == inode &&
+               now.modified == modified && now.changed == changed;
+    }
+};
+
+struct LastSnapshot {
+    std::string root, home;
+    ProductIdentity product;
+    std::vector<Stamp> stamps;
+    std::shared_ptr<const ProtectedLocations> snapshot;
+
+    bool stillValid() const {
+        return snapshot && root == fileSystemRoot() && home == NSHomeDirectory() &&
+               product == productIdentity() &&
+               std::all_of(stamps.begin(), stamps.end(), [](const Stamp& s) { return s.still(); });
+    }
+};
 
 struct Batches {
     std::mutex m;
     int open = 0;
     std::shared_ptr<const ProtectedLocations> held[2];
+    LastSnapshot last[2];
 };
 Batches& batches() {
-    static Batches b;
-    return b;
+    static auto* b = new Batches;  // never destroyed, as above
+    return *b;
 }
 
 }  // namespace
@@ -375,10 +419,24 @@ bool isBelongsToTheSystem(const SystemError& error) {
 
 class ProtectedLocationsBuilder {
   public:
-    static std::shared_ptr<const ProtectedLocations> build(ProtectionScope scope) {
+    static LastSnapshot build(ProtectionScope scope) {
+        LastSnapshot last;
+        last.root = fileSystemRoot();
+        last.home = NSHomeDirectory();
+        last.product = productIdentity();
         auto made = std::make_shared<ProtectedLocations>();
         ProtectedLocations& l = *made;
-        auto at = [](const std::string& path) -> std::optional<ProtectedLocations::Identity> {
+        // Every folder on the way to a path, stamped before it is looked in.
+        auto stampAbove = [&](const std::string& path) {
+            for (size_t slash = 0; slash != std::string::npos; slash = path.find('/', slash + 1)) {
+                const std::string host = toHostPath(slash == 0 ? "/" : path.substr(0, slash));
+                if (std::none_of(last.stamps.begin(), last.stamps.end(),
+                                 [&](const Stamp& s) { return s.host == host; }))
+                    last.stamps.push_back(Stamp::of(host));
+            }
+        };
+        auto at = [&](const std::string& path) -> std::optional<ProtectedLocations::Identity> {
+            stampAbove(path);
             auto st = statNoFollow(path, LeafMatch::folded);
             if (!st) return std::nullopt;
             return ProtectedLocations::Identity{st->device, st->inode};
@@ -393,7 +451,8 @@ class ProtectedLocationsBuilder {
         for (const char* p : kSystemExceptions) mark(p, ProtectedLocations::Mark::exempt);
         name(kSystemPreferences, ProtectedLocations::systemNames);
         if (scope == ProtectionScope::everything) {
-            const ProductIdentity product = productIdentity();
+            const ProductIdentity& product = last.product;
+            stampAbove(std::string(kHomes) + "/");
             l.helperNames_ = nameForms(product.helperLabels);
             l.productNames_ = nameForms({product.identifier});
             l.productIdentifier_ = product.identifier;
@@ -408,17 +467,20 @@ class ProtectedLocationsBuilder {
             if (!product.bundlePath.empty())
                 mark(product.bundlePath, ProtectedLocations::Mark::protect);
         }
-        return made;
+        last.snapshot = std::move(made);
+        return last;
     }
 };
 
 std::shared_ptr<const ProtectedLocations> ProtectedLocations::current(ProtectionScope scope) {
     Batches& b = batches();
     std::lock_guard<std::mutex> lock(b.m);
-    if (b.open == 0) return ProtectedLocationsBuilder::build(scope);
     auto& held = b.held[static_cast<int>(scope)];
-    if (!held) held = ProtectedLocationsBuilder::build(scope);
-    return held;
+    if (b.open > 0 && held) return held;
+    auto& last = b.last[static_cast<int>(scope)];
+    if (!last.stillValid()) last = ProtectedLocationsBuilder::build(scope);
+    if (b.open > 0) held = last.snapshot;
+    return last.snapshot;
 }
 
 ProtectedLocations::Mark ProtectedLocations::mark(int folderFd, const FileStatus& folder,

@@ -49,6 +49,8 @@ struct ProductIdentity {
     std::string identifier;                 // the application's bundle identifier
     std::string bundlePath;                 // logical path of its bundle; "" when unknown
     std::vector<std::string> helperLabels;  // its helpers: tool, job and settings file names
+
+    bool operator==(const ProductIdentity&) const = default;
 };
 
 // By default the main bundle's: its identifier ("com.cleanpurgeable" without one), its bundle,
@@ -79,7 +81,9 @@ class ProtectedLocations {
   public:
     enum class Mark : std::uint8_t { none, protect, exempt };
 
-    // A snapshot taken now, or the one a ProtectedLocationsBatch holds.
+    // A snapshot as of now: the one a ProtectedLocationsBatch holds, or the last one taken while
+    // every folder it looked in is as it was then (device, inode, modification and change
+    // times), else a new one.
     static std::shared_ptr<const ProtectedLocations> current(ProtectionScope scope);
 
     // The mark of the item `name` (looked at as `item`, not followed) in the open folder

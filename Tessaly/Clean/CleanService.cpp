@@ -8,6 +8,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/Text.h"
 #include "Tessaly/Clean/HelperCleanService.h"
 #include "Tessaly/Clean/KeepRule.h"
@@ -251,10 +252,16 @@ void CleanService::updateDeleteStatus(const std::shared_ptr<FileInformation>& fi
     // Whatever the scanner decided, what the login user may not remove now goes to the helper
     // from the start: this process may run as root for another login, and root is never
     // refused.
-    if (file->canDelete && helperService.loginMayRemove(*file))
+    if (file->canDelete && helperService.loginMayRemove(*file)) {
         helperService.commonDelete.insert(file);
-    else
+    } else if (auto kept = helperService.keptFromHelper(*file)) {
+        // Left in the tree, failed: the update after the clean reports it with the reason.
+        file->deleteStatus = rawValue(DeleteStatus::DeleteError);
+        file->deleteErrorDesc = *kept;
+        markLeaves(*file, rawValue(DeleteStatus::DeleteError));
+    } else {
         helperService.helperDelete.insert(file);
+    }
 }
 
 void CleanService::selectDiskEntry(const std::shared_ptr<FileInformation>& entry,
@@ -305,7 +312,10 @@ Int CleanService::removeInProcess(const std::shared_ptr<FileInformation>& file,
     // entry itself was sorted when it was queued).
     if (run && listed && !run->loginMayRemove(*file)) {
         file->deleteStatus = rawValue(DeleteStatus::DeleteError);
-        run->handOver(*file);
+        if (auto kept = run->keptFromHelper(*file))
+            file->deleteErrorDesc = *kept;
+        else
+            run->handOver(*file);
         return 1;
     }
     platform::Error error;
@@ -320,13 +330,20 @@ Int CleanService::removeInProcess(const std::shared_ptr<FileInformation>& file,
     // Only a refusal of the user's rights goes on to the helper. An item that changed, is gone,
     // lies behind a link or on another file system keeps its reason: the helper would act on
     // whatever lies at the path now.
-    if (run && (error.code == EACCES || error.code == EPERM)) run->handOver(*file);
+    if (run && (error.code == EACCES || error.code == EPERM)) {
+        if (auto kept = run->keptFromHelper(*file))
+            file->deleteErrorDesc = *kept;
+        else
+            run->handOver(*file);
+    }
     return 1;
 }
 
 void CleanService::deleteFiles(const std::shared_ptr<HelperCleanService>& helpToolCleanService) {
     if (!helpToolCleanService) return;
     HelperCleanService& run = *helpToolCleanService;
+    // One view of the protected locations for the in-process pass.
+    platform::ProtectedLocationsBatch protectedLocations;
     progress(run, 0.25f);
     const std::vector<std::shared_ptr<FileInformation>> entries(run.commonDelete.begin(),
                                                                 run.commonDelete.end());

@@ -7,6 +7,7 @@
 
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/ScanRecord.h"
+#include "Platform/Foundation/SearchPaths.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"
 #include "Tessaly/Helper/HelperProtocol.h"
 #include "Tessaly/Helper/PrivilegeHelper.h"
@@ -212,6 +213,18 @@ HelperCleanService::HelperCleanService(
       cleanType(cleanType) {}
 
 HelperCleanService::~HelperCleanService() = default;
+
+std::optional<std::string> HelperCleanService::keptFromHelper(const FileInformation& file) const {
+    if (cleanType != CleanServiceType::AnalysisDisk && cleanType != CleanServiceType::LargeAndOldFile)
+        return std::nullopt;
+    std::string home = platform::NSHomeDirectory();
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    const std::string path = file.url.path();
+    if (!home.empty() && home != "/" &&
+        (path == home || path.compare(0, home.size() + 1, home + "/") == 0))
+        return std::nullopt;
+    return "“" + file.url.lastPathComponent() + "” belongs to the system or another user";
+}
 
 bool HelperCleanService::loginMayRemove(const FileInformation& file) {
     if (!deletableNow_) deletableNow_ = std::make_unique<CleanDeletableTest>();

@@ -152,6 +152,11 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
                                const HandedOver* only = nullptr);
     // The deletable rule for the login user, as the entry's folder is now.
     bool loginMayRemove(const FileInformation& file);
+    // Disk usage and large-old list what lies anywhere on the disk: an entry outside the login
+    // user's home that she may not remove is never the helper's to guess. The text it fails
+    // with ("“<name>” belongs to the system or another user"), or nullopt when it may go to the
+    // helper.
+    std::optional<std::string> keptFromHelper(const FileInformation& file) const;
     void handOver(const FileInformation& leaf) { handedOver_.insert(&leaf); }
     // The reply: marks the leaves its items name, then counts the privileged half.
     void eventReply(HelperRequest& request, const std::optional<platform::PlistDict>& result);

@@ -15,6 +15,7 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/OwnershipRule.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/UserIdentity.h"
@@ -150,8 +151,9 @@ struct FilesRun : std::enable_shared_from_this<FilesRun> {
     // The per-item step, on a global-queue thread.
     Outcome step(const std::string& path) const {
         auto attributes = fm->attributesOfItem(path);
-        if (!fm->isDeletableFile(path) || !attributes || !attributes->ownerAccountName ||
-            *attributes->ownerAccountName != platform::NSUserName())
+        // What the login user may not remove herself goes to the helper, by the one owner rule.
+        if (!fm->isDeletableFile(path) || !attributes ||
+            !platform::ownedByLogin(platform::loginAccount(), attributes->ownerAccountID))
             return {Status::Prepare, ""};
         switch (attributes->type) {
             case FileType::symbolicLink:

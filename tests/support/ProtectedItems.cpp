@@ -58,7 +58,7 @@ std::vector<ProtectedItem> protectedItems(const std::string& home) {
         {"product bundle", kProductBundle, false},
         {"product preferences", home + "/Library/Preferences/com.velmora.Klarevo.plist"},
         {"product support folder",
-         home + "/Library/Application Support/com.velmora.Klarevo/com.velmora.KlarevoFrameworkLog.txt"},
+         home + "/Library/Application Support/com.velmora.Klarevo/state.plist"},
     };
 }
 

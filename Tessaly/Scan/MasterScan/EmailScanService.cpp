@@ -114,7 +114,7 @@ std::vector<std::string> EmailScanService::getMailAttachmentsDirectoryId(const U
     auto fileManager = SuperScanService::fileManager();
     std::vector<std::string> result;
 
-    if (fileManager->fileExists(copy)) fileManager->removeItem(copy);
+    if (fileManager->fileExists(copy)) fileManager->removeOwnItem(copy);
     fileManager->copyItem(source, copy);
     platform::PlistDict dict = platform::dictionaryContentsOf(
         fileManager->fileExists(copy) ? copy : source, platform::PlistLimits::outsideList());

@@ -96,7 +96,7 @@ void iTunesScanService::nameBackup(FileInformation& entry) {
         const platform::PlistValue* name = (*plist)["Display Name"];
         entry.title = name && name->isString() ? *name->asString() : std::string();
     }
-    fileManager->removeItem(copy);
+    fileManager->removeOwnItem(copy);
 }
 
 }  // namespace tessaly

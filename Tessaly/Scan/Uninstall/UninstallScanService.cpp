@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SearchPaths.h"
 
 namespace tessaly {
@@ -80,62 +81,7 @@ void UninstallScanService::setSpecialApp(std::vector<std::string> list) {
 }
 
 const std::unordered_set<std::string>& UninstallScanService::appleApp() {
-    static const std::unordered_set<std::string> ids = {
-        "com.apple.siri.launcher",
-        "com.apple.Music",
-        "com.apple.findmy",
-        "com.apple.QuickTimePlayerX",
-        "com.apple.Chess",
-        "com.apple.PhotoBooth",
-        "com.apple.iBooksX",
-        "com.apple.Notes",
-        "com.apple.Image_Capture",
-        "com.apple.Home",
-        "com.apple.Preview",
-        "com.apple.news",
-        "com.apple.TextEdit",
-        "com.apple.podcasts",
-        "com.apple.TV",
-        "com.apple.stocks",
-        "com.apple.mail",
-        "com.apple.Dictionary",
-        "com.apple.AddressBook",
-        "com.apple.backup.launcher",
-        "com.apple.airport.airportutility",
-        "com.apple.VoiceOverUtility",
-        "com.apple.Terminal",
-        "com.apple.ActivityMonitor",
-        "com.apple.screenshot.launcher",
-        "com.apple.grapher",
-        "com.apple.audio.AudioMIDISetup",
-        "com.apple.SystemProfiler",
-        "com.apple.keychainaccess",
-        "com.apple.MigrateAssistant",
-        "com.apple.ScriptEditor2",
-        "com.apple.ColorSyncUtility",
-        "com.apple.Console",
-        "com.apple.DiskUtility",
-        "com.apple.BluetoothFileExchange",
-        "com.apple.bootcampassistant",
-        "com.apple.DigitalColorMeter",
-        "com.apple.FontBook",
-        "com.apple.FaceTime",
-        "com.apple.Maps",
-        "com.apple.exposelauncher",
-        "com.apple.Stickies",
-        "com.apple.Photos",
-        "com.apple.MobileSMS",
-        "com.apple.calculator",
-        "com.apple.VoiceMemos",
-        "com.apple.launchpad.launcher",
-        "com.apple.reminders",
-        "com.apple.AppStore",
-        "com.apple.Automator",
-        "com.apple.iCal",
-        "com.apple.systempreferences",
-        "com.apple.Safari",
-    };
-    return ids;
+    return platform::systemApplicationIdentifiers();
 }
 
 std::vector<URL> UninstallScanService::getBlackList() {

@@ -7,6 +7,7 @@
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/OwnershipRule.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/Text.h"
@@ -52,8 +53,8 @@ std::string parentPath(const std::string& path) {
 
 bool ownedByUser(const std::string& path) {
     auto attributes = SuperScanService::fileManager()->attributesOfItem(path);
-    return attributes && attributes->ownerAccountName &&
-           *attributes->ownerAccountName == platform::NSUserName();
+    return attributes &&
+           platform::ownedByLogin(platform::loginAccount(), attributes->ownerAccountID);
 }
 
 URL itemURL(const std::string& path) {

@@ -83,11 +83,9 @@ std::string firstWord(const std::string& name) {
     return space == std::string::npos ? trimmed : trimmed.substr(0, space);
 }
 
-// What the system names (Platform's one table of its names and identifiers), and, as the
-// leftovers have always skipped them, every name beginning "com.apple" ("com.applesoft.tool").
+// Names the system itself gives items of the common folders: never an application's leftover.
 bool isSystemItem(const std::string& name) {
-    return text::hasPrefix(text::foldedCase(name), "com.apple") ||
-           platform::isSystemOwnedName(name);
+    return platform::isSystemOwnedName(name);
 }
 
 // The launchd jobs of the common folders that are installed, and the programs they run. A job

@@ -10,6 +10,7 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/PropertyList.h"
+#include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/Text.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -217,16 +218,18 @@ const Owner* Owners::at(const std::string& path) const {
 }
 
 bool productsOwn(const std::string& itemPath) {
-    const auto& main = platform::Bundle::main();
-    const std::string identifier = main.bundleIdentifier().value_or("com.cleanpurgeable");
-    const std::string support =
-        trimmedPath(platform::NSHomeDirectory()) + "/Library/Application Support/" + identifier;
     const std::string path = trimmedPath(itemPath);
-    if (path == support || path == parentPath(LogService::shard().logPath().path())) return true;
+    if (platform::productsOwn(path) || path == parentPath(LogService::shard().logPath().path()))
+        return true;
+    const auto& main = platform::Bundle::main();
+    const platform::ProductIdentity own = platform::productIdentity();
+    const std::string& identifier = own.identifier;
     const ItemName item(path, true);
     if (item.text.empty()) return false;
-    // Its helper is named after it: "<identifier>Helper", its tool and its launchd job.
-    for (const std::string& id : {identifier, identifier + "Helper"})
+    // Named after it or one of its helpers wherever it lies (its caches, its saved state).
+    std::vector<std::string> names = own.helperLabels;
+    names.push_back(identifier);
+    for (const std::string& id : names)
         if (namedAfter(item.text, text::foldedCase(comparable(id)), false)) return true;
     Owner product;
     product.key = identifier;

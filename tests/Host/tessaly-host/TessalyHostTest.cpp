@@ -782,10 +782,12 @@ TEST_F(TessalyHostTest, DiskUsageCleanKeepsTheMeasuredFolderAndEveryHome) {
     auto [rootStatus, rootFin] = clean("/", false);
     EXPECT_EQ(rootStatus, 1);
     EXPECT_EQ(rootFin["status"], 3);
-    ASSERT_EQ(rootFin["errorFiles"].size(), 1u) << rootFin["errorFiles"].dump();
+    // The homes stay, and so do the system's own tools.
+    ASSERT_EQ(rootFin["errorFiles"].size(), 2u) << rootFin["errorFiles"].dump();
     EXPECT_EQ(rootFin["errorFiles"][0]["url"], "file:///Users/");
-    EXPECT_EQ(rootFin["errorFiles"][0]["deleteErrorDesc"],
-              "\u201cUsers\u201d holds the home folders");
+    EXPECT_EQ(rootFin["errorFiles"][0]["deleteErrorDesc"], "\u201cUsers\u201d holds the home folders");
+    EXPECT_EQ(rootFin["errorFiles"][1]["url"], "file:///usr/");
+    EXPECT_TRUE(exists("/usr/bin"));
     for (const auto& p : {home + "/notes.txt", home + "/Downloads/big.bin",
                           std::string("/Users/bob/Documents/letter.txt")})
         EXPECT_TRUE(exists(p)) << p;

@@ -179,6 +179,45 @@ TEST_F(CleanServiceTest, DiskUsageNeverQueuesAHomeOrWhatHoldsOne) {
         EXPECT_EQ(e->deleteStatus, tessaly::rawValue(DeleteStatus::DeleteError));
 }
 
+// Disk usage and large-old list what lies anywhere: what the login user may not remove outside
+// her home fails with the reason and is never queued for the helper. In her home it goes to
+// the helper, as the junk cleaners' items do.
+TEST_F(CleanServiceTest, OutsideTheHomeWhatTheLoginMayNotRemoveIsNoHelpersToGuess) {
+    const std::string outside = "/Library/Application Support/Vendor/db";
+    const std::string inside = home() + "/Documents/locked/db";
+    TEMPROOT_REQUIRE_ROOT();
+    for (const auto& p : {outside, inside}) {
+        writeFile(p, "db");  // another user's: the login may not remove them
+        chown(p, testsupport::kNobodyUID);
+    }
+    struct Row {
+        CleanServiceType type;
+        std::string path;
+        bool helper;
+    };
+    const Row rows[] = {
+        {CleanServiceType::AnalysisDisk, outside, false},
+        {CleanServiceType::LargeAndOldFile, outside, false},
+        {CleanServiceType::AnalysisDisk, inside, true},
+        {CleanServiceType::LargeAndOldFile, inside, true},
+        {CleanServiceType::Common, outside, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path + " " + std::to_string(tessaly::rawValue(r.type)));
+        auto e = std::make_shared<FileInformation>(
+            1, 0, 0, "db", platform::Image(), 2, platform::Date::now(),
+            URL::fileURLWithPath(r.path, false), "", true, false, std::any(), Entries{}, nullptr,
+            tessaly::rawValue(tessaly::FilesKind::File), 0, nullptr);
+        auto run = makeRun(r.type, {});
+        CleanService::selectCategorys({category(1, {e})}, *run);
+        EXPECT_TRUE(run->commonDelete.empty());
+        EXPECT_EQ(run->helperDelete.size(), r.helper ? 1u : 0u);
+        EXPECT_EQ(e->deleteStatus, r.helper ? kDeleteing : kError);
+        EXPECT_EQ(e->deleteErrorDesc,
+                  r.helper ? "" : "\u201cdb\u201d belongs to the system or another user");
+    }
+}
+
 // A queued entry and all leaves below it are marked when queued; nothing else is.
 TEST_F(CleanServiceTest, QueueingMarksTheEntryAndEveryLeafBelowIt) {
     auto deep = entry("d/sub/x", 0);

@@ -106,8 +106,8 @@ class ShredTest : public testsupport::TempRootTest {
     }
 
     std::string doc(const std::string& name) const { return home() + "/Documents/" + name; }
-    // An item of another user as the service sees it: it goes to the helper.
-    void foreign(const std::string& path) { fm_->setOwner(path, "bob"); }
+    // An item of another user: it goes to the helper.
+    void foreign(const std::string& path) { chown(path, testsupport::kNobodyUID); }
 
     static std::vector<platform::URL> urls(const std::vector<std::string>& paths) {
         std::vector<platform::URL> out;
