@@ -202,12 +202,16 @@ void EventHelperService::startIdleTimer() {
             auto self = weak.lock();
             // A client came (or went again) since: its own count runs.
             if (!self || self->idleGeneration_.load() != generation ||
-                self->connected_.load() != 0 || self->idled_.exchange(true))
+                self->connected_.load() != 0 || self->idled_.load())
                 return;
-            self->log("no client for a while: ending");
             // The socket first, so no new client waits on an instance on its way out; what was
             // accepted meanwhile is served before the end.
-            self->settings_.onIdle();
+            if (!self->settings_.onIdle()) {
+                self->startIdleTimer();
+                return;
+            }
+            self->idled_ = true;
+            self->log("no client for a while: ending");
             self->requestClose();
             self->closeIfIdle();
         });

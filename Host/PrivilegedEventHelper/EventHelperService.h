@@ -59,11 +59,12 @@ struct ServiceSettings {
     // Called once, on some connection's queue, when CloseHelper has been asked for, nothing is
     // running and no client is connected any more.
     std::function<void()> onClose;
-    // How long the service may have no connection before it ends: then onIdle runs once (the
-    // program closes and unlinks its listening socket there), and the service ends as after
+    // How long the service may have no connection before it ends: then onIdle runs (the
+    // program closes and unlinks its listening socket there, unless a client is on its way in:
+    // then it returns false and the count starts again), and the service ends as after
     // CloseHelper, once what it had accepted is done. No onIdle: no idle exit.
     std::chrono::milliseconds idleExit{60000};
-    std::function<void()> onIdle;
+    std::function<bool()> onIdle;
     // One line per refused client or failed item; never request contents beyond paths.
     std::function<void(const std::string& line)> log;
     // The fixed tools of the maintenance operations, logical paths under the file-system root.

@@ -81,10 +81,8 @@ int runHelperProgram(std::vector<std::string> arguments) {
     };
     settings.onClose = [] { platform::RunLoop::main().stop(); };
     // Set below, once the listener exists: idle, it stops listening and removes its socket.
-    auto stopListening = std::make_shared<std::function<void()>>();
-    settings.onIdle = [stopListening] {
-        if (*stopListening) (*stopListening)();
-    };
+    auto stopListening = std::make_shared<std::function<bool()>>();
+    settings.onIdle = [stopListening] { return !*stopListening || (*stopListening)(); };
     settings.log = logLine;
     settings.installedFiles = {
         std::string(platform::kPrivilegedHelperToolsFolder) + "/" + label,
@@ -114,7 +112,7 @@ int runHelperProgram(std::vector<std::string> arguments) {
         logLine("cannot listen on " + label + ": " + error.localizedDescription);
         return 1;
     }
-    *stopListening = [&listener] { listener.invalidateAndWait(); };
+    *stopListening = [&listener] { return listener.invalidateIfIdle(); };
     service->startIdleTimer();
     platform::RunLoop::main().setMainThread();
     platform::RunLoop::main().run();

@@ -586,8 +586,12 @@ void ConnectionCore::send(const std::string& selector, PlistArray arguments,
         fail(onError, NSCoderInvalidValueError);
         return;
     }
-    if (method->hasReply())
-        pending[frame.id] = Pending{std::move(onError), std::move(reply), method->replyArguments};
+    if (method->hasReply()) {
+        Pending& waiting = pending[frame.id];
+        waiting.onError = std::move(onError);
+        waiting.onReply = std::move(reply);
+        waiting.replyTypes = method->replyArguments;
+    }
     outbox.push_back(std::move(*bytes));
     wakeLocked();
 }
@@ -595,6 +599,7 @@ void ConnectionCore::send(const std::string& selector, PlistArray arguments,
 namespace {
 
 std::optional<std::string> replyFrame(xpcwire::Frame::Type type, Int64 id, Int64 index,
+                                      const std::vector<std::string>& keys,
                                       const std::vector<XPCType>& types,
                                       const PlistArray& arguments) {
     auto wire = XPCInterface::encodeArguments(types, arguments);
@@ -603,45 +608,70 @@ std::optional<std::string> replyFrame(xpcwire::Frame::Type type, Int64 id, Int64
     frame.type = type;
     frame.id = id;
     frame.index = index;
+    frame.keys = keys;
     frame.args = std::move(*wire);
     return xpcwire::encodeFrame(frame);
 }
 
-// A reply past the receiver's budget, in parts: its largest dictionary argument's entries in as
+// The dictionary of most entries in or below this one (through dictionary values only), and
+// the keys down to it.
+void largestDictionary(PlistDict& dict, std::vector<std::string>& at, PlistDict*& best,
+                       std::vector<std::string>& bestKeys, std::size_t depth) {
+    if (!best || dict.size() > best->size()) {
+        best = &dict;
+        bestKeys = at;
+    }
+    if (depth >= xpcwire::kMaxDepth) return;
+    for (const auto& [key, value] : dict)
+        if (PlistDict* inner = dict.find(key)->asDict()) {
+            (void)value;
+            at.push_back(key);
+            largestDictionary(*inner, at, best, bestKeys, depth + 1);
+            at.pop_back();
+        }
+}
+
+// A reply past the receiver's budget, in parts: the entries of its largest dictionary in as
 // many frames as they take (halving the share of one until it fits), then the reply with that
 // dictionary empty. Empty when even that cannot be sent.
 std::vector<std::string> replyInParts(Int64 id, const std::vector<XPCType>& types,
                                       PlistArray arguments) {
-    std::size_t largest = arguments.size();
+    PlistDict* best = nullptr;
+    std::vector<std::string> keys, at;
+    std::size_t index = 0;
     for (std::size_t i = 0; i < arguments.size() && i < types.size(); ++i)
-        if (const PlistDict* d = arguments[i].asDict())
-            if (largest == arguments.size() || d->size() > arguments[largest].asDict()->size())
-                largest = i;
-    if (largest == arguments.size() || arguments[largest].asDict()->size() < 2) return {};
-    const PlistDict whole = std::move(*arguments[largest].asDict());
-    arguments[largest] = PlistValue(PlistDict());
+        if (PlistDict* d = arguments[i].asDict()) {
+            PlistDict* before = best;
+            largestDictionary(*d, at, best, keys, 0);
+            if (best != before) index = i;
+        }
+    if (!best || best->size() < 2) return {};
+    const PlistDict whole = std::move(*best);
+    *best = PlistDict();
     std::vector<std::string> frames;
     std::size_t share = (whole.size() + 1) / 2, decoded = 0;
     const auto& entries = whole.entries();
-    for (std::size_t at = 0; at < entries.size();) {
+    for (std::size_t from = 0; from < entries.size();) {
         PlistDict part;
-        const std::size_t end = std::min(entries.size(), at + share);
-        for (std::size_t i = at; i < end; ++i) part.set(entries[i].first, entries[i].second);
-        auto bytes = replyFrame(xpcwire::Frame::Type::replyPart, id, Int64(largest),
-                                {types[largest]}, {PlistValue(std::move(part))});
+        const std::size_t end = std::min(entries.size(), from + share);
+        for (std::size_t i = from; i < end; ++i) part.set(entries[i].first, entries[i].second);
+        // An argument's own entries are checked as its type; those deeper in as any value.
+        auto bytes = replyFrame(xpcwire::Frame::Type::replyPart, id, Int64(index), keys,
+                                {keys.empty() ? types[index] : XPCType::any()},
+                                {PlistValue(std::move(part))});
         if (!bytes) {
             if (share == 1) return {};
             share = (share + 1) / 2;
             continue;
         }
         // What the receiver takes of one reply's parts together; the decoded size of a part is
-        // near eight times its bytes at most.
+        // at most eight times its bytes.
         decoded += xpcwire::decodedBudget(bytes->size() - 4);
         if (decoded > xpcwire::kMaxDecodedReplyBytes) return {};
         frames.push_back(std::move(*bytes));
-        at = end;
+        from = end;
     }
-    auto last = replyFrame(xpcwire::Frame::Type::reply, id, 0, types, arguments);
+    auto last = replyFrame(xpcwire::Frame::Type::reply, id, 0, {}, types, arguments);
     if (!last) return {};
     frames.push_back(std::move(*last));
     return frames;
@@ -651,7 +681,7 @@ std::vector<std::string> replyInParts(Int64 id, const std::vector<XPCType>& type
 
 void ConnectionCore::sendReply(Int64 id, const std::vector<XPCType>& types, PlistArray arguments) {
     std::vector<std::string> frames;
-    if (auto bytes = replyFrame(xpcwire::Frame::Type::reply, id, 0, types, arguments))
+    if (auto bytes = replyFrame(xpcwire::Frame::Type::reply, id, 0, {}, types, arguments))
         frames.push_back(std::move(*bytes));
     else
         frames = replyInParts(id, types, std::move(arguments));
@@ -1092,26 +1122,31 @@ void ConnectionCore::handleBody(const std::string& body) {
             Pending& p = it->second;
             const auto index = static_cast<std::size_t>(frame->index);
             p.partBytes += report.decodedBytes;
-            if (index < p.replyTypes.size() && p.partBytes <= xpcwire::kMaxDecodedReplyBytes)
-                if (auto decoded =
-                        XPCInterface::decodeArguments({p.replyTypes[index]}, frame->args))
+            if (index < p.replyTypes.size() && p.partBytes <= xpcwire::kMaxDecodedReplyBytes &&
+                (p.parts.empty() || p.partsAt == std::make_pair(index, frame->keys)))
+                if (auto decoded = XPCInterface::decodeArguments(
+                        {frame->keys.empty() ? p.replyTypes[index] : XPCType::any()},
+                        frame->args))
                     if (const PlistDict* entries = (*decoded)[0].asDict()) {
-                        PlistDict& into = p.parts[index];
-                        for (const auto& [key, value] : *entries) into.set(key, value);
+                        p.partsAt = {index, frame->keys};
+                        for (const auto& [key, value] : *entries) p.parts.set(key, value);
                         return;
                     }
         } else if (it != pending.end()) {
             auto decoded = XPCInterface::decodeArguments(it->second.replyTypes, frame->args);
             bool whole = decoded.has_value();
             // The parts go where the reply holds an empty dictionary.
-            for (auto& [index, entries] : it->second.parts) {
-                PlistDict* slot = whole && index < decoded->size() ? (*decoded)[index].asDict()
-                                                                   : nullptr;
-                if (!slot || !slot->empty()) {
-                    whole = false;
-                    break;
+            if (whole && !it->second.parts.empty()) {
+                const auto& [index, keys] = it->second.partsAt;
+                PlistDict* slot = index < decoded->size() ? (*decoded)[index].asDict() : nullptr;
+                for (const auto& key : keys) {
+                    PlistValue* inner = slot ? slot->find(key) : nullptr;
+                    slot = inner ? inner->asDict() : nullptr;
                 }
-                *slot = std::move(entries);
+                if (slot && slot->empty())
+                    *slot = std::move(it->second.parts);
+                else
+                    whole = false;
             }
             if (whole) {
                 onReply = std::move(it->second.onReply);

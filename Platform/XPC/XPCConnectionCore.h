@@ -32,8 +32,10 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         std::shared_ptr<ErrorHandler> onError;
         XPCRemoteObjectProxy::ReplyHandler onReply;
         std::vector<XPCType> replyTypes;
-        // A reply in parts: the entries received so far, by argument, and their decoded size.
-        std::map<std::size_t, PlistDict> parts;
+        // A reply in parts: where they go (argument, keys down from it), the entries received
+        // so far, and their decoded size.
+        std::pair<std::size_t, std::vector<std::string>> partsAt;
+        PlistDict parts;
         std::size_t partBytes = 0;
     };
 

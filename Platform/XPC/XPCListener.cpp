@@ -206,6 +206,21 @@ void XPCListener::invalidate() {
     }
 }
 
+bool XPCListener::invalidateIfIdle() {
+    Impl& d = *impl_;
+    {
+        std::lock_guard<std::mutex> lock(d.m);
+        if (d.state == Impl::State::listening) {
+            // A connection waiting in the kernel's queue or for its check keeps it listening.
+            pollfd waiting{d.listening.get(), POLLIN, 0};
+            if (d.uncheckedTotal > 0 || d.delegatesRunning > 0 || ::poll(&waiting, 1, 0) > 0)
+                return false;
+        }
+    }
+    invalidateAndWait();
+    return true;
+}
+
 PlistValue XPCListener::endpoint() const {
     PlistDict d;
     d.set("$endpoint", impl_->name);

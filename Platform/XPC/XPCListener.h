@@ -77,6 +77,10 @@ class XPCListener {
     // delegate it cannot wait: the threads then end on their own.
     void invalidateAndWait();
 
+    // invalidateAndWait(), unless a connection waits in the kernel's queue or for its check:
+    // then false, and the listener goes on. For a service that ends when idle.
+    bool invalidateIfIdle();
+
     // What the listener hands to clients that should connect to it: {"$endpoint": <name>}.
     PlistValue endpoint() const;
 

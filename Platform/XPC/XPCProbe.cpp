@@ -33,6 +33,7 @@ struct Pool {
     std::deque<std::shared_ptr<Job>> jobs;
     std::size_t idle = 0;
     std::map<uid_t, std::size_t> lost;
+    std::map<uid_t, std::size_t> running;  // probes handed in and not yet back or written off
     std::atomic<long long> deadlineMs{0};
     std::function<void(uid_t)> seam;
 
@@ -58,6 +59,10 @@ struct Pool {
                 result = false;
             }
             lock.lock();
+            if (!job->abandoned) {
+                auto it = running.find(job->account);
+                if (it != running.end() && --it->second == 0) running.erase(it);
+            }
             job->done = true;
             job->result = result;
             job->probe = nullptr;
@@ -98,8 +103,10 @@ std::optional<bool> runPeerProbe(uid_t account, std::function<bool()> probe) {
     job->account = account;
     const auto deadline = std::chrono::steady_clock::now() + peerProbeDeadline();
     std::unique_lock<std::mutex> lock(p.m);
-    if (auto it = p.lost.find(account); it != p.lost.end() && it->second >= kMaxLostProbesPerAccount)
+    // Once one was lost, those still out count too: no more than the bound are ever lost.
+    if (auto it = p.lost.find(account); it != p.lost.end() && it->second + p.running[account] >= kMaxLostProbesPerAccount)
         return std::nullopt;
+    ++p.running[account];
     p.jobs.push_back(job);
     // Each waiting thread takes one probe: a probe that hangs never holds up another.
     if (p.jobs.size() > p.idle) {
@@ -107,12 +114,14 @@ std::optional<bool> runPeerProbe(uid_t account, std::function<bool()> probe) {
             std::thread([&p] { p.serve(); }).detach();
         } catch (...) {
             p.jobs.pop_back();
+            if (--p.running[account] == 0) p.running.erase(account);
             return std::nullopt;
         }
     } else {
         p.work.notify_one();
     }
     if (p.finished.wait_until(lock, deadline, [&] { return job->done; })) return job->result;
+    if (--p.running[account] == 0) p.running.erase(account);
     // Taken by no thread yet: it never runs.
     for (auto it = p.jobs.begin(); it != p.jobs.end(); ++it)
         if (*it == job) {

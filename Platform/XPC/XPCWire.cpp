@@ -128,6 +128,7 @@ const char* kArgs = "args";
 const char* kReply = "reply";
 const char* kReplyPart = "replyPart";
 const char* kIndex = "index";
+const char* kKeys = "keys";
 const char* kGreeting = "greeting";
 const char* kRefusal = "refusal";
 
@@ -210,6 +211,9 @@ std::optional<std::string> encodeFrame(const Frame& frame) {
     } else if (frame.type == Frame::Type::replyPart) {
         root.set(kReplyPart, frame.id);
         root.set(kIndex, frame.index);
+        PlistArray keys;
+        for (const auto& k : frame.keys) keys.push_back(toWireForm(PlistValue(k)));
+        root.set(kKeys, PlistValue(std::move(keys)));
     } else {
         root.set(kReply, frame.id);
     }
@@ -268,12 +272,19 @@ std::optional<Frame> decodeBody(const std::string& body, DecodeReport* report) {
     Frame frame;
     if (const PlistValue* part = root->find(kReplyPart)) {
         const PlistValue* index = root->find(kIndex);
-        if (root->size() != 3 || !part->isInteger() || *part->asInteger() < 1 || !index ||
-            !index->isInteger() || *index->asInteger() < 0 || args->asArray()->size() != 1)
+        const PlistValue* keys = root->find(kKeys);
+        if (root->size() != 4 || !part->isInteger() || *part->asInteger() < 1 || !index ||
+            !index->isInteger() || *index->asInteger() < 0 || args->asArray()->size() != 1 ||
+            !keys || !keys->asArray() || keys->asArray()->size() > kMaxDepth)
             return std::nullopt;
         frame.type = Frame::Type::replyPart;
         frame.id = *part->asInteger();
         frame.index = *index->asInteger();
+        for (const auto& k : *keys->asArray()) {
+            auto key = fromWireForm(k);
+            if (!key || !key->asString()) return std::nullopt;
+            frame.keys.push_back(*key->asString());
+        }
     } else if (const PlistValue* reply = root->find(kReply)) {
         // Ids count from 1: nothing is ever sent under a smaller one.
         if (root->size() != 2 || !reply->isInteger() || *reply->asInteger() < 1)

@@ -40,8 +40,9 @@ inline constexpr std::size_t kNonceLength = 16;
 inline constexpr std::size_t kMaxRefusalLength = 512;
 
 // A reply whose frame would be past the receiver's decoded budget goes in parts: frames of type
-// replyPart, each with some entries of one dictionary argument (its index, args holding that
-// dictionary alone), then the reply itself with an empty dictionary in that place. The receiver
+// replyPart, each with some entries of one dictionary (the argument's index, the keys that lead
+// down to it from there, args holding those entries alone), then the reply itself with an empty
+// dictionary in that place. The receiver
 // takes at most kMaxDecodedReplyBytes of one reply's parts together.
 inline constexpr std::size_t kMaxDecodedReplyBytes = 4 * kMaxDecodedFrameBytes;
 
@@ -51,6 +52,7 @@ struct Frame {
     std::string selector;  // messages only
     Int64 id = 0;          // the message's id, or the id a reply answers
     Int64 index = 0;       // reply parts only: the argument they fill
+    std::vector<std::string> keys;  // reply parts only: the dictionary's keys down from there
     PlistArray args;       // wire forms
     std::string nonce;     // greetings only: kNonceLength bytes
     std::string text;      // refusals only: UTF-8, at most kMaxRefusalLength bytes

@@ -44,10 +44,11 @@ struct Instances : std::enable_shared_from_this<Instances> {
         settings.onIdle = [weak, self] {
             auto instances = weak.lock();
             auto instance = self.lock();
-            if (!instances || !instance) return;
-            instance->listener.invalidateAndWait();
+            if (!instances || !instance) return true;
+            if (!instance->listener.invalidateIfIdle()) return false;
             std::lock_guard<std::mutex> lock(instances->m);
             if (!instances->stopped) instances->start();
+            return true;
         };
         instance->service = std::make_shared<eventhelper::EventHelperService>(std::move(settings));
         std::weak_ptr<eventhelper::EventHelperService> service = instance->service;

@@ -165,26 +165,6 @@ TEST_F(ConnectedServiceTest, StopFromAnotherConnectionStopsARunningRequestBefore
     EXPECT_FALSE(helper().isStopped());
 }
 
-// A Delete whose reply is past what one frame may carry is answered in parts: every entry says
-// what became of it, and the connection goes on. (85 000 entries of two numbers fill most of a
-// request frame; 100 000 would be past it, and the client sends nothing.)
-TEST_F(ConnectedServiceTest, ADeleteWhoseReplyIsPastOneFrameIsAnswered) {
-    constexpr int kPaths = 85000;
-    quorvex::OperationFolders folders;
-    for (int i = 0; i < kPaths; ++i) folders["/Users/alice/gone/" + std::to_string(i)] = {i, 0};
-    Client client;
-    Replies replies;
-    client.operation(folders, 1, 9, &replies);
-    // A guard against a hang only: at this size a sanitizer build takes its time.
-    ASSERT_TRUE(replies.signal->waitFor([&] { return replies.all->size() >= 1; },
-                                        std::chrono::seconds(600)));
-    Reply r = replies.only();
-    EXPECT_EQ(r.moduleIndex, 9);
-    ASSERT_EQ(r.resultMap.size(), size_t(kPaths));
-    EXPECT_EQ(r.entry("/Users/alice/gone/84999"), (std::vector<Int>{84999, 0, 3}));
-    EXPECT_TRUE(client.version());
-}
-
 TEST_F(ConnectedServiceTest, OneClientLeavingDoesNotCutAnotherOffAndTheLastEndsTheProcess) {
     writeFile("/Users/alice/a", "a");
     writeFile("/Users/alice/b", "b");

@@ -411,7 +411,8 @@ TEST_F(XPCConcurrencyTest, AProbeThatNeverReturnsHoldsUpNobodyElse) {
     Signal s;
     bool release = false;
     int held = 0;
-    setXPCPeerProbeDeadlineForTesting(std::chrono::milliseconds(200));
+    // Short beside the usual, ample for a real check in a sanitizer build.
+    setXPCPeerProbeDeadlineForTesting(std::chrono::milliseconds(2000));
     setXPCPeerProbeSeamForTesting([&](uid_t account) {
         if (account != kStalled) return;
         s.update([&] { ++held; });
