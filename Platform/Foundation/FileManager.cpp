@@ -312,18 +312,20 @@ std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& p
 
 namespace {
 
-bool removeWalking(const std::string& path, const ScanRecord& scanned, Error* error,
+// A scanned item only while it is still `scanned`; a path named by the user (null) as it is.
+bool removeWalking(const std::string& path, const ScanRecord* scanned, Error* error,
                    Int64* removedBytes = nullptr) {
     const char* what = "couldn’t be removed";
     std::string host;
     if (!mapPath(path, host)) return fail(error, ENOENT, path, what);
     if (isLogicalRoot(path)) return fail(error, EPERM, path, what);
-    auto removed = removeScannedItem(path, scanned);
+    auto removed = scanned ? removeScannedItem(path, *scanned) : safeRemoveItem(path);
     if (removedBytes) *removedBytes = removed.removedBytes;
     if (removed.ok) return true;
     // The reasons the walk gives of its own, not a system call's text.
     const char* reason = nullptr;
-    if (removed.error == ESTALE && scanned.recorded) reason = "changed since the scan";
+    if (removed.error == ESTALE && scanned)
+        reason = scanned->recorded ? "changed since the scan" : "has no record of the scan";
     if (removed.error == ENOENT) reason = "is gone";
     if (removed.error == EXDEV) reason = "is on another file system";
     if (reason) {
@@ -339,7 +341,7 @@ bool removeWalking(const std::string& path, const ScanRecord& scanned, Error* er
 }  // namespace
 
 bool FileManager::removeItem(const std::string& path, Error* error) {
-    return removeWalking(path, ScanRecord{}, error);
+    return removeWalking(path, nullptr, error);
 }
 
 bool FileManager::removeItem(const URL& url, Error* error) {
@@ -350,11 +352,8 @@ bool FileManager::removeItem(const URL& url, Error* error) {
 
 bool FileManager::removeItem(const std::string& path, const ScanRecord& scanned, Error* error,
                              Int64* removedBytes) {
-    // Nothing recorded: the plain removal, which a manager of a test may have replaced (and
-    // which counts nothing).
     if (removedBytes) *removedBytes = 0;
-    if (!scanned.recorded) return removeItem(path, error);
-    return removeWalking(path, scanned, error, removedBytes);
+    return removeWalking(path, &scanned, error, removedBytes);
 }
 
 bool FileManager::removeItem(const URL& url, const ScanRecord& scanned, Error* error,

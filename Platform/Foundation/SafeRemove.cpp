@@ -59,7 +59,8 @@ struct Look {
 bool lookAt(int dirFd, const char* name, Look* look) {
     struct statx sx;
     const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
-    if (::statx(dirFd, name, flags, STATX_TYPE | STATX_INO | STATX_SIZE | kStatxMountId, &sx) == 0) {
+    if (::statx(dirFd, name, flags, STATX_TYPE | STATX_INO | STATX_SIZE | kStatxMountId, &sx) ==
+        0) {
         look->mode = sx.stx_mode;
         look->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
         look->inode = sx.stx_ino;
@@ -106,9 +107,9 @@ class Remover {
     explicit Remover(SafeRemoveStepHook hook) : hook_(std::move(hook)) {}
 
     // Removes `name` inside `parentFd` (logical path `path`) with all below it, when it is
-    // still `scanned` (unless nothing was recorded).
+    // still `scanned` (a path named by the user, with no scan behind it: null).
     SafeRemoveResult run(int parentFd, const std::string& name, const std::string& path,
-                         const ScanRecord& scanned) {
+                         const ScanRecord* scanned) {
         auto status = statAt(parentFd, name);
         if (!status) {
             // The exact name the scan listed is not there: the item is gone, whatever folds
@@ -117,7 +118,7 @@ class Remover {
             fail(status.errorNumber(), "could not look at", path);
             return result();
         }
-        if (!stillScanned(scanned, scanRecordOf(*status))) return changed(path);
+        if (scanned && !stillScanned(*scanned, scanRecordOf(*status))) return changed(path);
         if (!onParentsMount(parentFd, *status, path)) return result();
         if (!status->isFolder()) {
             if (removeAt(parentFd, name, path, 0, /*topLevel=*/true))
@@ -344,7 +345,7 @@ void setSafeRemoveStepHook(SafeRemoveStepHook hook) {
 
 namespace {
 
-SafeRemoveResult removeChecked(const std::string& logicalPath, const ScanRecord& scanned) {
+SafeRemoveResult removeChecked(const std::string& logicalPath, const ScanRecord* scanned) {
     SafeRemoveResult r;
     auto parent = openParentNoFollow(logicalPath, LeafMatch::exact);
     if (!parent) {
@@ -363,11 +364,17 @@ SafeRemoveResult removeChecked(const std::string& logicalPath, const ScanRecord&
 }  // namespace
 
 SafeRemoveResult safeRemoveItem(const std::string& logicalPath) {
-    return removeChecked(logicalPath, ScanRecord{});
+    return removeChecked(logicalPath, nullptr);
 }
 
 SafeRemoveResult removeScannedItem(const std::string& logicalPath, const ScanRecord& scanned) {
-    return removeChecked(logicalPath, scanned);
+    if (!scanned.recorded) {
+        SafeRemoveResult r;
+        r.error = ESTALE;
+        r.description = logicalPath + " has no record of the scan";
+        return r;
+    }
+    return removeChecked(logicalPath, &scanned);
 }
 
 }  // namespace platform

@@ -125,8 +125,8 @@ TEST_F(HelperCleanTest, ItemOfAnotherUserGoesThroughTheInstalledHelper) {
     Outcome closed = runHost({"helper", "close"});
     EXPECT_EQ(closed.status, 0) << closed.err;
     EXPECT_EQ(closed.out, "close confirmed by " + kHelperLabel + "\n");
-    EXPECT_TRUE(eventually(
-        [&] { return testsupport::processesRunningFrom(root().hostRoot()).empty(); }));
+    EXPECT_TRUE(
+        eventually([&] { return testsupport::processesRunningFrom(root().hostRoot()).empty(); }));
 }
 
 // Linux names need not be UTF-8: the scan finds such an item, the helper removes it and its
@@ -244,8 +244,8 @@ TEST_F(HelperCleanTest, AnOlderInstalledHelperIsReplacedFirst) {
     EXPECT_FALSE(exists(trash + "/Locked/theirs.db"));
     EXPECT_TRUE(read(tool) == current);
     Outcome status = runHost({"helper", "status"});
-    EXPECT_NE(status.out.find("installed version: 110\n"), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find("helper: answers, version 1.1.0\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("installed version: 120\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("helper: answers, version 1.2.0\n"), std::string::npos) << status.out;
 }
 
 // Each reason the helper refuses the host with reaches what the host prints, once per run: the
@@ -305,7 +305,7 @@ TEST_F(HelperCleanTest, EachRefusalOfTheHelperReachesTheHostOnce) {
             platform::setUserName(c.user);
             {
                 platform::UserDefaults defaults("com.velmora.Klarevo");
-                defaults.set(kHelperLabel + "-Install", platform::PlistValue("110"));
+                defaults.set(kHelperLabel + "-Install", platform::PlistValue("120"));
                 ASSERT_TRUE(defaults.synchronize());
             }
             platform::setUserName(login);

@@ -145,23 +145,23 @@ std::optional<FileAttributes> FaultFileManager::attributesOfItem(const std::stri
     return attrs;
 }
 
+bool FaultFileManager::removalFails(const std::string& path, Error* error) {
+    record(Call::removeItem, path);
+    std::lock_guard<std::mutex> lock(m_);
+    auto it = removeErrors_.find(key(path));
+    if (it == removeErrors_.end()) return false;
+    if (error) *error = it->second;
+    return true;
+}
+
 bool FaultFileManager::removeItem(const std::string& path, Error* error) {
-    return removeItem(path, platform::ScanRecord{}, error);
+    return !removalFails(path, error) && inner_->removeItem(path, error);
 }
 
 bool FaultFileManager::removeItem(const std::string& path, const platform::ScanRecord& scanned,
                                   Error* error, platform::Int64* removedBytes) {
     if (removedBytes) *removedBytes = 0;
-    record(Call::removeItem, path);
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        auto it = removeErrors_.find(key(path));
-        if (it != removeErrors_.end()) {
-            if (error) *error = it->second;
-            return false;
-        }
-    }
-    return inner_->removeItem(path, scanned, error, removedBytes);
+    return !removalFails(path, error) && inner_->removeItem(path, scanned, error, removedBytes);
 }
 
 bool FaultFileManager::copyItem(const std::string& src, const std::string& dst, Error* error) {

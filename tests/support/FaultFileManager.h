@@ -116,6 +116,8 @@ class FaultFileManager : public platform::FileManager {
 
   private:
     void record(Call call, const std::string& path);
+    // Counts the removal; true (with *error) when a planted failure answers it.
+    bool removalFails(const std::string& path, platform::Error* error);
     bool has(const std::set<std::string>& set, const std::string& path) const;
 
     std::shared_ptr<platform::FileManager> inner_;

@@ -165,6 +165,7 @@ TEST_F(MaintenanceServiceTest, ReplyListKeepsOnlyWellFormedItems) {
                itemResult(PlistValue("3"), PlistValue("x")));
     result.set("/Library/Spotlight/NotADict.mdimporter", PlistValue("3"));
     proxy_->setAnswer(false, result, 9);
+    plugin("/Library/Spotlight/A.mdimporter");
     ExtensionDone done;
     MaintenanceService::shard()->cleanExtensions(
         {URL::fileURLWithPath("/Library/Spotlight/A.mdimporter")},
@@ -295,6 +296,7 @@ TEST_F(MaintenanceServiceTest, DirectRemovalWithoutAHelperReportsEveryPathInOrde
     ExtensionDone done;
     std::vector<URL> paths = {URL::fileURLWithPath("/Library/Spotlight/Z.mdimporter"),
                               URL::fileURLWithPath("/Library/Spotlight/A.mdimporter")};
+    for (const auto& url : paths) plugin(url.path());
     MaintenanceService::shard()->cleanExtensions(paths,
                                                  [&](bool ok, auto items) { done.set(ok, items); });
     ASSERT_EQ(done.calls(), 1) << "before the call returns";
