@@ -103,29 +103,6 @@ std::optional<std::string> groupName(gid_t gid) {
     return name;
 }
 
-// --- removal ---------------------------------------------------------------------------
-
-int removeAt(int dirfd, const char* name, dev_t device) {
-    struct stat st;
-    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name, 0) == 0 ? 0 : errno;
-    // Another device mounted here: leave it and everything on it alone.
-    if (st.st_dev != device) return EXDEV;
-    UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return errno;
-    struct stat opened;
-    if (::fstat(fd.get(), &opened) != 0) return errno;
-    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return EBUSY;
-    std::vector<std::string> names;
-    int first = DirectoryEnumerator::readNames(fd.get(), names);
-    for (const auto& n : names) {
-        int err = removeAt(fd.get(), n.c_str(), device);
-        if (err && !first) first = err;
-    }
-    if (first) return first;
-    return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
-}
-
 // --- copying ---------------------------------------------------------------------------
 
 struct CopyState {
@@ -383,9 +360,11 @@ bool FileManager::copyItem(const std::string& src, const std::string& dst, Error
         return fail(error, EEXIST, src, what);
     CopyState cs;
     if (int err = copyAt(sdir.get(), sName.c_str(), ddir.get(), dName.c_str(), cs)) {
+        // Only the copy this call made, through the one checked walk.
         struct stat made;
-        if (cs.haveTop && ::fstatat(ddir.get(), dName.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0)
-            removeAt(ddir.get(), dName.c_str(), made.st_dev);
+        if (cs.haveTop && ::fstatat(ddir.get(), dName.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (!S_ISDIR(made.st_mode) || (made.st_dev == cs.topDevice && made.st_ino == cs.topInode)))
+            removeScannedItem(dst, scanRecordOf(made));
         return fail(error, err, src, what);
     }
     return true;
