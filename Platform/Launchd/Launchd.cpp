@@ -117,7 +117,8 @@ void endListener(const std::string& service, int patience) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
-    if (cred.uid != 0 && cred.uid != ::geteuid()) return;
+    // This process serving the name itself (a test's listener) is not a job to end.
+    if (cred.pid == ::getpid() || (cred.uid != 0 && cred.uid != ::geteuid())) return;
     int raw = -1;
     len = sizeof raw;
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERPIDFD, &raw, &len) != 0 || raw < 0) return;

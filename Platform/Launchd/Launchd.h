@@ -72,8 +72,8 @@ JobStatus jobStatus(const std::string& label);
 // process listening on each of the job's Mach services (the peer of a connection to the
 // service's socket, SO_PEERPIDFD) gets SIGTERM through that pidfd, never by a pid read from
 // anywhere, since pids are reused; one still there after `patience` gets SIGKILL. Only a
-// listener of root or of this process's user is ended. The instance this process started for
-// the label is ended and reaped as well.
+// listener of root or of this process's user is ended, never this process itself. The instance
+// this process started for the label is ended and reaped as well.
 void stopJob(const std::string& label, const std::vector<std::string>& machServices = {},
              int patienceMilliseconds = 5000);
 
