@@ -160,10 +160,6 @@ void sendClean(const std::vector<ScannedItemRequest>& items, const std::vector<U
             {url, rawValue(HelperEventErrorID::DeleteError), noScanRecordText(url.path())});
     std::vector<URL> sent;
     for (const auto& item : items) sent.push_back(URL::fileURLWithPath(item.path()));
-    if (items.empty()) {
-        done(Outcome::replied, refused.empty(), refused);
-        return;
-    }
     auto proxy = maintenance::getHelper();
     if (!proxy) {
         auto failed = installFailItems(sent);

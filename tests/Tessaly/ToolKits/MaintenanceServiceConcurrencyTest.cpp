@@ -127,8 +127,13 @@ TEST_F(MaintenanceServiceTest, RequestsAreMaintenanceEventsWithExactDictionaries
 
     PlistDict cleanDict, nothingDict, moveDict, dnsDict, spotlightDict;
     cleanDict.set("OperationValue", 3);
-    cleanDict.set("/Library/Spotlight/Foo.mdimporter", PlistDict());
-    cleanDict.set("/Library/Internet Plug-Ins/Bar.plugin", PlistDict());
+    // Each scanned plug-in with the scan's record of it.
+    for (const auto& [path, e] : {std::pair{"/Library/Spotlight/Foo.mdimporter", foo},
+                                  std::pair{"/Library/Internet Plug-Ins/Bar.plugin", bar}}) {
+        PlistDict scanned;
+        scanned.set(platform::kScanRecordKey, platform::scanRecordToPlist(e->scanRecord));
+        cleanDict.set(path, scanned);
+    }
     nothingDict.set("OperationValue", 3);
     moveDict.set("OperationValue", 4);
     PlistDict to;
