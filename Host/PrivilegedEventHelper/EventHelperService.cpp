@@ -91,6 +91,19 @@ bool pluginMoveAllowed(const std::string& source, const std::string& destination
     return true;
 }
 
+// A scanned item of a Delete or a plug-in Clean: removed only while it is still the item its
+// record describes. Without a record nothing could tell whether what lies at the path now is
+// what the user saw, so nothing is touched.
+ItemOutcome removeListedItem(const std::string& path, const PlistValue& value) {
+    const PlistDict* entry = value.asDict();
+    if (!entry) return {ItemStatus::DeleteError, EINVAL, "malformed request entry"};
+    const PlistValue* record = entry->find(platform::kScanRecordKey);
+    if (!record) return {ItemStatus::DeleteError, EINVAL, path + " has no record of the scan"};
+    auto scanned = platform::scanRecordFromPlist(*record);
+    if (!scanned) return {ItemStatus::DeleteError, EINVAL, "malformed scan record: " + path};
+    return removeScannedItem(path, *scanned);
+}
+
 }  // namespace
 
 EventHelperService::EventHelperService(ServiceSettings settings) : settings_(std::move(settings)) {}
@@ -252,20 +265,8 @@ EventReply EventHelperService::deleteItems(const PlistDict& eventDict) {
     EventReply reply{true, 0, PlistDict()};
     for (const auto& [path, value] : eventDict) {
         PlistDict item;
-        ItemOutcome o;
         const PlistDict* entry = value.asDict();
-        const PlistValue* record = entry ? entry->find(platform::kScanRecordKey) : nullptr;
-        if (!entry) {
-            o = {ItemStatus::DeleteError, EINVAL, "malformed request entry"};
-        } else if (!record) {
-            // A path the user named, or one of the application's own files: nothing to check.
-            o = removeItem(path);
-        } else if (auto scanned = platform::scanRecordFromPlist(*record)) {
-            o = removeScannedItem(path, *scanned);
-        } else {
-            // A record that cannot be read checks nothing: the item is not touched.
-            o = {ItemStatus::DeleteError, EINVAL, "malformed scan record: " + path};
-        }
+        ItemOutcome o = removeListedItem(path, value);
         item.set(kDeleteStatusKey, statusValue(o.status));
         if (!o.ok()) item.set(kDeleteDescKey, PlistValue(o.description));
         if (entry) {
@@ -363,7 +364,7 @@ EventReply EventHelperService::maintenance(const PlistDict& eventDict) {
         } else if (!pluginFolderOf(path, &why)) {
             o = {ItemStatus::DeleteError, EACCES, why};
         } else {
-            o = removeItem(path);
+            o = removeListedItem(path, value);
         }
         if (o.ok()) continue;
         log((move ? "move failed: " : "clean failed: ") + o.description);

@@ -8,16 +8,18 @@
 // Replies to handleEvent:eventDict:reply: (ok, code, result):
 //   Delete       result keyed by path: {"DeleteStatus", "DeleteDesc" when not 1, the request's
 //                index keys with their numbers}; ok when every item went; code 0 or the first
-//                failure's errno. A path entry holding the scan's record under "ScanRecord" is
-//                removed only while the item is still that one ("<path> changed since the
-//                scan", "<path> is gone" otherwise); one without is removed as it is, and is
-//                already done when it is gone.
+//                failure's errno. Every path entry holds the scan's record under
+//                "ScanRecord" and is removed only while the item is still that one ("<path>
+//                changed since the scan", "<path> is gone" otherwise); one without a record is
+//                not touched ("<path> has no record of the scan").
 //   Shred        ok when every path was shredded; result keyed by path: {"DeleteStatus" 1, 5
 //                (overwrite failed) or 3 (removal failed), "Path", "DeleteDesc"}.
 //   Maintenance  1 CleanDNS, 2 RebuildSpotlight: ok, code = the failing tool's exit status (127
 //                when it could not be started, ETIMEDOUT past its deadline), no result. 3 Clean, 4 Move ("ToPath"): ok
 //                when all went, else result keyed by the source path of each failure:
-//                {"DeleteStatus" 3 or 6, "DeleteDesc"}. Only items directly in the plug-in
+//                {"DeleteStatus" 3 or 6, "DeleteDesc"}. A Clean entry is a scanned plug-in and
+//                holds its record, checked as a Delete's; a Move entry is the path the user
+//                switched, moved without following links. Only items directly in the plug-in
 //                folders (/Library/Spotlight, PreferencePanes, Internet Plug-Ins and their
 //                " Disabled" twins) are removed or moved, a move only to the twin; anything
 //                else fails with EACCES and the reason. A move whose name was taken by then
@@ -45,8 +47,9 @@ struct EventReply {
 };
 
 struct ServiceSettings {
-    // What getHelperVersion: answers. From 1.1.0 on, a Delete checks the scan's records.
-    std::string version = "1.1.0";
+    // What getHelperVersion: answers. From 1.1.0 on, a Delete checks the scan's records; from
+    // 1.2.0 on, every scanned item (Delete, plug-in Clean) must come with one.
+    std::string version = "1.2.0";
     // Decides whether the account of a new connection may use the service (the program: root
     // and the administrators), asked first. Unset: every account may.
     std::function<bool(const platform::XPCConnection& connection, std::string* why)> userCheck;

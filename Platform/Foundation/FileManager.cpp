@@ -104,29 +104,6 @@ std::optional<std::string> groupName(gid_t gid) {
     return name;
 }
 
-// --- removal ---------------------------------------------------------------------------
-
-int removeAt(int dirfd, const char* name, dev_t device) {
-    struct stat st;
-    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name, 0) == 0 ? 0 : errno;
-    // Another device mounted here: leave it and everything on it alone.
-    if (st.st_dev != device) return EXDEV;
-    UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return errno;
-    struct stat opened;
-    if (::fstat(fd.get(), &opened) != 0) return errno;
-    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return EBUSY;
-    std::vector<std::string> names;
-    int first = DirectoryEnumerator::readNames(fd.get(), names);
-    for (const auto& n : names) {
-        int err = removeAt(fd.get(), n.c_str(), device);
-        if (err && !first) first = err;
-    }
-    if (first) return first;
-    return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
-}
-
 // --- copying ---------------------------------------------------------------------------
 
 struct CopyState {
@@ -313,13 +290,17 @@ std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& p
 
 namespace {
 
-bool removeWalking(const std::string& path, const ScanRecord& scanned, Error* error,
+// A scanned item only while it is still `scanned`; a path named by the user (null) as it is;
+// the product's own work file (ownItem) past the product's own protected items.
+bool removeWalking(const std::string& path, const ScanRecord* scanned, Error* error,
                    Int64* removedBytes = nullptr, bool ownItem = false) {
     const char* what = "couldn’t be removed";
     std::string host;
     if (!mapPath(path, host)) return fail(error, ENOENT, path, what);
     if (isLogicalRoot(path)) return fail(error, EPERM, path, what);
-    auto removed = ownItem ? safeRemoveOwnItem(path) : removeScannedItem(path, scanned);
+    auto removed = ownItem   ? safeRemoveOwnItem(path)
+                   : scanned ? removeScannedItem(path, *scanned)
+                             : safeRemoveItem(path);
     if (removedBytes) *removedBytes = removed.removedBytes;
     if (removed.ok) return true;
     if (removed.belongsToTheSystem) {
@@ -329,7 +310,8 @@ bool removeWalking(const std::string& path, const ScanRecord& scanned, Error* er
     }
     // The reasons the walk gives of its own, not a system call's text.
     const char* reason = nullptr;
-    if (removed.error == ESTALE && scanned.recorded) reason = "changed since the scan";
+    if (removed.error == ESTALE && scanned)
+        reason = scanned->recorded ? "changed since the scan" : "has no record of the scan";
     if (removed.error == ENOENT) reason = "is gone";
     if (removed.error == EXDEV) reason = "is on another file system";
     if (reason) {
@@ -345,11 +327,11 @@ bool removeWalking(const std::string& path, const ScanRecord& scanned, Error* er
 }  // namespace
 
 bool FileManager::removeItem(const std::string& path, Error* error) {
-    return removeWalking(path, ScanRecord{}, error);
+    return removeWalking(path, nullptr, error);
 }
 
 bool FileManager::removeOwnItem(const std::string& path, Error* error) {
-    return removeWalking(path, ScanRecord{}, error, nullptr, /*ownItem=*/true);
+    return removeWalking(path, nullptr, error, nullptr, /*ownItem=*/true);
 }
 
 bool FileManager::removeItem(const URL& url, Error* error) {
@@ -360,11 +342,8 @@ bool FileManager::removeItem(const URL& url, Error* error) {
 
 bool FileManager::removeItem(const std::string& path, const ScanRecord& scanned, Error* error,
                              Int64* removedBytes) {
-    // Nothing recorded: the plain removal, which a manager of a test may have replaced (and
-    // which counts nothing).
     if (removedBytes) *removedBytes = 0;
-    if (!scanned.recorded) return removeItem(path, error);
-    return removeWalking(path, scanned, error, removedBytes);
+    return removeWalking(path, &scanned, error, removedBytes);
 }
 
 bool FileManager::removeItem(const URL& url, const ScanRecord& scanned, Error* error,
@@ -394,9 +373,11 @@ bool FileManager::copyItem(const std::string& src, const std::string& dst, Error
         return fail(error, EEXIST, src, what);
     CopyState cs;
     if (int err = copyAt(sdir.get(), sName.c_str(), ddir.get(), dName.c_str(), cs)) {
+        // Only the copy this call made, through the one checked walk.
         struct stat made;
-        if (cs.haveTop && ::fstatat(ddir.get(), dName.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0)
-            removeAt(ddir.get(), dName.c_str(), made.st_dev);
+        if (cs.haveTop && ::fstatat(ddir.get(), dName.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (!S_ISDIR(made.st_mode) || (made.st_dev == cs.topDevice && made.st_ino == cs.topInode)))
+            removeScannedItem(dst, scanRecordOf(made));
         return fail(error, err, src, what);
     }
     return true;

@@ -61,7 +61,8 @@ struct Look {
 bool lookAt(int dirFd, const char* name, Look* look) {
     struct statx sx;
     const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
-    if (::statx(dirFd, name, flags, STATX_TYPE | STATX_INO | STATX_SIZE | kStatxMountId, &sx) == 0) {
+    if (::statx(dirFd, name, flags, STATX_TYPE | STATX_INO | STATX_SIZE | kStatxMountId, &sx) ==
+        0) {
         look->mode = sx.stx_mode;
         look->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
         look->inode = sx.stx_ino;
@@ -109,9 +110,9 @@ class Remover {
         : hook_(std::move(hook)), locations_(std::move(locations)) {}
 
     // Removes `name` inside `parentFd` (logical path `path`) with all below it, when it is
-    // still `scanned` (unless nothing was recorded).
+    // still `scanned` (a path named by the user, with no scan behind it: null).
     SafeRemoveResult run(int parentFd, const std::string& name, const std::string& path,
-                         const ScanRecord& scanned) {
+                         const ScanRecord* scanned) {
         auto status = statAt(parentFd, name);
         if (!status) {
             // The exact name the scan listed is not there: the item is gone, whatever folds
@@ -120,7 +121,7 @@ class Remover {
             fail(status.errorNumber(), "could not look at", path);
             return result();
         }
-        if (!stillScanned(scanned, scanRecordOf(*status))) return changed(path);
+        if (scanned && !stillScanned(*scanned, scanRecordOf(*status))) return changed(path);
         if (!onParentsMount(parentFd, *status, path)) return result();
         if (!status->isFolder()) {
             if (removeAt(parentFd, name, path, 0, /*topLevel=*/true))
@@ -371,7 +372,7 @@ void setSafeRemoveStepHook(SafeRemoveStepHook hook) {
 
 namespace {
 
-SafeRemoveResult removeChecked(const std::string& logicalPath, const ScanRecord& scanned,
+SafeRemoveResult removeChecked(const std::string& logicalPath, const ScanRecord* scanned,
                                ProtectionScope scope) {
     SafeRemoveResult r;
     std::shared_ptr<const ProtectedLocations> locations;
@@ -395,15 +396,21 @@ SafeRemoveResult removeChecked(const std::string& logicalPath, const ScanRecord&
 }  // namespace
 
 SafeRemoveResult safeRemoveItem(const std::string& logicalPath) {
-    return removeChecked(logicalPath, ScanRecord{}, ProtectionScope::everything);
+    return removeChecked(logicalPath, nullptr, ProtectionScope::everything);
 }
 
 SafeRemoveResult safeRemoveOwnItem(const std::string& logicalPath) {
-    return removeChecked(logicalPath, ScanRecord{}, ProtectionScope::systemOnly);
+    return removeChecked(logicalPath, nullptr, ProtectionScope::systemOnly);
 }
 
 SafeRemoveResult removeScannedItem(const std::string& logicalPath, const ScanRecord& scanned) {
-    return removeChecked(logicalPath, scanned, ProtectionScope::everything);
+    if (!scanned.recorded) {
+        SafeRemoveResult r;
+        r.error = ESTALE;
+        r.description = logicalPath + " has no record of the scan";
+        return r;
+    }
+    return removeChecked(logicalPath, &scanned, ProtectionScope::everything);
 }
 
 }  // namespace platform

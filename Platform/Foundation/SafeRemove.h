@@ -45,7 +45,8 @@ SafeRemoveResult safeRemoveOwnItem(const std::string& logicalPath);
 
 // safeRemoveItem, but only while the item is still the one scanned (stillScanned); otherwise
 // nothing is touched and it fails with ESTALE and "<path> changed since the scan". A record
-// with nothing recorded checks nothing.
+// with nothing recorded matches nothing (ESTALE, "<path> has no record of the scan").
+// safeRemoveItem alone is for paths the user named and for the program's own files.
 SafeRemoveResult removeScannedItem(const std::string& logicalPath, const ScanRecord& scanned);
 
 // Test hook, called by safeRemoveItem before each unlink or rmdir with the logical path of the

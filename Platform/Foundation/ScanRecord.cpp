@@ -86,8 +86,7 @@ Result<ScanRecord> scanRecordAt(const std::string& logicalPath) {
 }
 
 bool stillScanned(const ScanRecord& scanned, const ScanRecord& now) {
-    if (!scanned.recorded) return true;
-    if (!now.recorded) return false;
+    if (!scanned.recorded || !now.recorded) return false;
     if (now.type != scanned.type || now.device != scanned.device || now.inode != scanned.inode ||
         now.owner != scanned.owner)
         return false;

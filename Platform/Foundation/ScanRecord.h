@@ -25,7 +25,7 @@ struct ScanRecord {
     std::int64_t changedNanos = 0;   // st_ctim since 1970
     std::uint32_t owner = 0;
     FileStatus::Type type = FileStatus::Type::other;
-    bool recorded = false;  // false: nothing was seen, and nothing is checked
+    bool recorded = false;  // false: nothing was seen, and nothing matches it
 
     bool operator==(const ScanRecord&) const = default;
 };
@@ -41,7 +41,7 @@ Result<ScanRecord> scanRecordAt(const std::string& logicalPath);
 // Whether `now` is still the item `scanned` recorded. Anything but a folder: device, inode,
 // type, size, modification and status-change times, owner. A folder: device, inode, type and
 // owner (what lies in it changes without it being another folder). A record with nothing
-// recorded matches anything.
+// recorded matches nothing: a removal that forgot its record removes nothing.
 bool stillScanned(const ScanRecord& scanned, const ScanRecord& now);
 
 // The wire form a helper receives with an item: a dictionary of integers, devices and inodes

@@ -2,10 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +19,11 @@
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Launchd/RootedFiles.h"
+#include "Platform/XPC/XPCSocket.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace platform::launchd {
 namespace {
@@ -75,6 +86,49 @@ std::optional<PlistDict> readJobList(int dirFd, const std::string& name) {
     auto value = parsePlist(*bytes);
     if (!value || !value->isDict()) return std::nullopt;
     return *value->asDict();
+}
+
+// True once the pidfd's process has exited, waiting up to `milliseconds`.
+bool exitedWithin(int pidfd, int milliseconds) {
+    pollfd p{pidfd, POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool signalThrough(int pidfd, int signal) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+}
+
+// Ends the process that listens on the service's socket, if any; it is found as the peer of a
+// connection to it, whose pidfd stays bound to that process even once its pid is reused.
+void endListener(const std::string& service, int patience) {
+    UniqueFd folder = xpc_detail::openServiceDirectory(false, nullptr);
+    if (!folder) return;
+    UniqueFd socket = xpc_detail::connectService(folder.get(), service, nullptr);
+    if (!socket) return;  // nobody listens
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
+    // This process serving the name itself (a test's listener) is not a job to end.
+    if (cred.pid == ::getpid() || (cred.uid != 0 && cred.uid != ::geteuid())) return;
+    int raw = -1;
+    len = sizeof raw;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERPIDFD, &raw, &len) != 0 || raw < 0) return;
+    UniqueFd pidfd(raw);
+    ::fcntl(raw, F_SETFD, FD_CLOEXEC);
+    socket.reset();
+    if (!signalThrough(pidfd.get(), SIGTERM)) return;  // gone already (ESRCH)
+    if (exitedWithin(pidfd.get(), patience)) return;
+    signalThrough(pidfd.get(), SIGKILL);
+    exitedWithin(pidfd.get(), patience);
 }
 
 }  // namespace
@@ -195,7 +249,9 @@ JobStatus jobStatus(const std::string& label) {
     return status;
 }
 
-void stopJob(const std::string& label) {
+void stopJob(const std::string& label, const std::vector<std::string>& machServices,
+             int patienceMilliseconds) {
+    for (const auto& service : machServices) endListener(service, patienceMilliseconds);
     std::optional<Process> process;
     {
         auto& r = registry();

@@ -68,8 +68,14 @@ struct JobStatus {
 // What this process knows of the instances it started for a label.
 JobStatus jobStatus(const std::string& label);
 
-// Ends the running instance this process started for the label (SIGTERM) and waits for it.
-void stopJob(const std::string& label);
+// Ends the running instance of the job, whoever started it, and waits for it to go: the
+// process listening on each of the job's Mach services (the peer of a connection to the
+// service's socket, SO_PEERPIDFD) gets SIGTERM through that pidfd, never by a pid read from
+// anywhere, since pids are reused; one still there after `patience` gets SIGKILL. Only a
+// listener of root or of this process's user is ended, never this process itself. The instance
+// this process started for the label is ended and reaped as well.
+void stopJob(const std::string& label, const std::vector<std::string>& machServices = {},
+             int patienceMilliseconds = 5000);
 
 // In a started program: removes "--platform-root" "<folder>" from the front of its arguments
 // (arguments[0] is the program) and returns the folder; nullopt when they are not there.

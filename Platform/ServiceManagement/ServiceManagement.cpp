@@ -127,7 +127,10 @@ bool SMJobBless(const std::string& domain, const std::string& label, Authorizati
         !replaceFileAt(daemons.get(), label + ".plist", *daemonBytes, listFile))
         return fail(outError, kSMErrorInternalFailure);
 
-    launchd::stopJob(label);
+    // What runs under the label now is the replaced program, whoever started it: it goes before
+    // anyone asks the new one.
+    auto installedJob = launchd::parseJob(daemon);
+    launchd::stopJob(label, installedJob ? installedJob->machServices : std::vector<std::string>{});
     return true;
 }
 

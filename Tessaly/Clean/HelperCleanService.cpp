@@ -278,19 +278,22 @@ void HelperCleanService::addToEventDict(const std::shared_ptr<FileInformation>& 
     // Sending a removed leaf again would make the helper report it failed (it is gone).
     if (file->deleteStatus == kSuccess) return;
     if (only && !only->count(file.get())) return;
+    const std::string path = file->url.path();
+    // A leaf the scan kept no record of is never handed over: nothing could tell the helper
+    // whether what lies at its path now is what the user saw.
+    auto scanned = ScannedItemRequest::make(path, file->scanRecord);
+    if (!scanned) {
+        file->deleteStatus = kError;
+        file->deleteErrorDesc = noScanRecordText(path);
+        return;
+    }
     const Int64 index = static_cast<Int64>(request.indexTable.size());
     request.indexTable.push_back(file);
-    const std::string path = file->url.path();
     platform::PlistValue* entry = request.eventDict.find(path);
     if (!entry || !entry->isDict()) {
-        request.eventDict.set(path, platform::PlistDict());
+        // Two leaves of one path stand for one item: the first one's record is sent.
+        request.eventDict.set(path, scanned->entry());
         entry = request.eventDict.find(path);
-        // The helper removes the item only while it is still the one the scan recorded. Two
-        // leaves of one path stand for one item: the first one's record is sent.
-        if (file->scanRecord.recorded)
-            entry->asDict()->set(
-                platform::kScanRecordKey,
-                platform::PlistValue(platform::scanRecordToPlist(file->scanRecord)));
     }
     platform::PlistDict* pathEntry = entry->asDict();
     const size_t indexKeys =
@@ -326,7 +329,22 @@ void HelperCleanService::deleteHelperFile() {
         return;
     }
 
-    sendPart(request, splitRequest(request->eventDict, requestPartLimit()), 0);
+    // Scanned items go only to a helper that checks their records: an older one still running
+    // would remove whatever lies at a path.
+    auto self = weak_from_this().lock();
+    whenHelperChecksRecords(
+        privilegeHelper,
+        [self, this, request] {
+            sendPart(request, splitRequest(request->eventDict, requestPartLimit()), 0);
+        },
+        [self, this, request](const std::string& why) {
+            LogService::shard().log(LogService::LogLevel::Info, "Helper Delete Fail: " + why);
+            request->answered = true;
+            errorStatus = kError;
+            errorDesc = why;
+            failRequest(*request, why);
+            helperHalfDone();
+        });
 }
 
 namespace {

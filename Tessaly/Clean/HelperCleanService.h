@@ -14,7 +14,10 @@
 // privileged helper as one Delete request, through PrivilegeHelper's shared proxy: one key per
 // path, whose entry maps "0", "1", ... to the leaves' indexes in the run's table (a path sent
 // twice gets a second key) and holds the scan's record of the item under "ScanRecord", which the
-// helper checks before it removes anything. The reply marks the leaves its items name. When no
+// helper checks before it removes anything (ScannedItemRequest: a leaf without a record fails,
+// "<path> has no record of the scan", and is never sent). The request goes only to a helper that
+// answers the record-checking version (whenHelperChecksRecords); an older one fails every leaf
+// with the reason. The reply marks the leaves its items name. When no
 // helper can be had, or the connection breaks before the reply, every leaf sent fails with the
 // reason and the run still completes, once; the leaves that failed in-process keep their own.
 //

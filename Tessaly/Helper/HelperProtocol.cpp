@@ -1,8 +1,10 @@
 #include "Tessaly/Helper/HelperProtocol.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace tessaly {
 
@@ -111,7 +113,95 @@ class HelperXPCProxy : public HelperProtocol {
     std::function<void(const platform::Error&)> errorHandler_;
 };
 
+// The numbers of a dotted version; empty when it is not one.
+std::vector<Int64> versionNumbers(const std::string& text) {
+    std::vector<Int64> numbers;
+    Int64 n = 0;
+    size_t digits = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '.') {
+            if (digits == 0) return {};
+            numbers.push_back(n);
+            n = 0;
+            digits = 0;
+        } else if (text[i] >= '0' && text[i] <= '9' && digits < 9) {
+            n = n * 10 + (text[i] - '0');
+            ++digits;
+        } else {
+            return {};
+        }
+    }
+    return numbers;
+}
+
+// Runs `refused` once unless `go` or `refused` ran first; the reply block holds it, so a proxy
+// that drops the block unanswered still ends the question.
+struct VersionQuestion {
+    std::function<void()> go;
+    std::function<void(const std::string&)> refused;
+    std::atomic<bool> answered{false};
+    ~VersionQuestion() { refuse("the privileged helper did not say its version"); }
+    void refuse(const std::string& why) {
+        if (!answered.exchange(true) && refused) refused(why);
+    }
+    void proceed() {
+        if (!answered.exchange(true) && go) go();
+    }
+};
+
 }  // namespace
+
+std::optional<ScannedItemRequest> ScannedItemRequest::make(std::string path,
+                                                           const platform::ScanRecord& record) {
+    if (!record.recorded) return std::nullopt;
+    return ScannedItemRequest(std::move(path), record);
+}
+
+PlistDict ScannedItemRequest::entry() const {
+    PlistDict entry;
+    entry.set(platform::kScanRecordKey, PlistValue(platform::scanRecordToPlist(record_)));
+    return entry;
+}
+
+std::string noScanRecordText(const std::string& path) {
+    return path + " has no record of the scan";
+}
+
+bool checksScanRecords(const std::string& helperVersion) {
+    const auto have = versionNumbers(helperVersion);
+    const auto need = versionNumbers(recordCheckingHelperVersion);
+    if (have.empty()) return false;
+    for (size_t i = 0; i < std::max(have.size(), need.size()); ++i) {
+        const Int64 a = i < have.size() ? have[i] : 0;
+        const Int64 b = i < need.size() ? need[i] : 0;
+        if (a != b) return a > b;
+    }
+    return true;
+}
+
+void whenHelperChecksRecords(const std::shared_ptr<HelperProtocol>& helper,
+                             std::function<void()> go,
+                             std::function<void(const std::string& why)> refused) {
+    auto question = std::make_shared<VersionQuestion>();
+    question->go = std::move(go);
+    question->refused = std::move(refused);
+    if (!helper) {
+        question->refuse("no privileged helper");
+        return;
+    }
+    std::weak_ptr<VersionQuestion> weak = question;
+    auto onVersion = [question](std::string version) {
+        if (checksScanRecords(version))
+            question->proceed();
+        else
+            question->refuse("the privileged helper (version " + version +
+                             ") does not check the scan's records");
+    };
+    question.reset();
+    helper->getHelperVersionWithFailure(std::move(onVersion), [weak](const platform::Error& e) {
+        if (auto q = weak.lock()) q->refuse(e.localizedDescription);
+    });
+}
 
 void HelperProtocol::handleEventWithFailure(Int32 event, platform::PlistDict eventDict,
                                             HelperEventReply reply, HelperEventFailure) {

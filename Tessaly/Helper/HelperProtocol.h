@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Platform/Foundation/PropertyList.h"
+#include "Platform/Foundation/ScanRecord.h"
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCInterface.h"
 #include "Tessaly/Model/Common.h"
@@ -54,6 +55,43 @@ class HelperProtocol {
     virtual void getHelperVersionWithFailure(std::function<void(std::string version)> reply,
                                              HelperEventFailure failure);
 };
+
+// A scanned item as a request to the helper names it: its path and the scan's record of it,
+// which the helper compares with the item before anything goes. There is none without a record,
+// so no sender can hand a scanned item over unchecked; a path the user named is not a scanned
+// item and has forms of its own (Shred, the plug-in switch).
+class ScannedItemRequest {
+  public:
+    // nullopt when nothing was recorded.
+    static std::optional<ScannedItemRequest> make(std::string path,
+                                                  const platform::ScanRecord& record);
+    const std::string& path() const { return path_; }
+    const platform::ScanRecord& record() const { return record_; }
+    // The item's entry in a request: the record under "ScanRecord"; the sender adds its own
+    // keys beside it.
+    platform::PlistDict entry() const;
+
+  private:
+    ScannedItemRequest(std::string path, const platform::ScanRecord& record)
+        : path_(std::move(path)), record_(record) {}
+    std::string path_;
+    platform::ScanRecord record_;
+};
+
+// Why an item without a record was not handed to the helper.
+std::string noScanRecordText(const std::string& path);
+
+// The first helper version that checks every scanned item's record and refuses one without.
+inline constexpr const char* recordCheckingHelperVersion = "1.2.0";
+// Dotted numbers compared field by field ("1.10.0" is above "1.9"); a text that is not one is
+// below every version.
+bool checksScanRecords(const std::string& helperVersion);
+// Asks the helper's version first: `go` runs when it checks records, `refused` with the reason
+// otherwise, also when the question fails or goes unanswered. Exactly one of them runs, once,
+// on the thread that learns the answer.
+void whenHelperChecksRecords(const std::shared_ptr<HelperProtocol>& helper,
+                             std::function<void()> go,
+                             std::function<void(const std::string& why)> refused);
 
 // The wire interface: "getHelperVersion:", "handleEvent:eventDict:reply:", "uninstall:".
 platform::XPCInterface helperProtocolInterface();

@@ -15,7 +15,7 @@
 namespace platform {
 class DirectoryEnumerator;
 struct ScanRecord;
-}
+}  // namespace platform
 
 namespace tessaly {
 
@@ -42,6 +42,11 @@ std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryField
 // memory comes from platform::BlockPool: for a walk whose entries are kept and let go together.
 std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields,
                                                const platform::ScanRecord& scanRecord);
+
+// The record of a listed item: what its listing read, or for a URL without a listing's facts
+// the item as it is now (not followed, its name taken exactly); nothing recorded when it
+// cannot be looked at, and such an entry is never removed.
+platform::ScanRecord scanRecordOfListed(const platform::URL& url);
 
 // An item a scan names itself rather than lists (a store file, a category's own file) is shown
 // under its name as it is on disk, which is the name its removal takes exactly. A URL that

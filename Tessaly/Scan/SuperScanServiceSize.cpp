@@ -140,6 +140,8 @@ std::shared_ptr<FileInformation> makeRecord(const platform::URL& given,
     const platform::URL url = spelledAsOnDisk(given);
     auto values = url.resourceValues(keys);
     if (!values) return nullptr;
+    // Taken before the item is measured: a clean removes it only while it is still this one.
+    const platform::ScanRecord record = scanRecordOfListed(url);
     SuperScanService::Int kind = kindOf(*values);
     SuperScanService::Int64 size =
         inputSize ? *inputSize : SuperScanService::calculateSize(url, kind);
@@ -157,10 +159,12 @@ std::shared_ptr<FileInformation> makeRecord(const platform::URL& given,
         finderID = static_cast<SuperScanService::Int>(category->childrens.size());
         parentFinderID = category->finderID();
     }
-    return std::make_shared<FileInformation>(
+    auto entry = std::make_shared<FileInformation>(
         0, finderID, parentFinderID, std::move(title), std::move(icon), size, date, url,
         description, canDelete, false, std::any(), std::vector<std::shared_ptr<FileInformation>>{},
         category, kind, 0, nullptr);
+    entry->scanRecord = record;
+    return entry;
 }
 
 // The decimal number from the first digit of the line on; 0 when there is none. A number too

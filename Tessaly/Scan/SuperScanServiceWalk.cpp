@@ -456,10 +456,16 @@ bool passedAsMounted(const platform::DirectoryEnumerator& walk, const platform::
     return true;
 }
 
+platform::ScanRecord scanRecordOfListed(const platform::URL& url) {
+    if (url.resourceCache()) return platform::scanRecordOf(*url.resourceCache());
+    if (!url.isFileURL()) return {};
+    auto now = platform::scanRecordAt(url.path());
+    return now ? *now : platform::ScanRecord{};
+}
+
 std::shared_ptr<FileInformation> makeScanEntry(platform::URL url, ScanEntryFields fields) {
     // What the listing saw, so that a clean removes the item only while it is still that one.
-    const platform::ScanRecord record =
-        url.resourceCache() ? platform::scanRecordOf(*url.resourceCache()) : platform::ScanRecord{};
+    const platform::ScanRecord record = scanRecordOfListed(url);
     // A scan keeps its entries together until its results go: they fill the pool's blocks
     // together instead of growing the heap a page at a time.
     return entryOf(platform::BlockPoolAllocator<FileInformation>(), url.pooledCopy(),

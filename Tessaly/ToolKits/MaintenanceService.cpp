@@ -1,6 +1,7 @@
 #include "Tessaly/ToolKits/MaintenanceService.h"
 
 #include <cerrno>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/ScanEntry.h"
 #include "Tessaly/Scan/SuperScanService.h"
 #include "Tessaly/ToolKits/MaintenanceRequest.h"
 #include "Tessaly/ToolKits/OptimizationService.h"
@@ -147,27 +149,48 @@ enum class Outcome { replied, noHelper, broken };
 using CleanDone =
     std::function<void(Outcome outcome, bool ok, const std::vector<ExtensionFinishItem>& items)>;
 
-// One Clean request; `done` also learns how it ended.
-void sendClean(const std::vector<URL>& cleanPaths, CleanDone done,
-               void (*add)(const URL&, platform::PlistDict&)) {
+// One Clean request of scanned items, each with its record; `done` also learns how it ended.
+// Items without a record (`unrecorded`) are not sent and fail with the reason; nothing is sent
+// to a helper that does not check records.
+void sendClean(const std::vector<ScannedItemRequest>& items, const std::vector<URL>& unrecorded,
+               CleanDone done) {
+    std::vector<ExtensionFinishItem> refused;
+    for (const auto& url : unrecorded)
+        refused.push_back(
+            {url, rawValue(HelperEventErrorID::DeleteError), noScanRecordText(url.path())});
+    std::vector<URL> sent;
+    for (const auto& item : items) sent.push_back(URL::fileURLWithPath(item.path()));
     auto proxy = maintenance::getHelper();
     if (!proxy) {
-        done(Outcome::noHelper, false, installFailItems(cleanPaths));
+        auto failed = installFailItems(sent);
+        failed.insert(failed.end(), refused.begin(), refused.end());
+        done(Outcome::noHelper, false, failed);
         return;
     }
     platform::PlistDict eventDict;
     eventDict.set(kOperationValue, static_cast<Int64>(OptimizationService::OptimizationID::Clean));
-    for (const auto& url : cleanPaths) add(url, eventDict);
+    for (const auto& item : items) eventDict.set(item.path(), item.entry());
     auto shared = std::make_shared<CleanDone>(std::move(done));
-    maintenance::send(
-        proxy, std::move(eventDict),
-        [shared](bool ok, Int32, std::optional<platform::PlistDict> result) {
-            if (ok)
-                (*shared)(Outcome::replied, true, {});
-            else
-                (*shared)(Outcome::replied, false, MaintenanceService::replyList(result));
+    whenHelperChecksRecords(
+        proxy,
+        [proxy, shared, refused, eventDict = std::move(eventDict)]() mutable {
+            maintenance::send(
+                proxy, std::move(eventDict),
+                [shared, refused](bool ok, Int32, std::optional<platform::PlistDict> result) {
+                    auto failed = ok ? std::vector<ExtensionFinishItem>{}
+                                     : MaintenanceService::replyList(result);
+                    failed.insert(failed.end(), refused.begin(), refused.end());
+                    (*shared)(Outcome::replied, ok && refused.empty(), failed);
+                },
+                [shared] { (*shared)(Outcome::broken, false, {}); });
         },
-        [shared] { (*shared)(Outcome::broken, false, {}); });
+        [shared, sent, refused](const std::string& why) {
+            std::vector<ExtensionFinishItem> failed;
+            for (const auto& url : sent)
+                failed.push_back({url, rawValue(HelperEventErrorID::DeleteError), why});
+            failed.insert(failed.end(), refused.begin(), refused.end());
+            (*shared)(Outcome::noHelper, false, failed);
+        });
 }
 
 }  // namespace
@@ -319,45 +342,60 @@ std::vector<ExtensionFinishItem> MaintenanceService::replyList(
     return items;
 }
 
-void MaintenanceService::addToEventDict(const URL& file, platform::PlistDict& eventDict) {
-    eventDict.set(file.path(), platform::PlistDict());
-}
-
 void MaintenanceService::cleanExtensions(const std::vector<URL>& cleanPaths,
                                          ExtensionFinishCallback finish) {
-    sendClean(
-        cleanPaths,
-        [finish = std::move(finish)](
-            Outcome, bool ok, const std::vector<ExtensionFinishItem>& items) { finish(ok, items); },
-        &MaintenanceService::addToEventDict);
+    // Paths named by the caller: each is recorded as it is now, so the helper removes what was
+    // named, not whatever is put there before it acts.
+    std::vector<ScannedItemRequest> items;
+    std::vector<URL> unrecorded;
+    std::set<URL> seen;
+    for (const auto& url : cleanPaths) {
+        if (!seen.insert(url).second) continue;
+        auto request = ScannedItemRequest::make(url.path(), scanRecordOfListed(url));
+        if (request)
+            items.push_back(std::move(*request));
+        else
+            unrecorded.push_back(url);
+    }
+    sendClean(items, unrecorded,
+              [finish = std::move(finish)](Outcome, bool ok,
+                                           const std::vector<ExtensionFinishItem>& failed) {
+                  finish(ok, failed);
+              });
 }
 
 void MaintenanceService::cleanExtensionCategory(const Categories& cates,
                                                 ExtensionFinishCallback finish) {
-    std::set<URL> paths;
+    std::map<std::string, ScannedItemRequest> items;
+    std::set<URL> unrecorded;
     Selection selection;
     for (size_t i = 0; i < cates.size(); ++i) {
         if (!cates[i]) continue;
         const auto& list = cates[i]->childrens;
         for (size_t j = 0; j < list.size(); ++j) {
             if (!list[j] || list[j]->state != 1) continue;
-            paths.insert(list[j]->url);
             selection[i][j] = list[j];
+            const std::string path = list[j]->url.path();
+            if (items.count(path)) continue;
+            if (auto request = ScannedItemRequest::make(path, list[j]->scanRecord))
+                items.emplace(path, std::move(*request));
+            else
+                unrecorded.insert(list[j]->url);
         }
     }
-    sendClean(
-        {paths.begin(), paths.end()},
-        [cates, selection, finish = std::move(finish)](
-            Outcome outcome, bool ok, const std::vector<ExtensionFinishItem>& items) {
-            // Without a helper every item is named as failed, so nothing goes; after a break
-            // nothing is known of what went.
-            if (ok)
-                for (const auto& [i, positions] : selection) prune(*cates[i], positions);
-            else if (outcome != Outcome::broken)
-                pruneAfterFailure(cates, selection, items);
-            finish(ok, items);
-        },
-        &MaintenanceService::addToEventDict);
+    std::vector<ScannedItemRequest> sent;
+    for (auto& [path, request] : items) sent.push_back(std::move(request));
+    sendClean(sent, {unrecorded.begin(), unrecorded.end()},
+              [cates, selection, finish = std::move(finish)](
+                  Outcome outcome, bool ok, const std::vector<ExtensionFinishItem>& failed) {
+                  // Without a helper every item is named as failed, so nothing goes; after a
+                  // break nothing is known of what went.
+                  if (ok)
+                      for (const auto& [i, positions] : selection) prune(*cates[i], positions);
+                  else if (outcome != Outcome::broken)
+                      pruneAfterFailure(cates, selection, failed);
+                  finish(ok, failed);
+              });
 }
 
 // --- disabling and enabling ---

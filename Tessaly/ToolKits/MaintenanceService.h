@@ -82,11 +82,14 @@ class MaintenanceService {
     virtual void scanHelperTool(std::function<void(const HelperToolResult& result)> finish);
 
     // Removes the entries of `cates` whose state is 1 and prunes the categories by the reply.
-    // The categories' entry lists must not change until `finish` has run.
+    // Each goes with the scan's record of it, and only to a helper that checks records; one
+    // without a record fails ("<path> has no record of the scan"). The categories' entry lists
+    // must not change until `finish` has run.
     virtual void cleanExtensionCategory(
         const std::vector<std::shared_ptr<CategoryInformation>>& cates,
         ExtensionFinishCallback finish);
-    // One Clean request for the paths; (true, []) on success, else (false, the reply list).
+    // One Clean request for the paths, each recorded as it is when asked (one that cannot be
+    // looked at fails); (true, []) on success, else (false, the reply list).
     virtual void cleanExtensions(const std::vector<URL>& cleanPaths,
                                  ExtensionFinishCallback finish);
 
@@ -118,7 +121,6 @@ class MaintenanceService {
     std::vector<URL> getFileUseEnumerator(const URL& path);
     std::vector<URL> listPlugins(const char* folder, const char* suffix);
 
-    static void addToEventDict(const URL& file, platform::PlistDict& eventDict);
     static void addToEventDict(const URL& file, const URL& toPath, platform::PlistDict& eventDict);
 };
 

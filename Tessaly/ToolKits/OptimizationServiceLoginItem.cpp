@@ -10,6 +10,7 @@
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/ScanEntry.h"
 #include "Tessaly/ToolKits/LoginItemsAndLauchAgentsService.h"
 #include "Tessaly/ToolKits/OptimizationService.h"
 #include "Tessaly/Units/TerminalUtils.h"
@@ -106,6 +107,9 @@ void OptimizationService::scanLoginItem(const std::shared_ptr<CategoryInformatio
                     auto app =
                         loginEntry(static_cast<Int>(cates->childrens.size()), cates->finderID(),
                                    url.lastPathComponent(), url, std::any(), nullptr);
+                    // A listed application, like every listed item, carries what the listing
+                    // saw; its labels name no file and so are never removed.
+                    app->scanRecord = scanRecordOfListed(app->url);
                     for (const auto& [label, state] : labels) {
                         app->childrens.push_back(loginEntry(static_cast<Int>(app->childrens.size()),
                                                             app->finderID(), label,

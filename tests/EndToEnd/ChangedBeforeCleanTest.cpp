@@ -210,6 +210,13 @@ class ChangedBeforeCleanTest : public testsupport::TempRootTest {
         };
     }
 
+    std::vector<std::string> cleanCommand(const std::string& user, const Row& row) {
+        std::vector<std::string> argv = {kHost,    "--root", root().hostRoot(),
+                                         "--user", user,     "clean"};
+        argv.insert(argv.end(), row.command.begin(), row.command.end());
+        return argv;
+    }
+
     void runRows(const std::string& user, bool thirdUser) {
         const std::string home = "/Users/" + user;
         const bool viaHelper = user != "root";
@@ -217,9 +224,7 @@ class ChangedBeforeCleanTest : public testsupport::TempRootTest {
         for (Row& row : rows(home, thirdUser)) {
             SCOPED_TRACE(row.name);
             row.setup();
-            std::vector<std::string> argv = {kHost,    "--root", root().hostRoot(),
-                                             "--user", user,     "clean"};
-            argv.insert(argv.end(), row.command.begin(), row.command.end());
+            std::vector<std::string> argv = cleanCommand(user, row);
             argv.insert(argv.end(), {"--pause-before-clean", "1"});
             bool changed = false;
             testsupport::RunOptions options;
@@ -252,6 +257,21 @@ class ChangedBeforeCleanTest : public testsupport::TempRootTest {
             }
         }
     }
+
+    // The same rows with nothing changed: each ticked item goes, through the helper when the
+    // login may not remove it. The helper serves a scanned item only with the scan's record, so
+    // a cleaner that sent one without would leave it.
+    void runRowsUnchanged(const std::string& user) {
+        const std::string home = "/Users/" + user;
+        mkdir(home + "/Documents");
+        for (Row& row : rows(home, false)) {
+            SCOPED_TRACE(row.name);
+            row.setup();
+            auto r = testsupport::runProgram(cleanCommand(user, row));
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_FALSE(exists(row.ticked)) << r.out;
+        }
+    }
 };
 
 }  // namespace changedtest
@@ -277,5 +297,11 @@ TEST_F(ChangedBeforeCleanTest, ThroughTheHelperTheChangedItemIsKept) {
 TEST_F(ChangedBeforeCleanTest, ThroughTheHelperAThirdUsersFolderIsKept) {
     TEMPROOT_REQUIRE_ROOT();
     runRows("alice", true);
+    EXPECT_TRUE(exists(kHelperTool));
+}
+
+TEST_F(ChangedBeforeCleanTest, ThroughTheHelperEveryCleanersUnchangedItemGoes) {
+    TEMPROOT_REQUIRE_ROOT();
+    runRowsUnchanged("alice");
     EXPECT_TRUE(exists(kHelperTool));
 }

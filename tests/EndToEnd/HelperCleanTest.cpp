@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -18,12 +20,18 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Dispatch/RunLoop.h"
+#include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/PropertyList.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Foundation/UserIdentity.h"
+#include "Platform/XPC/XPCListener.h"
+#include "Tessaly/Helper/HelperProtocol.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/ThisProgram.h"
 
 extern char** environ;
 
@@ -37,6 +45,8 @@ const std::string kHost = TESSALY_BINARY_DIR "/tessaly-host";
 // The sample bundle without the helper inside.
 const std::string kBareBundle = TESSALY_SOURCE_DIR "/Host/SampleBundle/Klarevo.app";
 const std::string kHelperLabel = "com.velmora.KlarevoHelper";
+// The root folder an older helper started by the test serves.
+constexpr const char* kOlderHelperRoot = "TESSALY_OLDER_HELPER_ROOT";
 
 using Outcome = testsupport::ProgramOutcome;
 
@@ -125,8 +135,8 @@ TEST_F(HelperCleanTest, ItemOfAnotherUserGoesThroughTheInstalledHelper) {
     Outcome closed = runHost({"helper", "close"});
     EXPECT_EQ(closed.status, 0) << closed.err;
     EXPECT_EQ(closed.out, "close confirmed by " + kHelperLabel + "\n");
-    EXPECT_TRUE(eventually(
-        [&] { return testsupport::processesRunningFrom(root().hostRoot()).empty(); }));
+    EXPECT_TRUE(
+        eventually([&] { return testsupport::processesRunningFrom(root().hostRoot()).empty(); }));
 }
 
 // Linux names need not be UTF-8: the scan finds such an item, the helper removes it and its
@@ -244,8 +254,8 @@ TEST_F(HelperCleanTest, AnOlderInstalledHelperIsReplacedFirst) {
     EXPECT_FALSE(exists(trash + "/Locked/theirs.db"));
     EXPECT_TRUE(read(tool) == current);
     Outcome status = runHost({"helper", "status"});
-    EXPECT_NE(status.out.find("installed version: 110\n"), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find("helper: answers, version 1.1.0\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("installed version: 120\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("helper: answers, version 1.2.0\n"), std::string::npos) << status.out;
 }
 
 // Each reason the helper refuses the host with reaches what the host prints, once per run: the
@@ -305,7 +315,7 @@ TEST_F(HelperCleanTest, EachRefusalOfTheHelperReachesTheHostOnce) {
             platform::setUserName(c.user);
             {
                 platform::UserDefaults defaults("com.velmora.Klarevo");
-                defaults.set(kHelperLabel + "-Install", platform::PlistValue("110"));
+                defaults.set(kHelperLabel + "-Install", platform::PlistValue("120"));
                 ASSERT_TRUE(defaults.synchronize());
             }
             platform::setUserName(login);
@@ -345,3 +355,98 @@ TEST_F(HelperCleanTest, EachRefusalOfTheHelperReachesTheHostOnce) {
 }
 
 }  // namespace
+
+// The helper as an earlier build shipped it, started by another process than the host (as an
+// earlier host's run left it running): it says version 1.0.0 and removes whatever lies at each
+// path of a Delete, records or not.
+TEST(OlderHelper, DISABLED_Serves) {
+    const char* root = std::getenv(kOlderHelperRoot);
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(platform::setFileSystemRoot(root));
+    platform::XPCListener listener(kHelperLabel);
+    listener.setDelegate([](platform::XPCListener&, std::shared_ptr<platform::XPCConnection> c) {
+        c->setExportedInterface(tessaly::helperProtocolInterface());
+        c->setExportedObject([](const std::string& selector, const platform::PlistArray& args,
+                                platform::XPCReplyBlock reply) {
+            if (!reply) return;
+            if (selector == "getHelperVersion:") {
+                reply({platform::PlistValue("1.0.0")});
+                return;
+            }
+            if (selector != "handleEvent:eventDict:reply:" || args.size() < 2 ||
+                !args[1].asDict()) {
+                reply({});
+                return;
+            }
+            platform::PlistDict result;
+            for (const auto& [path, entry] : *args[1].asDict()) {
+                platform::PlistDict item;
+                item.set("DeleteStatus",
+                         platform::PlistValue(platform::safeRemoveItem(path).ok ? std::int64_t{1}
+                                                                                : std::int64_t{3}));
+                if (const platform::PlistDict* keys = entry.asDict())
+                    for (const auto& [key, index] : *keys)
+                        if (index.isInteger()) item.set(key, index);
+                result.set(path, platform::PlistValue(std::move(item)));
+            }
+            reply({platform::PlistValue(true), platform::PlistValue(std::int64_t{0}),
+                   platform::PlistValue(std::move(result))});
+        });
+        c->resume();
+        return true;
+    });
+    platform::Error error;
+    ASSERT_TRUE(listener.resume(&error)) << error.localizedDescription;
+    platform::RunLoop::main().setMainThread();
+    platform::RunLoop::main().run();
+}
+
+// An upgrade: the earlier build's helper runs, started by another process, and nothing of
+// today's is installed. The host installs its own helper, which ends the running one (found
+// through its socket, whoever started it) before anything is asked; today's helper then checks
+// the record, so the file put in the ticked one's place stays.
+TEST_F(HelperCleanTest, AnUpgradeEndsTheOlderHelperRunningBeforeItsClean) {
+    TEMPROOT_REQUIRE_ROOT();
+    // Another user's file, listed itself (a folder is still the scanned one whatever it holds).
+    const std::string theirs = trash + "/theirs.db";
+    writeFile(theirs, std::string(1000, 't'));
+    chown(theirs, testsupport::kNobodyUID, testsupport::kNogroupGID);
+    const std::string older = "/Applications/Older/test_EndToEnd";
+    mkdir("/Applications/Older");
+    testsupport::copyOfThisProgram(host(older));
+    int olderStatus = 0;
+    std::atomic<bool> olderEnded{false};
+    std::thread olderHelper([&] {
+        olderStatus = testsupport::runDisabledTestIn(
+            host(older), "OlderHelper.DISABLED_Serves",
+            {std::string(kOlderHelperRoot) + "=" + root().hostRoot()}, host("/older.log"));
+        olderEnded = true;
+    });
+    ASSERT_TRUE(eventually([&] { return exists("/var/run/xpc/" + kHelperLabel); }));
+
+    bool replaced = false;
+    testsupport::RunOptions options;
+    options.watchErr = [&](const std::string& err) {
+        if (replaced || err.find("the clean starts in") == std::string::npos) return;
+        replaced = true;
+        root().remove(theirs);
+        writeFile(theirs, "the replacement");
+        chown(theirs, testsupport::kNobodyUID, testsupport::kNogroupGID);
+    };
+    Outcome r = testsupport::runProgram(
+        {kHost, "--root", root().hostRoot(), "--user", "root", "clean", "trash", "--feature", "4",
+         "--select", "all", "--pause-before-clean", "1"},
+        options);
+    ASSERT_TRUE(replaced) << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(read(theirs), "the replacement");
+    EXPECT_NE(r.out.find(theirs + " changed since the scan"), std::string::npos) << r.out;
+
+    // The older helper was ended by the installation, not left to serve.
+    EXPECT_TRUE(eventually([&] { return olderEnded.load(); }));
+    if (!olderEnded)
+        for (pid_t pid : testsupport::processesRunningFrom(host("/Applications/Older")))
+            ::kill(pid, SIGKILL);
+    olderHelper.join();
+    EXPECT_NE(olderStatus, 0);
+}

@@ -34,6 +34,7 @@
 #include "Host/PrivilegedEventHelper/EventProtocol.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/PropertyList.h"
+#include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Launchd/Launchd.h"
 #include "Platform/Security/CodeSigning.h"
 #include "Platform/ServiceManagement/EmbeddedPlist.h"
@@ -124,6 +125,9 @@ bool askService(const std::string& service, const std::function<void()>& whileCo
             removing, PlistArray{PlistValue(platform::Int64(0)), PlistValue(platform::Int64(0))});
         PlistDict entry;
         entry.set("0", platform::Int64(0));
+        // As the application sends a scanned item: with the record of it.
+        if (auto scanned = platform::scanRecordAt(removing))
+            entry.set(platform::kScanRecordKey, platform::scanRecordToPlist(*scanned));
         eventRequest.set(removing, entry);
     }
     if (quorvex && removing.empty())

@@ -140,6 +140,29 @@ TEST_F(MaintenanceThroughHelperTest, RemovalTakesALinkItselfAndPrunesWhatWent) {
     EXPECT_EQ(plugins[0]->finderID(), 0);
 }
 
+// A plug-in put in the place of the scanned one after the scan stays: the Clean carries the
+// scan's record of each item, and the helper compares it.
+TEST_F(MaintenanceThroughHelperTest, APluginReplacedAfterTheScanStays) {
+    const std::string old = "/Library/Internet Plug-Ins/Old.plugin";
+    plugin(old, "scanned");
+    auto f = scan();
+    ASSERT_TRUE(entryAt(*f, old));
+    entryAt(*f, old)->state = 1;
+    plugin("/Shared/New.plugin", "the replacement");
+    root().remove(old);
+    ASSERT_EQ(::rename(host("/Shared/New.plugin").c_str(), host(old).c_str()), 0);
+
+    Done done;
+    MaintenanceService::shard()->cleanExtensionCategory(
+        f->categoryInfo, [&](bool ok, const auto& items) { done.set(ok, items); });
+    ASSERT_TRUE(done.wait());
+    EXPECT_FALSE(done.ok());
+    ASSERT_EQ(done.items().size(), 1u);
+    EXPECT_EQ(done.items()[0].text, old + " changed since the scan");
+    EXPECT_EQ(read(old + "/Contents/mark"), "the replacement");
+    EXPECT_TRUE(entryAt(*f, old));
+}
+
 TEST_F(MaintenanceThroughHelperTest, DisablingIntoAnOccupiedTwinTakesAFreeNameAndNeverReplaces) {
     plugin("/Library/Spotlight/Foo.mdimporter", "enabled");
     plugin("/Library/Spotlight Disabled/Foo.mdimporter", "older copy");

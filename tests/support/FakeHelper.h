@@ -34,7 +34,9 @@ class FunctionHelperProxy : public tessaly::HelperProtocol {
                            tessaly::HelperEventReply reply, tessaly::HelperEventFailure failure)>;
     explicit FunctionHelperProxy(Handler handler) : handler_(std::move(handler)) {}
 
-    void getHelperVersion(std::function<void(std::string)> reply) override { reply("1.0.0"); }
+    // What getHelperVersion answers: the version that checks records unless set.
+    void setVersion(std::string version) { version_ = std::move(version); }
+    void getHelperVersion(std::function<void(std::string)> reply) override { reply(version_); }
     void handleEvent(tessaly::Int32 event, platform::PlistDict eventDict,
                      tessaly::HelperEventReply reply) override {
         handler_(event, std::move(eventDict), std::move(reply), nullptr);
@@ -48,6 +50,7 @@ class FunctionHelperProxy : public tessaly::HelperProtocol {
 
   private:
     Handler handler_;
+    std::string version_ = tessaly::recordCheckingHelperVersion;
 };
 
 // Records every request. `answer` replies inside the call; `answerFromThread` replies from a
@@ -82,7 +85,19 @@ class RecordingHelperProxy : public tessaly::HelperProtocol {
         result_ = std::move(result);
     }
 
-    void getHelperVersion(std::function<void(std::string)> reply) override { reply("1.0"); }
+    // What getHelperVersion answers; the version that checks records unless set.
+    void setVersion(std::string version) {
+        std::lock_guard<std::mutex> lock(m_);
+        version_ = std::move(version);
+    }
+    void getHelperVersion(std::function<void(std::string)> reply) override {
+        std::string version;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            version = version_;
+        }
+        reply(version);
+    }
     void uninstall(std::function<void(bool, std::string)> reply) override { reply(true, ""); }
     void handleEvent(tessaly::Int32 event, platform::PlistDict eventDict,
                      tessaly::HelperEventReply reply) override {
@@ -168,6 +183,7 @@ class RecordingHelperProxy : public tessaly::HelperProtocol {
     mutable std::mutex m_;
     std::condition_variable cv_;
     Mode mode_ = Mode::answer;
+    std::string version_ = tessaly::recordCheckingHelperVersion;
     bool ok_ = true;
     tessaly::Int32 code_ = 0;
     std::optional<platform::PlistDict> result_;

@@ -145,29 +145,27 @@ std::optional<FileAttributes> FaultFileManager::attributesOfItem(const std::stri
     return attrs;
 }
 
-bool FaultFileManager::removeItem(const std::string& path, Error* error) {
-    return removeItem(path, platform::ScanRecord{}, error);
-}
-
-bool FaultFileManager::removeItem(const std::string& path, const platform::ScanRecord& scanned,
-                                  Error* error, platform::Int64* removedBytes) {
-    if (removedBytes) *removedBytes = 0;
-    if (plantedRemoveFailure(path, error)) return false;
-    return inner_->removeItem(path, scanned, error, removedBytes);
-}
-
-bool FaultFileManager::removeOwnItem(const std::string& path, Error* error) {
-    if (plantedRemoveFailure(path, error)) return false;
-    return inner_->removeOwnItem(path, error);
-}
-
-bool FaultFileManager::plantedRemoveFailure(const std::string& path, Error* error) {
+bool FaultFileManager::removalFails(const std::string& path, Error* error) {
     record(Call::removeItem, path);
     std::lock_guard<std::mutex> lock(m_);
     auto it = removeErrors_.find(key(path));
     if (it == removeErrors_.end()) return false;
     if (error) *error = it->second;
     return true;
+}
+
+bool FaultFileManager::removeItem(const std::string& path, Error* error) {
+    return !removalFails(path, error) && inner_->removeItem(path, error);
+}
+
+bool FaultFileManager::removeItem(const std::string& path, const platform::ScanRecord& scanned,
+                                  Error* error, platform::Int64* removedBytes) {
+    if (removedBytes) *removedBytes = 0;
+    return !removalFails(path, error) && inner_->removeItem(path, scanned, error, removedBytes);
+}
+
+bool FaultFileManager::removeOwnItem(const std::string& path, Error* error) {
+    return !removalFails(path, error) && inner_->removeOwnItem(path, error);
 }
 
 bool FaultFileManager::copyItem(const std::string& src, const std::string& dst, Error* error) {

@@ -118,9 +118,9 @@ class FaultFileManager : public platform::FileManager {
 
   private:
     void record(Call call, const std::string& path);
+    // Counts the removal; true (with *error) when a planted failure answers it.
+    bool removalFails(const std::string& path, platform::Error* error);
     bool has(const std::set<std::string>& set, const std::string& path) const;
-    // Records a removal and answers the failure planted for the path, if any.
-    bool plantedRemoveFailure(const std::string& path, platform::Error* error);
 
     std::shared_ptr<platform::FileManager> inner_;
     mutable std::mutex m_;

@@ -18,6 +18,7 @@
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/PropertyList.h"
+#include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Launchd/RootedFiles.h"
 #include "Platform/Security/CodeSigning.h"
 #include "Platform/ServiceManagement/EmbeddedPlist.h"
@@ -245,6 +246,9 @@ TEST(ClientCheckChild, DISABLED_SendsOneDelete) {
     bool done = false;
     PlistDict entry;
     entry.set("0", PlistValue(0));
+    auto scanned = platform::scanRecordAt(path);
+    ASSERT_TRUE(scanned);
+    entry.set(platform::kScanRecordKey, platform::scanRecordToPlist(*scanned));
     PlistDict eventDict;
     eventDict.set(path, PlistValue(entry));
     client

@@ -46,6 +46,16 @@ std::int64_t integerAt(const PlistDict& d, const std::string& key) {
     return v && v->asInteger() ? *v->asInteger() : -1;
 }
 
+// The entry of a scanned item as the application sends it: the keys, and the record of the item
+// as it is now (none when it cannot be looked at).
+PlistValue scannedEntry(const std::string& path,
+                        std::vector<std::pair<std::string, PlistValue>> keys) {
+    PlistDict d = dict(std::move(keys));
+    if (auto record = platform::scanRecordAt(path))
+        d.set(platform::kScanRecordKey, platform::scanRecordToPlist(*record));
+    return d;
+}
+
 const PlistDict& itemFor(const EventReply& r, const std::string& key) {
     static const PlistDict none;
     if (!r.result) return none;
@@ -116,13 +126,13 @@ TEST_F(EventHelperServiceTest, DeleteEchoesEachPathsIndexKeys) {
     root().remove(caches + "/gone");
     symlink(caches + "/linked", docs);
 
+    PlistValue linkedEntry = scannedEntry(docs + "/kept", {{"0", 5}});
     const PlistDict request = dict({
         // Two entries of the sender's table share one path.
-        {caches + "/a.cache", dict({{"0", 4}, {"1", 7}})},
-        // Removed by the sender's own pass already: still a success.
-        {caches + "/gone/x", dict({{"0", 2}})},
-        {caches + "/folder", dict({{"0", 3}, {"not-an-index", 9}, {"2", "text"}})},
-        {caches + "/linked/kept", dict({{"0", 5}})},
+        {caches + "/a.cache", scannedEntry(caches + "/a.cache", {{"0", 4}, {"1", 7}})},
+        {caches + "/folder",
+         scannedEntry(caches + "/folder", {{"0", 3}, {"not-an-index", 9}, {"2", "text"}})},
+        {caches + "/linked/kept", linkedEntry},
         {caches + "/odd", PlistValue("not a dictionary")},
     });
     EventReply r = handle(eventhelper::EventID::Delete, request);
@@ -134,7 +144,6 @@ TEST_F(EventHelperServiceTest, DeleteEchoesEachPathsIndexKeys) {
 
     const PlistDict& shared = itemFor(r, caches + "/a.cache");
     EXPECT_EQ(shared, dict({{"DeleteStatus", 1}, {"0", 4}, {"1", 7}}));
-    EXPECT_EQ(itemFor(r, caches + "/gone/x"), dict({{"DeleteStatus", 1}, {"0", 2}}));
     // Only decimal keys with numbers are index keys.
     EXPECT_EQ(itemFor(r, caches + "/folder"), dict({{"DeleteStatus", 1}, {"0", 3}}));
 
@@ -156,15 +165,15 @@ TEST_F(EventHelperServiceTest, DeleteEchoesEachPathsIndexKeys) {
 
 TEST_F(EventHelperServiceTest, DeleteOfEverythingSucceedsWithCodeZero) {
     writeFile(caches + "/a", "a");
-    EventReply r = handle(eventhelper::EventID::Delete, dict({{caches + "/a", dict({{"0", 0}})}}));
+    EventReply r = handle(eventhelper::EventID::Delete,
+                          dict({{caches + "/a", scannedEntry(caches + "/a", {{"0", 0}})}}));
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(itemFor(r, caches + "/a"), dict({{"DeleteStatus", 1}, {"0", 0}}));
 }
 
 // An entry holding the scan's record is removed only while the item at its path is still the
-// one recorded; what stands there instead is kept. An entry without one is served as it always
-// was: a path the user named, or the application's own file.
+// one recorded; what stands there instead is kept. An entry without one is not served at all.
 TEST_F(EventHelperServiceTest, DeleteWithTheScansRecordRemovesOnlyThatItem) {
     TEMPROOT_REQUIRE_ROOT();
     const std::string item = caches + "/junk.bin";
@@ -201,8 +210,9 @@ TEST_F(EventHelperServiceTest, DeleteWithTheScansRecordRemovesOnlyThatItem) {
          item + " changed since the scan", item},
         {"gone", [&] { root().remove(item); }, 1, 3, item + " is gone", ""},
         {"a record that cannot be read", [] {}, 2, 3, "malformed scan record: " + item, item},
-        {"no record", [] {}, 0, 1, "", ""},
-        {"no record, already gone", [&] { root().remove(item); }, 0, 1, "", ""},
+        {"no record", [] {}, 0, 3, item + " has no record of the scan", item},
+        {"no record, gone", [&] { root().remove(item); }, 0, 3, item + " has no record of the scan",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,13 +265,15 @@ TEST_F(EventHelperServiceTest, ParentSwappedForALinkAfterTheScanRemovesNothingOu
     root().chown(scanned, testsupport::kNobodyUID);
     for (const char* name : {"/a.db", "/b.db", "/sub/c.db"}) writeFile(docs + name, "mine");
 
+    PlistValue a = scannedEntry(scanned + "/a.db", {{"0", 0}});
+    PlistValue b = scannedEntry(scanned + "/b.db", {{"0", 1}});
+    PlistValue sub = scannedEntry(scanned + "/sub", {{"0", 2}});
     root().remove(scanned);
     symlink(scanned, docs);
 
     EventReply r =
-        handle(eventhelper::EventID::Delete, dict({{scanned + "/a.db", dict({{"0", 0}})},
-                                                   {scanned + "/b.db", dict({{"0", 1}})},
-                                                   {scanned + "/sub", dict({{"0", 2}})}}));
+        handle(eventhelper::EventID::Delete,
+               dict({{scanned + "/a.db", a}, {scanned + "/b.db", b}, {scanned + "/sub", sub}}));
     EXPECT_FALSE(r.ok);
     for (const char* name : {"/a.db", "/b.db", "/sub"}) {
         SCOPED_TRACE(name);
@@ -274,7 +286,7 @@ TEST_F(EventHelperServiceTest, ParentSwappedForALinkAfterTheScanRemovesNothingOu
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(integerAt(itemFor(r, scanned + "/a.db"), "DeleteStatus"), 3);
     r = handle(eventhelper::EventID::Maintenance,
-               dict({{"OperationValue", 3}, {scanned + "/b.db", PlistDict()}}));
+               dict({{"OperationValue", 3}, {scanned + "/b.db", b}}));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(integerAt(itemFor(r, scanned + "/b.db"), "DeleteStatus"), 3);
     for (const char* name : {"/a.db", "/b.db", "/sub/c.db"}) EXPECT_EQ(read(docs + name), "mine");
@@ -367,10 +379,10 @@ TEST_F(EventHelperServiceTest, CleanAndMoveReportOnlyFailuresKeyedBySourcePath) 
     writeFile(on + "/Y.plugin/y", "y");
     writeFile(off + "/Y.plugin", "taken");
 
-    EventReply r =
-        handle(eventhelper::EventID::Maintenance, dict({{"OperationValue", 3},
-                                                        {on + "/a.plugin", PlistDict()},
-                                                        {on + "/b.plugin", PlistDict()}}));
+    EventReply r = handle(eventhelper::EventID::Maintenance,
+                          dict({{"OperationValue", 3},
+                                {on + "/a.plugin", scannedEntry(on + "/a.plugin", {})},
+                                {on + "/b.plugin", scannedEntry(on + "/b.plugin", {})}}));
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.result && r.result->empty());
@@ -395,6 +407,42 @@ TEST_F(EventHelperServiceTest, CleanAndMoveReportOnlyFailuresKeyedBySourcePath) 
     EXPECT_EQ(read(off + "/X.plugin/x"), "x");
     EXPECT_EQ(read(off + "/Y.plugin"), "taken");
     EXPECT_EQ(read(off + "/0Y.plugin/y"), "y");
+}
+
+// A plug-in of a Clean is a scanned item: it goes only with its record and while it is still
+// the item recorded.
+TEST_F(EventHelperServiceTest, PluginCleanRemovesOnlyTheScannedPlugin) {
+    const std::string plugin = "/Library/Internet Plug-Ins/Old.plugin";
+    struct Case {
+        const char* name;
+        bool record;
+        std::function<void()> change;  // between the scan and the request
+        std::string desc;              // "" when removed
+    };
+    const std::vector<Case> cases = {
+        {"still the scanned plug-in", true, [] {}, ""},
+        {"another folder in its place", true,
+         [&] {
+             writeFile(docs + "/New.plugin/mine", "mine");
+             root().remove(plugin);
+             ::rename(host(docs + "/New.plugin").c_str(), host(plugin).c_str());
+         },
+         plugin + " changed since the scan"},
+        {"no record", false, [] {}, plugin + " has no record of the scan"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (exists(plugin)) root().remove(plugin);
+        writeFile(plugin + "/x", "x");
+        PlistValue entry = c.record ? scannedEntry(plugin, {}) : PlistValue(PlistDict());
+        c.change();
+        EventReply r = handle(eventhelper::EventID::Maintenance,
+                              dict({{"OperationValue", 3}, {plugin, entry}}));
+        EXPECT_EQ(r.ok, c.desc.empty());
+        const PlistValue* desc = itemFor(r, plugin).find("DeleteDesc");
+        EXPECT_EQ(desc && desc->asString() ? *desc->asString() : "", c.desc);
+        EXPECT_EQ(exists(plugin), !c.desc.empty());
+    }
 }
 
 // Clean and Move run as root: they reach the plug-ins of the plug-in folders and nothing else.
@@ -496,7 +544,8 @@ TEST_F(EventHelperServiceTest, EveryMessageGetsItsReply) {
                                              : std::string()));
         });
     });
-    proxy->send(eventhelper::kHandleEventSelector, {1, dict({{caches + "/a", dict({{"0", 0}})}})},
+    proxy->send(eventhelper::kHandleEventSelector,
+                {1, dict({{caches + "/a", scannedEntry(caches + "/a", {{"0", 0}})}})},
                 note("delete"));
     proxy->send(eventhelper::kHandleEventSelector, {2, PlistDict()}, note("shred"));
     proxy->send(eventhelper::kHandleEventSelector, {3, PlistDict()}, note("maintenance"));
@@ -593,7 +642,7 @@ TEST_F(EventHelperServiceTest, AnyBytesOfANameTravelAndANulInsideIsRefused) {
     auto proxy = client->remoteObjectProxyWithErrorHandler(
         [&](const platform::Error&) { waiter.update([&] { ++errors; }); });
     proxy->send(eventhelper::kHandleEventSelector,
-                {1, dict({{odd, dict({{"0", 4}})}, {withNul, dict({{"0", 5}})}})},
+                {1, dict({{odd, scannedEntry(odd, {{"0", 4}})}, {withNul, dict({{"0", 5}})}})},
                 [&](const PlistArray& args) { waiter.update([&] { answer = args; }); });
     ASSERT_TRUE(waiter.waitFor([&] { return answer || errors; }));
     ASSERT_TRUE(answer);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Launchd/Launchd.h"
 #include "Platform/XPC/XPCConnection.h"
@@ -375,6 +377,39 @@ TEST_F(LaunchdTest, ProgramThatNeverListensInvalidatesTheConnection) {
     ASSERT_TRUE(w.waitFor([&] { return !errors.empty(); }));
     EXPECT_EQ(errors[0], NSXPCConnectionInvalid);
     EXPECT_FALSE(c.isValid());
+}
+
+// An instance this process's launchd did not start (an earlier client's, say) is ended all the
+// same: the connection to its listening socket names the process, whose pidfd takes the signal.
+TEST_F(LaunchdTest, StopJobEndsTheListenerWhoeverStartedIt) {
+    const std::string label = uniqueLabel("test.other");
+    const std::string service = "svc.other";
+    Process other;
+    other.setLaunchPath("/usr/libexec/xpc-peer");
+    other.setArguments({launchd::kRootArgument, root_, kPeerFlag, service});
+    ASSERT_TRUE(other.launch());
+    const std::string socket = root_ + "/var/run/xpc/" + service;
+    ASSERT_TRUE(eventually([&] { return ::access(socket.c_str(), F_OK) == 0; }));
+    // Once it answers, it listens.
+    XPCConnection c(service);
+    c.setRemoteObjectInterface(peerInterface());
+    c.resume();
+    Signal w;
+    std::optional<Int64> pid;
+    c.remoteObjectProxy()->send(
+        "pid:reply:", {}, [&](const PlistArray& a) { w.update([&] { pid = *a[0].asInteger(); }); });
+    ASSERT_TRUE(w.waitFor([&] { return pid.has_value(); }));
+    EXPECT_EQ(*pid, other.processIdentifier());
+    c.invalidate();
+
+    launchd::stopJob(label, {service});
+    other.waitUntilExit();
+    EXPECT_EQ(other.terminationReason(), Process::TerminationReason::uncaughtSignal);
+    EXPECT_EQ(other.terminationStatus(), SIGTERM);
+    EXPECT_EQ(launchd::jobStatus(label).launchCount, 0);
+
+    // Nobody listens now: there is nothing to end, and nothing waits.
+    launchd::stopJob(label, {service, "svc.never"});
 }
 
 }  // namespace

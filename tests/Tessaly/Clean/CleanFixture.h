@@ -232,9 +232,12 @@ class FakeHelper {
     }
     // The test plays the helper itself.
     void installHandler(FunctionHelperProxy::Handler handler) {
-        use(std::make_shared<FakePrivilegeHelper>(
-            std::make_shared<FunctionHelperProxy>(std::move(handler)), std::nullopt));
+        auto proxy = std::make_shared<FunctionHelperProxy>(std::move(handler));
+        proxy->setVersion(version_);
+        use(std::make_shared<FakePrivilegeHelper>(proxy, std::nullopt));
     }
+    // The version the helper of the next install says it has.
+    void setVersion(std::string version) { version_ = std::move(version); }
 
     std::vector<Entries> calls() const {
         std::lock_guard<std::mutex> lock(state_->mutex);
@@ -312,6 +315,7 @@ class FakeHelper {
 
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::shared_ptr<FakePrivilegeHelper> client_;
+    std::string version_ = tessaly::recordCheckingHelperVersion;
 };
 
 inline std::vector<std::string> titles(const Entries& entries) {
@@ -361,13 +365,19 @@ class CleanFixture : public testsupport::TempRootTest {
     std::string path(const std::string& name) const { return base_ + "/" + name; }
 
     // An entry for the item `name` below the test folder; its title is the name. Children get
-    // their positions as finderIDs.
+    // their positions as finderIDs. Like every scanner's entry it carries a record: of the item
+    // as it is now, or a made-up one where the test lays out no item (the fake helper does not
+    // compare it; in process such an item "is gone").
     std::shared_ptr<FileInformation> entry(const std::string& name, Int state, Int64 size = 1,
                                            Entries children = {}, bool canDelete = true) {
         auto e = std::make_shared<FileInformation>(
             state, 0, 0, name, platform::Image(), size, platform::Date::now(),
             URL::fileURLWithPath(path(name)), "", canDelete, false, std::any(), Entries{}, nullptr,
             tessaly::rawValue(tessaly::FilesKind::File), 0, nullptr);
+        if (auto record = platform::scanRecordAt(path(name)))
+            e->scanRecord = *record;
+        else
+            e->scanRecord.recorded = true;
         for (size_t i = 0; i < children.size(); ++i) {
             children[i]->parentFinderID = e->finderID();
             children[i]->setFinderID(static_cast<Int>(i));

@@ -33,6 +33,19 @@ class HelperDeletionTest : public CleanFixture {
         CleanService::deleteFiles(run_);
     }
 
+    // The request without the records beside the index keys.
+    static PlistDict indexKeysOf(const PlistDict& request) {
+        PlistDict out;
+        for (const auto& [path, value] : request) {
+            PlistDict keys;
+            if (const PlistDict* entry = value.asDict())
+                for (const auto& [key, v] : *entry)
+                    if (key != platform::kScanRecordKey) keys.set(key, v);
+            out.set(path, keys);
+        }
+        return out;
+    }
+
     // {"0": i, "1": j, ...}
     static PlistValue keys(std::vector<Int64> indexes) {
         PlistDict d;
@@ -73,7 +86,7 @@ TEST_F(HelperDeletionTest, RequestHasOneKeyPerLeafPathAndAnIndexKeyPerLeaf) {
     want.set(path("sys/x"), keys({0}));
     want.set(path("sys/deep/y"), keys({1}));
     want.set(path("sys/twin"), keys({2, 3}));
-    EXPECT_EQ(request_, want);
+    EXPECT_EQ(indexKeysOf(request_), want);
     ASSERT_TRUE(failure_);
     EXPECT_EQ(receiver_->finishes().size(), 0u);  // the reply ends the run
 
@@ -91,12 +104,12 @@ TEST_F(HelperDeletionTest, RequestHasOneKeyPerLeafPathAndAnIndexKeyPerLeaf) {
     EXPECT_EQ(run_->helperDeleteSize, 26);
 }
 
-// Every leaf the scan recorded travels with its record, under "ScanRecord" beside its index
-// keys, which still count 0, 1, ... (two leaves of one path send the record once). A leaf
-// without one (a path the user named) is sent as before.
+// Every leaf travels with its record, under "ScanRecord" beside its index keys, which still count
+// 0, 1, ... (two leaves of one path send the record once).
 TEST_F(HelperDeletionTest, EachScannedLeafCarriesItsRecord) {
     for (const char* name : {"sys/x", "sys/twin"}) writeFile(path(name), name);
     auto x = entry("sys/x", 1, 3), typed = entry("sys/typed", 1, 5);
+    typed->scanRecord = platform::ScanRecord{};
     auto twinA = entry("sys/twin", 1, 7), twinB = entry("sys/twin", 1, 11);
     for (const auto& e : {x, twinA, twinB}) e->scanRecord = *platform::scanRecordAt(e->url.path());
     start(category(1, {locked("sys", 1, 26, {x, typed, twinA, twinB})}));
@@ -108,11 +121,41 @@ TEST_F(HelperDeletionTest, EachScannedLeafCarriesItsRecord) {
         d.set(platform::kScanRecordKey, platform::scanRecordToPlist(leaf.scanRecord));
         return PlistValue(d);
     };
+    // A leaf without a record (nothing was there to record) is never handed over.
     PlistDict want;
     want.set(path("sys/x"), withRecord({0}, *x));
-    want.set(path("sys/typed"), keys({1}));
-    want.set(path("sys/twin"), withRecord({2, 3}, *twinA));
+    want.set(path("sys/twin"), withRecord({1, 2}, *twinA));
     EXPECT_EQ(request_, want);
+    EXPECT_EQ(typed->deleteErrorDesc, tessaly::noScanRecordText(path("sys/typed")));
+}
+
+// Scanned items go only to a helper that says it checks their records: an older one would
+// remove whatever lies at each path. Every leaf fails with the reason and nothing is sent.
+TEST_F(HelperDeletionTest, AnOlderHelperIsSentNothing) {
+    struct Case {
+        const char* version;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"1.0.0", false}, {"1.1.0", false}, {"1.1.9", false}, {"", false},   {"1.2.x", false},
+        {"1.2.0", true},  {"1.2", true},    {"1.10.0", true}, {"2.0", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        writeFile(path("old/x"), "x");
+        auto x = entry("old/x", 1, 1);
+        messages_ = 0;
+        helper_.setVersion(c.version);
+        start(category(1, {locked("old", 1, 1, {x})}));
+        EXPECT_EQ(messages_, c.sent ? 1 : 0);
+        if (!c.sent) {
+            EXPECT_EQ(x->deleteStatus, tessaly::rawValue(tessaly::DeleteStatus::DeleteError));
+            EXPECT_NE(x->deleteErrorDesc.find("does not check the scan's records"),
+                      std::string::npos)
+                << x->deleteErrorDesc;
+        }
+        root().remove(path("old"));
+    }
 }
 
 // How each item of a reply marks the entries whose indexes it echoes. The ok flag and the code
@@ -211,8 +254,8 @@ TEST_F(HelperDeletionTest, ReplyItemsMarkTheEntriesTheyName) {
 // the reason, which the finish gives once, and a late reply changes nothing.
 TEST_F(HelperDeletionTest, ABreakBeforeTheReplyCompletesTheRunOnce) {
     auto p = locked("p", 1, 3), q = locked("q", 1, 4);
-    auto mine = entry("mine", 1, 2);
     writeFile(path("mine"), "mm");
+    auto mine = entry("mine", 1, 2);
     start(category(1, {p, q, mine}));
     ASSERT_TRUE(failure_);
     failure_(platform::Error{platform::NSCocoaErrorDomain, platform::NSXPCConnectionInterrupted,

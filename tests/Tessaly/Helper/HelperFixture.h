@@ -182,13 +182,14 @@ class HelperFixture : public testsupport::TempRootTest {
     }
 
     // A checked entry the user may not delete (so it goes to the helper), at a path below the
-    // user's home.
+    // user's home, with a made-up record of the scan (nothing lies there to record).
     std::shared_ptr<tessaly::FileInformation> lockedEntry(const std::string& name, Int64 size,
                                                           cleantest::Entries children = {}) {
         auto e = std::make_shared<tessaly::FileInformation>(
             1, 0, 0, name, platform::Image(), size, platform::Date::now(),
             tessaly::URL::fileURLWithPath(home() + "/" + name), "", false, false, std::any(),
             cleantest::Entries{}, nullptr, tessaly::rawValue(tessaly::FilesKind::File), 0, nullptr);
+        e->scanRecord.recorded = true;
         for (size_t i = 0; i < children.size(); ++i) {
             children[i]->setFinderID(static_cast<tessaly::Int>(i));
             children[i]->setParentFileInfo(e);

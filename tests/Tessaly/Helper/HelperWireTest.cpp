@@ -146,11 +146,14 @@ TEST_F(HelperWireTest, CloseHelperGoesOverTheCachedConnection) {
 TEST_F(HelperWireTest, ADeletionRunGoesThroughTheHelper) {
     HelperService service([](platform::XPCConnection&, const std::string& selector,
                              const PlistArray& args, platform::XPCReplyBlock reply) {
+        if (selector == "getHelperVersion:")
+            reply({PlistValue(tessaly::recordCheckingHelperVersion)});
         if (selector != "handleEvent:eventDict:reply:") return;
         // Removes whatever it is asked to except ".../keep", which it refuses.
         PlistDict result;
         for (const auto& [path, keys] : *args[1].asDict()) {
             PlistDict item = *keys.asDict();
+            item.erase(platform::kScanRecordKey);
             const bool refused = path.size() >= 5 && path.substr(path.size() - 5) == "/keep";
             item.set("DeleteStatus", refused ? 3 : 1);
             if (refused) item.set("DeleteDesc", "Operation not permitted");
@@ -166,12 +169,16 @@ TEST_F(HelperWireTest, ADeletionRunGoesThroughTheHelper) {
     auto receiver = clean({sys});
     ASSERT_TRUE(receiver->waitFinish());
 
+    // The version first: scanned items go only to a helper that checks their records.
     auto received = service.received();
-    ASSERT_EQ(received.size(), 1u);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].selector, "getHelperVersion:");
+    received.erase(received.begin());
     PlistDict request;
-    auto index = [](Int64 i) {
+    auto index = [&](Int64 i) {
         PlistDict d;
         d.set("0", i);
+        d.set(platform::kScanRecordKey, platform::scanRecordToPlist(a->scanRecord));
         return PlistValue(d);
     };
     request.set(home() + "/sys/a", index(0));

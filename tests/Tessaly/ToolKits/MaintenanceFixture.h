@@ -16,6 +16,7 @@
 
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/PropertyList.h"
+#include "Platform/Foundation/ScanRecord.h"
 #include "Tessaly/Helper/PrivilegeHelper.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
@@ -141,13 +142,21 @@ class MaintenanceFixture : public testsupport::TempRootTest {
         writeFile(path + "/Contents/MacOS/plugin", std::int64_t{2000});
     }
 
-    // An entry as the scan makes it.
+    // An entry as the scan makes it, with the scan's record: of the item there, or one made up
+    // where the test lays none out (the fake helper does not compare it).
     std::shared_ptr<FileInformation> entry(const std::string& path, Int state) {
-        return std::make_shared<FileInformation>(
+        auto e = std::make_shared<FileInformation>(
             state, 0, 0, URL::fileURLWithPath(path).lastPathComponent(), platform::Image(), 1,
             platform::Date::now(), URL::fileURLWithPath(path), "", true, false,
             std::any(MaintenanceService::switchText(URL::fileURLWithPath(path))), Entries{},
             nullptr, tessaly::rawValue(tessaly::FilesKind::Package), 0, nullptr);
+        if (auto record = platform::scanRecordAt(path)) {
+            e->scanRecord = *record;
+        } else {
+            e->scanRecord.recorded = true;
+            e->scanRecord.type = platform::FileStatus::Type::folder;
+        }
+        return e;
     }
     std::shared_ptr<CategoryInformation> category(Entries entries) {
         auto c = std::make_shared<CategoryInformation>(

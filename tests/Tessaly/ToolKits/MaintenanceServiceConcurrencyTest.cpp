@@ -127,8 +127,13 @@ TEST_F(MaintenanceServiceTest, RequestsAreMaintenanceEventsWithExactDictionaries
 
     PlistDict cleanDict, nothingDict, moveDict, dnsDict, spotlightDict;
     cleanDict.set("OperationValue", 3);
-    cleanDict.set("/Library/Spotlight/Foo.mdimporter", PlistDict());
-    cleanDict.set("/Library/Internet Plug-Ins/Bar.plugin", PlistDict());
+    // Each scanned plug-in with the scan's record of it.
+    for (const auto& [path, e] : {std::pair{"/Library/Spotlight/Foo.mdimporter", foo},
+                                  std::pair{"/Library/Internet Plug-Ins/Bar.plugin", bar}}) {
+        PlistDict scanned;
+        scanned.set(platform::kScanRecordKey, platform::scanRecordToPlist(e->scanRecord));
+        cleanDict.set(path, scanned);
+    }
     nothingDict.set("OperationValue", 3);
     moveDict.set("OperationValue", 4);
     PlistDict to;
@@ -165,6 +170,7 @@ TEST_F(MaintenanceServiceTest, ReplyListKeepsOnlyWellFormedItems) {
                itemResult(PlistValue("3"), PlistValue("x")));
     result.set("/Library/Spotlight/NotADict.mdimporter", PlistValue("3"));
     proxy_->setAnswer(false, result, 9);
+    plugin("/Library/Spotlight/A.mdimporter");
     ExtensionDone done;
     MaintenanceService::shard()->cleanExtensions(
         {URL::fileURLWithPath("/Library/Spotlight/A.mdimporter")},
@@ -295,6 +301,7 @@ TEST_F(MaintenanceServiceTest, DirectRemovalWithoutAHelperReportsEveryPathInOrde
     ExtensionDone done;
     std::vector<URL> paths = {URL::fileURLWithPath("/Library/Spotlight/Z.mdimporter"),
                               URL::fileURLWithPath("/Library/Spotlight/A.mdimporter")};
+    for (const auto& url : paths) plugin(url.path());
     MaintenanceService::shard()->cleanExtensions(paths,
                                                  [&](bool ok, auto items) { done.set(ok, items); });
     ASSERT_EQ(done.calls(), 1) << "before the call returns";

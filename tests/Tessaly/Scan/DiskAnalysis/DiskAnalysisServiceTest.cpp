@@ -4,6 +4,7 @@
 #include <any>
 #include <functional>
 
+#include "Platform/Foundation/ScanRecord.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -78,6 +79,7 @@ class DiskUsagePruningTest : public testsupport::TempRootTest {
             n.state, 0, 0, n.name, platform::Image(), n.size, platform::Date(),
             URL::fileURLWithPath(path, n.folder), "", n.canDelete, true, std::any(),
             std::vector<std::shared_ptr<FileInformation>>{}, nullptr, 1, 0, parent);
+        if (auto seen = platform::scanRecordAt(path)) e->scanRecord = *seen;  // as the scan saw it
         e->deleteStatus = n.status;
         e->deleteErrorDesc = n.error;
         for (const auto& k : n.kids) e->childrens.push_back(build(k, path + "/" + k.name, e));
