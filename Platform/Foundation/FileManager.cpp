@@ -313,19 +313,21 @@ std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& p
 namespace {
 
 bool removeWalking(const std::string& path, const ScanRecord& scanned, Error* error,
-                   Int64* removedBytes = nullptr) {
+                   Int64* removedBytes = nullptr, const FolderListing* listing = nullptr) {
     const char* what = "couldn’t be removed";
     std::string host;
     if (!mapPath(path, host)) return fail(error, ENOENT, path, what);
     if (isLogicalRoot(path)) return fail(error, EPERM, path, what);
-    auto removed = removeScannedItem(path, scanned);
+    auto removed = listing ? removeListedFolder(path, scanned, *listing)
+                           : removeScannedItem(path, scanned);
     if (removedBytes) *removedBytes = removed.removedBytes;
     if (removed.ok) return true;
     // The reasons the walk gives of its own, not a system call's text.
     const char* reason = nullptr;
-    if (removed.error == ESTALE && scanned.recorded) reason = "changed since the scan";
+    if (removed.error == ESTALE && (scanned.recorded || listing)) reason = "changed since the scan";
     if (removed.error == ENOENT) reason = "is gone";
     if (removed.error == EXDEV) reason = "is on another file system";
+    if (removed.error == ENOTEMPTY) reason = "holds items added since the scan";
     if (reason) {
         if (error)
             *error = Error{"NSPOSIXErrorDomain", removed.error,
@@ -353,8 +355,17 @@ bool FileManager::removeItem(const std::string& path, const ScanRecord& scanned,
     // Nothing recorded: the plain removal, which a manager of a test may have replaced (and
     // which counts nothing).
     if (removedBytes) *removedBytes = 0;
-    if (!scanned.recorded) return removeItem(path, error);
+    if (!scanned.recorded && !scanned.contentsListed) return removeItem(path, error);
     return removeWalking(path, scanned, error, removedBytes);
+}
+
+bool FileManager::removeListedFolder(const URL& url, const ScanRecord& scanned,
+                                     const FolderListing& listing, Error* error,
+                                     Int64* removedBytes) {
+    if (removedBytes) *removedBytes = 0;
+    if (!url.isFileURL())
+        return fail(error, EINVAL, std::string(url.absoluteString()), "couldn’t be removed");
+    return removeWalking(url.path(), scanned, error, removedBytes, &listing);
 }
 
 bool FileManager::removeItem(const URL& url, const ScanRecord& scanned, Error* error,
