@@ -9,6 +9,7 @@
 
 #include "Host/PrivilegedEventHelper/FileOperations.h"
 #include "Platform/Foundation/Process.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Security/Administrators.h"
 #include "Platform/Security/CodeSigning.h"
@@ -221,6 +222,9 @@ EventReply EventHelperService::handleEvent(std::int64_t event, const PlistDict& 
 
 EventReply EventHelperService::deleteItems(const PlistDict& eventDict) {
     EventReply reply{true, 0, PlistDict()};
+    // Names of one hard-linked file: removing the first changes the file for the others.
+    platform::RemovalLedger ownChanges;
+    platform::RemovalLedger::Scope scope(ownChanges);
     for (const auto& [path, value] : eventDict) {
         PlistDict item;
         ItemOutcome o;
@@ -232,7 +236,7 @@ EventReply EventHelperService::deleteItems(const PlistDict& eventDict) {
             // A path the user named, or one of the application's own files: nothing to check.
             o = removeItem(path);
         } else if (auto scanned = platform::scanRecordFromPlist(*record)) {
-            o = removeScannedItem(path, *scanned);
+            o = eventhelper::removeScannedItem(path, *scanned);
         } else {
             // A record that cannot be read checks nothing: the item is not touched.
             o = {ItemStatus::DeleteError, EINVAL, "malformed scan record: " + path};

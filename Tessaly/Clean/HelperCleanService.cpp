@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"
 #include "Tessaly/Helper/HelperProtocol.h"
@@ -256,10 +257,11 @@ std::string HelperCleanService::keptText(const FileInformation& kept) {
 // --- the privileged half ---
 
 void HelperCleanService::addToEventDict(const std::shared_ptr<FileInformation>& file,
-                                        HelperRequest& request, const HandedOver* only) {
+                                        HelperRequest& request, const HandedOver* only,
+                                        const platform::RemovalLedger* ledger) {
     if (!file) return;
     if (!file->childrens.empty()) {
-        for (const auto& child : file->childrens) addToEventDict(child, request, only);
+        for (const auto& child : file->childrens) addToEventDict(child, request, only, ledger);
         return;
     }
     // Sending a removed leaf again would make the helper report it failed (it is gone).
@@ -275,9 +277,9 @@ void HelperCleanService::addToEventDict(const std::shared_ptr<FileInformation>& 
         // The helper removes the item only while it is still the one the scan recorded. Two
         // leaves of one path stand for one item: the first one's record is sent.
         if (file->scanRecord.recorded)
-            entry->asDict()->set(
-                platform::kScanRecordKey,
-                platform::PlistValue(platform::scanRecordToPlist(file->scanRecord)));
+            entry->asDict()->set(platform::kScanRecordKey,
+                                 platform::PlistValue(platform::scanRecordToPlist(
+                                     ledger ? ledger->asLeft(file->scanRecord) : file->scanRecord)));
     }
     platform::PlistDict* pathEntry = entry->asDict();
     const size_t indexKeys =
@@ -288,8 +290,9 @@ void HelperCleanService::addToEventDict(const std::shared_ptr<FileInformation>& 
 void HelperCleanService::deleteHelperFile() {
     if (helperStarted_.exchange(true)) return;
     auto request = std::make_shared<HelperRequest>();
-    for (const auto& entry : commonDeleteAbnormal) addToEventDict(entry, *request, &handedOver_);
-    for (const auto& entry : helperDelete) addToEventDict(entry, *request);
+    for (const auto& entry : commonDeleteAbnormal)
+        addToEventDict(entry, *request, &handedOver_, ledger_.get());
+    for (const auto& entry : helperDelete) addToEventDict(entry, *request, nullptr, ledger_.get());
     request_ = request;
     if (request->indexTable.empty()) {
         cleanFinshCount += 1;
