@@ -163,6 +163,25 @@ class ChangedBeforeCleanTest : public testsupport::TempRootTest {
                        true,
                        {folder + "/a.txt"}};
         };
+        // A duplicates row: the ticked copy NAME2 of NAME1 gets `added` during the pause.
+        auto grownCopy = [=, this](const std::string& what, const std::string& name,
+                                   const std::string& added,
+                                   std::function<void(const std::string&)> add) {
+            const std::string kept = dups + "/" + name + "1", ticked = dups + "/" + name + "2";
+            const std::string bytes(3000, name[0]);
+            return Row{"duplicates: " + what + " the ticked folder copy",
+                       [=, this] {
+                           writeFile(kept + "/x", bytes);
+                           writeFile(ticked + "/x", bytes);
+                       },
+                       {"duplicates", "--feature", "7", "--path", host(dups), "--min-size", "2",
+                        "--select-path", host(ticked)},
+                       [=] { add(ticked + "/" + added); },
+                       ticked,
+                       {{ticked + "/" + added, ""}, {ticked + "/x", bytes}},
+                       "changed since the scan",
+                       true};
+        };
         auto app = [this](const std::string& name) {
             testsupport::makeApp(root(), "/Applications/" + name + ".app", "com.example." + name,
                                  name, 10);
@@ -250,30 +269,10 @@ class ChangedBeforeCleanTest : public testsupport::TempRootTest {
              dups + "/p2",
              {{dups + "/p1", std::string(3000, 'p')}, {dups + "/p2", std::string(3000, 'q')}}},
             // A ticked folder copy holds what the scan listed, entry by entry, or stays.
-            {"duplicates: a link laid into the ticked folder copy",
-             [=, this] {
-                 writeFile(dups + "/f1/x", std::string(3000, 'f'));
-                 writeFile(dups + "/f2/x", std::string(3000, 'f'));
-             },
-             {"duplicates", "--feature", "7", "--path", host(dups), "--min-size", "2",
-              "--select-path", host(dups + "/f2")},
-             [=, this] { symlink(dups + "/f2/link", docs); },
-             dups + "/f2",
-             {{dups + "/f2/link", ""}, {dups + "/f2/x", std::string(3000, 'f')}},
-             "changed since the scan",
-             true},
-            {"duplicates: an empty folder made in the ticked folder copy",
-             [=, this] {
-                 writeFile(dups + "/g1/x", std::string(3000, 'g'));
-                 writeFile(dups + "/g2/x", std::string(3000, 'g'));
-             },
-             {"duplicates", "--feature", "7", "--path", host(dups), "--min-size", "2",
-              "--select-path", host(dups + "/g2")},
-             [=, this] { mkdir(dups + "/g2/sub"); },
-             dups + "/g2",
-             {{dups + "/g2/sub", ""}, {dups + "/g2/x", std::string(3000, 'g')}},
-             "changed since the scan",
-             true},
+            grownCopy("a link laid into", "f", "link",
+                      [this, docs](const std::string& p) { symlink(p, docs); }),
+            grownCopy("an empty folder made in", "g", "sub",
+                      [this](const std::string& p) { mkdir(p); }),
             {"similar: the ticked picture replaced by the user's folder",
              [=, this] {
                  image(pics + "/a.jpg", 7);
