@@ -566,19 +566,25 @@ struct Pruning {
             if (why->empty()) *why = entry.deleteErrorDesc;
             return false;
         }
+        // A folder the clean refused itself (a home, the folder of the homes) keeps its reason.
+        const bool refused = entry.deleteStatus == tessaly::rawValue(DeleteStatus::DeleteError) &&
+                             !entry.deleteErrorDesc.empty();
         Int64 below = 0;
         std::erase_if(entry.childrens, [&](const std::shared_ptr<FileInformation>& child) {
             return child && pruneTicked(*child, &below, why);
         });
         entry.size -= below;
         *bytes += below;
-        if (entry.childrens.empty()) {
+        if (entry.childrens.empty() && !refused) {
             auto left = removeEmptied(entry);
             if (!left) return true;
             if (why->empty()) *why = *left;
         }
         entry.deleteStatus = tessaly::rawValue(DeleteStatus::DeleteError);
-        entry.deleteErrorDesc = *why;
+        if (refused)
+            *why = entry.deleteErrorDesc;
+        else
+            entry.deleteErrorDesc = *why;
         return false;
     }
 

@@ -49,6 +49,13 @@ Node folder(std::string name, Int state, std::vector<Node> kids, bool canDelete 
     return Node{std::move(name), state, size, 0, "", std::move(kids), canDelete, true};
 }
 
+// A checked entry the selection refused with a reason, nothing below it queued.
+Node refused(Node n, std::string why) {
+    n.status = kFailed;
+    n.error = std::move(why);
+    return n;
+}
+
 // "name(state,size)[children]" of what is left.
 std::string render(const FileInformation& e) {
     std::string s = e.title + "(" + std::to_string(e.state) + "," + std::to_string(e.size) + ")";
@@ -247,6 +254,13 @@ TEST_F(DiskUsagePruningTest, DropsWhatIsGoneAndUnchecksTheRest) {
          "",
          "R(-1,1)[foo(0,1)[k(0,1)]]",
          {{"foo/k", true}}},
+        {"a folder the selection refused keeps its own reason",
+         folder("R", 1, {refused(folder("H", 1, {file("n", 1, 4)}), "\u201cH\u201d is a home folder")}),
+         0,
+         {"H"},
+         "\u201cH\u201d is a home folder\n",
+         "R(1,4)[H(0,4)[n(0,4)]]",
+         {{"H/n", true}}},
         {"mixed folder whose entries all went",
          folder("R", -1, {folder("A", -1, {file("x", 1, 5, kGone)})}),
          5,
