@@ -11,6 +11,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/ProtectedLocations.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Security/Administrators.h"
 #include "Platform/Security/CodeSigning.h"
@@ -101,7 +102,7 @@ ItemOutcome removeListedItem(const std::string& path, const PlistValue& value) {
     if (!record) return {ItemStatus::DeleteError, EINVAL, path + " has no record of the scan"};
     auto scanned = platform::scanRecordFromPlist(*record);
     if (!scanned) return {ItemStatus::DeleteError, EINVAL, "malformed scan record: " + path};
-    return removeScannedItem(path, *scanned);
+    return eventhelper::removeScannedItem(path, *scanned);
 }
 
 }  // namespace
@@ -263,6 +264,9 @@ EventReply EventHelperService::handleEvent(std::int64_t event, const PlistDict& 
 
 EventReply EventHelperService::deleteItems(const PlistDict& eventDict) {
     EventReply reply{true, 0, PlistDict()};
+    // Names of one hard-linked file: removing the first changes the file for the others.
+    platform::RemovalLedger ownChanges;
+    platform::RemovalLedger::Scope scope(ownChanges);
     for (const auto& [path, value] : eventDict) {
         PlistDict item;
         const PlistDict* entry = value.asDict();

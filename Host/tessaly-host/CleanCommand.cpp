@@ -3,6 +3,7 @@
 #include "CleanCommand.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Dispatch/RunLoop.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/NoFollow.h"
 #include "PrivacyCleanCommand.h"
 #include "ProgressBar.h"
 #include "RecordJson.h"
@@ -196,10 +198,10 @@ class RemovalWatch {
     size_t total() const { return paths_.size(); }
     // Items gone so far, after looking at up to kLooks more.
     size_t look() {
-        auto files = platform::FileManager::defaultManager();
         for (size_t n = 0; n < kLooks && goneCount_ < paths_.size(); ++n) {
             next_ = (next_ + 1) % paths_.size();
-            if (!gone_[next_] && !files->fileExists(paths_[next_])) {
+            // The item's own name, not followed: a case twin or a link's target is not it.
+            if (!gone_[next_] && isGone(paths_[next_])) {
                 gone_[next_] = true;
                 ++goneCount_;
             }
@@ -208,6 +210,10 @@ class RemovalWatch {
     }
 
   private:
+    static bool isGone(const std::string& path) {
+        auto status = platform::statNoFollow(path, platform::LeafMatch::exact);
+        return !status && status.errorNumber() == ENOENT;
+    }
     static constexpr size_t kLooks = 256;
     std::vector<std::string> paths_;
     std::vector<bool> gone_;

@@ -290,17 +290,20 @@ std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& p
 
 namespace {
 
-// A scanned item only while it is still `scanned`; a path named by the user (null) as it is;
-// the product's own work file (ownItem) past the product's own protected items.
+// A scanned item only while it is still `scanned` (a folder listed as one item: while it holds
+// `listing`); a path named by the user (null) as it is; the product's own work file (ownItem)
+// past the product's own protected items.
 bool removeWalking(const std::string& path, const ScanRecord* scanned, Error* error,
-                   Int64* removedBytes = nullptr, bool ownItem = false) {
+                   Int64* removedBytes = nullptr, bool ownItem = false,
+                   const FolderListing* listing = nullptr) {
     const char* what = "couldn’t be removed";
     std::string host;
     if (!mapPath(path, host)) return fail(error, ENOENT, path, what);
     if (isLogicalRoot(path)) return fail(error, EPERM, path, what);
-    auto removed = ownItem   ? safeRemoveOwnItem(path)
-                   : scanned ? removeScannedItem(path, *scanned)
-                             : safeRemoveItem(path);
+    auto removed = ownItem              ? safeRemoveOwnItem(path)
+                   : scanned && listing ? removeListedFolder(path, *scanned, *listing)
+                   : scanned            ? removeScannedItem(path, *scanned)
+                                        : safeRemoveItem(path);
     if (removedBytes) *removedBytes = removed.removedBytes;
     if (removed.ok) return true;
     if (removed.belongsToTheSystem) {
@@ -314,6 +317,7 @@ bool removeWalking(const std::string& path, const ScanRecord* scanned, Error* er
         reason = scanned->recorded ? "changed since the scan" : "has no record of the scan";
     if (removed.error == ENOENT) reason = "is gone";
     if (removed.error == EXDEV) reason = "is on another file system";
+    if (removed.error == ENOTEMPTY) reason = "holds items added since the scan";
     if (reason) {
         if (error)
             *error = Error{"NSPOSIXErrorDomain", removed.error,
@@ -344,6 +348,15 @@ bool FileManager::removeItem(const std::string& path, const ScanRecord& scanned,
                              Int64* removedBytes) {
     if (removedBytes) *removedBytes = 0;
     return removeWalking(path, &scanned, error, removedBytes);
+}
+
+bool FileManager::removeListedFolder(const URL& url, const ScanRecord& scanned,
+                                     const FolderListing& listing, Error* error,
+                                     Int64* removedBytes) {
+    if (removedBytes) *removedBytes = 0;
+    if (!url.isFileURL())
+        return fail(error, EINVAL, std::string(url.absoluteString()), "couldn’t be removed");
+    return removeWalking(url.path(), &scanned, error, removedBytes, false, &listing);
 }
 
 bool FileManager::removeItem(const URL& url, const ScanRecord& scanned, Error* error,

@@ -103,10 +103,16 @@ class FileManager {
     // The same, only while the item is still the one a scan saw (see removeScannedItem);
     // otherwise ESTALE, "“name” changed since the scan", and nothing is touched. removedBytes,
     // when given, gets the sizes of the files that went, also when the item as a whole did not.
+    // A folder whose contents the scan listed goes only while empty (ENOTEMPTY, "“name” holds
+    // items added since the scan").
     virtual bool removeItem(const std::string& path, const ScanRecord& scanned,
                             Error* error = nullptr, Int64* removedBytes = nullptr);
     bool removeItem(const URL& url, const ScanRecord& scanned, Error* error = nullptr,
                     Int64* removedBytes = nullptr);
+    // A folder listed as one item, entry by entry as the scan read it (removeListedFolder):
+    // "“name” changed since the scan" when it holds anything else, nothing touched.
+    bool removeListedFolder(const URL& url, const ScanRecord& scanned, const FolderListing& listing,
+                            Error* error = nullptr, Int64* removedBytes = nullptr);
 
     // Copies a file, a symlink (as a link) or a folder tree. Fails when dst exists or its
     // parent does not; a copy that fails halfway is taken away again. Modes and modification

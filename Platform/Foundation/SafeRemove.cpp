@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,13 +57,15 @@ struct Look {
     ino_t inode = 0;
     std::int64_t size = 0;
     std::uint64_t mount = 0;
+    std::uint64_t links = 1;
 };
 
 bool lookAt(int dirFd, const char* name, Look* look) {
     struct statx sx;
     const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
-    if (::statx(dirFd, name, flags, STATX_TYPE | STATX_INO | STATX_SIZE | kStatxMountId, &sx) ==
-        0) {
+    if (::statx(dirFd, name, flags, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_NLINK | kStatxMountId,
+                &sx) == 0) {
+        look->links = sx.stx_nlink;
         look->mode = sx.stx_mode;
         look->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
         look->inode = sx.stx_ino;
@@ -74,7 +77,7 @@ bool lookAt(int dirFd, const char* name, Look* look) {
     struct stat st;
     if ((*name ? ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) : ::fstat(dirFd, &st)) != 0)
         return false;
-    *look = Look{st.st_mode, st.st_dev, st.st_ino, st.st_size, 0};
+    *look = Look{st.st_mode, st.st_dev, st.st_ino, st.st_size, 0, st.st_nlink};
     return true;
 }
 
@@ -104,6 +107,24 @@ bool readEntries(int fd, std::vector<Entry>* entries) {
     return true;
 }
 
+thread_local RemovalLedger* tCurrentLedger = nullptr;
+
+// unlinkat of a name of a file with other names, noting in the ledger what it left of the file
+// (seen through a descriptor taken before, since the name is gone after).
+int unlinkNoting(int dirfd, const std::string& name, std::uint64_t links) {
+    RemovalLedger* ledger = RemovalLedger::current();
+    if (!ledger || links < 2) return ::unlinkat(dirfd, name.c_str(), 0);
+    int held = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const int r = ::unlinkat(dirfd, name.c_str(), 0);
+    struct stat st;
+    if (r == 0 && held >= 0 && ::fstat(held, &st) == 0 && st.st_nlink > 0)
+        ledger->noteUnlinked(st.st_dev, st.st_ino,
+                             static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 +
+                                 st.st_ctim.tv_nsec);
+    closeKeepingErrno(held);
+    return r;
+}
+
 class Remover {
   public:
     Remover(SafeRemoveStepHook hook, std::shared_ptr<const ProtectedLocations> locations)
@@ -112,7 +133,7 @@ class Remover {
     // Removes `name` inside `parentFd` (logical path `path`) with all below it, when it is
     // still `scanned` (a path named by the user, with no scan behind it: null).
     SafeRemoveResult run(int parentFd, const std::string& name, const std::string& path,
-                         const ScanRecord* scanned) {
+                         const ScanRecord* scanned, bool onlyEmpty) {
         auto status = statAt(parentFd, name);
         if (!status) {
             // The exact name the scan listed is not there: the item is gone, whatever folds
@@ -121,10 +142,29 @@ class Remover {
             fail(status.errorNumber(), "could not look at", path);
             return result();
         }
-        if (scanned && !stillScanned(*scanned, scanRecordOf(*status))) return changed(path);
+        if (scanned) {
+            const RemovalLedger* ledger = RemovalLedger::current();
+            const ScanRecord now = scanRecordOf(*status);
+            if (!(ledger ? ledger->stillScanned(*scanned, now) : stillScanned(*scanned, now)))
+                return changed(path);
+        }
         if (!onParentsMount(parentFd, *status, path)) return result();
+        if (onlyEmpty && !status->isFolder()) return changed(path);
+        if (status->isFolder() && (onlyEmpty || (scanned && scanned->contentsListed))) {
+            int error = hook_ ? hook_(path) : 0;
+            if (!error && ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) error = errno;
+            if (error == ENOTEMPTY || error == EEXIST) {
+                first_.error = ENOTEMPTY;
+                first_.description = path + " holds items added since the scan";
+            } else if (error == ENOENT) {
+                gone(path);
+            } else if (error) {
+                fail(error, "could not remove", path);
+            }
+            return result();
+        }
         if (!status->isFolder()) {
-            if (removeAt(parentFd, name, path, 0, /*topLevel=*/true))
+            if (removeAt(parentFd, name, path, 0, /*topLevel=*/true, status->links))
                 first_.removedBytes += status->size;
             return result();
         }
@@ -216,9 +256,11 @@ class Remover {
     // unlinkat through the hook. A child that is already gone counts as removed; the item
     // asked for does not.
     bool removeAt(int dirfd, const std::string& name, const std::string& path, int flags,
-                  bool topLevel) {
+                  bool topLevel, std::uint64_t links = 1) {
         int error = hook_ ? hook_(path) : 0;
-        if (!error && ::unlinkat(dirfd, name.c_str(), flags) != 0) error = errno;
+        if (!error && (flags ? ::unlinkat(dirfd, name.c_str(), flags)
+                             : unlinkNoting(dirfd, name, links)) != 0)
+            error = errno;
         if (!error || (error == ENOENT && !topLevel)) return true;
         if (error == ENOENT)
             gone(path);
@@ -321,7 +363,7 @@ class Remover {
                     f.incomplete = true;
                 } else if (S_ISDIR(look.mode)) {
                     push(f.fd, name, path, look.device, look.inode);  // `f` may dangle after this
-                } else if (removeAt(f.fd, name, path, 0, false)) {
+                } else if (removeAt(f.fd, name, path, 0, false, look.links)) {
                     first_.removedBytes += look.size;
                 } else {
                     f.incomplete = true;
@@ -365,6 +407,37 @@ class Remover {
 
 }  // namespace
 
+RemovalLedger::Scope::Scope(RemovalLedger& ledger) : previous_(tCurrentLedger) {
+    tCurrentLedger = &ledger;
+}
+
+RemovalLedger::Scope::~Scope() {
+    tCurrentLedger = previous_;
+}
+
+RemovalLedger* RemovalLedger::current() {
+    return tCurrentLedger;
+}
+
+void RemovalLedger::noteUnlinked(std::uint64_t device, std::uint64_t inode,
+                                 std::int64_t changedNanos) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_[{device, inode}] = changedNanos;
+}
+
+ScanRecord RemovalLedger::asLeft(const ScanRecord& scanned) const {
+    ScanRecord left = scanned;
+    if (!scanned.recorded || scanned.type == FileStatus::Type::folder) return left;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = changed_.find({scanned.device, scanned.inode});
+    if (it != changed_.end()) left.changedNanos = it->second;
+    return left;
+}
+
+bool RemovalLedger::stillScanned(const ScanRecord& scanned, const ScanRecord& now) const {
+    return platform::stillScanned(scanned, now) || platform::stillScanned(asLeft(scanned), now);
+}
+
 void setSafeRemoveStepHook(SafeRemoveStepHook hook) {
     std::lock_guard<std::mutex> lock(hookMutex());
     hookStorage() = std::move(hook);
@@ -373,7 +446,7 @@ void setSafeRemoveStepHook(SafeRemoveStepHook hook) {
 namespace {
 
 SafeRemoveResult removeChecked(const std::string& logicalPath, const ScanRecord* scanned,
-                               ProtectionScope scope) {
+                               ProtectionScope scope, bool onlyEmpty) {
     SafeRemoveResult r;
     std::shared_ptr<const ProtectedLocations> locations;
     auto parent = openParentToChange(logicalPath, LeafMatch::exact, scope, &locations);
@@ -390,27 +463,126 @@ SafeRemoveResult removeChecked(const std::string& logicalPath, const ScanRecord*
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     Remover remover(currentHook(), std::move(locations));
     remover.topParent_ = parent->folder.get();
-    return remover.run(parent->folder.get(), parent->leaf, path, scanned);
+    return remover.run(parent->folder.get(), parent->leaf, path, scanned, onlyEmpty);
 }
 
 }  // namespace
 
 SafeRemoveResult safeRemoveItem(const std::string& logicalPath) {
-    return removeChecked(logicalPath, nullptr, ProtectionScope::everything);
+    return removeChecked(logicalPath, nullptr, ProtectionScope::everything, false);
 }
 
 SafeRemoveResult safeRemoveOwnItem(const std::string& logicalPath) {
-    return removeChecked(logicalPath, nullptr, ProtectionScope::systemOnly);
+    return removeChecked(logicalPath, nullptr, ProtectionScope::systemOnly, false);
 }
 
+namespace {
+
+SafeRemoveResult noRecord(const std::string& logicalPath) {
+    SafeRemoveResult r;
+    r.error = ESTALE;
+    r.description = logicalPath + " has no record of the scan";
+    return r;
+}
+
+}  // namespace
+
 SafeRemoveResult removeScannedItem(const std::string& logicalPath, const ScanRecord& scanned) {
-    if (!scanned.recorded) {
-        SafeRemoveResult r;
-        r.error = ESTALE;
-        r.description = logicalPath + " has no record of the scan";
+    if (!scanned.recorded) return noRecord(logicalPath);
+    return removeChecked(logicalPath, &scanned, ProtectionScope::everything, false);
+}
+
+SafeRemoveResult removeEmptiedFolder(const std::string& logicalPath, const ScanRecord& scanned) {
+    if (!scanned.recorded) return noRecord(logicalPath);
+    return removeChecked(logicalPath, &scanned, ProtectionScope::everything, true);
+}
+
+namespace {
+
+// Appends what lies below the open folder `fd` (entries named below `prefix`).
+Result<void> listBelow(int fd, std::uint64_t mount, const std::string& prefix,
+                       FolderListing* listing) {
+    auto names = listFolder(fd);
+    if (!names) return names.error();
+    std::sort(names->begin(), names->end());
+    for (const std::string& name : *names) {
+        auto status = statAt(fd, name);
+        if (!status) {
+            if (status.errorNumber() == ENOENT) continue;
+            return status.error();
+        }
+        if (status->mountRoot || onAnotherMount(mount, status->mountId))
+            return systemError(EXDEV, prefix + name + " is on another file system");
+        listing->push_back({prefix + name, scanRecordOf(*status)});
+        if (!status->isFolder()) continue;
+        auto below = openFolderAt(fd, name);
+        if (!below) return below.error();
+        auto r = listBelow(below->get(), mount, prefix + name + "/", listing);
+        if (!r) return r;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<FolderListing> listFolderTree(const std::string& logicalPath) {
+    auto folder = openFolderNoFollow(logicalPath, LeafMatch::exact);
+    if (!folder) return folder.error();
+    auto status = statOf(folder->get());
+    if (!status) return status.error();
+    FolderListing listing;
+    auto r = listBelow(folder->get(), status->mountId, "", &listing);
+    if (!r) return r.error();
+    return listing;
+}
+
+bool stillListed(const FolderListing& scanned, const FolderListing& now) {
+    if (scanned.size() != now.size()) return false;
+    for (size_t i = 0; i < scanned.size(); ++i)
+        if (scanned[i].name != now[i].name || !stillScanned(scanned[i].record, now[i].record))
+            return false;
+    return true;
+}
+
+SafeRemoveResult removeListedFolder(const std::string& logicalPath, const ScanRecord& scanned,
+                                    const FolderListing& listing) {
+    std::string path = logicalPath;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    SafeRemoveResult r;
+    auto now = listFolderTree(path);
+    auto self = scanRecordAt(path);
+    if (!now || !self) {
+        const int error = !self ? self.errorNumber() : now.errorNumber();
+        r.error = error;
+        r.description = error == ENOENT   ? path + " is gone"
+                        : error == EXDEV  ? path + " is on another file system"
+                                          : describe("could not look at", path, error);
         return r;
     }
-    return removeChecked(logicalPath, &scanned, ProtectionScope::everything);
+    if (!stillScanned(scanned, *self) || !stillListed(listing, *now)) {
+        r.error = ESTALE;
+        r.description = path + " changed since the scan";
+        return r;
+    }
+    // Deepest first: a folder's entries come after it in the listing.
+    for (auto it = listing.rbegin(); it != listing.rend(); ++it) {
+        const std::string item = path + "/" + it->name;
+        SafeRemoveResult one = it->record.type == FileStatus::Type::folder
+                                   ? removeEmptiedFolder(item, it->record)
+                                   : removeScannedItem(item, it->record);
+        r.removedBytes += one.removedBytes;
+        if (!one.ok && r.error == 0) {
+            r.error = one.error;
+            r.description = one.description;
+        }
+    }
+    SafeRemoveResult top = removeEmptiedFolder(path, scanned);
+    if (!top.ok && r.error == 0) {
+        r.error = top.error;
+        r.description = top.description;
+    }
+    r.ok = r.error == 0;
+    return r;
 }
 
 }  // namespace platform

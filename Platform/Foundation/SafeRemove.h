@@ -8,7 +8,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/ScanRecord.h"
@@ -25,6 +29,39 @@ struct SafeRemoveResult {
     // The first failure was a protected location (kBelongsToTheSystemError, "“<name>” belongs
     // to the system").
     bool belongsToTheSystem = false;
+};
+
+// What one clean changed itself: unlinking one name of a file that has others changes the
+// file's status-change time (and link count). While a ledger is in use on a thread (a Scope),
+// its removals note each such file as they left it, and a later name of the same file still
+// matches its record when the status-change time is the only difference and is the one this
+// clean's own removal left; a change by anyone else (a later time) is still refused.
+class RemovalLedger {
+  public:
+    // The ledger the removals of this thread use while it lives.
+    class Scope {
+      public:
+        explicit Scope(RemovalLedger& ledger);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+      private:
+        RemovalLedger* previous_;
+    };
+
+    void noteUnlinked(std::uint64_t device, std::uint64_t inode, std::int64_t changedNanos);
+    // The record as this clean's own removals left the item: the status-change time they left,
+    // when the file is one of theirs, else the record as it is.
+    ScanRecord asLeft(const ScanRecord& scanned) const;
+    // Whether `now` is still `scanned`, this clean's own changes allowed for.
+    bool stillScanned(const ScanRecord& scanned, const ScanRecord& now) const;
+
+    static RemovalLedger* current();
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::int64_t> changed_;
 };
 
 // Removes the item (a folder with everything below it). A link is removed itself.
@@ -46,8 +83,32 @@ SafeRemoveResult safeRemoveOwnItem(const std::string& logicalPath);
 // safeRemoveItem, but only while the item is still the one scanned (stillScanned); otherwise
 // nothing is touched and it fails with ESTALE and "<path> changed since the scan". A record
 // with nothing recorded matches nothing (ESTALE, "<path> has no record of the scan").
-// safeRemoveItem alone is for paths the user named and for the program's own files.
+// safeRemoveItem alone is for paths the user named and for the program's own files. A folder
+// whose record says its contents were listed goes as removeEmptiedFolder does.
 SafeRemoveResult removeScannedItem(const std::string& logicalPath, const ScanRecord& scanned);
+
+// The folder, only while it is still the one scanned and empty: one rmdir in its checked
+// parent, never the recursive walk. A folder that holds anything fails with ENOTEMPTY and
+// "<path> holds items added since the scan"; it and all in it stay.
+SafeRemoveResult removeEmptiedFolder(const std::string& logicalPath, const ScanRecord& scanned);
+
+// What a scan read of a folder it lists as one item: every entry below it (files, links,
+// folders, empty ones included) by its path inside the folder, with its record; walked without
+// following a link and without entering another mount.
+struct ListedEntry {
+    std::string name;  // "a", "sub/b"
+    ScanRecord record;
+};
+using FolderListing = std::vector<ListedEntry>;
+Result<FolderListing> listFolderTree(const std::string& logicalPath);
+// Whether the folder still holds exactly what was listed: the same names, each still its item.
+bool stillListed(const FolderListing& scanned, const FolderListing& now);
+// The folder, only while it holds what was listed: each entry goes by its record, the deepest
+// first, each folder (the item's own last) only while empty; whatever came since stays, and the
+// folders above it. A listing that differs before anything goes fails with ESTALE and
+// "<path> changed since the scan", nothing touched.
+SafeRemoveResult removeListedFolder(const std::string& logicalPath, const ScanRecord& scanned,
+                                    const FolderListing& listing);
 
 // Test hook, called by safeRemoveItem before each unlink or rmdir with the logical path of the
 // item about to go. A result other than 0 fails that step with the error number instead of

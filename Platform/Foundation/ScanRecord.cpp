@@ -17,6 +17,7 @@ constexpr const char* kSize = "Size";
 constexpr const char* kModified = "ModificationNanoseconds";
 constexpr const char* kChanged = "StatusChangeNanoseconds";
 constexpr const char* kOwner = "Owner";
+constexpr const char* kContentsListed = "ContentsListed";
 
 FileStatus::Type typeOfMode(mode_t mode) {
     if (S_ISREG(mode)) return FileStatus::Type::regular;
@@ -104,6 +105,7 @@ PlistDict scanRecordToPlist(const ScanRecord& record) {
     d.set(kModified, PlistValue(record.modifiedNanos));
     d.set(kChanged, PlistValue(record.changedNanos));
     d.set(kOwner, PlistValue(static_cast<Int64>(record.owner)));
+    if (record.contentsListed) d.set(kContentsListed, PlistValue(true));
     return d;
 }
 
@@ -129,6 +131,11 @@ std::optional<ScanRecord> scanRecordFromPlist(const PlistValue& value) {
     r.changedNanos = *changed;
     r.owner = static_cast<std::uint32_t>(*owner);
     r.recorded = true;
+    if (const PlistValue* listed = d->find(kContentsListed)) {
+        const bool* b = listed->asBool();
+        if (!b) return std::nullopt;
+        r.contentsListed = *b;
+    }
     return r;
 }
 

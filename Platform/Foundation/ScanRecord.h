@@ -26,6 +26,9 @@ struct ScanRecord {
     std::uint32_t owner = 0;
     FileStatus::Type type = FileStatus::Type::other;
     bool recorded = false;  // false: nothing was seen, and nothing matches it
+    // A folder the scan listed with its contents, each entry its own item: it goes only once
+    // they went, and only while empty (what was added since stays, and the folder with it).
+    bool contentsListed = false;
 
     bool operator==(const ScanRecord&) const = default;
 };
@@ -45,7 +48,7 @@ Result<ScanRecord> scanRecordAt(const std::string& logicalPath);
 bool stillScanned(const ScanRecord& scanned, const ScanRecord& now);
 
 // The wire form a helper receives with an item: a dictionary of integers, devices and inodes
-// as their 64-bit pattern in a signed integer.
+// as their 64-bit pattern in a signed integer, and "ContentsListed" true for such a folder.
 inline constexpr const char* kScanRecordKey = "ScanRecord";
 PlistDict scanRecordToPlist(const ScanRecord& record);
 // nullopt when the value is not such a dictionary (a missing or mistyped field included).

@@ -9,6 +9,7 @@
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/ProtectedLocations.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/Text.h"
 #include "Tessaly/Clean/HelperCleanService.h"
 #include "Tessaly/Clean/KeepRule.h"
@@ -320,7 +321,11 @@ Int CleanService::removeInProcess(const std::shared_ptr<FileInformation>& file,
     }
     platform::Error error;
     Int64 removed = 0;
-    if (fileManager()->removeItem(file->url, file->scanRecord, &error, &removed)) {
+    // A duplicate folder goes entry by entry as the scan listed it, never whole.
+    const auto* listing = keep_rule::folderListingOf(*file);
+    if (listing ? fileManager()->removeListedFolder(file->url, file->scanRecord, **listing, &error,
+                                                    &removed)
+                : fileManager()->removeItem(file->url, file->scanRecord, &error, &removed)) {
         file->deleteStatus = rawValue(DeleteStatus::DeleteSuccess);
         return 0;
     }
@@ -345,6 +350,9 @@ void CleanService::deleteFiles(const std::shared_ptr<HelperCleanService>& helpTo
     // One view of the protected locations for the in-process pass.
     platform::ProtectedLocationsBatch protectedLocations;
     progress(run, 0.25f);
+    // Names of one hard-linked file: the first removal changes the file for the others.
+    if (!run.ledger_) run.ledger_ = std::make_unique<platform::RemovalLedger>();
+    platform::RemovalLedger::Scope ownChanges(*run.ledger_);
     const std::vector<std::shared_ptr<FileInformation>> entries(run.commonDelete.begin(),
                                                                 run.commonDelete.end());
     for (const auto& entry : entries) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"
@@ -269,10 +270,11 @@ std::string HelperCleanService::keptText(const FileInformation& kept) {
 // --- the privileged half ---
 
 void HelperCleanService::addToEventDict(const std::shared_ptr<FileInformation>& file,
-                                        HelperRequest& request, const HandedOver* only) {
+                                        HelperRequest& request, const HandedOver* only,
+                                        const platform::RemovalLedger* ledger) {
     if (!file) return;
     if (!file->childrens.empty()) {
-        for (const auto& child : file->childrens) addToEventDict(child, request, only);
+        for (const auto& child : file->childrens) addToEventDict(child, request, only, ledger);
         return;
     }
     // Sending a removed leaf again would make the helper report it failed (it is gone).
@@ -281,7 +283,9 @@ void HelperCleanService::addToEventDict(const std::shared_ptr<FileInformation>& 
     const std::string path = file->url.path();
     // A leaf the scan kept no record of is never handed over: nothing could tell the helper
     // whether what lies at its path now is what the user saw.
-    auto scanned = ScannedItemRequest::make(path, file->scanRecord);
+    // The record as this clean's own removals left the item (another name of a hard-linked file).
+    auto scanned =
+        ScannedItemRequest::make(path, ledger ? ledger->asLeft(file->scanRecord) : file->scanRecord);
     if (!scanned) {
         file->deleteStatus = kError;
         file->deleteErrorDesc = noScanRecordText(path);
@@ -304,8 +308,9 @@ void HelperCleanService::addToEventDict(const std::shared_ptr<FileInformation>& 
 void HelperCleanService::deleteHelperFile() {
     if (helperStarted_.exchange(true)) return;
     auto request = std::make_shared<HelperRequest>();
-    for (const auto& entry : commonDeleteAbnormal) addToEventDict(entry, *request, &handedOver_);
-    for (const auto& entry : helperDelete) addToEventDict(entry, *request);
+    for (const auto& entry : commonDeleteAbnormal)
+        addToEventDict(entry, *request, &handedOver_, ledger_.get());
+    for (const auto& entry : helperDelete) addToEventDict(entry, *request, nullptr, ledger_.get());
     request_ = request;
     if (request->indexTable.empty()) {
         cleanFinshCount += 1;

@@ -40,6 +40,10 @@
 #include "Tessaly/Model/Common.h"
 #include "Tessaly/Model/FileInformation.h"
 
+namespace platform {
+class RemovalLedger;
+}
+
 namespace tessaly {
 
 class HelperProtocol;  // the privileged helper's proxy, declared with the helper client
@@ -151,8 +155,11 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
     using HandedOver = std::unordered_set<const FileInformation*>;
     // Adds the leaves of one entry still to go to the request (of those in `only`, when given),
     // each with the scan's record of it.
+    // A file with other names that the in-process pass changed by removing one of them is sent
+    // with its record as that removal left it.
     static void addToEventDict(const std::shared_ptr<FileInformation>& file, HelperRequest& request,
-                               const HandedOver* only = nullptr);
+                               const HandedOver* only = nullptr,
+                               const platform::RemovalLedger* ledger = nullptr);
     // The deletable rule for the login user, as the entry's folder is now.
     bool loginMayRemove(const FileInformation& file);
     // Disk usage and large-old list what lies anywhere on the disk: an entry outside the login
@@ -186,6 +193,8 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
                 const std::string& desc);
     std::unique_ptr<CleanDeletableTest> deletableNow_;  // made on first use
     HandedOver handedOver_;
+    // What this run's own removals changed (the other names of a hard-linked file).
+    std::unique_ptr<platform::RemovalLedger> ledger_;
     std::atomic<bool> helperStarted_{false};
     std::shared_ptr<HelperRequest> request_;  // the request the privileged half builds
     std::string helperFailure_;               // why the helper failed the whole request, if it did

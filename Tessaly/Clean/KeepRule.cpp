@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <any>
 
+#include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/Text.h"
@@ -63,6 +64,10 @@ const duplicate_detail::GroupDigest* groupDigestOf(const FileInformation& group)
 }
 
 }  // namespace
+
+const std::shared_ptr<const platform::FolderListing>* folderListingOf(const FileInformation& member) {
+    return std::any_cast<std::shared_ptr<const platform::FolderListing>>(&member.attachInformation);
+}
 
 std::shared_ptr<FileInformation> keptMember(const FileInformation& group) {
     return bestCopy(group.childrens);
@@ -164,7 +169,14 @@ std::optional<std::string> changedCopy(const FileInformation& group, const FileI
     // the scan makes it another folder than the twin the user saw.
     const FileHashUnit::StopTest never = [] { return false; };
     const std::string content = duplicate_detail::readFolder(member.url, never).digest;
-    if (!content.empty() && content == recorded->md5 && stillAsScanned(member)) return std::nullopt;
+    // Entry by entry too: a link or an empty folder laid into it is no content, yet it would go.
+    bool listed = true;
+    if (const auto* listing = folderListingOf(member)) {
+        auto now = platform::listFolderTree(member.url.path());
+        listed = now && platform::stillListed(**listing, *now);
+    }
+    if (!content.empty() && content == recorded->md5 && listed && stillAsScanned(member))
+        return std::nullopt;
     return quotedName(member) + " changed since the scan";
 }
 

@@ -20,6 +20,11 @@
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Model/Common.h"
 
+namespace platform {
+struct ListedEntry;
+using FolderListing = std::vector<ListedEntry>;
+}  // namespace platform
+
 namespace tessaly::keep_rule {
 
 using Members = std::vector<std::shared_ptr<FileInformation>>;
@@ -42,8 +47,11 @@ void tickAllButKept(CategoryInformation& groups);
 std::optional<std::string> noKeptCopy(const FileInformation& group, const Members& leaving,
                                       CleanServiceType type);
 
+// What the scan listed of a duplicate folder member, entry by entry (null for other entries).
+const std::shared_ptr<const platform::FolderListing>* folderListingOf(const FileInformation& member);
+
 // For a duplicate folder group: why `member` may not go (its content read again is not the
-// group's any more); nullopt when it may. Other groups and files: always nullopt, their record
+// group's any more, or it holds other entries than the scan listed); nullopt when it may. Other groups and files: always nullopt, their record
 // is checked where they are removed.
 std::optional<std::string> changedCopy(const FileInformation& group, const FileInformation& member,
                                        CleanServiceType type);

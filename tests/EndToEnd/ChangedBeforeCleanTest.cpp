@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -65,6 +67,31 @@ class ChangedBeforeCleanTest : public testsupport::TempRootTest {
         TempRootTest::TearDown();
     }
 
+    // The folder removed and a new one with a file made in its place, on its inode: the
+    // freed inode is usually the next one a folder of the same parent takes (the other tries
+    // are kept aside so they cannot free it again).
+    void reuseInode(const std::string& folder) {
+        struct stat before;
+        ASSERT_EQ(::lstat(host(folder).c_str(), &before), 0);
+        root().remove(folder);
+        for (int i = 0; i < 32; ++i) {
+            mkdir(folder);
+            struct stat now;
+            ASSERT_EQ(::lstat(host(folder).c_str(), &now), 0);
+            if (now.st_ino == before.st_ino) break;
+            move(folder, folder + ".try" + std::to_string(i));
+        }
+        struct stat now;
+        if (::lstat(host(folder).c_str(), &now) != 0) {
+            mkdir(folder);
+            inodeReused_ = false;
+        } else {
+            inodeReused_ = now.st_ino == before.st_ino;
+        }
+        writeFile(folder + "/new.txt", "the user's new folder");
+    }
+    bool inodeReused_ = false;
+
     void move(const std::string& from, const std::string& to) {
         ASSERT_EQ(::rename(host(from).c_str(), host(to).c_str()), 0) << from << " to " << to;
     }
@@ -79,7 +106,28 @@ class ChangedBeforeCleanTest : public testsupport::TempRootTest {
         std::function<void()> change;
         std::string ticked;  // the entry that fails
         std::vector<std::pair<std::string, std::string>> kept;
+        // Why it fails (after the quoted name or the path); the pruning, in the library, gives
+        // its reasons in its own words whoever removed the folder's contents.
+        std::string reason = "changed since the scan";
+        bool byLibrary = false;
+        std::vector<std::string> gone = {};
+        // The item whose reason the ticked entry gives, when not itself (one inside it).
+        std::string failedItem = "";
+        // A folder whose walk, before and after the clean, must differ by the freed total.
+        std::string measured = "";
     };
+
+    // The bytes of what lies below a folder (not followed), as an lstat walk counts them.
+    std::int64_t bytesBelow(const std::string& folder) {
+        std::int64_t total = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(host(folder), ec);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            struct stat st;
+            if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) total += st.st_size;
+        }
+        return total;
+    }
 
     std::vector<Row> rows(const std::string& home, bool thirdUser) {
         const std::string team = home + "/team", trash = home + "/.Trash";
@@ -98,6 +146,41 @@ class ChangedBeforeCleanTest : public testsupport::TempRootTest {
             ASSERT_TRUE(testsupport::writeImage(root(), path,
                                                 testsupport::photoLikeBitmap(64, 64, seed),
                                                 platform::ImageFormat::JPEG));
+        };
+        // A disk-usage row: the ticked folder gets `added` during the pause and stays with it.
+        auto grown = [=, this](const std::string& what, const std::string& name,
+                               const std::string& added,
+                               std::function<void(const std::string&)> add) {
+            const std::string folder = team + "/" + name;
+            return Row{"disk usage: " + what + " the ticked folder",
+                       [=, this] { writeFile(folder + "/a.txt", "scanned"); },
+                       {"disk-usage", "--feature", "6", "--path", host(team), "--select-path",
+                        host(folder)},
+                       [=] { add(folder + "/" + added); },
+                       folder,
+                       {{folder + "/" + added, ""}},
+                       "holds items added since the scan",
+                       true,
+                       {folder + "/a.txt"}};
+        };
+        // A duplicates row: the ticked copy NAME2 of NAME1 gets `added` during the pause.
+        auto grownCopy = [=, this](const std::string& what, const std::string& name,
+                                   const std::string& added,
+                                   std::function<void(const std::string&)> add) {
+            const std::string kept = dups + "/" + name + "1", ticked = dups + "/" + name + "2";
+            const std::string bytes(3000, name[0]);
+            return Row{"duplicates: " + what + " the ticked folder copy",
+                       [=, this] {
+                           writeFile(kept + "/x", bytes);
+                           writeFile(ticked + "/x", bytes);
+                       },
+                       {"duplicates", "--feature", "7", "--path", host(dups), "--min-size", "2",
+                        "--select-path", host(ticked)},
+                       [=] { add(ticked + "/" + added); },
+                       ticked,
+                       {{ticked + "/" + added, ""}, {ticked + "/x", bytes}},
+                       "changed since the scan",
+                       true};
         };
         auto app = [this](const std::string& name) {
             testsupport::makeApp(root(), "/Applications/" + name + ".app", "com.example." + name,
@@ -119,6 +202,38 @@ class ChangedBeforeCleanTest : public testsupport::TempRootTest {
              team + "/junk.bin",
              {{team + "/junk.bin/plan.txt", "the user's plan.txt"},
               {team + "/junk.old", std::string(1000, 'j')}}},
+            // A folder the scan listed with its contents goes only while empty.
+            grown("a file saved into", "old", "new-report.docx",
+                  [this](const std::string& p) { writeFile(p, "saved during the pause"); }),
+            grown("an empty sub-folder made in", "old2", "sub",
+                  [this](const std::string& p) { mkdir(p); }),
+            grown("a link laid into", "old3", "link",
+                  [this, docs](const std::string& p) { symlink(p, docs); }),
+            // A folder keeping an item that changed gives that item's reason; what went counts.
+            {"disk usage: a file edited inside the ticked folder",
+             [=, this] {
+                 writeFile(team + "/kept/a.bin", std::string(1000, 'a'));
+                 writeFile(team + "/kept/b.bin", std::string(2000, 'b'));
+                 writeFile(team + "/kept/c.txt", std::string(3000, 'c'));
+             },
+             {"disk-usage", "--feature", "6", "--path", host(team), "--select-path",
+              host(team + "/kept")},
+             [=, this] { writeFile(team + "/kept/c.txt", std::string(3000, 'C')); },
+             team + "/kept",
+             {{team + "/kept/c.txt", std::string(3000, 'C')}},
+             "changed since the scan",
+             false,
+             {team + "/kept/a.bin", team + "/kept/b.bin"},
+             team + "/kept/c.txt",
+             team},
+            {"disk usage: a new folder on the ticked empty folder's inode",
+             [=, this] { mkdir(team + "/empty"); },
+             {"disk-usage", "--feature", "6", "--path", host(team), "--select-path",
+              host(team + "/empty")},
+             [=, this] { reuseInode(team + "/empty"); },
+             team + "/empty",
+             {{team + "/empty/new.txt", "the user's new folder"}},
+             "holds items added since the scan"},
             {"trash: the ticked item replaced by the user's folder",
              [=, this] {
                  writeFile(trash + "/report.pdf", "old report");
@@ -153,6 +268,11 @@ class ChangedBeforeCleanTest : public testsupport::TempRootTest {
              },
              dups + "/p2",
              {{dups + "/p1", std::string(3000, 'p')}, {dups + "/p2", std::string(3000, 'q')}}},
+            // A ticked folder copy holds what the scan listed, entry by entry, or stays.
+            grownCopy("a link laid into", "f", "link",
+                      [this, docs](const std::string& p) { symlink(p, docs); }),
+            grownCopy("an empty folder made in", "g", "sub",
+                      [this](const std::string& p) { mkdir(p); }),
             {"similar: the ticked picture replaced by the user's folder",
              [=, this] {
                  image(pics + "/a.jpg", 7);
@@ -227,11 +347,13 @@ class ChangedBeforeCleanTest : public testsupport::TempRootTest {
             std::vector<std::string> argv = cleanCommand(user, row);
             argv.insert(argv.end(), {"--pause-before-clean", "1"});
             bool changed = false;
+            std::int64_t before = 0;
             testsupport::RunOptions options;
             options.watchErr = [&](const std::string& err) {
                 if (changed || err.find("the clean starts in") == std::string::npos) return;
                 changed = true;
                 row.change();
+                if (!row.measured.empty()) before = bytesBelow(row.measured);
             };
             auto r = testsupport::runProgram(argv, options);
             ASSERT_TRUE(changed) << r.err;
@@ -241,10 +363,17 @@ class ChangedBeforeCleanTest : public testsupport::TempRootTest {
             const Json& fin = j.contains("finish") ? j["finish"] : j;
             EXPECT_EQ(fin["status"], 3) << fin.dump(2);
             // The reason in the words of whoever refused: the helper names the path it was sent.
+            // A new folder that did not get the old one's inode is another folder.
+            if (row.reason != "changed since the scan" && !row.byLibrary && !inodeReused_)
+                row.reason = "changed since the scan";
+            const std::string& item = row.failedItem.empty() ? row.ticked : row.failedItem;
             const std::string reason =
-                (viaHelper ? row.ticked
-                           : "“" + row.ticked.substr(row.ticked.rfind('/') + 1) + "”") +
-                " changed since the scan";
+                (viaHelper && !row.byLibrary ? item
+                                             : "“" + item.substr(item.rfind('/') + 1) + "”") +
+                " " + row.reason;
+            if (!row.measured.empty()) {
+                EXPECT_EQ(fin["size"], before - bytesBelow(row.measured)) << fin.dump(2);
+            }
             bool reported = false;
             for (const Json& e : fin["errorFiles"])
                 if (pathOf(e) == row.ticked) reported = e.value("deleteErrorDesc", "") == reason;
@@ -255,6 +384,7 @@ class ChangedBeforeCleanTest : public testsupport::TempRootTest {
                     EXPECT_EQ(read(path), contents) << path;
                 }
             }
+            for (const auto& path : row.gone) EXPECT_FALSE(exists(path)) << path;
         }
     }
 
@@ -277,7 +407,9 @@ class ChangedBeforeCleanTest : public testsupport::TempRootTest {
 }  // namespace changedtest
 
 using changedtest::ChangedBeforeCleanTest;
+using changedtest::Json;
 using changedtest::kHelperTool;
+using changedtest::kHost;
 
 TEST_F(ChangedBeforeCleanTest, InProcessTheChangedItemIsKept) {
     TEMPROOT_REQUIRE_ROOT();
@@ -304,4 +436,63 @@ TEST_F(ChangedBeforeCleanTest, ThroughTheHelperEveryCleanersUnchangedItemGoes) {
     TEMPROOT_REQUIRE_ROOT();
     runRowsUnchanged("alice");
     EXPECT_TRUE(exists(kHelperTool));
+}
+
+// Every ticked name of one hard-linked file goes, in-process and through the helper: the first
+// removal changes the file's status-change time for the other names, and the remover knows
+// that change is the clean's own. The freed total counts each name, as the scan did.
+TEST_F(ChangedBeforeCleanTest, EveryTickedNameOfAHardLinkedFileGoes) {
+    TEMPROOT_REQUIRE_ROOT();
+    struct Row {
+        std::string name;
+        std::string first, second;  // the two names, below the home
+        std::int64_t size;
+        std::vector<std::string> command;  // before the --select-path options
+    };
+    for (const std::string user : {"root", "alice"}) {
+        const std::string home = "/Users/" + user;
+        const std::vector<Row> rows = {
+            {"trash", "/.Trash/a.bin", "/.Trash/b.bin", 3000, {"trash", "--feature", "4"}},
+            {"system caches",
+             "/Library/Caches/a.cache",
+             "/Library/Caches/b.cache",
+             3000,
+             {"system", "--feature", "0"}},
+            {"mail",
+             "/Library/Mail/V9/Box.mbox/Attachments/1/a.pdf",
+             "/Library/Mail/V9/Box.mbox/Attachments/2/b.pdf",
+             3000,
+             {"mail", "--feature", "1"}},
+            {"large and old",
+             "/Movies/a.mov",
+             "/Movies/b.mov",
+             std::int64_t{60} << 20,
+             {"large-old", "--feature", "5"}},
+            {"disk usage",
+             "/team/a.bin",
+             "/team/b.bin",
+             3000,
+             {"disk-usage", "--feature", "6", "--path", host(home + "/team")}},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(user + ": " + row.name);
+            const std::string first = home + row.first, second = home + row.second;
+            writeFile(first, row.size);
+            mkdir(second.substr(0, second.rfind('/')));
+            ASSERT_EQ(::link(host(first).c_str(), host(second).c_str()), 0);
+            std::vector<std::string> argv = {kHost, "--root", root().hostRoot(), "--user", user,
+                                             "clean"};
+            argv.insert(argv.end(), row.command.begin(), row.command.end());
+            argv.insert(argv.end(), {"--select-path", host(first), "--select-path", host(second)});
+            auto r = testsupport::runProgram(argv);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            Json j = Json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(j.is_discarded()) << r.out << r.err;
+            const Json& fin = j.contains("finish") ? j["finish"] : j;
+            EXPECT_EQ(fin["status"], 0) << fin.dump(2);
+            EXPECT_EQ(fin["size"], 2 * row.size) << fin.dump(2);
+            EXPECT_FALSE(exists(first));
+            EXPECT_FALSE(exists(second));
+        }
+    }
 }

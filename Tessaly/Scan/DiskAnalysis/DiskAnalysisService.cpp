@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -17,6 +18,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/DirectoryEnumerator.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserIdentity.h"
@@ -224,9 +226,11 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
                 files.push_back(makeEntry(std::move(url), std::move(title), 0, canDelete,
                                           platform::Date::now()));
             } else if (values && values->isDirectory.value_or(false)) {
-                folders->push_back({makeEntry(std::move(url), std::move(title), 0, canDelete,
-                                              platform::Date::now()),
-                                    facts, listed});
+                auto folder =
+                    makeEntry(std::move(url), std::move(title), 0, canDelete, platform::Date::now());
+                // Its entries are listed one by one: it goes only once they went, while empty.
+                folder->scanRecord.contentsListed = true;
+                folders->push_back({std::move(folder), facts, listed});
             } else if (values && values->fileSize) {
                 files.push_back(makeEntry(std::move(url), std::move(title), *values->fileSize,
                                           canDelete, platform::Date::now()));
@@ -415,6 +419,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
                                    isDirectory || mounted ? 0 : facts.size, canDelete, now,
                                    platform::scanRecordOf(facts));
             if (isDirectory && !mounted) {
+                child->scanRecord.contentsListed = true;
                 auto node = std::make_unique<PendingFolder>();
                 node->entry = child.get();
                 node->facts = childFacts;
@@ -514,14 +519,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
     }
 };
 
-// A leaf is gone when the clean removed it; an entry with entries when all its leaves are.
-bool leavesGone(const FileInformation& entry) {
-    if (entry.childrens.empty())
-        return entry.deleteStatus == tessaly::rawValue(DeleteStatus::DeleteSuccess);
-    for (const auto& child : entry.childrens)
-        if (!child || !leavesGone(*child)) return false;
-    return true;
-}
+const Int kRemoved = tessaly::rawValue(DeleteStatus::DeleteSuccess);
 
 struct Pruning {
     Int64 removed = 0;
@@ -529,57 +527,94 @@ struct Pruning {
     std::string text;
     std::shared_ptr<platform::FileManager> fileManager;
 
-    // The folder of a checked entry whose entries all went, removed while it is still the
-    // folder scanned; why it is still there, or nullopt when it is gone.
+    // The folder of a ticked entry whose entries all went, removed while it is still the
+    // folder scanned and empty (its record asks for that); why it is still there, or nullopt
+    // when it is gone. The entry's own record tells a folder, never a lookup of its name, which
+    // could fold to a case twin.
     std::optional<std::string> removeEmptied(const FileInformation& entry) {
-        auto values = entry.url.resourceValues({platform::NSURLIsDirectoryKey});
-        if (!values || !values->isDirectory.value_or(false)) return std::nullopt;
-        platform::Error error;
-        if (entry.canDelete && fileManager->removeItem(entry.url, entry.scanRecord, &error))
+        if (entry.scanRecord.recorded && entry.scanRecord.type != platform::FileStatus::Type::folder)
             return std::nullopt;
-        if (!entry.canDelete || error.localizedDescription.empty())
-            return "\u201c" + entry.url.lastPathComponent() + "\u201d could not be removed";
+        const std::string quoted = "\u201c" + entry.url.lastPathComponent() + "\u201d";
+        if (!entry.canDelete) {
+            // Not the login's to remove; but when something came since, that is why it stays.
+            auto folder = platform::openFolderNoFollow(entry.url.path(), platform::LeafMatch::exact);
+            if (!folder && folder.errorNumber() == ENOENT) return std::nullopt;
+            if (folder) {
+                auto names = platform::listFolder(folder->get());
+                if (names && !names->empty()) return quoted + " holds items added since the scan";
+            }
+            return quoted + " could not be removed";
+        }
+        platform::Error error;
+        if (fileManager->removeItem(entry.url, entry.scanRecord, &error)) return std::nullopt;
+        // Gone meanwhile: what the clean was to do.
+        if (error.code == ENOENT) return std::nullopt;
+        if (error.localizedDescription.empty()) return quoted + " could not be removed";
         return error.localizedDescription;
     }
 
+    // A ticked entry after the removals: what went below it leaves the tree and counts, the
+    // folder goes once emptied. True when the entry itself is gone; *bytes gets what left the
+    // disk below it, *why the reason of the first item that stayed.
+    bool pruneTicked(FileInformation& entry, Int64* bytes, std::string* why) {
+        entry.state = 0;
+        if (entry.childrens.empty()) {
+            if (entry.deleteStatus == kRemoved) {
+                *bytes += entry.size;
+                return true;
+            }
+            if (why->empty()) *why = entry.deleteErrorDesc;
+            return false;
+        }
+        // A folder the clean refused itself (a home, the folder of the homes) keeps its reason.
+        const bool refused = entry.deleteStatus == tessaly::rawValue(DeleteStatus::DeleteError) &&
+                             !entry.deleteErrorDesc.empty();
+        Int64 below = 0;
+        std::erase_if(entry.childrens, [&](const std::shared_ptr<FileInformation>& child) {
+            return child && pruneTicked(*child, &below, why);
+        });
+        entry.size -= below;
+        *bytes += below;
+        if (entry.childrens.empty() && !refused) {
+            auto left = removeEmptied(entry);
+            if (!left) return true;
+            if (why->empty()) *why = *left;
+        }
+        entry.deleteStatus = tessaly::rawValue(DeleteStatus::DeleteError);
+        if (refused)
+            *why = entry.deleteErrorDesc;
+        else
+            entry.deleteErrorDesc = *why;
+        return false;
+    }
+
+    // What left the disk of `parent`'s ticked entries is taken off its size (only the direct
+    // parent's, as before).
     void removeChildren(FileInformation& parent) {
-        std::vector<size_t> drop;
-        for (size_t i = 0; i < parent.childrens.size(); ++i) {
-            const auto& child = parent.childrens[i];
-            if (!child) continue;
+        Int64 total = 0;
+        std::erase_if(parent.childrens, [&](const std::shared_ptr<FileInformation>& child) {
+            if (!child) return false;
             if (child->state == 1) {
-                if (leavesGone(*child)) {
-                    auto left = removeEmptied(*child);
-                    removed += child->size;
-                    if (auto up = child->parentFileInfo()) up->size -= child->size;
-                    if (!left) {
-                        drop.push_back(i);
-                        continue;
-                    }
-                    // Its entries went, the folder is still there: a checked entry the clean
-                    // did not remove.
-                    child->childrens.clear();
-                    child->size = 0;
-                    child->state = 0;
-                    child->deleteStatus = tessaly::rawValue(DeleteStatus::DeleteError);
-                    child->deleteErrorDesc = *left;
-                    failed.push_back(child);
-                    text += *left;
-                    text += '\n';
-                } else {
-                    failed.push_back(child);
-                    text += child->deleteErrorDesc;
-                    text += '\n';
-                    child->state = 0;
-                }
+                Int64 bytes = 0;
+                std::string why;
+                const bool gone = pruneTicked(*child, &bytes, &why);
+                removed += bytes;
+                total += bytes;
+                if (gone) return true;
+                // A ticked entry the clean did not remove (whole): it fails with the reason of
+                // what kept it.
+                failed.push_back(child);
+                text += child->deleteErrorDesc;
+                text += '\n';
+                return false;
             }
             if (child->state == -1) {
                 removeChildren(*child);
                 child->state = 0;
             }
-        }
-        for (auto it = drop.rbegin(); it != drop.rend(); ++it)
-            parent.childrens.erase(parent.childrens.begin() + static_cast<std::ptrdiff_t>(*it));
+            return false;
+        });
+        parent.size -= total;
     }
 };
 

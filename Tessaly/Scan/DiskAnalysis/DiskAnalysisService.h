@@ -61,9 +61,12 @@ class DiskAnalysisService : public SuperScanService {
 
     // After a clean of the tree under the category's first entry: drops the checked entries
     // that are gone (a leaf whose deleteStatus is DeleteSuccess, or a folder all of whose
-    // leaves are), removes the directories of dropped folders the user may delete, subtracts
-    // each dropped entry's size from its parent, and unchecks every checked entry that stays
-    // and every mixed one. Nothing is renumbered.
+    // leaves are), removes the directories of emptied folders the user may delete while they
+    // are empty (one that holds something added since the scan stays, with that reason),
+    // subtracts what went from the entry it was in, and unchecks every checked entry that stays
+    // and every mixed one. A checked folder that stays keeps what did not go, and the reason of
+    // the first item that stayed; the bytes counted are those of every leaf that went. Nothing
+    // is renumbered.
     static SortResult sortCategory(const std::shared_ptr<CategoryInformation>& categorys);
 
     static constexpr float listedFraction = 0.33333334f;

@@ -136,6 +136,12 @@ Entries membersOf(const std::vector<DuplicateScanService::DuplicateInfo>& record
         if (folders) {
             auto now = platform::scanRecordAt(r.path.path());
             entry->scanRecord = now ? *now : platform::ScanRecord{};
+            // And every entry in it, links and empty folders too: it goes only while it holds
+            // just those.
+            auto listing = platform::listFolderTree(r.path.path());
+            if (!listing) continue;
+            entry->attachInformation =
+                std::make_shared<const platform::FolderListing>(std::move(*listing));
         } else {
             entry->scanRecord = r.scanRecord;
         }

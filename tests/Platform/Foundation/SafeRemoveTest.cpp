@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -386,6 +387,205 @@ TEST_F(SafeRemoveTest, ScannedFolderGoesWithNewContentsButNotWhenReplaced) {
     EXPECT_EQ(read(folder + "/someone else's"), "x");
 }
 
+// A folder whose entries the scan listed one by one goes only while empty: one rmdir in its
+// checked parent. Whatever came since stays, and the folder with it; so does a new folder that
+// took the old one's inode, which its record (device, inode, type, owner) cannot tell apart.
+TEST_F(SafeRemoveTest, AListedFolderGoesOnlyWhileEmpty) {
+    enum class Change { none, fileSaved, emptyFolder, link, inodeReused, replacedByFile };
+    struct Case {
+        const char* name;
+        Change change;
+        bool removed;
+    };
+    const std::string folder = caches + "/old";
+    for (const Case& c : std::vector<Case>{{"still empty", Change::none, true},
+                                           {"a file saved into it", Change::fileSaved, false},
+                                           {"an empty sub-folder added", Change::emptyFolder, false},
+                                           {"a link added", Change::link, false},
+                                           {"a new folder on its inode", Change::inodeReused, false},
+                                           {"replaced by a file", Change::replacedByFile, false}}) {
+        SCOPED_TRACE(c.name);
+        mkdir(folder);
+        auto scanned = platform::scanRecordAt(folder);
+        ASSERT_TRUE(scanned.ok());
+        scanned->contentsListed = true;
+        std::string kept = folder + "/new-report.docx";
+        switch (c.change) {
+            case Change::none:
+                break;
+            case Change::fileSaved:
+                writeFile(kept, "saved during the pause");
+                break;
+            case Change::emptyFolder:
+                kept = folder + "/sub";
+                mkdir(kept);
+                break;
+            case Change::link:
+                kept = folder + "/link";
+                symlink(kept, docs);
+                break;
+            case Change::inodeReused: {
+                // The freed inode is usually the next one a folder of this parent takes; other
+                // tries are kept aside so they cannot free it again.
+                root().remove(folder);
+                for (int i = 0; i < 32; ++i) {
+                    mkdir(folder);
+                    auto now = platform::scanRecordAt(folder);
+                    ASSERT_TRUE(now.ok());
+                    if (now->inode == scanned->inode) break;
+                    ASSERT_EQ(::rename(host(folder).c_str(),
+                                       host(caches + "/try" + std::to_string(i)).c_str()),
+                              0);
+                }
+                if (!exists(folder)) mkdir(folder);
+                writeFile(kept, "the user's new folder");
+                break;
+            }
+            case Change::replacedByFile:
+                root().remove(folder);
+                kept = folder;
+                writeFile(folder, "a file now");
+                break;
+        }
+        const bool reused = platform::scanRecordAt(folder).ok() &&
+                            platform::scanRecordAt(folder)->inode == scanned->inode;
+        for (auto remove : {platform::removeScannedItem, platform::removeEmptiedFolder}) {
+            auto r = remove(folder, *scanned);
+            EXPECT_EQ(r.ok, c.removed) << r.description;
+            EXPECT_EQ(exists(folder), !c.removed);
+            if (c.removed) break;
+            EXPECT_TRUE(exists(kept)) << kept;
+            if (reused && c.change != Change::replacedByFile) {
+                EXPECT_EQ(r.error, ENOTEMPTY);
+                EXPECT_EQ(r.description, folder + " holds items added since the scan");
+            } else {
+                EXPECT_EQ(r.error, ESTALE) << r.description;
+            }
+        }
+        // Through the file manager, in the words of the clean.
+        if (!c.removed && reused && c.change != Change::replacedByFile) {
+            platform::Error error;
+            EXPECT_FALSE(platform::FileManager::defaultManager()->removeItem(folder, *scanned,
+                                                                               &error));
+            EXPECT_EQ(error.localizedDescription,
+                      "\u201cold\u201d holds items added since the scan");
+        }
+        if (exists(folder)) root().remove(folder);
+        for (int i = 0; i < 32; ++i)
+            if (exists(caches + "/try" + std::to_string(i)))
+                root().remove(caches + "/try" + std::to_string(i));
+    }
+}
+
+// Names of one hard-linked file, each with the record the scan took: removing one changes the
+// file's status-change time. The remover allows for that change while it is its own clean's
+// (a ledger in scope), in a folder it removes whole too; a change by anyone else is refused.
+TEST_F(SafeRemoveTest, EveryNameOfAHardLinkedFileGoesWithinOneClean) {
+    enum class Way { separately, folderFirst, noLedger, changedByAnother };
+    struct Case {
+        const char* name;
+        Way way;
+        bool secondRemoved;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"each name on its own", Way::separately, true},
+             {"one name inside a folder removed whole", Way::folderFirst, true},
+             {"a removal outside the clean", Way::noLedger, false},
+             {"a change by someone else after the first name", Way::changedByAnother, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string first = caches + "/dir/a", second = caches + "/b";
+        writeFile(first, "shared bytes");
+        ASSERT_EQ(::link(host(first).c_str(), host(second).c_str()), 0);
+        ::usleep(20000);  // so that a status change shows in the time
+        auto one = platform::scanRecordAt(c.way == Way::folderFirst ? caches + "/dir" : first);
+        auto two = platform::scanRecordAt(second);
+        ASSERT_TRUE(one.ok() && two.ok());
+        platform::RemovalLedger ledger;
+        std::optional<platform::RemovalLedger::Scope> scope;
+        if (c.way != Way::noLedger) scope.emplace(ledger);
+        EXPECT_TRUE(
+            platform::removeScannedItem(c.way == Way::folderFirst ? caches + "/dir" : first, *one)
+                .ok);
+        if (c.way == Way::changedByAnother) {
+            ::usleep(20000);
+            ASSERT_EQ(::chmod(host(second).c_str(), 0600), 0);
+        }
+        auto r = platform::removeScannedItem(second, *two);
+        EXPECT_EQ(r.ok, c.secondRemoved) << r.description;
+        if (!c.secondRemoved) EXPECT_EQ(r.error, ESTALE);
+        EXPECT_EQ(exists(second), !c.secondRemoved);
+        if (exists(second)) root().remove(second);
+        if (exists(caches + "/dir")) root().remove(caches + "/dir");
+    }
+}
+
+// A folder listed as one item goes entry by entry as listed: anything else in it before the
+// removal keeps it whole; anything that comes during the removal stays, with the folders above.
+TEST_F(SafeRemoveTest, AListedFolderGoesOnlyAsListed) {
+    enum class Change { none, link, emptyFolder, editedFile, fileDuringRemoval };
+    struct Case {
+        const char* name;
+        Change change;
+        int error;
+    };
+    const std::string folder = docs + "/copy";
+    for (const Case& c : std::vector<Case>{{"as listed", Change::none, 0},
+                                           {"a link laid in", Change::link, ESTALE},
+                                           {"an empty folder made", Change::emptyFolder, ESTALE},
+                                           {"a file edited", Change::editedFile, ESTALE},
+                                           {"a file saved while it goes", Change::fileDuringRemoval,
+                                            ENOTEMPTY}}) {
+        SCOPED_TRACE(c.name);
+        writeFile(folder + "/a", "a");
+        writeFile(folder + "/sub/b", "bb");
+        mkdir(folder + "/empty");
+        auto record = platform::scanRecordAt(folder);
+        auto listing = platform::listFolderTree(folder);
+        ASSERT_TRUE(record.ok() && listing.ok());
+        ASSERT_EQ(listing->size(), 4u);
+        std::string kept;
+        switch (c.change) {
+            case Change::none:
+                break;
+            case Change::link:
+                kept = folder + "/sub/link";
+                symlink(kept, docs);
+                break;
+            case Change::emptyFolder:
+                kept = folder + "/empty/new";
+                mkdir(kept);
+                break;
+            case Change::editedFile:
+                kept = folder + "/a";
+                ::usleep(20000);
+                writeFile(kept, "A");
+                break;
+            case Change::fileDuringRemoval:
+                kept = folder + "/sub/saved";
+                platform::setSafeRemoveStepHook([this, kept](const std::string&) {
+                    if (!exists(kept)) writeFile(kept, "saved");
+                    return 0;
+                });
+                break;
+        }
+        auto r = platform::removeListedFolder(folder, *record, *listing);
+        platform::setSafeRemoveStepHook({});
+        EXPECT_EQ(r.error, c.error) << r.description;
+        EXPECT_EQ(exists(folder), c.error != 0);
+        if (!kept.empty()) EXPECT_TRUE(exists(kept)) << kept;
+        if (c.error == ESTALE) {
+            EXPECT_EQ(r.description, folder + " changed since the scan");
+            EXPECT_TRUE(exists(folder + "/sub/b"));
+        }
+        if (c.error == ENOTEMPTY) {
+            EXPECT_FALSE(exists(folder + "/a"));
+            EXPECT_FALSE(exists(folder + "/sub/b"));
+            EXPECT_EQ(r.removedBytes, 3);
+        }
+        if (exists(folder)) root().remove(folder);
+    }
+}
+
 TEST_F(SafeRemoveTest, RecordOfAListingEqualsTheRecordOfALook) {
     writeFile(caches + "/f", "abc");
     mkdir(caches + "/d");
@@ -428,6 +628,16 @@ TEST_F(SafeRemoveTest, RecordCrossesTheWireFieldByField) {
         EXPECT_FALSE(platform::scanRecordFromPlist(platform::PlistValue(mistyped)));
     }
     EXPECT_FALSE(platform::scanRecordFromPlist(platform::PlistValue(std::string("record"))));
+
+    // A folder listed with its contents says so; a peer that does not is read as before.
+    r.type = platform::FileStatus::Type::folder;
+    r.contentsListed = true;
+    back = platform::scanRecordFromPlist(platform::PlistValue(platform::scanRecordToPlist(r)));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, r);
+    platform::PlistDict mistyped = platform::scanRecordToPlist(r);
+    mistyped.set("ContentsListed", platform::PlistValue(std::int64_t{1}));
+    EXPECT_FALSE(platform::scanRecordFromPlist(platform::PlistValue(mistyped)));
 }
 
 TEST_F(SafeRemoveTest, FileManagerRemovalNeverGoesThroughALinkedParent) {

@@ -451,8 +451,9 @@ TEST_F(DiskUsageTest, CleanRemovesOnlyWhatIsStillTheScannedItem) {
     EXPECT_EQ(receiver->finish().errorFiles.size(), 2u);
 }
 
-// A checked folder the clean could not take whole (a FIFO saved into it after the scan will not
-// go) stays: it is a failed entry with the reason and the run fails, its listed file still goes.
+// A checked folder that holds something saved into it after the scan (a FIFO, which its removal
+// would not even try) stays: it is a failed entry with the reason and the run fails, its listed
+// file still goes.
 TEST_F(DiskUsageTest, ACheckedFolderLeftBehindFailsTheRun) {
     writeFile(tree() + "/D/f", "ff");
     writeFile(tree() + "/keep", "k");
@@ -480,7 +481,7 @@ TEST_F(DiskUsageTest, ACheckedFolderLeftBehindFailsTheRun) {
     EXPECT_EQ(fin.status, tessaly::rawValue(tessaly::DeleteStatus::DeleteError));
     ASSERT_EQ(fin.errorFiles.size(), 1u);
     EXPECT_EQ(fin.errorFiles[0], d);
-    EXPECT_EQ(fin.desc, "\u201cD\u201d couldn\u2019t be removed: Input/output error\n");
+    EXPECT_EQ(fin.desc, "\u201cD\u201d holds items added since the scan\n");
     EXPECT_EQ(fin.size, 2);
 }
 

@@ -49,6 +49,13 @@ Node folder(std::string name, Int state, std::vector<Node> kids, bool canDelete 
     return Node{std::move(name), state, size, 0, "", std::move(kids), canDelete, true};
 }
 
+// A checked entry the selection refused with a reason, nothing below it queued.
+Node refused(Node n, std::string why) {
+    n.status = kFailed;
+    n.error = std::move(why);
+    return n;
+}
+
 // "name(state,size)[children]" of what is left.
 std::string render(const FileInformation& e) {
     std::string s = e.title + "(" + std::to_string(e.state) + "," + std::to_string(e.size) + ")";
@@ -73,13 +80,18 @@ class DiskUsagePruningTest : public testsupport::TempRootTest {
                                            const std::shared_ptr<FileInformation>& parent) {
         if (n.folder)
             mkdir(path);
-        else if (n.status != kGone)
+        else
             writeFile(path, "x");
+        // As the scan records them: a folder's entries are listed one by one.
+        auto record = platform::scanRecordAt(path);
+        EXPECT_TRUE(record.ok()) << path;
+        if (n.status == kGone && !n.folder) root().remove(path);
         auto e = std::make_shared<FileInformation>(
             n.state, 0, 0, n.name, platform::Image(), n.size, platform::Date(),
             URL::fileURLWithPath(path, n.folder), "", n.canDelete, true, std::any(),
             std::vector<std::shared_ptr<FileInformation>>{}, nullptr, 1, 0, parent);
-        if (auto seen = platform::scanRecordAt(path)) e->scanRecord = *seen;  // as the scan saw it
+        if (record) e->scanRecord = *record;
+        e->scanRecord.contentsListed = n.folder;
         e->deleteStatus = n.status;
         e->deleteErrorDesc = n.error;
         for (const auto& k : n.kids) e->childrens.push_back(build(k, path + "/" + k.name, e));
@@ -107,6 +119,8 @@ TEST_F(DiskUsagePruningTest, DropsWhatIsGoneAndUnchecksTheRest) {
         // Paths below the root that must (true) or must not (false) be on disk afterwards.
         std::vector<std::pair<std::string, bool>> disk;
         bool removalFails = false;
+        // Made after the scan, below the root: "x/" a folder, "x@" a link, else a file.
+        std::vector<std::string> added = {};
     } cases[] = {
         {"nothing checked",
          folder("R", 0, {file("a", 0, 10), folder("B", 0, {file("c", 0, 5)})}),
@@ -161,16 +175,17 @@ TEST_F(DiskUsagePruningTest, DropsWhatIsGoneAndUnchecksTheRest) {
          "",
          "R(-1,0)",
          {{"D", false}}},
+        // The folder keeping it fails with the item's reason; what went counts.
         {"checked folder with a failure deep down",
          folder("R", -1,
                 {folder("D", 1,
                         {folder("E", 1, {file("p", 1, 10, kFailed, "busy")}),
                          file("q", 1, 20, kGone)})}),
-         0,
+         20,
          {"D"},
-         "\n",
-         "R(-1,30)[D(0,30)[E(1,10)[p(1,10)] q(1,20)]]",
-         {{"D/E", true}}},
+         "busy\n",
+         "R(-1,10)[D(0,10)[E(0,10)[p(0,10)]]]",
+         {{"D/E", true}, {"D/q", false}}},
         {"two removed siblings",
          folder("R", -1,
                 {file("a", 0, 1), file("b", 1, 2, kGone), file("c", 0, 3), file("d", 1, 4, kGone),
@@ -203,6 +218,49 @@ TEST_F(DiskUsagePruningTest, DropsWhatIsGoneAndUnchecksTheRest) {
          "R(-1,0)[D(0,0)]",
          {{"D", true}},
          true},
+        // Added since the scan: the emptied folder stays with it, never removed whole.
+        {"a file saved into the checked folder",
+         folder("R", -1, {folder("D", 1, {file("p", 1, 10, kGone)})}),
+         10,
+         {"D"},
+         "\u201cD\u201d holds items added since the scan\n",
+         "R(-1,0)[D(0,0)]",
+         {{"D/new-report.docx", true}},
+         false,
+         {"D/new-report.docx"}},
+        {"an empty sub-folder added",
+         folder("R", -1, {folder("D", 1, {folder("E", 1, {file("p", 1, 10, kGone)})})}),
+         10,
+         {"D"},
+         "\u201cD\u201d holds items added since the scan\n",
+         "R(-1,0)[D(0,0)]",
+         {{"D/E", false}, {"D/F", true}},
+         false,
+         {"D/F/"}},
+        {"a link added",
+         folder("R", -1, {folder("D", 1, {file("p", 1, 10, kGone)})}),
+         10,
+         {"D"},
+         "\u201cD\u201d holds items added since the scan\n",
+         "R(-1,0)[D(0,0)]",
+         {{"D/link", true}},
+         false,
+         {"D/link@"}},
+        // The name is the entry's own: a removed file is not its folder twin.
+        {"a removed file beside its case twin folder",
+         folder("R", -1, {file("Foo", 1, 3, kGone), folder("foo", 0, {file("k", 0, 1)})}),
+         3,
+         {},
+         "",
+         "R(-1,1)[foo(0,1)[k(0,1)]]",
+         {{"foo/k", true}}},
+        {"a folder the selection refused keeps its own reason",
+         folder("R", 1, {refused(folder("H", 1, {file("n", 1, 4)}), "\u201cH\u201d is a home folder")}),
+         0,
+         {"H"},
+         "\u201cH\u201d is a home folder\n",
+         "R(1,4)[H(0,4)[n(0,4)]]",
+         {{"H/n", true}}},
         {"mixed folder whose entries all went",
          folder("R", -1, {folder("A", -1, {file("x", 1, 5, kGone)})}),
          5,
@@ -219,6 +277,15 @@ TEST_F(DiskUsagePruningTest, DropsWhatIsGoneAndUnchecksTheRest) {
         if (c.removalFails) faults->failRemove(base + "/D");
         SuperScanService::setFileManager(faults);
         auto root = build(c.root, base, nullptr);
+        for (const std::string& item : c.added) {
+            const std::string path = base + "/" + item.substr(0, item.size() - 1);
+            if (item.back() == '/')
+                mkdir(path);
+            else if (item.back() == '@')
+                symlink(path, "/etc/passwd");
+            else
+                writeFile(base + "/" + item, "saved since");
+        }
         auto all = category({root});
         auto [bytes, failed, text] = DiskAnalysisService::sortCategory(all);
         EXPECT_EQ(bytes, c.bytes);
