@@ -134,8 +134,9 @@ std::vector<Int64> versionNumbers(const std::string& text) {
     return numbers;
 }
 
-// Runs `refused` once unless `go` or `refused` ran first; the reply block holds it, so a proxy
-// that drops the block unanswered still ends the question.
+// Runs `refused` once unless `go` or `refused` ran first; the reply block and the failure
+// handler hold it, so a proxy that drops both unanswered still ends the question, and a break
+// reported after the reply block went still says the connection's own failure.
 struct VersionQuestion {
     std::function<void()> go;
     std::function<void(const std::string&)> refused;
@@ -189,7 +190,6 @@ void whenHelperChecksRecords(const std::shared_ptr<HelperProtocol>& helper,
         question->refuse("no privileged helper");
         return;
     }
-    std::weak_ptr<VersionQuestion> weak = question;
     auto onVersion = [question](std::string version) {
         if (checksScanRecords(version))
             question->proceed();
@@ -197,10 +197,11 @@ void whenHelperChecksRecords(const std::shared_ptr<HelperProtocol>& helper,
             question->refuse("the privileged helper (version " + version +
                              ") does not check the scan's records");
     };
+    auto onFailure = [question](const platform::Error& e) {
+        question->refuse(e.localizedDescription);
+    };
     question.reset();
-    helper->getHelperVersionWithFailure(std::move(onVersion), [weak](const platform::Error& e) {
-        if (auto q = weak.lock()) q->refuse(e.localizedDescription);
-    });
+    helper->getHelperVersionWithFailure(std::move(onVersion), std::move(onFailure));
 }
 
 void HelperProtocol::handleEventWithFailure(Int32 event, platform::PlistDict eventDict,

@@ -77,7 +77,7 @@ TEST_F(HelperConnectionTest, ARunWhoseMessageGetsNoReplyStillCompletes) {
         EXPECT_EQ(helper_->helpConnect(), nullptr);
         EXPECT_EQ(helper_->helpTool(), nullptr);
         if (!c.serverAsNonRoot && c.listening)
-            EXPECT_EQ(service->received().size(), 1u);
+            EXPECT_EQ(service->received("handleEvent:eventDict:reply:").size(), 1u);
         else
             EXPECT_TRUE(service->received().empty());
         service.reset();
@@ -233,5 +233,5 @@ TEST_F(HelperConnectionTest, ConcurrentRunsShareOneConnection) {
         EXPECT_EQ(leaves[i]->deleteStatus, cleantest::kSuccess);
     }
     EXPECT_EQ(service.connectionCount(), 1u);
-    EXPECT_EQ(service.received().size(), static_cast<size_t>(kRuns));
+    EXPECT_EQ(service.received("handleEvent:eventDict:reply:").size(), static_cast<size_t>(kRuns));
 }

@@ -48,7 +48,8 @@ inline constexpr const char* kVersion = "2.1.0";
 using platform::xpctest::Signal;
 
 // The privileged helper, in process: every accepted connection exports the helper's interface
-// and hands its messages to the handler, on that connection's queue.
+// and hands its messages to the handler, on that connection's queue. It answers the version
+// question itself, as a current helper does.
 class HelperService {
   public:
     using Handler = std::function<void(platform::XPCConnection& server, const std::string& selector,
@@ -66,6 +67,10 @@ class HelperService {
             c->setExportedObject([this, weak](const std::string& selector, const PlistArray& args,
                                               platform::XPCReplyBlock reply) {
                 signal.update([&] { messages.push_back({selector, args}); });
+                if (selector == "getHelperVersion:") {
+                    if (reply) reply({PlistValue(tessaly::recordCheckingHelperVersion)});
+                    return;
+                }
                 if (auto conn = weak.lock()) handler_(*conn, selector, args, reply);
             });
             c->setInvalidationHandler([this] { signal.update([this] { ++invalidations; }); });
@@ -90,6 +95,13 @@ class HelperService {
     std::vector<Message> received() {
         std::lock_guard<std::mutex> lock(signal.mutex());
         return messages;
+    }
+    // The messages of one selector.
+    std::vector<Message> received(const std::string& selector) {
+        std::vector<Message> some;
+        for (auto& message : received())
+            if (message.selector == selector) some.push_back(std::move(message));
+        return some;
     }
     size_t connectionCount() {
         std::lock_guard<std::mutex> lock(signal.mutex());

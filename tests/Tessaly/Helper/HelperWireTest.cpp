@@ -146,8 +146,6 @@ TEST_F(HelperWireTest, CloseHelperGoesOverTheCachedConnection) {
 TEST_F(HelperWireTest, ADeletionRunGoesThroughTheHelper) {
     HelperService service([](platform::XPCConnection&, const std::string& selector,
                              const PlistArray& args, platform::XPCReplyBlock reply) {
-        if (selector == "getHelperVersion:")
-            reply({PlistValue(tessaly::recordCheckingHelperVersion)});
         if (selector != "handleEvent:eventDict:reply:") return;
         // Removes whatever it is asked to except ".../keep", which it refuses.
         PlistDict result;
