@@ -406,16 +406,14 @@ class ChangedBeforeCleanTest : public testsupport::TempRootTest {
 
 }  // namespace changedtest
 
+// Qualified: this file may share a compilation unit with other tests of their own kHost.
 using changedtest::ChangedBeforeCleanTest;
-using changedtest::Json;
-using changedtest::kHelperTool;
-using changedtest::kHost;
 
 TEST_F(ChangedBeforeCleanTest, InProcessTheChangedItemIsKept) {
     TEMPROOT_REQUIRE_ROOT();
     // The login is this process's own account: it owns the tree and removes in-process.
     runRows("root", false);
-    EXPECT_FALSE(exists(kHelperTool));
+    EXPECT_FALSE(exists(changedtest::kHelperTool));
 }
 
 TEST_F(ChangedBeforeCleanTest, ThroughTheHelperTheChangedItemIsKept) {
@@ -423,19 +421,19 @@ TEST_F(ChangedBeforeCleanTest, ThroughTheHelperTheChangedItemIsKept) {
     // alice may not remove what root owns, so each ticked item goes to the helper with its
     // record; the folders put in their place belong to alice's home, or to a third user.
     runRows("alice", false);
-    EXPECT_TRUE(exists(kHelperTool));
+    EXPECT_TRUE(exists(changedtest::kHelperTool));
 }
 
 TEST_F(ChangedBeforeCleanTest, ThroughTheHelperAThirdUsersFolderIsKept) {
     TEMPROOT_REQUIRE_ROOT();
     runRows("alice", true);
-    EXPECT_TRUE(exists(kHelperTool));
+    EXPECT_TRUE(exists(changedtest::kHelperTool));
 }
 
 TEST_F(ChangedBeforeCleanTest, ThroughTheHelperEveryCleanersUnchangedItemGoes) {
     TEMPROOT_REQUIRE_ROOT();
     runRowsUnchanged("alice");
-    EXPECT_TRUE(exists(kHelperTool));
+    EXPECT_TRUE(exists(changedtest::kHelperTool));
 }
 
 // Every ticked name of one hard-linked file goes, in-process and through the helper: the first
@@ -480,15 +478,15 @@ TEST_F(ChangedBeforeCleanTest, EveryTickedNameOfAHardLinkedFileGoes) {
             writeFile(first, row.size);
             mkdir(second.substr(0, second.rfind('/')));
             ASSERT_EQ(::link(host(first).c_str(), host(second).c_str()), 0);
-            std::vector<std::string> argv = {kHost, "--root", root().hostRoot(), "--user", user,
-                                             "clean"};
+            std::vector<std::string> argv = {changedtest::kHost, "--root", root().hostRoot(),
+                                             "--user",           user,     "clean"};
             argv.insert(argv.end(), row.command.begin(), row.command.end());
             argv.insert(argv.end(), {"--select-path", host(first), "--select-path", host(second)});
             auto r = testsupport::runProgram(argv);
             EXPECT_EQ(r.status, 0) << r.out << r.err;
-            Json j = Json::parse(r.out, nullptr, false);
+            changedtest::Json j = changedtest::Json::parse(r.out, nullptr, false);
             ASSERT_FALSE(j.is_discarded()) << r.out << r.err;
-            const Json& fin = j.contains("finish") ? j["finish"] : j;
+            const changedtest::Json& fin = j.contains("finish") ? j["finish"] : j;
             EXPECT_EQ(fin["status"], 0) << fin.dump(2);
             EXPECT_EQ(fin["size"], 2 * row.size) << fin.dump(2);
             EXPECT_FALSE(exists(first));
