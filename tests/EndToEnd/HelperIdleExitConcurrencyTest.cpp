@@ -1,6 +1,7 @@
 // The helper stand-in's idle exit: at the boundary, every request is still served, by the
 // instance on its way out or, for a client it closed before greeting, by the next one.
 #include <gtest/gtest.h>
+#include <barrier>
 
 #include <atomic>
 #include <chrono>
@@ -87,7 +88,8 @@ TEST(HelperIdleExitTest, RequestsAtTheIdleBoundaryAreAllServed) {
     job.set("Program", std::string("/usr/libexec/next-instance"));
     job.set("MachServices", services);
     root.mkdir("/Library/LaunchDaemons");
-    ASSERT_TRUE(platform::writePlistFile("/Library/LaunchDaemons/next-instance.plist", platform::PlistValue(job)));
+    ASSERT_TRUE(platform::writePlistFile("/Library/LaunchDaemons/next-instance.plist",
+                                         platform::PlistValue(job)));
     constexpr int kClients = 10, kRequestsEach = 100;
     auto instances = std::make_shared<Instances>();
     {
@@ -95,11 +97,18 @@ TEST(HelperIdleExitTest, RequestsAtTheIdleBoundaryAreAllServed) {
         instances->start();
     }
     std::atomic<int> served{0}, failed{0};
+    // Halfway, every client waits for the others and all keep quiet well past the idle time, so
+    // the boundary is crossed however slowly the connections come otherwise.
+    std::barrier halfway(kClients);
     std::vector<std::thread> clients;
     for (int t = 0; t < kClients; ++t)
         clients.emplace_back([&, t] {
             std::minstd_rand pause(static_cast<unsigned>(t + 1));
             for (int i = 0; i < kRequestsEach; ++i) {
+                if (i == kRequestsEach / 2) {
+                    halfway.arrive_and_wait();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                }
                 // Pauses around the idle time, so connections come as instances go.
                 std::this_thread::sleep_for(std::chrono::milliseconds(pause() % 80));
                 platform::XPCConnection c(eventhelper::kDefaultServiceName);
@@ -107,8 +116,9 @@ TEST(HelperIdleExitTest, RequestsAtTheIdleBoundaryAreAllServed) {
                 c.resume();
                 testsupport::Signal s;
                 int answer = 0;  // 1 served, 2 failed
-                c.remoteObjectProxyWithErrorHandler(
-                     [&](const platform::Error&) { s.update([&] { answer = answer ? answer : 2; }); })
+                c.remoteObjectProxyWithErrorHandler([&](const platform::Error&) {
+                     s.update([&] { answer = answer ? answer : 2; });
+                 })
                     ->send(eventhelper::kGetHelperVersionSelector, {},
                            [&](const platform::PlistArray&) { s.update([&] { answer = 1; }); });
                 s.waitFor([&] { return answer != 0; });

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -233,6 +234,8 @@ TEST(HostileClientChild, DISABLED_AsksTheHelper) {
         EXPECT_TRUE(served);
         return;
     }
+    // As the signed application is from its first instruction; a traced one stays traceable.
+    if (action != "traced") ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     pid_t tracer = action == "traced" ? testsupport::traceThisProcess() : 0;
     ASSERT_GE(tracer, 0) << "could not be traced";
     const char* removing = std::getenv(kRemoveVariable);

@@ -564,8 +564,9 @@ TEST_F(EventHelperServiceTest, ADeleteOfAHundredThousandPathsIsAnswered) {
     constexpr int kPaths = 100000;
     listen(std::make_shared<eventhelper::EventHelperService>(settings()));
     PlistDict request;
-    // Paths the user named (no records, no index keys): the request fits one frame, its reply
-    // of a status per path does not.
+    // Entries without records or index keys: the request fits one frame, its reply of a status
+    // and a reason per path does not. (A scanned item's entry carries its record, which makes a
+    // request of this many paths too large to send at all.)
     for (int i = 0; i < kPaths; ++i)
         request.set("/Users/alice/gone/" + std::to_string(i), PlistValue(PlistDict()));
     auto c = connect();
@@ -580,13 +581,16 @@ TEST_F(EventHelperServiceTest, ADeleteOfAHundredThousandPathsIsAnswered) {
         waiter.waitFor([&] { return answer.has_value(); }, std::chrono::seconds(600)));
     std::lock_guard<std::mutex> lock(waiter.mutex());
     ASSERT_EQ(answer->size(), 3u);
-    EXPECT_EQ((*answer)[0], PlistValue(true));
+    EXPECT_EQ((*answer)[0], PlistValue(false));
     const PlistDict* result = (*answer)[2].asDict();
     ASSERT_TRUE(result);
     ASSERT_EQ(result->size(), size_t(kPaths));
     const PlistValue* last = result->find("/Users/alice/gone/99999");
     ASSERT_TRUE(last && last->asDict() && last->asDict()->find("DeleteStatus"));
-    EXPECT_EQ(*last->asDict()->find("DeleteStatus"), PlistValue(platform::Int64(1)));
+    EXPECT_EQ(*last->asDict()->find("DeleteStatus"), PlistValue(platform::Int64(3)));
+    ASSERT_TRUE(last->asDict()->find("DeleteDesc"));
+    EXPECT_EQ(*last->asDict()->find("DeleteDesc"),
+              PlistValue(std::string("/Users/alice/gone/99999 has no record of the scan")));
 }
 
 TEST_F(EventHelperServiceTest, ARefusedClientHearsWhy) {

@@ -58,8 +58,8 @@ TEST_F(UninstallLeftoverTest, NamesNoInstalledApplicationCarriesBecomeCategories
     app("/Applications/Editor.app", "com.example.Editor", "Editor");
     app("/Applications/Chrome.app", "com.google.Chrome", "Chrome");
     app("/Applications/Acme Writer.app", "com.acme.writer", "Acme Writer");
-    scanned({"/Applications/Editor.app", "/Applications/Chrome.app",
-             "/Applications/Acme Writer.app"});
+    scanned(
+        {"/Applications/Editor.app", "/Applications/Chrome.app", "/Applications/Acme Writer.app"});
     const std::string p = lib_ + "/Preferences/", s = lib_ + "/Application Support/";
     for (const std::string& file : Lines{
              p + "com.example.Editor.plist", p + "net.example.Old.plist",
@@ -78,6 +78,8 @@ TEST_F(UninstallLeftoverTest, NamesNoInstalledApplicationCarriesBecomeCategories
                   // A file named like a vendor is not a vendor folder.
                   {"google", {"/Library/Preferences/google"}},
                   {"Removed", {s + "Removed"}},
+                  // Only "com.apple." names the system: another maker's "com.applesoft" does not.
+                  {"com.applesoft.tool", {p + "com.applesoft.tool"}},
               }));
 }
 
@@ -134,17 +136,37 @@ TEST_F(UninstallLeftoverTest, ApplesOwnDataIsNeverALeftover) {
     app("/Applications/Editor.app", "com.example.Editor", "Editor");
     const std::string s = lib_ + "/Application Support/", c = lib_ + "/Containers/";
     const Lines apples = {
-        s + "CloudKit",       s + "DiskImages",      s + "AppleMediaServices",
-        s + "Apple Inc",      s + "Accounts",        s + "homed",
-        s + "videosubscriptionsd", s + "AddressBook", s + "CallHistoryDB",
-        s + "Knowledge",      s + "MobileSync",      s + "iCloud",
-        s + "CallHistoryTransactions", s + "CloudDocs", s + "FileProvider",
-        s + "ConfigurationProfiles", s + "DifferentialPrivacy", s + "FaceTime",
-        s + "icdd",           s + "identityservicesd", s + "networkserviceproxy",
-        s + "locationaccessstored", s + "familycircled", s + "transparencyd",
-        s + "askpermissiond", s + "com.apple.sharedfilelist", s + "com.apple.TCC",
-        s + "CLOUDKIT ",      c + "com.apple.Safari",
-        c + "com.apple.mail", lib_ + "/Preferences/group.com.apple.notes.plist",
+        s + "CloudKit",
+        s + "DiskImages",
+        s + "AppleMediaServices",
+        s + "Apple Inc",
+        s + "Accounts",
+        s + "homed",
+        s + "videosubscriptionsd",
+        s + "AddressBook",
+        s + "CallHistoryDB",
+        s + "Knowledge",
+        s + "MobileSync",
+        s + "iCloud",
+        s + "CallHistoryTransactions",
+        s + "CloudDocs",
+        s + "FileProvider",
+        s + "ConfigurationProfiles",
+        s + "DifferentialPrivacy",
+        s + "FaceTime",
+        s + "icdd",
+        s + "identityservicesd",
+        s + "networkserviceproxy",
+        s + "locationaccessstored",
+        s + "familycircled",
+        s + "transparencyd",
+        s + "askpermissiond",
+        s + "com.apple.sharedfilelist",
+        s + "com.apple.TCC",
+        s + "CLOUDKIT ",
+        c + "com.apple.Safari",
+        c + "com.apple.mail",
+        lib_ + "/Preferences/group.com.apple.notes.plist",
     };
     for (const auto& path : apples) writeFile(path + "/x", "x");
     writeFile(s + "CloudKitten/x", "x");  // a removed application's
@@ -325,8 +347,9 @@ TEST_F(UninstallLeftoverTest, OtherUsersSharedItemsAndMissingListsGiveNothing) {
     EXPECT_TRUE(leftovers().empty());
     app("/Applications/Foo.app", "com.example.foo");
     scanned({"/Applications/Foo.app"});
-    EXPECT_EQ(leftovers(), (std::map<std::string, Lines>{
-                               {"net.example.gone", {lib_ + "/Preferences/net.example.gone.plist"}}}));
+    EXPECT_EQ(leftovers(),
+              (std::map<std::string, Lines>{
+                  {"net.example.gone", {lib_ + "/Preferences/net.example.gone.plist"}}}));
     all()->childrenCateogry->clear();  // the list was emptied since
     EXPECT_TRUE(leftovers().empty());
     // A stopped scan leaves nothing to go by.
