@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/AppBuilder.h"
+#include "tests/support/HelperRootTest.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
@@ -49,22 +50,11 @@ std::string pathOf(const Json& entry) {
     return path;
 }
 
-class ChangedBeforeCleanTest : public testsupport::TempRootTest {
+class ChangedBeforeCleanTest : public testsupport::HelperRootTest {
   protected:
     void SetUp() override {
-        TempRootTest::SetUp();
-        std::ifstream in(TESSALY_CODESIGN_TEST_DIR "/CodeSigningAnchors.plist", std::ios::binary);
-        std::stringstream anchors;
-        anchors << in.rdbuf();
-        ASSERT_FALSE(anchors.str().empty()) << "no test anchors in the build folder";
-        writeFile("/Library/Security/CodeSigningAnchors.plist", anchors.str());
+        HelperRootTest::SetUp();
         writeTool("/usr/bin/mdls", "exit 0\n");
-    }
-    void TearDown() override {
-        for (pid_t pid : testsupport::processesRunningFrom(root().hostRoot())) ::kill(pid, SIGTERM);
-        testsupport::eventually(
-            [&] { return testsupport::processesRunningFrom(root().hostRoot()).empty(); });
-        TempRootTest::TearDown();
     }
 
     // The folder removed and a new one with a file made in its place, on its inode: the

@@ -28,6 +28,7 @@
 #include "Platform/Foundation/UserIdentity.h"
 #include "Platform/XPC/XPCListener.h"
 #include "Tessaly/Helper/HelperProtocol.h"
+#include "tests/support/HelperRootTest.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
@@ -54,28 +55,11 @@ Outcome run(const std::vector<std::string>& argv) {
     return testsupport::runProgram(argv);
 }
 
-class HelperCleanTest : public testsupport::TempRootTest {
+class HelperCleanTest : public testsupport::HelperRootTest {
   protected:
     // The host runs as root here: items of root are the user's own, those of another uid go to
     // the helper.
     std::string fixtureUserName() const override { return "root"; }
-
-    void SetUp() override {
-        TempRootTest::SetUp();
-        // The anchors the build signed tessaly-host with, as the root-owned settings file.
-        std::ifstream in(TESSALY_CODESIGN_TEST_DIR "/CodeSigningAnchors.plist", std::ios::binary);
-        std::stringstream anchors;
-        anchors << in.rdbuf();
-        ASSERT_FALSE(anchors.str().empty()) << "no test anchors in the build folder";
-        writeFile("/Library/Security/CodeSigningAnchors.plist", anchors.str());
-    }
-
-    void TearDown() override {
-        // A helper still running from a failed test must not outlive it.
-        for (pid_t pid : testsupport::processesRunningFrom(root().hostRoot())) ::kill(pid, SIGTERM);
-        eventually([&] { return testsupport::processesRunningFrom(root().hostRoot()).empty(); });
-        TempRootTest::TearDown();
-    }
 
     Outcome runHost(std::vector<std::string> args, const std::string& bundle = "") {
         std::vector<std::string> argv = {kHost, "--root", root().hostRoot(), "--user", "root"};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/HelperRootTest.h"
 #include "tests/support/ProtectedItems.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Signal.h"
@@ -22,26 +23,10 @@ using Json = nlohmann::json;
 
 const std::string kHost = TESSALY_BINARY_DIR "/tessaly-host";
 
-class ProtectedItemsCleanTest : public testsupport::TempRootTest {
+class ProtectedItemsCleanTest : public testsupport::HelperRootTest {
   protected:
     // The host runs for root: root's items are the login's own, another uid's go to the helper.
     std::string fixtureUserName() const override { return "root"; }
-
-    void SetUp() override {
-        TempRootTest::SetUp();
-        std::ifstream in(TESSALY_CODESIGN_TEST_DIR "/CodeSigningAnchors.plist", std::ios::binary);
-        std::stringstream anchors;
-        anchors << in.rdbuf();
-        ASSERT_FALSE(anchors.str().empty()) << "no test anchors in the build folder";
-        writeFile("/Library/Security/CodeSigningAnchors.plist", anchors.str());
-    }
-
-    void TearDown() override {
-        for (pid_t pid : testsupport::processesRunningFrom(root().hostRoot())) ::kill(pid, SIGTERM);
-        testsupport::eventually(
-            [&] { return testsupport::processesRunningFrom(root().hostRoot()).empty(); });
-        TempRootTest::TearDown();
-    }
 
     testsupport::ProgramOutcome runHost(std::vector<std::string> args) {
         std::vector<std::string> argv = {kHost, "--root", root().hostRoot(), "--user", "root"};
@@ -77,8 +62,8 @@ class ProtectedItemsCleanTest : public testsupport::TempRootTest {
         std::vector<std::string> shred = {"shred"};
         for (const auto& [path, contents] : held) shred.push_back(host(path));
         const std::vector<Cleaner> cleaners = {
-            {"disk usage of /", {"clean", "disk-usage", "--feature", "6", "--path", host("/"),
-                                 "--select", "all"}},
+            {"disk usage of /",
+             {"clean", "disk-usage", "--feature", "6", "--path", host("/"), "--select", "all"}},
             {"system junk", {"clean", "system", "--feature", "0", "--select", "all"}},
             {"uninstaller's leftovers",
              {"clean", "uninstaller", "--feature", "11", "--leftovers", "--select", "all"}},
@@ -108,8 +93,8 @@ TEST_F(ProtectedItemsCleanTest, ThroughTheHelperNothingProtectedGoes) {
     TEMPROOT_REQUIRE_ROOT();
     const auto held = makeItems(testsupport::kNobodyUID);
     // Outside the home what the login may not remove is never the helper's to guess.
-    auto r = runHost({"clean", "disk-usage", "--feature", "6", "--path", host("/"), "--select",
-                      "all"});
+    auto r =
+        runHost({"clean", "disk-usage", "--feature", "6", "--path", host("/"), "--select", "all"});
     EXPECT_EQ(r.status, 1) << r.err;
     Json j = Json::parse(r.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << r.out << r.err;
