@@ -1,7 +1,9 @@
 #include "Platform/Foundation/JSON.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -41,6 +43,271 @@ bool nestsDeeper(std::string_view data, int limit) {
     return false;
 }
 
+// One pass over a document, accepting what the parser accepts: a byte-order mark at the start,
+// strict strings (no control characters, valid escapes and surrogate pairs, well-formed UTF-8),
+// numbers of the JSON grammar that are finite, and nothing after the value but white space
+// (up to a NUL).
+class MemberArrayScan {
+  public:
+    MemberArrayScan(std::string_view data, std::string_view key) : d_(data), key_(key) {}
+
+    std::optional<JSONMemberArray> run() {
+        if (d_.size() >= 1 && static_cast<unsigned char>(d_[0]) == 0xEF) {
+            if (!d_.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+            i_ = 3;
+        }
+        skipSpace();
+        if (!at('{')) return std::nullopt;
+        if (!value()) return std::nullopt;
+        skipSpace();
+        // The parser reads a NUL as the end of its input.
+        if (i_ != d_.size() && d_[i_] != '\0') return std::nullopt;
+        return std::move(result_);
+    }
+
+  private:
+    bool at(char c) const { return i_ < d_.size() && d_[i_] == c; }
+
+    void skipSpace() {
+        while (i_ < d_.size()) {
+            const char c = d_[i_];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+            ++i_;
+        }
+    }
+
+    // The value at i_, nested ones without recursion.
+    bool value() {
+        std::vector<char> open;  // the closer of each container entered
+        bool matched = false;    // the key just read is the member asked for
+        bool inArray = false;    // inside that member's array
+        for (;;) {
+            // A value starts.
+            skipSpace();
+            if (i_ >= d_.size()) return false;
+            const size_t start = i_;
+            if (inArray && open.size() == 2) elementStart_ = start;
+            if (open.size() == 1 && matched) {
+                result_.found = d_[i_] == '[';
+                result_.elements.clear();
+                result_.begin = start;
+                inArray = result_.found;
+            }
+            const char c = d_[i_];
+            if (c == '{' || c == '[') {
+                if (open.size() == static_cast<size_t>(kMaxDepth)) return false;
+                open.push_back(c == '{' ? '}' : ']');
+                ++i_;
+                skipSpace();
+                if (at(open.back())) {
+                    ++i_;
+                    open.pop_back();
+                    if (inArray && open.size() == 1) {
+                        result_.end = i_;
+                        inArray = false;
+                    }
+                } else {
+                    if (c == '{' && !memberKey(open.size() == 1, matched)) return false;
+                    continue;
+                }
+            } else if (!scalar()) {
+                return false;
+            }
+            // A value ended: close what ends with it, then go on to the next one.
+            for (;;) {
+                if (inArray && open.size() == 2) result_.elements.emplace_back(elementStart_, i_);
+                if (open.empty()) return true;
+                skipSpace();
+                if (at(',')) {
+                    ++i_;
+                    if (open.back() == '}' && !memberKey(open.size() == 1, matched)) return false;
+                    break;
+                }
+                if (!at(open.back())) return false;
+                ++i_;
+                open.pop_back();
+                if (inArray && open.size() == 1) {
+                    result_.end = i_;
+                    inArray = false;
+                }
+            }
+        }
+    }
+
+    // A member's key and its ":"; `matched` says whether it is the key asked for, at the top.
+    bool memberKey(bool top, bool& matched) {
+        skipSpace();
+        if (!at('"')) return false;
+        const size_t start = i_ + 1;
+        bool escaped = false;
+        if (!string(escaped)) return false;
+        matched = false;
+        if (top) {
+            const std::string_view raw = d_.substr(start, i_ - 1 - start);
+            matched = escaped ? unescaped(raw) == key_ : raw == key_;
+        }
+        skipSpace();
+        if (!at(':')) return false;
+        ++i_;
+        return true;
+    }
+
+    bool scalar() {
+        const char c = d_[i_];
+        bool escaped = false;
+        if (c == '"') return string(escaped);
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        for (std::string_view word : {"true", "false", "null"})
+            if (d_.substr(i_, word.size()) == word) {
+                i_ += word.size();
+                return true;
+            }
+        return false;
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    // The four hex digits after "\u" at p, or -1.
+    int codeUnit(size_t p) const {
+        if (p + 4 > d_.size()) return -1;
+        int unit = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            const int h = hex(d_[p + k]);
+            if (h < 0) return -1;
+            unit = unit * 16 + h;
+        }
+        return unit;
+    }
+
+    // A string from its opening quote to past its closing one.
+    bool string(bool& escaped) {
+        ++i_;
+        for (;;) {
+            if (i_ >= d_.size()) return false;
+            const auto c = static_cast<unsigned char>(d_[i_]);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c < 0x80) {
+                if (c == '\\') {
+                    escaped = true;
+                    if (!escape()) return false;
+                } else {
+                    ++i_;
+                }
+                continue;
+            }
+            if (!utf8()) return false;
+        }
+    }
+
+    bool escape() {
+        if (i_ + 1 >= d_.size()) return false;
+        switch (d_[i_ + 1]) {
+            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+                i_ += 2;
+                return true;
+            case 'u': {
+                const int unit = codeUnit(i_ + 2);
+                if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+                i_ += 6;
+                if (unit < 0xD800 || unit > 0xDBFF) return true;
+                if (d_.substr(i_, 2) != "\\u") return false;
+                const int low = codeUnit(i_ + 2);
+                if (low < 0xDC00 || low > 0xDFFF) return false;
+                i_ += 6;
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+
+    // One UTF-8 sequence of two to four bytes.
+    bool utf8() {
+        const auto byte = [this](size_t k) {
+            return i_ + k < d_.size() ? static_cast<unsigned char>(d_[i_ + k]) : 0;
+        };
+        const unsigned char b0 = byte(0);
+        unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+        size_t length = 0;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            length = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            length = 3;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            length = 4;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (byte(1) < lo || byte(1) > hi) return false;
+        for (size_t k = 2; k < length; ++k)
+            if (byte(k) < 0x80 || byte(k) > 0xBF) return false;
+        i_ += length;
+        return true;
+    }
+
+    bool digits() {
+        const size_t start = i_;
+        while (i_ < d_.size() && d_[i_] >= '0' && d_[i_] <= '9') ++i_;
+        return i_ > start;
+    }
+
+    // The grammar's number; one that would read as an infinite double is refused.
+    bool number() {
+        const size_t start = i_;
+        if (at('-')) ++i_;
+        if (at('0'))
+            ++i_;
+        else if (!digits())
+            return false;
+        bool whole = true;
+        if (at('.')) {
+            ++i_;
+            if (!digits()) return false;
+            whole = false;
+        }
+        if (at('e') || at('E')) {
+            ++i_;
+            if (at('+') || at('-')) ++i_;
+            if (!digits()) return false;
+            whole = false;
+        }
+        // Whole numbers of up to 19 digits fit the parser's integers.
+        if (whole && i_ - start <= 19) return true;
+        const std::string_view text = d_.substr(start, i_ - start);
+        double parsed = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+        if (ec == std::errc()) return true;
+        if (ec != std::errc::result_out_of_range) return false;
+        // Out of range either way: only an overflow is refused.
+        return std::isfinite(std::strtod(std::string(text).c_str(), nullptr));
+    }
+
+    // A key's text with its escapes read (the key is known to be valid).
+    static std::string unescaped(std::string_view raw) {
+        auto value = JSONValue::parse("\"" + std::string(raw) + "\"", nullptr, false);
+        return value.is_string() ? value.get<std::string>() : std::string();
+    }
+
+    std::string_view d_;
+    std::string_view key_;
+    size_t i_ = 0;
+    size_t elementStart_ = 0;
+    JSONMemberArray result_;
+};
+
 WriteFaultSlot& writeFaultSlot() {
     static WriteFaultSlot* slot = new WriteFaultSlot();
     return *slot;
@@ -56,6 +323,39 @@ std::optional<JSONValue> jsonObjectWithData(std::string_view data) {
                                        /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     if (!value.is_object() && !value.is_array()) return std::nullopt;
+    return value;
+}
+
+std::optional<JSONMemberArray> jsonObjectMemberArray(std::string_view data, std::string_view key) {
+    return MemberArrayScan(data, key).run();
+}
+
+std::string jsonWithoutElements(std::string_view data, const JSONMemberArray& array,
+                                const std::vector<bool>& drop) {
+    const auto& elements = array.elements;
+    if (!array.found || elements.empty()) return std::string(data);
+    std::string out;
+    out.reserve(data.size());
+    out.append(data.substr(0, elements.front().first));
+    bool first = true;
+    for (size_t k = 0; k < elements.size(); ++k) {
+        if (k < drop.size() && drop[k]) continue;
+        // A kept element after another keeps the separator that stood before it.
+        if (!first) out.append(data.substr(elements[k - 1].second,
+                                           elements[k].first - elements[k - 1].second));
+        out.append(data.substr(elements[k].first, elements[k].second - elements[k].first));
+        first = false;
+    }
+    out.append(data.substr(elements.back().second));
+    return out;
+}
+
+std::optional<JSONValue> jsonElement(std::string_view data, std::pair<size_t, size_t> element) {
+    if (element.first > element.second || element.second > data.size()) return std::nullopt;
+    JSONValue value = JSONValue::parse(data.begin() + static_cast<std::ptrdiff_t>(element.first),
+                                       data.begin() + static_cast<std::ptrdiff_t>(element.second),
+                                       nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
     return value;
 }
 

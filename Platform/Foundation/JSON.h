@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +28,24 @@ using JSONValue = nlohmann::ordered_json;
 // JSONSerialization.jsonObject(with:): the top level must be an object or an array. nullopt
 // for text that is not JSON, not UTF-8, or nested deeper than 512 levels.
 std::optional<JSONValue> jsonObjectWithData(std::string_view data);
+
+// One array member of a document's top-level object, as byte ranges of the document's text: a
+// long list is read element by element, and cut, without a tree of the whole document.
+struct JSONMemberArray {
+    bool found = false;  // the member is there and is an array
+    size_t begin = 0;    // the array's "["
+    size_t end = 0;      // one past its "]"
+    std::vector<std::pair<size_t, size_t>> elements;  // each element's [begin, end)
+};
+// The member `key` of the top-level object of data, once data is checked in one pass as
+// jsonObjectWithData checks it; of a key given twice, the last counts, as in a parsed document.
+// nullopt for text jsonObjectWithData refuses, or whose top level is not an object.
+std::optional<JSONMemberArray> jsonObjectMemberArray(std::string_view data, std::string_view key);
+// data without the array's elements that `drop` marks, the rest of the text as it was.
+std::string jsonWithoutElements(std::string_view data, const JSONMemberArray& array,
+                                const std::vector<bool>& drop);
+// One element of the array as a value; nullopt when it is no JSON value.
+std::optional<JSONValue> jsonElement(std::string_view data, std::pair<size_t, size_t> element);
 
 // JSONSerialization.data(withJSONObject:): compact UTF-8. nullopt when the value cannot be
 // written (a top level that is neither object nor array).

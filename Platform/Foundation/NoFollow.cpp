@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -366,6 +367,8 @@ Result<std::string> readAll(int fd, size_t maxBytes) {
     if (::fstat(fd, &st) != 0) return systemError(errno, "cannot read");
     if (!S_ISREG(st.st_mode)) return systemError(EINVAL, "not a regular file");
     std::string out;
+    // Its size now, so that a large file is not copied again at every doubling.
+    if (st.st_size > 0) out.reserve(std::min(static_cast<size_t>(st.st_size), maxBytes));
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);

@@ -103,14 +103,15 @@ void removeLogins(BrowserClean& clean, const FileInformation& item) {
     std::optional<BrowserClean::ListFile> file =
         clean.readListFile(item, Kind::LoginHistory, kLoginsMaxBytes);
     if (!file) return;
-    std::optional<platform::JSONValue> document = platform::jsonObjectWithData(file->bytes);
-    auto logins = document && document->is_object() ? document->find("logins")
-                                                    : platform::JSONValue::iterator();
-    if (!document || !document->is_object() || logins == document->end() || !logins->is_array()) {
+    // The file is checked whole, its elements are read one at a time, and the ones that go are
+    // cut out of its text: the rest of the file stays as Firefox wrote it.
+    std::optional<platform::JSONMemberArray> logins =
+        platform::jsonObjectMemberArray(file->bytes, "logins");
+    if (!logins || !logins->found) {
         for (const FilePtr& row : rows) clean.fail(row);
         return;
     }
-    platform::JSONValue& elements = *logins;
+    const auto& spans = logins->elements;
 
     // The ticked rows by the id their key names; a key that is no whole number fails.
     std::unordered_map<Int64, std::vector<size_t>> byID;
@@ -128,19 +129,20 @@ void removeLogins(BrowserClean& clean, const FileInformation& item) {
     // Each element is looked up once by its id and compared only with the rows of that id. An
     // element equal in content to a removed one has its id and shows the same, so it goes too.
     std::vector<bool> found(keyed.size(), false), changed(keyed.size(), false);
-    std::vector<bool> drop(elements.size(), false);
+    std::vector<bool> drop(spans.size(), false);
     bool uncomparable = false;
-    Shown shown;
-    for (size_t i = 0; i < elements.size(); ++i) {
+    for (size_t i = 0; i < spans.size(); ++i) {
         ++loginComparisonCount;
-        Int64 id = 0;
-        shown = Shown();
-        if (!elements[i].is_object() || !elements[i].contains("id") ||
-            !platform::jsonWholeNumber(elements[i]["id"])) {
+        std::optional<platform::JSONValue> element = platform::jsonElement(file->bytes, spans[i]);
+        std::optional<Int64> elementID;
+        if (element && element->is_object())
+            if (auto member = element->find("id"); member != element->end())
+                elementID = platform::jsonWholeNumber(*member);
+        if (!elementID) {
             uncomparable = true;
             continue;
         }
-        id = *platform::jsonWholeNumber(elements[i]["id"]);
+        const Int64 id = *elementID;
         auto rowsOfID = byID.find(id);
         if (rowsOfID == byID.end()) continue;
         for (size_t k : rowsOfID->second) {
@@ -148,7 +150,7 @@ void removeLogins(BrowserClean& clean, const FileInformation& item) {
             const FileInformation& row = *keyed[k];
             Shown now;
             Int64 ignored = 0;
-            const bool same = showLogin(elements[i], row.date, now, ignored) &&
+            const bool same = showLogin(*element, row.date, now, ignored) &&
                               std::string_view(row.title) == now.title && row.date == now.date;
             if (same) {
                 found[k] = true;
@@ -169,14 +171,9 @@ void removeLogins(BrowserClean& clean, const FileInformation& item) {
         // else: gone since the scan; the row keeps Deleteing
     }
     if (matched.empty()) return;
-    platform::JSONValue kept = platform::JSONValue::array();
-    for (size_t i = 0; i < elements.size(); ++i)
-        if (!drop[i]) kept.push_back(std::move(elements[i]));
-    elements = std::move(kept);
-    std::optional<std::string> data = platform::dataWithJSONObject(*document);
-    const bool written = data && platform::writeDataAtomicallyIn(file->folder.folder.get(),
-                                                                 file->folder.path, file->name,
-                                                                 *data);
+    const std::string data = platform::jsonWithoutElements(file->bytes, *logins, drop);
+    const bool written = platform::writeDataAtomicallyIn(file->folder.folder.get(),
+                                                         file->folder.path, file->name, data);
     for (const FilePtr& row : matched) {
         // The file as it was still holds them.
         if (!written)

@@ -116,18 +116,17 @@ class FirefoxScan {
                 }
             }
         }
-        std::optional<platform::JSONValue> document;
-        if (bytes) document = platform::jsonObjectWithData(*bytes);
-        if (document && document->is_object()) {
-            auto logins = document->find("logins");
-            if (logins != document->end() && logins->is_array()) {
-                Shown shown;
-                for (const platform::JSONValue& element : *logins) {
-                    shown = Shown();
-                    Int64 id = 0;
-                    if (!showLogin(element, items_.now(), shown, id)) continue;
-                    items_.row(item, shown, std::to_string(id), kPrivacyKind);
-                }
+        // Element by element: a tree of the whole file would take many times its size.
+        std::optional<platform::JSONMemberArray> logins;
+        if (bytes) logins = platform::jsonObjectMemberArray(*bytes, "logins");
+        if (logins && logins->found) {
+            Shown shown;
+            for (const auto& span : logins->elements) {
+                std::optional<platform::JSONValue> element = platform::jsonElement(*bytes, span);
+                shown = Shown();
+                Int64 id = 0;
+                if (!element || !showLogin(*element, items_.now(), shown, id)) continue;
+                items_.row(item, shown, std::to_string(id), kPrivacyKind);
             }
         }
         items_.append(item);

@@ -63,6 +63,77 @@ TEST(JSONTest, OnlyObjectsAndArraysOfValidTextAreRead) {
     EXPECT_TRUE(platform::jsonObjectWithData("[\"\\\"" + std::string(600, '{') + "\"]"));
 }
 
+// The one-pass reading of a member array refuses what the parser refuses, and reads the member
+// a parsed document holds.
+TEST(JSONTest, AMemberArrayIsReadFromWhatTheParserAccepts) {
+    const std::string deep = std::string(510, '[') + std::string(510, ']');
+    const std::string tooDeep = std::string(511, '[') + std::string(511, ']');
+    const std::vector<std::string> texts = {
+        R"({"a":[1,2]})", "\xEF\xBB\xBF{\"a\":[]}", "\xEF\xBB{}", " \t\r\n{}\n ", "{} x", "{},",
+        "", "{", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{,}", "{\"a\":[1,]}", "{\"a\":[,1]}",
+        "{'a':1}", "{\"a\":tru}", "{\"a\":truex}", "{\"a\":nul}", "{\"a\":[true,false,null]}",
+        "{\"a\":01}", "{\"a\":-}", "{\"a\":1.}", "{\"a\":.5}", "{\"a\":1e}", "{\"a\":1e+}",
+        "{\"a\":-0.5e-3}", "{\"a\":1E400}", "{\"a\":-1e400}", "{\"a\":1e-400}",
+        "{\"a\":" + std::string(400, '9') + "}", "{\"a\":" + std::string(300, '9') + "}",
+        "{\"a\":\"\t\"}", "{\"a\":\"\\x\"}", "{\"a\":\"\\u12\"}", "{\"a\":\"\\uD83D\\uDE00\"}",
+        "{\"a\":\"\\uD83D\"}", "{\"a\":\"\\uD83Dx\"}", "{\"a\":\"\\uDE00\"}",
+        "{\"a\":\"\\uD83D\\u0041\"}", "{\"a\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"}",
+        "{\"a\":\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"}", "{\"a\":\"\xC0\xAF\"}",
+        "{\"a\":\"\xE0\x80\x80\"}", "{\"a\":\"\xED\xA0\x80\"}", "{\"a\":\"\xF4\x90\x80\x80\"}",
+        "{\"a\":\"\xF5\x80\x80\x80\"}", "{\"a\":\"\xC3\"}", "{\"a\":\"\x80\"}",
+        std::string("{\"a\":1}\0", 8), std::string("{\"a\":1} \0 x", 11),
+        std::string("{\"a\":\0}", 7), "{\"a\":[" + deep + "]}", "{\"a\":[" + tooDeep + "]}",
+        "[1]", "\"x\"",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        auto parsed = platform::jsonObjectWithData(text);
+        auto member = platform::jsonObjectMemberArray(text, "a");
+        EXPECT_EQ(member.has_value(), parsed && parsed->is_object());
+        if (member && parsed) {
+            auto a = parsed->find("a");
+            EXPECT_EQ(member->found, a != parsed->end() && a->is_array());
+            if (member->found) EXPECT_EQ(member->elements.size(), a->size());
+        }
+    }
+
+    // The last of a key given twice, escapes in keys read, nested keys and texts not members.
+    const std::string text =
+        R"({"logins":[9], "x":{"logins":[8]}, "y":"\"logins\":[7]", "log\u0069ns" : [ 1, )"
+        R"({"id":2,"a":[3]} ,"s,]" ,[] ], "z":[]})";
+    auto member = platform::jsonObjectMemberArray(text, "logins");
+    ASSERT_TRUE(member && member->found);
+    std::vector<std::string> elements;
+    for (auto [b, e] : member->elements) elements.push_back(text.substr(b, e - b));
+    EXPECT_EQ(elements, (std::vector<std::string>{"1", R"({"id":2,"a":[3]})", R"("s,]")", "[]"}));
+    EXPECT_EQ(text.substr(member->begin, member->end - member->begin),
+              R"([ 1, {"id":2,"a":[3]} ,"s,]" ,[] ])");
+    EXPECT_EQ(platform::jsonElement(text, member->elements[1])->dump(), R"({"id":2,"a":[3]})");
+    EXPECT_FALSE(platform::jsonObjectMemberArray(R"({"logins":[1],"logins":{}})", "logins")->found);
+    EXPECT_FALSE(platform::jsonObjectMemberArray(R"({"logins":[1],"logins":[]})", "logins")
+                     ->elements.size());
+
+    // Elements cut out keep the separators of the ones that stay, and the rest of the text.
+    struct Cut {
+        std::vector<bool> drop;
+        const char* left;
+    } const cuts[] = {
+        {{false, false, false, false}, R"([ 1, {"id":2,"a":[3]} ,"s,]" ,[] ])"},
+        {{true, false, false, false}, R"([ {"id":2,"a":[3]} ,"s,]" ,[] ])"},
+        {{false, true, false, true}, R"([ 1 ,"s,]" ])"},
+        {{false, false, false, true}, R"([ 1, {"id":2,"a":[3]} ,"s,]" ])"},
+        {{true, true, true, true}, R"([  ])"},
+    };
+    const std::string before = text.substr(0, member->begin);
+    const std::string after = text.substr(member->end);
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.left);
+        const std::string cutText = platform::jsonWithoutElements(text, *member, cut.drop);
+        EXPECT_EQ(cutText, before + cut.left + after);
+        EXPECT_TRUE(platform::jsonObjectWithData(cutText));
+    }
+}
+
 TEST(JSONTest, EqualityInContentIgnoresMemberOrder) {
     auto a = platform::jsonObjectWithData(R"({"id":1,"x":{"p":[1,2],"q":"s"}})");
     auto b = platform::jsonObjectWithData(R"({"x":{"q":"s","p":[1.0,2]},"id":1})");
