@@ -3,12 +3,16 @@
 // up to Bytes - 1 bytes are kept in place, longer text in one heap block of its exact length.
 // It reads as a std::string_view, converts to std::string, and compares with anything a
 // std::string_view can be made from. It does not keep a terminating NUL: there is no c_str().
+// A 16-byte string made by shared() keeps its long text in a counted block that its copies
+// share: for the many records of one page that show the same text.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iosfwd>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,14 +30,39 @@ class CompactString {
     explicit CompactString(std::string_view text) { assign(text); }
     explicit CompactString(const char* text) { assign(std::string_view(text)); }
     explicit CompactString(const std::string& text) { assign(std::string_view(text)); }
-    CompactString(const CompactString& o) { assign(o.view()); }
+    CompactString(const CompactString& o) { copyFrom(o); }
     CompactString(CompactString&& o) noexcept {
         std::memcpy(bytes_, o.bytes_, Bytes);
         std::memset(o.bytes_, 0, Bytes);
     }
     CompactString& operator=(const CompactString& o) {
-        if (this != &o) assign(o.view());
+        if (this != &o) {
+            if (o.isShared()) {
+                release();
+                copyFrom(o);
+            } else {
+                assign(o.view());
+            }
+        }
         return *this;
+    }
+    // The text, its copies sharing one block when it is too long to be kept in place.
+    static CompactString shared(std::string_view text)
+        requires(Bytes == 16)
+    {
+        CompactString s;
+        if (text.size() <= inlineCapacity) {
+            s.assign(text);
+            return s;
+        }
+        const std::size_t n = text.size() > UINT32_MAX ? std::size_t{UINT32_MAX} : text.size();
+        auto* made = static_cast<SharedBlock*>(::operator new(offsetof(SharedBlock, text) + n));
+        new (&made->refs) std::atomic<std::uint32_t>(1);
+        made->size = static_cast<std::uint32_t>(n);
+        std::memcpy(made->text, text.data(), n);
+        std::memcpy(s.bytes_, &made, sizeof made);
+        s.bytes_[Bytes - 1] = kSharedTag;
+        return s;
     }
     CompactString& operator=(CompactString&& o) noexcept {
         if (this != &o) {
@@ -53,6 +82,7 @@ class CompactString {
 
     std::size_t size() const {
         if (isInline()) return tag() & 0x7F;
+        if (isShared()) return sharedBlock()->size;
         const Block* b = block();
         return b ? b->size : 0;
     }
@@ -60,6 +90,7 @@ class CompactString {
     bool empty() const { return size() == 0; }
     const char* data() const {
         if (isInline()) return reinterpret_cast<const char*>(bytes_);
+        if (isShared()) return sharedBlock()->text;
         const Block* b = block();
         return b ? b->text : reinterpret_cast<const char*>(bytes_);
     }
@@ -138,17 +169,47 @@ class CompactString {
         std::uint32_t size;
         char text[1];
     };
+    struct SharedBlock {
+        std::atomic<std::uint32_t> refs;
+        std::uint32_t size;
+        char text[1];
+    };
     // The last byte tells the form: its high bit set, the text is in place and the low bits
-    // are its length; clear, the first word points to the block (null: empty).
+    // are its length; kSharedTag (16 bytes only, where the pointer leaves it free), the first
+    // word points to a shared block; else the first word points to the block (null: empty).
+    static constexpr unsigned char kSharedTag = 0x01;
     unsigned char tag() const { return bytes_[Bytes - 1]; }
     bool isInline() const { return (tag() & 0x80) != 0; }
+    bool isShared() const { return Bytes == 16 && tag() == kSharedTag; }
     Block* block() const {
         Block* b;
         std::memcpy(&b, bytes_, sizeof b);
         return b;
     }
+    SharedBlock* sharedBlock() const {
+        SharedBlock* b;
+        std::memcpy(&b, bytes_, sizeof b);
+        return b;
+    }
+    // Into a string that holds nothing.
+    void copyFrom(const CompactString& o) {
+        if (!o.isShared()) {
+            assign(o.view());
+            return;
+        }
+        o.sharedBlock()->refs.fetch_add(1, std::memory_order_relaxed);
+        std::memcpy(bytes_, o.bytes_, Bytes);
+    }
     void release() {
-        if (!isInline()) ::operator delete(block());
+        if (isShared()) {
+            SharedBlock* b = sharedBlock();
+            if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                b->refs.~atomic();
+                ::operator delete(b);
+            }
+        } else if (!isInline()) {
+            ::operator delete(block());
+        }
         std::memset(bytes_, 0, Bytes);
     }
     void assign(std::string_view text) {

@@ -428,8 +428,11 @@ FilePtr KindItems::row(const FilePtr& item, Shown& shown, std::any key, Int file
         static_cast<Int>(item->childrens.size()), 0, std::string(), platform::Image(), 0,
         shown.date, std::move(shown.url), "", true, false, std::move(key), Rows{}, category_,
         fileKind, 1, item);
-    // Straight from the row's bytes: no text of its own on the way.
-    r->title = shown.title;
+    // Straight from the row's bytes: no text of its own on the way. A page's visits come one
+    // after another with its title and share one copy of it.
+    if (shown.title != sharedTitle_.view())
+        sharedTitle_ = platform::CompactString<16>::shared(shown.title);
+    r->title = sharedTitle_;
     item->childrens.push_back(r);
     return r;
 }

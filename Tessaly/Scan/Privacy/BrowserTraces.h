@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Platform/Foundation/CompactString.h"
 #include "Platform/Foundation/Date.h"
 #include "Platform/Foundation/StoreFile.h"
 #include "Platform/Foundation/URL.h"
@@ -241,6 +242,7 @@ class KindItems {
     PrivacyScanService::CategoryPtr category_;
     Int next_;
     platform::Date now_;
+    platform::CompactString<16> sharedTitle_;  // the last row's title
 };
 
 }  // namespace tessaly::browser

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,36 @@ TEST(TextTest, CompactStringsKeepTheirBytesAtEverySize) {
     checkCompactString<platform::CompactString<16>>();
     EXPECT_EQ(sizeof(platform::CompactString<8>), 8u);
     EXPECT_EQ(sizeof(platform::CompactString<16>), 16u);
+}
+
+// A shared long text is one block for all its copies, which outlive one another; a short one
+// stays in place. Assigning over a copy, from itself or from its own bytes, keeps the others.
+TEST(TextTest, SharedCompactStringsShareOneBlockAmongTheirCopies) {
+    using S = platform::CompactString<16>;
+    for (const std::string& text : {std::string("short"), std::string(15, 'x'), std::string(16, 'y'),
+                                    std::string(300, 'z') + "end"}) {
+        SCOPED_TRACE(text.size());
+        const bool inPlace = text.size() <= S::inlineCapacity;
+        auto first = std::make_unique<S>(S::shared(text));
+        S copy = *first;
+        S assigned;
+        assigned = copy;
+        EXPECT_EQ(copy.data() == first->data(), !inPlace);
+        EXPECT_EQ(assigned.data() == first->data(), !inPlace);
+        assigned = assigned;
+        first.reset();
+        EXPECT_EQ(copy.str(), text);
+        EXPECT_EQ(assigned.str(), text);
+        S moved = std::move(assigned);
+        EXPECT_TRUE(assigned.empty());
+        EXPECT_EQ(moved, text);
+        moved = moved.view().substr(1);  // from the shared bytes
+        EXPECT_EQ(moved.str(), text.substr(1));
+        EXPECT_EQ(copy.str(), text);
+        moved = copy;
+        copy = "other";
+        EXPECT_EQ(moved.str(), text);
+    }
 }
 
 TEST(TextTest, StrictUTF8AcceptsWellFormedAndRefusesEveryIllFormedKind) {
