@@ -208,10 +208,13 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
                                          removalPlace({}, "privacy")))
             return *status;
     }
-    Json out = Json::array();
+    // Each run's fields, and the category it cleaned: written last, as it is made, since it
+    // holds every row the scan listed.
+    std::vector<std::pair<Json, const tessaly::CategoryInformation*>> results;
     bool failed = false;
     for (const auto& [category, cleaner] : runs) {
         Json j;
+        const tessaly::CategoryInformation* cleaned = nullptr;
         j["cleaner"] = cleaner->name;
         if (o.dryRun) {
             j["dryRun"] = true;
@@ -224,11 +227,27 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
             for (const auto& e : failedRows)
                 if (e) errors.push_back(toJson(*e));
             j["errorFiles"] = std::move(errors);
-            j["categorys"] = Json::array({toJson(*category)});
+            cleaned = category.get();
         }
-        out.push_back(std::move(j));
+        results.emplace_back(std::move(j), cleaned);
     }
-    printJson(out);
+    JsonStream json;
+    json.beginArray();
+    for (const auto& [fields, cleaned] : results) {
+        json.beginObject();
+        for (auto it = fields.begin(); it != fields.end(); ++it) {
+            json.key(it.key());
+            json.value(it.value());
+        }
+        if (cleaned) {
+            json.key("categorys");
+            json.beginArray();
+            json.record(*cleaned);
+            json.endArray();
+        }
+        json.endObject();
+    }
+    json.endArray();
     return failed ? 1 : 0;
 }
 
