@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "Platform/Foundation/JsonWriter.h"
 #include "Platform/Foundation/NoFollow.h"
 
 namespace platform {
@@ -232,30 +233,10 @@ class MemberArrayScan {
 
     // One UTF-8 sequence of two to four bytes.
     bool utf8() {
-        const auto byte = [this](size_t k) {
-            return i_ + k < d_.size() ? static_cast<unsigned char>(d_[i_ + k]) : 0;
-        };
-        const unsigned char b0 = byte(0);
-        unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-        size_t length = 0;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            length = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            length = 3;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            length = 4;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (byte(1) < lo || byte(1) > hi) return false;
-        for (size_t k = 2; k < length; ++k)
-            if (byte(k) < 0x80 || byte(k) > 0xBF) return false;
+        size_t bad = 0;
+        const size_t length = utf8Sequence(d_.substr(i_), &bad);
         i_ += length;
-        return true;
+        return length > 0;
     }
 
     bool digits() {

@@ -217,12 +217,6 @@ void JsonWriter::number(double d) {
     }
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of s, or 0 when it is not one.
-// With *bad the number of bytes a U+FFFD stands for: the lead byte alone when it cannot begin a
-// sequence, else the bytes before the one that broke it (which is read again), as a
-// byte-by-byte decoder finds them.
 size_t utf8Sequence(std::string_view s, size_t* bad) {
     const auto b0 = static_cast<unsigned char>(s[0]);
     size_t length;
@@ -256,7 +250,6 @@ size_t utf8Sequence(std::string_view s, size_t* bad) {
     return length;
 }
 
-}  // namespace
 
 void JsonWriter::escaped(std::string_view text) {
     static const char kHex[] = "0123456789abcdef";

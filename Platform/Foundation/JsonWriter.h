@@ -12,6 +12,12 @@
 
 namespace platform {
 
+// The length of the well-formed UTF-8 sequence at the start of s (not empty), or 0 when it is
+// not one. With *bad the number of bytes a U+FFFD stands for: the lead byte alone when it
+// cannot begin a sequence, else the bytes before the one that broke it (which is read again),
+// as a byte-by-byte decoder finds them.
+size_t utf8Sequence(std::string_view s, size_t* bad);
+
 class JsonWriter {
   public:
     // To the descriptor (which it does not close), flushed when full and at the end.

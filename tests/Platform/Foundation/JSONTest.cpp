@@ -93,7 +93,9 @@ TEST(JSONTest, AMemberArrayIsReadFromWhatTheParserAccepts) {
         if (member && parsed) {
             auto a = parsed->find("a");
             EXPECT_EQ(member->found, a != parsed->end() && a->is_array());
-            if (member->found) EXPECT_EQ(member->elements.size(), a->size());
+            if (member->found) {
+                EXPECT_EQ(member->elements.size(), a->size());
+            }
         }
     }
 
