@@ -113,8 +113,10 @@ bool askService(const std::string& service, const std::function<void()>& whileCo
     std::mutex m;
     std::condition_variable cv;
     bool done = false, replied = false;
-    auto proxy = c.remoteObjectProxyWithErrorHandler([&](const platform::Error&) {
+    std::string why;
+    auto proxy = c.remoteObjectProxyWithErrorHandler([&](const platform::Error& error) {
         std::lock_guard<std::mutex> lock(m);
+        why = error.localizedDescription;
         done = true;
         cv.notify_all();
     });
@@ -148,6 +150,8 @@ bool askService(const std::string& service, const std::function<void()>& whileCo
     if (whileConnected) whileConnected();
     c.invalidate();
     std::lock_guard<std::mutex> lock(m);
+    // What the helper said, for the log of a refused client.
+    if (!replied && !why.empty()) std::printf("told: %s\n", why.c_str());
     return replied;
 }
 
@@ -595,6 +599,8 @@ TEST_P(HostileClientTest, ASameAccountProgramCannotRewriteTheSignedClientsReques
     writeFile(meant, "the client's own");
     writeFile(victim, "root only");
     chmod(victim, 0600);
+    // Started by this process, unsigned and refused, as only root may start the job.
+    EXPECT_FALSE(askService(GetParam().service));
 
     auto [code, log] = runClient(kUnsigned, "rewrite",
                                  {std::string(kExecVariable) + "=" + host(kGood),
