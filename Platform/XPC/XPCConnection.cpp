@@ -37,8 +37,42 @@ struct BudgetCounters {
     std::atomic<std::size_t> largestDecodedFrame{0};
     std::atomic<std::size_t> largestQueuedBytes{0};
     std::atomic<std::size_t> readsPaused{0};
+    std::atomic<std::size_t> readsPausedInProcess{0};
+    std::atomic<std::size_t> admissionWaits{0};
 };
 BudgetCounters gCounters;
+
+// Requests not yet run and replies not yet sent over all server connections, and the
+// connections that stopped reading at their cap: the first to bring the total below the cap
+// wakes them.
+std::atomic<std::size_t> gQueuedBytes{0};
+std::atomic<std::size_t> gQueuedBytesCap{xpc_detail::ConnectionCore::kMaxQueuedBytesInProcess};
+struct PausedAtProcessCap {
+    std::mutex m;
+    std::vector<std::weak_ptr<xpc_detail::ConnectionCore>> cores;
+};
+PausedAtProcessCap& pausedAtProcessCap() {
+    static auto* paused = new PausedAtProcessCap;
+    return *paused;
+}
+void wakeEventFd(int fd) {
+    std::uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+void wakePausedAtProcessCap() {
+    std::vector<std::shared_ptr<xpc_detail::ConnectionCore>> woken;
+    {
+        PausedAtProcessCap& paused = pausedAtProcessCap();
+        std::lock_guard<std::mutex> lock(paused.m);
+        for (auto& weak : paused.cores)
+            if (auto core = weak.lock()) woken.push_back(std::move(core));
+        paused.cores.clear();
+    }
+    // Outside the lock: the last reference may go here.
+    for (auto& core : woken)
+        if (core->wake) wakeEventFd(core->wake.get());
+}
 
 void raiseTo(std::atomic<std::size_t>& counter, std::size_t value) {
     std::size_t seen = counter.load();
@@ -180,6 +214,8 @@ XPCBudgetCounters xpcBudgetCountersForTesting() {
     c.largestDecodedFrame = gCounters.largestDecodedFrame.load();
     c.largestQueuedBytes = gCounters.largestQueuedBytes.load();
     c.readsPaused = gCounters.readsPaused.load();
+    c.readsPausedInProcess = gCounters.readsPausedInProcess.load();
+    c.admissionWaits = gCounters.admissionWaits.load();
     return c;
 }
 
@@ -188,6 +224,13 @@ void resetXPCBudgetCountersForTesting() {
     gCounters.largestDecodedFrame = 0;
     gCounters.largestQueuedBytes = 0;
     gCounters.readsPaused = 0;
+    gCounters.readsPausedInProcess = 0;
+    gCounters.admissionWaits = 0;
+}
+
+void setXPCQueuedBytesInProcessCapForTesting(std::size_t bytes) {
+    gQueuedBytesCap = bytes ? bytes : xpc_detail::ConnectionCore::kMaxQueuedBytesInProcess;
+    wakePausedAtProcessCap();
 }
 
 // ---- reply block and proxy ----
@@ -332,6 +375,68 @@ bool XPCConnection::isCurrentQueue() const {
 
 namespace xpc_detail {
 
+void AdmissionGate::setLimit(std::size_t limit) {
+    std::lock_guard<std::mutex> lock(m_);
+    limit_ = limit;
+}
+
+bool AdmissionGate::admit(const std::shared_ptr<ConnectionCore>& core, uid_t uid) {
+    std::lock_guard<std::mutex> lock(m_);
+    Account& account = accounts_[uid];
+    if (account.admitted < limit_ && account.waiting.empty()) {
+        ++account.admitted;
+        return true;
+    }
+    account.waiting.push_back(core);
+    ++gCounters.admissionWaits;
+    return false;
+}
+
+void AdmissionGate::release(uid_t uid) {
+    while (true) {
+        std::shared_ptr<ConnectionCore> next;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            auto it = accounts_.find(uid);
+            if (it == accounts_.end()) return;
+            Account& account = it->second;
+            if (account.waiting.empty() || account.admitted > limit_) {
+                if (account.admitted > 0) --account.admitted;
+                if (account.admitted == 0 && account.waiting.empty()) accounts_.erase(it);
+                return;
+            }
+            // The slot passes on.
+            next = std::move(account.waiting.front());
+            account.waiting.pop_front();
+        }
+        {
+            std::lock_guard<std::mutex> lock(next->m);
+            next->waitingAdmission = false;
+            next->admitted = next->state == ConnectionCore::State::active;
+        }
+        if (next->admitted) {
+            next->startAdmitted();
+            return;
+        }
+        // Ended meanwhile: the slot goes on to the one after it.
+    }
+}
+
+void AdmissionGate::forget(const ConnectionCore* core, uid_t uid) {
+    std::shared_ptr<ConnectionCore> gone;
+    std::lock_guard<std::mutex> lock(m_);
+    auto it = accounts_.find(uid);
+    if (it == accounts_.end()) return;
+    auto& waiting = it->second.waiting;
+    for (auto w = waiting.begin(); w != waiting.end(); ++w)
+        if (w->get() == core) {
+            gone = std::move(*w);
+            waiting.erase(w);
+            break;
+        }
+    if (it->second.admitted == 0 && waiting.empty()) accounts_.erase(it);
+}
+
 ConnectionCore::ConnectionCore(std::string n, bool priv)
     : side(Side::client),
       name(std::move(n)),
@@ -379,6 +484,20 @@ void ConnectionCore::identifyPeer() {
 
 ConnectionCore::~ConnectionCore() {
     gPartialBytes -= partialCounted_;
+    gQueuedBytes -= queuedCounted_;
+}
+
+void ConnectionCore::countQueuedLocked() {
+    if (side != Side::server) return;
+    const std::size_t now = queuedRequestBytes + outBytes;
+    if (now >= queuedCounted_) {
+        gQueuedBytes += now - queuedCounted_;
+        queuedCounted_ = now;
+        return;
+    }
+    const std::size_t total = (gQueuedBytes -= queuedCounted_ - now);
+    queuedCounted_ = now;
+    if (total < gQueuedBytesCap.load()) wakePausedAtProcessCap();
 }
 
 bool ConnectionCore::isCurrentQueue() const {
@@ -478,20 +597,73 @@ void ConnectionCore::resume() {
         invalidate();
         return;
     }
-    try {
-        std::thread([self = shared_from_this()] { self->run(); }).detach();
-    } catch (...) {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            ioStarted = false;
-        }
-        invalidate();
+    std::shared_ptr<AdmissionGate> gate;
+    uid_t uid = 0;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        gate = admission;
+        if (peer) uid = peer->uid;
+        if (gate) waitingAdmission = true;
     }
+    if (gate) {
+        // Past its account's admitted connections it waits, greeted by nobody and with no
+        // thread, until one of them ends.
+        if (!gate->admit(shared_from_this(), uid)) return;
+        std::lock_guard<std::mutex> lock(m);
+        waitingAdmission = false;
+        admitted = true;
+    }
+    startAdmitted();
+}
+
+void ConnectionCore::startAdmitted() {
+    bool start;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        start = state == State::active;
+    }
+    if (start && startIOThread()) return;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ioStarted = false;
+        socket.reset();
+    }
+    invalidate();
+    releaseAdmission();
+}
+
+bool ConnectionCore::startIOThread() {
+    try {
+        std::thread([self = shared_from_this()] {
+            self->run();
+            self->releaseAdmission();
+        }).detach();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void ConnectionCore::releaseAdmission() {
+    std::shared_ptr<AdmissionGate> gate;
+    uid_t uid = 0;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (!admitted) return;
+        admitted = false;
+        gate = admission;
+        if (peer) uid = peer->uid;
+    }
+    if (gate) gate->release(uid);
 }
 
 void ConnectionCore::invalidate(int code) {
     std::map<Int64, Pending> waiting;
     std::function<void()> handler;
+    std::shared_ptr<AdmissionGate> gate;
+    uid_t uid = 0;
+    // A waiting connection's last reference may be the gate's.
+    auto self = weak_from_this().lock();
     {
         std::lock_guard<std::mutex> lock(m);
         if (state == State::invalid) return;
@@ -500,11 +672,18 @@ void ConnectionCore::invalidate(int code) {
         outbox.clear();
         outOffset = 0;
         outBytes = 0;
-        if (!ioStarted) socket.reset();
+        countQueuedLocked();
+        if (!ioStarted || waitingAdmission) socket.reset();
+        if (waitingAdmission) {
+            waitingAdmission = false;
+            gate = admission;
+            if (peer) uid = peer->uid;
+        }
         handler = std::move(onInvalidate);
         onInvalidate = nullptr;
         wakeLocked();
     }
+    if (gate) gate->forget(this, uid);
     notifyBreak(std::move(waiting), code, std::move(handler), true);
 }
 
@@ -613,22 +792,55 @@ std::optional<std::string> replyFrame(xpcwire::Frame::Type type, Int64 id, Int64
     return xpcwire::encodeFrame(frame);
 }
 
-// The dictionary of most entries in or below this one (through dictionary values only), and
-// the keys down to it.
-void largestDictionary(PlistDict& dict, std::vector<std::string>& at, PlistDict*& best,
+// The dictionary of most entries in or below this value, through dictionaries and arrays
+// (a reply's map may sit in an array of results), and the keys down to it: an array's
+// position goes as its index in decimal.
+void largestDictionary(PlistValue& value, std::vector<std::string>& at, PlistDict*& best,
                        std::vector<std::string>& bestKeys, std::size_t depth) {
-    if (!best || dict.size() > best->size()) {
-        best = &dict;
-        bestKeys = at;
-    }
-    if (depth >= xpcwire::kMaxDepth) return;
-    for (const auto& [key, value] : dict)
-        if (PlistDict* inner = dict.find(key)->asDict()) {
-            (void)value;
-            at.push_back(key);
+    if (PlistDict* dict = value.asDict()) {
+        if (!best || dict->size() > best->size()) {
+            best = dict;
+            bestKeys = at;
+        }
+        if (depth >= xpcwire::kMaxDepth) return;
+        for (const auto& entry : *dict) {
+            PlistValue* inner = dict->find(entry.first);
+            if (!inner || !(inner->asDict() || inner->asArray())) continue;
+            at.push_back(entry.first);
             largestDictionary(*inner, at, best, bestKeys, depth + 1);
             at.pop_back();
         }
+    } else if (PlistArray* array = value.asArray()) {
+        if (depth >= xpcwire::kMaxDepth) return;
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            PlistValue& inner = (*array)[i];
+            if (!inner.asDict() && !inner.asArray()) continue;
+            at.push_back(std::to_string(i));
+            largestDictionary(inner, at, best, bestKeys, depth + 1);
+            at.pop_back();
+        }
+    }
+}
+
+// The value a reply part's keys lead to from an argument: a key names an entry of a
+// dictionary, or the position of an array in decimal. Null when they lead nowhere.
+PlistValue* valueAtKeys(PlistValue* value, const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+        if (!value) return nullptr;
+        if (PlistDict* dict = value->asDict()) {
+            value = dict->find(key);
+        } else if (PlistArray* array = value->asArray()) {
+            // Digits only, no leading zero: one spelling per position.
+            if (key.empty() || key.size() > 9 || (key.size() > 1 && key[0] == '0') ||
+                key.find_first_not_of("0123456789") != std::string::npos)
+                return nullptr;
+            const std::size_t i = std::stoul(key);
+            value = i < array->size() ? &(*array)[i] : nullptr;
+        } else {
+            return nullptr;
+        }
+    }
+    return value;
 }
 
 // A reply past the receiver's budget, in parts: the entries of its largest dictionary in as
@@ -639,12 +851,11 @@ std::vector<std::string> replyInParts(Int64 id, const std::vector<XPCType>& type
     PlistDict* best = nullptr;
     std::vector<std::string> keys, at;
     std::size_t index = 0;
-    for (std::size_t i = 0; i < arguments.size() && i < types.size(); ++i)
-        if (PlistDict* d = arguments[i].asDict()) {
-            PlistDict* before = best;
-            largestDictionary(*d, at, best, keys, 0);
-            if (best != before) index = i;
-        }
+    for (std::size_t i = 0; i < arguments.size() && i < types.size(); ++i) {
+        PlistDict* before = best;
+        largestDictionary(arguments[i], at, best, keys, 0);
+        if (best != before) index = i;
+    }
     if (!best || best->size() < 2) return {};
     const PlistDict whole = std::move(*best);
     *best = PlistDict();
@@ -697,6 +908,7 @@ void ConnectionCore::sendReply(Int64 id, const std::vector<XPCType>& types, Plis
         if (state != State::active) return;
         if (outbox.size() < kMaxQueuedReplies && outBytes + size <= kMaxQueuedBytes) {
             outBytes += size;
+            countQueuedLocked();
             for (auto& f : frames) outbox.push_back(std::move(f));
             if (side == Side::server)
                 raiseTo(gCounters.largestQueuedBytes, queuedRequestBytes + outBytes);
@@ -821,9 +1033,22 @@ void ConnectionCore::countPartialBytes() {
 }
 
 bool ConnectionCore::serverMayReadLocked() {
-    const bool may = inFlight + outbox.size() < kMaxQueuedRequests &&
-                     queuedRequestBytes + outBytes < kMaxQueuedBytesPerConnection;
-    if (!may && !readPaused) ++gCounters.readsPaused;
+    const std::size_t mine = queuedRequestBytes + outBytes;
+    bool may = inFlight + outbox.size() < kMaxQueuedRequests && mine < kMaxQueuedBytesPerConnection;
+    bool atProcessCap = false;
+    if (may && mine > 0 && gQueuedBytes.load() >= gQueuedBytesCap.load()) {
+        // Woken by whoever brings the total below the cap; looked at again once listed, so a
+        // fall in between is not missed.
+        PausedAtProcessCap& paused = pausedAtProcessCap();
+        std::lock_guard<std::mutex> lock(paused.m);
+        paused.cores.push_back(weak_from_this());
+        atProcessCap = gQueuedBytes.load() >= gQueuedBytesCap.load();
+        may = !atProcessCap;
+    }
+    if (!may && !readPaused) {
+        ++gCounters.readsPaused;
+        if (atProcessCap) ++gCounters.readsPausedInProcess;
+    }
     readPaused = !may;
     return may;
 }
@@ -1025,6 +1250,7 @@ void ConnectionCore::writeSome(int fd) {
         outOffset += static_cast<size_t>(n);
         if (outOffset == front.size()) {
             outBytes -= std::min(outBytes, front.size());
+            countQueuedLocked();
             outbox.pop_front();
             outOffset = 0;
         }
@@ -1085,6 +1311,7 @@ void ConnectionCore::handleBody(const std::string& body) {
             ++inFlight;
             // Past the caps the I/O thread reads no further until requests have run.
             queuedRequestBytes += bytes;
+            countQueuedLocked();
             if (side == Side::server)
                 raiseTo(gCounters.largestQueuedBytes, queuedRequestBytes + outBytes);
         }
@@ -1098,6 +1325,7 @@ void ConnectionCore::handleBody(const std::string& body) {
                     // The requests of a peer that has gone are dropped: nobody waits for them.
                     std::lock_guard<std::mutex> lock(self->m);
                     self->queuedRequestBytes -= bytes;
+                    self->countQueuedLocked();
                     if (self->state == State::active) object = self->exported;
                 }
                 {
@@ -1138,11 +1366,9 @@ void ConnectionCore::handleBody(const std::string& body) {
             // The parts go where the reply holds an empty dictionary.
             if (whole && !it->second.parts.empty()) {
                 const auto& [index, keys] = it->second.partsAt;
-                PlistDict* slot = index < decoded->size() ? (*decoded)[index].asDict() : nullptr;
-                for (const auto& key : keys) {
-                    PlistValue* inner = slot ? slot->find(key) : nullptr;
-                    slot = inner ? inner->asDict() : nullptr;
-                }
+                PlistValue* place =
+                    valueAtKeys(index < decoded->size() ? &(*decoded)[index] : nullptr, keys);
+                PlistDict* slot = place ? place->asDict() : nullptr;
                 if (slot && slot->empty())
                     *slot = std::move(it->second.parts);
                 else

@@ -193,8 +193,13 @@ struct XPCBudgetCounters {
     std::size_t largestDecodedFrame = 0;  // the largest decoded size of a frame taken
     std::size_t largestQueuedBytes = 0;   // the most one connection held: requests and replies
     std::size_t readsPaused = 0;          // times a connection stopped reading at its cap
+    std::size_t readsPausedInProcess = 0;  // of those, at the cap over all connections
+    std::size_t admissionWaits = 0;  // connections that waited for a slot of their account
 };
 XPCBudgetCounters xpcBudgetCountersForTesting();
 void resetXPCBudgetCountersForTesting();
+// Test seam: the cap on the bytes queued over all server-side connections of the process
+// (0: the default, ConnectionCore::kMaxQueuedBytesInProcess).
+void setXPCQueuedBytesInProcessCapForTesting(std::size_t bytes);
 
 }  // namespace platform

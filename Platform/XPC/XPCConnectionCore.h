@@ -5,6 +5,8 @@
 // everything user code sees runs on the connection's serial DispatchQueue. The I/O thread and
 // every queued task hold the core, so a resumed connection lives until it is invalidated.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -22,6 +24,33 @@
 #include "Platform/XPC/XPCWire.h"
 
 namespace platform::xpc_detail {
+
+struct ConnectionCore;
+
+// The slots of admitted connections, per account (the peer's uid), of one listener. A
+// connection past its account's limit waits, accepted and checked but not yet greeted, with no
+// thread of its own, until one of that account's admitted connections ends; then it starts in
+// the order it came.
+class AdmissionGate {
+  public:
+    explicit AdmissionGate(std::size_t limit) : limit_(limit) {}
+    void setLimit(std::size_t limit);
+    // True when the connection may start now (its slot is taken); false when it waits.
+    bool admit(const std::shared_ptr<ConnectionCore>& core, uid_t uid);
+    // An admitted connection ended: its slot goes to the next one waiting, if any.
+    void release(uid_t uid);
+    // A waiting connection that ended before its turn.
+    void forget(const ConnectionCore* core, uid_t uid);
+
+  private:
+    struct Account {
+        std::size_t admitted = 0;
+        std::deque<std::shared_ptr<ConnectionCore>> waiting;
+    };
+    std::mutex m_;
+    std::size_t limit_;
+    std::map<uid_t, Account> accounts_;
+};
 
 struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     enum class Side { client, server };
@@ -54,6 +83,10 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     // fits, many half-sent ones do not.
     static constexpr std::size_t kMaxPartialBytesInProcess =
         4 * std::size_t(xpcwire::kMaxFrameLength);
+    // Requests not yet run and replies not yet sent, over all server connections of the
+    // process: past this, a connection that holds any of them reads no further until the total
+    // falls below it; one that holds none still reads, so no peer's backlog stalls the others.
+    static constexpr std::size_t kMaxQueuedBytesInProcess = std::size_t(64) << 20;
 
     ConnectionCore(std::string name, bool privileged);  // client
     // Server side, from the accepting thread: the peer's credentials and pidfd only.
@@ -65,6 +98,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     ~ConnectionCore();
 
     void resume();
+    // Starts the I/O thread of a connection resumed while it waited for admission.
+    void startAdmitted();
     void invalidate(int code = NSXPCConnectionInvalid);
     void send(const std::string& selector, PlistArray arguments,
               XPCRemoteObjectProxy::ReplyHandler reply, std::shared_ptr<ErrorHandler> onError);
@@ -93,6 +128,11 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::size_t inFlight = 0;
     std::size_t queuedRequestBytes = 0;  // server side: decoded requests not yet run
     bool readPaused = false;             // server side: stopped reading at the caps
+    // Server side: the listener's slots of admitted connections, and whether this one holds a
+    // slot or waits for one.
+    std::shared_ptr<AdmissionGate> admission;
+    bool admitted = false;
+    bool waitingAdmission = false;
     std::optional<XPCInterface> remoteInterface;
     std::optional<XPCInterface> exportedInterface;
     XPCExportedObject exported;
@@ -136,9 +176,14 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     bool senderIsPeer(pid_t pid, uid_t uid, gid_t gid) const;
     bool messageMayBeServed();
     void countPartialBytes();
+    // Brings this connection's share of the process's queued bytes up to date (locked).
+    void countQueuedLocked();
+    bool startIOThread();
+    void releaseAdmission();
 
     xpcwire::FrameReader reader_;     // I/O thread only
     std::size_t partialCounted_ = 0;  // this connection's share of the process's partial bytes
+    std::size_t queuedCounted_ = 0;   // its share of the process's queued bytes (locked)
 };
 
 }  // namespace platform::xpc_detail

@@ -70,6 +70,8 @@ struct XPCListener::Impl : std::enable_shared_from_this<XPCListener::Impl> {
     std::map<uid_t, std::size_t> unchecked;
     std::size_t uncheckedTotal = 0;
     std::size_t othersChecking = 0;
+    std::shared_ptr<xpc_detail::AdmissionGate> admission =
+        std::make_shared<xpc_detail::AdmissionGate>(kMaxAdmittedPerAccount);
 
     void run();
     void accepted(UniqueFd fd);
@@ -144,6 +146,10 @@ void XPCListener::setUncheckedLimitsForTesting(std::size_t perAccount, std::size
     std::lock_guard<std::mutex> lock(impl_->m);
     impl_->perAccount = std::clamp<std::size_t>(perAccount, 1, kMaxUncheckedPerAccount);
     impl_->total = std::clamp<std::size_t>(total, 1, kMaxUnchecked);
+}
+
+void XPCListener::setAdmittedLimitForTesting(std::size_t perAccount) {
+    impl_->admission->setLimit(std::clamp<std::size_t>(perAccount, 1, kMaxAdmittedPerAccount));
 }
 
 bool XPCListener::resume(Error* error) {
@@ -325,6 +331,7 @@ void XPCListener::Impl::accepted(UniqueFd fd) {
     }
     auto core = std::make_shared<xpc_detail::ConnectionCore>(name, std::move(fd), identity,
                                                              std::move(pidfd), fromKernel);
+    core->admission = admission;
     auto connection = std::make_shared<XPCConnection>(core);
     {
         std::lock_guard<std::mutex> lock(m);

@@ -64,6 +64,12 @@ class XPCListener {
     void setAccountCheck(AccountCheck check);
     // Test seam: lower limits (never raised above the defaults).
     void setUncheckedLimitsForTesting(std::size_t perAccount, std::size_t total);
+    // Connections admitted (checked, accepted and resumed) at once, per account, root's
+    // included: one past the limit waits, greeted by nobody and with no thread of its own, until
+    // one of its account's ends, and then starts in the order it came.
+    static constexpr std::size_t kMaxAdmittedPerAccount = 64;
+    // Test seam: a lower limit (never raised above the default).
+    void setAdmittedLimitForTesting(std::size_t perAccount);
 
     // Starts listening. False (with *error) for an invalid name, a service folder that is not
     // root's (or, when not root, the process's own) or that others may write, or a name that

@@ -60,6 +60,9 @@ constexpr const char* kActionVariable = "HOSTILE_CLIENT_ACTION";
 constexpr const char* kExecVariable = "HOSTILE_CLIENT_EXEC";
 constexpr const char* kSocketVariable = "HOSTILE_CLIENT_SOCKET";
 constexpr const char* kRemoveVariable = "HOSTILE_CLIENT_REMOVE";
+constexpr const char* kVictimVariable = "HOSTILE_CLIENT_VICTIM";
+// Where a client and the process that started it leave each other notes; anyone may write it.
+constexpr const char* kExchange = "/exchange";
 constexpr const char* kStarted = "/started";
 constexpr const char* kRelease = "/release";
 
@@ -110,8 +113,10 @@ bool askService(const std::string& service, const std::function<void()>& whileCo
     std::mutex m;
     std::condition_variable cv;
     bool done = false, replied = false;
-    auto proxy = c.remoteObjectProxyWithErrorHandler([&](const platform::Error&) {
+    std::string why;
+    auto proxy = c.remoteObjectProxyWithErrorHandler([&](const platform::Error& error) {
         std::lock_guard<std::mutex> lock(m);
+        why = error.localizedDescription;
         done = true;
         cv.notify_all();
     });
@@ -145,6 +150,8 @@ bool askService(const std::string& service, const std::function<void()>& whileCo
     if (whileConnected) whileConnected();
     c.invalidate();
     std::lock_guard<std::mutex> lock(m);
+    // What the helper said, for the log of a refused client.
+    if (!replied && !why.empty()) std::printf("told: %s\n", why.c_str());
     return replied;
 }
 
@@ -202,6 +209,79 @@ void connectForkAndExec(const std::string& root, const std::string& service) {
     FAIL() << "exec of " << program;
 }
 
+// The signed client of the memory test: its request waits in memory, at an address it tells,
+// until the process that started it has had its go at it; then it is sent as it stands.
+void sendRequestLeftInMemory(const std::string& root, const std::string& service) {
+    static char request[512];
+    std::strncpy(request, std::getenv(kRemoveVariable), sizeof request - 1);
+    const std::string exchange = root + kExchange;
+    std::ofstream(exchange + "/address.part") << reinterpret_cast<std::uintptr_t>(request);
+    std::filesystem::rename(exchange + "/address.part", exchange + "/address");
+    eventuallyWithinTwoMinutes([&] { return std::filesystem::exists(exchange + "/rewritten"); });
+    const std::string path(request);
+    const bool served = askService(service, {}, path);
+    std::printf("%s %s\n", served ? "served" : "refused", path.c_str());
+}
+
+// The unsigned process of the same account that starts the signed client and rewrites its
+// request through /proc/<pid>/mem: with a descriptor opened before the client's first
+// instruction, and with every one it can open afterwards.
+void rewriteSignedClientsRequest(const std::string& root) {
+    const std::string exchange = root + kExchange;
+    const std::string victim = std::getenv(kVictimVariable);
+    std::string program = std::getenv(kExecVariable);
+    std::string filter = "--gtest_filter=HostileClientChild.DISABLED_AsksTheHelper";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::vector<char*> argv = {program.data(), filter.data(), disabled.data(), nullptr};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind(kActionVariable, 0) != 0) env.emplace_back(*e);
+    env.push_back(std::string(kActionVariable) + "=leave-in-memory");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::fflush(stdout);
+    pid_t client = ::fork();
+    if (client == 0) {
+        char c;
+        if (::read(go[0], &c, 1) != 1) ::_exit(126);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(client, 0);
+    const std::string mem = "/proc/" + std::to_string(client) + "/mem";
+    std::vector<int> opened;
+    int early = ::open(mem.c_str(), O_RDWR | O_CLOEXEC);
+    std::printf("opened before the exec: %s\n", early >= 0 ? "yes" : std::strerror(errno));
+    if (early >= 0) opened.push_back(early);
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    // Every descriptor it can get until the client says where its request is.
+    eventuallyWithinTwoMinutes([&] {
+        if (opened.size() < 64) {
+            int fd = ::open(mem.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd >= 0) opened.push_back(fd);
+        }
+        return std::filesystem::exists(exchange + "/address");
+    });
+    std::uintptr_t address = 0;
+    std::ifstream(exchange + "/address") >> address;
+    int rewrites = 0;
+    for (int fd : opened)
+        if (::pwrite(fd, victim.c_str(), victim.size() + 1, static_cast<off_t>(address)) > 0)
+            ++rewrites;
+    int late = ::open(mem.c_str(), O_RDWR | O_CLOEXEC);
+    std::printf("rewrites: %d\nopened after: %s\n", rewrites,
+                late >= 0 ? "yes" : std::strerror(errno));
+    std::fflush(stdout);
+    std::ofstream(exchange + "/rewritten") << "";
+    int status = 0;
+    while (::waitpid(client, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // After the exec: whether the sender, our child, was answered.
 bool awaitSender() {
     int status = 0;
@@ -220,6 +300,11 @@ TEST(HostileClientChild, DISABLED_AsksTheHelper) {
     ASSERT_TRUE(platform::setFileSystemRoot(root));
     const std::string action = std::getenv(kActionVariable) ? std::getenv(kActionVariable) : "";
     if (action == "fork-exec") return connectForkAndExec(root, service);
+    if (action == "rewrite") return rewriteSignedClientsRequest(root);
+    if (action == "leave-in-memory") {
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        return sendRequestLeftInMemory(root, service);
+    }
     if (action == "linger") {
         // Exec'd by a process that wrote a request on this socket first: what came back.
         std::ofstream(std::string(root) + kStarted) << "";
@@ -483,6 +568,52 @@ TEST_P(HostileClientTest, OnlyRootAndTheAdministratorsGroupAreServed) {
     EXPECT_EQ(platform::launchd::jobStatus(label_).pid, pid);
     writeFile(kRelease, "");
     EXPECT_EQ(holder.get().first, 0);
+}
+
+// The signed client installed as the helpers' installers leave it, root's and 0711, is started
+// by an unsigned program of the same administrator account that rewrites, through
+// /proc/<pid>/mem, the path it is about to send: with a descriptor opened before the client's
+// first instruction, and with any it can open after. Nothing is written; the request goes as
+// the client made it.
+TEST_P(HostileClientTest, ASameAccountProgramCannotRewriteTheSignedClientsRequest) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
+    const passwd* daemon = ::getpwnam("daemon");
+    const group* own = daemon ? ::getgrgid(daemon->pw_gid) : nullptr;
+    if (!daemon || !own) GTEST_SKIP() << "no account \"daemon\" with its group";
+    const uid_t daemonUid = daemon->pw_uid;
+    const gid_t daemonGid = daemon->pw_gid;
+    const std::string settings =
+        GetParam().service == std::string("Quorvex")
+            ? "/Library/Preferences/Quorvex.plist"
+            : "/Library/Preferences/" + std::string(eventhelper::kDefaultServiceName) + ".plist";
+    mkdir("/Library/Preferences");
+    chmod("/Library/Preferences", 0755);
+    PlistDict stored;
+    stored.set("AdministratorsGroup", std::string(own->gr_name));
+    writeFile(settings, *platform::serializePlist(PlistValue(stored), platform::PlistFormat::XML));
+    chmod(settings, 0644);
+    chmod(kGood, 0711);
+    mkdir(kExchange);
+    chmod(kExchange, 0777);
+    const std::string meant = "/Library/Caches/sys/theirs-1", victim = "/Library/Caches/sys/rooted1";
+    writeFile(meant, "the client's own");
+    writeFile(victim, "root only");
+    chmod(victim, 0600);
+    // Started by this process, unsigned and refused, as only root may start the job.
+    EXPECT_FALSE(askService(GetParam().service));
+
+    auto [code, log] = runClient(kUnsigned, "rewrite",
+                                 {std::string(kExecVariable) + "=" + host(kGood),
+                                  std::string(kRemoveVariable) + "=" + meant,
+                                  std::string(kVictimVariable) + "=" + victim},
+                                 std::make_pair(daemonUid, daemonGid));
+    EXPECT_EQ(code, 0) << log;
+    EXPECT_NE(log.find("opened before the exec: yes"), std::string::npos) << log;
+    EXPECT_NE(log.find("rewrites: 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("opened after: Permission denied"), std::string::npos) << log;
+    EXPECT_NE(log.find("served " + meant), std::string::npos) << log;
+    EXPECT_TRUE(std::filesystem::exists(host(victim))) << log;
+    EXPECT_FALSE(std::filesystem::exists(host(meant))) << log;
 }
 
 // The exec-before-accept race: a process that is not the application connects, writes a delete

@@ -58,9 +58,9 @@ struct Observed {
     }
     // Waits for another thread (real time, generous limit: a hang fails instead of blocking).
     template <typename P>
-    bool waitFor(P done) {
+    bool waitFor(P done, std::chrono::seconds limit = std::chrono::seconds(60)) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(60), done);
+        return changed.wait_for(lock, limit, done);
     }
     std::vector<int> exitStatuses() {
         std::lock_guard lock(mutex);

@@ -165,6 +165,45 @@ TEST_F(ConnectedServiceTest, StopFromAnotherConnectionStopsARunningRequestBefore
     EXPECT_FALSE(helper().isStopped());
 }
 
+// A Delete whose reply is past what one frame may carry is answered in parts, every entry
+// saying what became of it, and the connection goes on. 85 000 entries of two numbers are
+// about the most one request frame carries; a request past its frame (100 000 such entries) is
+// refused by the client before anything is sent, and nothing of it is done.
+TEST_F(ConnectedServiceTest, ADeleteWhoseReplyIsPastOneFrameIsAnswered) {
+    constexpr int kPaths = 85000, kPresent = 20;
+    const std::string folder = "/Users/alice/gone/";
+    quorvex::OperationFolders folders;
+    for (int i = 0; i < kPaths; ++i) folders[folder + std::to_string(i)] = {i, 0};
+    for (int i = 0; i < kPresent; ++i) writeFile(folder + std::to_string(i * 4000), "x");
+    Client client;
+    Replies replies;
+    client.operation(folders, 1, 9, &replies);
+    // Answered, or the connection broke: a guard against a hang only.
+    bool answered = false;
+    for (int second = 0; second < 600 && !answered && client.errorCount() == 0; ++second)
+        answered = replies.signal->waitFor([&] { return !replies.all->empty(); },
+                                           std::chrono::seconds(1));
+    ASSERT_TRUE(answered) << client.lastError();
+    Reply r = replies.only();
+    EXPECT_EQ(r.moduleIndex, 9);
+    ASSERT_EQ(r.resultMap.size(), size_t(kPaths));
+    for (int i = 0; i < kPresent; ++i) {
+        EXPECT_EQ(r.entry(folder + std::to_string(i * 4000)), (std::vector<Int>{i * 4000, 0, 1}));
+        EXPECT_FALSE(exists(folder + std::to_string(i * 4000)));
+    }
+    EXPECT_EQ(r.entry(folder + "84999"), (std::vector<Int>{84999, 0, 3}));
+    EXPECT_TRUE(client.version());
+
+    for (int i = kPaths; i < 100000; ++i) folders[folder + std::to_string(i)] = {i, 0};
+    writeFile(folder + "0", "x");
+    Replies refused;
+    client.operation(folders, 1, 9, &refused);
+    ASSERT_TRUE(eventually([&] { return client.errorCount() == 1; }));
+    EXPECT_EQ(refused.count(), 0u);
+    EXPECT_TRUE(exists(folder + "0"));
+    EXPECT_TRUE(client.version());
+}
+
 TEST_F(ConnectedServiceTest, OneClientLeavingDoesNotCutAnotherOffAndTheLastEndsTheProcess) {
     writeFile("/Users/alice/a", "a");
     writeFile("/Users/alice/b", "b");

@@ -233,6 +233,110 @@ TEST_F(XPCConcurrencyTest, APeerSendingFasterThanItIsServedWaitsAtTheCaps) {
     }
 }
 
+// Past the cap on what all connections hold together, a connection that holds anything reads
+// no further until the total falls, however little it holds itself; one that holds nothing is
+// still served. Nothing is dropped, and each connection's requests run in their order.
+TEST_F(XPCConcurrencyTest, AtTheCapOverAllConnectionsOnlyThoseHoldingNothingRead) {
+    constexpr int kRequests = 5;
+    constexpr std::size_t kText = 100 * 1024;
+    setXPCQueuedBytesInProcessCapForTesting(1);
+    resetXPCBudgetCountersForTesting();
+    Signal s;
+    bool released = false;
+    std::vector<std::size_t> order;
+    EchoService service("test.processcap", [&](XPCConnection&, const std::string& selector,
+                                               const PlistArray& args, XPCReplyBlock reply) {
+        if (selector == "echo:reply:") {
+            s.update([&] { order.push_back(args[0].asString()->size()); });
+            // The first request holds its connection until the test lets it go.
+            s.waitFor([&] { return released; });
+        }
+        reply({PlistValue(Int64(0))});
+    });
+    ASSERT_TRUE(service.start());
+    int fd = testsupport::connectToService(root.hostRoot(), "test.processcap");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testsupport::answerGreeting(fd));
+    std::string requests;
+    for (Int64 id = 1; id <= kRequests; ++id) {
+        xpcwire::Frame f;
+        f.selector = "echo:reply:";
+        f.id = id;
+        // Told apart by their lengths.
+        f.args = {PlistValue(std::string(kText + std::size_t(id), 'x'))};
+        requests += *xpcwire::encodeFrame(f);
+    }
+    std::thread writer([&] { ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL); });
+    ASSERT_TRUE(s.waitFor([&] { return order.size() == 1; }));
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return xpcBudgetCountersForTesting().readsPausedInProcess > 0; }));
+
+    // Another connection holds nothing: it is served while the first waits.
+    auto other = client("test.processcap");
+    other->resume();
+    bool counted = false;
+    other->remoteObjectProxy()->send("count:reply:", {Int64(1)},
+                                     [&](const PlistArray&) { s.update([&] { counted = true; }); });
+    EXPECT_TRUE(s.waitFor([&] { return counted; }));
+
+    s.update([&] { released = true; });
+    std::vector<Int64> replies;
+    for (int i = 0; i < kRequests; ++i)
+        if (auto frame = testsupport::readFrame(fd)) replies.push_back(frame->id);
+    writer.join();
+    EXPECT_EQ(replies, (std::vector<Int64>{1, 2, 3, 4, 5}));
+    {
+        std::lock_guard<std::mutex> lock(s.mutex());
+        EXPECT_EQ(order, (std::vector<std::size_t>{kText + 1, kText + 2, kText + 3, kText + 4,
+                                                   kText + 5}));
+    }
+    // One request queued behind the one running at most, where the connection's own cap would
+    // have let all four wait.
+    EXPECT_LT(xpcBudgetCountersForTesting().largestQueuedBytes, 2 * kText);
+    setXPCQueuedBytesInProcessCapForTesting(0);
+    ::close(fd);
+}
+
+// An account past its admitted connections waits for one of them to end, with no greeting, and
+// its waiting connections then start in the order they came.
+TEST_F(XPCConcurrencyTest, AnAccountPastItsAdmittedConnectionsWaitsForOneToEnd) {
+    resetXPCBudgetCountersForTesting();
+    Signal s;
+    EchoService service("test.admitted", xpctest::echoBack);
+    service.listener().setAdmittedLimitForTesting(2);
+    ASSERT_TRUE(service.start());
+    std::vector<std::shared_ptr<XPCConnection>> cs;
+    std::vector<bool> replied(4, false);
+    for (int i = 0; i < 4; ++i) {
+        cs.push_back(client("test.admitted"));
+        cs[i]->resume();
+        cs[i]->remoteObjectProxy()->send("count:reply:", {Int64(i)}, [&, i](const PlistArray&) {
+            s.update([&] { replied[std::size_t(i)] = true; });
+        });
+        // One at a time, so the order they come in is known.
+        if (i < 2)
+            ASSERT_TRUE(s.waitFor([&] { return replied[std::size_t(i)]; }));
+        else
+            ASSERT_TRUE(testsupport::eventually([&] {
+                return xpcBudgetCountersForTesting().admissionWaits == std::size_t(i - 1);
+            }));
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.mutex());
+        EXPECT_FALSE(replied[2]);
+        EXPECT_FALSE(replied[3]);
+    }
+    xpctest::invalidateAndDrain(*cs[0]);
+    ASSERT_TRUE(s.waitFor([&] { return replied[2]; }));
+    {
+        std::lock_guard<std::mutex> lock(s.mutex());
+        EXPECT_FALSE(replied[3]);
+    }
+    xpctest::invalidateAndDrain(*cs[1]);
+    EXPECT_TRUE(s.waitFor([&] { return replied[3]; }));
+    for (auto& c : cs) xpctest::invalidateAndDrain(*c);
+}
+
 // A frame whose value would take far more memory than its bytes (one small number listed many
 // times) is refused before anything is built; a request of real paths is taken.
 TEST_F(XPCConcurrencyTest, AFrameIsRefusedBeforeItsValueIsBuiltWhenItWouldGrowPastItsBudget) {
