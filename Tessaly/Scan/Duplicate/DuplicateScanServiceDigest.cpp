@@ -644,8 +644,12 @@ void readFiles(const Phase& p) {
         for (auto& [digest, info] : found)
             if (inFileGroups->count(info.path) && !folders.covered.count(info.path))
                 p->fileTable[digest].push_back(std::move(info));
+        // What the comparison needed goes before the groups are built: a deep tree's folders
+        // weigh as much as the listings their members get.
         p->listed = {};
         p->reads.clear();
+        p->folderGroups = {};
+        p->files = {};
         handOver(p);
     };
     std::make_shared<FileReads>(p, std::move(done))->start(std::move(groups));
