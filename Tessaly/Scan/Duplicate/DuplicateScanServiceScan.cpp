@@ -11,6 +11,7 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Spotlight/MetadataItem.h"
+#include "Platform/System/ProcessMemory.h"
 #include "Tessaly/Extension/StringExtension.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
@@ -228,6 +229,9 @@ void backTrackingFinish(const WalkPtr& w) {
             return;
         }
         if (++w->finishedRoots != w->roots.size()) return;
+        // The walks' paths, a folder's per level, are freed by now; on a deep tree they would
+        // otherwise stay resident beside the listings to come.
+        platform::returnFreedMemory();
         groupFolders(w);
         // A stopped scan's progress is not stepped again; another feature's stop is not ours.
         auto percent = w->run->stopped() ? nullptr : w->percentService;
