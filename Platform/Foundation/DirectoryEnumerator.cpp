@@ -284,7 +284,10 @@ int DirectoryEnumerator::openListedFolder(int dirFd, const char* name, dev_t dev
 
 bool DirectoryEnumerator::enter(Pending pending) {
     Frame& parent = stack_.back();
-    std::string logical = parent.logicalPath + pending.name;
+    // Sized to fit: a path per level, so a deep walk's paths add up to the square of its depth.
+    std::string logical;
+    logical.reserve(parent.logicalPath.size() + pending.name.size() + 1);
+    logical.append(parent.logicalPath).append(pending.name);
     int fault = openFault_ ? openFault_(logical) : 0;
     if (fault != 0) return report(pending.url, fault, "couldn’t be opened");
     bool swapped = false;

@@ -499,12 +499,14 @@ SafeRemoveResult removeEmptiedFolder(const std::string& logicalPath, const ScanR
 
 namespace {
 
-// Appends what lies below the open folder `fd` (entries named below `prefix`).
-Result<void> listBelow(int fd, std::uint64_t mount, const std::string& prefix,
-                       FolderListing* listing) {
+// Appends what lies below the open folder `fd` (entries named below `prefix`, "" or ending in
+// "/"). The prefix grows and shrinks in place: a deep tree costs one buffer, not a copy of it
+// per level, and each name listed takes only its own length.
+Result<void> listBelow(int fd, std::uint64_t mount, std::string& prefix, FolderListing* listing) {
     auto names = listFolder(fd);
     if (!names) return names.error();
     std::sort(names->begin(), names->end());
+    const size_t base = prefix.size();
     for (const std::string& name : *names) {
         auto status = statAt(fd, name);
         if (!status) {
@@ -513,11 +515,16 @@ Result<void> listBelow(int fd, std::uint64_t mount, const std::string& prefix,
         }
         if (status->mountRoot || onAnotherMount(mount, status->mountId))
             return systemError(EXDEV, prefix + name + " is on another file system");
-        listing->push_back({prefix + name, scanRecordOf(*status)});
+        std::string entry;
+        entry.reserve(base + name.size());
+        entry.append(prefix).append(name);
+        listing->push_back({std::move(entry), scanRecordOf(*status)});
         if (!status->isFolder()) continue;
         auto below = openFolderAt(fd, name);
         if (!below) return below.error();
-        auto r = listBelow(below->get(), mount, prefix + name + "/", listing);
+        prefix.append(name).push_back('/');
+        auto r = listBelow(below->get(), mount, prefix, listing);
+        prefix.resize(base);
         if (!r) return r;
     }
     return {};
@@ -531,7 +538,8 @@ Result<FolderListing> listFolderTree(const std::string& logicalPath) {
     auto status = statOf(folder->get());
     if (!status) return status.error();
     FolderListing listing;
-    auto r = listBelow(folder->get(), status->mountId, "", &listing);
+    std::string prefix;
+    auto r = listBelow(folder->get(), status->mountId, prefix, &listing);
     if (!r) return r.error();
     return listing;
 }

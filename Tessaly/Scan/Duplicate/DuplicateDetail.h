@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -110,6 +111,12 @@ struct GroupDigest {
     std::string md5;  // a file's digest, or a folder's joined file digests
     bool folder = false;
 };
+
+// A path as its URL holds it, percent-encoded and without a folder's last "/", viewed in place:
+// a deep tree's paths are most of what its walk and its listings weigh, so they are not copied.
+// Each byte is encoded alone and "/" never, so one path lies inside another exactly when its
+// text does, and a folder is still followed by what it holds in tree order.
+std::string_view pathText(const URL& url);
 
 // How many files the digest phase reads at once: one per core.
 size_t readers();

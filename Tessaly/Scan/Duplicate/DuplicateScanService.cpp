@@ -160,6 +160,14 @@ FolderRead readFolder(const URL& folderURL, const FileHashUnit::StopTest& stoppe
     return read;
 }
 
+std::string_view pathText(const URL& url) {
+    std::string_view text = url.absoluteString();
+    constexpr std::string_view scheme = "file://";
+    if (text.starts_with(scheme)) text.remove_prefix(scheme.size());
+    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    return text;
+}
+
 platform::ScanRecord stampOf(const FileHashUnit::Digest& digest) {
     return digest.record;
 }

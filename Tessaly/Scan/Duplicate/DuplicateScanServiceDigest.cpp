@@ -16,6 +16,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/ContentRead.h"
 #include "Platform/Foundation/Digest.h"
+#include "Platform/System/ProcessMemory.h"
 #include "Platform/System/Processors.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 #include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
@@ -644,8 +645,13 @@ void readFiles(const Phase& p) {
         for (auto& [digest, info] : found)
             if (inFileGroups->count(info.path) && !folders.covered.count(info.path))
                 p->fileTable[digest].push_back(std::move(info));
+        // What the comparison needed goes, and back to the system, before the groups are built:
+        // a deep tree's folders weigh as much as the listings their members get.
         p->listed = {};
         p->reads.clear();
+        p->folderGroups = {};
+        p->files = {};
+        platform::returnFreedMemory();
         handOver(p);
     };
     std::make_shared<FileReads>(p, std::move(done))->start(std::move(groups));

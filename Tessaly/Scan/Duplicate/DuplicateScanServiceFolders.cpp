@@ -3,7 +3,9 @@
 // sizes another folder shares decide, and their content is read with the file groups' own
 // reads (ends first, each content once), so folders that differ early cost little.
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
+#include <tuple>
 
 #include "Platform/Foundation/ScanRecord.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
@@ -57,13 +59,12 @@ Listing listFolder(const URL& folderURL, const FileHashUnit::StopTest& stopped) 
 // One listing of a folder no other compared folder holds (or whose holder could not be listed).
 struct Read {
     Listing read;
-    std::vector<std::string> paths;  // of read.files, made when a folder inside is derived
 };
 
 struct Folder {
     const Info* info;
     Int size;  // its group's
-    std::string path;
+    std::string_view path;  // pathText(info->path)
     int parent = -1;  // the nearest compared folder it lies in
     enum class State { unread, complete, incomplete } state = State::unread;
     // Its files: reads[base].read.files[begin, end).
@@ -78,10 +79,7 @@ class Comparison {
         // A folder alone in its size has no twin: it is not listed (one inside it may still be).
         for (const auto& [size, records] : groups) {
             if (size < limit || records.size() < 2) continue;
-            for (const auto& r : records) {
-                std::string path = r.path.path();
-                folders_.push_back({&r, size, std::move(path)});
-            }
+            for (const auto& r : records) folders_.push_back({&r, size, pathText(r.path)});
         }
         std::vector<size_t> order(folders_.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -134,29 +132,50 @@ class Comparison {
     }
 
     // The files of every listed folder whose group size and sequence of file sizes another
-    // folder of its group shares, each once: only their content can make a twin.
+    // folder of its group shares, each once: only their content can make a twin. Folders are
+    // keyed by a hash of their sizes and compared size by size in their listings: a copy of
+    // each folder's sizes would weigh the square of a deep chain's depth.
     std::vector<Info> deciding() const {
-        std::map<std::pair<Int, std::vector<std::int64_t>>, std::vector<size_t>> byShape;
+        std::map<std::tuple<Int, size_t, std::uint64_t>, std::vector<size_t>> byKey;
         for (size_t i = 0; i < folders_.size(); ++i) {
             const Folder& f = folders_[i];
             if (f.state != Folder::State::complete || f.begin == f.end) continue;
-            std::vector<std::int64_t> sizes;
-            for (size_t k = f.begin; k < f.end; ++k) sizes.push_back(readOf(f).fileStamps[k].size);
-            byShape[{f.size, std::move(sizes)}].push_back(i);
+            std::uint64_t hash = 14695981039346656037ull;
+            for (size_t k = f.begin; k < f.end; ++k) {
+                hash ^= static_cast<std::uint64_t>(readOf(f).fileStamps[k].size);
+                hash *= 1099511628211ull;
+            }
+            byKey[{f.size, f.end - f.begin, hash}].push_back(i);
+        }
+        std::vector<char> shared(folders_.size(), 0);
+        for (const auto& [key, list] : byKey) {
+            if (list.size() < 2) continue;
+            // Classes of equal sizes, each by its first folder: a hash is no proof.
+            std::vector<std::pair<size_t, std::vector<size_t>>> classes;
+            for (size_t i : list) {
+                auto same = std::find_if(classes.begin(), classes.end(), [&](const auto& c) {
+                    return sameSizes(folders_[c.first], folders_[i]);
+                });
+                if (same == classes.end())
+                    classes.push_back({i, {i}});
+                else
+                    same->second.push_back(i);
+            }
+            for (const auto& [first, members] : classes)
+                if (members.size() >= 2)
+                    for (size_t i : members) shared[i] = 1;
         }
         std::vector<Info> out;
         std::unordered_set<URL> listed;
-        for (const auto& [shape, list] : byShape) {
-            if (list.size() < 2) continue;
-            for (size_t i : list) {
-                const Folder& f = folders_[i];
-                const Listing& read = readOf(f);
-                for (size_t k = f.begin; k < f.end; ++k) {
-                    if (!listed.insert(read.files[k]).second) continue;
-                    out.emplace_back(1, static_cast<Int>(read.fileStamps[k].size), read.files[k],
-                                     true);
-                    out.back().scanRecord = read.fileStamps[k];
-                }
+        for (size_t i = 0; i < folders_.size(); ++i) {
+            if (!shared[i]) continue;
+            const Folder& f = folders_[i];
+            const Listing& read = readOf(f);
+            for (size_t k = f.begin; k < f.end; ++k) {
+                if (!listed.insert(read.files[k]).second) continue;
+                out.emplace_back(1, static_cast<Int>(read.fileStamps[k].size), read.files[k],
+                                 true);
+                out.back().scanRecord = read.fileStamps[k];
             }
         }
         return out;
@@ -182,16 +201,20 @@ class Comparison {
 
   private:
     void derive(Folder& f, const Folder& parent) {
-        Read& r = reads_[static_cast<size_t>(parent.base)];
-        if (r.paths.empty()) {
-            r.paths.reserve(r.read.files.size());
-            for (const auto& url : r.read.files) r.paths.push_back(url.path());
-        }
+        const Listing& read = readOf(parent);
+        // Every file of the holder's starts with the holder's path: only the rest is compared.
+        const size_t known = parent.path.size();
+        const std::string_view rest = f.path.substr(known);
+        auto within = [&](size_t k) {
+            const std::string_view file = pathText(read.files[k]);
+            return file.size() > f.path.size() && file.compare(known, rest.size(), rest) == 0 &&
+                   file[f.path.size()] == '/';
+        };
         // The walk is depth first: what lies in f is one run of its holder's files.
         size_t at = parent.begin;
-        while (at < parent.end && !inside(r.paths[at], f.path)) ++at;
+        while (at < parent.end && !within(at)) ++at;
         size_t end = at;
-        while (end < parent.end && inside(r.paths[end], f.path)) ++end;
+        while (end < parent.end && within(end)) ++end;
         f.state = Folder::State::complete;
         f.base = parent.base;
         f.begin = at;
@@ -200,6 +223,15 @@ class Comparison {
 
     const Listing& readOf(const Folder& f) const {
         return reads_[static_cast<size_t>(f.base)].read;
+    }
+
+    bool sameSizes(const Folder& a, const Folder& b) const {
+        if (a.end - a.begin != b.end - b.begin) return false;
+        const Listing& ra = readOf(a);
+        const Listing& rb = readOf(b);
+        for (size_t k = 0; k < a.end - a.begin; ++k)
+            if (ra.fileStamps[a.begin + k].size != rb.fileStamps[b.begin + k].size) return false;
+        return true;
     }
 
     // Its files' digests joined in walk order, as a read of the whole folder gives them; "" when
@@ -259,7 +291,7 @@ class Comparison {
             const Folder& fb = folders_[b.folder];
             if (fa.info->fileNumSum != fb.info->fileNumSum)
                 return fa.info->fileNumSum > fb.info->fileNumSum;
-            return treeOrder(fa.path, fb.path);
+            return treeOrder(fa.info->path.path(), fb.info->path.path());
         });
         // By digest; a folder whose files are the very files of another one (hard links, or
         // the only sub-folder of a folder of that size) frees nothing and is no copy of it.

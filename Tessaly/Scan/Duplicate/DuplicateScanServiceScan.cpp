@@ -11,6 +11,7 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Spotlight/MetadataItem.h"
+#include "Platform/System/ProcessMemory.h"
 #include "Tessaly/Extension/StringExtension.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
@@ -123,17 +124,17 @@ Info folderBackTracking(const WalkPtr& w, Candidates& found, const URL& url) {
     struct Frame {
         Info info;
         Int level;
-        std::string path;
         bool complete = true;
+        std::string_view path() const { return duplicate_detail::pathText(info.path); }
     };
     std::vector<Frame> stack;
-    stack.push_back({Info(1, 0, url, false), 0, plainPath(url)});
+    stack.push_back({Info(1, 0, url, false), 0});
     if (w->run->stopped()) return stack.front().info;
     auto markUnreadable = [&stack](const URL& item) {
-        const std::string path = plainPath(item);
-        const std::string parent = path.substr(0, path.rfind('/'));
+        const std::string_view path = duplicate_detail::pathText(item);
+        const std::string_view parent = path.substr(0, path.rfind('/'));
         for (auto it = stack.rbegin(); it != stack.rend(); ++it)
-            if (it->path == path || it->path == parent) {
+            if (it->path() == path || it->path() == parent) {
                 it->complete = false;
                 return;
             }
@@ -182,7 +183,7 @@ Info folderBackTracking(const WalkPtr& w, Candidates& found, const URL& url) {
         const std::string path = plainPath(*entry);
         if (type->find("public.folder") != std::string::npos && !w->libraries.count(path) &&
             path.find("/Cache") == std::string::npos) {
-            stack.push_back({Info(1, 0, *entry, false), level, path});
+            stack.push_back({Info(1, 0, *entry, false), level});
             continue;
         }
         // An opaque unit, never opened: it weighs by its type, not by what it holds.
@@ -228,6 +229,9 @@ void backTrackingFinish(const WalkPtr& w) {
             return;
         }
         if (++w->finishedRoots != w->roots.size()) return;
+        // The walks' paths, a folder's per level, are freed by now; on a deep tree they would
+        // otherwise stay resident beside the listings to come.
+        platform::returnFreedMemory();
         groupFolders(w);
         // A stopped scan's progress is not stepped again; another feature's stop is not ours.
         auto percent = w->run->stopped() ? nullptr : w->percentService;
