@@ -497,10 +497,12 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         struct Frame {
             const std::shared_ptr<FileInformation>* parent;
             size_t next;
+            FileInformation::ParentLink link;  // shared by its children
         };
         root->state = 0;
         Int counter = 0;
-        std::vector<Frame> stack{{&root, 0}};
+        std::vector<Frame> stack;
+        stack.push_back({&root, 0, FileInformation::ParentLink(root)});
         while (!stack.empty()) {
             Frame& frame = stack.back();
             const std::shared_ptr<FileInformation>& parent = *frame.parent;
@@ -513,8 +515,9 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             child->setFinderID(++counter);
             child->parentFinderID = parent->finderID();
             child->levelInt = parent->levelInt + 1;
-            child->setParentFileInfo(parent);
-            if (!child->childrens.empty()) stack.push_back({&child, 0});
+            child->setParentFileInfo(frame.link);
+            if (!child->childrens.empty())
+                stack.push_back({&child, 0, FileInformation::ParentLink(child)});
         }
     }
 };
