@@ -21,7 +21,9 @@ class PlistValue;
 // laid out for records kept by the million: the flags share one byte, and a record kept as a
 // [[no_unique_address]] member leaves its last bytes to the members after it.
 struct ScanRecord {
-    ScanRecord() = default;  // declared, so `return {}` takes the members' defaults
+    // Declared: GCC 12 cannot copy-list-initialize (`return {}`) an aggregate whose bit-fields
+    // have defaults.
+    ScanRecord() = default;
 
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
