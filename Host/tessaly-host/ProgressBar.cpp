@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "Bytes.h"
+#include "Platform/Dispatch/Dispatch.h"
 
 namespace host {
 
@@ -78,6 +81,26 @@ void ProgressBar::draw() {
     if (columns <= 0) columns = ::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
     write_("\r" + line(label_, fraction_, items_, bytes_, path_, columns) + "\033[K");
     drawn_ = true;
+}
+
+std::function<void(const std::string& path, std::int64_t size)> countedProgress(CountedProgress f) {
+    struct Counts {
+        std::atomic<long long> items{0}, bytes{0}, last{0};
+    };
+    auto counts = std::make_shared<Counts>();
+    return [f, counts](const std::string& path, std::int64_t size) {
+        const long long items = ++counts->items;
+        const long long bytes = counts->bytes += size;
+        if (platform::isMainThread()) return f(path, items, bytes);
+        long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+        long long before = counts->last.load();
+        if (now - before < ProgressBar::kInterval.count() ||
+            !counts->last.compare_exchange_strong(before, now))
+            return;
+        platform::DispatchQueue::main().async([f, path, items, bytes] { f(path, items, bytes); });
+    };
 }
 
 }  // namespace host

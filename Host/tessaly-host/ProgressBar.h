@@ -51,4 +51,11 @@ class ProgressBar {
     std::chrono::steady_clock::time_point last_{};
 };
 
+// A scan's progress callback, which may come on any thread: every call is counted where it
+// comes, one item with the bytes of its size, and at most one in the bar's interval is passed on
+// to the main thread with the counts so far (a call on the main thread goes on at once).
+using CountedProgress =
+    std::function<void(const std::string& path, std::int64_t items, std::int64_t bytes)>;
+std::function<void(const std::string& path, std::int64_t size)> countedProgress(CountedProgress f);
+
 }  // namespace host

@@ -634,29 +634,6 @@ F onMainThread(F f) {
     };
 }
 
-// Progress from workers only feeds the bar: every call is counted where it comes, and at most one
-// in the bar's interval is passed on to the main thread with the counts so far.
-using CountedProgress = std::function<void(const std::string& path, Int64 items, Int64 bytes)>;
-ProgressCallback countedOnMainThread(CountedProgress f) {
-    struct Counts {
-        std::atomic<long long> items{0}, bytes{0}, last{0};
-    };
-    auto counts = std::make_shared<Counts>();
-    return [f, counts](const std::string& path, Int64 size) {
-        const long long items = ++counts->items;
-        const long long bytes = counts->bytes += size;
-        if (platform::isMainThread()) return f(path, items, bytes);
-        long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-        long long before = counts->last.load();
-        if (now - before < ProgressBar::kInterval.count() ||
-            !counts->last.compare_exchange_strong(before, now))
-            return;
-        platform::DispatchQueue::main().async([f, path, items, bytes] { f(path, items, bytes); });
-    };
-}
-
 }  // namespace
 
 std::shared_ptr<CategoryInformation> loginItemCategory(const Feature& feature) {
@@ -760,7 +737,7 @@ ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOpt
     // Only a bar reads the items as they come: without one the walks build no path to report.
     if (bar.shown())
         start.progress =
-            countedOnMainThread([&bar](const std::string& path, Int64 items, Int64 bytes) {
+            countedProgress([&bar](const std::string& path, Int64 items, Int64 bytes) {
                 bar.setItem(path, items, bytes);
             });
     start.showPercent = onMainThread(PercentCallback([out, &bar](float f) {

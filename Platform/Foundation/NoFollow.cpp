@@ -18,16 +18,17 @@
 #include "Platform/Foundation/MountIdentity.h"
 
 namespace platform {
-namespace {
 
-FileStatus statusFrom(const struct stat& st) {
+FileStatus::Type FileStatus::typeOf(std::uint32_t mode) {
+    if (S_ISREG(mode)) return Type::regular;
+    if (S_ISDIR(mode)) return Type::folder;
+    if (S_ISLNK(mode)) return Type::link;
+    return Type::other;
+}
+
+FileStatus fileStatusOf(const struct stat& st) {
     FileStatus s;
-    if (S_ISREG(st.st_mode))
-        s.type = FileStatus::Type::regular;
-    else if (S_ISDIR(st.st_mode))
-        s.type = FileStatus::Type::folder;
-    else if (S_ISLNK(st.st_mode))
-        s.type = FileStatus::Type::link;
+    s.type = FileStatus::typeOf(st.st_mode);
     s.permissions = st.st_mode & 07777;
     s.owner = st.st_uid;
     s.group = st.st_gid;
@@ -40,6 +41,8 @@ FileStatus statusFrom(const struct stat& st) {
     s.changedNanos = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return s;
 }
+
+namespace {
 
 bool plainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -190,7 +193,7 @@ Result<FileStatus> statAt(int dirFd, const std::string& name) {
         st.st_nlink = sx.stx_nlink;
         st.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
         st.st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
-        FileStatus s = statusFrom(st);
+        FileStatus s = fileStatusOf(st);
         s.mountId = mountIdIn(sx);
         s.mountRootKnown = (sx.stx_attributes_mask & kStatxAttrMountRoot) != 0;
         s.mountRoot = (sx.stx_attributes & kStatxAttrMountRoot) != 0;
@@ -199,13 +202,13 @@ Result<FileStatus> statAt(int dirFd, const std::string& name) {
     struct stat st;
     if (errno != ENOSYS || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return systemError(errno, "cannot look at " + name);
-    return statusFrom(st);
+    return fileStatusOf(st);
 }
 
 Result<FileStatus> statOf(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return systemError(errno, "cannot look at an open item");
-    return statusFrom(st);
+    return fileStatusOf(st);
 }
 
 Result<ParentFolder> openParentNoFollow(const std::string& logicalPath, LeafMatch leaf) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+struct stat;
+
 namespace platform {
 
 struct SystemError {
@@ -109,6 +111,9 @@ struct FileStatus {
     bool mountRoot = false;
     bool mountRootKnown = false;
 
+    // The type an lstat mode tells.
+    static Type typeOf(std::uint32_t mode);
+
     bool isRegular() const { return type == Type::regular; }
     bool isFolder() const { return type == Type::folder; }
     bool isLink() const { return type == Type::link; }
@@ -158,6 +163,9 @@ Result<UniqueFd> openFolderAt(int dirFd, const std::string& name);
 // The file an O_PATH descriptor names, opened for reading; refused when what opens is not
 // that file any more.
 Result<UniqueFd> reopenForReading(int pathFd);
+
+// What an lstat or fstat told, without the mount facts.
+FileStatus fileStatusOf(const struct stat& st);
 
 // The item itself, not followed, with its mount (statx where the kernel has it).
 Result<FileStatus> statAt(int dirFd, const std::string& name);

@@ -12,6 +12,7 @@
 #include "Platform/Foundation/DeepPath.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/MountIdentity.h"
+#include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/Text.h"
 
@@ -256,6 +257,22 @@ std::string localizedTypeDescriptionFor(std::string_view name, bool isDirectory,
     for (const auto& e : files)
         if (equalsLowered(ext, e.ext)) return e.text;
     return "Document";
+}
+
+FileStatus fileStatusOf(const ResourceCache& facts) {
+    FileStatus s;
+    s.type = FileStatus::typeOf(facts.mode);
+    s.permissions = facts.mode & 07777;
+    s.owner = facts.uid;
+    s.group = facts.gid;
+    s.device = facts.device;
+    s.inode = facts.inode;
+    s.size = facts.size;
+    s.links = facts.linkCount;
+    s.modifiedNanos = facts.mtimeSeconds * 1000000000 + facts.mtimeNanoseconds;
+    s.changedNanos = facts.ctimeSeconds * 1000000000 + facts.ctimeNanoseconds;
+    s.mountId = facts.mountId;
+    return s;
 }
 
 URLResourceValues makeResourceValues(const URL& url, const ResourceCache& facts,

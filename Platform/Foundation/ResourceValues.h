@@ -94,6 +94,10 @@ struct ResourceCache {
     static std::optional<ResourceCache> lstatHost(const std::string& hostPath);
 };
 
+struct FileStatus;
+// The same facts as a FileStatus (its permissions, times and identity; no mount-root mark).
+FileStatus fileStatusOf(const ResourceCache& facts);
+
 // Values for the keys asked for, from facts already read. The path and name come from url.
 URLResourceValues makeResourceValues(const URL& url, const ResourceCache& facts,
                                      const std::vector<URLResourceKey>& keys);

@@ -19,13 +19,6 @@ constexpr const char* kChanged = "StatusChangeNanoseconds";
 constexpr const char* kOwner = "Owner";
 constexpr const char* kContentsListed = "ContentsListed";
 
-FileStatus::Type typeOfMode(mode_t mode) {
-    if (S_ISREG(mode)) return FileStatus::Type::regular;
-    if (S_ISDIR(mode)) return FileStatus::Type::folder;
-    if (S_ISLNK(mode)) return FileStatus::Type::link;
-    return FileStatus::Type::other;
-}
-
 Int64 bitsOf(std::uint64_t v) {
     Int64 s;
     std::memcpy(&s, &v, sizeof s);
@@ -54,30 +47,11 @@ ScanRecord scanRecordOf(const FileStatus& status) {
 }
 
 ScanRecord scanRecordOf(const struct stat& st) {
-    ScanRecord r;
-    r.device = static_cast<std::uint64_t>(st.st_dev);
-    r.inode = static_cast<std::uint64_t>(st.st_ino);
-    r.size = st.st_size;
-    r.modifiedNanos =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    r.changedNanos = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    r.owner = static_cast<std::uint32_t>(st.st_uid);
-    r.type = typeOfMode(st.st_mode);
-    r.recorded = true;
-    return r;
+    return scanRecordOf(fileStatusOf(st));
 }
 
 ScanRecord scanRecordOf(const ResourceCache& facts) {
-    ScanRecord r;
-    r.device = static_cast<std::uint64_t>(facts.device);
-    r.inode = static_cast<std::uint64_t>(facts.inode);
-    r.size = facts.size;
-    r.modifiedNanos = facts.mtimeSeconds * 1000000000 + facts.mtimeNanoseconds;
-    r.changedNanos = facts.ctimeSeconds * 1000000000 + facts.ctimeNanoseconds;
-    r.owner = static_cast<std::uint32_t>(facts.uid);
-    r.type = typeOfMode(facts.mode);
-    r.recorded = true;
-    return r;
+    return scanRecordOf(fileStatusOf(facts));
 }
 
 Result<ScanRecord> scanRecordAt(const std::string& logicalPath) {

@@ -17,26 +17,34 @@ struct ResourceCache;
 class PlistDict;
 class PlistValue;
 
+// The fields of an item's FileStatus that tell it apart from another item put in its place,
+// laid out for records kept by the million: the flags share one byte, and a record kept as a
+// [[no_unique_address]] member leaves its last bytes to the members after it.
 struct ScanRecord {
+    // Declared: GCC 12 cannot copy-list-initialize (`return {}`) an aggregate whose bit-fields
+    // have defaults.
+    ScanRecord() = default;
+
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t size = 0;
     std::int64_t modifiedNanos = 0;  // st_mtim since 1970
     std::int64_t changedNanos = 0;   // st_ctim since 1970
     std::uint32_t owner = 0;
-    FileStatus::Type type = FileStatus::Type::other;
-    bool recorded = false;  // false: nothing was seen, and nothing matches it
+    FileStatus::Type type : 2 = FileStatus::Type::other;
+    bool recorded : 1 = false;  // false: nothing was seen, and nothing matches it
     // A folder the scan listed with its contents, each entry its own item: it goes only once
     // they went, and only while empty (what was added since stays, and the folder with it).
-    bool contentsListed = false;
+    bool contentsListed : 1 = false;
 
     bool operator==(const ScanRecord&) const = default;
 };
 
+// The one builder: the facts a removal compares, taken from what lstat told.
 ScanRecord scanRecordOf(const FileStatus& status);
-// The same from an lstat or fstat.
+// The same from an lstat or fstat, through its FileStatus.
 ScanRecord scanRecordOf(const struct stat& st);
-// The same from what an enumerator read (a URL's resource cache).
+// The same from what an enumerator read (a URL's resource cache), through its FileStatus.
 ScanRecord scanRecordOf(const ResourceCache& facts);
 // The item at the logical path as it is now, not followed, its name taken exactly.
 Result<ScanRecord> scanRecordAt(const std::string& logicalPath);

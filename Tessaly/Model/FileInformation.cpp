@@ -7,6 +7,45 @@
 #include "Tessaly/Model/CategoryInformation.h"
 
 namespace tessaly {
+namespace {
+
+// parentFinderID and size as noted, in one word: the id in the low 20 bits, the size in the
+// 44 above, both signed. Nearly every entry's fit (ids of a category or a tree's numbering,
+// sizes below 8 TiB).
+constexpr int kIdBits = 20;
+constexpr Int64 kIdLimit = Int64{1} << (kIdBits - 1);
+constexpr Int64 kSizeLimit = Int64{1} << (63 - kIdBits);
+
+bool packable(Int64 parentFinderID, Int64 size) {
+    return parentFinderID >= -kIdLimit && parentFinderID < kIdLimit && size >= -kSizeLimit &&
+           size < kSizeLimit;
+}
+
+std::uint64_t pack(Int64 parentFinderID, Int64 size) {
+    const auto id =
+        static_cast<std::uint64_t>(parentFinderID) & ((std::uint64_t{1} << kIdBits) - 1);
+    return (static_cast<std::uint64_t>(size) << kIdBits) | id;
+}
+
+Int64 unpackedID(std::uint64_t word) {
+    const auto id = static_cast<Int64>(word << (64 - kIdBits));
+    return id >> (64 - kIdBits);
+}
+
+Int64 unpackedSize(std::uint64_t word) {
+    return static_cast<Int64>(word) >> kIdBits;
+}
+
+// The last category an entry of this thread was linked to: entries are made category by
+// category, so they share its box.
+SharedUpLink<CategoryInformation> linkTo(const std::shared_ptr<CategoryInformation>& category) {
+    if (!category) return {};
+    thread_local SharedUpLink<CategoryInformation> last;
+    if (!last.linksTo(category)) last = SharedUpLink<CategoryInformation>(category);
+    return last;
+}
+
+}  // namespace
 
 FileInformation::FileInformation(Int state, Int finderID, Int parentFinderID, std::string title,
                                  Image icon, Int64 size, Date date, URL url,
@@ -19,18 +58,18 @@ FileInformation::FileInformation(Int state, Int finderID, Int parentFinderID, st
     : parentFinderID(parentFinderID),
       size(size),
       date(date),
+      state(static_cast<std::int8_t>(state)),
+      fileKind(static_cast<std::int8_t>(fileKind)),
+      levelInt(static_cast<std::int32_t>(levelInt)),
+      canDelete(canDelete),
+      removeCategory(removeCategory),
       url(std::move(url)),
       icon(std::move(icon)),
       title(title),
       attachInformation(std::move(attachInformation)),
       childrens(std::move(childrens)),
-      state(static_cast<std::int32_t>(state)),
-      fileKind(static_cast<std::int32_t>(fileKind)),
-      levelInt(static_cast<std::int32_t>(levelInt)),
-      canDelete(canDelete),
-      removeCategory(removeCategory),
       finderID_(finderID),
-      parentCategoryInfo_(parentCategoryInfo),
+      parentCategoryInfo_(linkTo(parentCategoryInfo)),
       parentFileInfo_(parentFileInfo) {
     updateHashValueString();
 }
@@ -39,19 +78,31 @@ FileInformation::~FileInformation() {
     delete hashValueString_.load(std::memory_order_relaxed);
 }
 
+void FileInformation::setParentCategoryInfo(const std::shared_ptr<CategoryInformation>& category) {
+    parentCategoryInfo_ = linkTo(category);
+}
+
 void FileInformation::setFinderID(Int value) {
     finderID_ = value;
     updateHashValueString();
 }
 
 // Every entry of a scan is made and renumbered through here, so it only notes the fields. A text
-// already written is rewritten in place: a reference to it stays good.
+// already written is rewritten in place: a reference to it stays good. Fields too large to note
+// in one word have their text written now.
 void FileInformation::updateHashValueString() {
-    hashParentFinderID_ = parentFinderID;
-    hashSize_ = size;
     hashURL_.note(url);
-    if (std::string* text = hashValueString_.load(std::memory_order_acquire))
-        writeHashValueString(*text);
+    std::string* text = hashValueString_.load(std::memory_order_acquire);
+    if (packable(parentFinderID, size)) {
+        hashNoted_ = pack(parentFinderID, size);
+        if (text) writeText(*text, parentFinderID, size);
+        return;
+    }
+    if (!text) {
+        text = new std::string();
+        hashValueString_.store(text, std::memory_order_release);
+    }
+    writeText(*text, parentFinderID, size);
 }
 
 const std::string& FileInformation::hashValueString() const {
@@ -66,12 +117,21 @@ const std::string& FileInformation::hashValueString() const {
     return *text;
 }
 
-// The numbers go through a stack buffer.
 void FileInformation::writeHashValueString(std::string& out) const {
+    // A text is written whenever the fields are noted, once there is one.
+    if (const std::string* text = hashValueString_.load(std::memory_order_acquire)) {
+        out = *text;
+        return;
+    }
+    writeText(out, unpackedID(hashNoted_), unpackedSize(hashNoted_));
+}
+
+// The numbers go through a stack buffer.
+void FileInformation::writeText(std::string& out, Int64 parentID, Int64 noteSize) const {
     char numbers[3 * 21];  // three 64-bit integers of at most 20 characters, each with its ':'
     char* const end = numbers + sizeof numbers;
     char* p = numbers;
-    for (Int64 number : {Int64{finderID_}, Int64{hashParentFinderID_}, hashSize_}) {
+    for (Int64 number : {Int64{finderID_}, parentID, noteSize}) {
         // Always fits; the check keeps every write provably inside the buffer.
         auto [next, ec] = std::to_chars(p, end - 1, number);
         if (ec != std::errc()) {

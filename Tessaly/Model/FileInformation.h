@@ -8,7 +8,8 @@
 // hashValueString is the plain text "finderID:parentFinderID:size:absoluteString" of the fields
 // as they were at the constructor or the last setFinderID call (even with an unchanged value).
 // Those fields are noted then; the text itself is written the first time it is asked for, since
-// a scan of millions of entries seldom reads it.
+// a scan of millions of entries seldom reads it (or at once, for numbers too large to note in
+// the one word kept for them).
 
 #include <any>
 #include <atomic>
@@ -22,10 +23,36 @@
 #include <vector>
 
 #include "Platform/Foundation/CompactString.h"
+#include "Platform/Foundation/CountedPointer.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Tessaly/Model/Common.h"
 
 namespace tessaly {
+
+// A weak link up the tree in one word: the entries with the same parent share one counted box
+// that holds the weak pointer, where each would otherwise hold the pointer's two words.
+template <class T>
+class SharedUpLink {
+  public:
+    SharedUpLink() = default;
+    explicit SharedUpLink(const std::shared_ptr<T>& target) {
+        if (target) box_ = platform::CountedPointer<Box>::adopt(new Box{{1}, target.get(), target});
+    }
+    std::shared_ptr<T> lock() const { return box_ ? box_->weak.lock() : nullptr; }
+    // Whether it links to this very object, owned as `target` is.
+    bool linksTo(const std::shared_ptr<T>& target) const {
+        return box_ && box_->target == target.get() && !box_->weak.owner_before(target) &&
+               !target.owner_before(box_->weak);
+    }
+
+  private:
+    struct Box {
+        mutable std::atomic<std::uint32_t> refs;
+        const T* target;
+        std::weak_ptr<T> weak;
+    };
+    platform::CountedPointer<Box> box_;
+};
 
 class FileInformation {
   public:
@@ -55,26 +82,34 @@ class FileInformation {
     std::shared_ptr<CategoryInformation> parentCategoryInfo() const {
         return parentCategoryInfo_.lock();
     }
-    void setParentCategoryInfo(const std::shared_ptr<CategoryInformation>& category) {
-        parentCategoryInfo_ = category;
-    }
+    void setParentCategoryInfo(const std::shared_ptr<CategoryInformation>& category);
 
     // Upward and weak: the owning entry of a nested entry; null when absent or gone.
     std::shared_ptr<FileInformation> parentFileInfo() const { return parentFileInfo_.lock(); }
     void setParentFileInfo(const std::shared_ptr<FileInformation>& parent) {
-        parentFileInfo_ = parent;
+        parentFileInfo_ = ParentLink(parent);
     }
+    // The same link given to every child of one parent: one box for them all.
+    using ParentLink = SharedUpLink<FileInformation>;
+    void setParentFileInfo(const ParentLink& parent) { parentFileInfo_ = parent; }
 
     // hash(into:) over finderID, parentFinderID, size and url; not stable between runs.
     std::size_t hashValue() const;
 
-    // Laid out for size: a scan holds millions of entries. The small numbers are 32 bits
-    // (their values are flags, kinds, depths and states); the texts are compact strings.
+    // Laid out for size: a scan holds millions of entries. The small numbers sit in the last
+    // bytes of the record (their values are check-box states, kinds and delete states, and
+    // depths); the texts are compact strings.
     Int parentFinderID;
     Int64 size;
     Date date;
     // The item as the scan saw it; a removal goes ahead only while the item still matches.
-    platform::ScanRecord scanRecord;
+    [[no_unique_address]] platform::ScanRecord scanRecord;
+    std::int8_t state;
+    std::int8_t fileKind;          // a FilesKind raw value
+    std::int8_t deleteStatus = 0;  // a DeleteStatus raw value
+    std::int32_t levelInt;
+    bool canDelete;       // removable in-process; otherwise through the privileged helper
+    bool removeCategory;  // stands for the group in childrens rather than one item
     URL url;
     Image icon;
     platform::CompactString<16> title;
@@ -84,24 +119,20 @@ class FileInformation {
     // Downward and owning.
     std::vector<std::shared_ptr<FileInformation>> childrens;
     platform::CompactString<8> deleteErrorDesc;
-    std::int32_t state;
-    std::int32_t fileKind;  // a FilesKind raw value
-    std::int32_t levelInt;
-    std::int32_t deleteStatus = 0;  // a DeleteStatus raw value
-    bool canDelete;                 // removable in-process; otherwise through the privileged helper
-    bool removeCategory;            // stands for the group in childrens rather than one item
 
   private:
     void updateHashValueString();
+    void writeText(std::string& out, Int64 parentID, Int64 noteSize) const;
 
     Int finderID_;
-    // What hashValueString is made of, as noted; the url shares its text with url.
-    Int hashParentFinderID_ = 0;
-    Int64 hashSize_ = 0;
+    // What hashValueString is made of, as noted: parentFinderID and size in one word (see
+    // FileInformation.cpp; values that do not fit have their text written at once), and the
+    // url's text, shared with url.
+    std::uint64_t hashNoted_ = 0;
     URL::Text hashURL_;
     mutable std::atomic<std::string*> hashValueString_{nullptr};
-    std::weak_ptr<CategoryInformation> parentCategoryInfo_;
-    std::weak_ptr<FileInformation> parentFileInfo_;
+    SharedUpLink<CategoryInformation> parentCategoryInfo_;
+    ParentLink parentFileInfo_;
 };
 
 // Compares finderID, parentFinderID, size and url, in that order.

@@ -109,6 +109,8 @@ struct PendingFolder {
     std::atomic<size_t> pending{1};  // its own listing and each folder inside not yet measured
     // Guarded by the scan's workMutex: for the progress reports in walk order.
     bool listed = false;
+    bool passed = false;  // its files' bytes went with a report
+    Int64 files = 0;      // the bytes of the files listed in it, set before `listed`
     std::vector<PendingFolder*> subfolders;
 };
 
@@ -162,12 +164,16 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
     // Progress goes out in the order of a walk of one thread (depth first, listing order),
     // whichever task listed a folder: a folder is reported once every folder before it is
     // listed. So a stop seen by the listing of one folder leaves every folder after it
-    // unreported and, once the stop is seen, untaken. Guarded by workMutex; the reports
-    // themselves go out under progressMutex, in order.
+    // unreported and, once the stop is seen, untaken. Each report carries the bytes of the
+    // files listed in the folders passed since the one before, so the sizes reported add up
+    // to what the walk has measured so far. Guarded by workMutex; the reports themselves go
+    // out under progressMutex, in order.
     PendingFolder cursorRoot;
     std::vector<std::pair<PendingFolder*, size_t>> cursor;
     bool cursorStopped = false;
+    Int64 unreported = 0;
     std::mutex progressMutex;
+    using Report = std::pair<std::string, Int64>;
 
     // Latched: a stop seen once holds for the rest of this scan, even when the feature's
     // status moves on to a new scan.
@@ -239,12 +245,15 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             }
         }
         // Top-level items join the tree in listing order, files before folders.
-        for (auto& entry : files) merge(std::move(entry));
+        for (auto& entry : files) {
+            if (entry) cursorRoot.files += entry->size;
+            merge(std::move(entry));
+        }
         if (folders->empty()) return;
 
         topFolders = folders;
         foldersLeft = folders->size();
-        std::vector<std::string> reports;
+        std::vector<Report> reports;
         {
             std::lock_guard<std::mutex> lock(workMutex);
             for (PendingTop& top : *folders) {
@@ -277,7 +286,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
     // folders still on the stack are taken without being listed.
     void walkFolders() {
         std::vector<std::unique_ptr<PendingFolder>> found;
-        std::vector<std::string> reports;
+        std::vector<Report> reports;
         for (;;) {
             PendingFolder* folder = nullptr;
             {
@@ -319,11 +328,15 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
     }
 
     // Under workMutex: the paths of the folders that are next in walk order, up to the first
-    // one not listed yet.
-    void advanceCursor(std::vector<std::string>& reports) {
+    // one not listed yet, each with the bytes passed since the report before.
+    void advanceCursor(std::vector<Report>& reports) {
         while (!cursorStopped && !cursor.empty()) {
             auto& [node, next] = cursor.back();
             if (!node->listed) return;
+            if (!node->passed) {
+                node->passed = true;
+                unreported += node->files;
+            }
             if (next == node->subfolders.size()) {
                 cursor.pop_back();
                 continue;
@@ -333,20 +346,21 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
                 cursorStopped = true;
                 return;
             }
-            if (progress) reports.push_back(child->entry->url.path());
+            if (progress)
+                reports.emplace_back(child->entry->url.path(), std::exchange(unreported, 0));
             cursor.emplace_back(child, 0);
         }
     }
 
     // Under progressMutex. A stop seen between two reports ends them.
-    void emit(const std::vector<std::string>& reports) {
-        for (const std::string& path : reports) {
+    void emit(const std::vector<Report>& reports) {
+        for (const auto& [path, bytes] : reports) {
             if (stopped()) return;
-            progress(path, 0);
+            progress(path, bytes);
         }
     }
 
-    void report(const std::vector<std::string>& reports) {
+    void report(const std::vector<Report>& reports) {
         if (reports.empty()) return;
         std::lock_guard<std::mutex> order(progressMutex);
         emit(reports);
@@ -394,6 +408,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         thread_local std::vector<std::shared_ptr<FileInformation>> children;
         children.clear();
         size_t sinceCheck = 0;
+        Int64 files = 0;
         // The listing's facts come apart from its URLs: nothing is attached to an entry's URL.
         platform::ResourceCache facts;
         while (auto url = enumerator->nextObject(facts)) {
@@ -433,11 +448,13 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
                 node->parentFolder = here;
                 found.push_back(std::move(node));
             } else {
-                entry.size += child->size;
+                files += child->size;
             }
             children.push_back(std::move(child));
         }
         enumerator.reset();
+        entry.size += files;
+        folder.files = files;
         entry.childrens.assign(std::make_move_iterator(children.begin()),
                                std::make_move_iterator(children.end()));
         children.clear();
@@ -497,10 +514,12 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         struct Frame {
             const std::shared_ptr<FileInformation>* parent;
             size_t next;
+            FileInformation::ParentLink link;  // shared by its children
         };
         root->state = 0;
         Int counter = 0;
-        std::vector<Frame> stack{{&root, 0}};
+        std::vector<Frame> stack;
+        stack.push_back({&root, 0, FileInformation::ParentLink(root)});
         while (!stack.empty()) {
             Frame& frame = stack.back();
             const std::shared_ptr<FileInformation>& parent = *frame.parent;
@@ -513,8 +532,9 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             child->setFinderID(++counter);
             child->parentFinderID = parent->finderID();
             child->levelInt = parent->levelInt + 1;
-            child->setParentFileInfo(parent);
-            if (!child->childrens.empty()) stack.push_back({&child, 0});
+            child->setParentFileInfo(frame.link);
+            if (!child->childrens.empty())
+                stack.push_back({&child, 0, FileInformation::ParentLink(child)});
         }
     }
 };

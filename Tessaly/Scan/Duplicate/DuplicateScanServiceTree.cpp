@@ -104,9 +104,10 @@ void attach(const std::shared_ptr<TreeBuild>& b, Entries members, std::vector<In
                 first->title, first->icon, 0, platform::Date::now(), URL::fileURLWithPath(""), "",
                 true, false, std::any(duplicate_detail::GroupDigest{digest, folders}), Entries{},
                 b->category, rawValue(folders ? FilesKind::Folder : FilesKind::File), 0, nullptr);
+            const FileInformation::ParentLink up(group);
             for (size_t i = 0; i < members.size(); ++i) {
                 const auto& m = members[i];
-                m->setParentFileInfo(group);
+                m->setParentFileInfo(up);
                 m->setParentCategoryInfo(b->category);
                 m->parentFinderID = group->finderID();
                 m->setFinderID(static_cast<Int>(i));

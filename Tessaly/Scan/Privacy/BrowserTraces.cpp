@@ -485,6 +485,7 @@ void KindItems::storageRows(const FilePtr& item, const std::string& folder,
         platform::NSURLEffectiveIconKey, platform::NSURLIsDirectoryKey,
         platform::NSURLIsPackageKey};
     const platform::URL base = platform::URL::fileURLWithPath(folder, true);
+    const FileInformation::ParentLink up(item);
     for (const std::string& name : fileManager->contentsOfDirectory(folder)) {
         if (name.empty() || name.front() == '.') continue;
         if (skipContaining && name.find(skipContaining) != std::string::npos) continue;
@@ -497,7 +498,7 @@ void KindItems::storageRows(const FilePtr& item, const std::string& folder,
         entry->parentFinderID = item->finderID();
         entry->levelInt = 1;
         entry->setParentCategoryInfo(category_);
-        entry->setParentFileInfo(item);
+        entry->setParentFileInfo(up);
         item->childrens.push_back(entry);
     }
 }

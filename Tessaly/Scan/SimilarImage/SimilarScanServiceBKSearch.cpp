@@ -65,13 +65,14 @@ void addSubGroup(const Nodes& group, const std::shared_ptr<CategoryInformation>&
         platform::Image(), 0, platform::Date::now(), platform::URL::fileURLWithPath(""), "", true,
         true, std::any(), std::vector<std::shared_ptr<FileInformation>>{}, nullptr,
         rawValue(FilesKind::File), 1, nullptr);
+    const FileInformation::ParentLink up(entry);
     for (const auto& node : group) {
         auto member = SuperScanService::getFileInformationFromUrl(node->url, memberKeys());
         if (!member) continue;
         member->attachInformation = node->fingerprint;
         member->levelInt = 2;
         member->setFinderID(static_cast<Int>(entry->childrens.size()));
-        member->setParentFileInfo(entry);
+        member->setParentFileInfo(up);
         entry->size += member->size;
         entry->childrens.push_back(member);
         allCategory->size += member->size;

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "Tessaly/Scan/DiskAnalysis/DiskAnalysisService.h"
+#include "tests/Tessaly/Scan/DiskAnalysis/ThreadedRecorder.h"
+#include "tests/Tessaly/Scan/MasterScan/ScanFixture.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,4 +57,41 @@ TEST(ProgressBarTest, RedrawsAtMostTenTimesASecond) {
     EXPECT_NE(d.writes.back().find("1000 items"), std::string::npos) << d.writes.back();
     d.bar.clear();
     EXPECT_EQ(d.writes.back(), "\r\033[K");
+}
+
+namespace {
+
+class DiskUsageProgressTest : public scantest::ScanFixture {};
+
+}  // namespace
+
+// A disk-usage walk reports each folder as its walk begins: the line counts them as items, with
+// the bytes of the files the walk has listed so far.
+TEST_F(DiskUsageProgressTest, TheLineShowsTheItemsAndBytesTheWalkSaw) {
+    const std::string tree = home() + "/T";
+    writeFile(tree + "/top.bin", std::string(900, 't'));
+    writeFile(tree + "/a/x.bin", std::string(2100, 'x'));
+    writeFile(tree + "/a/b/y.bin", std::string(500, 'y'));
+    auto f = feature(6);
+    scantest::ThreadedRecorder r(mainThread_);
+    tessaly::DiskAnalysisService::scanDiskAnalysisService(
+        f, tessaly::URL::fileURLWithPath(tree), r.onProgress(), r.onPercent(),
+        [](tessaly::Int, tessaly::Int64) { ADD_FAILURE() << "singleDone is never called"; },
+        r.onFeatureDone(), dispatch_);
+    ASSERT_TRUE(pumpUntil([&] { return r.doneCalls() > 0; }));
+    drain();
+
+    // The reports as the walk gave them, through the host's count, one redraw each.
+    Drawn d;
+    auto counted =
+        host::countedProgress([&d](const std::string& path, std::int64_t items,
+                                   std::int64_t bytes) { d.bar.setItem(path, items, bytes); });
+    for (const auto& [path, size] : r.progress()) {
+        d.now += 100ms;
+        counted(path, size);
+    }
+    ASSERT_EQ(d.writes.size(), 2u);
+    EXPECT_NE(d.writes[0].find(" 1 item, 900 B  " + tree + "/a"), std::string::npos) << d.writes[0];
+    EXPECT_NE(d.writes[1].find(" 2 items, 3.0 KB  " + tree + "/a/b"), std::string::npos)
+        << d.writes[1];
 }

@@ -148,10 +148,11 @@ TEST_F(DiskUsageTest, NumberingIsDepthFirstAndFoldersSumTheirEntries) {
                                                   std::string(x.entry->url.absoluteString()));
     }
     EXPECT_EQ(root->size, 7);
-    // Each folder below the scanned one is reported once as its walk begins.
+    // Each folder below the scanned one is reported once as its walk begins, with the bytes
+    // of the files listed in the folders passed since the report before (a's d.txt).
     auto progress = r.progress();
     EXPECT_EQ(progress, (std::vector<std::pair<std::string, Int64>>{{tree() + "/a", 0},
-                                                                    {tree() + "/a/b", 0}}));
+                                                                    {tree() + "/a/b", 2}}));
 }
 
 TEST_F(DiskUsageTest, HiddenEmptyBundlesAndLinksAsTheyAre) {
