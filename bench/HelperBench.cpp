@@ -3,7 +3,10 @@
 // - memory: four clients each write up to 25 MB of Delete requests of 104 KB and read none of
 //   the replies; the helper's resident size before, at its peak, and 5 s after they have left
 //   (one quiet client stays connected all along, as Quorvex ends with its last client);
-// - slots: 300 clients connect at once and ask one question each: how many were served.
+// - slots: 300 clients connect at once and ask one question each: how many were served;
+// - crowds: 32 such flooding clients (start, peak and 5 s after), and one client holding 1 000
+//   connections at once (how many were greeted, the helper's memory and threads meanwhile and
+//   5 s after they closed).
 // Clients are signed copies of this program (HELPER_BENCH_ROLE names what a copy does). Needs
 // root, as the helpers act only for root and the administrators.
 
@@ -11,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -52,6 +56,8 @@ constexpr std::size_t kFloodBytes = 25u << 20;
 constexpr std::size_t kRequestBytes = 104u << 10;
 constexpr int kFlooders = 4;
 constexpr int kCrowd = 300;
+constexpr int kManyFlooders = 32;
+constexpr int kHeld = 1000;
 
 struct Helper {
     const char* name;
@@ -144,6 +150,52 @@ std::string deleteRequest(const std::string& service, platform::Int64 id) {
     return *platform::xpcwire::encodeFrame(f);
 }
 
+// many: kHeld connections of one signed process at once (the first already made), each asking
+// one question once greeted; prints how many were answered within 20 s, then holds them all
+// until the stop file is there.
+int holdMany(const std::string& root, const std::string& service, int first) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    const std::string ask = versionRequest(service);
+    std::vector<pollfd> fds;
+    fds.push_back({first, POLLIN, 0});
+    if (::send(first, ask.data(), ask.size(), MSG_NOSIGNAL) != ssize_t(ask.size())) return 1;
+    while (fds.size() < std::size_t(kHeld)) {
+        int fd = connectTo(root, service);
+        if (fd < 0) break;
+        fds.push_back({fd, POLLIN, 0});
+    }
+    // Each connection's greeting comes once it is admitted: answer it, ask, read the reply.
+    std::vector<int> stage(fds.size(), 0);
+    stage[0] = 1;
+    int answered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (answered < int(fds.size()) && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            if (stage[i] == 0) {
+                if (!answerGreeting(fds[i].fd) ||
+                    ::send(fds[i].fd, ask.data(), ask.size(), MSG_NOSIGNAL) != ssize_t(ask.size()))
+                    stage[i] = 3;
+                else
+                    stage[i] = 1;
+            } else if (stage[i] == 1) {
+                char reply[4096];
+                stage[i] = ::recv(fds[i].fd, reply, sizeof reply, 0) > 0 ? 2 : 3;
+                if (stage[i] == 2) ++answered;
+            }
+            if (stage[i] >= 2) fds[i].events = 0;
+        }
+    }
+    std::printf("%zu %d\n", fds.size(), answered);
+    std::fflush(stdout);
+    while (!fs::exists(root + "/stop")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return 0;
+}
+
 // ask: one question once the go file is there, exit 0 when answered. hold: one question, then
 // stay until the stop file is there. flood: write Delete requests for up to 20 s without
 // reading a reply.
@@ -172,6 +224,7 @@ int client(const std::string& role) {
         std::printf("%zu\n", sent);
         return 0;
     }
+    if (role == "many") return holdMany(root, service, fd);
     const std::string ask = versionRequest(service);
     if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != ssize_t(ask.size())) return 1;
     char reply[4096];
@@ -210,12 +263,18 @@ int exitCode(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-double residentMiB(pid_t pid) {
+// A number of the process's status file ("VmRSS:", "Threads:").
+double statusField(pid_t pid, const char* field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
+    const std::size_t n = std::strlen(field);
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+        if (line.compare(0, n, field) == 0) return std::atof(line.c_str() + n);
     return 0;
+}
+
+double residentMiB(pid_t pid) {
+    return statusField(pid, "VmRSS:") / 1024.0;
 }
 
 // A fresh root with the helper installed as a launchd job and the application signed.
@@ -283,31 +342,50 @@ struct Figures {
     bool ok = false;
 };
 
-Figures bench(const Helper& helper) {
-    Figures out;
+// A fresh root with the helper started, and one quiet client connected all along (Quorvex ends
+// with its last client).
+struct Session {
+    std::string root, label, app;
+    pid_t pid = 0, holder = 0;
+};
+
+bool openSession(const Helper& helper, Session& s) {
     char pattern[] = "/tmp/helper-bench.XXXXXX";
     const char* made = ::mkdtemp(pattern);
-    if (!made) return out;
-    const std::string root = made;
-    const std::string label = std::string(helper.name) + ".bench." + std::to_string(::getpid());
-    if (!prepare(root, helper, label)) {
-        fs::remove_all(root);
-        return out;
+    if (!made) return false;
+    s.root = made;
+    static int sessions = 0;
+    s.label = std::string(helper.name) + ".bench." + std::to_string(::getpid()) + "." +
+              std::to_string(++sessions);
+    if (!prepare(s.root, helper, s.label)) {
+        fs::remove_all(s.root);
+        return false;
     }
-    const std::string app = root + kApp;
-    const pid_t pid = startHelper(root, helper.service, label);
-    // Quorvex ends with its last client: one quiet client stays all along.
-    const pid_t holder = spawnClient(app, "hold", root, helper.service, root + "/holder.log");
+    s.app = s.root + kApp;
+    s.pid = startHelper(s.root, helper.service, s.label);
+    s.holder = spawnClient(s.app, "hold", s.root, helper.service, s.root + "/holder.log");
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    out.start = residentMiB(pid);
+    return s.pid > 0;
+}
 
+void closeSession(Session& s) {
+    std::ofstream(s.root + "/stop") << "";
+    if (s.holder > 0) exitCode(s.holder);
+    platform::launchd::stopJob(s.label);
+    fs::remove_all(s.root);
+}
+
+// `clients` flooding clients: the helper's memory at their start, its peak and 5 s after they
+// have left, and what they wrote.
+void flood(const Helper& helper, const Session& s, int clients, Figures& out) {
+    out.start = residentMiB(s.pid);
     std::vector<pid_t> flooders;
-    for (int i = 0; i < kFlooders; ++i)
-        flooders.push_back(spawnClient(app, "flood", root, helper.service,
-                                       root + "/flood-" + std::to_string(i) + ".log"));
+    for (int i = 0; i < clients; ++i)
+        flooders.push_back(spawnClient(s.app, "flood", s.root, helper.service,
+                                       s.root + "/flood-" + std::to_string(i) + ".log"));
     out.peak = out.start;
-    for (int left = kFlooders; left > 0;) {
-        out.peak = std::max(out.peak, residentMiB(pid));
+    for (int left = clients; left > 0;) {
+        out.peak = std::max(out.peak, residentMiB(s.pid));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         left = 0;
         for (pid_t& f : flooders)
@@ -317,16 +395,29 @@ Figures bench(const Helper& helper) {
                 f = 0;
     }
     std::size_t written = 0;
-    for (int i = 0; i < kFlooders; ++i)
-        written += std::strtoull(fileBytes(root + "/flood-" + std::to_string(i) + ".log").c_str(),
-                                 nullptr, 10);
+    for (int i = 0; i < clients; ++i)
+        written += std::strtoull(
+            fileBytes(s.root + "/flood-" + std::to_string(i) + ".log").c_str(), nullptr, 10);
     out.takenMiB = written / 1048576.0;
     // They have left: 5 s later.
     for (int i = 0; i < 50; ++i) {
-        out.peak = std::max(out.peak, residentMiB(pid));
+        out.peak = std::max(out.peak, residentMiB(s.pid));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    out.after = residentMiB(pid);
+    out.after = residentMiB(s.pid);
+}
+
+Figures bench(const Helper& helper) {
+    Figures out;
+    Session session;
+    if (!openSession(helper, session)) {
+        closeSession(session);
+        return out;
+    }
+    const std::string& root = session.root;
+    const std::string& app = session.app;
+    const pid_t pid = session.pid;
+    flood(helper, session, kFlooders, out);
 
     std::vector<pid_t> crowd;
     for (int i = 0; i < kCrowd; ++i)
@@ -336,12 +427,70 @@ Figures bench(const Helper& helper) {
     for (pid_t c : crowd)
         if (c > 0 && exitCode(c) == 0) ++out.served;
 
-    std::ofstream(root + "/stop") << "";
-    if (holder > 0) exitCode(holder);
-    platform::launchd::stopJob(label);
-    fs::remove_all(root);
+    closeSession(session);
     out.ok = pid > 0;
     return out;
+}
+
+struct CrowdFigures {
+    Figures flood;  // kManyFlooders clients
+    // kHeld connections of one client: how many were made and answered, the helper's memory
+    // and threads while they are held, and 5 s after they closed.
+    int connected = 0, answered = 0;
+    double heldMiB = 0, heldThreads = 0, afterMiB = 0, afterThreads = 0, startThreads = 0;
+    bool ok = false;
+};
+
+CrowdFigures crowds(const Helper& helper) {
+    CrowdFigures out;
+    Session session;
+    if (!openSession(helper, session)) {
+        closeSession(session);
+        return out;
+    }
+    flood(helper, session, kManyFlooders, out.flood);
+    out.startThreads = statusField(session.pid, "Threads:");
+    const std::string log = session.root + "/many.log";
+    const pid_t many = spawnClient(session.app, "many", session.root, helper.service, log);
+    // The client prints once it has its answers (or has waited 20 s for them).
+    for (int i = 0; i < 600 && fileBytes(log).empty(); ++i) {
+        out.heldMiB = std::max(out.heldMiB, residentMiB(session.pid));
+        out.heldThreads = std::max(out.heldThreads, statusField(session.pid, "Threads:"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::sscanf(fileBytes(log).c_str(), "%d %d", &out.connected, &out.answered);
+    out.heldMiB = std::max(out.heldMiB, residentMiB(session.pid));
+    out.heldThreads = std::max(out.heldThreads, statusField(session.pid, "Threads:"));
+    ::kill(many, SIGKILL);
+    exitCode(many);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    out.afterMiB = residentMiB(session.pid);
+    out.afterThreads = statusField(session.pid, "Threads:");
+    closeSession(session);
+    out.ok = true;
+    return out;
+}
+
+void printCrowds(const std::vector<std::pair<const Helper*, CrowdFigures>>& all) {
+    std::printf("== helpers, Release: %d clients each writing up to %zu MB of %zu KB Delete "
+                "requests, reading no reply ==\n",
+                kManyFlooders, kFloodBytes >> 20, kRequestBytes >> 10);
+    std::printf("  %-22s %9s %9s %13s %12s\n", "helper", "start MB", "peak MB", "5 s after MB",
+                "MB taken in");
+    for (const auto& [helper, f] : all)
+        if (f.ok)
+            std::printf("  %-22s %9.1f %9.1f %13.1f %12.1f\n", helper->name, f.flood.start,
+                        f.flood.peak, f.flood.after, f.flood.takenMiB);
+    std::printf("== helpers, Release: one signed client holding %d connections ==\n", kHeld);
+    std::printf("  %-22s %9s %9s %8s %8s %8s %13s %9s\n", "helper", "connected", "answered",
+                "threads", "held MB", "before", "5 s after MB", "threads");
+    for (const auto& [helper, f] : all)
+        if (f.ok)
+            std::printf("  %-22s %9d %9d %8.0f %8.1f %8.0f %13.1f %9.0f\n", helper->name,
+                        f.connected, f.answered, f.heldThreads, f.heldMiB, f.startThreads,
+                        f.afterMiB, f.afterThreads);
+        else
+            std::printf("  %-22s could not be set up\n", helper->name);
 }
 
 }  // namespace
@@ -352,6 +501,11 @@ int main() {
         std::printf("== helpers: skipped (the helpers serve root and the administrators) ==\n");
         return 0;
     }
+    // The helpers inherit it: a held connection takes a few descriptors of theirs.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
     const std::string dir = fs::canonical("/proc/self/exe").parent_path();
     const std::vector<Helper> helpers = {
         {"Quorvex", dir + "/Quorvex", "Quorvex"},
@@ -378,5 +532,9 @@ int main() {
     std::printf("== helpers, Release: %d signed clients connecting at once ==\n", kCrowd);
     for (const auto& [helper, f] : all)
         if (f.ok) std::printf("  %-22s %d served\n", helper->name, f.served);
+    std::vector<std::pair<const Helper*, CrowdFigures>> crowded;
+    for (const auto& helper : helpers)
+        if (fs::exists(helper.program)) crowded.emplace_back(&helper, crowds(helper));
+    printCrowds(crowded);
     return 0;
 }
