@@ -62,6 +62,16 @@ class HelperDeletionTest : public CleanFixture {
         return d;
     }
 
+    // Answers the request kept last: every item removed.
+    void answerAllRemoved() {
+        PlistDict answer;
+        for (const auto& [path, value] : request_)
+            answer.set(path, item(PlistValue(Int64(1)), std::nullopt,
+                                  {{"0", *value.asDict()->find("0")}}));
+        auto reply = std::move(reply_);
+        reply(true, 0, answer);
+    }
+
     FakeHelper helper_;
     std::shared_ptr<HelperCleanService> run_;
     int messages_ = 0;
@@ -299,12 +309,7 @@ TEST_F(HelperDeletionTest, ALargeRequestGoesInPartsOneAfterTheOther) {
                                          platform::NSXPCConnectionInterrupted, "interrupted"});
                 break;
             }
-            PlistDict answer;
-            for (const auto& [path, value] : request_)
-                answer.set(path, item(PlistValue(Int64(1)), std::nullopt,
-                                      {{"0", *value.asDict()->find("0")}}));
-            auto reply = std::move(reply_);
-            reply(true, 0, answer);
+            answerAllRemoved();
         }
         EXPECT_EQ(sizes, failSecond ? (std::vector<size_t>{2, 2}) : (std::vector<size_t>{2, 2, 1}));
         ASSERT_EQ(receiver_->finishes().size(), 1u);
@@ -338,12 +343,7 @@ TEST_F(HelperDeletionTest, APartTooLargeToSendGoesAgainInHalves) {
             fail(tooLarge);
             continue;
         }
-        PlistDict answer;
-        for (const auto& [path, value] : request_)
-            answer.set(path, item(PlistValue(Int64(1)), std::nullopt,
-                                  {{"0", *value.asDict()->find("0")}}));
-        auto reply = std::move(reply_);
-        reply(true, 0, answer);
+        answerAllRemoved();
     }
     EXPECT_EQ(sizes, (std::vector<size_t>{5, 3, 2, 1, 2}));
     ASSERT_EQ(receiver_->finishes().size(), 1u);
