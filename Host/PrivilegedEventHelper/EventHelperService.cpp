@@ -102,6 +102,12 @@ ItemOutcome removeListedItem(const std::string& path, const PlistValue& value) {
     if (!record) return {ItemStatus::DeleteError, EINVAL, path + " has no record of the scan"};
     auto scanned = platform::scanRecordFromPlist(*record);
     if (!scanned) return {ItemStatus::DeleteError, EINVAL, "malformed scan record: " + path};
+    // A folder listed as one item with all below it goes entry by entry, never whole.
+    if (const PlistValue* listed = entry->find(platform::kFolderListingKey)) {
+        auto listing = platform::folderListingFromPlist(*listed);
+        if (!listing) return {ItemStatus::DeleteError, EINVAL, "malformed folder listing: " + path};
+        return eventhelper::removeScannedItem(path, *scanned, &*listing);
+    }
     return eventhelper::removeScannedItem(path, *scanned);
 }
 
@@ -150,16 +156,20 @@ bool EventHelperService::accept(const std::shared_ptr<platform::XPCConnection>& 
             return false;
         });
     connection->setExportedInterface(exportedInterface());
-    connection->setExportedObject(
-        [weak](const std::string& selector, const PlistArray& args, platform::XPCReplyBlock reply) {
-            if (auto self = weak.lock()) self->handleMessage(selector, args, std::move(reply));
-        });
+    // A large clean comes in several Deletes: what one removed holds for the next.
+    auto ledger = std::make_shared<platform::RemovalLedger>();
+    connection->setExportedObject([weak, ledger](const std::string& selector, const PlistArray& args,
+                                                 platform::XPCReplyBlock reply) {
+        if (auto self = weak.lock())
+            self->handleMessage(selector, args, std::move(reply), ledger.get());
+    });
     connection->resume();
     return true;
 }
 
 void EventHelperService::handleMessage(const std::string& selector, const PlistArray& arguments,
-                                       platform::XPCReplyBlock reply) {
+                                       platform::XPCReplyBlock reply,
+                                       platform::RemovalLedger* ledger) {
     ++running_;
     try {
         if (selector == kGetHelperVersionSelector) {
@@ -184,7 +194,7 @@ void EventHelperService::handleMessage(const std::string& selector, const PlistA
                 requestClose();
                 if (reply) reply({PlistValue(true), PlistValue(std::int64_t{0}), PlistValue()});
             } else {
-                EventReply r = event && dict ? handleEvent(*event, *dict)
+                EventReply r = event && dict ? handleEvent(*event, *dict, ledger)
                                              : EventReply{false, EINVAL, std::nullopt};
                 if (reply)
                     reply({PlistValue(r.ok), PlistValue(r.code),
@@ -247,12 +257,13 @@ void EventHelperService::closeIfIdle() {
     }
 }
 
-EventReply EventHelperService::handleEvent(std::int64_t event, const PlistDict& eventDict) {
+EventReply EventHelperService::handleEvent(std::int64_t event, const PlistDict& eventDict,
+                                           platform::RemovalLedger* ledger) {
     // One view of the protected locations for the whole request.
     platform::ProtectedLocationsBatch batch;
     switch (event) {
         case static_cast<std::int64_t>(EventID::Delete):
-            return deleteItems(eventDict);
+            return deleteItems(eventDict, ledger);
         case static_cast<std::int64_t>(EventID::Shred):
             return shredItems(eventDict);
         case static_cast<std::int64_t>(EventID::Maintenance):
@@ -262,11 +273,12 @@ EventReply EventHelperService::handleEvent(std::int64_t event, const PlistDict& 
     }
 }
 
-EventReply EventHelperService::deleteItems(const PlistDict& eventDict) {
+EventReply EventHelperService::deleteItems(const PlistDict& eventDict,
+                                           platform::RemovalLedger* ledger) {
     EventReply reply{true, 0, PlistDict()};
     // Names of one hard-linked file: removing the first changes the file for the others.
     platform::RemovalLedger ownChanges;
-    platform::RemovalLedger::Scope scope(ownChanges);
+    platform::RemovalLedger::Scope scope(ledger ? *ledger : ownChanges);
     for (const auto& [path, value] : eventDict) {
         PlistDict item;
         const PlistDict* entry = value.asDict();

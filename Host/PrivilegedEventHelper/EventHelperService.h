@@ -11,7 +11,10 @@
 //                failure's errno. Every path entry holds the scan's record under
 //                "ScanRecord" and is removed only while the item is still that one ("<path>
 //                changed since the scan", "<path> is gone" otherwise); one without a record is
-//                not touched ("<path> has no record of the scan").
+//                not touched ("<path> has no record of the scan"). A folder entry may hold the
+//                listing the scan read of it under "FolderListing": it then goes entry by
+//                entry, each checked, each folder only while empty. Another name of a file a
+//                Delete of the same connection removed one name of still matches its record.
 //   Shred        ok when every path was shredded; result keyed by path: {"DeleteStatus" 1, 5
 //                (overwrite failed) or 3 (removal failed), "Path", "DeleteDesc"}.
 //   Maintenance  1 CleanDNS, 2 RebuildSpotlight: ok, code = the failing tool's exit status (127
@@ -37,6 +40,10 @@
 #include "Host/PrivilegedEventHelper/EventProtocol.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/XPC/XPCConnection.h"
+
+namespace platform {
+class RemovalLedger;
+}
 
 namespace eventhelper {
 
@@ -91,12 +98,15 @@ class EventHelperService : public std::enable_shared_from_this<EventHelperServic
     // A refused client never ends the service.
     bool accept(const std::shared_ptr<platform::XPCConnection>& connection);
 
-    // One message as the exported object receives it.
+    // One message as the exported object receives it. `ledger`: what the Deletes of the
+    // connection it came on removed so far (the other names of a hard-linked file), so that a
+    // clean sent in parts is one clean; none, the message's own.
     void handleMessage(const std::string& selector, const platform::PlistArray& arguments,
-                       platform::XPCReplyBlock reply);
+                       platform::XPCReplyBlock reply, platform::RemovalLedger* ledger = nullptr);
 
     // One event, as handleEvent:eventDict:reply: answers it (CloseHelper: see above).
-    EventReply handleEvent(std::int64_t event, const platform::PlistDict& eventDict);
+    EventReply handleEvent(std::int64_t event, const platform::PlistDict& eventDict,
+                           platform::RemovalLedger* ledger = nullptr);
 
     bool closeRequested() const { return closing_.load(); }
 
@@ -105,7 +115,7 @@ class EventHelperService : public std::enable_shared_from_this<EventHelperServic
     void startIdleTimer();
 
   private:
-    EventReply deleteItems(const platform::PlistDict& eventDict);
+    EventReply deleteItems(const platform::PlistDict& eventDict, platform::RemovalLedger* ledger);
     EventReply shredItems(const platform::PlistDict& eventDict);
     EventReply maintenance(const platform::PlistDict& eventDict);
     EventReply runCommands(const std::vector<std::vector<std::string>>& commands);

@@ -202,8 +202,10 @@ ItemOutcome removeOwnInstallation(const std::string& path) {
     return removalOutcome(platform::safeRemoveOwnItem(path));
 }
 
-ItemOutcome removeScannedItem(const std::string& path, const platform::ScanRecord& record) {
-    platform::SafeRemoveResult r = platform::removeScannedItem(path, record);
+ItemOutcome removeScannedItem(const std::string& path, const platform::ScanRecord& record,
+                              const platform::FolderListing* listing) {
+    platform::SafeRemoveResult r = listing ? platform::removeListedFolder(path, record, *listing)
+                                           : platform::removeScannedItem(path, record);
     if (r.ok) return {};
     ItemOutcome o;
     o.status = ItemStatus::DeleteError;

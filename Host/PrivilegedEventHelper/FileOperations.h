@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Host/PrivilegedEventHelper/EventProtocol.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"
 
 namespace eventhelper {
@@ -31,8 +32,11 @@ ItemOutcome removeOwnInstallation(const std::string& path);
 // The same, only while the item is still the one a scan recorded (every field of the record
 // compared, the record's type included): a changed item fails with "<path> changed since the
 // scan" and is not touched, a missing one fails with "<path> is gone" (the scan saw it, so it
-// did not go by this request).
-ItemOutcome removeScannedItem(const std::string& path, const platform::ScanRecord& record);
+// did not go by this request). A folder sent with the listing the scan read of it (a duplicate
+// folder) goes entry by entry as platform::removeListedFolder says: each entry only while it is
+// still its item, each folder only while empty, and nothing when the listing differs.
+ItemOutcome removeScannedItem(const std::string& path, const platform::ScanRecord& record,
+                              const platform::FolderListing* listing = nullptr);
 
 // Overwrites a regular file in place three times (0xFF, random bytes, zero, each pass synced),
 // then reads it back for zeros. Refused without opening anything: links, FIFOs, devices,

@@ -17,6 +17,7 @@
 
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/MountIdentity.h"
+#include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 
 namespace platform {
@@ -48,6 +49,16 @@ void closeKeepingErrno(int fd) {
 
 std::string describe(const char* what, const std::string& path, int error) {
     return std::string(what) + " " + path + ": " + std::strerror(error);
+}
+
+// The text of a failure of the walk (EBUSY is a mount in the way too).
+std::string failureText(int error, const char* what, const std::string& path) {
+    if (error == EXDEV || error == EBUSY) return path + " is on another file system";
+    return describe(what, path, error);
+}
+
+std::string goneText(const std::string& path) {
+    return path + " is gone";
 }
 
 // What the walk reads of each entry, in the one statx it makes of it.
@@ -182,9 +193,7 @@ class Remover {
     void fail(int error, const char* what, const std::string& path) {
         if (first_.error == 0) {
             first_.error = error ? error : EIO;
-            first_.description = first_.error == EXDEV || first_.error == EBUSY
-                                     ? path + " is on another file system"
-                                     : describe(what, path, first_.error);
+            first_.description = failureText(first_.error, what, path);
             if (first_.error == EBUSY) first_.error = EXDEV;
         }
     }
@@ -217,7 +226,7 @@ class Remover {
 
     SafeRemoveResult gone(const std::string& path) {
         first_.error = ENOENT;
-        first_.description = path + " is gone";
+        first_.description = goneText(path);
         return result();
     }
 
@@ -562,9 +571,8 @@ SafeRemoveResult removeListedFolder(const std::string& logicalPath, const ScanRe
     if (!now || !self) {
         const int error = !self ? self.errorNumber() : now.errorNumber();
         r.error = error;
-        r.description = error == ENOENT   ? path + " is gone"
-                        : error == EXDEV  ? path + " is on another file system"
-                                          : describe("could not look at", path, error);
+        r.description =
+            error == ENOENT ? goneText(path) : failureText(error, "could not look at", path);
         return r;
     }
     if (!stillScanned(scanned, *self) || !stillListed(listing, *now)) {
@@ -591,6 +599,54 @@ SafeRemoveResult removeListedFolder(const std::string& logicalPath, const ScanRe
     }
     r.ok = r.error == 0;
     return r;
+}
+
+namespace {
+
+constexpr const char* kListedNameKey = "Name";
+
+bool insideName(const std::string& name) {
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return false;
+    for (size_t at = 0; at <= name.size();) {
+        size_t end = name.find('/', at);
+        if (end == std::string::npos) end = name.size();
+        const std::string_view part(name.data() + at, end - at);
+        if (part.empty() || part == "." || part == "..") return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+PlistValue folderListingToPlist(const FolderListing& listing) {
+    PlistArray entries;
+    entries.reserve(listing.size());
+    for (const ListedEntry& e : listing) {
+        PlistDict d;
+        d.set(kListedNameKey, PlistValue(e.name));
+        d.set(kScanRecordKey, PlistValue(scanRecordToPlist(e.record)));
+        entries.push_back(PlistValue(std::move(d)));
+    }
+    return PlistValue(std::move(entries));
+}
+
+std::optional<FolderListing> folderListingFromPlist(const PlistValue& value) {
+    const PlistArray* entries = value.asArray();
+    if (!entries) return std::nullopt;
+    FolderListing listing;
+    listing.reserve(entries->size());
+    for (const PlistValue& v : *entries) {
+        const PlistDict* d = v.asDict();
+        const PlistValue* name = d ? d->find(kListedNameKey) : nullptr;
+        const PlistValue* record = d ? d->find(kScanRecordKey) : nullptr;
+        if (!name || !name->asString() || !insideName(*name->asString()) || !record)
+            return std::nullopt;
+        auto r = scanRecordFromPlist(*record);
+        if (!r) return std::nullopt;
+        listing.push_back({*name->asString(), *r});
+    }
+    return listing;
 }
 
 }  // namespace platform

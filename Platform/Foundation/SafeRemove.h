@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,6 +110,14 @@ bool stillListed(const FolderListing& scanned, const FolderListing& now);
 // "<path> changed since the scan", nothing touched.
 SafeRemoveResult removeListedFolder(const std::string& logicalPath, const ScanRecord& scanned,
                                     const FolderListing& listing);
+
+// The wire form a helper receives beside such a folder's record: an array of {"Name", the
+// entry's "ScanRecord"}, in the listing's order.
+inline constexpr const char* kFolderListingKey = "FolderListing";
+PlistValue folderListingToPlist(const FolderListing& listing);
+// nullopt when the value is not such an array, or a name is not a path inside the folder
+// (empty, absolute, or with an empty, "." or ".." component).
+std::optional<FolderListing> folderListingFromPlist(const PlistValue& value);
 
 // Test hook, called by safeRemoveItem before each unlink or rmdir with the logical path of the
 // item about to go. A result other than 0 fails that step with the error number instead of

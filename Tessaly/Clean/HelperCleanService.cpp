@@ -1,6 +1,7 @@
 #include "Tessaly/Clean/HelperCleanService.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -10,6 +11,8 @@
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"
+#include "Platform/XPC/XPCConnection.h"
+#include "Tessaly/Clean/KeepRule.h"
 #include "Tessaly/Helper/HelperProtocol.h"
 #include "Tessaly/Helper/PrivilegeHelper.h"
 #include "Tessaly/Model/CategoryInformation.h"
@@ -65,7 +68,8 @@ HelperCleanService::PostCleanUpdate builtInUpdate(CleanServiceType type) {
             };
         case CleanServiceType::AnalysisDisk:
             return [](HelperCleanService& run) {
-                return fromTuple(DiskAnalysisService::sortCategory(run.cleanCategorys.front()));
+                return fromTuple(DiskAnalysisService::sortCategory(run.cleanCategorys.front(),
+                                                                   &run.emptiedFolderOutcomes));
             };
         case CleanServiceType::Uninstall:
             return [](HelperCleanService& run) {
@@ -296,7 +300,11 @@ void HelperCleanService::addToEventDict(const std::shared_ptr<FileInformation>& 
     platform::PlistValue* entry = request.eventDict.find(path);
     if (!entry || !entry->isDict()) {
         // Two leaves of one path stand for one item: the first one's record is sent.
-        request.eventDict.set(path, scanned->entry());
+        platform::PlistDict item = scanned->entry();
+        // A duplicate folder goes entry by entry as the scan read it, in the helper too.
+        if (const auto* listing = keep_rule::folderListingOf(*file))
+            item.set(platform::kFolderListingKey, platform::folderListingToPlist(**listing));
+        request.eventDict.set(path, std::move(item));
         entry = request.eventDict.find(path);
     }
     platform::PlistDict* pathEntry = entry->asDict();
@@ -305,12 +313,60 @@ void HelperCleanService::addToEventDict(const std::shared_ptr<FileInformation>& 
     pathEntry->set(std::to_string(indexKeys), platform::PlistValue(index));
 }
 
+bool HelperCleanService::addEmptiedFolders(const std::shared_ptr<FileInformation>& file,
+                                           HelperRequest& request,
+                                           const std::unordered_set<const FileInformation*>& sent) {
+    if (!file) return true;
+    if (file->childrens.empty()) return file->deleteStatus == kSuccess || sent.count(file.get());
+    bool emptied = true;
+    for (const auto& child : file->childrens)
+        if (!addEmptiedFolders(child, request, sent)) emptied = false;
+    const platform::ScanRecord& record = file->scanRecord;
+    if (!emptied || !record.contentsListed || record.type != platform::FileStatus::Type::folder ||
+        loginMayRemove(*file) || keptFromHelper(*file))
+        return emptied;
+    auto scanned = ScannedItemRequest::make(file->url.path(), record);
+    if (!scanned) return emptied;
+    const Int64 index = static_cast<Int64>(request.indexTable.size());
+    request.indexTable.push_back(file);
+    platform::PlistDict item = scanned->entry();
+    item.set("0", platform::PlistValue(index));
+    request.eventDict.set(scanned->path(), std::move(item));
+    return emptied;
+}
+
+void HelperCleanService::noteOutcome(FileInformation& sent, bool removed, const std::string& desc) {
+    if (!sent.childrens.empty()) {
+        // A folder sent after its contents: the pruning takes it out when it went.
+        if (removed)
+            emptiedFolderOutcomes[&sent] = std::nullopt;
+        else
+            emptiedFolderOutcomes[&sent] = desc;
+        return;
+    }
+    if (removed) {
+        sent.deleteStatus = kSuccess;
+        helperDeleteSize += sent.size;
+    } else {
+        sent.deleteStatus = kError;
+        sent.deleteErrorDesc = desc;
+    }
+}
+
 void HelperCleanService::deleteHelperFile() {
     if (helperStarted_.exchange(true)) return;
     auto request = std::make_shared<HelperRequest>();
     for (const auto& entry : commonDeleteAbnormal)
         addToEventDict(entry, *request, &handedOver_, ledger_.get());
     for (const auto& entry : helperDelete) addToEventDict(entry, *request, nullptr, ledger_.get());
+    if (cleanType == CleanServiceType::AnalysisDisk) {
+        // The folders whose listed contents all go and that the login may not remove follow
+        // them, each after every folder inside it: the helper removes one only while empty.
+        std::unordered_set<const FileInformation*> sent;
+        for (const auto& leaf : request->indexTable) sent.insert(leaf.get());
+        for (const auto& entry : commonDeleteAbnormal) addEmptiedFolders(entry, *request, sent);
+        for (const auto& entry : helperDelete) addEmptiedFolders(entry, *request, sent);
+    }
     request_ = request;
     if (request->indexTable.empty()) {
         cleanFinshCount += 1;
@@ -372,10 +428,17 @@ void HelperCleanService::setRequestPartLimitForTesting(size_t items) {
 std::shared_ptr<std::vector<HelperCleanService::RequestPart>> HelperCleanService::splitRequest(
     const platform::PlistDict& eventDict, size_t limit) {
     auto parts = std::make_shared<std::vector<RequestPart>>();
+    size_t items = 0;  // of the last part
     for (const auto& [path, value] : eventDict) {
-        if (parts->empty() || parts->back().eventDict.size() >= limit) parts->emplace_back();
+        const platform::PlistDict* entry = value.asDict();
+        const size_t weight = itemsOf(value);
+        if (parts->empty() || (items > 0 && items + weight > limit)) {
+            parts->emplace_back();
+            items = 0;
+        }
         RequestPart& part = parts->back();
-        if (const platform::PlistDict* entry = value.asDict())
+        items += weight;
+        if (entry)
             for (const auto& [key, index] : *entry)
                 if (const Int64* i = index.asInteger();
                     i && *i >= 0 && key != platform::kScanRecordKey)
@@ -383,6 +446,25 @@ std::shared_ptr<std::vector<HelperCleanService::RequestPart>> HelperCleanService
         part.eventDict.set(path, value);
     }
     return parts;
+}
+
+size_t HelperCleanService::itemsOf(const platform::PlistValue& entry) {
+    // A folder's listed entries count as items too.
+    const platform::PlistDict* d = entry.asDict();
+    const platform::PlistValue* listing = d ? d->find(platform::kFolderListingKey) : nullptr;
+    return 1 + (listing && listing->asArray() ? listing->asArray()->size() : 0);
+}
+
+bool HelperCleanService::halvePart(std::vector<RequestPart>& parts, size_t at) {
+    const platform::PlistDict& eventDict = parts[at].eventDict;
+    if (eventDict.size() < 2) return false;
+    size_t items = 0;
+    for (const auto& [path, value] : eventDict) items += itemsOf(value);
+    auto halves = splitRequest(eventDict, (items + 1) / 2);
+    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at));
+    parts.insert(parts.begin() + static_cast<std::ptrdiff_t>(at),
+                 std::make_move_iterator(halves->begin()), std::make_move_iterator(halves->end()));
+    return true;
 }
 
 void HelperCleanService::sendPart(const std::shared_ptr<HelperRequest>& request,
@@ -394,12 +476,15 @@ void HelperCleanService::sendPart(const std::shared_ptr<HelperRequest>& request,
     // after the other; the half ends with the last answer or the first failure.
     auto self = weak_from_this().lock();
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    platform::PlistDict eventDict = std::move((*parts)[at].eventDict);
+    // Kept until answered: a part the connection will not send as one frame goes again in
+    // halves (how far a request's values expand once decoded depends on how alike they are).
+    platform::PlistDict eventDict = (*parts)[at].eventDict;
     privilegeHelper->handleEventWithFailure(
         static_cast<Int32>(rawValue(HelperHanldeEventID::Delete)), std::move(eventDict),
         [self, this, request, parts, at, answered](bool, Int32,
                                                    std::optional<platform::PlistDict> result) {
             if (answered->exchange(true)) return;
+            (*parts)[at].eventDict = platform::PlistDict();
             applyReply(*request, result);
             if (at + 1 < parts->size()) {
                 sendPart(request, parts, at + 1);
@@ -410,6 +495,11 @@ void HelperCleanService::sendPart(const std::shared_ptr<HelperRequest>& request,
         },
         [self, this, request, parts, at, answered](const platform::Error& error) {
             if (answered->exchange(true)) return;
+            // Refused before it was sent, for its size: nothing of it reached the helper.
+            if (error.code == platform::NSCoderInvalidValueError && halvePart(*parts, at)) {
+                sendPart(request, parts, at);
+                return;
+            }
             request->answered = true;
             LogService::shard().log(LogService::LogLevel::Info,
                                     "Helper Delete Fail: " + error.localizedDescription);
@@ -419,10 +509,8 @@ void HelperCleanService::sendPart(const std::shared_ptr<HelperRequest>& request,
             helperFailure_ = errorDesc;
             for (size_t p = at; p < parts->size(); ++p)
                 for (size_t index : (*parts)[p].leaves)
-                    if (index < request->indexTable.size()) {
-                        request->indexTable[index]->deleteStatus = kError;
-                        request->indexTable[index]->deleteErrorDesc = errorDesc;
-                    }
+                    if (index < request->indexTable.size())
+                        noteOutcome(*request->indexTable[index], false, errorDesc);
             helperHalfDone();
         });
 }
@@ -436,10 +524,7 @@ void HelperCleanService::updateErrorInfo(Int status, const std::optional<std::st
 
 void HelperCleanService::failRequest(HelperRequest& request, const std::string& desc) {
     helperFailure_ = desc;
-    for (const auto& leaf : request.indexTable) {
-        leaf->deleteStatus = kError;
-        leaf->deleteErrorDesc = desc;
-    }
+    for (const auto& leaf : request.indexTable) noteOutcome(*leaf, false, desc);
 }
 
 std::string HelperCleanService::withHelperFailureOnce(const std::string& desc) const {
@@ -522,16 +607,8 @@ void HelperCleanService::applyReply(HelperRequest& request,
             }
         }
     }
-    for (const auto& [index, outcome] : outcomes) {
-        const auto& leaf = request.indexTable[index];
-        if (outcome.removed) {
-            leaf->deleteStatus = kSuccess;
-            helperDeleteSize += leaf->size;
-        } else {
-            leaf->deleteStatus = kError;
-            leaf->deleteErrorDesc = outcome.desc;
-        }
-    }
+    for (const auto& [index, outcome] : outcomes)
+        noteOutcome(*request.indexTable[index], outcome.removed, outcome.desc);
 }
 
 void HelperCleanService::helperHalfDone() {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -112,6 +113,9 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
     std::vector<std::shared_ptr<FileInformation>> keptCopies;
     // The finish's line for one kept member.
     static std::string keptText(const FileInformation& kept);
+    // Disk usage: the emptied folders sent to the helper after their contents, and what became
+    // of each (nullopt: removed; else why it stays), for the pruning after the clean.
+    std::unordered_map<const FileInformation*, std::optional<std::string>> emptiedFolderOutcomes;
 
     // Items per request sent to the privileged helper: a frame the helper takes is bounded, so
     // a larger clean is sent in parts, one after the other.
@@ -168,6 +172,14 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
     // helper.
     std::optional<std::string> keptFromHelper(const FileInformation& file) const;
     void handOver(const FileInformation& leaf) { handedOver_.insert(&leaf); }
+    // Adds the contents-listed folders below (and at) `file` whose leaves all went or are in
+    // `sent`, and that the login may not remove, each after those inside it. True when every
+    // leaf below went or is sent.
+    bool addEmptiedFolders(const std::shared_ptr<FileInformation>& file, HelperRequest& request,
+                           const std::unordered_set<const FileInformation*>& sent);
+    // One item's outcome from the helper: a leaf's status (and bytes), a folder's in
+    // emptiedFolderOutcomes.
+    void noteOutcome(FileInformation& sent, bool removed, const std::string& desc);
     // The reply: marks the leaves its items name, then counts the privileged half.
     void eventReply(HelperRequest& request, const std::optional<platform::PlistDict>& result);
     // The reply's outcomes put on the leaves they name.
@@ -179,6 +191,10 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
     };
     static std::shared_ptr<std::vector<RequestPart>> splitRequest(
         const platform::PlistDict& eventDict, size_t limit);
+    // The items an entry of a request counts for: 1, and the entries of a folder's listing.
+    static size_t itemsOf(const platform::PlistValue& entry);
+    // Replaces the part by two or more smaller ones; false when it holds one entry.
+    static bool halvePart(std::vector<RequestPart>& parts, size_t at);
     void sendPart(const std::shared_ptr<HelperRequest>& request,
                   const std::shared_ptr<std::vector<RequestPart>>& parts, size_t at);
     // Fails every leaf of the request with the text, which the finish then gives once.

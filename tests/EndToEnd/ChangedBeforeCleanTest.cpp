@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Tessaly/Clean/HelperCleanService.h"
 #include "tests/support/AppBuilder.h"
 #include "tests/support/HelperRootTest.h"
 #include "tests/support/RunProgram.h"
@@ -96,8 +97,8 @@ class ChangedBeforeCleanTest : public testsupport::HelperRootTest {
         std::function<void()> change;
         std::string ticked;  // the entry that fails
         std::vector<std::pair<std::string, std::string>> kept;
-        // Why it fails (after the quoted name or the path); the pruning, in the library, gives
-        // its reasons in its own words whoever removed the folder's contents.
+        // Why it fails (after the quoted name or the path); a row the library refuses before
+        // anything is sent gives its reason in the library's words, through the helper too.
         std::string reason = "changed since the scan";
         bool byLibrary = false;
         std::vector<std::string> gone = {};
@@ -105,6 +106,9 @@ class ChangedBeforeCleanTest : public testsupport::HelperRootTest {
         std::string failedItem = "";
         // A folder whose walk, before and after the clean, must differ by the freed total.
         std::string measured = "";
+        // The change makes a new folder that keeps its reason only on the old one's inode
+        // (otherwise it is another folder: "changed since the scan").
+        bool onReusedInode = false;
     };
 
     // The bytes of what lies below a folder (not followed), as an lstat walk counts them.
@@ -150,7 +154,7 @@ class ChangedBeforeCleanTest : public testsupport::HelperRootTest {
                        folder,
                        {{folder + "/" + added, ""}},
                        "holds items added since the scan",
-                       true,
+                       false,
                        {folder + "/a.txt"}};
         };
         // A duplicates row: the ticked copy NAME2 of NAME1 gets `added` during the pause.
@@ -223,7 +227,12 @@ class ChangedBeforeCleanTest : public testsupport::HelperRootTest {
              [=, this] { reuseInode(team + "/empty"); },
              team + "/empty",
              {{team + "/empty/new.txt", "the user's new folder"}},
-             "holds items added since the scan"},
+             "holds items added since the scan",
+             false,
+             {},
+             "",
+             "",
+             true},
             {"trash: the ticked item replaced by the user's folder",
              [=, this] {
                  writeFile(trash + "/report.pdf", "old report");
@@ -263,6 +272,8 @@ class ChangedBeforeCleanTest : public testsupport::HelperRootTest {
                       [this, docs](const std::string& p) { symlink(p, docs); }),
             grownCopy("an empty folder made in", "g", "sub",
                       [this](const std::string& p) { mkdir(p); }),
+            grownCopy("a file saved into", "h", "new.txt",
+                      [this](const std::string& p) { writeFile(p, "saved during the pause"); }),
             {"similar: the ticked picture replaced by the user's folder",
              [=, this] {
                  image(pics + "/a.jpg", 7);
@@ -354,8 +365,7 @@ class ChangedBeforeCleanTest : public testsupport::HelperRootTest {
             EXPECT_EQ(fin["status"], 3) << fin.dump(2);
             // The reason in the words of whoever refused: the helper names the path it was sent.
             // A new folder that did not get the old one's inode is another folder.
-            if (row.reason != "changed since the scan" && !row.byLibrary && !inodeReused_)
-                row.reason = "changed since the scan";
+            if (row.onReusedInode && !inodeReused_) row.reason = "changed since the scan";
             const std::string& item = row.failedItem.empty() ? row.ticked : row.failedItem;
             const std::string reason =
                 (viaHelper && !row.byLibrary ? item
@@ -386,11 +396,6 @@ class ChangedBeforeCleanTest : public testsupport::HelperRootTest {
         mkdir(home + "/Documents");
         for (Row& row : rows(home, false)) {
             SCOPED_TRACE(row.name);
-            // A folder whose contents the scan listed is emptied through the helper, but the
-            // emptied folder itself is not handed over yet: it stays and is reported.
-            if (row.command.front() == "disk-usage" &&
-                row.ticked.find("/team/junk.bin") == std::string::npos)
-                continue;
             row.setup();
             auto r = testsupport::runProgram(cleanCommand(user, row));
             EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -488,4 +493,30 @@ TEST_F(ChangedBeforeCleanTest, EveryTickedNameOfAHardLinkedFileGoes) {
             EXPECT_FALSE(exists(second));
         }
     }
+}
+
+// A clean larger than one request to the helper goes in parts; two names of one file that fall
+// into different parts both go, since the helper knows the change the first part's removal made.
+TEST_F(ChangedBeforeCleanTest, TwoNamesOfOneFileInDifferentPartsOfTheHelpersRequestBothGo) {
+    TEMPROOT_REQUIRE_ROOT();
+    // Each ticked folder fills one part exactly, whichever is sent first.
+    const size_t perPart = tessaly::HelperCleanService::defaultRequestPartLimit;
+    const std::string team = "/Users/alice/team";
+    for (const std::string name : {"A", "B"})
+        for (size_t i = 1; i < perPart; ++i) writeFile(team + "/" + name + "/" + std::to_string(i), "f");
+    writeFile(team + "/A/linked", std::string(5000, 'l'));
+    ASSERT_EQ(::link(host(team + "/A/linked").c_str(), host(team + "/B/linked").c_str()), 0);
+    auto r = testsupport::runProgram(
+        {changedtest::kHost, "--root", root().hostRoot(), "--user", "alice", "clean", "disk-usage",
+         "--feature", "6", "--path", host(team), "--select-path", host(team + "/A"),
+         "--select-path", host(team + "/B")});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    changedtest::Json j = changedtest::Json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out << r.err;
+    const changedtest::Json& fin = j.contains("finish") ? j["finish"] : j;
+    EXPECT_EQ(fin["status"], 0) << fin["errorFiles"].dump(2).substr(0, 2000);
+    EXPECT_EQ(fin["size"], static_cast<std::int64_t>(2 * (perPart - 1) + 2 * 5000));
+    EXPECT_FALSE(exists(team + "/A"));
+    EXPECT_FALSE(exists(team + "/B"));
+    EXPECT_TRUE(exists(team));
 }

@@ -546,6 +546,7 @@ struct Pruning {
     std::vector<std::shared_ptr<FileInformation>> failed;
     std::string text;
     std::shared_ptr<platform::FileManager> fileManager;
+    const DiskAnalysisService::FolderOutcomes* throughHelper = nullptr;
 
     // The folder of a ticked entry whose entries all went, removed while it is still the
     // folder scanned and empty (its record asks for that); why it is still there, or nullopt
@@ -554,6 +555,9 @@ struct Pruning {
     std::optional<std::string> removeEmptied(const FileInformation& entry) {
         if (entry.scanRecord.recorded && entry.scanRecord.type != platform::FileStatus::Type::folder)
             return std::nullopt;
+        if (throughHelper)
+            if (auto sent = throughHelper->find(&entry); sent != throughHelper->end())
+                return sent->second;
         const std::string quoted = "\u201c" + entry.url.lastPathComponent() + "\u201d";
         if (!entry.canDelete) {
             // Not the login's to remove; but when something came since, that is why it stays.
@@ -692,9 +696,10 @@ void DiskAnalysisService::stopDsikAnalysis(const std::shared_ptr<FeatureInformat
 }
 
 DiskAnalysisService::SortResult DiskAnalysisService::sortCategory(
-    const std::shared_ptr<CategoryInformation>& categorys) {
+    const std::shared_ptr<CategoryInformation>& categorys, const FolderOutcomes* throughHelper) {
     Pruning pruning;
     pruning.fileManager = fileManager();
+    pruning.throughHelper = throughHelper;
     if (categorys && !categorys->childrens.empty() && categorys->childrens.front())
         pruning.removeChildren(*categorys->childrens.front());
     return {pruning.removed, std::move(pruning.failed), std::move(pruning.text)};

@@ -20,8 +20,10 @@
 // nothing. After SuperScanService::stopScan no completion comes at all.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "Tessaly/Model/Common.h"
@@ -66,8 +68,12 @@ class DiskAnalysisService : public SuperScanService {
     // subtracts what went from the entry it was in, and unchecks every checked entry that stays
     // and every mixed one. A checked folder that stays keeps what did not go, and the reason of
     // the first item that stayed; the bytes counted are those of every leaf that went. Nothing
-    // is renumbered.
-    static SortResult sortCategory(const std::shared_ptr<CategoryInformation>& categorys);
+    // is renumbered. `throughHelper`: the emptied folders the clean sent to the privileged
+    // helper and what became of each (nullopt: removed; else why it stays), taken as they are.
+    using FolderOutcomes =
+        std::unordered_map<const FileInformation*, std::optional<std::string>>;
+    static SortResult sortCategory(const std::shared_ptr<CategoryInformation>& categorys,
+                                   const FolderOutcomes* throughHelper = nullptr);
 
     static constexpr float listedFraction = 0.33333334f;
     static constexpr float walkedFraction = 0.6666667f;

@@ -18,6 +18,7 @@
 
 #include "Host/PrivilegedEventHelper/ClientCheck.h"
 #include "Host/PrivilegedEventHelper/EventProtocol.h"
+#include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCListener.h"
@@ -254,6 +255,110 @@ TEST_F(EventHelperServiceTest, DeleteWithTheScansRecordRemovesOnlyThatItem) {
                             {platform::kScanRecordKey, platform::scanRecordToPlist(*scanned)}})}}));
     EXPECT_EQ(integerAt(itemFor(r, folder), "DeleteStatus"), 1);
     EXPECT_FALSE(exists(folder));
+}
+
+// A folder sent with the listing the scan read of it goes entry by entry: each entry only while
+// it is still its item, each folder only while empty, and nothing at all when what lies in it
+// now differs from the listing.
+TEST_F(EventHelperServiceTest, AListedFolderGoesEntryByEntryOnlyWhileItHoldsTheListing) {
+    TEMPROOT_REQUIRE_ROOT();
+    const std::string folder = docs + "/Copy 2";
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // after the scan read the folder
+        std::string desc;              // "" when it went
+        std::string kept;              // what must still be there
+    };
+    const std::vector<Case> cases = {
+        {"as the scan read it", [] {}, "", ""},
+        {"a file saved into a folder inside it",
+         [&] { writeFile(folder + "/sub/new.txt", "saved since"); },
+         folder + " changed since the scan", folder + "/sub/new.txt"},
+        {"an empty folder made in it", [&] { mkdir(folder + "/empty"); },
+         folder + " changed since the scan", folder + "/x"},
+        {"a listed file edited", [&] { writeFile(folder + "/sub/y", "edited"); },
+         folder + " changed since the scan", folder + "/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        root().remove(folder);
+        writeFile(folder + "/x", "x");
+        writeFile(folder + "/sub/y", "y");
+        auto scanned = platform::scanRecordAt(folder);
+        auto listing = platform::listFolderTree(folder);
+        ASSERT_TRUE(scanned && listing);
+        c.change();
+        PlistDict entry = dict({{"0", 0},
+                                {platform::kScanRecordKey, platform::scanRecordToPlist(*scanned)},
+                                {platform::kFolderListingKey,
+                                 platform::folderListingToPlist(*listing)}});
+        EventReply r = handle(eventhelper::EventID::Delete, dict({{folder, entry}}));
+        const PlistDict& answer = itemFor(r, folder);
+        const PlistValue* desc = answer.find("DeleteDesc");
+        EXPECT_EQ(desc && desc->asString() ? *desc->asString() : "", c.desc);
+        EXPECT_EQ(exists(folder), !c.desc.empty());
+        if (!c.kept.empty()) {
+            EXPECT_TRUE(exists(c.kept));
+        }
+    }
+
+    // A listing that names anything outside the folder is no listing: nothing is touched.
+    writeFile(folder + "/x", "x");
+    auto scanned = platform::scanRecordAt(folder);
+    ASSERT_TRUE(scanned);
+    for (const std::string name : {"../x", "/x", "a//b", "", "."}) {
+        SCOPED_TRACE(name);
+        PlistArray forged = {PlistValue(dict(
+            {{"Name", PlistValue(name)},
+             {platform::kScanRecordKey, platform::scanRecordToPlist(*scanned)}}))};
+        EventReply r = handle(
+            eventhelper::EventID::Delete,
+            dict({{folder, dict({{"0", 0},
+                                 {platform::kScanRecordKey, platform::scanRecordToPlist(*scanned)},
+                                 {platform::kFolderListingKey, PlistValue(forged)}})}}));
+        EXPECT_EQ(r.code, EINVAL);
+        EXPECT_TRUE(exists(folder + "/x"));
+    }
+}
+
+// One clean comes in several Deletes on one connection: a later name of a file whose other name
+// an earlier Delete removed still matches the scan's record, since the change is the helper's
+// own; a change by anyone else is still refused.
+TEST_F(EventHelperServiceTest, TheDeletesOfOneConnectionKnowTheirOwnHardLinkChanges) {
+    TEMPROOT_REQUIRE_ROOT();
+    listen(std::make_shared<eventhelper::EventHelperService>(settings()));
+    auto client = connect();
+    auto proxy = client->remoteObjectProxyWithErrorHandler([](const platform::Error&) {});
+    auto send = [&](const std::string& path, const platform::ScanRecord& record) {
+        std::optional<PlistArray> answer;
+        proxy->send(eventhelper::kHandleEventSelector,
+                    {PlistValue(platform::Int64(1)),
+                     PlistValue(dict({{path, dict({{"0", 0},
+                                                   {platform::kScanRecordKey,
+                                                    platform::scanRecordToPlist(record)}})}}))},
+                    [&](const PlistArray& args) { waiter.update([&] { answer = args; }); });
+        EXPECT_TRUE(waiter.waitFor([&] { return answer.has_value(); }));
+        std::lock_guard<std::mutex> lock(waiter.mutex());
+        const PlistDict* result = answer && answer->size() == 3 ? (*answer)[2].asDict() : nullptr;
+        const PlistValue* item = result ? result->find(path) : nullptr;
+        const PlistValue* desc = item && item->asDict() ? item->asDict()->find("DeleteDesc") : nullptr;
+        return desc && desc->asString() ? *desc->asString() : std::string();
+    };
+    const std::string a = caches + "/a.bin", b = caches + "/b.bin", c = caches + "/c.bin";
+    writeFile(a, "one file, three names");
+    ASSERT_EQ(::link(host(a).c_str(), host(b).c_str()), 0);
+    ASSERT_EQ(::link(host(a).c_str(), host(c).c_str()), 0);
+    auto ra = platform::scanRecordAt(a), rb = platform::scanRecordAt(b),
+         rc = platform::scanRecordAt(c);
+    ASSERT_TRUE(ra && rb && rc);
+    EXPECT_EQ(send(a, *ra), "");
+    EXPECT_EQ(send(b, *rb), "");
+    EXPECT_FALSE(exists(a));
+    EXPECT_FALSE(exists(b));
+    // Someone else changes the file between two parts: its time is no longer the helper's.
+    ASSERT_EQ(::chmod(host(c).c_str(), 0600), 0);
+    EXPECT_EQ(send(c, *rc), c + " changed since the scan");
+    EXPECT_TRUE(exists(c));
 }
 
 // A scan saw a cache folder; before the helper acted, the folder was swapped for a link to the

@@ -7,6 +7,7 @@
 
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"
+#include "Platform/XPC/XPCConnection.h"
 #include "tests/Tessaly/Clean/CleanFixture.h"
 
 using namespace cleantest;
@@ -59,6 +60,16 @@ class HelperDeletionTest : public CleanFixture {
         if (desc) d.set("DeleteDesc", *desc);
         for (auto& [k, v] : echoed) d.set(k, v);
         return d;
+    }
+
+    // Answers the request kept last: every item removed.
+    void answerAllRemoved() {
+        PlistDict answer;
+        for (const auto& [path, value] : request_)
+            answer.set(path, item(PlistValue(Int64(1)), std::nullopt,
+                                  {{"0", *value.asDict()->find("0")}}));
+        auto reply = std::move(reply_);
+        reply(true, 0, answer);
     }
 
     FakeHelper helper_;
@@ -298,12 +309,7 @@ TEST_F(HelperDeletionTest, ALargeRequestGoesInPartsOneAfterTheOther) {
                                          platform::NSXPCConnectionInterrupted, "interrupted"});
                 break;
             }
-            PlistDict answer;
-            for (const auto& [path, value] : request_)
-                answer.set(path, item(PlistValue(Int64(1)), std::nullopt,
-                                      {{"0", *value.asDict()->find("0")}}));
-            auto reply = std::move(reply_);
-            reply(true, 0, answer);
+            answerAllRemoved();
         }
         EXPECT_EQ(sizes, failSecond ? (std::vector<size_t>{2, 2}) : (std::vector<size_t>{2, 2, 1}));
         ASSERT_EQ(receiver_->finishes().size(), 1u);
@@ -316,6 +322,46 @@ TEST_F(HelperDeletionTest, ALargeRequestGoesInPartsOneAfterTheOther) {
         receiver_ = std::make_shared<Receiver>();
     }
     HelperCleanService::setRequestPartLimitForTesting(0);
+}
+
+// How far a request expands once decoded depends on how alike its values are: a part the
+// connection refuses to send for its size goes again in halves, down to one entry, and every
+// leaf is still answered.
+TEST_F(HelperDeletionTest, APartTooLargeToSendGoesAgainInHalves) {
+    std::vector<std::shared_ptr<FileInformation>> leaves;
+    for (const char* name : {"a", "b", "c", "d", "e"}) leaves.push_back(locked(name, 1, 10));
+    start(category(1, leaves));
+    const platform::Error tooLarge{platform::NSCocoaErrorDomain, platform::NSCoderInvalidValueError,
+                                   "could not be encoded"};
+    std::vector<size_t> sizes;
+    // The first two sends are refused (5 entries, then 3): 2 entries then go, 1, then 2.
+    for (int send = 0; send < 5; ++send) {
+        ASSERT_EQ(messages_, send + 1);
+        sizes.push_back(request_.size());
+        if (send < 2) {
+            auto fail = std::move(failure_);
+            fail(tooLarge);
+            continue;
+        }
+        answerAllRemoved();
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{5, 3, 2, 1, 2}));
+    ASSERT_EQ(receiver_->finishes().size(), 1u);
+    auto fin = receiver_->finish();
+    EXPECT_EQ(fin.size, 50);
+    EXPECT_TRUE(fin.errorFiles.empty());
+    EXPECT_EQ(fin.status, 0);
+
+    // One entry that cannot be sent fails with the connection's reason.
+    receiver_ = std::make_shared<Receiver>();
+    messages_ = 0;
+    start(category(1, {locked("f", 1, 10)}));
+    ASSERT_EQ(messages_, 1);
+    auto fail = std::move(failure_);
+    fail(tooLarge);
+    EXPECT_EQ(messages_, 1);
+    ASSERT_EQ(receiver_->finishes().size(), 1u);
+    EXPECT_EQ(receiver_->finish().errorFiles.size(), 1u);
 }
 
 // The helper is asked for under the application's identifier followed by "Helper", once per
