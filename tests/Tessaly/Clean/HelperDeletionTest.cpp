@@ -290,12 +290,31 @@ TEST_F(HelperDeletionTest, ABreakBeforeTheReplyCompletesTheRunOnce) {
 }
 
 // The helper takes one bounded frame at a time: a large request goes in parts, each sent when
-// the one before was answered; a failure fails the leaves not yet answered, and what earlier
-// parts removed stays counted.
+// the one before was answered; a part that fails or is refused midway fails the leaves not yet
+// answered with its reason, and what earlier parts removed stays counted and reported.
 TEST_F(HelperDeletionTest, ALargeRequestGoesInPartsOneAfterTheOther) {
     HelperCleanService::setRequestPartLimitForTesting(2);
-    for (bool failSecond : {false, true}) {
-        SCOPED_TRACE(failSecond ? "the second part fails" : "every part answered");
+    struct Case {
+        const char* what;
+        std::optional<platform::Error> secondPart;  // how the second part ends; none: answered
+    };
+    const Case cases[] = {
+        {"every part answered", std::nullopt},
+        {"the connection is interrupted",
+         platform::Error{platform::NSCocoaErrorDomain, platform::NSXPCConnectionInterrupted,
+                         "interrupted"}},
+        {"the helper refuses the client",
+         platform::Error{platform::NSCocoaErrorDomain, platform::NSXPCConnectionInvalid,
+                         "code identity does not match: the client can be changed by other "
+                         "programs"}},
+        {"the part is too large to be sent",
+         platform::Error{platform::NSCocoaErrorDomain, platform::NSCoderInvalidValueError,
+                         "The message to service named com.velmora.KlarevoHelper could not be "
+                         "encoded."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool failSecond = c.secondPart.has_value();
         messages_ = 0;
         std::vector<std::shared_ptr<FileInformation>> leaves;
         for (const char* name : {"a", "b", "c", "d", "e"}) leaves.push_back(locked(name, 1, 10));
@@ -305,8 +324,7 @@ TEST_F(HelperDeletionTest, ALargeRequestGoesInPartsOneAfterTheOther) {
             ASSERT_EQ(messages_, part + 1);
             sizes.push_back(request_.size());
             if (failSecond && part == 1) {
-                failure_(platform::Error{platform::NSCocoaErrorDomain,
-                                         platform::NSXPCConnectionInterrupted, "interrupted"});
+                failure_(*c.secondPart);
                 break;
             }
             answerAllRemoved();
@@ -317,7 +335,15 @@ TEST_F(HelperDeletionTest, ALargeRequestGoesInPartsOneAfterTheOther) {
         EXPECT_EQ(fin.size, failSecond ? 20 : 50);
         EXPECT_EQ(fin.errorFiles.size(), failSecond ? 3u : 0u);
         if (failSecond) {
-            EXPECT_EQ(fin.desc, "interrupted");
+            EXPECT_EQ(fin.desc, c.secondPart->localizedDescription);
+            // The first part's two stay removed; the others fail with the reason.
+            int removed = 0;
+            for (const auto& leaf : leaves)
+                if (leaf->deleteStatus == kSuccess)
+                    ++removed;
+                else
+                    EXPECT_EQ(leaf->deleteErrorDesc, c.secondPart->localizedDescription);
+            EXPECT_EQ(removed, 2);
         }
         receiver_ = std::make_shared<Receiver>();
     }
