@@ -1,7 +1,8 @@
 // The two root helpers of a Release build, each started by the launchd stand-in in a temporary
 // root and facing clients that carry the application's signature:
 // - memory: four clients each write up to 25 MB of Delete requests of 104 KB and read none of
-//   the replies; the helper's resident size before, at its peak, and 5 s after they have left
+//   the replies, each request naming files made for it with their records, as a scan takes
+//   them (so the helper removes them); the helper's resident size before, at its peak, and 5 s after they have left
 //   (one quiet client stays connected all along, as Quorvex ends with its last client);
 // - slots: 300 clients connect at once and ask one question each: how many were served.
 // Clients are signed copies of this program (HELPER_BENCH_ROLE names what a copy does). Needs
@@ -30,6 +31,7 @@
 
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/PropertyList.h"
+#include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Launchd/Launchd.h"
 #include "Platform/Security/CodeSigning.h"
 #include "Platform/ServiceManagement/EmbeddedPlist.h"
@@ -117,19 +119,29 @@ std::string versionRequest(const std::string& service) {
     return *platform::xpcwire::encodeFrame(f);
 }
 
-// A Delete of paths that do not exist, about kRequestBytes long.
-std::string deleteRequest(const std::string& service, platform::Int64 id) {
+// A Delete of files made for it, each with its record taken as a scan takes it (PrivilegedEventHelper
+// removes a scanned item only with its record), about kRequestBytes long. `made` counts them.
+std::string deleteRequest(const std::string& service, const std::string& client,
+                          platform::Int64 id, std::size_t* made) {
     platform::xpcwire::Frame f;
     f.id = id;
     PlistDict paths;
-    const std::string prefix = "/Library/Caches/bench/" + std::string(60, 'm') + "-";
-    for (int i = 0; i < 1000; ++i) {
+    const std::string prefix =
+        "/Library/Caches/bench/" + client + "/" + std::string(60, 'm') + "-";
+    // The record makes an entry about 2.5 times as long: fewer entries fill the request.
+    const int entries = quorvex(service) ? 1000 : 400;
+    for (int i = 0; i < entries; ++i) {
         const std::string path = prefix + std::to_string(id) + "-" + std::to_string(i);
+        std::ofstream(platform::toHostPath(path)) << "x";
+        auto record = platform::scanRecordAt(path);
+        if (!record) continue;
+        ++*made;
         if (quorvex(service)) {
             paths.set(path, PlistArray{PlistValue(platform::Int64(i)), PlistValue(id)});
         } else {
             PlistDict entry;
             entry.set("0", platform::Int64(i));
+            entry.set(platform::kScanRecordKey, PlistValue(platform::scanRecordToPlist(*record)));
             paths.set(path, entry);
         }
     }
@@ -156,9 +168,13 @@ int client(const std::string& role) {
     int fd = connectTo(root, service);
     if (fd < 0 || !answerGreeting(fd)) return 1;
     if (role == "flood") {
+        platform::setFileSystemRoot(root);
+        const std::string own = "flood-" + std::to_string(::getpid());
+        fs::create_directories(platform::toHostPath("/Library/Caches/bench/" + own));
         std::string bytes;
+        std::size_t made = 0;
         for (platform::Int64 id = 1; bytes.size() < kFloodBytes; ++id)
-            bytes += deleteRequest(service, id);
+            bytes += deleteRequest(service, own, id, &made);
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::size_t sent = 0;
@@ -169,7 +185,7 @@ int client(const std::string& role) {
             if (n < 0 && errno != EAGAIN && errno != EINTR) break;
             if (n > 0) sent += static_cast<std::size_t>(n);
         }
-        std::printf("%zu\n", sent);
+        std::printf("%zu %zu\n", sent, made);
         return 0;
     }
     const std::string ask = versionRequest(service);
@@ -279,6 +295,7 @@ pid_t startHelper(const std::string& root, const std::string& service, const std
 
 struct Figures {
     double start = 0, peak = 0, after = 0, takenMiB = 0;
+    std::size_t made = 0, removed = 0;  // files the Deletes named, and those gone at the end
     int served = 0;
     bool ok = false;
 };
@@ -317,9 +334,12 @@ Figures bench(const Helper& helper) {
                 f = 0;
     }
     std::size_t written = 0;
-    for (int i = 0; i < kFlooders; ++i)
-        written += std::strtoull(fileBytes(root + "/flood-" + std::to_string(i) + ".log").c_str(),
-                                 nullptr, 10);
+    for (int i = 0; i < kFlooders; ++i) {
+        const std::string log = fileBytes(root + "/flood-" + std::to_string(i) + ".log");
+        char* rest = nullptr;
+        written += std::strtoull(log.c_str(), &rest, 10);
+        out.made += std::strtoull(rest, nullptr, 10);
+    }
     out.takenMiB = written / 1048576.0;
     // They have left: 5 s later.
     for (int i = 0; i < 50; ++i) {
@@ -327,6 +347,10 @@ Figures bench(const Helper& helper) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     out.after = residentMiB(pid);
+    std::size_t left = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root + "/Library/Caches/bench"))
+        if (e.is_regular_file()) ++left;
+    out.removed = out.made - std::min(out.made, left);
 
     std::vector<pid_t> crowd;
     for (int i = 0; i < kCrowd; ++i)
@@ -367,12 +391,12 @@ int main() {
         "== helpers, Release: %d clients each writing up to %zu MB of %zu KB Delete "
         "requests, reading no reply ==\n",
         kFlooders, kFloodBytes >> 20, kRequestBytes >> 10);
-    std::printf("  %-22s %9s %9s %13s %12s\n", "helper", "start MB", "peak MB", "5 s after MB",
-                "MB taken in");
+    std::printf("  %-22s %9s %9s %13s %12s %10s %10s\n", "helper", "start MB", "peak MB",
+                "5 s after MB", "MB taken in", "files", "removed");
     for (const auto& [helper, f] : all)
         if (f.ok)
-            std::printf("  %-22s %9.1f %9.1f %13.1f %12.1f\n", helper->name, f.start, f.peak,
-                        f.after, f.takenMiB);
+            std::printf("  %-22s %9.1f %9.1f %13.1f %12.1f %10zu %10zu\n", helper->name, f.start,
+                        f.peak, f.after, f.takenMiB, f.made, f.removed);
         else
             std::printf("  %-22s could not be set up\n", helper->name);
     std::printf("== helpers, Release: %d signed clients connecting at once ==\n", kCrowd);
