@@ -463,8 +463,9 @@ TEST_F(EventHelperServiceTest, PluginMoveWithTheScansRecordMovesOnlyThatItem) {
          [&] { writeFile(plugin + "/x", "another"); }, ""},
         {"another folder in its place", scanned,
          [&] {
+             writeFile(docs + "/Other.plugin/x", "another");
              root().remove(plugin);
-             writeFile(plugin + "/x", "another");
+             ::rename(host(docs + "/Other.plugin").c_str(), host(plugin).c_str());
          },
          plugin + " changed since the scan"},
         {"a record that cannot be read",
