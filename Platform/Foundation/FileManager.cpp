@@ -408,6 +408,33 @@ bool FileManager::copyItem(const URL& src, const URL& dst, Error* error) {
     return copyItem(src.path(), dst.path(), error);
 }
 
+namespace {
+
+// The rename of a move; across volumes a copy, then the source (a scanned item only while it is
+// still that one), through the manager's own copy and removal.
+bool renameOrCopy(FileManager& files, int fromDir, const std::string& fromName, int toDir,
+                  const std::string& toName, const std::string& src, const std::string& dst,
+                  const ScanRecord* scanned, Error* error) {
+    auto renamed = renameNoReplaceAt(fromDir, fromName, toDir, toName);
+    if (renamed) return true;
+    int err = renamed.errorNumber();
+    if (err != EXDEV) return fail(error, err, src, "couldn’t be moved");
+    Error copyError;
+    if (!files.copyItem(src, dst, &copyError)) {
+        if (error) *error = copyError;
+        return false;
+    }
+    Error removeError;
+    if (!(scanned ? files.removeItem(src, *scanned, &removeError)
+                  : files.removeItem(src, &removeError))) {
+        // Both copies are there now; say so rather than claim a move.
+        return fail(error, removeError.code, src, "was copied but couldn’t be moved");
+    }
+    return true;
+}
+
+}  // namespace
+
 bool FileManager::moveItem(const std::string& src, const std::string& dst, Error* error) {
     const char* what = "couldn’t be moved";
     std::string srcHost, dstHost, sParent, sName, dParent, dName;
@@ -430,21 +457,7 @@ bool FileManager::moveItem(const std::string& src, const std::string& dst, Error
     struct stat st;
     if (::fstatat(sdir.get(), sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(error, errno, src, what);
-    auto renamed = renameNoReplaceAt(sdir.get(), sName, ddir.get(), dName);
-    if (renamed) return true;
-    int err = renamed.errorNumber();
-    if (err != EXDEV) return fail(error, err, src, what);
-    Error copyError;
-    if (!copyItem(src, dst, &copyError)) {
-        if (error) *error = copyError;
-        return false;
-    }
-    Error removeError;
-    if (!removeItem(src, &removeError)) {
-        // Both copies are there now; say so rather than claim a move.
-        return fail(error, removeError.code, src, "was copied but couldn’t be moved");
-    }
-    return true;
+    return renameOrCopy(*this, sdir.get(), sName, ddir.get(), dName, src, dst, nullptr, error);
 }
 
 bool FileManager::moveItem(const std::string& src, const std::string& dst,
@@ -462,20 +475,8 @@ bool FileManager::moveItem(const std::string& src, const std::string& dst,
                            from.error().text, src, &scanned, what);
     UniqueFd ddir(openFolder(dParent));
     if (!ddir.valid()) return fail(error, errno, src, what);
-    auto renamed = renameNoReplaceAt(from->folder.get(), from->leaf, ddir.get(), dName);
-    if (renamed) return true;
-    int err = renamed.errorNumber();
-    if (err != EXDEV) return fail(error, err, src, what);
-    // Another volume: a copy, then the source only while it is still the item scanned.
-    Error copyError;
-    if (!copyItem(src, dst, &copyError)) {
-        if (error) *error = copyError;
-        return false;
-    }
-    Error removeError;
-    if (!removeItem(src, scanned, &removeError))
-        return fail(error, removeError.code, src, "was copied but couldn’t be moved");
-    return true;
+    return renameOrCopy(*this, from->folder.get(), from->leaf, ddir.get(), dName, src, dst,
+                        &scanned, error);
 }
 
 bool FileManager::moveItem(const URL& src, const URL& dst, Error* error) {

@@ -497,12 +497,14 @@ void ShreadService::shredFolder(const std::vector<URL>& urls, ShredCallback resu
     auto fm = fileManager();
     auto run = std::make_shared<FolderRun>();
     run->fm = fm;
+    // Each item keeps what the walk saw of it (its URL's facts): the overwrite acts only on that.
+    const std::vector<platform::URLResourceKey> facts = {platform::NSURLIsDirectoryKey};
     for (const auto& url : uniqueByPath(urls)) {
-        auto enumerator = fm->enumerator(url);
+        auto enumerator = fm->enumerator(url, facts);
         // A folder named below a linked folder is walked where those links lead, never through
         // a link below it.
         if (!enumerator)
-            if (auto at = belowLinkedFolders(url.path())) enumerator = fm->enumerator(*at);
+            if (auto at = belowLinkedFolders(url.path())) enumerator = fm->enumerator(*at, facts);
         if (!enumerator) continue;
         WalkedFolder folder{url, {}, {}};
         while (auto element = enumerator->nextObject())

@@ -491,10 +491,11 @@ TEST_F(MaintenanceServiceTest, AScannedPluginMovesOnlyThroughAHelperThatChecksIt
     MaintenanceService::shard()->moveExtension(
         {{source, target, nullptr}}, [&](bool ok, auto items) { named.set(ok, items); });
     ASSERT_EQ(named.calls(), 1);
-    ASSERT_EQ(proxy_->requests().size(), 1u);
+    const auto requests = proxy_->requests();
+    ASSERT_EQ(requests.size(), 1u);
     PlistDict to;
     to.set("ToPath", target.path());
-    const PlistValue* sent = proxy_->requests().back().eventDict.find(source.path());
+    const PlistValue* sent = requests.back().eventDict.find(source.path());
     EXPECT_EQ(sent ? *sent : PlistValue(), PlistValue(to));
 }
 
