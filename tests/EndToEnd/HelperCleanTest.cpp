@@ -299,7 +299,7 @@ TEST_F(HelperCleanTest, EachRefusalOfTheHelperReachesTheHostOnce) {
             platform::setUserName(c.user);
             {
                 platform::UserDefaults defaults("com.velmora.Klarevo");
-                defaults.set(kHelperLabel + "-Install", platform::PlistValue("120"));
+                defaults.set(kHelperLabel + "-Install", platform::PlistValue("130"));
                 ASSERT_TRUE(defaults.synchronize());
             }
             platform::setUserName(login);
