@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,8 +122,8 @@ std::string versionRequest(const std::string& service) {
 
 // A Delete of files made for it, each with its record taken as a scan takes it (PrivilegedEventHelper
 // removes a scanned item only with its record), about kRequestBytes long. `made` counts them.
-std::string deleteRequest(const std::string& service, const std::string& client,
-                          platform::Int64 id, std::size_t* made) {
+std::string deleteRequest(const std::string& service, const std::string& root,
+                          const std::string& client, platform::Int64 id, std::size_t* made) {
     platform::xpcwire::Frame f;
     f.id = id;
     PlistDict paths;
@@ -132,16 +133,20 @@ std::string deleteRequest(const std::string& service, const std::string& client,
     const int entries = quorvex(service) ? 1000 : 400;
     for (int i = 0; i < entries; ++i) {
         const std::string path = prefix + std::to_string(id) + "-" + std::to_string(i);
-        std::ofstream(platform::toHostPath(path)) << "x";
-        auto record = platform::scanRecordAt(path);
-        if (!record) continue;
+        // A new name: its host path as it is, without the volume's folding looking for a twin.
+        const std::string onDisk = root + path;
+        std::ofstream(onDisk) << "x";
+        // What a scan's listing reads of the item: its lstat.
+        struct stat st;
+        if (::lstat(onDisk.c_str(), &st) != 0) continue;
+        const platform::ScanRecord record = platform::scanRecordOf(st);
         ++*made;
         if (quorvex(service)) {
             paths.set(path, PlistArray{PlistValue(platform::Int64(i)), PlistValue(id)});
         } else {
             PlistDict entry;
             entry.set("0", platform::Int64(i));
-            entry.set(platform::kScanRecordKey, PlistValue(platform::scanRecordToPlist(*record)));
+            entry.set(platform::kScanRecordKey, PlistValue(platform::scanRecordToPlist(record)));
             paths.set(path, entry);
         }
     }
@@ -168,13 +173,12 @@ int client(const std::string& role) {
     int fd = connectTo(root, service);
     if (fd < 0 || !answerGreeting(fd)) return 1;
     if (role == "flood") {
-        platform::setFileSystemRoot(root);
         const std::string own = "flood-" + std::to_string(::getpid());
-        fs::create_directories(platform::toHostPath("/Library/Caches/bench/" + own));
+        fs::create_directories(root + "/Library/Caches/bench/" + own);
         std::string bytes;
         std::size_t made = 0;
         for (platform::Int64 id = 1; bytes.size() < kFloodBytes; ++id)
-            bytes += deleteRequest(service, own, id, &made);
+            bytes += deleteRequest(service, root, own, id, &made);
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::size_t sent = 0;
