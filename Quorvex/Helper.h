@@ -139,7 +139,10 @@ class Helper {
     // countdown runs out (the loop then stops before its next entry).
     void delete_(const OperationFolders& folder, const OperationReply& reply, Int moduleIndex);
     void shred(const OperationFolders& folder, const OperationReply& reply, Int moduleIndex);
-    // Does not reply: the dispatcher sends (ok, resultMap).
+    // Does not reply: the dispatcher sends (ok, resultMap). An entry may carry the scan's record
+    // after its two integers (platform::scanRecordToIntegers): the item moves only while it is
+    // still that one. Without, the path is moved as it is; either way without following links,
+    // never a mount point nor anything protected.
     std::pair<bool, platform::PlistDict> move(const OperationFolders& folder,
                                               const OperationReply& reply, Int moduleIndex);
 

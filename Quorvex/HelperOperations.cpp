@@ -7,6 +7,7 @@
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SafeRemove.h"
+#include "Platform/Foundation/ScanRecord.h"
 #include "Quorvex/HandleString.h"
 #include "Quorvex/Helper.h"
 #include "Quorvex/HelperImpl.h"
@@ -110,13 +111,27 @@ bool ensureFolder(const std::string& folder) {
     return made || made.errorNumber() == EEXIST;
 }
 
-// Renames relative to both parents' descriptors, never over an existing item.
-bool moveNoFollow(const std::string& from, const std::string& to) {
-    auto fromParent = platform::openParentToChange(from, platform::LeafMatch::exact);
+// The record an entry carries after the integers it echoes, exactly kScanRecordIntegers of them:
+// a scanned item moves only while it is still that item. nullopt for an entry without one (the
+// path as it is; other integers past the echoed ones are the sender's own, as ever); false in
+// `ok` for integers there that are not a record.
+std::optional<platform::ScanRecord> entryRecord(const std::vector<Int>& numbers, size_t echoed,
+                                                bool* ok) {
+    *ok = true;
+    if (numbers.size() != echoed + platform::kScanRecordIntegers) return std::nullopt;
+    auto record = platform::scanRecordFromIntegers(numbers.data() + echoed, numbers.size() - echoed);
+    *ok = record.has_value();
+    return record;
+}
+
+// Renames relative to both parents' descriptors, never over an existing item; the source checked
+// again just before (platform::openMoveSource).
+bool moveNoFollow(const std::string& from, const std::string& to,
+                  const platform::ScanRecord* scanned) {
+    auto fromParent = platform::openMoveSource(from, scanned);
     if (!fromParent) return false;
     auto toParent = platform::openParentNoFollow(to);
     if (!toParent) return false;
-    if (!platform::statAt(fromParent->folder.get(), fromParent->leaf)) return false;
     return platform::renameNoReplaceAt(fromParent->folder.get(), fromParent->leaf,
                                        toParent->folder.get(), toParent->leaf)
         .ok();
@@ -253,11 +268,13 @@ std::pair<bool, platform::PlistDict> Helper::move(const OperationFolders& folder
         const std::string parent = withoutLastComponent(*path);
         const std::string parentName = lastComponent(parent);
         impl_->log(parentName);
-        // The item must be there under its exact name, reached without links, and not the
-        // system's, before anything is made for it: a case twin must not leave an empty
-        // " Display" folder behind.
-        if (!platform::refuseProtected(*path) ||
-            !platform::statNoFollow(*path, platform::LeafMatch::exact)) {
+        // The item must be there under its exact name, reached without links, not the system's
+        // and still the one scanned, before anything is made for it: a case twin must not leave
+        // an empty " Display" folder behind.
+        bool recordRead = false;
+        const auto scanned = entryRecord(numbers, 2, &recordRead);
+        const platform::ScanRecord* record = scanned ? &*scanned : nullptr;
+        if (!recordRead || !platform::openMoveSource(*path, record)) {
             failed();
             continue;
         }
@@ -273,7 +290,7 @@ std::pair<bool, platform::PlistDict> Helper::move(const OperationFolders& folder
             }
         }
         const std::string target = joined(targetFolder, name);
-        if (!moveNoFollow(*path, target)) {
+        if (!moveNoFollow(*path, target, record)) {
             failed();
             continue;
         }

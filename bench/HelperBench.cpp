@@ -1,7 +1,9 @@
 // The two root helpers of a Release build, each started by the launchd stand-in in a temporary
 // root and facing clients that carry the application's signature:
 // - memory: four clients each write up to 25 MB of Delete requests of 104 KB and read none of
-//   the replies; the helper's resident size before, at its peak, and 5 s after they have left
+//   the replies, each request naming files with their records, as a scan takes them (the first
+//   2 000 of each client are made for it, so the helper removes them); the helper's resident
+//   size before, at its peak, and 5 s after they have left
 //   (one quiet client stays connected all along, as Quorvex ends with its last client);
 // - slots: 300 clients connect at once and ask one question each: how many were served;
 // - crowds: 32 such flooding clients (start, peak and 5 s after), and one client holding 1 000
@@ -16,6 +18,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +37,7 @@
 
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/PropertyList.h"
+#include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Launchd/Launchd.h"
 #include "Platform/Security/CodeSigning.h"
 #include "Platform/ServiceManagement/EmbeddedPlist.h"
@@ -55,6 +59,7 @@ constexpr const char* kApp = "/Applications/Klarevo.app/Contents/MacOS/Klarevo";
 constexpr std::size_t kFloodBytes = 25u << 20;
 constexpr std::size_t kRequestBytes = 104u << 10;
 constexpr int kFlooders = 4;
+constexpr std::size_t kFilesPerFlooder = 2000;
 constexpr int kCrowd = 300;
 constexpr int kManyFlooders = 32;
 constexpr int kHeld = 1000;
@@ -123,19 +128,35 @@ std::string versionRequest(const std::string& service) {
     return *platform::xpcwire::encodeFrame(f);
 }
 
-// A Delete of paths that do not exist, about kRequestBytes long.
-std::string deleteRequest(const std::string& service, platform::Int64 id) {
+// A Delete of files made for it, each with its record taken as a scan takes it (PrivilegedEventHelper
+// removes a scanned item only with its record), about kRequestBytes long. `made` counts them.
+std::string deleteRequest(const std::string& service, const std::string& root,
+                          const std::string& client, platform::Int64 id, std::size_t* made) {
     platform::xpcwire::Frame f;
     f.id = id;
     PlistDict paths;
-    const std::string prefix = "/Library/Caches/bench/" + std::string(60, 'm') + "-";
-    for (int i = 0; i < 1000; ++i) {
+    const std::string prefix =
+        "/Library/Caches/bench/" + client + "/" + std::string(60, 'm') + "-";
+    // The record makes an entry about 2.5 times as long: fewer entries fill the request.
+    const int entries = quorvex(service) ? 1000 : 400;
+    for (int i = 0; i < entries; ++i) {
         const std::string path = prefix + std::to_string(id) + "-" + std::to_string(i);
+        // A new name: its host path as it is, without the volume's folding looking for a twin.
+        // Past kFilesPerFlooder the names are not made (each costs the helper a check that
+        // finds it gone), so a crowd of flooders does not turn into a file-making bench.
+        const std::string onDisk = root + path;
+        if (*made < kFilesPerFlooder) std::ofstream(onDisk) << "x";
+        // What a scan's listing reads of the item: its lstat.
+        struct stat st;
+        if (::lstat(onDisk.c_str(), &st) == 0) ++*made;
+        else st = {};
+        const platform::ScanRecord record = platform::scanRecordOf(st);
         if (quorvex(service)) {
             paths.set(path, PlistArray{PlistValue(platform::Int64(i)), PlistValue(id)});
         } else {
             PlistDict entry;
             entry.set("0", platform::Int64(i));
+            entry.set(platform::kScanRecordKey, PlistValue(platform::scanRecordToPlist(record)));
             paths.set(path, entry);
         }
     }
@@ -208,9 +229,12 @@ int client(const std::string& role) {
     int fd = connectTo(root, service);
     if (fd < 0 || !answerGreeting(fd)) return 1;
     if (role == "flood") {
+        const std::string own = "flood-" + std::to_string(::getpid());
+        fs::create_directories(root + "/Library/Caches/bench/" + own);
         std::string bytes;
+        std::size_t made = 0;
         for (platform::Int64 id = 1; bytes.size() < kFloodBytes; ++id)
-            bytes += deleteRequest(service, id);
+            bytes += deleteRequest(service, root, own, id, &made);
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::size_t sent = 0;
@@ -221,7 +245,7 @@ int client(const std::string& role) {
             if (n < 0 && errno != EAGAIN && errno != EINTR) break;
             if (n > 0) sent += static_cast<std::size_t>(n);
         }
-        std::printf("%zu\n", sent);
+        std::printf("%zu %zu\n", sent, made);
         return 0;
     }
     if (role == "many") return holdMany(root, service, fd);
@@ -338,6 +362,7 @@ pid_t startHelper(const std::string& root, const std::string& service, const std
 
 struct Figures {
     double start = 0, peak = 0, after = 0, takenMiB = 0;
+    std::size_t made = 0, removed = 0;  // files the Deletes named, and those gone at the end
     int served = 0;
     bool ok = false;
 };
@@ -395,9 +420,12 @@ void flood(const Helper& helper, const Session& s, int clients, Figures& out) {
                 f = 0;
     }
     std::size_t written = 0;
-    for (int i = 0; i < clients; ++i)
-        written += std::strtoull(
-            fileBytes(s.root + "/flood-" + std::to_string(i) + ".log").c_str(), nullptr, 10);
+    for (int i = 0; i < clients; ++i) {
+        const std::string log = fileBytes(s.root + "/flood-" + std::to_string(i) + ".log");
+        char* rest = nullptr;
+        written += std::strtoull(log.c_str(), &rest, 10);
+        out.made += std::strtoull(rest, nullptr, 10);
+    }
     out.takenMiB = written / 1048576.0;
     // They have left: 5 s later.
     for (int i = 0; i < 50; ++i) {
@@ -405,6 +433,10 @@ void flood(const Helper& helper, const Session& s, int clients, Figures& out) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     out.after = residentMiB(s.pid);
+    std::size_t left = 0;
+    for (const auto& e : fs::recursive_directory_iterator(s.root + "/Library/Caches/bench"))
+        if (e.is_regular_file()) ++left;
+    out.removed = out.made - std::min(out.made, left);
 }
 
 Figures bench(const Helper& helper) {
@@ -521,12 +553,12 @@ int main() {
         "== helpers, Release: %d clients each writing up to %zu MB of %zu KB Delete "
         "requests, reading no reply ==\n",
         kFlooders, kFloodBytes >> 20, kRequestBytes >> 10);
-    std::printf("  %-22s %9s %9s %13s %12s\n", "helper", "start MB", "peak MB", "5 s after MB",
-                "MB taken in");
+    std::printf("  %-22s %9s %9s %13s %12s %10s %10s\n", "helper", "start MB", "peak MB",
+                "5 s after MB", "MB taken in", "files", "removed");
     for (const auto& [helper, f] : all)
         if (f.ok)
-            std::printf("  %-22s %9.1f %9.1f %13.1f %12.1f\n", helper->name, f.start, f.peak,
-                        f.after, f.takenMiB);
+            std::printf("  %-22s %9.1f %9.1f %13.1f %12.1f %10zu %10zu\n", helper->name, f.start,
+                        f.peak, f.after, f.takenMiB, f.made, f.removed);
         else
             std::printf("  %-22s could not be set up\n", helper->name);
     std::printf("== helpers, Release: %d signed clients connecting at once ==\n", kCrowd);

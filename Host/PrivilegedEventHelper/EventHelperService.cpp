@@ -111,6 +111,19 @@ ItemOutcome removeListedItem(const std::string& path, const PlistValue& value) {
     return eventhelper::removeScannedItem(path, *scanned);
 }
 
+// The record of a Move entry: a scanned plug-in moves only while it is still that item; an entry
+// without one is the path the user switched. False, with the outcome, for a record that cannot
+// be read.
+bool movedRecord(const std::string& path, const PlistDict& entry,
+                 std::optional<platform::ScanRecord>* scanned, ItemOutcome* failed) {
+    const PlistValue* record = entry.find(platform::kScanRecordKey);
+    if (!record) return true;
+    *scanned = platform::scanRecordFromPlist(*record);
+    if (*scanned) return true;
+    *failed = {ItemStatus::MoveFail, EINVAL, "malformed scan record: " + path};
+    return false;
+}
+
 }  // namespace
 
 EventHelperService::EventHelperService(ServiceSettings settings) : settings_(std::move(settings)) {}
@@ -363,6 +376,7 @@ EventReply EventHelperService::maintenance(const PlistDict& eventDict) {
         ItemOutcome o;
         std::string why;
         std::string movedTo;
+        std::optional<platform::ScanRecord> scanned;
         if (move) {
             const PlistValue* to = value.asDict() ? value.asDict()->find(kToPathKey) : nullptr;
             const std::string* destination = to ? to->asString() : nullptr;
@@ -370,7 +384,11 @@ EventReply EventHelperService::maintenance(const PlistDict& eventDict) {
                 o = {ItemStatus::MoveFail, EINVAL, "no destination under \"ToPath\""};
             else if (!pluginMoveAllowed(path, *destination, &why))
                 o = {ItemStatus::MoveFail, EACCES, why};
-            else if ((o = movePlugin(path, *destination, &movedTo)).ok() &&
+            else if (!movedRecord(path, *value.asDict(), &scanned, &o))
+                ;  // a record that cannot be read moves nothing
+            else if ((o = movePlugin(path, *destination, &movedTo,
+                                     scanned ? &*scanned : nullptr))
+                         .ok() &&
                      movedTo != *destination) {
                 // The asked-for name was taken by then: say which one the item has now.
                 PlistDict item;

@@ -21,8 +21,11 @@
 //                when it could not be started, ETIMEDOUT past its deadline), no result. 3 Clean, 4 Move ("ToPath"): ok
 //                when all went, else result keyed by the source path of each failure:
 //                {"DeleteStatus" 3 or 6, "DeleteDesc"}. A Clean entry is a scanned plug-in and
-//                holds its record, checked as a Delete's; a Move entry is the path the user
-//                switched, moved without following links. Only items directly in the plug-in
+//                holds its record, checked as a Delete's; a Move entry of a scanned plug-in
+//                holds its record beside "ToPath" and moves only while the item is still that
+//                one ("<path> changed since the scan", "<path> is gone"); one without is the
+//                path the user switched. Either is moved without following links, never a
+//                mount point. Only items directly in the plug-in
 //                folders (/Library/Spotlight, PreferencePanes, Internet Plug-Ins and their
 //                " Disabled" twins) are removed or moved, a move only to the twin; anything
 //                else fails with EACCES and the reason. A move whose name was taken by then
@@ -55,8 +58,9 @@ struct EventReply {
 
 struct ServiceSettings {
     // What getHelperVersion: answers. From 1.1.0 on, a Delete checks the scan's records; from
-    // 1.2.0 on, every scanned item (Delete, plug-in Clean) must come with one.
-    std::string version = "1.2.0";
+    // 1.2.0 on, every scanned item (Delete, plug-in Clean) must come with one; from 1.3.0 on, a
+    // plug-in Move checks the record it carries.
+    std::string version = "1.3.0";
     // Decides whether the account of a new connection may use the service (the program: root
     // and the administrators), asked first. Unset: every account may.
     std::function<bool(const platform::XPCConnection& connection, std::string* why)> userCheck;

@@ -55,8 +55,10 @@ void fillRandom(unsigned char* bytes, size_t length) {
 }
 
 // One pass: every byte of the file written in place, then synced and closed, both checked.
-bool overwritePass(const std::string& path, int fill, bool random, std::string* what, int* err) {
-    auto file = OverwriteFile::openWithoutFollowing(path, OverwriteFile::Access::write, err);
+// `folder`: the folder as the walk listed the file in it, or null for a file named itself.
+bool overwritePass(const std::string& path, int fill, bool random, std::string* what, int* err,
+                   const platform::FileStatus* folder) {
+    auto file = OverwriteFile::openWithoutFollowing(path, OverwriteFile::Access::write, err, folder);
     if (!file) {
         *what = *err == EMLINK ? "not overwritten, the file has other names: " + path
                 : *err == platform::kBelongsToTheSystemError
@@ -83,8 +85,9 @@ bool overwritePass(const std::string& path, int fill, bool random, std::string* 
     return true;
 }
 
-bool verifyZero(const std::string& path, std::string* what, int* err) {
-    auto file = OverwriteFile::openWithoutFollowing(path, OverwriteFile::Access::read, err);
+bool verifyZero(const std::string& path, std::string* what, int* err,
+                const platform::FileStatus* folder) {
+    auto file = OverwriteFile::openWithoutFollowing(path, OverwriteFile::Access::read, err, folder);
     if (!file) {
         *what = "could not open " + path + " to check it";
         return false;
@@ -108,41 +111,56 @@ bool verifyZero(const std::string& path, std::string* what, int* err) {
     return true;
 }
 
-// Overwrites every regular file below the folder; the first failure is kept, the rest still
-// overwritten. Links and other items are left for the removal.
-void overwriteBelow(const std::string& folder, ItemOutcome* first) {
+ItemOutcome overwriteListed(const std::string& path, const platform::FileStatus* folder);
+
+// The first failure of a walk below a shredded folder, kept.
+void keepFirst(ItemOutcome* first, const ItemOutcome& o) {
+    if (!o.ok() && first->ok()) *first = o;
+}
+
+// A folder the walk opens again that is no longer the one it listed (platform::
+// walkedFolderChange): a mount laid over it is another file system's, never written.
+ItemOutcome changedFolder(const std::string& folder, int change) {
+    ItemOutcome o = failure(ItemStatus::ShreadFail, change, "could not open " + folder);
+    if (change == EXDEV) o.description = folder + " is on another file system";
+    if (change == ESTALE) o.description = folder + " changed since it was listed";
+    return o;
+}
+
+// Overwrites every regular file below the folder, `looked` as the walk above saw it; the first
+// failure is kept, the rest still overwritten. Links and other items are left for the removal.
+// Each folder is opened only while it is still the one listed, and each file only while its
+// folder is: a mount laid over a folder below after the walk listed it is never written.
+void overwriteBelow(const std::string& folder, const platform::FileStatus& looked,
+                    ItemOutcome* first) {
     auto dir = platform::openFolderNoFollow(folder, platform::LeafMatch::exact);
     if (!dir) {
-        if (first->ok())
-            *first = failure(ItemStatus::ShreadFail, dir.errorNumber(), "could not open " + folder);
+        keepFirst(first, failure(ItemStatus::ShreadFail, dir.errorNumber(), "could not open " + folder));
         return;
     }
-    std::vector<std::pair<std::string, bool>> entries;  // name, is folder
+    if (int change = platform::walkedFolderChange(dir->get(), looked.device, looked.inode,
+                                                  looked.mountId)) {
+        keepFirst(first, changedFolder(folder, change));
+        return;
+    }
     auto names = platform::listFolder(dir->get());
     if (!names) {
-        if (first->ok())
-            *first =
-                failure(ItemStatus::ShreadFail, names.errorNumber(), "could not open " + folder);
+        keepFirst(first,
+                  failure(ItemStatus::ShreadFail, names.errorNumber(), "could not open " + folder));
         return;
     }
     // Nothing on another mount (a bind mount included) is overwritten: the removal leaves it.
-    auto here = platform::mountIdOf(dir->get());
+    // The files first, then the folders below.
+    std::vector<std::pair<std::string, platform::FileStatus>> files, folders;
     for (const auto& name : *names) {
         auto st = platform::statAt(dir->get(), name);
-        auto mount = platform::mountIdAt(dir->get(), name);
-        if (here && mount && platform::onAnotherMount(*here, *mount)) continue;
-        if (st && (st->isFolder() || st->isRegular())) entries.emplace_back(name, st->isFolder());
+        if (!st || platform::onAnotherMount(looked.mountId, st->mountId) || st->mountRoot) continue;
+        if (st->isRegular()) files.emplace_back(name, *st);
+        if (st->isFolder()) folders.emplace_back(name, *st);
     }
     dir->reset();
-    for (const auto& [name, isFolder] : entries) {
-        const std::string child = folder + "/" + name;
-        if (isFolder) {
-            overwriteBelow(child, first);
-        } else {
-            ItemOutcome o = overwriteFile(child);
-            if (!o.ok() && first->ok()) *first = o;
-        }
-    }
+    for (const auto& [name, st] : files) keepFirst(first, overwriteListed(folder + "/" + name, &looked));
+    for (const auto& [name, st] : folders) overwriteBelow(folder + "/" + name, st, first);
 }
 
 std::string parentOf(const std::string& path) {
@@ -214,17 +232,27 @@ ItemOutcome removeScannedItem(const std::string& path, const platform::ScanRecor
     return o;
 }
 
-ItemOutcome overwriteFile(const std::string& path) {
+namespace {
+
+ItemOutcome overwriteListed(const std::string& path, const platform::FileStatus* folder) {
     std::string what;
     int err = 0;
-    if (!overwritePass(path, 0xFF, false, &what, &err) ||
-        !overwritePass(path, 0, true, &what, &err) || !overwritePass(path, 0, false, &what, &err) ||
-        !verifyZero(path, &what, &err)) {
+    if (!overwritePass(path, 0xFF, false, &what, &err, folder) ||
+        !overwritePass(path, 0, true, &what, &err, folder) ||
+        !overwritePass(path, 0, false, &what, &err, folder) ||
+        !verifyZero(path, &what, &err, folder)) {
         if (err == platform::kBelongsToTheSystemError)
             return refusal(ItemStatus::ShreadFail, platform::SystemError{err, what});
+        if (folder && (err == EXDEV || err == ESTALE)) return changedFolder(parentOf(path), err);
         return failure(ItemStatus::ShreadFail, err, what);
     }
     return {};
+}
+
+}  // namespace
+
+ItemOutcome overwriteFile(const std::string& path) {
+    return overwriteListed(path, nullptr);
 }
 
 ItemOutcome shredItem(const std::string& path) {
@@ -244,7 +272,7 @@ ItemOutcome shredItem(const std::string& path) {
         if (!o.ok()) return o;
     } else if (st->isFolder()) {
         ItemOutcome first;
-        overwriteBelow(path, &first);
+        overwriteBelow(path, *st, &first);
         if (!first.ok()) return first;
     }
     // Links, FIFOs and device nodes are never opened: removing the name is all there is to do.
@@ -257,13 +285,25 @@ ItemOutcome shredItem(const std::string& path) {
     return o;
 }
 
-ItemOutcome moveItem(const std::string& source, const std::string& destination) {
-    auto from = platform::openParentToChange(source, platform::LeafMatch::exact);
-    if (!from && platform::isBelongsToTheSystem(from.error()))
-        return refusal(ItemStatus::MoveFail, from.error());
-    if (!from)
-        return failure(ItemStatus::MoveFail, from.errorNumber(),
-                       "could not open the folder of " + source);
+namespace {
+
+// The source of a move checked and its folder opened (platform::openMoveSource); a failure as
+// the move's outcome, with the walk's text.
+platform::Result<platform::ParentFolder> moveSource(const std::string& source,
+                                                    const platform::ScanRecord* scanned,
+                                                    ItemOutcome* failed) {
+    auto from = platform::openMoveSource(source, scanned);
+    if (!from) *failed = refusal(ItemStatus::MoveFail, from.error());
+    return from;
+}
+
+}  // namespace
+
+ItemOutcome moveItem(const std::string& source, const std::string& destination,
+                     const platform::ScanRecord* scanned) {
+    ItemOutcome failed;
+    auto from = moveSource(source, scanned, &failed);
+    if (!from) return failed;
     auto to = platform::openParentNoFollow(destination);
     if (!to)
         return failure(ItemStatus::MoveFail, to.errorNumber(),
@@ -281,13 +321,10 @@ ItemOutcome moveItem(const std::string& source, const std::string& destination) 
 namespace eventhelper {
 
 ItemOutcome movePlugin(const std::string& source, const std::string& destination,
-                       std::string* movedTo) {
-    auto from = platform::openParentToChange(source, platform::LeafMatch::exact);
-    if (!from && platform::isBelongsToTheSystem(from.error()))
-        return refusal(ItemStatus::MoveFail, from.error());
-    if (!from)
-        return failure(ItemStatus::MoveFail, from.errorNumber(),
-                       "could not open the folder of " + source);
+                       std::string* movedTo, const platform::ScanRecord* scanned) {
+    ItemOutcome failed;
+    auto from = moveSource(source, scanned, &failed);
+    if (!from) return failed;
     const std::string folder = parentOf(destination);
     auto to = platform::openParentNoFollow(destination);
     if (!to && to.errorNumber() == ENOENT) {

@@ -51,16 +51,21 @@ ItemOutcome overwriteFile(const std::string& path);
 ItemOutcome shredItem(const std::string& path);
 
 // Moves the item to `destination` (rename relative to both folders' descriptors). An existing
-// destination is never replaced. Failures are MoveFail.
-ItemOutcome moveItem(const std::string& source, const std::string& destination);
+// destination is never replaced. Failures are MoveFail. The source is checked as a removal
+// checks it (platform::openMoveSource): a scanned item (`scanned`) only while it is still the
+// one recorded ("<path> changed since the scan", "<path> is gone"); a path the user named (null)
+// as it is; either way no link on the way, no mount point, nothing protected.
+ItemOutcome moveItem(const std::string& source, const std::string& destination,
+                     const platform::ScanRecord* scanned = nullptr);
 
 // Switches a plug-in between its folder and that folder's twin (the same name with " Disabled"
 // added or taken away). A missing destination folder is made first, with the owner, group and
 // permissions of its twin beside it. The destination's name is never replaced: when it is
 // taken, the first free one of "0<name>", "1<name>", ... (kPluginNameBound tries) is used,
-// and *movedTo is the path the item went to. Failures are MoveFail.
+// and *movedTo is the path the item went to. Failures are MoveFail. The source is checked as
+// moveItem checks it, with the scan's record when it is a scanned plug-in.
 inline constexpr int kPluginNameBound = 1000;
 ItemOutcome movePlugin(const std::string& source, const std::string& destination,
-                       std::string* movedTo);
+                       std::string* movedTo, const platform::ScanRecord* scanned = nullptr);
 
 }  // namespace eventhelper

@@ -290,6 +290,30 @@ std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& p
 
 namespace {
 
+// A checked removal or move that failed: a protected location with the walk's own text, the
+// reasons the walk gives of its own as "“name” <reason>", anything else as the system call's.
+bool failChecked(Error* error, int err, bool belongsToTheSystem, const std::string& description,
+                 const std::string& path, const ScanRecord* scanned, const char* what) {
+    if (belongsToTheSystem) {
+        if (error) *error = Error{"NSPOSIXErrorDomain", err, description};
+        errno = err;
+        return false;
+    }
+    const char* reason = nullptr;
+    if (err == ESTALE && scanned)
+        reason = scanned->recorded ? "changed since the scan" : "has no record of the scan";
+    if (err == ENOENT) reason = "is gone";
+    if (err == EXDEV) reason = "is on another file system";
+    if (err == ENOTEMPTY) reason = "holds items added since the scan";
+    if (reason) {
+        if (error)
+            *error = Error{"NSPOSIXErrorDomain", err, "“" + lastComponentOf(path) + "” " + reason};
+        errno = err;
+        return false;
+    }
+    return fail(error, err, path, what);
+}
+
 // A scanned item only while it is still `scanned` (a folder listed as one item: while it holds
 // `listing`); a path named by the user (null) as it is; the product's own work file (ownItem)
 // past the product's own protected items.
@@ -306,26 +330,8 @@ bool removeWalking(const std::string& path, const ScanRecord* scanned, Error* er
                                         : safeRemoveItem(path);
     if (removedBytes) *removedBytes = removed.removedBytes;
     if (removed.ok) return true;
-    if (removed.belongsToTheSystem) {
-        if (error) *error = Error{"NSPOSIXErrorDomain", removed.error, removed.description};
-        errno = removed.error;
-        return false;
-    }
-    // The reasons the walk gives of its own, not a system call's text.
-    const char* reason = nullptr;
-    if (removed.error == ESTALE && scanned)
-        reason = scanned->recorded ? "changed since the scan" : "has no record of the scan";
-    if (removed.error == ENOENT) reason = "is gone";
-    if (removed.error == EXDEV) reason = "is on another file system";
-    if (removed.error == ENOTEMPTY) reason = "holds items added since the scan";
-    if (reason) {
-        if (error)
-            *error = Error{"NSPOSIXErrorDomain", removed.error,
-                           "“" + lastComponentOf(path) + "” " + reason};
-        errno = removed.error;
-        return false;
-    }
-    return fail(error, removed.error, path, what);
+    return failChecked(error, removed.error, removed.belongsToTheSystem, removed.description, path,
+                       scanned, what);
 }
 
 }  // namespace
@@ -402,6 +408,33 @@ bool FileManager::copyItem(const URL& src, const URL& dst, Error* error) {
     return copyItem(src.path(), dst.path(), error);
 }
 
+namespace {
+
+// The rename of a move; across volumes a copy, then the source (a scanned item only while it is
+// still that one), through the manager's own copy and removal.
+bool renameOrCopy(FileManager& files, int fromDir, const std::string& fromName, int toDir,
+                  const std::string& toName, const std::string& src, const std::string& dst,
+                  const ScanRecord* scanned, Error* error) {
+    auto renamed = renameNoReplaceAt(fromDir, fromName, toDir, toName);
+    if (renamed) return true;
+    int err = renamed.errorNumber();
+    if (err != EXDEV) return fail(error, err, src, "couldn’t be moved");
+    Error copyError;
+    if (!files.copyItem(src, dst, &copyError)) {
+        if (error) *error = copyError;
+        return false;
+    }
+    Error removeError;
+    if (!(scanned ? files.removeItem(src, *scanned, &removeError)
+                  : files.removeItem(src, &removeError))) {
+        // Both copies are there now; say so rather than claim a move.
+        return fail(error, removeError.code, src, "was copied but couldn’t be moved");
+    }
+    return true;
+}
+
+}  // namespace
+
 bool FileManager::moveItem(const std::string& src, const std::string& dst, Error* error) {
     const char* what = "couldn’t be moved";
     std::string srcHost, dstHost, sParent, sName, dParent, dName;
@@ -424,21 +457,26 @@ bool FileManager::moveItem(const std::string& src, const std::string& dst, Error
     struct stat st;
     if (::fstatat(sdir.get(), sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(error, errno, src, what);
-    auto renamed = renameNoReplaceAt(sdir.get(), sName, ddir.get(), dName);
-    if (renamed) return true;
-    int err = renamed.errorNumber();
-    if (err != EXDEV) return fail(error, err, src, what);
-    Error copyError;
-    if (!copyItem(src, dst, &copyError)) {
-        if (error) *error = copyError;
-        return false;
-    }
-    Error removeError;
-    if (!removeItem(src, &removeError)) {
-        // Both copies are there now; say so rather than claim a move.
-        return fail(error, removeError.code, src, "was copied but couldn’t be moved");
-    }
-    return true;
+    return renameOrCopy(*this, sdir.get(), sName, ddir.get(), dName, src, dst, nullptr, error);
+}
+
+bool FileManager::moveItem(const std::string& src, const std::string& dst,
+                           const ScanRecord& scanned, Error* error) {
+    const char* what = "couldn’t be moved";
+    std::string srcHost, dstHost, dParent, dName;
+    if (!mapPath(src, srcHost) || isLogicalRoot(src)) return fail(error, ENOENT, src, what);
+    if (!mapPath(dst, dstHost) || isLogicalRoot(dst) || !splitHost(dstHost, dParent, dName))
+        return fail(error, EINVAL, src, what);
+    guardMutation(srcHost);
+    guardMutation(dstHost);
+    auto from = openMoveSource(src, &scanned);
+    if (!from)
+        return failChecked(error, from.errorNumber(), isBelongsToTheSystem(from.error()),
+                           from.error().text, src, &scanned, what);
+    UniqueFd ddir(openFolder(dParent));
+    if (!ddir.valid()) return fail(error, errno, src, what);
+    return renameOrCopy(*this, from->folder.get(), from->leaf, ddir.get(), dName, src, dst,
+                        &scanned, error);
 }
 
 bool FileManager::moveItem(const URL& src, const URL& dst, Error* error) {

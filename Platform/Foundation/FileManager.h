@@ -125,6 +125,13 @@ class FileManager {
     // refuses it.
     virtual bool moveItem(const std::string& src, const std::string& dst, Error* error = nullptr);
     bool moveItem(const URL& src, const URL& dst, Error* error = nullptr);
+    // The same for a scanned item, only while the item at src is still the one a scan saw, its
+    // name taken exactly (openMoveSource): otherwise ESTALE, "“name” changed since the scan" (a
+    // record with nothing recorded: "has no record of the scan"), "is gone", "is on another file
+    // system", and nothing is touched. Across devices the copy's source goes only while it is
+    // still that item.
+    virtual bool moveItem(const std::string& src, const std::string& dst,
+                          const ScanRecord& scanned, Error* error = nullptr);
 
     // Without intermediates the parent must exist and the folder must not. With them, missing
     // folders on the way are made and an existing folder is a success. mode, when given, is

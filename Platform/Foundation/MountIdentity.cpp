@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -51,6 +52,21 @@ Result<bool> isMountPoint(const std::string& logicalPath) {
     auto parent = openParentNoFollow(logicalPath, LeafMatch::exact);
     if (!parent) return parent.error();
     return mountPointAt(parent->folder.get(), parent->leaf);
+}
+
+int walkedFolderChange(int openedFd, dev_t device, ino_t inode, std::uint64_t walkMount) {
+    struct statx facts {};
+    if (::statx(openedFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_TYPE | STATX_INO | kStatxMountId, &facts) != 0) {
+        if (errno != ENOSYS) return errno;
+        struct stat st;
+        if (::fstat(openedFd, &st) != 0) return errno;
+        return st.st_dev == device && st.st_ino == inode ? 0 : ESTALE;
+    }
+    if (onAnotherMount(walkMount, mountIdIn(facts))) return EXDEV;
+    if (makedev(facts.stx_dev_major, facts.stx_dev_minor) != device || facts.stx_ino != inode)
+        return ESTALE;
+    return 0;
 }
 
 }  // namespace platform

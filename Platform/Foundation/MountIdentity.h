@@ -38,4 +38,10 @@ inline bool onAnotherMount(std::uint64_t walk, std::uint64_t item) {
     return walk != 0 && item != 0 && walk != item;
 }
 
+// A folder a walk opens after it looked at it (listed it, or took its record): 0 while it is
+// still that folder (device and inode) on the walk's mount `walkMount`; EXDEV when it lies on
+// another mount (one laid over it since, a bind mount of the same file system included), ESTALE
+// when another item took its place, or the error of looking at it.
+int walkedFolderChange(int openedFd, dev_t device, ino_t inode, std::uint64_t walkMount);
+
 }  // namespace platform

@@ -136,6 +136,40 @@ int unlinkNoting(int dirfd, const std::string& name, std::uint64_t links) {
     return r;
 }
 
+// The item `name` in the open folder as a removal or a move finds it before anything goes: its
+// status, or why it must not be touched. A scanned item only while it is still `scanned` (this
+// thread's ledger allowed for); and only on its folder's mount: a mount point (a bind mount of
+// a folder or a file included) is never removed, emptied or moved.
+Result<FileStatus> itemToChange(int parentFd, const std::string& name, const std::string& path,
+                                const ScanRecord* scanned) {
+    auto status = statAt(parentFd, name);
+    if (!status) {
+        // The exact name the scan listed is not there: the item is gone, whatever folds like it
+        // now.
+        if (status.errorNumber() == ENOENT) return SystemError{ENOENT, path + " is gone"};
+        const int error = status.errorNumber() ? status.errorNumber() : EIO;
+        return SystemError{error, describe("could not look at", path, error)};
+    }
+    if (scanned) {
+        const RemovalLedger* ledger = RemovalLedger::current();
+        const ScanRecord now = scanRecordOf(*status);
+        if (!(ledger ? ledger->stillScanned(*scanned, now) : stillScanned(*scanned, now)))
+            return SystemError{ESTALE, path + " changed since the scan"};
+    }
+    bool mounted = status->mountRoot;
+    if (!status->mountRootKnown) {
+        // A kernel that does not mark the root of a mount: compare with the folder's.
+        Look parent;
+        if (!lookAt(parentFd, "", &parent)) {
+            const int error = errno ? errno : EIO;
+            return SystemError{error, describe("could not look at", path, error)};
+        }
+        mounted = onAnotherMount(parent.mount, status->mountId);
+    }
+    if (mounted) return SystemError{EXDEV, path + " is on another file system"};
+    return status;
+}
+
 class Remover {
   public:
     Remover(SafeRemoveStepHook hook, std::shared_ptr<const ProtectedLocations> locations)
@@ -145,21 +179,13 @@ class Remover {
     // still `scanned` (a path named by the user, with no scan behind it: null).
     SafeRemoveResult run(int parentFd, const std::string& name, const std::string& path,
                          const ScanRecord* scanned, bool onlyEmpty) {
-        auto status = statAt(parentFd, name);
+        auto status = itemToChange(parentFd, name, path, scanned);
         if (!status) {
-            // The exact name the scan listed is not there: the item is gone, whatever folds
-            // like it now.
-            if (status.errorNumber() == ENOENT) return gone(path);
-            fail(status.errorNumber(), "could not look at", path);
+            first_.error = status.errorNumber();
+            first_.description = status.error().text;
             return result();
         }
-        if (scanned) {
-            const RemovalLedger* ledger = RemovalLedger::current();
-            const ScanRecord now = scanRecordOf(*status);
-            if (!(ledger ? ledger->stillScanned(*scanned, now) : stillScanned(*scanned, now)))
-                return changed(path);
-        }
-        if (!onParentsMount(parentFd, *status, path)) return result();
+        mount_ = status->mountId;
         if (onlyEmpty && !status->isFolder()) return changed(path);
         if (status->isFolder() && (onlyEmpty || (scanned && scanned->contentsListed))) {
             int error = hook_ ? hook_(path) : 0;
@@ -236,27 +262,6 @@ class Remover {
         return r;
     }
 
-    // The item must lie on the mount of the folder it is in: a mount point (a bind mount of
-    // a folder or a file included) is never removed or emptied. The walk stays on that mount.
-    bool onParentsMount(int parentFd, const FileStatus& item, const std::string& path) {
-        mount_ = item.mountId;
-        bool mounted = item.mountRoot;
-        if (!item.mountRootKnown) {
-            // A kernel that does not mark the root of a mount: compare with the folder's.
-            Look parent;
-            if (!lookAt(parentFd, "", &parent)) {
-                fail(errno, "could not look at", path);
-                return false;
-            }
-            mounted = onAnotherMount(parent.mount, item.mountId);
-        }
-        if (mounted) {
-            fail(EXDEV, "could not remove", path);
-            return false;
-        }
-        return true;
-    }
-
     // Whether a folder or file below lies on another mount or device than the item asked for.
     bool elsewhere(const Look& look) const {
         return onAnotherMount(mount_, look.mount) || (S_ISDIR(look.mode) && look.device != device_);
@@ -303,15 +308,19 @@ class Remover {
             return false;
         }
         // Another item put in its place meanwhile, or a mount laid over it: left alone.
-        if (look.device != device || look.inode != inode || elsewhere(look)) {
+        const int change = walkedFolderChange(f.fd, device, inode, mount_);
+        if (change != 0 || elsewhere(look)) {
+            const bool mounted = change == EXDEV || (change == 0 && elsewhere(look));
             ::close(f.fd);
             if (stack_.empty()) {
-                if (elsewhere(look))
+                if (mounted)
                     fail(EXDEV, "could not remove", path);
-                else
+                else if (change == ESTALE)
                     changed(path);
+                else
+                    fail(change, "could not open", path);
             } else {
-                fail(elsewhere(look) ? EXDEV : ESTALE, "could not remove", path);
+                fail(mounted ? EXDEV : change, "could not remove", path);
                 stack_.back().incomplete = true;
             }
             return false;
@@ -647,6 +656,17 @@ std::optional<FolderListing> folderListingFromPlist(const PlistValue& value) {
         listing.push_back({*name->asString(), *r});
     }
     return listing;
+}
+
+Result<ParentFolder> openMoveSource(const std::string& logicalPath, const ScanRecord* scanned) {
+    std::string path = logicalPath;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (scanned && !scanned->recorded) return SystemError{ESTALE, path + " has no record of the scan"};
+    auto parent = openParentToChange(path, LeafMatch::exact);
+    if (!parent) return parent.error();
+    auto item = itemToChange(parent->folder.get(), parent->leaf, path, scanned);
+    if (!item) return item.error();
+    return parent;
 }
 
 }  // namespace platform

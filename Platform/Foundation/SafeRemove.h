@@ -119,6 +119,15 @@ PlistValue folderListingToPlist(const FolderListing& listing);
 // (empty, absolute, or with an empty, "." or ".." component).
 std::optional<FolderListing> folderListingFromPlist(const PlistValue& value);
 
+// The item a move takes, checked as a removal checks it before anything goes, and its folder
+// opened for the rename: nothing at or below a protected location (kBelongsToTheSystemError), no
+// link on the way (ELOOP), the name exactly (ENOENT, "<path> is gone"), not a mount point
+// (EXDEV, "<path> is on another file system"). A scanned item (`scanned`) only while it is still
+// that item (ESTALE, "<path> changed since the scan"; a record with nothing recorded, "<path>
+// has no record of the scan"): a folder mounted or swapped over one of its folders since the
+// scan shows another item there. A path the user named (null) is taken as it is.
+Result<ParentFolder> openMoveSource(const std::string& logicalPath, const ScanRecord* scanned);
+
 // Test hook, called by safeRemoveItem before each unlink or rmdir with the logical path of the
 // item about to go. A result other than 0 fails that step with the error number instead of
 // doing it; the removal goes on with the rest. An empty hook removes it.

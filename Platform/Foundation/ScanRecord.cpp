@@ -94,22 +94,40 @@ std::optional<ScanRecord> scanRecordFromPlist(const PlistValue& value) {
                 *size = integer(kSize), *modified = integer(kModified),
                 *changed = integer(kChanged), *owner = integer(kOwner);
     if (!device || !inode || !type || !size || !modified || !changed || !owner) return std::nullopt;
-    if (*type < 0 || *type > static_cast<Int64>(FileStatus::Type::other)) return std::nullopt;
-    if (*owner < 0 || *owner > static_cast<Int64>(UINT32_MAX)) return std::nullopt;
-    ScanRecord r;
-    r.device = unsignedBits(*device);
-    r.inode = unsignedBits(*inode);
-    r.type = static_cast<FileStatus::Type>(*type);
-    r.size = *size;
-    r.modifiedNanos = *modified;
-    r.changedNanos = *changed;
-    r.owner = static_cast<std::uint32_t>(*owner);
-    r.recorded = true;
-    if (const PlistValue* listed = d->find(kContentsListed)) {
-        const bool* b = listed->asBool();
+    Int64 listed = 0;
+    if (const PlistValue* value = d->find(kContentsListed)) {
+        const bool* b = value->asBool();
         if (!b) return std::nullopt;
-        r.contentsListed = *b;
+        listed = *b ? 1 : 0;
     }
+    const Int64 integers[kScanRecordIntegers] = {*device,   *inode,   *type,  *size,
+                                                 *modified, *changed, *owner, listed};
+    return scanRecordFromIntegers(integers, kScanRecordIntegers);
+}
+
+std::vector<std::int64_t> scanRecordToIntegers(const ScanRecord& record) {
+    return {bitsOf(record.device),         bitsOf(record.inode),
+            static_cast<Int64>(record.type), record.size,
+            record.modifiedNanos,          record.changedNanos,
+            static_cast<Int64>(record.owner), record.contentsListed ? 1 : 0};
+}
+
+std::optional<ScanRecord> scanRecordFromIntegers(const std::int64_t* integers, size_t count) {
+    if (count != kScanRecordIntegers) return std::nullopt;
+    const Int64 type = integers[2], owner = integers[6], listed = integers[7];
+    if (type < 0 || type > static_cast<Int64>(FileStatus::Type::other)) return std::nullopt;
+    if (owner < 0 || owner > static_cast<Int64>(UINT32_MAX)) return std::nullopt;
+    if (listed != 0 && listed != 1) return std::nullopt;
+    ScanRecord r;
+    r.device = unsignedBits(integers[0]);
+    r.inode = unsignedBits(integers[1]);
+    r.type = static_cast<FileStatus::Type>(type);
+    r.size = integers[3];
+    r.modifiedNanos = integers[4];
+    r.changedNanos = integers[5];
+    r.owner = static_cast<std::uint32_t>(owner);
+    r.recorded = true;
+    r.contentsListed = listed == 1;
     return r;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Foundation/NoFollow.h"
 
@@ -61,5 +62,13 @@ inline constexpr const char* kScanRecordKey = "ScanRecord";
 PlistDict scanRecordToPlist(const ScanRecord& record);
 // nullopt when the value is not such a dictionary (a missing or mistyped field included).
 std::optional<ScanRecord> scanRecordFromPlist(const PlistValue& value);
+
+// The same as integers, for a request whose entries are lists of integers: device, inode (their
+// 64-bit patterns), type, size, modification and status-change times, owner, and 1 for a folder
+// whose contents were listed (else 0).
+inline constexpr size_t kScanRecordIntegers = 8;
+std::vector<std::int64_t> scanRecordToIntegers(const ScanRecord& record);
+// nullopt unless there are exactly kScanRecordIntegers of them, each in its range.
+std::optional<ScanRecord> scanRecordFromIntegers(const std::int64_t* integers, size_t count);
 
 }  // namespace platform

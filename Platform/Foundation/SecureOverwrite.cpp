@@ -12,6 +12,7 @@
 #include "Platform/Foundation/MountIdentity.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SafeRemove.h"
+#include "Platform/Foundation/ScanRecord.h"
 
 namespace platform {
 namespace {
@@ -120,7 +121,7 @@ int openRegularAt(int dirfd, const char* name, bool forWriting, struct stat* st,
 }  // namespace
 
 std::unique_ptr<OverwriteFile> OverwriteFile::open(const std::string& path, Access access,
-                                                   int* error) {
+                                                   int* error, const ScanRecord* listed) {
     OverwriteStepHook hook;
     if (!beginOpen(path, access == Access::write, &hook, error)) return nullptr;
     if (access == Access::write)
@@ -136,13 +137,19 @@ std::unique_ptr<OverwriteFile> OverwriteFile::open(const std::string& path, Acce
         setOverwriteError(error, failure);
         return nullptr;
     }
+    if (listed && (st.st_dev != listed->device || st.st_ino != listed->inode)) {
+        ::close(fd);
+        setOverwriteError(error, ESTALE);
+        return nullptr;
+    }
     return std::unique_ptr<OverwriteFile>(new OverwriteFile(fd, static_cast<Int64>(st.st_size),
                                                             static_cast<Int64>(st.st_nlink), path,
                                                             std::move(hook)));
 }
 
 std::unique_ptr<OverwriteFile> OverwriteFile::openWithoutFollowing(const std::string& path,
-                                                                   Access access, int* error) {
+                                                                   Access access, int* error,
+                                                                   const FileStatus* listedIn) {
     OverwriteStepHook hook;
     if (!beginOpen(path, access == Access::write, &hook, error)) return nullptr;
     // The file is the one named, byte for byte: never a case twin standing in for it; never
@@ -152,6 +159,12 @@ std::unique_ptr<OverwriteFile> OverwriteFile::openWithoutFollowing(const std::st
         setOverwriteError(error, parent.errorNumber());
         return nullptr;
     }
+    if (listedIn)
+        if (int change = walkedFolderChange(parent->folder.get(), listedIn->device,
+                                            listedIn->inode, listedIn->mountId)) {
+            setOverwriteError(error, change);
+            return nullptr;
+        }
     // A file mounted over the name (a bind mount) is another folder's file: never written.
     auto mounted = mountPointAt(parent->folder.get(), parent->leaf);
     if (!mounted || *mounted) {

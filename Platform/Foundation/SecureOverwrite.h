@@ -24,6 +24,11 @@
 #include "Platform/Foundation/Types.h"
 
 namespace platform {
+struct FileStatus;
+struct ScanRecord;
+}  // namespace platform
+
+namespace platform {
 
 // Test hook, called before each step with the logical path and the step's offset (0 for open,
 // sync and close). A result other than 0 fails the step with that error number instead of
@@ -38,15 +43,24 @@ class OverwriteFile {
   public:
     enum class Access { write, read };
 
-    // nullptr and *error on failure. Writing is checked against the root guard first.
-    static std::unique_ptr<OverwriteFile> open(const std::string& path, Access access, int* error);
+    // nullptr and *error on failure. Writing is checked against the root guard first. `listed`:
+    // the file as a walk listed it; it is opened only while it is still that file (device and
+    // inode; ESTALE otherwise), so a file reached through a mount or a link laid over a folder
+    // above since the walk is never written.
+    static std::unique_ptr<OverwriteFile> open(const std::string& path, Access access, int* error,
+                                               const ScanRecord* listed = nullptr);
     // The same for a privileged caller acting on a path it was sent: no component of the path
     // may be a link (the folders are opened through openParentNoFollow, so ELOOP when one is),
     // the file's name must be there exactly as given (ENOENT otherwise: folding finds the
     // folders above it, never the file), a file mounted over the name is refused (EXDEV), and
-    // the item is looked at and opened relative to its folder's descriptor.
+    // the item is looked at and opened relative to its folder's descriptor. `listedIn`: the
+    // folder as a walk listed the file in it (its statAt); the file is opened only while its
+    // folder is still that one on the same mount (EXDEV for a mount laid over it or over a
+    // folder above since, a bind mount of the same file system included; ESTALE for another
+    // folder put in its place).
     static std::unique_ptr<OverwriteFile> openWithoutFollowing(const std::string& path,
-                                                               Access access, int* error);
+                                                               Access access, int* error,
+                                                               const FileStatus* listedIn = nullptr);
     ~OverwriteFile();  // closes the descriptor if close() was not called (unchecked)
     OverwriteFile(const OverwriteFile&) = delete;
     OverwriteFile& operator=(const OverwriteFile&) = delete;

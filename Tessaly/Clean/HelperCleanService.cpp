@@ -302,8 +302,10 @@ void HelperCleanService::addToEventDict(const std::shared_ptr<FileInformation>& 
         // Two leaves of one path stand for one item: the first one's record is sent.
         platform::PlistDict item = scanned->entry();
         // A duplicate folder goes entry by entry as the scan read it, in the helper too.
-        if (const auto* listing = keep_rule::folderListingOf(*file))
+        if (const auto* listing = keep_rule::folderListingOf(*file)) {
             item.set(platform::kFolderListingKey, platform::folderListingToPlist(**listing));
+            request.listsFolders = true;
+        }
         request.eventDict.set(path, std::move(item));
         entry = request.eventDict.find(path);
     }
@@ -405,7 +407,8 @@ void HelperCleanService::deleteHelperFile() {
             errorDesc = why;
             failRequest(*request, why);
             helperHalfDone();
-        });
+        },
+        request->listsFolders ? folderListingHelperVersion : recordCheckingHelperVersion);
 }
 
 namespace {

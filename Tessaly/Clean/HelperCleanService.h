@@ -152,6 +152,8 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
     struct HelperRequest {
         std::vector<std::shared_ptr<FileInformation>> indexTable;
         platform::PlistDict eventDict;
+        // An entry carries a folder's listing, which only a newer helper reads.
+        bool listsFolders = false;
         std::atomic<bool> answered{false};
     };
     // Leaves of in-process entries handed over to the helper: the login user may not remove

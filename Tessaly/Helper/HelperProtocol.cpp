@@ -168,9 +168,9 @@ std::string noScanRecordText(const std::string& path) {
     return path + " has no record of the scan";
 }
 
-bool checksScanRecords(const std::string& helperVersion) {
+bool checksScanRecords(const std::string& helperVersion, const char* needed) {
     const auto have = versionNumbers(helperVersion);
-    const auto need = versionNumbers(recordCheckingHelperVersion);
+    const auto need = versionNumbers(needed);
     if (have.empty()) return false;
     for (size_t i = 0; i < std::max(have.size(), need.size()); ++i) {
         const Int64 a = i < have.size() ? have[i] : 0;
@@ -182,7 +182,8 @@ bool checksScanRecords(const std::string& helperVersion) {
 
 void whenHelperChecksRecords(const std::shared_ptr<HelperProtocol>& helper,
                              std::function<void()> go,
-                             std::function<void(const std::string& why)> refused) {
+                             std::function<void(const std::string& why)> refused,
+                             const char* needed) {
     auto question = std::make_shared<VersionQuestion>();
     question->go = std::move(go);
     question->refused = std::move(refused);
@@ -190,8 +191,8 @@ void whenHelperChecksRecords(const std::shared_ptr<HelperProtocol>& helper,
         question->refuse("no privileged helper");
         return;
     }
-    auto onVersion = [question](std::string version) {
-        if (checksScanRecords(version))
+    auto onVersion = [question, needed](std::string version) {
+        if (checksScanRecords(version, needed))
             question->proceed();
         else
             question->refuse("the privileged helper (version " + version +

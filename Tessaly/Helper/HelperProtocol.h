@@ -83,15 +83,23 @@ std::string noScanRecordText(const std::string& path);
 
 // The first helper version that checks every scanned item's record and refuses one without.
 inline constexpr const char* recordCheckingHelperVersion = "1.2.0";
+// The first that checks the record a plug-in Move carries (an older one moves what lies at the
+// path, whatever it is).
+inline constexpr const char* recordCheckingMoveHelperVersion = "1.3.0";
+// The first that removes a folder sent with its listing entry by entry (an older one ignores the
+// listing and removes the folder whole).
+inline constexpr const char* folderListingHelperVersion = "1.3.0";
 // Dotted numbers compared field by field ("1.10.0" is above "1.9"); a text that is not one is
 // below every version.
-bool checksScanRecords(const std::string& helperVersion);
-// Asks the helper's version first: `go` runs when it checks records, `refused` with the reason
-// otherwise, also when the question fails or goes unanswered. Exactly one of them runs, once,
-// on the thread that learns the answer.
+bool checksScanRecords(const std::string& helperVersion,
+                       const char* needed = recordCheckingHelperVersion);
+// Asks the helper's version first: `go` runs when it is `needed` or later, `refused` with the
+// reason otherwise, also when the question fails or goes unanswered. Exactly one of them runs,
+// once, on the thread that learns the answer.
 void whenHelperChecksRecords(const std::shared_ptr<HelperProtocol>& helper,
                              std::function<void()> go,
-                             std::function<void(const std::string& why)> refused);
+                             std::function<void(const std::string& why)> refused,
+                             const char* needed = recordCheckingHelperVersion);
 
 // The wire interface: "getHelperVersion:", "handleEvent:eventDict:reply:", "uninstall:".
 platform::XPCInterface helperProtocolInterface();

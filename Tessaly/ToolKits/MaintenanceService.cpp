@@ -434,8 +434,12 @@ std::optional<URL> MaintenanceService::switchTarget(const URL& source, std::stri
 }
 
 void MaintenanceService::addToEventDict(const URL& file, const URL& toPath,
-                                        platform::PlistDict& eventDict) {
+                                        platform::PlistDict& eventDict,
+                                        const platform::ScanRecord* scanned) {
     platform::PlistDict entry;
+    if (scanned)
+        if (auto request = ScannedItemRequest::make(file.path(), *scanned))
+            entry = request->entry();
     entry.set("ToPath", toPath.path());
     eventDict.set(file.path(), std::move(entry));
 }
@@ -464,26 +468,49 @@ void MaintenanceService::moveExtension(const std::vector<ExtensionMove>& pathDic
         finish(false, installFailItems(sources));
         return;
     }
+    // A scanned plug-in moves with its record, so only through a helper that checks it; a path
+    // given without an entry is the user's own and has none.
+    bool scanned = false;
     platform::PlistDict eventDict;
     eventDict.set(kOperationValue, static_cast<Int64>(OptimizationService::OptimizationID::Move));
-    for (const auto& move : pathDict) addToEventDict(move.source, move.target, eventDict);
+    for (const auto& move : pathDict) {
+        const bool recorded = move.entry && move.entry->scanRecord.recorded;
+        scanned = scanned || recorded;
+        addToEventDict(move.source, move.target, eventDict,
+                       recorded ? &move.entry->scanRecord : nullptr);
+    }
     auto shared = std::make_shared<ExtensionFinishCallback>(std::move(finish));
-    maintenance::send(
-        proxy, std::move(eventDict),
-        [shared, pathDict](bool ok, Int32, std::optional<platform::PlistDict> result) {
-            if (!ok) {
-                (*shared)(false, replyList(result));
-                return;
-            }
-            for (const auto& move : pathDict) {
-                if (!move.entry) continue;
-                const URL moved = movedTo(move, result);
-                move.entry->url = moved;
-                move.entry->attachInformation = switchText(moved);
-            }
-            (*shared)(true, {});
+    auto sendMove = [proxy, shared, pathDict, eventDict = std::move(eventDict)]() mutable {
+        maintenance::send(
+            proxy, std::move(eventDict),
+            [shared, pathDict](bool ok, Int32, std::optional<platform::PlistDict> result) {
+                if (!ok) {
+                    (*shared)(false, replyList(result));
+                    return;
+                }
+                for (const auto& move : pathDict) {
+                    if (!move.entry) continue;
+                    const URL moved = movedTo(move, result);
+                    move.entry->url = moved;
+                    move.entry->attachInformation = switchText(moved);
+                }
+                (*shared)(true, {});
+            },
+            [shared] { (*shared)(false, {}); });
+    };
+    if (!scanned) {
+        sendMove();
+        return;
+    }
+    whenHelperChecksRecords(
+        proxy, std::move(sendMove),
+        [shared, pathDict](const std::string& why) {
+            std::vector<ExtensionFinishItem> failed;
+            for (const auto& move : pathDict)
+                failed.push_back({move.source, rawValue(HelperEventErrorID::MoveFail), why});
+            (*shared)(false, failed);
         },
-        [shared] { (*shared)(false, {}); });
+        recordCheckingMoveHelperVersion);
 }
 
 }  // namespace tessaly

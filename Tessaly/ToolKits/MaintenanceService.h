@@ -22,7 +22,8 @@
 
 namespace platform {
 class SerialGCDService;
-}
+struct ScanRecord;
+}  // namespace platform
 
 namespace tessaly {
 
@@ -98,7 +99,9 @@ class MaintenanceService {
     virtual void moveExtensionCategory(const std::shared_ptr<FileInformation>& file,
                                        ExtensionFinishCallback finish);
     // One Move request; after success each entry's url and switch text follow its item (to the
-    // name the helper reports under "ToPath" when it had to take another).
+    // name the helper reports under "ToPath" when it had to take another). A move with a scanned
+    // entry carries the entry's record and goes only to a helper that checks it
+    // (recordCheckingMoveHelperVersion); without one the move is of the path as it is.
     virtual void moveExtension(const std::vector<ExtensionMove>& pathDict,
                                ExtensionFinishCallback finish);
 
@@ -121,7 +124,9 @@ class MaintenanceService {
     std::vector<URL> getFileUseEnumerator(const URL& path);
     std::vector<URL> listPlugins(const char* folder, const char* suffix);
 
-    static void addToEventDict(const URL& file, const URL& toPath, platform::PlistDict& eventDict);
+    // The Move entry: "ToPath", and the scan's record when the plug-in was scanned.
+    static void addToEventDict(const URL& file, const URL& toPath, platform::PlistDict& eventDict,
+                               const platform::ScanRecord* scanned);
 };
 
 }  // namespace tessaly

@@ -2,6 +2,7 @@
 // memory and Mail.
 #include <cerrno>
 #include <climits>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
+#include "Tessaly/Scan/ScanEntry.h"
 #include "Tessaly/ToolKits/OptimizationService.h"
 #include "Tessaly/Units/FreeUpRam.h"
 #include "Tessaly/Units/TerminalUtils.h"
@@ -223,10 +225,12 @@ void OptimizationService::freeUpRam(RamFinish finish) {
 
 std::pair<bool, std::string> OptimizationService::speedUpMail() {
     auto files = SuperScanService::fileManager();
-    std::set<std::string> envelopes;
+    // Each envelope as the listing saw it: it is moved only while it is still that file.
+    std::map<std::string, platform::ScanRecord> envelopes;
     for (const URL& account : shallowListing("/Users/" + platform::NSUserName() + "/Library/Mail"))
         for (const URL& item : shallowListing(account.path() + "/MailData"))
-            if (item.lastPathComponent().rfind("Envelope", 0) == 0) envelopes.insert(item.path());
+            if (item.lastPathComponent().rfind("Envelope", 0) == 0)
+                envelopes.emplace(item.path(), scanRecordOfListed(item));
     if (envelopes.empty()) return {false, "Empty"};
 
     const std::string target = supportFolder() + "/SpeeUp";
@@ -242,9 +246,9 @@ std::pair<bool, std::string> OptimizationService::speedUpMail() {
     for (const URL& old : shallowListing(target))
         if (!files->removeOwnItem(old.path(), &error))
             return {false, "Delete Cache File Fail:" + error.localizedDescription};
-    for (const std::string& path : envelopes) {
+    for (const auto& [path, record] : envelopes) {
         const std::string name = URL::fileURLWithPath(path, false).lastPathComponent();
-        if (!files->moveItem(path, target + "/" + name, &error))
+        if (!files->moveItem(path, target + "/" + name, record, &error))
             return {false, "Create Directory Fail:" + error.localizedDescription};
     }
     return {true, ""};

@@ -149,7 +149,8 @@ struct FilesRun : std::enable_shared_from_this<FilesRun> {
     };
 
     // The per-item step, on a global-queue thread.
-    Outcome step(const std::string& path) const {
+    Outcome step(const URL& url) const {
+        const std::string path = url.path();
         auto attributes = fm->attributesOfItem(path);
         // What the login user may not remove herself goes to the helper, by the one owner rule.
         if (!fm->isDeletableFile(path) || !attributes ||
@@ -160,7 +161,12 @@ struct FilesRun : std::enable_shared_from_this<FilesRun> {
                 // The link is removed itself; what it points to is not ours to overwrite.
                 return {Status::Success, ""};
             case FileType::regular: {
-                auto result = ShredFileService(URL::fileURLWithPath(path, false)).shredFile();
+                // A file a folder's walk listed keeps what the walk saw of it: only that file
+                // is overwritten.
+                auto result = ShredFileService(url.resourceCache()
+                                                   ? url
+                                                   : URL::fileURLWithPath(path, false))
+                                  .shredFile();
                 if (result.count("TRUE")) return {Status::Success, ""};
                 std::string text;
                 if (auto it = result.find("FALSE"); it != result.end() && it->second)
@@ -180,7 +186,7 @@ struct FilesRun : std::enable_shared_from_this<FilesRun> {
             platform::DispatchQueue::global().async([self = shared_from_this()] {
                 for (size_t i; (i = self->next.fetch_add(1)) < self->urls.size();) {
                     std::string path = self->urls[i].path();
-                    Outcome outcome = self->step(path);
+                    Outcome outcome = self->step(self->urls[i]);
                     self->finish(path, std::move(outcome));
                 }
             });
@@ -491,12 +497,14 @@ void ShreadService::shredFolder(const std::vector<URL>& urls, ShredCallback resu
     auto fm = fileManager();
     auto run = std::make_shared<FolderRun>();
     run->fm = fm;
+    // Each item keeps what the walk saw of it (its URL's facts): the overwrite acts only on that.
+    const std::vector<platform::URLResourceKey> facts = {platform::NSURLIsDirectoryKey};
     for (const auto& url : uniqueByPath(urls)) {
-        auto enumerator = fm->enumerator(url);
+        auto enumerator = fm->enumerator(url, facts);
         // A folder named below a linked folder is walked where those links lead, never through
         // a link below it.
         if (!enumerator)
-            if (auto at = belowLinkedFolders(url.path())) enumerator = fm->enumerator(*at);
+            if (auto at = belowLinkedFolders(url.path())) enumerator = fm->enumerator(*at, facts);
         if (!enumerator) continue;
         WalkedFolder folder{url, {}, {}};
         while (auto element = enumerator->nextObject())

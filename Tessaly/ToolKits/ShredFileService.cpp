@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/SecureOverwrite.h"
 
 namespace tessaly {
@@ -77,13 +79,22 @@ class PassRandom {
     std::uint64_t state_;
 };
 
+// The file as the walk of a shredded folder listed it (its URL's facts): each open must find that
+// file. A file the user named has none and is taken as it is.
+std::optional<platform::ScanRecord> listedRecord(const platform::URL& url) {
+    if (!url.resourceCache()) return std::nullopt;
+    return platform::scanRecordOf(*url.resourceCache());
+}
+
 // One pass: open in place, let writeBytes cover the file, then sync and close, both checked.
 // writeBytes returns false with the text of its failure.
 template <class WriteBytes>
 bool runPass(const platform::URL& data, int fill, const ShredFileService::ErrorText& errorStr,
              ShredFileService::ShredResult& shredResult, WriteBytes&& writeBytes) {
     int err = 0;
-    auto file = OverwriteFile::open(data.path(), OverwriteFile::Access::write, &err);
+    const auto listed = listedRecord(data);
+    auto file = OverwriteFile::open(data.path(), OverwriteFile::Access::write, &err,
+                                    listed ? &*listed : nullptr);
     if (!file) return fail(errorStr, shredResult, "fopen " + std::to_string(err));
     std::string message;
     if (!writeBytes(*file, message)) return fail(errorStr, shredResult, message);
@@ -197,7 +208,9 @@ bool ShredFileService::verificationData(const platform::URL& /*data*/,
                                         Int32 verificationAsciiNumber, const ErrorText& errorStr,
                                         ShredResult& shredResult) {
     int err = 0;
-    auto file = OverwriteFile::open(shredPath_.path(), OverwriteFile::Access::read, &err);
+    const auto listed = listedRecord(shredPath_);
+    auto file = OverwriteFile::open(shredPath_.path(), OverwriteFile::Access::read, &err,
+                                    listed ? &*listed : nullptr);
     if (!file) return fail(errorStr, shredResult, "fopen r " + std::to_string(err));
     // The passes' buffer, unless the file has grown past it since.
     const size_t length = static_cast<size_t>(std::clamp<Int64>(file->size(), 4096, chunkLength));

@@ -238,8 +238,8 @@ TEST_F(HelperCleanTest, AnOlderInstalledHelperIsReplacedFirst) {
     EXPECT_FALSE(exists(trash + "/Locked/theirs.db"));
     EXPECT_TRUE(read(tool) == current);
     Outcome status = runHost({"helper", "status"});
-    EXPECT_NE(status.out.find("installed version: 120\n"), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find("helper: answers, version 1.2.0\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("installed version: 130\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("helper: answers, version 1.3.0\n"), std::string::npos) << status.out;
 }
 
 // Each reason the helper refuses the host with reaches what the host prints, once per run: the
@@ -299,7 +299,7 @@ TEST_F(HelperCleanTest, EachRefusalOfTheHelperReachesTheHostOnce) {
             platform::setUserName(c.user);
             {
                 platform::UserDefaults defaults("com.velmora.Klarevo");
-                defaults.set(kHelperLabel + "-Install", platform::PlistValue("120"));
+                defaults.set(kHelperLabel + "-Install", platform::PlistValue("130"));
                 ASSERT_TRUE(defaults.synchronize());
             }
             platform::setUserName(login);

@@ -34,7 +34,7 @@ class FunctionHelperProxy : public tessaly::HelperProtocol {
                            tessaly::HelperEventReply reply, tessaly::HelperEventFailure failure)>;
     explicit FunctionHelperProxy(Handler handler) : handler_(std::move(handler)) {}
 
-    // What getHelperVersion answers: the version that checks records unless set.
+    // What getHelperVersion answers: the version that checks all records, unless set.
     void setVersion(std::string version) { version_ = std::move(version); }
     void getHelperVersion(std::function<void(std::string)> reply) override { reply(version_); }
     void handleEvent(tessaly::Int32 event, platform::PlistDict eventDict,
@@ -50,7 +50,7 @@ class FunctionHelperProxy : public tessaly::HelperProtocol {
 
   private:
     Handler handler_;
-    std::string version_ = tessaly::recordCheckingHelperVersion;
+    std::string version_ = tessaly::recordCheckingMoveHelperVersion;
 };
 
 // Records every request. `answer` replies inside the call; `answerFromThread` replies from a
@@ -85,7 +85,7 @@ class RecordingHelperProxy : public tessaly::HelperProtocol {
         result_ = std::move(result);
     }
 
-    // What getHelperVersion answers; the version that checks records unless set.
+    // What getHelperVersion answers; the version that checks all records, unless set.
     void setVersion(std::string version) {
         std::lock_guard<std::mutex> lock(m_);
         version_ = std::move(version);
@@ -183,7 +183,7 @@ class RecordingHelperProxy : public tessaly::HelperProtocol {
     mutable std::mutex m_;
     std::condition_variable cv_;
     Mode mode_ = Mode::answer;
-    std::string version_ = tessaly::recordCheckingHelperVersion;
+    std::string version_ = tessaly::recordCheckingMoveHelperVersion;
     bool ok_ = true;
     tessaly::Int32 code_ = 0;
     std::optional<platform::PlistDict> result_;

@@ -178,6 +178,12 @@ bool FaultFileManager::moveItem(const std::string& src, const std::string& dst, 
     return inner_->moveItem(src, dst, error);
 }
 
+bool FaultFileManager::moveItem(const std::string& src, const std::string& dst,
+                                const platform::ScanRecord& scanned, Error* error) {
+    record(Call::moveItem, src);
+    return inner_->moveItem(src, dst, scanned, error);
+}
+
 bool FaultFileManager::createDirectory(const std::string& path, bool withIntermediateDirectories,
                                        Error* error, std::optional<mode_t> mode) {
     record(Call::createDirectory, path);

@@ -98,6 +98,8 @@ class FaultFileManager : public platform::FileManager {
                   platform::Error* error = nullptr) override;
     bool moveItem(const std::string& src, const std::string& dst,
                   platform::Error* error = nullptr) override;
+    bool moveItem(const std::string& src, const std::string& dst,
+                  const platform::ScanRecord& scanned, platform::Error* error = nullptr) override;
     bool createDirectory(const std::string& path, bool withIntermediateDirectories,
                          platform::Error* error = nullptr,
                          std::optional<mode_t> mode = {}) override;

@@ -550,6 +550,53 @@ TEST_F(EventHelperServiceTest, PluginCleanRemovesOnlyTheScannedPlugin) {
     }
 }
 
+// A Move of a scanned plug-in carries its record beside "ToPath" and moves only while the item
+// is still that one; one without is the path the user switched, moved as it is.
+TEST_F(EventHelperServiceTest, PluginMoveWithTheScansRecordMovesOnlyThatItem) {
+    const std::string on = "/Library/Internet Plug-Ins", off = on + " Disabled";
+    const std::string plugin = on + "/Old.plugin", moved = off + "/Old.plugin";
+    struct Case {
+        const char* name;
+        std::function<PlistValue()> entry;  // taken at the scan
+        std::function<void()> change;       // between the scan and the request
+        std::string desc;                   // "" when moved
+    };
+    const auto scanned = [&] { return scannedEntry(plugin, {{"ToPath", moved}}); };
+    const std::vector<Case> cases = {
+        {"still the scanned plug-in", scanned, [] {}, ""},
+        {"the path the user switched", [&] { return PlistValue(dict({{"ToPath", moved}})); },
+         [&] { writeFile(plugin + "/x", "another"); }, ""},
+        {"another folder in its place", scanned,
+         [&] {
+             writeFile(docs + "/Other.plugin/x", "another");
+             root().remove(plugin);
+             ::rename(host(docs + "/Other.plugin").c_str(), host(plugin).c_str());
+         },
+         plugin + " changed since the scan"},
+        {"a record that cannot be read",
+         [&] {
+             return PlistValue(dict({{"ToPath", moved}, {platform::kScanRecordKey, "x"}}));
+         },
+         [] {}, "malformed scan record: " + plugin},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& p : {plugin, moved})
+            if (exists(p)) root().remove(p);
+        writeFile(plugin + "/x", "x");
+        mkdir(off);
+        PlistValue entry = c.entry();
+        c.change();
+        EventReply r = handle(eventhelper::EventID::Maintenance,
+                              dict({{"OperationValue", 4}, {plugin, entry}}));
+        EXPECT_EQ(r.ok, c.desc.empty());
+        const PlistValue* desc = itemFor(r, plugin).find("DeleteDesc");
+        EXPECT_EQ(desc && desc->asString() ? *desc->asString() : "", c.desc);
+        EXPECT_EQ(exists(moved), c.desc.empty());
+        if (!c.desc.empty()) EXPECT_TRUE(exists(plugin + "/x"));
+    }
+}
+
 // Clean and Move run as root: they reach the plug-ins of the plug-in folders and nothing else.
 TEST_F(EventHelperServiceTest, CleanAndMoveOutsideThePluginFoldersAreRefused) {
     writeFile(caches + "/keep", "cache");

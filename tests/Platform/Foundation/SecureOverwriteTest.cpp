@@ -154,8 +154,14 @@ TEST_F(SecureOverwriteTest, AFileWithOtherNamesIsNotOpenedForWriting) {
     ASSERT_EQ(::link(host(docs + "/theirs").c_str(), host(docs + "/mine/linked").c_str()), 0);
     using Open = std::function<std::unique_ptr<OverwriteFile>(const std::string&,
                                                               OverwriteFile::Access, int*)>;
-    for (const Open& open :
-         {Open(OverwriteFile::open), Open(OverwriteFile::openWithoutFollowing)}) {
+    const Open opens[] = {
+        [](const std::string& p, OverwriteFile::Access a, int* e) {
+            return OverwriteFile::open(p, a, e);
+        },
+        [](const std::string& p, OverwriteFile::Access a, int* e) {
+            return OverwriteFile::openWithoutFollowing(p, a, e);
+        }};
+    for (const Open& open : opens) {
         int err = 0;
         EXPECT_EQ(open(docs + "/mine/linked", OverwriteFile::Access::write, &err), nullptr);
         EXPECT_EQ(err, EMLINK);

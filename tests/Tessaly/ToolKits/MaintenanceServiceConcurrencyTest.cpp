@@ -136,7 +136,9 @@ TEST_F(MaintenanceServiceTest, RequestsAreMaintenanceEventsWithExactDictionaries
     }
     nothingDict.set("OperationValue", 3);
     moveDict.set("OperationValue", 4);
+    // A scanned plug-in moves with its record too.
     PlistDict to;
+    to.set(platform::kScanRecordKey, platform::scanRecordToPlist(foo->scanRecord));
     to.set("ToPath", "/Library/Spotlight Disabled/Foo.mdimporter");
     moveDict.set("/Library/Spotlight/Foo.mdimporter", to);
     dnsDict.set("OperationValue", 1);
@@ -437,6 +439,7 @@ TEST_F(MaintenanceServiceTest, MoveUpdatesTheEntryAfterSuccessOnly) {
     EXPECT_EQ(foo->url.path(), "/Library/Spotlight Disabled/Foo.mdimporter");
     EXPECT_EQ(std::any_cast<std::string>(foo->attachInformation), "Close");
     PlistDict to;
+    to.set(platform::kScanRecordKey, platform::scanRecordToPlist(foo->scanRecord));
     to.set("ToPath", "/Library/Spotlight/Foo.mdimporter");
     EXPECT_EQ(PlistValue(proxy_->requests().back().eventDict.find(
                              "/Library/Spotlight Disabled/Foo.mdimporter")
@@ -462,6 +465,38 @@ TEST_F(MaintenanceServiceTest, MoveUpdatesTheEntryAfterSuccessOnly) {
               (std::vector<std::tuple<std::string, Int, std::string>>{
                   {"/Library/Spotlight Disabled/Foo.mdimporter", 3, "Privilege Install Fail!"}}));
     EXPECT_EQ(foo->url.path(), "/Library/Spotlight Disabled/Foo.mdimporter");
+}
+
+// A scanned plug-in's move carries its record, so it goes only to a helper that checks it: an
+// older one would move whatever lies at the path. A path given without an entry is the user's
+// own and goes to any helper, without a record.
+TEST_F(MaintenanceServiceTest, AScannedPluginMovesOnlyThroughAHelperThatChecksItsRecord) {
+    auto foo = entry("/Library/Spotlight/Foo.mdimporter", 0);
+    proxy_->setVersion("1.2.0");
+    ExtensionDone refused;
+    MaintenanceService::shard()->moveExtensionCategory(
+        foo, [&](bool ok, auto items) { refused.set(ok, items); });
+    ASSERT_EQ(refused.calls(), 1);
+    EXPECT_FALSE(std::get<0>(refused.values()));
+    EXPECT_EQ(itemsOf(std::get<1>(refused.values())),
+              (std::vector<std::tuple<std::string, Int, std::string>>{
+                  {"/Library/Spotlight/Foo.mdimporter", 6,
+                   "the privileged helper (version 1.2.0) does not check the scan's records"}}));
+    EXPECT_TRUE(proxy_->requests().empty());
+    EXPECT_EQ(foo->url.path(), "/Library/Spotlight/Foo.mdimporter");
+
+    ExtensionDone named;
+    const URL source = URL::fileURLWithPath("/Library/Spotlight/Bar.mdimporter");
+    const URL target = URL::fileURLWithPath("/Library/Spotlight Disabled/Bar.mdimporter");
+    MaintenanceService::shard()->moveExtension(
+        {{source, target, nullptr}}, [&](bool ok, auto items) { named.set(ok, items); });
+    ASSERT_EQ(named.calls(), 1);
+    const auto requests = proxy_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    PlistDict to;
+    to.set("ToPath", target.path());
+    const PlistValue* sent = requests.back().eventDict.find(source.path());
+    EXPECT_EQ(sent ? *sent : PlistValue(), PlistValue(to));
 }
 
 class HelperToolTest : public MaintenanceFixture {

@@ -15,6 +15,7 @@
 
 #include "Platform/ServiceManagement/ServiceManagement.h"
 #include "tests/Tessaly/ToolKits/ShredFixture.h"
+#include "tests/support/PrivateMounts.h"
 
 namespace shredtest {
 namespace {
@@ -419,6 +420,41 @@ TEST_F(ShreadServiceTest, AFolderIsRemovedOnlyOnceEmpty) {
     EXPECT_EQ(read(box + "/sub/new.txt"), "never shredded");
     EXPECT_FALSE(exists(box + "/a.txt"));
     EXPECT_FALSE(exists(box + "/sub/b.txt"));
+}
+
+// A file the folder's walk listed is overwritten only while it is that file: a link or a mount
+// laid over its folder after the walk, just as the file is opened, puts another folder's file
+// of the same name there, which is never written.
+TEST_F(ShreadServiceTest, AListedFileIsOverwrittenOnlyWhileItIsTheOneListed) {
+    WITH_PRIVATE_MOUNTS({
+        for (bool mount : {false, true}) {
+            SCOPED_TRACE(mount ? "a folder mounted over its folder" : "a link laid over its folder");
+            const std::string box = doc(mount ? "mounted" : "linked"), sub = box + "/sub";
+            const std::string elsewhere = doc(mount ? "elsewhere-m" : "elsewhere-l");
+            writeFile(box + "/a.txt", "alpha");
+            writeFile(sub + "/victim", "listed");
+            writeFile(elsewhere + "/victim", "precious");
+            bool laid = false;
+            platform::setOverwriteStepHook(
+                [&](OverwriteStep step, const std::string& path, std::int64_t) {
+                    if (step != OverwriteStep::open || path != sub + "/victim" || laid) return 0;
+                    laid = true;
+                    if (mount) {
+                        EXPECT_TRUE(testsupport::bindMount(root(), elsewhere, sub));
+                    } else {
+                        EXPECT_EQ(::rename(host(sub).c_str(), host(sub + ".was").c_str()), 0);
+                        symlink(sub, elsewhere);
+                    }
+                    return 0;
+                });
+            Outcome out = shred({box});
+            platform::setOverwriteStepHook({});
+            EXPECT_TRUE(laid);
+            EXPECT_FALSE(out.flag);
+            EXPECT_EQ(out.report[box].first, raw(Status::ShredFail));
+            EXPECT_EQ(read(elsewhere + "/victim"), "precious");
+        }
+    });
 }
 
 // The folder named is walked and removed where it is, also when a folder above it is reached

@@ -1,0 +1,180 @@
+// Items changed between the scan and a move, or between a shredded folder's listing and the
+// overwrite of a file in it: in process, through Quorvex and through PrivilegedEventHelper. The
+// item replaced, a case twin in its place, a link laid over its folder, a folder mounted over
+// its folder. Whatever stands at the path then is kept as it is: nothing is moved, nothing
+// else is written.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Host/PrivilegedEventHelper/FileOperations.h"
+#include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/ScanRecord.h"
+#include "Platform/Foundation/SecureOverwrite.h"
+#include "tests/Quorvex/QuorvexTestSupport.h"
+#include "tests/support/PrivateMounts.h"
+
+namespace quorvextest {
+namespace {
+
+constexpr Int kMoveOperation = 4;
+
+enum class Change { none, replaced, caseTwin, linkOverFolder, mountOverFolder };
+enum class Mover { inProcess, quorvex, eventHelper };
+
+const char* nameOf(Change c) {
+    switch (c) {
+        case Change::none: return "nothing changed";
+        case Change::replaced: return "the item replaced";
+        case Change::caseTwin: return "a case twin in its place";
+        case Change::linkOverFolder: return "a link laid over its folder";
+        case Change::mountOverFolder: return "a folder mounted over its folder";
+    }
+    return "";
+}
+
+const char* nameOf(Mover m) {
+    switch (m) {
+        case Mover::inProcess: return "in process";
+        case Mover::quorvex: return "Quorvex";
+        case Mover::eventHelper: return "PrivilegedEventHelper";
+    }
+    return "";
+}
+
+class ChangedBeforeMoveOrShredTest : public HelperTest {
+  protected:
+    void TearDown() override {
+        platform::setOverwriteStepHook({});
+        HelperTest::TearDown();
+    }
+
+    // Lays the change over the item `name` in `folder`; `elsewhere` is another folder holding
+    // an item of that name, which a link or a mount puts in the item's place.
+    void change(Change c, const std::string& folder, const std::string& name,
+                const std::string& elsewhere) {
+        switch (c) {
+            case Change::none:
+                break;
+            case Change::replaced:
+                root().remove(folder + "/" + name);
+                writeFile(folder + "/" + name, "the user's new file");
+                break;
+            case Change::caseTwin:
+                root().remove(folder + "/" + name);
+                writeFile(folder + "/" + twinOf(name), "the twin");
+                break;
+            case Change::linkOverFolder:
+                ASSERT_EQ(::rename(host(folder).c_str(), host(folder + ".was").c_str()), 0);
+                symlink(folder, elsewhere);
+                break;
+            case Change::mountOverFolder:
+                ASSERT_TRUE(testsupport::bindMount(root(), elsewhere, folder));
+                break;
+        }
+    }
+
+    static std::string twinOf(std::string name) {
+        name[0] = static_cast<char>(name[0] ^ 0x20);
+        return name;
+    }
+
+    // The scanned item moved by `mover` to its folder's " Display" twin, with its record.
+    bool move(Mover mover, const std::string& folder, const std::string& name,
+              const platform::ScanRecord& record) {
+        const std::string source = folder + "/" + name, target = folder + " Display/" + name;
+        switch (mover) {
+            case Mover::inProcess:
+                return platform::FileManager::defaultManager()->moveItem(source, target, record);
+            case Mover::quorvex: {
+                std::vector<Int> numbers = {1, 2};
+                for (Int n : platform::scanRecordToIntegers(record)) numbers.push_back(n);
+                Reply r = run(kMoveOperation, {{source, numbers}});
+                EXPECT_EQ(r.entry(r.ok ? target : source), (std::vector<Int>{1, 2, r.ok ? 1 : 6}));
+                return r.ok;
+            }
+            case Mover::eventHelper: {
+                std::string movedTo;
+                return eventhelper::movePlugin(source, target, &movedTo, &record).ok();
+            }
+        }
+        return false;
+    }
+
+    void moveRows(const std::vector<Change>& changes) {
+        int n = 0;
+        for (Mover mover : {Mover::inProcess, Mover::quorvex, Mover::eventHelper})
+            for (Change c : changes) {
+                SCOPED_TRACE(std::string(nameOf(c)) + ", " + nameOf(mover));
+                const std::string base = home() + "/Moves/" + std::to_string(n++);
+                const std::string folder = base + "/Plugins", elsewhere = base + "/Elsewhere";
+                const std::string name = "Item.bin", display = folder + " Display";
+                writeFile(folder + "/" + name, "scanned");
+                writeFile(elsewhere + "/" + name, "precious");
+                mkdir(display);
+                auto record = platform::scanRecordAt(folder + "/" + name);
+                ASSERT_TRUE(record);
+                change(c, folder, name, elsewhere);
+
+                const bool moved = move(mover, folder, name, *record);
+                EXPECT_EQ(moved, c == Change::none);
+                if (c == Change::none) {
+                    EXPECT_EQ(read(display + "/" + name), "scanned");
+                } else {
+                    EXPECT_FALSE(exists(display + "/" + name));
+                    EXPECT_FALSE(exists(display + "/" + twinOf(name)));
+                }
+                EXPECT_EQ(read(elsewhere + "/" + name), "precious");
+                if (c == Change::replaced) EXPECT_EQ(read(folder + "/" + name), "the user's new file");
+                if (c == Change::caseTwin) EXPECT_EQ(read(folder + "/" + twinOf(name)), "the twin");
+            }
+    }
+};
+
+TEST_F(ChangedBeforeMoveOrShredTest, AMovedItemMovesOnlyWhileItIsTheOneScanned) {
+    TEMPROOT_REQUIRE_ROOT();
+    moveRows({Change::none, Change::replaced, Change::caseTwin, Change::linkOverFolder});
+}
+
+TEST_F(ChangedBeforeMoveOrShredTest, AFolderMountedOverTheScannedItemsFolderMovesNothing) {
+    WITH_PRIVATE_MOUNTS({ moveRows({Change::mountOverFolder}); });
+}
+
+// The shred of a folder lists it first; the change is laid just as a file it listed is opened
+// to be overwritten. Only PrivilegedEventHelper shreds folders (Quorvex takes one file the user
+// named, with no listing); the in-process shredder has the same rows with its own fixture.
+TEST_F(ChangedBeforeMoveOrShredTest, AShreddedFoldersFileIsWrittenOnlyWhileItIsTheOneListed) {
+    WITH_PRIVATE_MOUNTS({
+        int n = 0;
+        for (Change c : {Change::linkOverFolder, Change::mountOverFolder}) {
+            SCOPED_TRACE(nameOf(c));
+            const std::string base = home() + "/Shreds/" + std::to_string(n++);
+            const std::string shredded = base + "/Folder", sub = shredded + "/sub";
+            const std::string elsewhere = base + "/Elsewhere";
+            writeFile(shredded + "/first", "first");
+            writeFile(sub + "/victim", "listed");
+            writeFile(elsewhere + "/victim", "precious");
+            bool laid = false;
+            platform::setOverwriteStepHook(
+                [&](platform::OverwriteStep step, const std::string& path, platform::Int64) {
+                    if (step == platform::OverwriteStep::open && path == sub + "/victim" && !laid) {
+                        laid = true;
+                        change(c, sub, "victim", elsewhere);
+                    }
+                    return 0;
+                });
+            auto o = eventhelper::shredItem(shredded);
+            platform::setOverwriteStepHook({});
+            EXPECT_TRUE(laid);
+            EXPECT_FALSE(o.ok()) << o.description;
+            EXPECT_EQ(read(elsewhere + "/victim"), "precious");
+            EXPECT_TRUE(exists(shredded));
+        }
+    });
+}
+
+}  // namespace
+}  // namespace quorvextest
