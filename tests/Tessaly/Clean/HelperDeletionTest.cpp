@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"
 #include "Platform/XPC/XPCConnection.h"
@@ -166,6 +167,25 @@ TEST_F(HelperDeletionTest, AnOlderHelperIsSentNothing) {
                 << x->deleteErrorDesc;
         }
         root().remove(path("old"));
+    }
+    // A folder sent with the listing the scan read goes entry by entry only in a helper that
+    // reads the listing: an older one removes the folder whole.
+    for (const char* version : {"1.2.0", tessaly::folderListingHelperVersion}) {
+        SCOPED_TRACE(version);
+        writeFile(path("dup/x"), "x");
+        auto dup = locked("dup", 1, 1);
+        dup->attachInformation =
+            std::make_shared<const platform::FolderListing>(platform::FolderListing{});
+        messages_ = 0;
+        helper_.setVersion(version);
+        start(category(1, {dup}));
+        const bool reads = std::string(version) == tessaly::folderListingHelperVersion;
+        EXPECT_EQ(messages_, reads ? 1 : 0);
+        if (!reads)
+            EXPECT_NE(dup->deleteErrorDesc.find("does not check the scan's records"),
+                      std::string::npos)
+                << dup->deleteErrorDesc;
+        root().remove(path("dup"));
     }
 }
 
