@@ -258,6 +258,11 @@ bool FileManager::isDeletableFile(const std::string& path) {
     return FolderRemovalRight(loginAccount(), facts)(item.st_uid);
 }
 
+bool FileManager::isDeletableListedItem(const URL& /*item*/, const FolderRemovalRight& folder,
+                                        uid_t owner) {
+    return folder(owner);
+}
+
 std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& path, Error* error) {
     std::string host;
     if (!mapPath(path, host)) {
@@ -601,6 +606,13 @@ std::shared_ptr<DirectoryEnumerator> FileManager::enumerator(
     const URL& url, const std::vector<URLResourceKey>& keys, NSDirectoryEnumerationOptions options,
     DirectoryEnumerationErrorHandler errorHandler) {
     return DirectoryEnumerator::open(url, keys, options, std::move(errorHandler));
+}
+
+std::shared_ptr<DirectoryEnumerator> FileManager::enumeratorInside(
+    const std::shared_ptr<const FolderHandle>& folder, const URL& url,
+    const std::vector<URLResourceKey>& keys, NSDirectoryEnumerationOptions options,
+    std::optional<DirectoryEnumerator::Listed> listed) {
+    return DirectoryEnumerator::openInside(folder, url, keys, options, {}, listed);
 }
 
 std::vector<URL> FileManager::mountedVolumeURLs() {

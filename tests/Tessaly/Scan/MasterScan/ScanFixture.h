@@ -231,6 +231,11 @@ class HookFileManager : public platform::FileManager {
         if (onDeletableTest) onDeletableTest(path);
         return FileManager::isDeletableFile(path);
     }
+    bool isDeletableListedItem(const URL& item, const platform::FolderRemovalRight& folder,
+                               uid_t owner) override {
+        if (onDeletableTest) onDeletableTest(item.path());
+        return FileManager::isDeletableListedItem(item, folder, owner);
+    }
 };
 
 }  // namespace scantest
