@@ -100,7 +100,7 @@ class SizeVisitor : public platform::ParallelListing::Visitor {
 // measure with nullopt. Trees are listed on every core at once, when there is more than one.
 std::optional<SuperScanService::Int64> treeSize(const platform::URL& url,
                                                 std::optional<SuperScanService::Int> stopID) {
-    auto fileManager = SuperScanService::fileManager();
+    auto fileManager = tessaly::fileManager();
     auto enumerator = fileManager->enumerator(url, sizeKeys(), 0, {});
     if (!enumerator) return 0;
     if (const size_t workers = platform::availableProcessorCount(); workers > 1) {
@@ -234,7 +234,7 @@ std::vector<std::shared_ptr<CategoryInformation>> SuperScanService::largeAndOldF
 
 bool SuperScanService::canDeleteItem(const std::string& path) {
     if (!fileManager()->isDeletableFile(path)) return false;
-    auto attributes = platform::FileManager::defaultManager()->attributesOfItem(path);
+    auto attributes = tessaly::fileManager()->attributesOfItem(path);
     if (!attributes) return true;
     return platform::ownedByLogin(platform::loginAccount(), attributes->ownerAccountID);
 }

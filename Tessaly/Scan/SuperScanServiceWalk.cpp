@@ -548,7 +548,7 @@ void SuperScanService::getListFromUrl(
     Int64 folderSize = 0, fileSize = 0;
     Int folderNumber = 0, fileNumber = 0;
     const Int featureID = featureInfo ? featureInfo->finderID() : 0;
-    auto fileManager = SuperScanService::fileManager();
+    auto fileManager = tessaly::fileManager();
 
     ProgressBatch reports(progress);
     auto finishRoot = [&] {

@@ -1,7 +1,8 @@
 #pragma once
 // A FileManager for tests: it hands every call to an inner manager (the default one unless
 // given) except where a test has planted a fault for that exact logical path, and it counts
-// calls. Put it in the slot the code under test reads (e.g. SuperScanService::fileManager).
+// calls. Put it in the library's slot (tessaly::setFileManager), which scans, cleans and shreds
+// read.
 //
 //   auto fm = std::make_shared<testsupport::FaultFileManager>();
 //   fm->failEnumerator("/Users/alice/.Trash");          // enumerator() gives null there

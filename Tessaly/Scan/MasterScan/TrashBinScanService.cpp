@@ -107,7 +107,7 @@ void TrashBinScanService::scanDones(const std::shared_ptr<JunkScanFrame>& run, I
 }
 
 std::vector<std::pair<URL, std::string>> TrashBinScanService::getUSBInfo() {
-    auto fileManager = SuperScanService::fileManager();
+    auto fileManager = tessaly::fileManager();
     std::vector<URL> volumes = fileManager->mountedVolumeURLs();
     const std::string uid = std::to_string(platform::currentUID());
     std::vector<std::pair<URL, std::string>> result;

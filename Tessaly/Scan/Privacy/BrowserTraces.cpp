@@ -381,7 +381,7 @@ std::optional<std::string> downloadedFile(const std::string& path) {
         platform::resolvingSymlinksInPath("/Users/" + user + "/Downloads");
     std::optional<std::string> file = platform::resolvingSymlinksInPath(path);
     if (!downloads || !file || !file->starts_with(*downloads + "/")) return std::nullopt;
-    auto attributes = SuperScanService::fileManager()->attributesOfItem(*file);
+    auto attributes = tessaly::fileManager()->attributesOfItem(*file);
     if (!attributes || attributes->type != platform::FileType::regular ||
         attributes->ownerAccountName != user)
         return std::nullopt;
@@ -475,7 +475,7 @@ void KindItems::note(const FilePtr& item, const StoreRead& read, const std::stri
 
 void KindItems::storageRows(const FilePtr& item, const std::string& folder,
                             const char* skipContaining) {
-    auto fileManager = SuperScanService::fileManager();
+    auto fileManager = tessaly::fileManager();
     if (!fileManager->fileExists(folder)) return;
     static const SuperScanService::ResourceKeys keys = {
         platform::NSURLLocalizedNameKey, platform::NSURLFileSizeKey,

@@ -56,7 +56,7 @@ void finish(const CollectionPtr& c) {
 }
 
 void folderEnum(const CollectionPtr& c, const URL& path) {
-    auto e = SuperScanService::fileManager()->enumerator(
+    auto e = tessaly::fileManager()->enumerator(
         path, {}, platform::skipsHiddenFiles | platform::skipsPackageDescendants);
     while (e) {
         auto item = e->nextObject();

@@ -383,21 +383,22 @@ TEST_F(ParallelWalkTest, TheFileManagersAnswersHoldOnEveryCore) {
     const std::vector<std::string> kept = {root + "/t2", root + "/t6/f3",
                                            root + "/t1/s0/deep/g4"};
     for (const auto& path : kept) faults->setNotDeletable(path);
-    SuperScanService::setFileManager(faults);
+    tessaly::setFileManager(faults);
     auto takeAll = [](const platform::URLResourceValues&, platform::DirectoryEnumerator*) {
         return true;
     };
     const OneRoot serial = walk(root, 0, takeAll, false);
     const OneRoot parallel = walk(root, 0, takeAll, true);
-    SuperScanService::setFileManager(nullptr);
+    tessaly::setFileManager(nullptr);
     expectSame(parallel, serial);
     std::map<std::string, bool> canDelete;
     for (const auto& e : parallel.entries) canDelete[std::get<0>(e)] = std::get<4>(e);
     for (const auto& path : kept) EXPECT_FALSE(canDelete.at(path)) << path;
     EXPECT_TRUE(canDelete.at(root + "/t6/f2"));
-    EXPECT_TRUE(canDelete.count(root + "/t9") && canDelete.count(root + "/t7/s2"));
+    EXPECT_TRUE(canDelete.count(root + "/t7/s1"));
+    // Nothing below them is read, so the folders measure 0 and are not taken either.
     for (const auto& [path, deletable] : canDelete)
-        EXPECT_TRUE(path.rfind(root + "/t9/", 0) != 0 && path.rfind(root + "/t7/s2/", 0) != 0)
+        EXPECT_TRUE(path.rfind(root + "/t9", 0) != 0 && path.rfind(root + "/t7/s2", 0) != 0)
             << path;
 }
 

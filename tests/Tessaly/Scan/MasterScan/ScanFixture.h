@@ -133,7 +133,7 @@ class ScanFixture : public testsupport::TempRootTest {
             if (service->timer()) service->timer()->invalidate();
         }
         SuperScanService::setPercentService(nullptr);
-        SuperScanService::setFileManager(nullptr);
+        tessaly::setFileManager(nullptr);
         SuperScanService::setDefaultTitle("");
         SuperScanService::setDefaultSize(0);
         platform::FileManager::setMountedVolumesOverride(std::nullopt);
