@@ -13,6 +13,7 @@
 
 #include "Platform/Foundation/DeepPath.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/Guarded.h"
 #include "Platform/Foundation/MountInfo.h"
 #include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/OwnershipRule.h"
@@ -202,12 +203,8 @@ int copyAt(int sdir, const char* sname, int ddir, const char* dname, CopyState& 
 
 // --- mount list ------------------------------------------------------------------------
 
-std::mutex& overrideMutex() {
-    static std::mutex m;
-    return m;
-}
-std::optional<std::vector<URL>>& overrideStorage() {
-    static std::optional<std::vector<URL>> v;
+Guarded<std::optional<std::vector<URL>>>& overrideStorage() {
+    static Guarded<std::optional<std::vector<URL>>> v;
     return v;
 }
 
@@ -616,10 +613,7 @@ std::shared_ptr<DirectoryEnumerator> FileManager::enumeratorInside(
 }
 
 std::vector<URL> FileManager::mountedVolumeURLs() {
-    {
-        std::lock_guard<std::mutex> lock(overrideMutex());
-        if (overrideStorage()) return *overrideStorage();
-    }
+    if (auto volumes = overrideStorage().get()) return *volumes;
     std::vector<URL> out;
     auto text = contents("/proc/self/mountinfo");
     if (!text) return out;
@@ -635,8 +629,7 @@ std::vector<URL> FileManager::mountedVolumeURLs() {
 }
 
 void FileManager::setMountedVolumesOverride(std::optional<std::vector<URL>> volumes) {
-    std::lock_guard<std::mutex> lock(overrideMutex());
-    overrideStorage() = std::move(volumes);
+    overrideStorage().set(std::move(volumes));
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include "Platform/AppKit/Image.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/Guarded.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/SafeRemove.h"
@@ -195,12 +196,8 @@ std::optional<std::string> readOutsideFile(const std::string& path, size_t maxBy
 
 namespace {
 
-std::mutex& budgetsMutex() {
-    static std::mutex m;
-    return m;
-}
-StoreBudgets& sharedBudgets() {
-    static StoreBudgets budgets;
+platform::Guarded<StoreBudgets>& sharedBudgets() {
+    static platform::Guarded<StoreBudgets> budgets;
     return budgets;
 }
 
@@ -211,13 +208,11 @@ void logStore(const std::string& text) {
 }  // namespace
 
 void setStoreBudgets(StoreBudgets budgets) {
-    std::lock_guard<std::mutex> lock(budgetsMutex());
-    sharedBudgets() = budgets;
+    sharedBudgets().set(budgets);
 }
 
 StoreBudgets storeBudgets() {
-    std::lock_guard<std::mutex> lock(budgetsMutex());
-    return sharedBudgets();
+    return sharedBudgets().get();
 }
 
 std::string storePathOnDisk(const std::string& path) {
