@@ -4,19 +4,15 @@
 
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/Guarded.h"
 #include "Platform/Foundation/Process.h"
 
 namespace platform {
 
 namespace {
 
-std::mutex& tableMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::optional<std::vector<MountedVolume>>& tableOverride() {
-    static std::optional<std::vector<MountedVolume>> v;
+Guarded<std::optional<std::vector<MountedVolume>>>& tableOverride() {
+    static Guarded<std::optional<std::vector<MountedVolume>>> v;
     return v;
 }
 
@@ -28,10 +24,7 @@ std::string normalized(const std::string& path) {
 }  // namespace
 
 std::vector<MountedVolume> mountedVolumes() {
-    {
-        std::lock_guard<std::mutex> lock(tableMutex());
-        if (tableOverride()) return *tableOverride();
-    }
+    if (auto volumes = tableOverride().get()) return *volumes;
     auto text = FileManager::defaultManager()->contents("/proc/self/mountinfo");
     return text ? parseMountInfo(*text) : std::vector<MountedVolume>{};
 }
@@ -46,8 +39,7 @@ std::optional<MountedVolume> mountedVolumeAt(const std::string& mountPoint) {
 }
 
 void setMountTableOverride(std::optional<std::vector<MountedVolume>> volumes) {
-    std::lock_guard<std::mutex> lock(tableMutex());
-    tableOverride() = std::move(volumes);
+    tableOverride().set(std::move(volumes));
 }
 
 bool isNTFSFileSystemType(const std::string& type) {

@@ -8,13 +8,13 @@
 #include <mutex>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/Guarded.h"
 #include "Platform/Foundation/NoFollow.h"
 
 namespace platform {
 namespace {
 
-std::mutex gFaultMutex;
-DataWriteFault gWriteFault;
+Guarded<DataWriteFault> gWriteFault;
 
 bool failWith(Error* error, int number, const std::string& path) {
     if (error) *error = Error::posix(number, path);
@@ -52,12 +52,7 @@ std::optional<std::string> readDataFile(const std::string& path, Error* error, s
 }
 
 bool writeDataFile(const std::string& path, std::string_view bytes, Error* error) {
-    DataWriteFault fault;
-    {
-        std::lock_guard<std::mutex> lock(gFaultMutex);
-        fault = gWriteFault;
-    }
-    if (fault)
+    if (DataWriteFault fault = gWriteFault.get())
         if (int number = fault(path)) return failWith(error, number, path);
     if (path.empty() || path.front() != '/' || path.back() == '/' ||
         path.find('\0') != std::string::npos)
@@ -71,8 +66,7 @@ bool writeDataFile(const std::string& path, std::string_view bytes, Error* error
 }
 
 void setDataWriteFault(DataWriteFault fault) {
-    std::lock_guard<std::mutex> lock(gFaultMutex);
-    gWriteFault = std::move(fault);
+    gWriteFault.set(std::move(fault));
 }
 
 }  // namespace platform

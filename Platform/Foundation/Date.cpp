@@ -10,15 +10,13 @@
 #include <ctime>
 #include <mutex>
 
+#include "Platform/Foundation/Guarded.h"
+
 namespace platform {
 namespace {
 
-std::mutex& clockMutex() {
-    static std::mutex m;
-    return m;
-}
-WallClock& clockStorage() {
-    static WallClock c;
+Guarded<WallClock>& clockStorage() {
+    static Guarded<WallClock> c;
     return c;
 }
 
@@ -56,18 +54,15 @@ Date systemNow() {
 }
 
 void setWallClock(WallClock clock) {
-    std::lock_guard<std::mutex> lock(clockMutex());
-    clockInstalled().store(static_cast<bool>(clock), std::memory_order_release);
-    clockStorage() = std::move(clock);
+    clockStorage().with([&](WallClock& installed) {
+        clockInstalled().store(static_cast<bool>(clock), std::memory_order_release);
+        installed = std::move(clock);
+    });
 }
 
 Date Date::now() {
     if (!clockInstalled().load(std::memory_order_acquire)) return systemNow();
-    WallClock c;
-    {
-        std::lock_guard<std::mutex> lock(clockMutex());
-        c = clockStorage();
-    }
+    WallClock c = clockStorage().get();
     return c ? c() : systemNow();
 }
 

@@ -13,6 +13,7 @@
 
 #include "Platform/Foundation/DeepPath.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/Guarded.h"
 #include "Platform/Foundation/MountInfo.h"
 #include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/OwnershipRule.h"
@@ -202,12 +203,8 @@ int copyAt(int sdir, const char* sname, int ddir, const char* dname, CopyState& 
 
 // --- mount list ------------------------------------------------------------------------
 
-std::mutex& overrideMutex() {
-    static std::mutex m;
-    return m;
-}
-std::optional<std::vector<URL>>& overrideStorage() {
-    static std::optional<std::vector<URL>> v;
+Guarded<std::optional<std::vector<URL>>>& overrideStorage() {
+    static Guarded<std::optional<std::vector<URL>>> v;
     return v;
 }
 
@@ -256,6 +253,11 @@ bool FileManager::isDeletableFile(const std::string& path) {
     const FolderFacts facts{folder.st_uid, folder.st_gid,
                             static_cast<std::uint32_t>(folder.st_mode)};
     return FolderRemovalRight(loginAccount(), facts)(item.st_uid);
+}
+
+bool FileManager::isDeletableListedItem(const URL& /*item*/, const FolderRemovalRight& folder,
+                                        uid_t owner) {
+    return folder(owner);
 }
 
 std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& path, Error* error) {
@@ -641,11 +643,15 @@ std::shared_ptr<DirectoryEnumerator> FileManager::enumerator(
     return DirectoryEnumerator::open(url, keys, options, std::move(errorHandler));
 }
 
+std::shared_ptr<DirectoryEnumerator> FileManager::enumeratorInside(
+    const std::shared_ptr<const FolderHandle>& folder, const URL& url,
+    const std::vector<URLResourceKey>& keys, NSDirectoryEnumerationOptions options,
+    std::optional<DirectoryEnumerator::Listed> listed) {
+    return DirectoryEnumerator::openInside(folder, url, keys, options, {}, listed);
+}
+
 std::vector<URL> FileManager::mountedVolumeURLs() {
-    {
-        std::lock_guard<std::mutex> lock(overrideMutex());
-        if (overrideStorage()) return *overrideStorage();
-    }
+    if (auto volumes = overrideStorage().get()) return *volumes;
     std::vector<URL> out;
     auto text = contents("/proc/self/mountinfo");
     if (!text) return out;
@@ -661,8 +667,7 @@ std::vector<URL> FileManager::mountedVolumeURLs() {
 }
 
 void FileManager::setMountedVolumesOverride(std::optional<std::vector<URL>> volumes) {
-    std::lock_guard<std::mutex> lock(overrideMutex());
-    overrideStorage() = std::move(volumes);
+    overrideStorage().set(std::move(volumes));
 }
 
 }  // namespace platform

@@ -3,9 +3,10 @@
 // creation, listing and directory enumeration. All paths are logical and go through the
 // file-system root; every mutation passes its host path to guardMutation first.
 //
-// The default manager is stateless and safe to share between threads. The scanners hold one
+// The default manager is stateless and safe to share between threads. The library holds one
 // in a replaceable shared_ptr slot, so tests can put in a subclass (tests/support has
-// FaultFileManager). A subclass that overrides one overload of a name should bring the others
+// FaultFileManager). Walks ask it through the same calls whatever it is, so a subclass's
+// answers reach the paths users run. A subclass that overrides one overload of a name should bring the others
 // back with `using FileManager::<name>;`, and repeat the default arguments it overrides.
 //
 // Failures are reported as false / nullopt / null with an Error (POSIX domain, errno code and
@@ -27,6 +28,8 @@
 #include "Platform/Foundation/URL.h"
 
 namespace platform {
+
+class FolderRemovalRight;
 
 enum class FileType {
     regular,
@@ -81,6 +84,10 @@ class FileManager {
     // owner and group. In a sticky folder only the login's own items go, root's included.
     // "" and "/" give false.
     virtual bool isDeletableFile(const std::string& path);
+    // The same for an element of a listing, from what the listing read: the removal right of
+    // its folder and its owner. The plain manager decides from these alone, without a look.
+    virtual bool isDeletableListedItem(const URL& item, const FolderRemovalRight& folder,
+                                       uid_t owner);
 
     // lstat of the item; nullopt when it cannot be looked at.
     virtual std::optional<FileAttributes> attributesOfItem(const std::string& path,
@@ -168,6 +175,13 @@ class FileManager {
         const URL& url, const std::vector<URLResourceKey>& keys = {},
         NSDirectoryEnumerationOptions options = 0,
         DirectoryEnumerationErrorHandler errorHandler = {});
+
+    // A walk's folder url inside a folder it holds open (DirectoryEnumerator::openInside):
+    // what enumerator(url, keys, options) gives, without resolving url's path again.
+    virtual std::shared_ptr<DirectoryEnumerator> enumeratorInside(
+        const std::shared_ptr<const FolderHandle>& folder, const URL& url,
+        const std::vector<URLResourceKey>& keys, NSDirectoryEnumerationOptions options,
+        std::optional<DirectoryEnumerator::Listed> listed = {});
 
     // Mount points from /proc/self/mountinfo, read through the root (so a test root may hold a
     // fake one, whose mount points are logical paths), in mount order, hidden ones included,

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "Platform/Foundation/Guarded.h"
 #include "Platform/Foundation/JsonWriter.h"
 #include "Platform/Foundation/NoFollow.h"
 
@@ -17,10 +18,6 @@ namespace {
 // Deeper documents are refused rather than risking the stack of the writer and the comparer.
 constexpr int kMaxDepth = 512;
 
-struct WriteFaultSlot {
-    std::mutex m;
-    AtomicWriteFault fault;
-};
 // Whether arrays and objects nest more than `limit` deep, texts skipped.
 bool nestsDeeper(std::string_view data, int limit) {
     int depth = 0;
@@ -289,8 +286,8 @@ class MemberArrayScan {
     JSONMemberArray result_;
 };
 
-WriteFaultSlot& writeFaultSlot() {
-    static WriteFaultSlot* slot = new WriteFaultSlot();
+Guarded<AtomicWriteFault>& writeFaultSlot() {
+    static auto* slot = new Guarded<AtomicWriteFault>();
     return *slot;
 }
 
@@ -396,11 +393,7 @@ namespace {
 
 // The test hook's error for a write of path, 0 for none.
 int writeFault(const std::string& path) {
-    AtomicWriteFault fault;
-    {
-        std::lock_guard<std::mutex> lock(writeFaultSlot().m);
-        fault = writeFaultSlot().fault;
-    }
+    AtomicWriteFault fault = writeFaultSlot().get();
     return fault ? fault(path) : 0;
 }
 
@@ -443,8 +436,7 @@ bool writeDataAtomically(const std::string& path, std::string_view data, Error* 
 }
 
 void setAtomicWriteFault(AtomicWriteFault fault) {
-    std::lock_guard<std::mutex> lock(writeFaultSlot().m);
-    writeFaultSlot().fault = std::move(fault);
+    writeFaultSlot().set(std::move(fault));
 }
 
 }  // namespace platform

@@ -48,6 +48,7 @@ struct ParallelListing::Walk {
     NSDirectoryEnumerationOptions options = 0;
     dev_t device = 0;
     std::uint64_t mount = 0;
+    DirectoryEnumerator::OpenFault openFault;  // the root's, asked as a one-thread walk asks it
 
     std::mutex m;
     std::condition_variable ready;  // the caller's: more to list, or nothing left
@@ -111,6 +112,10 @@ bool ParallelListing::handOn(Listing& listing, void* data) {
 std::shared_ptr<DirectoryEnumerator> ParallelListing::openFolder(Walk& walk, Node& node) {
     int fd = -1;
     std::string logical = node.url.path();
+    if (walk.openFault && walk.openFault(logical) != 0) {
+        node.parentFolder.reset();
+        return nullptr;
+    }
     if (node.parentFolder) {
         fd = ::openat(node.parentFolder->fd_, node.name.c_str(), kHandedOnFolderFlags);
     } else if (auto opened = openFolderNoFollow(logical, LeafMatch::exact)) {
@@ -240,6 +245,7 @@ void ParallelListing::run(std::shared_ptr<DirectoryEnumerator> root, Visitor& vi
     walk->options = root->options_;
     walk->device = root->device_;
     walk->mount = root->mountId_;
+    walk->openFault = root->openFault_;
     oneLevel(*root, 0);
     auto node = std::make_unique<Node>();
     node->data = rootData;

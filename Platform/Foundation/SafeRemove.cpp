@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/Guarded.h"
 #include "Platform/Foundation/MountIdentity.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/ProtectedLocations.h"
@@ -28,17 +29,12 @@ namespace {
 // that a deep tree does not run out of descriptors.
 constexpr size_t kMaxOpenFolders = 64;
 
-std::mutex& hookMutex() {
-    static std::mutex m;
-    return m;
-}
-SafeRemoveStepHook& hookStorage() {
-    static SafeRemoveStepHook hook;
+Guarded<SafeRemoveStepHook>& hookStorage() {
+    static Guarded<SafeRemoveStepHook> hook;
     return hook;
 }
 SafeRemoveStepHook currentHook() {
-    std::lock_guard<std::mutex> lock(hookMutex());
-    return hookStorage();
+    return hookStorage().get();
 }
 
 void closeKeepingErrno(int fd) {
@@ -457,8 +453,7 @@ bool RemovalLedger::stillScanned(const ScanRecord& scanned, const ScanRecord& no
 }
 
 void setSafeRemoveStepHook(SafeRemoveStepHook hook) {
-    std::lock_guard<std::mutex> lock(hookMutex());
-    hookStorage() = std::move(hook);
+    hookStorage().set(std::move(hook));
 }
 
 namespace {

@@ -2,17 +2,14 @@
 
 #include <mutex>
 
+#include "Platform/Foundation/Guarded.h"
 #include "Platform/Foundation/UserIdentity.h"
 
 namespace platform {
 namespace {
 
-std::mutex& homeMutex() {
-    static std::mutex m;
-    return m;
-}
-std::string& homeOverride() {
-    static std::string s;
+Guarded<std::string>& homeOverride() {
+    static Guarded<std::string> s;
     return s;
 }
 
@@ -42,16 +39,12 @@ std::vector<std::string> NSSearchPathForDirectoriesInDomains(SearchPathDirectory
 }
 
 std::string NSHomeDirectory() {
-    {
-        std::lock_guard<std::mutex> lock(homeMutex());
-        if (!homeOverride().empty()) return homeOverride();
-    }
+    if (std::string home = homeOverride().get(); !home.empty()) return home;
     return "/Users/" + NSUserName();
 }
 
 void setHomeDirectory(const std::string& path) {
-    std::lock_guard<std::mutex> lock(homeMutex());
-    homeOverride() = path;
+    homeOverride().set(path);
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/Guarded.h"
 #include "Platform/Foundation/MountIdentity.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SafeRemove.h"
@@ -17,17 +18,12 @@
 namespace platform {
 namespace {
 
-std::mutex& overwriteHookMutex() {
-    static std::mutex m;
-    return m;
-}
-OverwriteStepHook& overwriteHookStorage() {
-    static OverwriteStepHook hook;
+Guarded<OverwriteStepHook>& overwriteHookStorage() {
+    static Guarded<OverwriteStepHook> hook;
     return hook;
 }
 OverwriteStepHook currentOverwriteHook() {
-    std::lock_guard<std::mutex> lock(overwriteHookMutex());
-    return overwriteHookStorage();
+    return overwriteHookStorage().get();
 }
 
 // The error number for an item that must not be opened; 0 for a regular file. A file with other
@@ -47,8 +43,7 @@ void setOverwriteError(int* error, int value) {
 }  // namespace
 
 void setOverwriteStepHook(OverwriteStepHook hook) {
-    std::lock_guard<std::mutex> lock(overwriteHookMutex());
-    overwriteHookStorage() = std::move(hook);
+    overwriteHookStorage().set(std::move(hook));
 }
 
 OverwriteFile::OverwriteFile(int fd, Int64 size, Int64 links, std::string path,

@@ -9,34 +9,29 @@
 #include <ctime>
 #include <mutex>
 
+#include "Platform/Foundation/Guarded.h"
+
 namespace platform {
 namespace {
 
-std::mutex& sinkMutex() {
-    static std::mutex m;
-    return m;
-}
-
-SystemLogSink& sinkSlot() {
-    static SystemLogSink sink;
+Guarded<SystemLogSink>& sinkSlot() {
+    static Guarded<SystemLogSink> sink;
     return sink;
 }
 
 }  // namespace
 
 void setSystemLogSink(SystemLogSink sink) {
-    std::lock_guard<std::mutex> lock(sinkMutex());
-    sinkSlot() = std::move(sink);
+    sinkSlot().set(std::move(sink));
 }
 
 void NSLog(const std::string& text) {
-    {
-        std::lock_guard<std::mutex> lock(sinkMutex());
-        if (sinkSlot()) {
-            sinkSlot()(text);
-            return;
-        }
-    }
+    // The sink runs under the lock: lines reach it one at a time, in order.
+    if (sinkSlot().with([&](const SystemLogSink& sink) {
+            if (sink) sink(text);
+            return static_cast<bool>(sink);
+        }))
+        return;
     timeval now{};
     ::gettimeofday(&now, nullptr);
     std::tm local{};

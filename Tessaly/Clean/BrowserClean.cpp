@@ -168,7 +168,7 @@ void BrowserClean::fail(const FilePtr& row, const std::string& why) {
 }
 
 void BrowserClean::removeFiles(const FileInformation& item, bool downloadedFiles) {
-    auto fileManager = CleanService::fileManager();
+    auto fileManager = tessaly::fileManager();
     for (const FilePtr& row : ticked(item)) {
         row->deleteStatus = kDeleteing;
         if (downloadedFiles) {

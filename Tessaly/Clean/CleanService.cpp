@@ -25,16 +25,6 @@ constexpr Int kChecked = 1;
 constexpr Int kUnchecked = 0;
 constexpr Int kMixed = -1;
 
-std::mutex& fileManagerMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::shared_ptr<platform::FileManager>& fileManagerSlot() {
-    static std::shared_ptr<platform::FileManager> slot;
-    return slot;
-}
-
 // A photo library's database refers to the files inside it: a similar picture found there is
 // listed, but removing it would corrupt the library, so it fails with a reason instead and is
 // queued nowhere (not for the helper either).
@@ -76,18 +66,6 @@ Int64 removedLeafBytes(const FileInformation& file) {
 }
 
 }  // namespace
-
-std::shared_ptr<platform::FileManager> CleanService::fileManager() {
-    std::lock_guard<std::mutex> lock(fileManagerMutex());
-    auto& slot = fileManagerSlot();
-    if (!slot) slot = platform::FileManager::defaultManager();
-    return slot;
-}
-
-void CleanService::setFileManager(std::shared_ptr<platform::FileManager> fm) {
-    std::lock_guard<std::mutex> lock(fileManagerMutex());
-    fileManagerSlot() = std::move(fm);
-}
 
 // --- entry points ---
 

@@ -17,6 +17,7 @@
 
 #include "Tessaly/Model/Common.h"
 #include "Tessaly/Model/Enumerations.h"
+#include "Tessaly/Units/FileManagerSlot.h"
 
 namespace platform {
 class FileManager;
@@ -58,11 +59,6 @@ class CleanServiceProtocol {
 class CleanService {
   public:
     CleanService() = delete;
-
-    // The manager that removes files; the process's default one unless a test put another in
-    // (null puts the default back). Shared by all runs.
-    static std::shared_ptr<platform::FileManager> fileManager();
-    static void setFileManager(std::shared_ptr<platform::FileManager> fm);
 
     // --- entry points ---
     // Junk categories (Common) and applications (Uninstall, which needs the feature).

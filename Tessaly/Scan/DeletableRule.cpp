@@ -1,7 +1,5 @@
 #include "Tessaly/Scan/DeletableRule.h"
 
-#include <typeinfo>
-
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/UserIdentity.h"
@@ -9,16 +7,11 @@
 
 namespace tessaly {
 
-bool isPlainFileManager(const platform::FileManager& fileManager) {
-    return typeid(fileManager) == typeid(platform::FileManager);
-}
-
-FolderDeletableTest::FolderDeletableTest(platform::FileManager& fileManager, bool plainManager,
+FolderDeletableTest::FolderDeletableTest(platform::FileManager& fileManager,
                                          const platform::LoginAccount& account,
                                          const std::string& folderPath,
                                          std::optional<platform::FolderFacts> folder)
     : fileManager_(&fileManager) {
-    if (!plainManager) return;
     if (!folder) {
         auto attributes = fileManager.attributesOfItem(folderPath);
         // A folder named through a link: the rule looks at the link's target.
@@ -36,13 +29,11 @@ bool FolderDeletableTest::operator()(const platform::URL& item) const {
 bool FolderDeletableTest::operator()(const platform::URL& item,
                                      const platform::ResourceCache* facts) const {
     if (!right_ || !facts) return fileManager_->isDeletableFile(item.path());
-    return (*right_)(facts->uid);
+    return fileManager_->isDeletableListedItem(item, *right_, facts->uid);
 }
 
 WalkDeletableTest::WalkDeletableTest(platform::FileManager& fileManager)
-    : fileManager_(fileManager), plainManager_(isPlainFileManager(fileManager)) {
-    if (plainManager_) account_ = platform::loginAccount();
-}
+    : fileManager_(fileManager), account_(platform::loginAccount()) {}
 
 bool WalkDeletableTest::ownerMayDelete(uid_t owner) {
     if (lastOwner_ != owner) {
@@ -55,7 +46,7 @@ bool WalkDeletableTest::ownerMayDelete(uid_t owner) {
 bool WalkDeletableTest::operator()(const platform::URL& item, const std::string& path,
                                    platform::Int level) {
     const auto& facts = item.resourceCache();
-    if (!plainManager_ || !facts || level < 1) return SuperScanService::canDeleteItem(path);
+    if (!facts || level < 1) return SuperScanService::canDeleteItem(path);
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return SuperScanService::canDeleteItem(path);
     const std::string_view folder =
@@ -65,7 +56,7 @@ bool WalkDeletableTest::operator()(const platform::URL& item, const std::string&
     auto& cached = folders_[index];
     if (!cached || cached->path != folder) {
         std::string folderPath(folder);
-        FolderDeletableTest test(fileManager_, true, account_, folderPath, std::nullopt);
+        FolderDeletableTest test(fileManager_, account_, folderPath, std::nullopt);
         cached.emplace(Folder{std::move(folderPath), test});
     }
     if (!cached->test(item)) return false;

@@ -1,8 +1,8 @@
 #pragma once
 // The deletable rule (Platform/Foundation/OwnershipRule.h) as walks apply it to many items. The
-// plain file manager's rule depends on the item's folder (its mode, owner and group) and on the
-// item's owner, which a listing has already read, so the folder part is decided once per
-// folder; any other manager (a test's, or one that answers differently) is asked item by item.
+// rule depends on the item's folder (its mode, owner and group) and on the item's owner, which a
+// listing has already read, so the folder part is decided once per folder and the file manager
+// is asked about each item with those facts (FileManager::isDeletableListedItem).
 
 #include <sys/types.h>
 
@@ -23,15 +23,12 @@ struct ResourceCache;
 
 namespace tessaly {
 
-// True for the platform's own manager, whose rule the folder tests below restate.
-bool isPlainFileManager(const platform::FileManager& fileManager);
-
 // FileManager::isDeletableFile for the items of one folder. folder holds the folder's facts as
 // the listing above it read them; without them the folder is looked at here.
 class FolderDeletableTest {
   public:
-    FolderDeletableTest(platform::FileManager& fileManager, bool plainManager,
-                        const platform::LoginAccount& account, const std::string& folderPath,
+    FolderDeletableTest(platform::FileManager& fileManager, const platform::LoginAccount& account,
+                        const std::string& folderPath,
                         std::optional<platform::FolderFacts> folder);
 
     // item is an element of the folder's listing; without the listing's facts it is asked
@@ -46,7 +43,7 @@ class FolderDeletableTest {
 };
 
 // SuperScanService::canDeleteItem for the elements of one walk: the file manager's deletable
-// rule (once per folder for the plain manager) and an owner that is absent or the current
+// rule (its folder part once per folder) and an owner that is absent or the current
 // login. The login is read once, when the walk starts.
 class WalkDeletableTest {
   public:
@@ -63,7 +60,6 @@ class WalkDeletableTest {
     bool ownerMayDelete(uid_t owner);
 
     platform::FileManager& fileManager_;
-    bool plainManager_;
     platform::LoginAccount account_;
     std::vector<std::optional<Folder>> folders_;  // by level - 1
     std::optional<uid_t> lastOwner_;

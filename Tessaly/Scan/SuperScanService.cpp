@@ -25,7 +25,6 @@ struct Shared {
     // How many entries of scanStatus read suspend: walks ask at every item whether they are
     // stopped, and while nothing is, the answer needs no lock.
     std::atomic<size_t> suspended{0};
-    std::shared_ptr<platform::FileManager> fileManager;
     std::optional<platform::Image> defaultImage;
     std::string defaultTitle;
     platform::Int defaultSize = 0;
@@ -90,16 +89,6 @@ bool SuperScanService::scanStatusIs(Int finderID, ScanState state) {
         return false;
     auto v = scanStatus(finderID);
     return v && *v == rawValue(state);
-}
-
-std::shared_ptr<platform::FileManager> SuperScanService::fileManager() {
-    std::lock_guard<std::mutex> lock(shared().m);
-    if (!shared().fileManager) shared().fileManager = platform::FileManager::defaultManager();
-    return shared().fileManager;
-}
-void SuperScanService::setFileManager(std::shared_ptr<platform::FileManager> fm) {
-    std::lock_guard<std::mutex> lock(shared().m);
-    shared().fileManager = std::move(fm);
 }
 
 platform::Image SuperScanService::defaultImage() {

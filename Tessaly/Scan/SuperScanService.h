@@ -18,6 +18,7 @@
 #include "Platform/Foundation/Types.h"
 #include "Platform/Foundation/URL.h"
 #include "Tessaly/Scan/ScanCallbacks.h"
+#include "Tessaly/Units/FileManagerSlot.h"
 
 namespace platform {
 class FileManager;
@@ -58,8 +59,6 @@ class SuperScanService {
     // so that of two scans started at once only one runs.
     static bool startScanUnlessStarted(Int finderID);
 
-    static std::shared_ptr<platform::FileManager> fileManager();
-    static void setFileManager(std::shared_ptr<platform::FileManager> fm);
     static platform::Image defaultImage();
     static void setDefaultImage(const platform::Image& image);
     static std::string defaultTitle();

@@ -21,7 +21,6 @@
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
-#include "Tessaly/Scan/DeletableRule.h"
 #include "Tessaly/Scan/ScanEntry.h"
 #include "Tessaly/Scan/SuperScanService.h"
 #include "Tessaly/Units/TerminalUtils.h"
@@ -98,15 +97,13 @@ class SizeVisitor : public platform::ParallelListing::Visitor {
 };
 
 // Sums the elements below url; stopID, when given, is the feature whose suspend ends the
-// measure with nullopt. The plain manager's trees are listed on every core at once, when there
-// is more than one.
+// measure with nullopt. Trees are listed on every core at once, when there is more than one.
 std::optional<SuperScanService::Int64> treeSize(const platform::URL& url,
                                                 std::optional<SuperScanService::Int> stopID) {
-    auto fileManager = SuperScanService::fileManager();
+    auto fileManager = tessaly::fileManager();
     auto enumerator = fileManager->enumerator(url, sizeKeys(), 0, {});
     if (!enumerator) return 0;
-    if (const size_t workers = platform::availableProcessorCount();
-        workers > 1 && isPlainFileManager(*fileManager)) {
+    if (const size_t workers = platform::availableProcessorCount(); workers > 1) {
         if (stopID && SuperScanService::scanStatusIs(*stopID, SuperScanService::ScanState::suspend))
             return std::nullopt;
         SizeVisitor visitor(stopID);
@@ -237,7 +234,7 @@ std::vector<std::shared_ptr<CategoryInformation>> SuperScanService::largeAndOldF
 
 bool SuperScanService::canDeleteItem(const std::string& path) {
     if (!fileManager()->isDeletableFile(path)) return false;
-    auto attributes = platform::FileManager::defaultManager()->attributesOfItem(path);
+    auto attributes = tessaly::fileManager()->attributesOfItem(path);
     if (!attributes) return true;
     return platform::ownedByLogin(platform::loginAccount(), attributes->ownerAccountID);
 }

@@ -548,7 +548,7 @@ void SuperScanService::getListFromUrl(
     Int64 folderSize = 0, fileSize = 0;
     Int folderNumber = 0, fileNumber = 0;
     const Int featureID = featureInfo ? featureInfo->finderID() : 0;
-    auto fileManager = SuperScanService::fileManager();
+    auto fileManager = tessaly::fileManager();
 
     ProgressBatch reports(progress);
     auto finishRoot = [&] {
@@ -588,10 +588,10 @@ void SuperScanService::getListFromUrl(
     auto enumerator = fileManager->enumerator(url, propertiesForKey, enumOptions, errorHandle);
     if (!enumerator) return finishRoot();
 
-    // An error handler sees the walk's errors one at a time, and another manager decides what
-    // each folder holds: both keep the walk of one thread, as does a single core.
+    // An error handler sees the walk's errors one at a time: it keeps the walk of one thread,
+    // as does a single core.
     const size_t workers = listInParallel ? platform::availableProcessorCount() : 1;
-    if (workers > 1 && !errorHandle && isPlainFileManager(*fileManager)) {
+    if (workers > 1 && !errorHandle) {
         ParallelWalk::Settings settings;
         settings.featureID = featureID;
         settings.scanID = scanID;

@@ -77,7 +77,7 @@ enum class NameState { free, taken, unknown };
 // answer (no search right on the twin, a name too long, a loop of links) leaves it unknown.
 NameState nameState(const std::string& path, std::string* why) {
     platform::Error error;
-    if (SuperScanService::fileManager()->attributesOfItem(path, &error)) return NameState::taken;
+    if (tessaly::fileManager()->attributesOfItem(path, &error)) return NameState::taken;
     if (error.code == ENOENT) return NameState::free;
     *why = "cannot look at " + path + ": " +
            (error.localizedDescription.empty() ? std::to_string(error.code)

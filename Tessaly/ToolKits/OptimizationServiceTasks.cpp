@@ -95,7 +95,7 @@ std::string ddFailure(const TerminalUtils::Outcome& outcome) {
 // The names of a folder as the Mail speed-up lists them: one level, hidden entries skipped.
 std::vector<URL> shallowListing(const std::string& folder) {
     std::vector<URL> items;
-    auto walk = SuperScanService::fileManager()->enumerator(URL::fileURLWithPath(folder, true), {},
+    auto walk = tessaly::fileManager()->enumerator(URL::fileURLWithPath(folder, true), {},
                                                             platform::skipsSubdirectoryDescendants |
                                                                 platform::skipsPackageDescendants |
                                                                 platform::skipsHiddenFiles);
@@ -105,7 +105,7 @@ std::vector<URL> shallowListing(const std::string& folder) {
 }
 
 bool isRealFolder(const std::string& path) {
-    auto attributes = SuperScanService::fileManager()->attributesOfItem(path);
+    auto attributes = tessaly::fileManager()->attributesOfItem(path);
     return attributes && attributes->type == platform::FileType::directory;
 }
 
@@ -153,7 +153,7 @@ Int64 OptimizationService::purgeableBlockCount(std::uint64_t availableBytes) {
 
 void OptimizationService::cleanPurgeable(PurgeableFinish finish) {
     platform::DispatchQueue::global().async([finish = std::move(finish)] {
-        auto files = SuperScanService::fileManager();
+        auto files = tessaly::fileManager();
         const std::string folder = supportFolder();
         Error error;
         if (!files->fileExists(folder) && !files->createDirectory(folder, false, &error)) {
@@ -184,7 +184,7 @@ void OptimizationService::cleanPurgeable(PurgeableFinish finish) {
              "count=" + std::to_string(purgeableBlockCount(*available))},
             runner,
             [filler, finish, mark](const TerminalUtils::Outcome& outcome) {
-                auto files = SuperScanService::fileManager();
+                auto files = tessaly::fileManager();
                 // A dd that failed freed nothing it was asked to, whatever it wrote first: its
                 // failure is the result, and what it wrote goes all the same.
                 const std::string failed = ddFailure(outcome);
@@ -207,7 +207,7 @@ void OptimizationService::cleanPurgeable(PurgeableFinish finish) {
 }
 
 void OptimizationService::freeUpRam(RamFinish finish) {
-    auto files = SuperScanService::fileManager();
+    auto files = tessaly::fileManager();
     if (files->fileExists(emojiFontPath)) {
         const URL font = URL::fileURLWithPath(emojiFontPath, false);
         auto size = readableSize(font);
@@ -224,7 +224,7 @@ void OptimizationService::freeUpRam(RamFinish finish) {
 }
 
 std::pair<bool, std::string> OptimizationService::speedUpMail() {
-    auto files = SuperScanService::fileManager();
+    auto files = tessaly::fileManager();
     // Each envelope as the listing saw it: it is moved only while it is still that file.
     std::map<std::string, platform::ScanRecord> envelopes;
     for (const URL& account : shallowListing("/Users/" + platform::NSUserName() + "/Library/Mail"))

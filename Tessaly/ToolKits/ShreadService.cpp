@@ -66,16 +66,6 @@ constexpr Int raw(Status s) {
     return static_cast<Int>(s);
 }
 
-std::mutex& fileManagerMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::shared_ptr<FileManager>& fileManagerSlot() {
-    static std::shared_ptr<FileManager> slot;
-    return slot;
-}
-
 // How many per-item steps of one run are in flight at once. Each holds a buffer of up to
 // 1 MiB and works the disk; more of them than cores only makes the pool grow.
 size_t stepsInFlight(size_t items) {
@@ -418,17 +408,6 @@ std::vector<URL> uniqueByPath(const std::vector<URL>& urls) {
 
 std::optional<ShreadService::ShredStatus> ShreadService::ShredStatusFromRawValue(Int raw) {
     return fromRawValue<ShredStatus>(raw);
-}
-
-std::shared_ptr<FileManager> ShreadService::fileManager() {
-    std::lock_guard<std::mutex> lock(fileManagerMutex());
-    auto& slot = fileManagerSlot();
-    return slot ? slot : FileManager::defaultManager();
-}
-
-void ShreadService::setFileManager(std::shared_ptr<FileManager> fm) {
-    std::lock_guard<std::mutex> lock(fileManagerMutex());
-    fileManagerSlot() = std::move(fm);
 }
 
 ShreadService::ShreadService() : helper_(std::make_shared<HelperSlot>()) {}

@@ -28,6 +28,7 @@
 
 #include "Tessaly/Model/Common.h"
 #include "Tessaly/Model/Enumerations.h"
+#include "Tessaly/Units/FileManagerSlot.h"
 
 namespace platform {
 class FileManager;
@@ -61,11 +62,6 @@ class ShreadService {
     static constexpr const char* helperLostText =
         "The helper's connection broke before it answered.";
     static constexpr const char* notRegularFileText = "Not a regular file: nothing was written.";
-
-    // The manager that tests, removes and walks; the process's default one unless a test put
-    // another in (null puts the default back). Shared by all objects.
-    static std::shared_ptr<platform::FileManager> fileManager();
-    static void setFileManager(std::shared_ptr<platform::FileManager> fm);
 
     ShreadService();
     virtual ~ShreadService() = default;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/Guarded.h"
 #include "Platform/Foundation/StoreFile.h"
 #include "Platform/Foundation/Text.h"
 #include "Tessaly/Units/LogService.h"
@@ -68,12 +69,8 @@ namespace {
 
 const char* const kError = "Error";
 
-std::mutex& limitsMutex() {
-    static std::mutex m;
-    return m;
-}
-SqliteTool::Limits& sharedLimits() {
-    static SqliteTool::Limits limits;
+platform::Guarded<SqliteTool::Limits>& sharedLimits() {
+    static platform::Guarded<SqliteTool::Limits> limits;
     return limits;
 }
 
@@ -273,16 +270,14 @@ void guardStoreOpens() {
 SqliteTool::Guard& SqliteTool::guard() {
     if (!guard_) {
         guard_ = std::make_unique<Guard>();
-        std::lock_guard<std::mutex> lock(limitsMutex());
-        guard_->limits = sharedLimits();
+        guard_->limits = sharedLimits().get();
         guard_->schemaRows = guard_->limits.rows;
     }
     return *guard_;
 }
 
 void SqliteTool::setLimits(Limits limits) {
-    std::lock_guard<std::mutex> lock(limitsMutex());
-    sharedLimits() = std::move(limits);
+    sharedLimits().set(std::move(limits));
 }
 
 void SqliteTool::setStatementBudget(size_t rows, std::chrono::milliseconds statementTime) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "Platform/Corvane/SerialGCDService.h"
+#include "Platform/Foundation/Guarded.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/Text.h"
 #include "Tessaly/Scan/SuperScanService.h"
@@ -21,22 +22,16 @@ void ignoreRefusal(JThreadSatefy::THREADRUNERROR) {}
 std::atomic<std::chrono::milliseconds::rep> toolDeadlineMs{
     TerminalUtils::defaultToolDeadline.count()};
 
-std::mutex& timedOutMutex() {
-    static std::mutex m;
-    return m;
-}
-std::vector<std::string>& timedOut() {
-    static std::vector<std::string> tools;
+platform::Guarded<std::vector<std::string>>& timedOut() {
+    static platform::Guarded<std::vector<std::string>> tools;
     return tools;
 }
 
 void noteTimeout(const std::string& launchPath) {
-    {
-        std::lock_guard<std::mutex> lock(timedOutMutex());
-        auto& tools = timedOut();
+    timedOut().with([&](std::vector<std::string>& tools) {
         if (std::find(tools.begin(), tools.end(), launchPath) == tools.end())
             tools.push_back(launchPath);
-    }
+    });
     LogService::shard().log(LogService::LogLevel::Info,
                             "TerminalUtils ended " + TerminalUtils::timeoutText(launchPath));
 }
@@ -223,13 +218,11 @@ std::chrono::milliseconds TerminalUtils::toolDeadline() {
 }
 
 std::vector<std::string> TerminalUtils::timedOutTools() {
-    std::lock_guard<std::mutex> lock(timedOutMutex());
-    return timedOut();
+    return timedOut().get();
 }
 
 void TerminalUtils::clearTimedOutTools() {
-    std::lock_guard<std::mutex> lock(timedOutMutex());
-    timedOut().clear();
+    timedOut().set({});
 }
 
 std::string TerminalUtils::timeoutText(const std::string& launchPath) {

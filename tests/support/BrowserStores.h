@@ -90,8 +90,7 @@ class BrowserFixture : public testsupport::TempRootTest {
     }
 
     void TearDown() override {
-        tessaly::SuperScanService::setFileManager(nullptr);
-        tessaly::CleanService::setFileManager(nullptr);
+        tessaly::setFileManager(nullptr);
         platform::Image::clearRegisteredNames();
         TempRootTest::TearDown();
     }

@@ -127,6 +127,15 @@ bool FaultFileManager::isDeletableFile(const std::string& path) {
     return inner_->isDeletableFile(path);
 }
 
+bool FaultFileManager::isDeletableListedItem(const URL& item,
+                                             const platform::FolderRemovalRight& folder,
+                                             uid_t owner) {
+    const std::string path = item.path();
+    record(Call::isDeletableFile, path);
+    if (has(notDeletable_, path)) return false;
+    return inner_->isDeletableListedItem(item, folder, owner);
+}
+
 std::optional<FileAttributes> FaultFileManager::attributesOfItem(const std::string& path,
                                                                  Error* error) {
     record(Call::attributesOfItem, path);
@@ -239,6 +248,21 @@ std::shared_ptr<platform::DirectoryEnumerator> FaultFileManager::enumerator(
         return it == unopenable.end() ? 0 : it->second;
     };
     return platform::DirectoryEnumerator::open(url, keys, options, std::move(errorHandler), fault);
+}
+
+std::shared_ptr<platform::DirectoryEnumerator> FaultFileManager::enumeratorInside(
+    const std::shared_ptr<const platform::FolderHandle>& folder, const URL& url,
+    const std::vector<platform::URLResourceKey>& keys,
+    platform::NSDirectoryEnumerationOptions options,
+    std::optional<platform::DirectoryEnumerator::Listed> listed) {
+    const std::string path = url.path();
+    record(Call::enumerator, path);
+    if (has(noEnumerator_, path)) return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (unopenable_.count(key(path)) != 0) return nullptr;
+    }
+    return inner_->enumeratorInside(folder, url, keys, options, listed);
 }
 
 std::vector<URL> FaultFileManager::mountedVolumeURLs() {

@@ -1,7 +1,8 @@
 #pragma once
 // A FileManager for tests: it hands every call to an inner manager (the default one unless
 // given) except where a test has planted a fault for that exact logical path, and it counts
-// calls. Put it in the slot the code under test reads (e.g. SuperScanService::fileManager).
+// calls. Put it in the library's slot (tessaly::setFileManager), which scans, cleans and shreds
+// read.
 //
 //   auto fm = std::make_shared<testsupport::FaultFileManager>();
 //   fm->failEnumerator("/Users/alice/.Trash");          // enumerator() gives null there
@@ -21,7 +22,9 @@
 // several threads.
 //
 // failOpeningFolder works on enumerators this manager makes itself (the POSIX enumerator with
-// a fault hook); the inner manager's own enumerator is used only when no folder fault is set.
+// a fault hook, which a parallel walk asks too); the inner manager's own enumerator is used only
+// when no folder fault is set. A folder a walk opens inside one it holds (enumeratorInside)
+// answers to both failEnumerator and failOpeningFolder, as its own enumerator() would.
 
 #include <cerrno>
 #include <map>
@@ -86,6 +89,9 @@ class FaultFileManager : public platform::FileManager {
     bool isWritableFile(const std::string& path) override;
     bool isExecutableFile(const std::string& path) override;
     bool isDeletableFile(const std::string& path) override;
+    // Counted and failed as isDeletableFile.
+    bool isDeletableListedItem(const platform::URL& item,
+                               const platform::FolderRemovalRight& folder, uid_t owner) override;
     std::optional<platform::FileAttributes> attributesOfItem(
         const std::string& path, platform::Error* error = nullptr) override;
     bool removeItem(const std::string& path, platform::Error* error = nullptr) override;
@@ -116,6 +122,12 @@ class FaultFileManager : public platform::FileManager {
         const platform::URL& url, const std::vector<platform::URLResourceKey>& keys = {},
         platform::NSDirectoryEnumerationOptions options = 0,
         platform::DirectoryEnumerationErrorHandler errorHandler = {}) override;
+    // Counted and failed as enumerator, a folder that cannot be opened included.
+    std::shared_ptr<platform::DirectoryEnumerator> enumeratorInside(
+        const std::shared_ptr<const platform::FolderHandle>& folder, const platform::URL& url,
+        const std::vector<platform::URLResourceKey>& keys,
+        platform::NSDirectoryEnumerationOptions options,
+        std::optional<platform::DirectoryEnumerator::Listed> listed = {}) override;
     std::vector<platform::URL> mountedVolumeURLs() override;
 
   private:

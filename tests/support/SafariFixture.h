@@ -40,8 +40,7 @@ class SafariFixture : public testsupport::TempRootTest {
             platform::Image::registerNamed(name, platform::Image::withName(name));
     }
     void TearDown() override {
-        tessaly::SuperScanService::setFileManager(nullptr);
-        tessaly::CleanService::setFileManager(nullptr);
+        tessaly::setFileManager(nullptr);
         platform::Image::clearRegisteredNames();
         TempRootTest::TearDown();
     }

@@ -143,7 +143,6 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
     std::shared_ptr<platform::SerialGCDService> dispatch;
     std::shared_ptr<Completion> completion;
     std::shared_ptr<platform::FileManager> fileManager;
-    bool plainManager = false;
     platform::LoginAccount account;  // whose removal rights canDelete tells
     std::shared_ptr<FileInformation> root;
     Int topLevelCount = 0;
@@ -211,8 +210,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         }
 
         topLevelCount = static_cast<Int>(top.size());
-        FolderDeletableTest deletable(*fileManager, plainManager, account, scanPath.path(),
-                                      std::nullopt);
+        FolderDeletableTest deletable(*fileManager, account, scanPath.path(), std::nullopt);
         auto folders = std::make_shared<std::vector<PendingTop>>();
         std::vector<std::shared_ptr<FileInformation>> files;  // null: an item without entry
         for (size_t i = 0; i < top.size(); ++i) {
@@ -388,8 +386,8 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         FileInformation& entry = *folder.entry;
         std::shared_ptr<platform::DirectoryEnumerator> enumerator;
         if (folder.parentFolder) {
-            enumerator = platform::DirectoryEnumerator::openInside(
-                folder.parentFolder, entry.url, listKeys(), kListOptions, {}, folder.seen);
+            enumerator = fileManager->enumeratorInside(folder.parentFolder, entry.url, listKeys(),
+                                                       kListOptions, folder.seen);
             folder.parentFolder.reset();
         }
         if (!enumerator) enumerator = fileManager->enumerator(entry.url, listKeys(), kListOptions);
@@ -397,12 +395,9 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         if (!enumerator || enumerator->device() != folder.seen.device ||
             enumerator->rootInode() != folder.seen.inode)
             return;
-        FolderDeletableTest deletable(*fileManager, plainManager, account, entry.url.path(),
-                                      folder.facts);
-        // Only the plain manager's folders are opened by descriptor: another manager decides
-        // what each folder's listing holds.
+        FolderDeletableTest deletable(*fileManager, account, entry.url.path(), folder.facts);
         std::shared_ptr<const platform::FolderHandle> here;
-        bool held = !plainManager;
+        bool held = false;
         const platform::Date now = platform::Date::now();
         // Gathered first, so the entry's list is allocated once at its final length.
         thread_local std::vector<std::shared_ptr<FileInformation>> children;
@@ -673,7 +668,6 @@ void DiskAnalysisService::scanProDiskAnalysis(
     scan->dispatch = dispatch;
     scan->completion = registerScan(id);
     scan->fileManager = fileManager();
-    scan->plainManager = isPlainFileManager(*scan->fileManager);
     scan->account = platform::loginAccount();
     scan->start(scanPath);
 }

@@ -112,7 +112,7 @@ bool walkFolderFiles(const URL& folderURL, const FileHashUnit::StopTest& stopped
                      const FolderFileVisit& visit) {
     bool failed = false;
     // Hidden items are listed so that a folder holding any can be told apart.
-    auto enumerator = SuperScanService::fileManager()->enumerator(
+    auto enumerator = tessaly::fileManager()->enumerator(
         folderURL, {}, 0, [&failed](const URL&, const platform::Error&) {
             failed = true;  // a part that cannot be read: the folder cannot be compared
             return false;

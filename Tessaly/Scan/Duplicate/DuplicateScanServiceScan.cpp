@@ -140,7 +140,7 @@ Info folderBackTracking(const WalkPtr& w, Candidates& found, const URL& url) {
             }
         stack.front().complete = false;
     };
-    auto enumerator = SuperScanService::fileManager()->enumerator(
+    auto enumerator = tessaly::fileManager()->enumerator(
         url, {platform::NSURLFileSizeKey}, kWalkOptions,
         [&markUnreadable](const URL& item, const platform::Error&) {
             markUnreadable(item);
@@ -251,7 +251,7 @@ std::vector<URL> normalisedRoots(const std::vector<URL>& roots) {
         if (values && values->isSymbolicLink.value_or(false)) {
             // A link to a file stands for something outside the walk; a linked folder is
             // walked where it really is.
-            if (!SuperScanService::fileManager()->fileExists(real, &isDir) || !isDir) continue;
+            if (!tessaly::fileManager()->fileExists(real, &isDir) || !isDir) continue;
         }
         resolved.emplace_back(real, URL::fileURLWithPath(real, root.hasDirectoryPath() || isDir));
     }

@@ -172,7 +172,7 @@ class TreeFill {
 // through the file manager so that it holds under the file-system root; nullopt when some part
 // of it cannot be looked at.
 std::optional<std::string> resolvedPath(std::string_view path) {
-    auto fm = platform::FileManager::defaultManager();
+    auto fm = tessaly::fileManager();
     std::vector<std::string> rest;  // components still to walk, the next one last
     auto push = [&rest](std::string_view p) {
         auto parts = platform::text::split(p, "/");
@@ -251,7 +251,7 @@ void parseOutput(const std::string& output, const std::shared_ptr<FeatureInforma
 }
 
 void walkHome(TreeFill& fill) {
-    auto enumerator = SuperScanService::fileManager()->enumerator(
+    auto enumerator = tessaly::fileManager()->enumerator(
         URL::fileURLWithPath(homeFolder(), true), floorKeys(),
         platform::skipsHiddenFiles | platform::skipsPackageDescendants, {});
     if (!enumerator) return;

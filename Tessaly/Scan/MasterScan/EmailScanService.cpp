@@ -111,7 +111,7 @@ std::vector<std::string> EmailScanService::getMailAttachmentsDirectoryId(const U
     const std::string name = "PersistenceInfo.plist";
     const std::string source = url.appendingPathComponent(name, false).path();
     const std::string copy = supportFolder().appendingPathComponent(name, false).path();
-    auto fileManager = SuperScanService::fileManager();
+    auto fileManager = tessaly::fileManager();
     std::vector<std::string> result;
 
     if (fileManager->fileExists(copy)) fileManager->removeOwnItem(copy);

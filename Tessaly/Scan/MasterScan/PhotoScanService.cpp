@@ -127,7 +127,7 @@ void PhotoScanService::scanProiPhotoJunk(
 
 std::optional<URL> PhotoScanService::getPhotoslibraryPath() {
     std::string pictures = "/Users/" + platform::NSUserName() + "/Pictures";
-    auto enumerator = platform::FileManager::defaultManager()->enumerator(
+    auto enumerator = tessaly::fileManager()->enumerator(
         URL::fileURLWithPath(pictures), {},
         platform::skipsHiddenFiles | platform::skipsPackageDescendants |
             platform::skipsSubdirectoryDescendants);

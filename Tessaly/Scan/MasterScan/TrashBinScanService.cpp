@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/Guarded.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
@@ -14,25 +15,19 @@
 namespace tessaly {
 namespace {
 
-std::mutex& imageMutex() {
-    static std::mutex m;
-    return m;
-}
-std::string& imageName() {
-    static std::string name = "SystemTrash";
+platform::Guarded<std::string>& imageName() {
+    static platform::Guarded<std::string> name("SystemTrash");
     return name;
 }
 
 }  // namespace
 
 std::string TrashBinScanService::defaultTrashBinImage() {
-    std::lock_guard<std::mutex> lock(imageMutex());
-    return imageName();
+    return imageName().get();
 }
 
 void TrashBinScanService::setDefaultTrashBinImage(const std::string& name) {
-    std::lock_guard<std::mutex> lock(imageMutex());
-    imageName() = name;
+    imageName().set(name);
 }
 
 const SuperScanService::ResourceKeys& TrashBinScanService::resourceKeys() {
@@ -107,7 +102,7 @@ void TrashBinScanService::scanDones(const std::shared_ptr<JunkScanFrame>& run, I
 }
 
 std::vector<std::pair<URL, std::string>> TrashBinScanService::getUSBInfo() {
-    auto fileManager = SuperScanService::fileManager();
+    auto fileManager = tessaly::fileManager();
     std::vector<URL> volumes = fileManager->mountedVolumeURLs();
     const std::string uid = std::to_string(platform::currentUID());
     std::vector<std::pair<URL, std::string>> result;

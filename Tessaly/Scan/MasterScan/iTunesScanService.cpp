@@ -88,7 +88,7 @@ void iTunesScanService::nameBackup(FileInformation& entry) {
         supportFolder()
             .appendingPathComponent(entry.url.lastPathComponent() + "Info.plist", false)
             .path();
-    auto fileManager = SuperScanService::fileManager();
+    auto fileManager = tessaly::fileManager();
     // An item already at the copy's place is not ours: the copy fails and it is left alone.
     if (!fileManager->copyItem(source, copy)) return;
     auto plist = platform::readPlistFile(copy);

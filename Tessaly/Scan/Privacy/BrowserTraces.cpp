@@ -11,6 +11,7 @@
 #include "Platform/AppKit/Image.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/Guarded.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/SafeRemove.h"
@@ -195,12 +196,8 @@ std::optional<std::string> readOutsideFile(const std::string& path, size_t maxBy
 
 namespace {
 
-std::mutex& budgetsMutex() {
-    static std::mutex m;
-    return m;
-}
-StoreBudgets& sharedBudgets() {
-    static StoreBudgets budgets;
+platform::Guarded<StoreBudgets>& sharedBudgets() {
+    static platform::Guarded<StoreBudgets> budgets;
     return budgets;
 }
 
@@ -211,13 +208,11 @@ void logStore(const std::string& text) {
 }  // namespace
 
 void setStoreBudgets(StoreBudgets budgets) {
-    std::lock_guard<std::mutex> lock(budgetsMutex());
-    sharedBudgets() = budgets;
+    sharedBudgets().set(budgets);
 }
 
 StoreBudgets storeBudgets() {
-    std::lock_guard<std::mutex> lock(budgetsMutex());
-    return sharedBudgets();
+    return sharedBudgets().get();
 }
 
 std::string storePathOnDisk(const std::string& path) {
@@ -381,7 +376,7 @@ std::optional<std::string> downloadedFile(const std::string& path) {
         platform::resolvingSymlinksInPath("/Users/" + user + "/Downloads");
     std::optional<std::string> file = platform::resolvingSymlinksInPath(path);
     if (!downloads || !file || !file->starts_with(*downloads + "/")) return std::nullopt;
-    auto attributes = SuperScanService::fileManager()->attributesOfItem(*file);
+    auto attributes = tessaly::fileManager()->attributesOfItem(*file);
     if (!attributes || attributes->type != platform::FileType::regular ||
         attributes->ownerAccountName != user)
         return std::nullopt;
@@ -478,7 +473,7 @@ void KindItems::note(const FilePtr& item, const StoreRead& read, const std::stri
 
 void KindItems::storageRows(const FilePtr& item, const std::string& folder,
                             const char* skipContaining) {
-    auto fileManager = SuperScanService::fileManager();
+    auto fileManager = tessaly::fileManager();
     if (!fileManager->fileExists(folder)) return;
     static const SuperScanService::ResourceKeys keys = {
         platform::NSURLLocalizedNameKey, platform::NSURLFileSizeKey,

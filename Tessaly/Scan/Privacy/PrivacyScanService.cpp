@@ -227,7 +227,7 @@ void PrivacyScanService::scanProPrivacy(
     run->profileName = source.getChromeProfile();
     LogService::shard().log(LogService::LogLevel::Info, "Privacy Info:" + run->profileName);
     const std::string support = "/Users/" + platform::NSUserName() + "/Library/Application Support";
-    auto fileManager = SuperScanService::fileManager();
+    auto fileManager = tessaly::fileManager();
     if (fileManager->fileExists(support + "/Google/Chrome/" + run->profileName))
         run->chrome =
             makeCategory(featureInfo, "Chrome", bundleImage("Chrome"), PrivacyStatusInfo::Chrome);

@@ -115,7 +115,7 @@ std::string PrivacyScanService::getChromeProfile() {
     const std::string chrome =
         "/Users/" + platform::NSUserName() + "/Library/Application Support/Google/Chrome";
     std::vector<std::string> profiles;
-    for (const std::string& name : SuperScanService::fileManager()->contentsOfDirectory(chrome)) {
+    for (const std::string& name : tessaly::fileManager()->contentsOfDirectory(chrome)) {
         if (name.empty() || name.front() == '.') continue;
         if (name.find("Default") != std::string::npos) return "Default";
         if (name.starts_with("Profile")) profiles.push_back(name);

@@ -26,7 +26,7 @@ using namespace browser;
 
 // The folder whose name holds ".default", by the greatest extension; "" for none.
 std::string firefoxProfile(const std::string& profiles) {
-    auto fileManager = SuperScanService::fileManager();
+    auto fileManager = tessaly::fileManager();
     std::map<std::string, std::string> byExtension;
     const platform::URL base = platform::URL::fileURLWithPath(profiles, true);
     for (const std::string& name : fileManager->contentsOfDirectory(profiles)) {

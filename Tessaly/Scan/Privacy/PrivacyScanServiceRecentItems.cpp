@@ -92,7 +92,7 @@ std::string entryName(const platform::ArchivedDictionary& entry) {
 
 void scanSharedFileLists(const CategoryPtr& category, const std::string& home) {
     const std::string folder = home + "/Library/Application Support/com.apple.sharedfilelist";
-    for (const std::string& name : SuperScanService::fileManager()->contentsOfDirectory(folder)) {
+    for (const std::string& name : tessaly::fileManager()->contentsOfDirectory(folder)) {
         if (name.empty() || name.front() == '.') continue;
         const std::string path = folder + "/" + name;
         const platform::URL url = platform::URL::fileURLWithPath(path, false);

@@ -202,7 +202,7 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
                         Int level) {
         const platform::URL store = platform::URL::fileURLWithPath(path, false);
         FilePtr item = kindItem(index, store, true);
-        if (SuperScanService::fileManager()->fileExists(path)) {
+        if (tessaly::fileManager()->fileExists(path)) {
             // Under its name on disk, which the removal takes exactly.
             const std::string onDisk = platform::onDiskSpelling(path);
             FilePtr file = row(0, title, platform::Date::now(),
@@ -218,7 +218,7 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
     void scanLocalStorage() {
         const std::string path = safari("/LocalStorage");
         FilePtr item = kindItem(kLocalStorage, platform::URL::fileURLWithPath(path, true), true);
-        auto fileManager = SuperScanService::fileManager();
+        auto fileManager = tessaly::fileManager();
         if (!fileManager->fileExists(path)) return scanDone(item);
         // The top level only, hidden entries left out.
         const platform::URL folder = platform::URL::fileURLWithPath(path, true);

@@ -95,7 +95,7 @@ namespace {
 template <class Table>
 void keepDistinct(Table& table, Stamps& stamps) {
     std::set<std::pair<platform::Int64, platform::Int64>> seen;
-    auto fm = SuperScanService::fileManager();
+    auto fm = tessaly::fileManager();
     for (auto it = table.begin(); it != table.end();) {
         std::erase_if(it->second, [&](const platform::URL& url) {
             // The stamp first: whatever happens to the file after this look is a change.

@@ -107,14 +107,14 @@ void sortFinish(const StatePtr& s, ImageTable sortDict, size_t finishCount);
 // --- photo libraries ---
 
 bool isRegularFile(const std::string& path) {
-    auto attributes = SuperScanService::fileManager()->attributesOfItem(path);
+    auto attributes = tessaly::fileManager()->attributesOfItem(path);
     return attributes && attributes->type == platform::FileType::regular;
 }
 
 // The derivatives of a version: regular picture files, by path (the last is fingerprinted).
 std::vector<URL> getPhotos(const URL& photoURL) {
     std::vector<URL> out;
-    auto e = SuperScanService::fileManager()->enumerator(photoURL, {}, 0);
+    auto e = tessaly::fileManager()->enumerator(photoURL, {}, 0);
     while (e) {
         auto item = e->nextObject();
         if (!item) break;
@@ -199,7 +199,7 @@ void resolveNewFormat(const StatePtr& s, const std::string& library, ImageTable&
 void resolveLibrary(const StatePtr& s, const std::string& library, size_t finishCount) {
     ImageTable dict;
     const std::string db = library + "/database/photos.db";
-    if (!SuperScanService::fileManager()->fileExists(db)) {
+    if (!tessaly::fileManager()->fileExists(db)) {
         resolveNewFormat(s, library, dict);
     } else {
         SqliteTool tool;
@@ -331,7 +331,7 @@ void queryFinished(const StatePtr& s, const std::shared_ptr<PathLists>& lists) {
 void discover(const StatePtr& s, const URL& scanPath) {
     const std::string folder = trimmedPath(scanPath.path());
     auto lists = std::make_shared<PathLists>();
-    auto fm = SuperScanService::fileManager();
+    auto fm = tessaly::fileManager();
     // Output is NUL-separated and kept only below the scan path, whatever the tool prints.
     TerminalUtils::realTimeRunTerminal(
         kMdfind, {"-0", "-onlyin", folder, "kMDItemKind == '*Photos Library*'"}, s->dispatch,
@@ -383,7 +383,7 @@ void walkPaths(const StatePtr& s) {
         s->run->finish(0, s->percent());
         return;
     }
-    auto fm = SuperScanService::fileManager();
+    auto fm = tessaly::fileManager();
     for (const auto& scanPath : s->scanPaths) {
         WalkLists w;
         // With what the listing saw of each item, so a library is walked only while it is

@@ -144,7 +144,7 @@ void SimilarScanService::scanProTerminalSimilar(
         return;
     }
     platform::DispatchQueue::global().async([s, scanPaths] {
-        auto fm = SuperScanService::fileManager();
+        auto fm = tessaly::fileManager();
         for (const auto& scanPath : scanPaths) {
             std::string folder = scanPath.path();
             while (folder.size() > 1 && folder.back() == '/') folder.pop_back();

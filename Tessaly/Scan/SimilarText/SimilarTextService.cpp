@@ -4,6 +4,7 @@
 
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/Guarded.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Units/LogService.h"
 
@@ -21,12 +22,9 @@ struct Collection {
 };
 using CollectionPtr = std::shared_ptr<Collection>;
 
-std::mutex& observerMutex() {
-    static std::mutex m;
-    return m;
-}
-std::function<void(const SimilarTextService::ExtensionTable&)>& observer() {
-    static auto* o = new std::function<void(const SimilarTextService::ExtensionTable&)>();
+using Observer = std::function<void(const SimilarTextService::ExtensionTable&)>;
+platform::Guarded<Observer>& observer() {
+    static auto* o = new platform::Guarded<Observer>();
     return *o;
 }
 
@@ -46,17 +44,12 @@ void addToPath(const CollectionPtr& c, const URL& file) {
 void finish(const CollectionPtr& c) {
     platform::asyncRunRetrying(c->dispatch, [c] {
         if (++c->finished != c->roots.size()) return;
-        std::function<void(const SimilarTextService::ExtensionTable&)> o;
-        {
-            std::lock_guard<std::mutex> lock(observerMutex());
-            o = observer();
-        }
-        if (o) o(c->table);
+        if (Observer o = observer().get()) o(c->table);
     });
 }
 
 void folderEnum(const CollectionPtr& c, const URL& path) {
-    auto e = SuperScanService::fileManager()->enumerator(
+    auto e = tessaly::fileManager()->enumerator(
         path, {}, platform::skipsHiddenFiles | platform::skipsPackageDescendants);
     while (e) {
         auto item = e->nextObject();
@@ -79,8 +72,7 @@ void rootStep(const CollectionPtr& c, const URL& root) {
 }  // namespace
 
 void SimilarTextService::setCollectedObserver(std::function<void(const ExtensionTable&)> o) {
-    std::lock_guard<std::mutex> lock(observerMutex());
-    observer() = std::move(o);
+    observer().set(std::move(o));
 }
 
 void SimilarTextService::scanSimilar(const std::vector<platform::URL>& scanPaths,

@@ -52,13 +52,13 @@ std::string parentPath(const std::string& path) {
 }
 
 bool ownedByUser(const std::string& path) {
-    auto attributes = SuperScanService::fileManager()->attributesOfItem(path);
+    auto attributes = tessaly::fileManager()->attributesOfItem(path);
     return attributes &&
            platform::ownedByLogin(platform::loginAccount(), attributes->ownerAccountID);
 }
 
 URL itemURL(const std::string& path) {
-    auto attributes = SuperScanService::fileManager()->attributesOfItem(path);
+    auto attributes = tessaly::fileManager()->attributesOfItem(path);
     return URL::fileURLWithPath(path,
                                 attributes && attributes->type == platform::FileType::directory);
 }
@@ -78,7 +78,7 @@ std::vector<std::string> commonFolderItems() {
     for (const auto& listed : UninstallScanService::regularFolderList()) {
         const std::string folder = trimmedPath(listed);
         const std::string prefix = folder == "/" ? folder : folder + "/";
-        for (const auto& name : SuperScanService::fileManager()->contentsOfDirectory(folder)) {
+        for (const auto& name : tessaly::fileManager()->contentsOfDirectory(folder)) {
             if (name.empty() || name.front() == '.') continue;
             out.push_back(prefix + name);
         }
@@ -193,7 +193,7 @@ std::vector<std::string> makerHelpers(const Owner& own, const Owners& owners,
         if (auto program = jobProgram(path))
             if (auto clean = cleanSpelling(*program);
                 clean && parentPath(*clean) == kHelperToolsFolder &&
-                SuperScanService::fileManager()->attributesOfItem(*clean))
+                tessaly::fileManager()->attributesOfItem(*clean))
                 take(*clean);
     }
     return out;

@@ -41,7 +41,7 @@ Asked ask(const URL& url) {
     const std::string tool = kMdls;
     if (!outcome.launched) return {false, tool + " could not be started"};
     if (outcome.timedOut) return {false, TerminalUtils::timeoutText(tool)};
-    if (outcome.status != 0 && SuperScanService::fileManager()->attributesOfItem(url.path()))
+    if (outcome.status != 0 && tessaly::fileManager()->attributesOfItem(url.path()))
         return {false, tool + " ended with status " + std::to_string(outcome.status)};
     return {!text::contains(outcome.text, "kMDItemLastUsedDate"), ""};
 }
@@ -107,7 +107,7 @@ struct InstalledJobs {
             jobs.insert(path);
             return;
         }
-        if (!SuperScanService::fileManager()->attributesOfItem(*program)) return;
+        if (!tessaly::fileManager()->attributesOfItem(*program)) return;
         auto clean = cleanSpelling(*program);
         const std::string name = lastComponent(path);
         if (clean && parentPath(*clean) == kHelperToolsFolder &&
@@ -133,7 +133,7 @@ std::string incompleteList(const std::shared_ptr<FeatureInformation>& featureInf
 
 bool isFolder(const std::string& path) {
     bool isDirectory = false;
-    return SuperScanService::fileManager()->fileExists(path, &isDirectory) && isDirectory;
+    return tessaly::fileManager()->fileExists(path, &isDirectory) && isDirectory;
 }
 
 }  // namespace

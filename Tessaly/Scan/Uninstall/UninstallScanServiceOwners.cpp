@@ -282,7 +282,7 @@ bool inJobFolder(const std::string& itemPath) {
 }
 
 bool isApplicationBundle(const std::string& path, const platform::Bundle& bundle) {
-    auto info = SuperScanService::fileManager()->attributesOfItem(trimmedPath(path) +
+    auto info = tessaly::fileManager()->attributesOfItem(trimmedPath(path) +
                                                                   "/Contents/Info.plist");
     if (!info || info->type != platform::FileType::regular) return false;
     return !bundle.infoRefusal().empty() || !bundle.bundleIdentifier().value_or("").empty();
@@ -356,7 +356,7 @@ const Owner* OwnerListing::add(const std::string& path) {
         auto seen = byItem_.find(known->second);
         return seen == byItem_.end() ? nullptr : &seen->second;
     }
-    auto attributes = SuperScanService::fileManager()->attributesOfItem(p);
+    auto attributes = tessaly::fileManager()->attributesOfItem(p);
     if (!attributes || attributes->type != platform::FileType::directory) return nullptr;
     const std::pair<Int64, Int64> id{attributes->systemNumber, attributes->systemFileNumber};
     byPath_[p] = id;
@@ -372,7 +372,7 @@ void OwnerListing::known(const std::string& path, std::pair<Int64, Int64> item, 
 }
 
 void OwnerListing::addFolder(const std::string& folder) {
-    auto fm = SuperScanService::fileManager();
+    auto fm = tessaly::fileManager();
     auto attributes = fm->attributesOfItem(folder);
     if (!attributes || attributes->type != platform::FileType::directory) return;
     for (const auto& name : fm->contentsOfDirectory(folder)) {
@@ -384,7 +384,7 @@ void OwnerListing::addFolder(const std::string& folder) {
 }
 
 std::string OwnerListing::addTree(const std::string& folder) {
-    auto fm = SuperScanService::fileManager();
+    auto fm = tessaly::fileManager();
     auto walked = platform::walkNoFollow(folder);
     if (!walked) {
         const int error = walked.errorNumber();
@@ -408,7 +408,7 @@ std::string OwnerListing::addTree(const std::string& folder) {
 std::string OwnerListing::addApplicationFolders() {
     std::vector<std::string> folders = {"/Applications", "/Applications/Utilities",
                                         trimmedPath(platform::NSHomeDirectory()) + "/Applications"};
-    auto fm = SuperScanService::fileManager();
+    auto fm = tessaly::fileManager();
     std::string refused;
     for (const auto& volume : fm->contentsOfDirectory("/Volumes")) {
         if (volume.empty() || volume.front() == '.') continue;

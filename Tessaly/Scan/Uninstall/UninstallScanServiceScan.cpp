@@ -85,14 +85,14 @@ using ItemKey = std::pair<Int64, Int64>;  // device, inode
 
 // The bundle's device and inode (the item itself, not a link's target).
 std::optional<ItemKey> itemKeyOf(const std::string& path) {
-    auto attributes = SuperScanService::fileManager()->attributesOfItem(path);
+    auto attributes = tessaly::fileManager()->attributesOfItem(path);
     if (!attributes) return std::nullopt;
     return ItemKey{attributes->systemNumber, attributes->systemFileNumber};
 }
 
 // A folder that is really there: not a link (a link at /Applications could name "/").
 bool isRealFolder(const std::string& path) {
-    auto attributes = SuperScanService::fileManager()->attributesOfItem(path);
+    auto attributes = tessaly::fileManager()->attributesOfItem(path);
     return attributes && attributes->type == platform::FileType::directory;
 }
 
@@ -132,7 +132,7 @@ void runFallback(const Callbacks& cb, const std::string& spotlightWhy);
 bool isPlainFolder(const std::string& path) {
     if (text::foldedCase(URL::fileURLWithPath(path).pathExtension()) == "app") return false;
     if (!isRealFolder(path) || uninstall::reachedThroughLink(path)) return false;
-    return !SuperScanService::fileManager()->attributesOfItem(path + "/Contents/Info.plist");
+    return !tessaly::fileManager()->attributesOfItem(path + "/Contents/Info.plist");
 }
 
 // One Spotlight scan. The path set, the boot volume and the category count are written by the
@@ -216,7 +216,7 @@ void Scan::queryFinished(const TerminalUtils::Outcome& outcome) {
         runFallback(cb, spotlightWhy);
         return;
     }
-    auto fm = SuperScanService::fileManager();
+    auto fm = tessaly::fileManager();
     if (isRealFolder("/Applications"))
         if (auto e =
                 fm->enumerator(URL::fileURLWithPath("/Applications", true), {}, kAppListOptions))
@@ -248,7 +248,7 @@ void Scan::queryFinished(const TerminalUtils::Outcome& outcome) {
 
 void Scan::addBundlesOneLevelDown(const std::string& folder) {
     if (!isPlainFolder(folder)) return;
-    auto e = SuperScanService::fileManager()->enumerator(URL::fileURLWithPath(folder, true), {},
+    auto e = tessaly::fileManager()->enumerator(URL::fileURLWithPath(folder, true), {},
                                                          kAppListOptions);
     if (!e) return;
     while (auto url = e->nextObject())
@@ -268,7 +268,7 @@ void Scan::examine(const std::string& path) {
     const bool listable = accepted && !contains(path, "Applications (Parallels)") &&
                           !contains(path, "/Parallels/") && occurrences(path, ".app") < 2;
     std::string bundlePath = onBootVolume ? removingAll(path, b) : path;
-    auto fm = SuperScanService::fileManager();
+    auto fm = tessaly::fileManager();
     const bool there = fm->fileExists(bundlePath);
     if (!there) bundlePath = path;
     auto key = itemKeyOf(bundlePath);
@@ -369,7 +369,7 @@ std::vector<Record> enumPath(const URL& path,
                              std::vector<Examined>& examined) {
     std::vector<Record> list;
     if (!isRealFolder(path.path())) return list;
-    auto e = SuperScanService::fileManager()->enumerator(
+    auto e = tessaly::fileManager()->enumerator(
         path, {}, platform::skipsHiddenFiles | platform::skipsPackageDescendants);
     if (!e) return list;
     const Int finderID = static_cast<Int>(featureInfo->categoryInfo.size());

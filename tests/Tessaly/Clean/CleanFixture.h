@@ -359,7 +359,7 @@ class CleanFixture : public testsupport::TempRootTest {
         tessaly::PrivilegeHelper::setShardForTesting(nullptr);
         for (Int t = 1; t <= 5; ++t)
             HelperCleanService::setPostCleanUpdate(static_cast<CleanServiceType>(t), nullptr);
-        CleanService::setFileManager(nullptr);
+        tessaly::setFileManager(nullptr);
     }
 
     std::string path(const std::string& name) const { return base_ + "/" + name; }

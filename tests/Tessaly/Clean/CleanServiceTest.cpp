@@ -292,7 +292,7 @@ TEST_F(CleanServiceTest, FailedLeafGoesToTheHelperAloneAndBytesCountOnce) {
     auto faults = std::make_shared<testsupport::FaultFileManager>();
     faults->failRemove(path("d/sub/y"),
                        platform::Error{"NSPOSIXErrorDomain", 13, "y couldn’t be removed."});
-    CleanService::setFileManager(faults);
+    tessaly::setFileManager(faults);
     FakeHelper helper;
     helper.install();
 
@@ -343,7 +343,7 @@ TEST_F(CleanServiceTest, OnlyARefusalOfRightsGoesOnToTheHelper) {
     for (bool reachable : {true, false}) {
         SCOPED_TRACE(reachable ? "with a helper" : "without a helper");
         auto faults = std::make_shared<testsupport::FaultFileManager>();
-        CleanService::setFileManager(faults);
+        tessaly::setFileManager(faults);
         FakeHelper helper;
         if (reachable)
             helper.install();
@@ -417,7 +417,7 @@ TEST_F(CleanServiceTest, WhatTheLoginMayNotRemoveGoesToTheHelperFromTheStart) {
     writeFile(path("d/y"), "y");
     chown(path("d/y"), nobody);
     auto faults = std::make_shared<testsupport::FaultFileManager>();
-    CleanService::setFileManager(faults);
+    tessaly::setFileManager(faults);
     FakeHelper helper;
     helper.install();
 

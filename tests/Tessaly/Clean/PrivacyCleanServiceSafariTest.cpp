@@ -282,7 +282,7 @@ TEST_F(SafariCleanTest, AFileThatCannotBeRemovedFailsItsRow) {
     auto category = scan();
     auto fm = std::make_shared<testsupport::FaultFileManager>();
     fm->failRemove(safari_ + "/Form Values");
-    tessaly::CleanService::setFileManager(fm);
+    tessaly::setFileManager(fm);
     tick(item(*category, Kind::AutoValue), {0});
     tick(item(*category, Kind::LastTab), {0});
     root().remove(safari_ + "/LastSession.plist");  // gone since the scan

@@ -40,7 +40,7 @@ class SuperScanServiceSizeTest : public testsupport::TempRootTest {
   protected:
     void SetUp() override {
         TempRootTest::SetUp();
-        savedFileManager_ = SuperScanService::fileManager();
+        savedFileManager_ = tessaly::fileManager();
         savedImage_ = SuperScanService::defaultImage();
         savedTitle_ = SuperScanService::defaultTitle();
         savedSize_ = SuperScanService::defaultSize();
@@ -49,7 +49,7 @@ class SuperScanServiceSizeTest : public testsupport::TempRootTest {
         SuperScanService::setScanStatus(std::map<Int, Int>{});
     }
     void TearDown() override {
-        SuperScanService::setFileManager(savedFileManager_);
+        tessaly::setFileManager(savedFileManager_);
         SuperScanService::setDefaultImage(savedImage_);
         SuperScanService::setDefaultTitle(savedTitle_);
         SuperScanService::setDefaultSize(savedSize_);
@@ -131,7 +131,7 @@ TEST_F(SuperScanServiceSizeTest, NoEnumeratorMeasuresZero) {
     SuperScanService::setDefaultSize(5);
     auto fm = std::make_shared<testsupport::FaultFileManager>();
     fm->failEnumerator(home() + "/Tree");
-    SuperScanService::setFileManager(fm);
+    tessaly::setFileManager(fm);
     EXPECT_EQ(SuperScanService::calculateSize(url(home() + "/Tree"), kFolder), 0);
     EXPECT_EQ(SuperScanService::appCalculateSize(url(home() + "/Tree"), kFolder, 1), 0);
     // A missing folder and a file measured as a tree give no enumerator either.
@@ -143,7 +143,7 @@ TEST_F(SuperScanServiceSizeTest, AnUnreadableFolderIsPassedOverAndTheRestCounted
     makeTree();
     auto fm = std::make_shared<testsupport::FaultFileManager>();
     fm->failOpeningFolder(home() + "/Tree/Sub");
-    SuperScanService::setFileManager(fm);
+    tessaly::setFileManager(fm);
     EXPECT_EQ(SuperScanService::calculateSize(url(home() + "/Tree"), kFolder), 1 + 10 + 5000);
     EXPECT_EQ(fm->calls(testsupport::FaultFileManager::Call::enumerator), 1);
 }
@@ -240,7 +240,7 @@ TEST_F(SuperScanServiceSizeTest, RecordValuesWhoseKeysWereNotAskedForTakeTheirFa
 TEST_F(SuperScanServiceSizeTest, AGivenSizeIsTakenAsItIsAndAMissingItemGivesNoRecord) {
     makeTree();
     auto fm = std::make_shared<testsupport::FaultFileManager>();
-    SuperScanService::setFileManager(fm);
+    tessaly::setFileManager(fm);
     auto record =
         SuperScanService::getFileInformationFromUrl(url(home() + "/Tree"), kAllKeys, Int64{-3});
     ASSERT_TRUE(record);
@@ -295,7 +295,7 @@ TEST_F(SuperScanServiceSizeTest, DeletableRuleTable) {
     writeFile(dir + "/Sticky/stickyMine", "x");  // root's own, but the login is alice
     auto fm = std::make_shared<testsupport::FaultFileManager>();
     fm->setNotDeletable(dir + "/refused");
-    SuperScanService::setFileManager(fm);
+    tessaly::setFileManager(fm);
 
     struct Case {
         std::string path;

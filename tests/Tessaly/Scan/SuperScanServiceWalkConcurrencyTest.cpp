@@ -12,6 +12,7 @@
 #include "Platform/Foundation/DirectoryEnumerator.h"
 #include "Tessaly/Scan/SuperScanService.h"
 #include "tests/Tessaly/Scan/MasterScan/ScanFixture.h"
+#include "tests/support/FaultFileManager.h"
 
 using namespace scantest;
 using State = SuperScanService::ScanState;
@@ -266,7 +267,8 @@ namespace {
 // entries in finderID order.
 struct OneRoot {
     std::vector<std::pair<std::string, Int64>> reported;
-    std::vector<std::tuple<std::string, Int64, Int, Int>> entries;  // path, size, kind, finderID
+    // path, size, kind, finderID, canDelete
+    std::vector<std::tuple<std::string, Int64, Int, Int, bool>> entries;
     Int64 fileSize = 0, folderSize = 0;
     Int fileNumber = 0, folderNumber = 0;
 };
@@ -290,7 +292,8 @@ class ParallelWalkTest : public WalkRootsTest {
                 out.fileNumber = info->fileNumber;
                 out.folderNumber = info->folderNumber;
                 for (const auto& e : entries)
-                    out.entries.emplace_back(e->url.path(), e->size, e->fileKind, e->finderID());
+                    out.entries.emplace_back(e->url.path(), e->size, e->fileKind, e->finderID(),
+                                             e->canDelete);
             },
             category_, false, filterKeys, parallel);
         drain();
@@ -369,6 +372,34 @@ TEST_F(ParallelWalkTest, ListingOnEveryCoreKeepsWhatAndInWhichOrderOneThreadTake
         for (const auto& [path, size] : parallel.reported)
             EXPECT_EQ(path.find("/Outside"), std::string::npos) << path;  // never through a link
     }
+}
+
+// The injected file manager's answers reach the walk on every core: folders it will not open are
+// passed over and items it keeps are not deletable, as in the walk of one thread.
+TEST_F(ParallelWalkTest, TheFileManagersAnswersHoldOnEveryCore) {
+    const std::string root = unevenTree();
+    auto faults = std::make_shared<testsupport::FaultFileManager>();
+    for (const char* folder : {"/t9", "/t7/s2"}) faults->failOpeningFolder(root + folder);
+    const std::vector<std::string> kept = {root + "/t2", root + "/t6/f3",
+                                           root + "/t1/s0/deep/g4"};
+    for (const auto& path : kept) faults->setNotDeletable(path);
+    tessaly::setFileManager(faults);
+    auto takeAll = [](const platform::URLResourceValues&, platform::DirectoryEnumerator*) {
+        return true;
+    };
+    const OneRoot serial = walk(root, 0, takeAll, false);
+    const OneRoot parallel = walk(root, 0, takeAll, true);
+    tessaly::setFileManager(nullptr);
+    expectSame(parallel, serial);
+    std::map<std::string, bool> canDelete;
+    for (const auto& e : parallel.entries) canDelete[std::get<0>(e)] = std::get<4>(e);
+    for (const auto& path : kept) EXPECT_FALSE(canDelete.at(path)) << path;
+    EXPECT_TRUE(canDelete.at(root + "/t6/f2"));
+    EXPECT_TRUE(canDelete.count(root + "/t7/s1"));
+    // Nothing below them is read, so the folders measure 0 and are not taken either.
+    for (const auto& [path, deletable] : canDelete)
+        EXPECT_TRUE(path.rfind(root + "/t9", 0) != 0 && path.rfind(root + "/t7/s2", 0) != 0)
+            << path;
 }
 
 TEST_F(ParallelWalkTest, AStopLeavesWhatOneThreadTakesUpToSomePoint) {

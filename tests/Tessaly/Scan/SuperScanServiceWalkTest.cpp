@@ -257,7 +257,7 @@ TEST_F(WalkTest, RootsThatGiveNothingStillCompleteOnceWithTheirURL) {
         {"no enumerator", rootURL()},
         {"empty path", URL::fileURLWithPath("")},
     };
-    SuperScanService::setFileManager(faults);
+    tessaly::setFileManager(faults);
     for (const auto& [what, url] : roots) {
         SCOPED_TRACE(what);
         Result r = walk(url, takeAll);
@@ -319,7 +319,7 @@ TEST_F(WalkTest, ErrorHandlerDecidesWhetherAnUnreadableFolderEndsTheWalk) {
     makeTree();
     auto faults = std::make_shared<testsupport::FaultFileManager>();
     faults->failOpeningFolder(kRoot + "/dir");
-    SuperScanService::setFileManager(faults);
+    tessaly::setFileManager(faults);
     for (bool goOn : {true, false}) {
         SCOPED_TRACE(goOn);
         std::vector<std::string> reported;
@@ -350,7 +350,7 @@ TEST_F(WalkTest, DeletableRuleGoesByFileManagerAndOwner) {
     makeTree();
     auto faults = std::make_shared<testsupport::FaultFileManager>();
     faults->setNotDeletable(kRoot + "/dir");
-    SuperScanService::setFileManager(faults);
+    tessaly::setFileManager(faults);
     if (testsupport::runningAsRoot()) {
         chown(kRoot + "/a.txt", testsupport::kNobodyUID);
         writeFile(home() + "/theirs.log", std::string(3, 't'));
@@ -392,7 +392,7 @@ TEST_F(WalkTest, PlainManagerDeletableRuleAgreesWithTheItemRule) {
     writeFile(kRoot + "/Sticky/ours", "o");
     chown(kRoot + "/Sticky", testsupport::kNobodyUID);
     chmod(kRoot + "/Sticky", 01777);
-    SuperScanService::setFileManager(platform::FileManager::defaultManager());
+    tessaly::setFileManager(platform::FileManager::defaultManager());
 
     // Under the process's own login, then under another login that owns nothing and may write
     // in none of the folders.

@@ -384,7 +384,7 @@ TEST_F(MaintenanceServiceTest, SwitchEndsWhenATwinNameCannotBeChecked) {
          },
          "no free name"},
     };
-    tessaly::SuperScanService::setFileManager(files);
+    tessaly::setFileManager(files);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         plugin(c.source);
@@ -405,7 +405,7 @@ TEST_F(MaintenanceServiceTest, SwitchEndsWhenATwinNameCannotBeChecked) {
         EXPECT_EQ(proxy_->requests().size(), sent);
         EXPECT_EQ(e->url.path(), c.source);
     }
-    tessaly::SuperScanService::setFileManager(nullptr);
+    tessaly::setFileManager(nullptr);
 }
 
 TEST_F(MaintenanceServiceTest, MoveUpdatesTheEntryAfterSuccessOnly) {

@@ -45,7 +45,7 @@ class OptimizationTasksTest : public MaintenanceFixture {
     }
     void TearDown() override {
         platform::setVolumeAvailableBytesForTesting(std::nullopt);
-        tessaly::SuperScanService::setFileManager(nullptr);
+        tessaly::setFileManager(nullptr);
         platform::setSystemLogSink(nullptr);
         MaintenanceFixture::TearDown();
     }
@@ -563,12 +563,12 @@ TEST_F(MailSpeedUpTest, FailuresAndWhatIsLeft) {
     // An entry of the folder that cannot be removed: nothing is moved.
     auto files = std::make_shared<testsupport::FaultFileManager>();
     files->failRemove(target + "/Envelope Index");
-    tessaly::SuperScanService::setFileManager(files);
+    tessaly::setFileManager(files);
     std::tie(ok, text) = OptimizationService::shard()->speedUpMail();
     EXPECT_FALSE(ok);
     EXPECT_EQ(text.rfind("Delete Cache File Fail:", 0), 0u) << text;
     EXPECT_EQ(files->calls(testsupport::FaultFileManager::Call::moveItem), 0);
-    tessaly::SuperScanService::setFileManager(nullptr);
+    tessaly::setFileManager(nullptr);
 
     // No support folder: the target is not made with its parents.
     root().remove(kSupport);

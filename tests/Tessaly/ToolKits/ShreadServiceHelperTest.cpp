@@ -27,13 +27,13 @@ class ShreadServiceHelperTest : public helpertest::HelperFixture {
         if (!isRoot()) GTEST_SKIP() << "the privileged connection needs root, as in CI";
         writeInstalled();
         fm_ = std::make_shared<testsupport::FaultFileManager>();
-        ShreadService::setFileManager(fm_);
+        tessaly::setFileManager(fm_);
         path_ = home() + "/Documents/theirs.txt";
         writeFile(path_, "theirs");
         fm_->setOwner(path_, "bob");
     }
     void TearDown() override {
-        ShreadService::setFileManager(nullptr);
+        tessaly::setFileManager(nullptr);
         HelperFixture::TearDown();
     }
 

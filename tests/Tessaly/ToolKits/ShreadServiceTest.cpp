@@ -211,7 +211,7 @@ TEST_F(ShreadServiceTest, OtherUsersFilesGoToTheHelperInOneShredRequest) {
 
 TEST_F(ShreadServiceTest, ReallyForeignOwnerGoesToTheHelper) {
     TEMPROOT_REQUIRE_ROOT();
-    ShreadService::setFileManager(nullptr);
+    tessaly::setFileManager(nullptr);
     writeFile(doc("nobody.txt"), "theirs");
     chown(doc("nobody.txt"), testsupport::kNobodyUID);
     Outcome out = shred({doc("nobody.txt")});

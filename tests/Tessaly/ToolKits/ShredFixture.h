@@ -80,7 +80,7 @@ class ShredTest : public testsupport::TempRootTest {
         savedBundle_ = platform::Bundle::mainBundle();
         setBundleIdentifier(kBundleIdentifier);
         fm_ = std::make_shared<testsupport::FaultFileManager>();
-        ShreadService::setFileManager(fm_);
+        tessaly::setFileManager(fm_);
         helper_ = std::make_shared<FakeHelper>();
         client_ = std::make_shared<FakePrivilegeHelper>();
         client_->give(helper_);
@@ -89,7 +89,7 @@ class ShredTest : public testsupport::TempRootTest {
     void TearDown() override {
         platform::setOverwriteStepHook({});
         tessaly::PrivilegeHelper::setShardForTesting(nullptr);
-        ShreadService::setFileManager(nullptr);
+        tessaly::setFileManager(nullptr);
         platform::Bundle::setMain(savedBundle_);
         TempRootTest::TearDown();
     }

@@ -207,7 +207,7 @@ TEST_F(DiskUsageTest, UnlistableFoldersAreEmptyAndTheFileManagerDecidesDeletable
     fm->failEnumerator(tree() + "/locked");
     fm->setNotDeletable(tree() + "/kept");
     fm->setNotDeletable(tree() + "/open/x");
-    SuperScanService::setFileManager(fm);
+    tessaly::setFileManager(fm);
     auto f = feature(kFeature);
     ThreadedRecorder r(mainThread_);
     auto root = scan(f, tree(), r);
@@ -371,12 +371,12 @@ TEST_F(DiskUsageTest, StopDuringTheWalk) {
             else
                 SuperScanService::stopScan(f);
         };
-        SuperScanService::setFileManager(hook);
+        tessaly::setFileManager(hook);
         DiskAnalysisService::scanDiskAnalysisService(f, URL::fileURLWithPath(tree()),
                                                      r.onProgress(), r.onPercent(), nullptr,
                                                      r.onFeatureDone(), dispatch_);
         drain();
-        SuperScanService::setFileManager(nullptr);
+        tessaly::setFileManager(nullptr);
         EXPECT_TRUE(stopped.load());
         EXPECT_EQ(r.events(),
                   ownStop ? std::vector<std::string>{"stop 0"} : std::vector<std::string>{});
@@ -530,7 +530,7 @@ TEST_F(DiskUsageTest, AFolderSwappedForALinkIsLeftOut) {
                 std::filesystem::create_directory_symlink(host(home() + "/Secret"), host(swapped));
             }
     };
-    SuperScanService::setFileManager(hook);
+    tessaly::setFileManager(hook);
     auto f = feature(kFeature);
     ThreadedRecorder r(mainThread_);
     auto scanned = scan(f, tree(), r);

@@ -71,7 +71,7 @@ std::string render(const FileInformation& e) {
 class DiskUsagePruningTest : public testsupport::TempRootTest {
   protected:
     void TearDown() override {
-        SuperScanService::setFileManager(nullptr);
+        tessaly::setFileManager(nullptr);
         TempRootTest::TearDown();
     }
 
@@ -275,7 +275,7 @@ TEST_F(DiskUsagePruningTest, DropsWhatIsGoneAndUnchecksTheRest) {
         const std::string base = home() + "/case" + std::to_string(n++);
         auto faults = std::make_shared<testsupport::FaultFileManager>();
         if (c.removalFails) faults->failRemove(base + "/D");
-        SuperScanService::setFileManager(faults);
+        tessaly::setFileManager(faults);
         auto root = build(c.root, base, nullptr);
         for (const std::string& item : c.added) {
             const std::string path = base + "/" + item.substr(0, item.size() - 1);

@@ -136,9 +136,9 @@ TEST_F(DuplicateServiceTest, FoldersThatCannotBeComparedHaveNoDigest) {
     writeFile(home() + "/L/locked/b", "b");
     auto fm = std::make_shared<testsupport::FaultFileManager>();
     fm->failOpeningFolder(home() + "/L/locked");
-    SuperScanService::setFileManager(fm);
+    tessaly::setFileManager(fm);
     EXPECT_EQ(digestOf(home() + "/L"), "");
-    SuperScanService::setFileManager(nullptr);
+    tessaly::setFileManager(nullptr);
     // A stop while the folder is read cuts it short: nothing, not the files read so far.
     writeFile(home() + "/S/a", "a");
     writeFile(home() + "/S/b", "b");

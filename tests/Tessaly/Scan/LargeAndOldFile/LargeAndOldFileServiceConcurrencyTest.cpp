@@ -324,7 +324,7 @@ TEST_F(LargeAndOldScanTest, TheWalkFindsNothingWhereTheHomeFolderCannotBeListed)
     writeFile(home() + "/a.bin", 60 * MiB);
     auto fm = std::make_shared<testsupport::FaultFileManager>();
     fm->failEnumerator(home());
-    SuperScanService::setFileManager(fm);
+    tessaly::setFileManager(fm);
     Recorder r(mainThread_);
     run(r);
     EXPECT_EQ(r.doneCalls, 1);
@@ -336,7 +336,7 @@ TEST_F(LargeAndOldScanTest, ARunAcceptedAfterAStopWaitsForTheStoppedOne) {
     useRealTime();
     for (const char* name : {"/a.bin", "/b.bin", "/c.bin"}) writeFile(home() + name, 60 * MiB);
     auto gate = std::make_shared<GateFileManager>();
-    SuperScanService::setFileManager(gate);
+    tessaly::setFileManager(gate);
     struct Release {
         GateFileManager& gate;
         ~Release() { gate.open(); }  // also when an assertion ends the test early

@@ -173,7 +173,7 @@ TEST_F(JunkFrameTest, StoppedRunEndsWithWhatWasFoundBeforeTheStop) {
     hook->onDeletableTest = [&](const std::string&) {
         if (!stopped.exchange(true)) SuperScanService::stopScan(f);
     };
-    SuperScanService::setFileManager(hook);
+    tessaly::setFileManager(hook);
     std::mutex m;
     std::vector<float> percent;  // the stop's 1.0 comes on the stopping thread
     Recorder r(mainThread_);

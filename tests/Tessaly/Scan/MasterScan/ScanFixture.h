@@ -133,7 +133,7 @@ class ScanFixture : public testsupport::TempRootTest {
             if (service->timer()) service->timer()->invalidate();
         }
         SuperScanService::setPercentService(nullptr);
-        SuperScanService::setFileManager(nullptr);
+        tessaly::setFileManager(nullptr);
         SuperScanService::setDefaultTitle("");
         SuperScanService::setDefaultSize(0);
         platform::FileManager::setMountedVolumesOverride(std::nullopt);
@@ -230,6 +230,11 @@ class HookFileManager : public platform::FileManager {
     bool isDeletableFile(const std::string& path) override {
         if (onDeletableTest) onDeletableTest(path);
         return FileManager::isDeletableFile(path);
+    }
+    bool isDeletableListedItem(const URL& item, const platform::FolderRemovalRight& folder,
+                               uid_t owner) override {
+        if (onDeletableTest) onDeletableTest(item.path());
+        return FileManager::isDeletableListedItem(item, folder, owner);
     }
 };
 

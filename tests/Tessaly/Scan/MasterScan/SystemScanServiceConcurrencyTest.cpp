@@ -197,7 +197,7 @@ TEST_F(SystemScanTest, StoppedScanStillReportsEveryCategory) {
     hook->onDeletableTest = [&](const std::string&) {
         if (!stopped.exchange(true)) SuperScanService::stopScan(f);
     };
-    SuperScanService::setFileManager(hook);
+    tessaly::setFileManager(hook);
     ThreadedRecorder r(mainThread_);
     scan(f, r);
     finish(r);

@@ -94,7 +94,7 @@ TEST_F(TrashScanTest, CanDeleteIsTheWalksVerdictInEveryTrash) {
     auto faults = std::make_shared<testsupport::FaultFileManager>();
     faults->setNotDeletable(trash_ + "/locked");
     faults->setNotDeletable(volumeTrash_ + "/locked");
-    SuperScanService::setFileManager(faults);
+    tessaly::setFileManager(faults);
     if (testsupport::runningAsRoot()) {
         chown(trash_ + "/theirs", testsupport::kNobodyUID);
         chown(volumeTrash_ + "/theirs", testsupport::kNobodyUID);

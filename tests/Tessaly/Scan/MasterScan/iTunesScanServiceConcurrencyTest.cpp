@@ -180,7 +180,7 @@ TEST_F(BackupScanTest, RefusedWhileRunningAndCompletesAfterAStop) {
     hook->onDeletableTest = [&](const std::string&) {
         if (!stopped.exchange(true)) SuperScanService::stopScan(f);
     };
-    SuperScanService::setFileManager(hook);
+    tessaly::setFileManager(hook);
     Recorder r(mainThread_);
     auto results = run(f, r);
     EXPECT_EQ(r.doneCalls, 1);

@@ -22,7 +22,7 @@ TEST_F(SafariScanConcurrencyTest, ManySitesAndOneThatCannotBeMeasured) {
     writeFile(testsupport::safariCookies(home()), "cookies");
     auto fm = std::make_shared<testsupport::FaultFileManager>();
     fm->listGhost(folder + "/gone.localstorage");
-    tessaly::SuperScanService::setFileManager(fm);
+    tessaly::setFileManager(fm);
 
     auto category = scan();
     EXPECT_EQ(finishCalls_, 1);
@@ -54,7 +54,7 @@ TEST_F(SafariScanConcurrencyTest, NoEntryMeasurable) {
     auto fm = std::make_shared<testsupport::FaultFileManager>();
     fm->listGhost(folder + "/a");
     fm->listGhost(folder + "/b");
-    tessaly::SuperScanService::setFileManager(fm);
+    tessaly::setFileManager(fm);
     auto category = scan();
     EXPECT_EQ(finishCalls_, 1);
     ASSERT_NE(item(*category, Kind::LocalStorage), nullptr);

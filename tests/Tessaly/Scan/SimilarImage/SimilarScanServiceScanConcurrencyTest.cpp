@@ -205,10 +205,10 @@ TEST_F(SimilarScanTest, AMemberChangedAfterItsDiscoveryIsNotRemoved) {
     photo(P + "/a.jpg", 1);
     photo(P + "/b.png", 1, ImageFormat::PNG);
     auto fm = std::make_shared<TouchAfterFirstLook>(P + "/b.png", host(P + "/b.png"));
-    SuperScanService::setFileManager(fm);
+    tessaly::setFileManager(fm);
     scantest::ThreadedRecorder r(mainThread_);
     scanToEnd(r);
-    SuperScanService::setFileManager(nullptr);
+    tessaly::setFileManager(nullptr);
     ASSERT_TRUE(fm->touched_);
     ASSERT_EQ(groups(), (Groups{{P + "/a.jpg", P + "/b.png"}}));
     std::map<std::string, std::shared_ptr<tessaly::FileInformation>> members;
@@ -574,11 +574,11 @@ TEST_F(SimilarScanTest, AStopInAnyStageGivesExactlyOneDone) {
             else
                 SuperScanService::stopScan(feature);
         };
-        SuperScanService::setFileManager(fm);
+        tessaly::setFileManager(fm);
         scan(r);
         ASSERT_TRUE(pumpUntil([&] { return r.doneCalls() > 0; }));
         settle();
-        SuperScanService::setFileManager(nullptr);
+        tessaly::setFileManager(nullptr);
         EXPECT_TRUE(asked->load() || !c.stopped);
         EXPECT_EQ(r.doneCalls(), 1);
         if (c.stopped) {

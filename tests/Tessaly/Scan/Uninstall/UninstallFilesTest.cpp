@@ -420,7 +420,7 @@ TEST_F(UninstallRelatedTest, AStopEndsTheSearchAtTheNextCheck) {
         SCOPED_TRACE(c.name);
         SuperScanService::setScanStatus(kFeatureID,
                                         c.stopAt.empty() ? State::suspend : State::start);
-        SuperScanService::setFileManager(std::make_shared<StopOnWalk>(c.stopAt, kFeatureID));
+        tessaly::setFileManager(std::make_shared<StopOnWalk>(c.stopAt, kFeatureID));
         all()->childrenCateogry->clear();
         auto vm = record(main, "VMware Fusion");
         vm->childrens = {old};

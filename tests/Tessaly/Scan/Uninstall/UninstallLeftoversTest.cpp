@@ -323,10 +323,10 @@ TEST_F(UninstallLeftoverTest, AnIncompleteListOffersNothingAndSaysWhy) {
         SCOPED_TRACE(c.name);
         fm->clear();
         c.arrange();
-        SuperScanService::setFileManager(fm);
+        tessaly::setFileManager(fm);
         scantest::ThreadedRecorder r(mainThread_);
         scanToEnd(r);
-        SuperScanService::setFileManager(nullptr);
+        tessaly::setFileManager(nullptr);
         EXPECT_EQ(UninstallScanService::incompleteApplicationList(feature_), c.why);
         const std::map<std::string, Lines> offered = {
             {"net.example.gone", {lib_ + "/Preferences/net.example.gone.plist"}}};
@@ -505,12 +505,12 @@ TEST_F(UninstallCleanTest, CleaningOneApplicationRemovesExactlyItsListedFiles) {
     helper.installUnreachable("no helper here");
     auto fm = std::make_shared<testsupport::FaultFileManager>();
     fm->failRemove(p + "com.example.foo.plist");
-    CleanService::setFileManager(fm);
+    tessaly::setFileManager(fm);
     auto receiver = std::make_shared<cleantest::Receiver>();
     const std::set<std::string> before = tree();
     CleanService::cleanCategorys({foo}, tessaly::CleanServiceType::Uninstall, receiver, feature_);
     ASSERT_TRUE(receiver->waitFinish());
-    CleanService::setFileManager(nullptr);
+    tessaly::setFileManager(nullptr);
     auto fin = receiver->finish();
     // Nothing but the removed items and what lay inside them is gone from the tree.
     const Lines gone = {"/Applications/Foo.app", s + "Foo", lib_ + "/Logs/Foo"};
