@@ -512,7 +512,9 @@ TEST_F(SafeRemoveTest, EveryNameOfAHardLinkedFileGoesWithinOneClean) {
         }
         auto r = platform::removeScannedItem(second, *two);
         EXPECT_EQ(r.ok, c.secondRemoved) << r.description;
-        if (!c.secondRemoved) EXPECT_EQ(r.error, ESTALE);
+        if (!c.secondRemoved) {
+            EXPECT_EQ(r.error, ESTALE);
+        }
         EXPECT_EQ(exists(second), !c.secondRemoved);
         if (exists(second)) root().remove(second);
         if (exists(caches + "/dir")) root().remove(caches + "/dir");

@@ -181,10 +181,11 @@ TEST_F(HelperDeletionTest, AnOlderHelperIsSentNothing) {
         start(category(1, {dup}));
         const bool reads = std::string(version) == tessaly::folderListingHelperVersion;
         EXPECT_EQ(messages_, reads ? 1 : 0);
-        if (!reads)
+        if (!reads) {
             EXPECT_NE(dup->deleteErrorDesc.find("does not check the scan's records"),
                       std::string::npos)
                 << dup->deleteErrorDesc;
+        }
         root().remove(path("dup"));
     }
 }
@@ -311,7 +312,8 @@ TEST_F(HelperDeletionTest, ABreakBeforeTheReplyCompletesTheRunOnce) {
 
 // The helper takes one bounded frame at a time: a large request goes in parts, each sent when
 // the one before was answered; a part that fails or is refused midway fails the leaves not yet
-// answered with its reason, and what earlier parts removed stays counted and reported.
+// answered with its reason, and what earlier parts removed stays counted and reported. (A part
+// too large to be sent goes again in halves: the test after this one.)
 TEST_F(HelperDeletionTest, ALargeRequestGoesInPartsOneAfterTheOther) {
     HelperCleanService::setRequestPartLimitForTesting(2);
     struct Case {
@@ -327,10 +329,6 @@ TEST_F(HelperDeletionTest, ALargeRequestGoesInPartsOneAfterTheOther) {
          platform::Error{platform::NSCocoaErrorDomain, platform::NSXPCConnectionInvalid,
                          "code identity does not match: the client can be changed by other "
                          "programs"}},
-        {"the part is too large to be sent",
-         platform::Error{platform::NSCocoaErrorDomain, platform::NSCoderInvalidValueError,
-                         "The message to service named com.velmora.KlarevoHelper could not be "
-                         "encoded."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
