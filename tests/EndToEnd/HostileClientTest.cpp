@@ -66,6 +66,27 @@ constexpr const char* kExchange = "/exchange";
 constexpr const char* kStarted = "/started";
 constexpr const char* kRelease = "/release";
 
+// This test program run again as a hostile client's child, `action` naming what it does; the
+// argument and environment arrays are made before any fork, as the child only calls the system.
+struct ChildCommand {
+    explicit ChildCommand(const std::string& action) : program(std::getenv(kExecVariable)) {
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind(kActionVariable, 0) != 0) env.emplace_back(*e);
+        env.push_back(std::string(kActionVariable) + "=" + action);
+        argv = {program.data(), filter.data(), disabled.data(), nullptr};
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    ChildCommand(const ChildCommand&) = delete;
+    ChildCommand& operator=(const ChildCommand&) = delete;
+
+    std::string program;
+    std::string filter = "--gtest_filter=HostileClientChild.DISABLED_AsksTheHelper";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::vector<std::string> env;
+    std::vector<char*> argv, envp;
+};
+
 struct Helper {
     const char* name;
     std::string program;  // the built executable
@@ -181,17 +202,7 @@ void connectForkAndExec(const std::string& root, const std::string& service) {
     ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socketPath;
     const std::string frame = requestFrame(service);
-    std::string program = std::getenv(kExecVariable);
-    std::string filter = "--gtest_filter=HostileClientChild.DISABLED_AsksTheHelper";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    std::vector<char*> argv = {program.data(), filter.data(), disabled.data(), nullptr};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind(kActionVariable, 0) != 0) env.emplace_back(*e);
-    env.push_back(std::string(kActionVariable) + "=await-sender");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ChildCommand child("await-sender");
 
     pid_t sender = ::fork();
     if (sender == 0) {
@@ -205,8 +216,8 @@ void connectForkAndExec(const std::string& root, const std::string& service) {
         ::_exit(::recv(fd, buf, sizeof buf, 0) > 0 ? 1 : 0);
     }
     ASSERT_GT(sender, 0);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    FAIL() << "exec of " << program;
+    ::execve(child.program.c_str(), child.argv.data(), child.envp.data());
+    FAIL() << "exec of " << child.program;
 }
 
 // The signed client of the memory test: its request waits in memory, at an address it tells,
@@ -229,17 +240,7 @@ void sendRequestLeftInMemory(const std::string& root, const std::string& service
 void rewriteSignedClientsRequest(const std::string& root) {
     const std::string exchange = root + kExchange;
     const std::string victim = std::getenv(kVictimVariable);
-    std::string program = std::getenv(kExecVariable);
-    std::string filter = "--gtest_filter=HostileClientChild.DISABLED_AsksTheHelper";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    std::vector<char*> argv = {program.data(), filter.data(), disabled.data(), nullptr};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind(kActionVariable, 0) != 0) env.emplace_back(*e);
-    env.push_back(std::string(kActionVariable) + "=leave-in-memory");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ChildCommand child("leave-in-memory");
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
     std::fflush(stdout);
@@ -247,7 +248,7 @@ void rewriteSignedClientsRequest(const std::string& root) {
     if (client == 0) {
         char c;
         if (::read(go[0], &c, 1) != 1) ::_exit(126);
-        ::execve(program.c_str(), argv.data(), envp.data());
+        ::execve(child.program.c_str(), child.argv.data(), child.envp.data());
         ::_exit(127);
     }
     ASSERT_GT(client, 0);
