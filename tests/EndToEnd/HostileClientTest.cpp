@@ -343,6 +343,15 @@ TEST(HostileClientChild, DISABLED_AsksTheHelper) {
 class HostileClientTest : public testsupport::TempRootTest,
                           public ::testing::WithParamInterface<Helper> {
   protected:
+    // The helper's settings file, its folder made as the system has it.
+    std::string helperSettings() {
+        mkdir("/Library/Preferences");
+        chmod("/Library/Preferences", 0755);
+        return GetParam().service == std::string("Quorvex")
+                   ? "/Library/Preferences/Quorvex.plist"
+                   : "/Library/Preferences/" + std::string(eventhelper::kDefaultServiceName) +
+                         ".plist";
+    }
     void SetUp() override {
         TempRootTest::SetUp();
         const Helper& helper = GetParam();
@@ -515,12 +524,7 @@ TEST_P(HostileClientTest, OnlyRootAndTheAdministratorsGroupAreServed) {
     const uid_t daemonUid = daemon->pw_uid;
     const gid_t daemonGid = daemon->pw_gid;
     const std::string daemonGroup = own->gr_name;
-    const std::string settings =
-        GetParam().service == std::string("Quorvex")
-            ? "/Library/Preferences/Quorvex.plist"
-            : "/Library/Preferences/" + std::string(eventhelper::kDefaultServiceName) + ".plist";
-    mkdir("/Library/Preferences");
-    chmod("/Library/Preferences", 0755);
+    const std::string settings = helperSettings();
 
     // A client of root's that stays connected: one helper instance sees every case.
     EXPECT_FALSE(askService(GetParam().service));
@@ -583,12 +587,7 @@ TEST_P(HostileClientTest, ASameAccountProgramCannotRewriteTheSignedClientsReques
     if (!daemon || !own) GTEST_SKIP() << "no account \"daemon\" with its group";
     const uid_t daemonUid = daemon->pw_uid;
     const gid_t daemonGid = daemon->pw_gid;
-    const std::string settings =
-        GetParam().service == std::string("Quorvex")
-            ? "/Library/Preferences/Quorvex.plist"
-            : "/Library/Preferences/" + std::string(eventhelper::kDefaultServiceName) + ".plist";
-    mkdir("/Library/Preferences");
-    chmod("/Library/Preferences", 0755);
+    const std::string settings = helperSettings();
     PlistDict stored;
     stored.set("AdministratorsGroup", std::string(own->gr_name));
     writeFile(settings, *platform::serializePlist(PlistValue(stored), platform::PlistFormat::XML));
