@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"
@@ -74,21 +75,6 @@ errorKind shredEntry(const std::string& key) {
     auto path = requestPath(key);
     if (!path || shred_file(*path) != kShredDone) return errorKind::shredFail;
     return platform::safeRemoveItem(*path).ok ? errorKind::success : errorKind::delete_;
-}
-
-std::string lastComponent(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string withoutLastComponent(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return "";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string joined(const std::string& folder, const std::string& name) {
-    return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
 std::string removingAll(std::string text, const std::string& what) {
@@ -264,9 +250,9 @@ std::pair<bool, platform::PlistDict> Helper::move(const OperationFolders& folder
             failed();
             continue;
         }
-        const std::string name = lastComponent(*path);
-        const std::string parent = withoutLastComponent(*path);
-        const std::string parentName = lastComponent(parent);
+        const std::string name(platform::lastComponent(*path));
+        const std::string parent(platform::parentFolder(*path));
+        const std::string parentName(platform::lastComponent(parent));
         impl_->log(parentName);
         // The item must be there under its exact name, reached without links, not the system's
         // and still the one scanned, before anything is made for it: a case twin must not leave
@@ -280,8 +266,8 @@ std::pair<bool, platform::PlistDict> Helper::move(const OperationFolders& folder
         }
         std::string targetFolder;
         if (parentName.find(kDisplayMarker) != std::string::npos) {
-            targetFolder =
-                joined(withoutLastComponent(parent), removingAll(parentName, kDisplayMarker));
+            targetFolder = platform::joinedPath(platform::parentFolder(parent),
+                                                removingAll(parentName, kDisplayMarker));
         } else {
             targetFolder = parent + kDisplayMarker;
             if (!ensureFolder(targetFolder)) {
@@ -289,7 +275,7 @@ std::pair<bool, platform::PlistDict> Helper::move(const OperationFolders& folder
                 continue;
             }
         }
-        const std::string target = joined(targetFolder, name);
+        const std::string target = platform::joinedPath(targetFolder, name);
         if (!moveNoFollow(*path, target, record)) {
             failed();
             continue;

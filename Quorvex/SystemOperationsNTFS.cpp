@@ -8,6 +8,7 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/Text.h"
 #include "Quorvex/SystemOperations.h"
@@ -51,10 +52,8 @@ Roles readRoles(const OperationFolders& folder) {
     return roles;
 }
 
-std::string ntfsLastComponent(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+std::string ntfsLastComponent(const std::string& path) {
+    return std::string(platform::lastComponent(path));
 }
 
 bool plainName(const std::string& name) {

@@ -9,6 +9,7 @@
 
 #include "Host/PrivilegedEventHelper/FileOperations.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SafeRemove.h"
@@ -79,10 +80,9 @@ bool pluginMoveAllowed(const std::string& source, const std::string& destination
     if (!from) return false;
     auto to = pluginFolderOf(destination, why);
     if (!to) return false;
-    auto folderName = [](std::string p) {
-        while (p.size() > 1 && p.back() == '/') p.pop_back();
-        p = p.substr(0, p.find_last_of('/'));
-        return p.substr(p.find_last_of('/') + 1);
+    // Both lie in a plug-in folder (pluginFolderOf): each has a folder above it.
+    auto folderName = [](const std::string& p) {
+        return std::string(platform::lastComponent(platform::parentFolder(p)));
     };
     if (*from != *to || sameLetters(folderName(source), folderName(destination))) {
         *why = "a plug-in moves only between its folder and that folder's twin: " + source +

@@ -9,6 +9,7 @@
 
 #include "Platform/Foundation/MountIdentity.h"
 #include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/SecureOverwrite.h"
@@ -163,14 +164,17 @@ void overwriteBelow(const std::string& folder, const platform::FileStatus& looke
     for (const auto& [name, st] : folders) overwriteBelow(folder + "/" + name, st, first);
 }
 
+// A path as it was sent: one that ends in "/" names no item here (a destination "X/" is
+// refused, not read as "X"), and is its own folder; a name without a "/" lies in "/".
 std::string parentOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+    if (path.size() > 1 && path.back() == '/') return path.substr(0, path.size() - 1);
+    const std::string_view folder = platform::parentFolder(path);
+    return folder.empty() ? "/" : std::string(folder);
 }
 
 std::string leafOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!path.empty() && path.back() == '/') return {};
+    return std::string(platform::lastComponent(path));
 }
 
 // "X Disabled" for "X", and "X" for "X Disabled".

@@ -10,6 +10,7 @@
 #include "Options.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/TerminationCleanup.h"
 #include "RecordJson.h"
 #include "Scanners.h"
@@ -60,7 +61,7 @@ bool freeUpRamAnswers() {
 }
 
 std::string maintenanceNormalised(std::string p) {
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    p.resize(platform::withoutTrailingSlash(p).size());
     return p;
 }
 
@@ -187,7 +188,8 @@ int commandTask(const std::vector<std::string>& args) {
                              : std::vector<std::string>{"/usr/bin/mdutil"};
         for (const auto& tool : tools)
             if (!platform::FileManager::defaultManager()->fileExists(tool)) {
-                j["text"] = tool.substr(tool.rfind('/') + 1) + " is not installed under the root";
+                j["text"] =
+                    std::string(platform::lastComponent(tool)) + " is not installed under the root";
                 break;
             }
     }

@@ -16,6 +16,7 @@
 #include "Platform/Foundation/CommandLine.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/ModuleInformation.h"
@@ -127,8 +128,7 @@ std::optional<std::string> pathFromCommandLine(const std::string& hostPath, Path
         *error = hostPath + " lies outside the root " + root;
         return std::nullopt;
     }
-    platform::addPassthroughFolder(folder ? *abs
-                                          : abs->substr(0, std::max<size_t>(1, abs->rfind('/'))));
+    platform::addPassthroughFolder(folder ? *abs : std::string(platform::parentFolder(*abs)));
     return abs;
 }
 

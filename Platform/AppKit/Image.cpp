@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Imaging/BitmapImageRep.h"
 #include "Platform/Imaging/ImageDecoder.h"
 
@@ -36,9 +37,7 @@ Image Image::withName(const std::string& name, const std::string& path) {
 }
 
 Image Image::withContentsOfFile(const std::string& path) {
-    auto slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return withName(base, path);
+    return withName(std::string(lastComponent(path)), path);
 }
 
 std::optional<Image> Image::withContentsOfFileDecoded(const std::string& path) {

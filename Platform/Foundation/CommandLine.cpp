@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "Platform/Foundation/PathParts.h"
+
 namespace platform {
 namespace {
 
@@ -29,11 +31,10 @@ std::optional<std::string> existingHostPath(std::string_view path, bool followLa
         if (isFolder) *isFolder = S_ISDIR(st.st_mode);
         return real;
     }
-    while (given.size() > 1 && given.back() == '/') given.pop_back();
-    size_t slash = given.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : given.substr(0, slash);
-    std::string name = slash == std::string::npos ? given : given.substr(slash + 1);
-    if (folder.empty()) folder = "/";
+    given.resize(withoutTrailingSlash(given).size());
+    std::string folder(parentFolder(given));
+    if (folder.empty()) folder = ".";  // a bare name lies in the working folder
+    const std::string name(lastComponent(given));
     // "/", "." and ".." name folders, never links: resolve them whole.
     if (name.empty() || name == "." || name == "..") return existingHostPath(given, true, isFolder);
     std::string real = realOrEmpty(folder);

@@ -16,6 +16,7 @@
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/MountIdentity.h"
 #include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/PathParts.h"
 
 namespace platform {
 namespace {
@@ -27,9 +28,7 @@ constexpr size_t kOpenFolders = 64;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string_view extensionOf(std::string_view name) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    return name.substr(dot + 1);
+    return pathExtension(name);
 }
 
 // The names of a folder the walk opened itself, read straight from its descriptor: the walk

@@ -17,6 +17,7 @@
 #include "Platform/Foundation/MountInfo.h"
 #include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/OwnershipRule.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/UserIdentity.h"
 
@@ -24,10 +25,7 @@ namespace platform {
 namespace {
 
 std::string lastComponentOf(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
+    return std::string(lastComponent(path));
 }
 
 bool fail(Error* error, int err, const std::string& path, const char* what) {
@@ -50,13 +48,10 @@ bool isLogicalRoot(const std::string& logical) {
 
 // A host path split into its folder and its last name; trailing "/" dropped so that the
 // name itself (a link, say) is acted on.
-bool splitHost(std::string host, std::string& parent, std::string& name) {
-    while (host.size() > 1 && host.back() == '/') host.pop_back();
-    size_t slash = host.rfind('/');
-    if (slash == std::string::npos) return false;
-    name = host.substr(slash + 1);
-    parent = slash == 0 ? "/" : host.substr(0, slash);
-    return !name.empty() && name != "." && name != "..";
+bool splitHost(const std::string& host, std::string& parent, std::string& name) {
+    parent = parentFolder(host);
+    name = lastComponent(host);
+    return !parent.empty() && !name.empty() && name != "." && name != "..";
 }
 
 int openFolder(const std::string& host) {

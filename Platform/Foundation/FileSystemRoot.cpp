@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/Text.h"
 
 namespace platform {
@@ -228,9 +229,8 @@ std::string resolveCase(const std::string& host, size_t baseLength) {
 // folder above it is resolved, the rest appended lexically. Only the mutation guard asks.
 std::string canonicalParentForm(const std::string& normalized) {
     if (normalized == "/") return normalized;
-    size_t slash = normalized.rfind('/');
-    std::string last = normalized.substr(slash + 1);
-    std::string parent = slash == 0 ? "/" : normalized.substr(0, slash);
+    const std::string last(lastComponent(normalized));
+    std::string parent(parentFolder(normalized));
     std::string tail;
     while (true) {
         std::string real = rootRealOrEmpty(parent);
@@ -238,10 +238,9 @@ std::string canonicalParentForm(const std::string& normalized) {
             if (real == "/") real.clear();
             return real + tail + "/" + last;
         }
-        size_t s = parent.rfind('/');
-        if (s == std::string::npos || parent == "/") return normalized;
-        tail = parent.substr(s) + tail;
-        parent = s == 0 ? "/" : parent.substr(0, s);
+        if (parent.empty() || parent == "/") return normalized;
+        tail = "/" + std::string(lastComponent(parent)) + tail;
+        parent = std::string(parentFolder(parent));
     }
 }
 #endif

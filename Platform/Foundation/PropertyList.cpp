@@ -14,6 +14,7 @@
 
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/Text.h"
 
 namespace platform {
@@ -529,8 +530,7 @@ bool writePlistFile(const std::string& path, const PlistValue& value, PlistForma
         setError(error, Error::posix(EINVAL, path));
         return false;
     }
-    auto slash = host.rfind('/');
-    std::string folder = slash == 0 ? "/" : host.substr(0, slash);
+    const std::string folder(parentFolder(host));
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
         setError(error, Error::posix(errno, path));
@@ -539,7 +539,7 @@ bool writePlistFile(const std::string& path, const PlistValue& value, PlistForma
     ReplaceOptions options;
     options.mode = static_cast<mode_t>(newFileMode);
     options.keepExistingMode = true;
-    auto written = replaceFileAt(dir.get(), host.substr(slash + 1), *bytes, options);
+    auto written = replaceFileAt(dir.get(), std::string(lastComponent(host)), *bytes, options);
     if (!written) {
         setError(error, Error::posix(written.errorNumber(), path));
         return false;

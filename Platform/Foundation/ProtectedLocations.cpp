@@ -10,6 +10,7 @@
 
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/Text.h"
@@ -153,19 +154,21 @@ bool namedAfterAny(std::string_view item, const std::vector<std::string>& texts)
                        [&](const std::string& t) { return namedAfter(item, t); });
 }
 
+// The walk up a path goes by its text as it stands: "/a//b", then "/a/" (which has no
+// name), then "/a", so a doubled "/" skips no folder. A name without a "/" lies in "/".
 std::string parentOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+    if (path.size() > 1 && path.back() == '/') return path.substr(0, path.size() - 1);
+    const std::string_view folder = parentFolder(path);
+    return folder.empty() ? "/" : std::string(folder);
 }
 
 std::string leafOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!path.empty() && path.back() == '/') return {};
+    return std::string(lastComponent(path));
 }
 
-std::string trimmed(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
+std::string trimmed(const std::string& path) {
+    return std::string(withoutTrailingSlash(path));
 }
 
 // ---- the product ----

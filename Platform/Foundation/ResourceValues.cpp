@@ -13,6 +13,7 @@
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/MountIdentity.h"
 #include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/Text.h"
 
@@ -58,9 +59,7 @@ Settings& settings() {
 }
 
 std::string_view resourceExtensionOf(std::string_view name) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    return name.substr(dot + 1);
+    return pathExtension(name);
 }
 
 std::optional<Image> defaultIcon(const URL& url, bool isDirectory, bool isPackage) {

@@ -18,6 +18,7 @@
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/Guarded.h"
 #include "Platform/Foundation/MountIdentity.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 
@@ -609,18 +610,6 @@ namespace {
 
 constexpr const char* kListedNameKey = "Name";
 
-bool insideName(const std::string& name) {
-    if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return false;
-    for (size_t at = 0; at <= name.size();) {
-        size_t end = name.find('/', at);
-        if (end == std::string::npos) end = name.size();
-        const std::string_view part(name.data() + at, end - at);
-        if (part.empty() || part == "." || part == "..") return false;
-        at = end + 1;
-    }
-    return true;
-}
-
 }  // namespace
 
 PlistValue folderListingToPlist(const FolderListing& listing) {
@@ -644,7 +633,7 @@ std::optional<FolderListing> folderListingFromPlist(const PlistValue& value) {
         const PlistDict* d = v.asDict();
         const PlistValue* name = d ? d->find(kListedNameKey) : nullptr;
         const PlistValue* record = d ? d->find(kScanRecordKey) : nullptr;
-        if (!name || !name->asString() || !insideName(*name->asString()) || !record)
+        if (!name || !name->asString() || !isPlainRelativePath(*name->asString()) || !record)
             return std::nullopt;
         auto r = scanRecordFromPlist(*record);
         if (!r) return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include "Platform/Foundation/DeepPath.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/System/BlockPool.h"
 
@@ -488,11 +489,10 @@ std::vector<std::string> URL::pathComponents() const {
 std::string URL::lastPathComponent() const {
     std::string_view p = encodedPath();
     if (!validEscapes(p)) return {};
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    p = withoutTrailingSlash(p);
     if (p.empty()) return {};
-    if (p == "/") return "/";
-    const size_t slash = p.rfind('/');
-    const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    if (p == "/") return "/";  // the platform names the root "/"
+    const std::string_view last = lastComponent(p);
     std::string out;
     if (last.find("%2F") == std::string_view::npos && last.find("%2f") == std::string_view::npos) {
         decodeInto(last, out);
@@ -500,11 +500,9 @@ std::string URL::lastPathComponent() const {
     }
     thread_local std::string decoded;
     decodeInto(encodedPath(), decoded);
-    std::string_view d(decoded);
-    while (d.size() > 1 && d.back() == '/') d.remove_suffix(1);
+    const std::string_view d = withoutTrailingSlash(decoded);
     if (d == "/") return "/";
-    const size_t cut = d.rfind('/');
-    return std::string(cut == std::string_view::npos ? d : d.substr(cut + 1));
+    return std::string(lastComponent(d));
 }
 
 std::string URL::displayName() const {

@@ -10,6 +10,7 @@
 
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/UserIdentity.h"
 
 namespace platform {
@@ -25,9 +26,8 @@ bool usableDomain(const std::string& d) {
 bool makeFolders(const std::string& hostFolder) {
     struct stat st;
     if (::stat(hostFolder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    auto slash = hostFolder.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !makeFolders(hostFolder.substr(0, slash)))
-        return false;
+    const std::string_view parent = parentFolder(hostFolder);
+    if (!parent.empty() && parent != "/" && !makeFolders(std::string(parent))) return false;
     guardMutation(hostFolder);
     return ::mkdir(hostFolder.c_str(), 0755) == 0 || errno == EEXIST;
 }
@@ -123,7 +123,7 @@ bool UserDefaults::writeLocked() {
     std::string path = pathLocked();
     if (path.empty()) return false;
     std::string host = toHostPath(path);
-    if (!makeFolders(host.substr(0, host.rfind('/')))) return false;
+    if (!makeFolders(std::string(parentFolder(host)))) return false;
     return writePlistFile(path, PlistValue(values_), PlistFormat::XML, nullptr, 0600);
 }
 

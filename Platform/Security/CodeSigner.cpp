@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Security/CodeSigning.h"
 #include "Platform/Security/CodeSigningRecord.h"
@@ -179,14 +180,13 @@ bool signExecutable(const std::string& executablePath, const CodeIdentity& ident
     // Replaces the old record beside the executable (a host path: the build signs its own
     // outputs, which need not lie under a test's root).
     std::string recordPath = codeSignatureRecordPath(executablePath);
-    size_t slash = recordPath.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : recordPath.substr(0, slash);
-    if (folder.empty()) folder = "/";
+    std::string folder(parentFolder(recordPath));
+    if (folder.empty()) folder = ".";  // a bare name lies in the working folder
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return setWhy(why, recordPath + ": " + std::strerror(errno));
     ReplaceOptions options;
     options.mode = 0644;
-    auto written = replaceFileAt(dir.get(), recordPath.substr(slash + 1), *text, options);
+    auto written = replaceFileAt(dir.get(), std::string(lastComponent(recordPath)), *text, options);
     if (!written) return setWhy(why, recordPath + ": " + std::strerror(written.errorNumber()));
     return true;
 }

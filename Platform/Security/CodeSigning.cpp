@@ -16,6 +16,7 @@
 
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Security/CodeRequirementKeys.h"
 #include "Platform/Security/CodeSigningRecord.h"
@@ -125,7 +126,6 @@ bool ownedSafely(const FileStatus& st) {
 // following a link, checking owner and mode of every step.
 UniqueFd openAnchorsFile(std::string* why) {
     const std::string logical = kCodeSigningAnchorsPath;
-    const size_t slash = logical.rfind('/');
     WalkOptions options;
     options.check = [](const WalkStep& step, std::string* w) {
         if (ownedSafely(step.status)) return true;
@@ -133,12 +133,12 @@ UniqueFd openAnchorsFile(std::string* why) {
              "\" of the anchors is not root's or is writable by others";
         return false;
     };
-    auto dir = walkNoFollow(logical.substr(0, slash), options);
+    auto dir = walkNoFollow(std::string(parentFolder(logical)), options);
     if (!dir) {
         setWhy(why, dir.error().text);
         return {};
     }
-    std::string name = logical.substr(slash + 1);
+    std::string name(lastComponent(logical));
     auto file = openAt(dir->get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!file) {
         int err = file.errorNumber();

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCSocket.h"
 
@@ -52,8 +53,7 @@ bool trustedLibrary(const std::string& path, dev_t device, ino_t inode) {
     struct stat st;
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (st.st_dev != device || st.st_ino != inode || !ownedByTrusted(st)) return false;
-    std::string folder = path.substr(0, path.rfind('/'));
-    UniqueFd dir(openWithoutLinks(folder.empty() ? "/" : folder, O_PATH | O_DIRECTORY));
+    UniqueFd dir(openWithoutLinks(std::string(parentFolder(path)), O_PATH | O_DIRECTORY));
     return dir && ::fstat(dir.get(), &st) == 0 && S_ISDIR(st.st_mode) && ownedByTrusted(st);
 }
 

@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Scan/SuperScanService.h"
 
@@ -47,10 +48,9 @@ bool WalkDeletableTest::operator()(const platform::URL& item, const std::string&
                                    platform::Int level) {
     const auto& facts = item.resourceCache();
     if (!facts || level < 1) return SuperScanService::canDeleteItem(path);
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return SuperScanService::canDeleteItem(path);
-    const std::string_view folder =
-        slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash);
+    // A walk's paths are URL paths: no trailing "/".
+    const std::string_view folder = platform::parentFolder(path);
+    if (folder.empty()) return SuperScanService::canDeleteItem(path);
     const size_t index = static_cast<size_t>(level - 1);
     if (folders_.size() <= index) folders_.resize(index + 1);
     auto& cached = folders_[index];
@@ -64,12 +64,10 @@ bool WalkDeletableTest::operator()(const platform::URL& item, const std::string&
 }
 
 bool CleanDeletableTest::operator()(const std::string& path, std::optional<uid_t> owner) {
-    std::string_view item = path;
-    while (item.size() > 1 && item.back() == '/') item.remove_suffix(1);
-    const size_t slash = item.rfind('/');
-    if (slash == std::string_view::npos || item == "/") return true;
+    const std::string_view item = platform::withoutTrailingSlash(path);
+    const std::string_view folder = platform::parentFolder(item);
+    if (folder.empty() || item == "/") return true;
     if (!account_) account_ = platform::loginAccount();
-    const std::string_view folder = slash == 0 ? std::string_view("/") : item.substr(0, slash);
     // Entries come folder by folder: the last folder's rights are at hand.
     if (!last_ || last_->first != folder) {
         auto [at, added] = folders_.try_emplace(std::string(folder));

@@ -19,6 +19,7 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Security/CodeSigning.h"
 
 namespace {
@@ -49,16 +50,16 @@ bool readFile(const std::string& path, std::string& out) {
 bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
     // A fresh file renamed into place, so a key never lands in a file someone else opened
     // beforehand. No file-system root is set here: logical paths are host paths.
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    auto real = platform::canonicalHostPath(folder.empty() ? "/" : folder);
+    std::string folder(platform::parentFolder(path));
+    if (folder.empty()) folder = ".";  // a bare name lies in the working folder
+    auto real = platform::canonicalHostPath(folder);
     if (!real) {
         errno = ENOENT;
         return false;
     }
     platform::ReplaceOptions options;
     options.mode = mode;
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string name(platform::lastComponent(path));
     auto written =
         platform::replaceFile(*real == "/" ? "/" + name : *real + "/" + name, text, options);
     if (!written) errno = written.errorNumber();

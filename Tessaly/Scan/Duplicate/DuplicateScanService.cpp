@@ -10,6 +10,7 @@
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Foundation/DirectoryEnumerator.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -164,8 +165,7 @@ std::string_view pathText(const URL& url) {
     std::string_view text = url.absoluteString();
     constexpr std::string_view scheme = "file://";
     if (text.starts_with(scheme)) text.remove_prefix(scheme.size());
-    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
-    return text;
+    return platform::withoutTrailingSlash(text);
 }
 
 platform::ScanRecord stampOf(const FileHashUnit::Digest& digest) {

@@ -10,6 +10,7 @@
 #include "Platform/Foundation/ContentRead.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Spotlight/MetadataItem.h"
 #include "Platform/System/ProcessMemory.h"
 #include "Tessaly/Extension/StringExtension.h"
@@ -39,7 +40,7 @@ void log(const std::string& text) {
 
 std::string plainPath(const URL& url) {
     std::string p = url.path();
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    p.resize(platform::withoutTrailingSlash(p).size());
     return p;
 }
 

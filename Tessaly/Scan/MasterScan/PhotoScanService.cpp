@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -142,8 +143,7 @@ bool PhotoScanService::filter(const platform::URLResourceValues& url,
                               platform::DirectoryEnumerator* /*fileManager*/) {
     if (!url.path) return false;
     const std::string& path = *url.path;
-    size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string_view name = platform::lastComponent(path);
     return name.find(".png") != std::string::npos || name.find(".jpg") != std::string::npos ||
            name.find(".jpeg") != std::string::npos;
 }

@@ -13,6 +13,7 @@
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/Guarded.h"
 #include "Platform/Foundation/JSON.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/StoreFile.h"
@@ -70,13 +71,10 @@ platform::Date wholeSeconds(long double seconds, platform::Date now) {
 
 }  // namespace
 
+// As the platform's lastPathComponent, which names the root "/".
 std::string_view lastPathComponentView(std::string_view text) {
-    size_t end = text.size();
-    while (end > 1 && text[end - 1] == '/') --end;
-    if (end == 1 && text[0] == '/') return text.substr(0, 1);
-    size_t slash = text.rfind('/', end == 0 ? 0 : end - 1);
-    if (slash == std::string_view::npos) return text.substr(0, end);
-    return text.substr(slash + 1, end - slash - 1);
+    const std::string_view trimmed = platform::withoutTrailingSlash(text);
+    return trimmed == "/" ? trimmed : platform::lastComponent(trimmed);
 }
 
 std::string lastPathComponent(const std::string& text) {

@@ -9,6 +9,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/SafeRemove.h"
@@ -164,11 +165,11 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
         FilePtr item = kindItem(kDownload, platform::URL::fileURLWithPath(path, false), true);
         Rows downloads;
         std::optional<platform::PlistValue> list;
-        const size_t slash = path.rfind('/');
-        if (auto folder = platform::openStoreFolder(path.substr(0, slash))) {
+        if (auto folder = platform::openStoreFolder(std::string(platform::parentFolder(path)))) {
             browser::noteScannedStore(*category_, Kind::Download, folder->identity);
-            if (auto bytes = platform::readStoreFileIn(*folder, path.substr(slash + 1),
-                                                       platform::PlistLimits{}.maxSourceBytes))
+            if (auto bytes =
+                    platform::readStoreFileIn(*folder, std::string(platform::lastComponent(path)),
+                                              platform::PlistLimits{}.maxSourceBytes))
                 list = platform::parsePlist(*bytes);
         }
         const platform::PlistValue* history =

@@ -7,6 +7,7 @@
 
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -59,7 +60,7 @@ struct SimilarScan {
 using StatePtr = std::shared_ptr<SimilarScan>;
 
 std::string trimmedPath(std::string p) {
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    p.resize(platform::withoutTrailingSlash(p).size());
     return p;
 }
 
@@ -76,8 +77,7 @@ std::string withoutExtension(const std::string& path) {
 }
 
 std::string lastComponent(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return std::string(platform::lastComponent(path));
 }
 
 // The library folder of a picture: its path up to the first component naming a library.

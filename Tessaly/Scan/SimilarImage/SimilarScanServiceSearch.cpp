@@ -7,6 +7,7 @@
 
 #include "Platform/Foundation/Date.h"
 #include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/System/Processors.h"
 #include "Tessaly/Model/CategoryInformation.h"
@@ -150,9 +151,9 @@ std::string keyWithoutExtension(const std::string& path) {
     return path.substr(0, path.size() - ext.size() - 1);
 }
 
+// A picture's key is its path, which never ends in "/"; a library picture's holds none.
 std::string keyLastComponent(const std::string& key) {
-    const auto slash = key.rfind('/');
-    return slash == std::string::npos ? key : key.substr(slash + 1);
+    return std::string(platform::lastComponent(key));
 }
 
 // A group named after an image key shows one name: a picture's key is its path, a library

@@ -6,6 +6,7 @@
 
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Model/FeatureInformation.h"
@@ -147,7 +148,7 @@ void SimilarScanService::scanProTerminalSimilar(
         auto fm = tessaly::fileManager();
         for (const auto& scanPath : scanPaths) {
             std::string folder = scanPath.path();
-            while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+            folder.resize(platform::withoutTrailingSlash(folder).size());
             TerminalUtils::realTimeRunTerminal(
                 "/usr/bin/mdfind", {"-0", "-onlyin", folder, "kMDItemKind == *image*"}, s->dispatch,
                 [s, folder, fm](const std::string& out) {

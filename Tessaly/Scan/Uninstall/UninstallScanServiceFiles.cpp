@@ -8,6 +8,7 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/OwnershipRule.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/Text.h"
@@ -34,21 +35,15 @@ std::string comparable(std::string_view s) {
 }
 
 std::string trimmedPath(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
+    return std::string(platform::withoutTrailingSlash(path));
 }
 
 std::string lastComponent(const std::string& path) {
-    std::string p = trimmedPath(path);
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
+    return std::string(platform::lastComponent(path));
 }
 
 std::string parentPath(const std::string& path) {
-    std::string p = trimmedPath(path);
-    size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return "";
-    return slash == 0 ? "/" : p.substr(0, slash);
+    return std::string(platform::parentFolder(path));
 }
 
 bool ownedByUser(const std::string& path) {
