@@ -1,17 +1,19 @@
 #pragma once
-// The result tree's check boxes, set as the application's would be.
+// The result tree's check boxes, set as the application's would be (the rules themselves are
+// the library's: Tessaly/Model/CheckState.h).
 
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/FileInformation.h"
 
 namespace host {
 
-// The entry and everything below it.
-void setAll(tessaly::FileInformation& e, tessaly::Int state);
-// A parent's box follows its children: all checked 1, none 0, else mixed. An entry without
-// children keeps its own.
-tessaly::Int settle(tessaly::FileInformation& e);
-void settle(tessaly::CategoryInformation& c);
+using tessaly::checkedIf;
+using tessaly::CheckState;
+using tessaly::checkState;
+using tessaly::setAll;
+using tessaly::setCheckState;
+using tessaly::settle;
 
 // What the ticks of the categories remove: the ticked entries with nothing below them, and
 // their sizes.

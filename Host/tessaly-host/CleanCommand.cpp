@@ -18,6 +18,7 @@
 #include "Platform/Dispatch/RunLoop.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/PathParts.h"
 #include "PrivacyCleanCommand.h"
 #include "ProgressBar.h"
 #include "RecordJson.h"
@@ -69,7 +70,7 @@ using Entries = std::vector<std::shared_ptr<FileInformation>>;
 // --- check boxes ---
 
 std::string normalised(std::string p) {
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    p.resize(platform::withoutTrailingSlash(p).size());
     return p;
 }
 
@@ -79,7 +80,7 @@ bool checkPath(const Entries& entries, const std::string& path, size_t* single) 
     for (const auto& e : entries) {
         if (!e) continue;
         if (normalised(e->url.path()) == path) {
-            setAll(*e, 1);
+            setAll(*e, CheckState::checked);
             if (e->childrens.empty()) *single += 1;
             found = true;
         } else if (checkPath(e->childrens, path, single)) {
@@ -95,12 +96,8 @@ bool checkPath(const Entries& entries, const std::string& path, size_t* single) 
 std::optional<std::string> select(const Categories& tree, bool all,
                                   const std::vector<std::string>& paths, bool keepFirstOfGroup,
                                   size_t* single) {
-    for (const auto& c : tree) {
-        if (!c) continue;
-        for (const auto& e : c->childrens)
-            if (e) setAll(*e, all ? 1 : 0);
-        c->state = all ? 1 : 0;
-    }
+    for (const auto& c : tree)
+        if (c) setAll(*c, checkedIf(all));
     if (all) {
         if (keepFirstOfGroup)
             for (const auto& c : tree)
@@ -179,9 +176,9 @@ class FinishReceiver : public tessaly::CleanServiceProtocol {
 // ticked folder's items go with it).
 void tickedPaths(const Entries& entries, std::vector<std::string>& out) {
     for (const auto& e : entries) {
-        if (!e || e->state == 0) continue;
+        if (!e || checkState(*e) == CheckState::unchecked) continue;
         if (e->childrens.empty()) {
-            if (e->state == 1) out.push_back(e->url.path());
+            if (checkState(*e) == CheckState::checked) out.push_back(e->url.path());
         } else {
             tickedPaths(e->childrens, out);
         }

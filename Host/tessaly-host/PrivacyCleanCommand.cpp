@@ -54,20 +54,18 @@ bool tickID(const std::vector<CategoryPtr>& categories, const std::vector<Int>& 
     CategoryPtr category = withFinderID(categories, ids[0]);
     if (!category) return false;
     if (ids.size() == 1) {
-        for (const auto& group : category->childrens)
-            if (group) setAll(*group, 1);
-        category->state = 1;
+        setAll(*category, CheckState::checked);
         return true;
     }
     auto group = withFinderID(category->childrens, ids[1]);
     if (!group) return false;
     if (ids.size() == 2) {
-        setAll(*group, 1);
+        setAll(*group, CheckState::checked);
         return true;
     }
     auto row = withFinderID(group->childrens, ids[2]);
     if (!row) return false;
-    row->state = 1;
+    setCheckState(*row, CheckState::checked);
     return true;
 }
 
@@ -80,7 +78,7 @@ bool tickPath(const std::vector<CategoryPtr>& categories, const std::string& pat
             if (!group) continue;
             for (const auto& row : group->childrens)
                 if (row && row->url.isFileURL() && row->url.path() == path) {
-                    row->state = 1;
+                    setCheckState(*row, CheckState::checked);
                     found = true;
                 }
         }
@@ -95,7 +93,7 @@ Json tickedRows(const CategoryInformation& category) {
     for (const auto& group : category.childrens) {
         if (!group) continue;
         for (const auto& row : group->childrens) {
-            if (!row || row->state != 1) continue;
+            if (!row || checkState(*row) != CheckState::checked) continue;
             Json j;
             j["category"] = category.finderID();
             j["group"] = group->finderID();
@@ -182,12 +180,8 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
         }
     }
 
-    for (const auto& c : categories) {
-        if (!c) continue;
-        for (const auto& group : c->childrens)
-            if (group) setAll(*group, o.all ? 1 : 0);
-        c->state = o.all ? 1 : 0;
-    }
+    for (const auto& c : categories)
+        if (c) setAll(*c, checkedIf(o.all));
     for (const auto& id : ids) {
         if (!tickID(categories, id)) {
             std::string text = std::to_string(id[0]);

@@ -13,6 +13,7 @@
 #include "ProgressBar.h"
 #include "Tessaly/Clean/HelperCleanService.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Model/ModuleInformation.h"
@@ -317,7 +318,7 @@ const Cleaner kPluginCleaner = {
             Json paths = Json::array();
             for (const auto& c : tree)
                 for (const auto& e : c->childrens)
-                    if (e && e->state == 1) paths.push_back(e->url.path());
+                    if (e && checkState(*e) == CheckState::checked) paths.push_back(e->url.path());
             return Json{{"dryRun", true}, {"helper", paths}};
         },
 };

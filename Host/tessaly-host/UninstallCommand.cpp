@@ -13,6 +13,7 @@
 #include "CheckBoxes.h"
 #include "Options.h"
 #include "Platform/Dispatch/RunLoop.h"
+#include "Platform/Foundation/PathParts.h"
 #include "ProgressBar.h"
 #include "RecordJson.h"
 #include "Scanners.h"
@@ -54,10 +55,11 @@ struct Request {
     std::vector<std::string> apps;
     bool unused = false;
     bool leftovers = false;
+    bool plainScan = false;  // none of the uninstaller's own options: the generic scan runs it
 };
 
 std::string trimmed(std::string p) {
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    p.resize(platform::withoutTrailingSlash(p).size());
     return p;
 }
 
@@ -141,13 +143,13 @@ std::optional<std::string> check(const Categories& tree, const CleanOptions& o,
         return !allowed || allowed->count(trimmed(e.url.path())) > 0;
     };
     for (const auto& c : tree)
-        for (const auto& e : c->childrens) setAll(*e, o.all && may(*e) ? 1 : 0);
+        for (const auto& e : c->childrens) setAll(*e, checkedIf(o.all && may(*e)));
     for (const auto& p : o.paths) {
         bool found = false;
         for (const auto& c : tree)
             for (const auto& e : c->childrens)
                 if (may(*e) && trimmed(e->url.path()) == trimmed(p)) {
-                    setAll(*e, 1);
+                    setAll(*e, CheckState::checked);
                     found = true;
                 }
         if (!found) return p;
@@ -156,11 +158,9 @@ std::optional<std::string> check(const Categories& tree, const CleanOptions& o,
     return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>& args,
-                                      const std::string& catalogue) {
-    Request r;
+// The options of a scan or a clean. nullopt when they are good (plainScan: none of the
+// uninstaller's own, the generic scan runs it); otherwise the exit status.
+std::optional<int> parse(bool clean, const std::vector<std::string>& args, Request& r) {
     auto option = [&](const std::string& a, const OptionValue& next) -> std::optional<int> {
         if (!clean) {
             if (a == "--feature") {
@@ -194,7 +194,10 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
         return std::nullopt;
     };
     if (auto status = readOptions(args, 0, clean ? &r.o : nullptr, option)) return *status;
-    if (!clean && r.apps.empty() && !r.unused && !r.leftovers) return std::nullopt;
+    if (!clean && r.apps.empty() && !r.unused && !r.leftovers) {
+        r.plainScan = true;
+        return std::nullopt;
+    }
     if (!r.o.featureID) return fail(std::string(clean ? "clean" : "scan") + " needs --feature N");
     if (clean) {
         if ((r.apps.size() == 1) == r.leftovers)
@@ -213,128 +216,153 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
         p = trimmed(*logical);
     }
     if (!logicalSelectPaths(r.o, &error)) return fail(error);
+    return std::nullopt;
+}
+
+// What the scan found: the feature's tree, the related files of each application asked for,
+// the unused applications and the leftovers, with why any of them is not offered.
+struct Scanned {
+    std::shared_ptr<tessaly::FeatureInformation> feature;
+    ScanReport report;
+    std::vector<std::pair<Category, std::shared_ptr<tessaly::ScanFilesInformation>>> filled;
+    std::optional<Listed> cleaned;  // the application of the first --app
+    Category all, unusedTop, leftoverTop;
+    std::string unusedWhy;  // why no application is offered as unused, when the check failed
+    Categories leftovers;
+    std::string withheld;  // why no leftovers are offered: the list of applications is incomplete
+
+    std::string withheldLine() const {
+        return "leftovers not offered: the list of applications is incomplete (" + withheld + ")";
+    }
+};
+
+// The uninstaller's scan, then what it asks for as the application would. nullopt when done;
+// otherwise the exit status.
+std::optional<int> scan(const Request& r, const std::string& catalogue, Scanned& s) {
+    std::string error;
     auto modules = loadCatalogue(catalogue, &error);
     if (!modules) return fail(error);
     const Scanner* scanner = scannerNamed("uninstaller");
-    auto feature = scannerFeature(*scanner, *modules, *r.o.featureID, &error);
-    if (!feature) return fail(error);
+    s.feature = scannerFeature(*scanner, *modules, *r.o.featureID, &error);
+    if (!s.feature) return fail(error);
+    const auto& feature = s.feature;
 
     platform::RunLoop::main().setMainThread();
     ProgressBar bar;
     ScanOptions options;
     options.stopAfter = r.stopAfter;
     options.waitForLastTick = false;
-    ScanReport report = runScan(*scanner, feature, options, bar);
+    s.report = runScan(*scanner, feature, options, bar);
     bar.clear();
 
     // The related files of each application asked for.
     auto dispatch = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
-    std::vector<std::pair<Category, std::shared_ptr<tessaly::ScanFilesInformation>>> filled;
-    std::optional<Listed> cleaned;
     for (const auto& path : r.apps) {
         auto listed = listedApp(*feature, path);
         if (!listed) return fail("no application listed at " + path);
         Category app = listed->app;
-        if (!cleaned) cleaned = listed;
+        if (!s.cleaned) s.cleaned = listed;
         std::shared_ptr<tessaly::ScanFilesInformation> totals;
         UninstallScanService::scanListFromApps(
             feature, app, nullptr, nullptr, nullptr,
             [&totals](const auto& info, const auto&) { totals = info; }, std::nullopt, dispatch);
-        filled.emplace_back(app, totals);
+        s.filled.emplace_back(app, totals);
     }
-    auto all = topCategory(*feature, "All", 0);
-    auto unusedTop = topCategory(*feature, "Unused", 1);
-    auto leftoverTop = topCategory(*feature, "Leftovers", 2);
-    // Why no application is offered as unused, when the check could not be made.
-    std::string unusedWhy;
-    if (r.unused && unusedTop) {
+    s.all = topCategory(*feature, "All", 0);
+    s.unusedTop = topCategory(*feature, "Unused", 1);
+    s.leftoverTop = topCategory(*feature, "Leftovers", 2);
+    if (r.unused && s.unusedTop) {
         Awaited<std::pair<Categories, std::string>> unused;
         UninstallScanService::getUnusedAppPathOrWhy(
-            all && all->childrenCateogry ? *all->childrenCateogry : Categories{},
+            s.all && s.all->childrenCateogry ? *s.all->childrenCateogry : Categories{},
             [&unused](const Categories& list, const std::string& why) {
                 unused.set({list, why});
             });
-        std::tie(unusedTop->childrenCateogry, unusedWhy) = unused.wait();
+        std::tie(s.unusedTop->childrenCateogry, s.unusedWhy) = unused.wait();
     }
-    // A failed check fails the command; a tool ended by its deadline is named once, at the end.
-    auto unusedStatus = [&] {
-        if (unusedWhy.empty()) return 0;
-        if (!tessaly::TerminalUtils::timedOutTools().empty()) return 1;
-        return fail("unused applications not offered: " + unusedWhy, 1);
-    };
-    Categories leftovers;
-    // Why no leftovers are offered, when none are: the list of applications is incomplete.
-    std::string withheld;
     if (r.leftovers) {
-        leftovers = UninstallScanService::getLeftoverAppPath(feature);
-        if (leftoverTop) leftoverTop->childrenCateogry = leftovers;
-        withheld = UninstallScanService::incompleteApplicationList(feature);
+        s.leftovers = UninstallScanService::getLeftoverAppPath(feature);
+        if (s.leftoverTop) s.leftoverTop->childrenCateogry = s.leftovers;
+        s.withheld = UninstallScanService::incompleteApplicationList(feature);
     }
-    const std::string withheldLine =
-        "leftovers not offered: the list of applications is incomplete (" + withheld + ")";
+    return std::nullopt;
+}
 
-    if (clean) {
-        if (r.leftovers && !withheld.empty()) return fail(withheldLine, 1);
-        Categories tree = r.leftovers ? leftovers : Categories{filled.front().first};
-        std::optional<std::set<std::string>> allowed;
-        if (!r.leftovers) allowed = removable(*tree.front(), *cleaned, r.apps.front());
-        if (auto missing = check(tree, r.o, allowed))
-            return fail(r.leftovers ? "no listed entry at " + *missing
-                                    : "no entry of the application at " + r.apps.front() + " at " +
-                                          *missing);
-        pauseBeforeClean(r.o);
-        if (r.o.dryRun) {
-            tessaly::HelperCleanService run(nullptr, tessaly::CleanServiceType::Uninstall, tree);
-            tessaly::CleanService::selectCategorys(tree, run);
-            auto paths = [](const tessaly::FileInformationSet& set) {
-                std::vector<std::string> list;
-                for (const auto& e : set) list.push_back(e->url.path());
-                std::sort(list.begin(), list.end());
-                return Json(list);
-            };
-            Int64 size = 0;
-            for (const auto& e : run.commonDelete) size += e->size;
-            for (const auto& e : run.helperDelete) size += e->size;
-            printJson({{"dryRun", true},
-                       {"inProcess", paths(run.commonDelete)},
-                       {"helper", paths(run.helperDelete)},
-                       {"size", size}});
-            return 0;
-        }
-        const Ticked going = ticked(tree);
-        if (auto status = confirmRemoval(r.o, r.o.paths.size(), going.items, going.bytes,
-                                         removalPlace({}, "uninstaller")))
-            return *status;
-        auto receiver = std::make_shared<UninstallFinishReceiver>();
-        tessaly::CleanService::cleanCategorys(tree, tessaly::CleanServiceType::Uninstall, receiver,
-                                              feature);
-        Json finish = receiver->finish.wait();
-        printJson({{"finish", finish}, {"feature", toJson(*feature)}});
-        // A run that failed, or left checked entries in place, is a failed command.
-        const bool failed = finish.value("status", 0) != 0 ||
-                            (finish.contains("errorFiles") && !finish["errorFiles"].empty());
-        return failed ? 1 : 0;
+// The clean of the application of --app, or of the leftovers; the exit status.
+int runClean(const Request& r, const Scanned& s) {
+    if (r.leftovers && !s.withheld.empty()) return fail(s.withheldLine(), 1);
+    Categories tree = r.leftovers ? s.leftovers : Categories{s.filled.front().first};
+    std::optional<std::set<std::string>> allowed;
+    if (!r.leftovers) allowed = removable(*tree.front(), *s.cleaned, r.apps.front());
+    if (auto missing = check(tree, r.o, allowed))
+        return fail(r.leftovers
+                        ? "no listed entry at " + *missing
+                        : "no entry of the application at " + r.apps.front() + " at " + *missing);
+    pauseBeforeClean(r.o);
+    if (r.o.dryRun) {
+        tessaly::HelperCleanService run(nullptr, tessaly::CleanServiceType::Uninstall, tree);
+        tessaly::CleanService::selectCategorys(tree, run);
+        auto paths = [](const tessaly::FileInformationSet& set) {
+            std::vector<std::string> list;
+            for (const auto& e : set) list.push_back(e->url.path());
+            std::sort(list.begin(), list.end());
+            return Json(list);
+        };
+        Int64 size = 0;
+        for (const auto& e : run.commonDelete) size += e->size;
+        for (const auto& e : run.helperDelete) size += e->size;
+        printJson({{"dryRun", true},
+                   {"inProcess", paths(run.commonDelete)},
+                   {"helper", paths(run.helperDelete)},
+                   {"size", size}});
+        return 0;
     }
+    const Ticked going = ticked(tree);
+    if (auto status = confirmRemoval(r.o, r.o.paths.size(), going.items, going.bytes,
+                                     removalPlace({}, "uninstaller")))
+        return *status;
+    auto receiver = std::make_shared<UninstallFinishReceiver>();
+    tessaly::CleanService::cleanCategorys(tree, tessaly::CleanServiceType::Uninstall, receiver,
+                                          s.feature);
+    Json finish = receiver->finish.wait();
+    printJson({{"finish", finish}, {"feature", toJson(*s.feature)}});
+    // A run that failed, or left checked entries in place, is a failed command.
+    const bool failed = finish.value("status", 0) != 0 ||
+                        (finish.contains("errorFiles") && !finish["errorFiles"].empty());
+    return failed ? 1 : 0;
+}
 
-    if (!r.summary) {
-        Json related = Json::array();
-        for (const auto& [app, totals] : filled)
-            related.push_back(
-                {{"path", pathOf(*app)}, {"totals", totals ? toJson(*totals) : Json()}});
-        Json out = {{"feature", toJson(*feature)},
-                    {"done", report.total ? Json(*report.total) : Json()},
-                    {"related", related},
-                    {"stopped", report.stopped}};
-        if (!withheld.empty()) out["leftoversNotOffered"] = withheld;
-        if (!unusedWhy.empty()) out["unusedNotOffered"] = unusedWhy;
-        printJson(out);
-        return unusedStatus();
-    }
+// A failed check of the unused applications fails the command; a tool ended by its deadline
+// is named once, at the end.
+int unusedStatus(const Scanned& s) {
+    if (s.unusedWhy.empty()) return 0;
+    if (!tessaly::TerminalUtils::timedOutTools().empty()) return 1;
+    return fail("unused applications not offered: " + s.unusedWhy, 1);
+}
+
+// What the scan found, as JSON; the exit status.
+int printScan(const Scanned& s) {
+    Json related = Json::array();
+    for (const auto& [app, totals] : s.filled)
+        related.push_back({{"path", pathOf(*app)}, {"totals", totals ? toJson(*totals) : Json()}});
+    Json out = {{"feature", toJson(*s.feature)},
+                {"done", s.report.total ? Json(*s.report.total) : Json()},
+                {"related", related},
+                {"stopped", s.report.stopped}};
+    if (!s.withheld.empty()) out["leftoversNotOffered"] = s.withheld;
+    if (!s.unusedWhy.empty()) out["unusedNotOffered"] = s.unusedWhy;
+    printJson(out);
+    return unusedStatus(s);
+}
+
+// What the scan found, as lines for a reader; the exit status.
+int printScanSummary(const Request& r, Scanned& s) {
+    const auto& feature = s.feature;
     std::cout << feature->title << " (uninstaller, feature " << feature->finderID() << ")\n";
-    if (report.stopped) std::cout << "  stopped: what the scan found before it was stopped\n";
+    if (s.report.stopped) std::cout << "  stopped: what the scan found before it was stopped\n";
     std::cout << "  applications: "
-              << (all && all->childrenCateogry ? all->childrenCateogry->size() : 0) << "\n";
-    for (const auto& [app, totals] : filled) {
+              << (s.all && s.all->childrenCateogry ? s.all->childrenCateogry->size() : 0) << "\n";
+    for (const auto& [app, totals] : s.filled) {
         std::cout << "  related files of " << app->title << " (" << pathOf(*app)
                   << "): " << counted(app->childrens.size(), "entry", "entries") << ", "
                   << formatBytes(app->size) << "\n";
@@ -347,28 +375,42 @@ std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>
                       << formatBytes(totals->fileSize) << ")\n";
     }
     if (r.unused) {
-        Categories list =
-            unusedTop && unusedTop->childrenCateogry ? *unusedTop->childrenCateogry : Categories{};
+        Categories list = s.unusedTop && s.unusedTop->childrenCateogry
+                              ? *s.unusedTop->childrenCateogry
+                              : Categories{};
         std::sort(list.begin(), list.end(),
                   [](const auto& a, const auto& b) { return pathOf(*a) < pathOf(*b); });
-        if (!unusedWhy.empty()) std::cout << "  unused not offered: " << unusedWhy << "\n";
+        if (!s.unusedWhy.empty()) std::cout << "  unused not offered: " << s.unusedWhy << "\n";
         std::cout << "  unused: " << list.size() << "\n";
         for (const auto& app : list)
             std::cout << "      " << app->title << ": " << pathOf(*app) << "\n";
     }
     if (r.leftovers) {
-        std::sort(leftovers.begin(), leftovers.end(),
+        std::sort(s.leftovers.begin(), s.leftovers.end(),
                   [](const auto& a, const auto& b) { return a->title < b->title; });
-        if (!withheld.empty()) std::cout << "  " << withheldLine << "\n";
-        std::cout << "  leftovers: " << leftovers.size() << "\n";
-        for (const auto& c : leftovers) {
+        if (!s.withheld.empty()) std::cout << "  " << s.withheldLine() << "\n";
+        std::cout << "  leftovers: " << s.leftovers.size() << "\n";
+        for (const auto& c : s.leftovers) {
             std::cout << "      " << c->title << ": "
                       << counted(c->childrens.size(), "entry", "entries") << ", "
                       << formatBytes(c->size) << "\n";
             printEntries(*c, "          ");
         }
     }
-    return unusedStatus();
+    return unusedStatus(s);
+}
+
+}  // namespace
+
+std::optional<int> commandUninstaller(bool clean, const std::vector<std::string>& args,
+                                      const std::string& catalogue) {
+    Request r;
+    if (auto status = parse(clean, args, r)) return *status;
+    if (r.plainScan) return std::nullopt;
+    Scanned s;
+    if (auto status = scan(r, catalogue, s)) return *status;
+    if (clean) return runClean(r, s);
+    return r.summary ? printScanSummary(r, s) : printScan(s);
 }
 
 }  // namespace host

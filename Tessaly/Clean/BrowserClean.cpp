@@ -3,9 +3,11 @@
 #include <charconv>
 
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Units/LogService.h"
@@ -110,7 +112,7 @@ PrivacyCleanService::CleanResult BrowserClean::run(
         if (!item) continue;
         const Kind* kind = std::any_cast<Kind>(&item->attachInformation);
         if (!kind) continue;
-        item->deleteStatus = kDeleteing;
+        item->deleteStatus = kDeleting;
         itemFailed_ = false;
         if (!handler(*kind, *item)) continue;
         item->deleteStatus = itemFailed_ ? kDeleteError : kDeleteSuccess;
@@ -130,18 +132,19 @@ std::optional<BrowserClean::ListFile> BrowserClean::readListFile(const FileInfor
                                                                  Kind kind, size_t maxBytes) {
     const std::vector<FilePtr> rows = ticked(item);
     const std::string path = item.url.path();
-    const size_t slash = path.rfind('/');
-    if (path.empty() || slash == std::string::npos || slash == 0) {
+    // A URL's path has no trailing "/": a list file lies in a folder below "/".
+    const std::string_view folderPath = platform::parentFolder(path);
+    if (folderPath.empty() || folderPath == "/") {
         for (const FilePtr& row : rows) fail(row);
         return std::nullopt;
     }
-    auto folder = platform::openStoreFolder(path.substr(0, slash));
+    auto folder = platform::openStoreFolder(std::string(folderPath));
     const std::optional<platform::StoreIdentity> scanned = scannedStore(kind);
     if (folder && (!scanned || folder->identity != *scanned)) {
         for (const FilePtr& row : rows) fail(row, kChangedSinceScan);
         return std::nullopt;
     }
-    const std::string name = path.substr(slash + 1);
+    const std::string name(platform::lastComponent(path));
     std::optional<std::string> bytes;
     if (folder) {
         auto read = platform::readStoreFileIn(*folder, name, maxBytes);
@@ -156,7 +159,7 @@ std::optional<BrowserClean::ListFile> BrowserClean::readListFile(const FileInfor
 std::vector<FilePtr> BrowserClean::ticked(const FileInformation& item) {
     std::vector<FilePtr> rows;
     for (const FilePtr& row : item.childrens)
-        if (row && row->state == 1) rows.push_back(row);
+        if (row && checkState(*row) == CheckState::checked) rows.push_back(row);
     return rows;
 }
 
@@ -170,7 +173,7 @@ void BrowserClean::fail(const FilePtr& row, const std::string& why) {
 void BrowserClean::removeFiles(const FileInformation& item, bool downloadedFiles) {
     auto fileManager = tessaly::fileManager();
     for (const FilePtr& row : ticked(item)) {
-        row->deleteStatus = kDeleteing;
+        row->deleteStatus = kDeleting;
         if (downloadedFiles) {
             auto attributes = fileManager->attributesOfItem(row->url.path());
             if (!attributes || attributes->type != platform::FileType::regular) {

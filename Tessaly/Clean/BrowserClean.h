@@ -22,7 +22,7 @@ namespace tessaly::browser {
 using Kind = PrivacyScanService::BrowserOperationStatus;
 using FilePtr = std::shared_ptr<FileInformation>;
 
-inline constexpr Int kDeleteing = rawValue(DeleteStatus::Deleteing);
+inline constexpr Int kDeleting = rawValue(DeleteStatus::Deleteing);
 inline constexpr Int kDeleteSuccess = rawValue(DeleteStatus::DeleteSuccess);
 inline constexpr Int kDeleteError = rawValue(DeleteStatus::DeleteError);
 

@@ -14,16 +14,13 @@
 #include "Tessaly/Clean/HelperCleanService.h"
 #include "Tessaly/Clean/KeepRule.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
 
 namespace tessaly {
 
 namespace {
-
-constexpr Int kChecked = 1;
-constexpr Int kUnchecked = 0;
-constexpr Int kMixed = -1;
 
 // A photo library's database refers to the files inside it: a similar picture found there is
 // listed, but removing it would corrupt the library, so it fails with a reason instead and is
@@ -129,14 +126,15 @@ void CleanService::cleanLargeAndOldCategorys(
 void CleanService::selectCategorys(
     const std::vector<std::shared_ptr<CategoryInformation>>& categorys,
     HelperCleanService& helperService) {
-    const Int deleteing = rawValue(DeleteStatus::Deleteing);
+    const Int deleting = rawValue(DeleteStatus::Deleteing);
     for (const auto& category : categorys) {
-        if (!category || category->state == kUnchecked) continue;
+        if (!category || checkState(*category) == CheckState::unchecked) continue;
         for (const auto& entry : category->childrens) {
             if (!entry) continue;
-            if (category->state == kChecked || entry->state == kChecked)
-                updateDeleteStatus(entry, deleteing, helperService);
-            else if (entry->state != kUnchecked)
+            if (checkState(*category) == CheckState::checked ||
+                checkState(*entry) == CheckState::checked)
+                updateDeleteStatus(entry, deleting, helperService);
+            else if (checkState(*entry) != CheckState::unchecked)
                 handleMixStatus(entry, helperService);
         }
     }
@@ -148,33 +146,35 @@ void CleanService::selectDiskAnalysis(const std::shared_ptr<CategoryInformation>
     const auto& root = allCategory->childrens.front();
     if (!root) return;
     // The measured folder itself never goes: checked, it stands for everything inside it.
-    if (root->state == kChecked) {
+    if (checkState(*root) == CheckState::checked) {
         for (const auto& child : root->childrens)
-            if (child) child->state = kChecked;
+            if (child) setCheckState(*child, CheckState::checked);
     }
-    if (root->state == kChecked || root->state == kMixed)
+    if (checkState(*root) == CheckState::checked || checkState(*root) == CheckState::mixed)
         for (const auto& child : root->childrens) selectDiskEntry(child, helperService);
 }
 
 void CleanService::selectDuplicateAndSimilarCategorys(
     const std::shared_ptr<CategoryInformation>& allCategory, HelperCleanService& helperService) {
     if (!allCategory) return;
-    const Int deleteing = rawValue(DeleteStatus::Deleteing);
+    const Int deleting = rawValue(DeleteStatus::Deleteing);
     const CleanServiceType type = helperService.cleanType;
     auto fail = [](const std::shared_ptr<FileInformation>& m, const std::string& why) {
         m->deleteStatus = rawValue(DeleteStatus::DeleteError);
         m->deleteErrorDesc = why;
     };
     for (const auto& group : allCategory->childrens) {
-        if (!group || group->state == kUnchecked) continue;
+        if (!group || checkState(*group) == CheckState::unchecked) continue;
         std::vector<std::shared_ptr<FileInformation>> whole, ticked;
         bool partLeft = false;
         for (const auto& member : group->childrens) {
             if (!member) continue;
-            if ((group->state == kChecked || member->state != kUnchecked) &&
+            if ((checkState(*group) == CheckState::checked ||
+                 checkState(*member) != CheckState::unchecked) &&
                 refusedInPhotoLibrary(member, helperService))
                 continue;
-            if (group->state == kChecked || member->state == kChecked)
+            if (checkState(*group) == CheckState::checked ||
+                checkState(*member) == CheckState::checked)
                 whole.push_back(member);
             else
                 partLeft = true;
@@ -185,9 +185,9 @@ void CleanService::selectDuplicateAndSimilarCategorys(
         if (!partLeft && !whole.empty()) {
             kept = keep_rule::bestCopy(whole);
             whole.erase(std::find(whole.begin(), whole.end(), kept));
-            group->state = whole.empty() ? kUnchecked : kMixed;
-            for (const auto& m : whole) m->state = kChecked;
-            kept->state = kUnchecked;
+            setCheckState(*group, whole.empty() ? CheckState::unchecked : CheckState::mixed);
+            for (const auto& m : whole) setCheckState(*m, CheckState::checked);
+            setCheckState(*kept, CheckState::unchecked);
         }
         ticked = whole;
         std::erase_if(whole, [&](const std::shared_ptr<FileInformation>& m) {
@@ -206,8 +206,8 @@ void CleanService::selectDuplicateAndSimilarCategorys(
         for (const auto& member : group->childrens) {
             if (!member) continue;
             if (std::find(whole.begin(), whole.end(), member) != whole.end())
-                updateDeleteStatus(member, deleteing, helperService);
-            else if (member->state != kUnchecked)
+                updateDeleteStatus(member, deleting, helperService);
+            else if (checkState(*member) != CheckState::unchecked)
                 handleMixStatus(member, helperService);
         }
     }
@@ -217,7 +217,7 @@ void CleanService::selectLargeAndOldCategorys(
     const std::shared_ptr<CategoryInformation>& allCategory, HelperCleanService& helperService) {
     if (!allCategory) return;
     for (const auto& entry : allCategory->childrens)
-        if (entry && entry->state == kChecked)
+        if (entry && checkState(*entry) == CheckState::checked)
             updateDeleteStatus(entry, rawValue(DeleteStatus::Deleteing), helperService);
 }
 
@@ -246,7 +246,7 @@ void CleanService::updateDeleteStatus(const std::shared_ptr<FileInformation>& fi
 void CleanService::selectDiskEntry(const std::shared_ptr<FileInformation>& entry,
                                    HelperCleanService& helperService) {
     if (!entry) return;
-    if (entry->state == kChecked) {
+    if (checkState(*entry) == CheckState::checked) {
         // Left in the tree, checked: the update after the clean reports it with the reason.
         if (auto why = keep_rule::neverRemoved(*entry)) {
             entry->deleteStatus = rawValue(DeleteStatus::DeleteError);
@@ -254,19 +254,19 @@ void CleanService::selectDiskEntry(const std::shared_ptr<FileInformation>& entry
             return;
         }
         updateDeleteStatus(entry, rawValue(DeleteStatus::Deleteing), helperService);
-    } else if (entry->state == kMixed) {
+    } else if (checkState(*entry) == CheckState::mixed) {
         for (const auto& child : entry->childrens) selectDiskEntry(child, helperService);
     }
 }
 
 void CleanService::handleMixStatus(const std::shared_ptr<FileInformation>& childrens,
                                    HelperCleanService& helperService) {
-    if (!childrens || childrens->state != kMixed) return;
+    if (!childrens || checkState(*childrens) != CheckState::mixed) return;
     for (const auto& child : childrens->childrens) {
         if (!child) continue;
-        if (child->state == kChecked)
+        if (checkState(*child) == CheckState::checked)
             updateDeleteStatus(child, rawValue(DeleteStatus::Deleteing), helperService);
-        else if (child->state == kMixed)
+        else if (checkState(*child) == CheckState::mixed)
             handleMixStatus(child, helperService);
     }
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/SearchPaths.h"
@@ -16,6 +17,7 @@
 #include "Tessaly/Helper/HelperProtocol.h"
 #include "Tessaly/Helper/PrivilegeHelper.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/DeletableRule.h"
@@ -30,8 +32,6 @@ namespace tessaly {
 
 namespace {
 
-constexpr Int kHelperChecked = 1;
-constexpr Int kHelperMixed = -1;
 const Int kSuccess = rawValue(DeleteStatus::DeleteSuccess);
 const Int kError = rawValue(DeleteStatus::DeleteError);
 
@@ -120,13 +120,13 @@ class Pruner {
 
     // A mixed entry: only its checked branches were meant for removal.
     Int mixedStatus(const std::shared_ptr<FileInformation>& file) {
-        if (!file || file->state != kHelperMixed) return 0;
+        if (!file || checkState(*file) != CheckState::mixed) return 0;
         Int n = 0;
         for (const auto& child : file->childrens) {
             if (!child) continue;
-            if (child->state == kHelperChecked)
+            if (checkState(*child) == CheckState::checked)
                 n += nodeStatus(child);
-            else if (child->state == kHelperMixed)
+            else if (checkState(*child) == CheckState::mixed)
                 n += mixedStatus(child);
         }
         return n;
@@ -146,14 +146,14 @@ void updateSubInfo(FileInformation& file) {
     for (size_t i = 0; i < file.childrens.size(); ++i) {
         const auto& child = file.childrens[i];
         if (!child) continue;
-        if (child->state == kHelperMixed)
+        if (checkState(*child) == CheckState::mixed)
             updateSubInfo(*child);
-        else if (child->state == kHelperChecked && child->deleteStatus == kSuccess)
+        else if (checkState(*child) == CheckState::checked && child->deleteStatus == kSuccess)
             noted.push_back(i);
     }
     for (auto it = noted.rbegin(); it != noted.rend(); ++it)
         file.childrens.erase(file.childrens.begin() + static_cast<std::ptrdiff_t>(*it));
-    file.state = 0;
+    setCheckState(file, CheckState::unchecked);
 }
 
 Int64 updateChildrenInfo(const Entries& files, Int parentFinderID) {
@@ -161,7 +161,7 @@ Int64 updateChildrenInfo(const Entries& files, Int parentFinderID) {
     for (size_t i = 0; i < files.size(); ++i) {
         const auto& x = files[i];
         if (!x) continue;
-        x->state = 0;
+        setCheckState(*x, CheckState::unchecked);
         x->parentFinderID = parentFinderID;
         x->setFinderID(static_cast<Int>(i));
         if (!x->childrens.empty()) {
@@ -223,7 +223,7 @@ std::optional<std::string> HelperCleanService::keptFromHelper(const FileInformat
     if (cleanType != CleanServiceType::AnalysisDisk && cleanType != CleanServiceType::LargeAndOldFile)
         return std::nullopt;
     std::string home = platform::NSHomeDirectory();
-    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    home.resize(platform::withoutTrailingSlash(home).size());
     const std::string path = file.url.path();
     if (!home.empty() && home != "/" &&
         (path == home || path.compare(0, home.size() + 1, home + "/") == 0))
@@ -666,15 +666,16 @@ std::pair<Entries, std::string> HelperCleanService::sortCategory(
     std::map<size_t, std::vector<size_t>> removal;
     for (size_t c = 0; c < categorys.size(); ++c) {
         const auto& category = categorys[c];
-        if (!category || category->state == 0) continue;
+        if (!category || checkState(*category) == CheckState::unchecked) continue;
         auto& list = removal[c];
         for (size_t e = 0; e < category->childrens.size(); ++e) {
             const auto& entry = category->childrens[e];
             if (!entry) continue;
-            const Int failed = (category->state == kHelperChecked || entry->state == kHelperChecked)
+            const Int failed = (checkState(*category) == CheckState::checked ||
+                                checkState(*entry) == CheckState::checked)
                                    ? pruner.nodeStatus(entry)
                                    : pruner.mixedStatus(entry);
-            if (failed == 0 && entry->state == kHelperChecked) list.push_back(e);
+            if (failed == 0 && checkState(*entry) == CheckState::checked) list.push_back(e);
         }
     }
 
@@ -699,7 +700,7 @@ std::pair<Entries, std::string> HelperCleanService::sortCategory(
         const auto& category = categorys[i];
         if (!category) continue;
         category->size = updateChildrenInfo(category->childrens, static_cast<Int>(i));
-        category->state = 0;
+        setCheckState(*category, CheckState::unchecked);
     }
     return {pruner.takeFailed(), pruner.takeText()};
 }

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <any>
 
+#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Imaging/ImageDecoder.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 #include "Tessaly/Tree/SimilarNode.h"
@@ -17,16 +19,6 @@
 namespace tessaly::keep_rule {
 
 namespace {
-
-constexpr Int kChecked = 1;
-constexpr Int kUnchecked = 0;
-constexpr Int kMixed = -1;
-
-void setAll(FileInformation& entry, Int state) {
-    entry.state = state;
-    for (const auto& child : entry.childrens)
-        if (child) setAll(*child, state);
-}
 
 bool leaves(const Members& leaving, const std::shared_ptr<FileInformation>& member) {
     return std::find(leaving.begin(), leaving.end(), member) != leaving.end();
@@ -38,11 +30,6 @@ bool stillAsScanned(const FileInformation& member) {
     return now && platform::stillScanned(member.scanRecord, *now);
 }
 
-std::string withoutTrailingSlash(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
 std::size_t components(const std::string& path) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < path.size(); ++i)
@@ -50,13 +37,12 @@ std::size_t components(const std::string& path) {
     return count;
 }
 
-// The name a reason shows: the item's last component, in quotes.
+// The name a reason shows: the item's last component, in quotes (the root shows as "/").
 std::string quotedName(const FileInformation& entry) {
-    const std::string path = withoutTrailingSlash(entry.url.path());
-    const auto slash = path.rfind('/');
-    const std::string name =
-        slash == std::string::npos || path == "/" ? path : path.substr(slash + 1);
-    return "\u201c" + name + "\u201d";
+    const std::string path = entry.url.path();
+    const std::string_view trimmed = platform::withoutTrailingSlash(path);
+    const std::string_view name = trimmed == "/" ? trimmed : platform::lastComponent(trimmed);
+    return "\u201c" + std::string(name) + "\u201d";
 }
 
 const duplicate_detail::GroupDigest* groupDigestOf(const FileInformation& group) {
@@ -121,15 +107,16 @@ void tickAllButKept(CategoryInformation& groups) {
     bool anyTicked = false;
     for (const auto& group : groups.childrens) {
         if (!group) continue;
-        setAll(*group, kChecked);
+        setAll(*group, CheckState::checked);
         auto kept = keptMember(*group);
-        if (kept) setAll(*kept, kUnchecked);
-        const bool ticked = std::any_of(group->childrens.begin(), group->childrens.end(),
-                                        [](const auto& m) { return m && m->state == kChecked; });
-        group->state = ticked ? kMixed : kUnchecked;
+        if (kept) setAll(*kept, CheckState::unchecked);
+        const bool ticked =
+            std::any_of(group->childrens.begin(), group->childrens.end(),
+                        [](const auto& m) { return m && checkState(*m) == CheckState::checked; });
+        setCheckState(*group, ticked ? CheckState::mixed : CheckState::unchecked);
         anyTicked = anyTicked || ticked;
     }
-    groups.state = anyTicked ? kMixed : kUnchecked;
+    setCheckState(groups, anyTicked ? CheckState::mixed : CheckState::unchecked);
 }
 
 std::optional<std::string> noKeptCopy(const FileInformation& group, const Members& leaving,
@@ -181,11 +168,12 @@ std::optional<std::string> changedCopy(const FileInformation& group, const FileI
 }
 
 std::optional<std::string> neverRemoved(const FileInformation& entry) {
-    const std::string path = platform::text::lowercased(withoutTrailingSlash(entry.url.path()));
+    const std::string itemPath = entry.url.path();
+    const std::string path = platform::text::lowercased(platform::withoutTrailingSlash(itemPath));
     if (path.empty() || path == "/") return quotedName(entry) + " is the start-up disk";
     if (path == "/users") return quotedName(entry) + " holds the home folders";
-    const std::string home =
-        platform::text::lowercased(withoutTrailingSlash(platform::NSHomeDirectory()));
+    const std::string homePath = platform::NSHomeDirectory();
+    const std::string home = platform::text::lowercased(platform::withoutTrailingSlash(homePath));
     const bool inUsers = path.rfind("/users/", 0) == 0 && path.find('/', 7) == std::string::npos;
     if (path == home || (inUsers && entry.url.hasDirectoryPath()))
         return quotedName(entry) + " is a home folder";

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
 
@@ -21,7 +22,7 @@ void PrivacyCleanService::sortCategory(const std::shared_ptr<CategoryInformation
     auto& groups = category->childrens;
     // One compacting pass per group keeps the order of the rows that stay.
     for (const auto& group : groups) {
-        if (!group || group->state == 0) continue;
+        if (!group || checkState(*group) == CheckState::unchecked) continue;
         std::erase_if(group->childrens, [removed](const std::shared_ptr<FileInformation>& row) {
             return row && row->deleteStatus == removed;
         });
@@ -33,11 +34,11 @@ void PrivacyCleanService::sortCategory(const std::shared_ptr<CategoryInformation
         const auto& group = groups[i];
         if (!group) continue;
         if (group->removeCategory) group->setFinderID(static_cast<Int>(i));
-        group->state = 0;
+        setCheckState(*group, CheckState::unchecked);
         for (size_t j = 0; j < group->childrens.size(); ++j) {
             const auto& row = group->childrens[j];
             if (!row) continue;
-            row->state = 0;
+            setCheckState(*row, CheckState::unchecked);
             row->parentFinderID = group->finderID();
             row->setFinderID(static_cast<Int>(j));
         }

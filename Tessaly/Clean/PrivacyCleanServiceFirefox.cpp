@@ -117,7 +117,7 @@ void removeLogins(BrowserClean& clean, const FileInformation& item) {
     std::unordered_map<Int64, std::vector<size_t>> byID;
     std::vector<FilePtr> keyed;
     for (const FilePtr& row : rows) {
-        row->deleteStatus = kDeleteing;
+        row->deleteStatus = kDeleting;
         std::optional<Int> id = rowID(*row);
         if (!id) {
             clean.fail(row);

@@ -3,6 +3,7 @@
 #include "Platform/Foundation/Bundle.h"
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
@@ -13,7 +14,7 @@ namespace tessaly {
 PrivacyCleanService::CleanResult PrivacyCleanService::cleanApplicationPermission(
     const std::shared_ptr<CategoryInformation>& applicationCategory) {
     using Name = PrivacyScanService::AppPermissionsName;
-    constexpr Int kDeleteing = tessaly::rawValue(DeleteStatus::Deleteing);
+    constexpr Int kDeleting = tessaly::rawValue(DeleteStatus::Deleteing);
     constexpr Int kDeleteSuccess = tessaly::rawValue(DeleteStatus::DeleteSuccess);
     constexpr Int kDeleteError = tessaly::rawValue(DeleteStatus::DeleteError);
 
@@ -26,8 +27,8 @@ PrivacyCleanService::CleanResult PrivacyCleanService::cleanApplicationPermission
         std::optional<std::string> identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
         const bool usable = identifier && PermissionReset::isUsableBundleIdentifier(*identifier);
         for (const auto& row : item->childrens) {
-            if (!row || row->state != 1) continue;
-            row->deleteStatus = kDeleteing;
+            if (!row || checkState(*row) != CheckState::checked) continue;
+            row->deleteStatus = kDeleting;
             // A permission that cannot be reset is still there: the row failed.
             const Name* name = std::any_cast<Name>(&row->attachInformation);
             const std::string service = name ? PrivacyScanService::getCateogoryName(*name) : "";

@@ -10,6 +10,7 @@
 #include "Platform/Foundation/UserIdentity.h"
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Units/TerminalUtils.h"
@@ -19,7 +20,7 @@ namespace {
 
 using FilePtr = std::shared_ptr<FileInformation>;
 
-constexpr Int kRecentDeleteing = rawValue(DeleteStatus::Deleteing);
+constexpr Int kRecentDeleting = rawValue(DeleteStatus::Deleteing);
 constexpr Int kRecentDeleteSuccess = rawValue(DeleteStatus::DeleteSuccess);
 constexpr Int kRecentDeleteError = rawValue(DeleteStatus::DeleteError);
 
@@ -36,7 +37,7 @@ class RecentItemClean {
                 cleanFinder(item, finderPath);
             else
                 for (const FilePtr& row : item->childrens)
-                    if (row && row->state == 1) cleanListRow(row);
+                    if (row && checkState(*row) == CheckState::checked) cleanListRow(row);
         }
         if (finderRewritten_) TerminalUtils::runTerminal(kKillall, {"Finder"});
         if (listRewritten_) TerminalUtils::runTerminal(kKillall, {"sharedfilelistd"});
@@ -54,11 +55,11 @@ class RecentItemClean {
     }
 
     void cleanFinder(const FilePtr& item, const std::string& path) {
-        if (item->state == 0) return;
-        item->deleteStatus = kRecentDeleteing;
+        if (checkState(*item) == CheckState::unchecked) return;
+        item->deleteStatus = kRecentDeleting;
         std::vector<FilePtr> checked;
         for (const FilePtr& row : item->childrens)
-            if (row && row->state == 1) checked.push_back(row);
+            if (row && checkState(*row) == CheckState::checked) checked.push_back(row);
 
         platform::Error error;
         std::optional<std::string> bytes = platform::readDataFile(path, &error);
@@ -79,7 +80,7 @@ class RecentItemClean {
 
         std::map<Int, std::vector<FilePtr>> byPosition;
         for (const FilePtr& row : checked) {
-            row->deleteStatus = kRecentDeleteing;
+            row->deleteStatus = kRecentDeleting;
             if (const Int* position = std::any_cast<Int>(&row->attachInformation))
                 byPosition[*position].push_back(row);
         }

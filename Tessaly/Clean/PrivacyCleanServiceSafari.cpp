@@ -38,7 +38,7 @@ void removeDownloads(BrowserClean& clean, const FileInformation& item) {
     std::vector<bool> drop(entries->size(), false);
     std::vector<FilePtr> matched;
     for (const FilePtr& row : rows) {
-        row->deleteStatus = kDeleteing;
+        row->deleteStatus = kDeleting;
         // Only an exact, non-empty key names entries: an empty or partial one would take entries
         // nobody ticked.
         const std::string* key = std::any_cast<std::string>(&row->attachInformation);

@@ -14,6 +14,7 @@
 #include "Platform/Foundation/Text.h"
 #include "Tessaly/Helper/HelperProtocol.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -136,7 +137,7 @@ void pruneAfterFailure(const Categories& cates, const Selection& selection,
         std::map<size_t, std::shared_ptr<FileInformation>> gone;
         for (const auto& [j, entry] : positions) {
             if (failed.count(entry->url.path())) {
-                entry->state = 0;
+                setCheckState(*entry, CheckState::unchecked);
             } else if (!itemPresent(entry->url.path())) {
                 gone.emplace(j, entry);
             }
@@ -373,7 +374,7 @@ void MaintenanceService::cleanExtensionCategory(const Categories& cates,
         if (!cates[i]) continue;
         const auto& list = cates[i]->childrens;
         for (size_t j = 0; j < list.size(); ++j) {
-            if (!list[j] || list[j]->state != 1) continue;
+            if (!list[j] || checkState(*list[j]) != CheckState::checked) continue;
             selection[i][j] = list[j];
             const std::string path = list[j]->url.path();
             if (items.count(path)) continue;

@@ -78,7 +78,7 @@ using Kind = tessaly::PrivacyScanService::BrowserOperationStatus;
 using FilePtr = std::shared_ptr<FileInformation>;
 
 inline constexpr Int kNone = tessaly::rawValue(tessaly::DeleteStatus::None);
-inline constexpr Int kDeleteing = tessaly::rawValue(tessaly::DeleteStatus::Deleteing);
+inline constexpr Int kDeleting = tessaly::rawValue(tessaly::DeleteStatus::Deleteing);
 inline constexpr Int kOK = tessaly::rawValue(tessaly::DeleteStatus::DeleteSuccess);
 inline constexpr Int kError = tessaly::rawValue(tessaly::DeleteStatus::DeleteError);
 

@@ -24,6 +24,7 @@
 #include "Platform/Foundation/UserIdentity.h"
 #include "Platform/System/Processors.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -511,7 +512,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             size_t next;
             FileInformation::ParentLink link;  // shared by its children
         };
-        root->state = 0;
+        setCheckState(*root, CheckState::unchecked);
         Int counter = 0;
         std::vector<Frame> stack;
         stack.push_back({&root, 0, FileInformation::ParentLink(root)});
@@ -523,7 +524,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
                 continue;
             }
             const std::shared_ptr<FileInformation>& child = parent->childrens[frame.next++];
-            child->state = 0;
+            setCheckState(*child, CheckState::unchecked);
             child->setFinderID(++counter);
             child->parentFinderID = parent->finderID();
             child->levelInt = parent->levelInt + 1;
@@ -576,7 +577,7 @@ struct Pruning {
     // folder goes once emptied. True when the entry itself is gone; *bytes gets what left the
     // disk below it, *why the reason of the first item that stayed.
     bool pruneTicked(FileInformation& entry, Int64* bytes, std::string* why) {
-        entry.state = 0;
+        setCheckState(entry, CheckState::unchecked);
         if (entry.childrens.empty()) {
             if (entry.deleteStatus == kRemoved) {
                 *bytes += entry.size;
@@ -613,7 +614,7 @@ struct Pruning {
         Int64 total = 0;
         std::erase_if(parent.childrens, [&](const std::shared_ptr<FileInformation>& child) {
             if (!child) return false;
-            if (child->state == 1) {
+            if (checkState(*child) == CheckState::checked) {
                 Int64 bytes = 0;
                 std::string why;
                 const bool gone = pruneTicked(*child, &bytes, &why);
@@ -627,9 +628,9 @@ struct Pruning {
                 text += '\n';
                 return false;
             }
-            if (child->state == -1) {
+            if (checkState(*child) == CheckState::mixed) {
                 removeChildren(*child);
-                child->state = 0;
+                setCheckState(*child, CheckState::unchecked);
             }
             return false;
         });

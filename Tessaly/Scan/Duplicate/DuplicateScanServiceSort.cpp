@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 #include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
@@ -11,8 +12,6 @@ namespace tessaly {
 
 namespace {
 
-constexpr Int kChecked = 1;
-constexpr Int kMixed = -1;
 const Int kRemoved = rawValue(DeleteStatus::DeleteSuccess);
 
 }  // namespace
@@ -30,12 +29,13 @@ DuplicateScanService::SortResult DuplicateScanService::sortCategory(
     std::vector<std::shared_ptr<FileInformation>> kept;
     for (const auto& group : groups) {
         if (!group) continue;
-        if (group->state == kChecked || group->state == kMixed) {
-            const char* separator = group->state == kChecked ? "," : "\n";
+        if (checkState(*group) == CheckState::checked || checkState(*group) == CheckState::mixed) {
+            const char* separator = checkState(*group) == CheckState::checked ? "," : "\n";
             std::vector<std::shared_ptr<FileInformation>> members;
             for (const auto& m : group->childrens) {
                 if (!m) continue;
-                const bool selected = group->state == kChecked || m->state == kChecked;
+                const bool selected = checkState(*group) == CheckState::checked ||
+                                      checkState(*m) == CheckState::checked;
                 if (selected && m->deleteStatus == kRemoved) {
                     freed += m->size;
                     continue;
@@ -71,11 +71,11 @@ DuplicateScanService::SortResult DuplicateScanService::sortCategory(
     for (size_t i = 0; i < groups.size(); ++i) {
         const auto& group = groups[i];
         group->setFinderID(static_cast<Int>(i));
-        group->state = 0;
+        setCheckState(*group, CheckState::unchecked);
         Int64 size = 0;
         for (size_t j = 0; j < group->childrens.size(); ++j) {
             const auto& m = group->childrens[j];
-            m->state = 0;
+            setCheckState(*m, CheckState::unchecked);
             m->parentFinderID = group->finderID();
             m->setFinderID(static_cast<Int>(j));
             size += m->size;

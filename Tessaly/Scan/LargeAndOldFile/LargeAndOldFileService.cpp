@@ -11,6 +11,7 @@
 #include "Platform/Foundation/UserIdentity.h"
 #include "Platform/Spotlight/MetadataItem.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/PercentService.h"
@@ -390,7 +391,7 @@ LargeAndOldFileService::SortResult LargeAndOldFileService::sortCategory(
     kept.reserve(all.childrens.size());
     for (auto& entry : all.childrens) {
         if (!entry) continue;
-        if (entry->state == 1) {
+        if (checkState(*entry) == CheckState::checked) {
             if (entry->deleteStatus == tessaly::rawValue(DeleteStatus::DeleteSuccess)) {
                 removed += entry->size;
                 continue;
@@ -405,7 +406,7 @@ LargeAndOldFileService::SortResult LargeAndOldFileService::sortCategory(
     Int position = 0;
     for (const auto& entry : all.childrens) {
         entry->setFinderID(position++);
-        entry->state = 0;
+        setCheckState(*entry, CheckState::unchecked);
     }
 
     const ReferenceTimes times = referenceTimesNow();

@@ -11,6 +11,7 @@
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/System/Processors.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -162,7 +163,7 @@ SimilarScanService::SortResult SimilarScanService::sortCategory(
                     break;
                 case tessaly::rawValue(DeleteStatus::Deleteing):
                 case tessaly::rawValue(DeleteStatus::DeleteError):
-                    member->state = 0;
+                    setCheckState(*member, CheckState::unchecked);
                     failed.push_back(member);
                     text += member->deleteErrorDesc + "\n";  // one line per failure
                     break;
@@ -176,20 +177,20 @@ SimilarScanService::SortResult SimilarScanService::sortCategory(
         Int64 size = 0;
         for (size_t m = 0; m < members.size(); ++m) {
             members[m]->setFinderID(static_cast<Int>(m));
-            members[m]->state = 0;
+            setCheckState(*members[m], CheckState::unchecked);
             size += members[m]->size;
         }
         group->size = size;
-        group->state = 0;
+        setCheckState(*group, CheckState::unchecked);
     }
     for (size_t g : dropGroups) groups.erase(groups.begin() + static_cast<long>(g));
     Int64 total = 0;
     for (size_t g = 0; g < groups.size(); ++g) {
         groups[g]->setFinderID(static_cast<Int>(g));
-        groups[g]->state = 0;
+        setCheckState(*groups[g], CheckState::unchecked);
         total += groups[g]->size;
     }
-    allCategory->state = 0;
+    setCheckState(*allCategory, CheckState::unchecked);
     allCategory->size = total;
     return result;
 }

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -64,11 +65,11 @@ UninstallScanService::sortCategory(const std::shared_ptr<FeatureInformation>& fe
                 const auto& entry = sub->childrens[j];
                 if (!entry) continue;
                 entry->setFinderID(static_cast<Int>(j));
-                entry->state = 0;
+                setCheckState(*entry, CheckState::unchecked);
                 total += entry->size;
             }
             sub->size = total;
-            sub->state = 0;
+            setCheckState(*sub, CheckState::unchecked);
         }
         for (auto it = removed.rbegin(); it != removed.rend(); ++it)
             list.erase(list.begin() + static_cast<std::ptrdiff_t>(*it));
@@ -77,7 +78,7 @@ UninstallScanService::sortCategory(const std::shared_ptr<FeatureInformation>& fe
         for (size_t i = 0; i < list.size(); ++i) {
             if (renumber) list[i]->setFinderID(static_cast<Int>(i));
             total += list[i]->size;
-            list[i]->state = 0;
+            setCheckState(*list[i], CheckState::unchecked);
         }
         top->size = total;
         top->childrenCateogry = std::move(list);

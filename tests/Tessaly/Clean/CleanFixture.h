@@ -49,7 +49,7 @@ using tessaly::URL;
 using Entries = std::vector<std::shared_ptr<FileInformation>>;
 using Categories = std::vector<std::shared_ptr<CategoryInformation>>;
 
-constexpr Int kNone = 0, kDeleteing = 1, kSuccess = 2, kError = 3;
+constexpr Int kNone = 0, kDeleting = 1, kSuccess = 2, kError = 3;
 
 class Receiver : public tessaly::CleanServiceProtocol {
   public:

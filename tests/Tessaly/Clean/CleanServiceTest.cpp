@@ -212,7 +212,7 @@ TEST_F(CleanServiceTest, OutsideTheHomeWhatTheLoginMayNotRemoveIsNoHelpersToGues
         CleanService::selectCategorys({category(1, {e})}, *run);
         EXPECT_TRUE(run->commonDelete.empty());
         EXPECT_EQ(run->helperDelete.size(), r.helper ? 1u : 0u);
-        EXPECT_EQ(e->deleteStatus, r.helper ? kDeleteing : kError);
+        EXPECT_EQ(e->deleteStatus, r.helper ? kDeleting : kError);
         EXPECT_EQ(e->deleteErrorDesc,
                   r.helper ? "" : "\u201cdb\u201d belongs to the system or another user");
     }
@@ -228,11 +228,11 @@ TEST_F(CleanServiceTest, QueueingMarksTheEntryAndEveryLeafBelowIt) {
     auto run = makeRun(CleanServiceType::Common, {});
     CleanService::selectCategorys({category(-1, {d, m})}, *run);
 
-    EXPECT_EQ(d->deleteStatus, kDeleteing);
-    EXPECT_EQ(d->childrens[0]->deleteStatus, kDeleteing);
-    EXPECT_EQ(deep->deleteStatus, kDeleteing);
+    EXPECT_EQ(d->deleteStatus, kDeleting);
+    EXPECT_EQ(d->childrens[0]->deleteStatus, kDeleting);
+    EXPECT_EQ(deep->deleteStatus, kDeleting);
     EXPECT_EQ(sub->deleteStatus, kNone);  // a folder on the way is judged by its leaves
-    EXPECT_EQ(m->childrens[0]->deleteStatus, kDeleteing);
+    EXPECT_EQ(m->childrens[0]->deleteStatus, kDeleting);
     EXPECT_EQ(m->deleteStatus, kNone);
     EXPECT_EQ(skipped->deleteStatus, kNone);
 }
@@ -265,7 +265,7 @@ TEST_F(CleanServiceTest, InProcessPassRemovesTheSelectionAndNothingElse) {
     EXPECT_FALSE(exists(path("m/go")));
     EXPECT_EQ(a->deleteStatus, kSuccess);
     EXPECT_EQ(e->deleteStatus, kSuccess);
-    EXPECT_EQ(d->deleteStatus, kDeleteing);  // all its leaves went; it stays as queued
+    EXPECT_EQ(d->deleteStatus, kDeleting);  // all its leaves went; it stays as queued
     EXPECT_EQ(run->commonDeleteFinishCount, 4);
     EXPECT_EQ(run->commonDeleteSize, 3 + 10 + 5 + 1);
     EXPECT_TRUE(run->commonDeleteAbnormal.empty());
@@ -501,7 +501,7 @@ TEST_F(CleanServiceTest, EntriesTheUserMayNotDeleteAreSentToTheHelperAsLeaves) {
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(sent, (std::vector<std::string>{"sys/deep/s2", "sys/s1", "t"}));
     const auto handed = helper.seen();
-    for (auto& s : handed.at(0)) EXPECT_EQ(s.deleteStatus, kDeleteing) << s.title;
+    for (auto& s : handed.at(0)) EXPECT_EQ(s.deleteStatus, kDeleting) << s.title;
     EXPECT_FALSE(exists(path("a")));
     EXPECT_FALSE(exists(path("t")));
     EXPECT_TRUE(exists(path("sys")));
@@ -592,7 +592,7 @@ TEST_F(CleanServiceTest, HelperAnswersSetEachLeaf) {
     EXPECT_EQ(q->deleteErrorDesc, "denied");
     EXPECT_EQ(r->deleteStatus, kError);
     EXPECT_EQ(r->deleteErrorDesc, "later");
-    EXPECT_EQ(s->deleteStatus, kDeleteing);
+    EXPECT_EQ(s->deleteStatus, kDeleting);
     EXPECT_EQ(run->helperDeleteSize, 10);
     auto fin = receiver_->finish();
     EXPECT_EQ(fin.size, 10);

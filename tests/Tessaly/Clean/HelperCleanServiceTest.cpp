@@ -39,7 +39,7 @@ TEST_F(HelperCleanServiceTest, PruningTakesOutWhatWasRemovedAndCollectsWhatWasNo
     {
         SCOPED_TRACE("failed leaves in walk order, each text followed by a comma");
         auto c = category(1, {leaf("a", 1, kError, 1, "x"), leaf("b", 1, kSuccess),
-                              leaf("c", 1, kError, 1, "y"), leaf("d", 1, kDeleteing)});
+                              leaf("c", 1, kError, 1, "y"), leaf("d", 1, kDeleting)});
         auto [failed, text] = prune({c});
         EXPECT_EQ(titles(failed), (std::vector<std::string>{"a", "c", "d"}));
         EXPECT_EQ(text, "x,y,,");
@@ -79,7 +79,7 @@ TEST_F(HelperCleanServiceTest, EntriesLeaveTheirParentsByLevel) {
     // A checked entry with one failed leaf stays, without its removed children; a checked
     // folder below it whose own status is not DeleteSuccess stays, emptied, with size 0.
     auto z = entry("f/z", 1, 5, {leaf("f/z/1", 1, kSuccess, 5)});
-    z->deleteStatus = kDeleteing;
+    z->deleteStatus = kDeleting;
     auto f = entry("f", 1, 20, {leaf("f/x", 1, kSuccess, 4), leaf("f/y", 1, kError, 11, "no"), z});
     // A checked entry whose leaves all went leaves its category.
     auto g = entry("g", 1, 7, {leaf("g/1", 1, kSuccess, 7)});

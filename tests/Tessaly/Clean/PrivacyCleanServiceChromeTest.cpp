@@ -386,7 +386,7 @@ TEST_F(ChromeCleanTest, AStoreThatDoesNotOpenOrABadKeyFailsTheRows) {
     EXPECT_EQ(failed, (std::vector<FilePtr>{downloads->childrens[0], cookies->childrens[0],
                                             cookies->childrens[1]}));
     EXPECT_EQ(cookies->deleteStatus, browsertest::kError);
-    EXPECT_EQ(visits->deleteStatus, browsertest::kDeleteing);  // nothing ticked there
+    EXPECT_EQ(visits->deleteStatus, browsertest::kDeleting);   // nothing ticked there
     EXPECT_FALSE(exists(profile_ + "/Cookies"));               // not created
 }
 

@@ -226,7 +226,7 @@ TEST_F(FirefoxCleanTest, LoginRowsFailWhenTheyCannotBeCompared) {
          true, false},
         {"no match among elements that cannot all be compared", testsupport::sampleLogins(), "2",
          browsertest::kError, true, false},
-        {"no match, every element compared", valid, "9", browsertest::kDeleteing, false, false},
+        {"no match, every element compared", valid, "9", browsertest::kDeleting, false, false},
         {"the element of its id shows another login",
          R"({"logins":[{"id":3,"formSubmitURL":"https://bank.example/"}]})", "3",
          browsertest::kError, true, false},

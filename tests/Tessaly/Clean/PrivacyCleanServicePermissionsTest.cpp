@@ -22,7 +22,7 @@ using FilePtr = std::shared_ptr<FileInformation>;
 using Name = tessaly::PrivacyScanService::AppPermissionsName;
 using Strings = std::vector<std::string>;
 
-constexpr Int kDeleteing = 1, kDeleteSuccess = 2, kDeleteError = 3;
+constexpr Int kDeleting = 1, kDeleteSuccess = 2, kDeleteError = 3;
 constexpr const char* kLog = "/tccutil.log";
 constexpr const char* kReset = "Successfully reset Camera approval status for com.example.Notes";
 

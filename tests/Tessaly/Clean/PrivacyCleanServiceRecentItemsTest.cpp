@@ -25,7 +25,7 @@ using FilePtr = std::shared_ptr<FileInformation>;
 using testsupport::ListEntry;
 using Strings = std::vector<std::string>;
 
-constexpr Int kRecentDeleteing = 1, kRecentDeleteSuccess = 2, kRecentDeleteError = 3;
+constexpr Int kRecentDeleting = 1, kRecentDeleteSuccess = 2, kRecentDeleteError = 3;
 constexpr const char* kKillallLog = "/killall.log";
 
 class RecentItemsCleanTest : public testsupport::TempRootTest {
@@ -188,7 +188,7 @@ TEST_F(RecentItemsCleanTest, FinderFileThatCannotBeReadOrWrittenFailsTheItem) {
     category->childrens[0]->state = 1;
     writeFile(testsupport::finderPreferences(home()), "garbage");
     EXPECT_EQ(clean(category).first, PrivacyCleanService::PrivacyDeleteEnum::Success);
-    EXPECT_EQ(category->childrens[0]->deleteStatus, kRecentDeleteing);
+    EXPECT_EQ(category->childrens[0]->deleteStatus, kRecentDeleting);
 
     // Garbage, a missing file, or a list of shared references that expands to millions of
     // values (read within the outside-list limits, so not built).

@@ -17,7 +17,7 @@ using Rows = std::vector<std::vector<std::string>>;
 namespace {
 
 constexpr Int kSafariNone = tessaly::rawValue(DeleteStatus::None);
-constexpr Int kSafariDeleteing = tessaly::rawValue(DeleteStatus::Deleteing);
+constexpr Int kSafariDeleting = tessaly::rawValue(DeleteStatus::Deleteing);
 constexpr Int kSafariOK = tessaly::rawValue(DeleteStatus::DeleteSuccess);
 constexpr Int kSafariError = tessaly::rawValue(DeleteStatus::DeleteError);
 
@@ -344,7 +344,7 @@ TEST_F(SafariCleanTest, AHistoryThatDoesNotOpenFailsTheTickedVisits) {
         } else {
             EXPECT_EQ(status, PrivacyCleanService::PrivacyDeleteEnum::Success);
             EXPECT_TRUE(failed.empty());
-            EXPECT_EQ(history->deleteStatus, kSafariDeleteing);
+            EXPECT_EQ(history->deleteStatus, kSafariDeleting);
             EXPECT_EQ(rows[0]->deleteStatus, kSafariNone);
         }
         EXPECT_EQ(history->childrens.size(), 3u);
