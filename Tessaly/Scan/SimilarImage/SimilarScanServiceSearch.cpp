@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Foundation/Date.h"
 #include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/PathParts.h"
