@@ -1014,6 +1014,17 @@ TEST_F(TessalyHostTest, PluginCommandsWithoutAHelper) {
     }
 }
 
+// Ends a child the test started (SIGTERM, then reaps it) should the test stop before it has;
+// a test that reaped the child itself sets the pid to 0.
+struct ChildEnder {
+    pid_t& pid;
+    ~ChildEnder() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
 // dd is gone or a zombie waiting for its new parent.
 bool processGone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -1047,14 +1058,7 @@ TEST_F(TessalyHostTest, PurgeableFillEndsWithTheHost) {
         posix_spawn_file_actions_destroy(&actions);
         // A row that stops early ends the host it started, and the host its dd: left running,
         // they would hold the test's output open until the run's time-out.
-        struct HostEnder {
-            pid_t& pid;
-            ~HostEnder() {
-                if (pid <= 0) return;
-                ::kill(pid, SIGTERM);
-                ::waitpid(pid, nullptr, 0);
-            }
-        } hostEnder{hostPid};
+        ChildEnder hostEnder{hostPid};
         // The redirection makes the file before the shell writes its line: wait for the line.
         ASSERT_TRUE(testsupport::eventually([&] {
             const std::string text = exists("/dd-pid") ? read("/dd-pid") : "";
@@ -1115,14 +1119,7 @@ TEST_F(TessalyHostTest, LoginItemsAreListedAndSwitchedOff) {
     char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
     ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
     // Ends the application should the test stop before it has quit.
-    struct Ender {
-        pid_t& pid;
-        ~Ender() {
-            if (pid <= 0) return;
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } ender{pid};
+    ChildEnder ender{pid};
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     ASSERT_TRUE(testsupport::eventually([&] {
         char buffer[4096];
