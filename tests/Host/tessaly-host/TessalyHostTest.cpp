@@ -1014,6 +1014,17 @@ TEST_F(TessalyHostTest, PluginCommandsWithoutAHelper) {
     }
 }
 
+// Ends a child the test started (SIGTERM, then reaps it) should the test stop before it has;
+// a test that reaped the child itself sets the pid to 0.
+struct ChildEnder {
+    pid_t& pid;
+    ~ChildEnder() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
 // dd is gone or a zombie waiting for its new parent.
 bool processGone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -1045,7 +1056,14 @@ TEST_F(TessalyHostTest, PurgeableFillEndsWithTheHost) {
         pid_t hostPid = 0;
         ASSERT_EQ(posix_spawn(&hostPid, kHost.c_str(), &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
-        ASSERT_TRUE(testsupport::eventually([&] { return exists("/dd-pid"); }));
+        // A row that stops early ends the host it started, and the host its dd: left running,
+        // they would hold the test's output open until the run's time-out.
+        ChildEnder hostEnder{hostPid};
+        // The redirection makes the file before the shell writes its line: wait for the line.
+        ASSERT_TRUE(testsupport::eventually([&] {
+            const std::string text = exists("/dd-pid") ? read("/dd-pid") : "";
+            return !text.empty() && text.back() == '\n';
+        }));
         const pid_t dd = std::stoi(read("/dd-pid"));
         EXPECT_TRUE(exists(filler));
         EXPECT_EQ(read("/dd-args").rfind("if=/dev/zero of=" + filler + " bs=512m count=", 0), 0u);
@@ -1053,6 +1071,7 @@ TEST_F(TessalyHostTest, PurgeableFillEndsWithTheHost) {
         ASSERT_EQ(::kill(hostPid, sig), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(hostPid, &status, 0), hostPid);
+        hostPid = 0;
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
         if (sig == SIGKILL) {
             // Nothing of the host ran: dd is left to its count, and the filler stays.
@@ -1100,14 +1119,7 @@ TEST_F(TessalyHostTest, LoginItemsAreListedAndSwitchedOff) {
     char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
     ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
     // Ends the application should the test stop before it has quit.
-    struct Ender {
-        pid_t& pid;
-        ~Ender() {
-            if (pid <= 0) return;
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } ender{pid};
+    ChildEnder ender{pid};
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     ASSERT_TRUE(testsupport::eventually([&] {
         char buffer[4096];
