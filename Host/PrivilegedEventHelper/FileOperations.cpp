@@ -185,10 +185,8 @@ std::string twinName(const std::string& name) {
 // Makes the missing folder at `folder` like its twin beside it; another request that made it
 // meanwhile is as good.
 platform::Result<void> makeFolderLikeTwin(const std::string& folder) {
-    auto parent = platform::openParentNoFollow(folder);
-    if (!parent) return parent.error();
-    auto twin = platform::statAt(parent->folder.get(), twinName(parent->leaf));
-    if (!twin) return twin.error();
+    PLATFORM_TRY(parent, platform::openParentNoFollow(folder));
+    PLATFORM_TRY(twin, platform::statAt(parent->folder.get(), twinName(parent->leaf)));
     if (!twin->isFolder())
         return platform::systemError(ENOTDIR, "the twin of " + folder + " is not a folder");
     auto made = platform::makeFolderLikeAt(parent->folder.get(), parent->leaf, *twin);

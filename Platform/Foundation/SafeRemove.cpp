@@ -516,8 +516,7 @@ namespace {
 // "/"). The prefix grows and shrinks in place: a deep tree costs one buffer, not a copy of it
 // per level, and each name listed takes only its own length.
 Result<void> listBelow(int fd, std::uint64_t mount, std::string& prefix, FolderListing* listing) {
-    auto names = listFolder(fd);
-    if (!names) return names.error();
+    PLATFORM_TRY(names, listFolder(fd));
     std::sort(names->begin(), names->end());
     const size_t base = prefix.size();
     for (const std::string& name : *names) {
@@ -533,8 +532,7 @@ Result<void> listBelow(int fd, std::uint64_t mount, std::string& prefix, FolderL
         entry.append(prefix).append(name);
         listing->push_back({std::move(entry), scanRecordOf(*status)});
         if (!status->isFolder()) continue;
-        auto below = openFolderAt(fd, name);
-        if (!below) return below.error();
+        PLATFORM_TRY(below, openFolderAt(fd, name));
         prefix.append(name).push_back('/');
         auto r = listBelow(below->get(), mount, prefix, listing);
         prefix.resize(base);
@@ -546,14 +544,11 @@ Result<void> listBelow(int fd, std::uint64_t mount, std::string& prefix, FolderL
 }  // namespace
 
 Result<FolderListing> listFolderTree(const std::string& logicalPath) {
-    auto folder = openFolderNoFollow(logicalPath, LeafMatch::exact);
-    if (!folder) return folder.error();
-    auto status = statOf(folder->get());
-    if (!status) return status.error();
+    PLATFORM_TRY(folder, openFolderNoFollow(logicalPath, LeafMatch::exact));
+    PLATFORM_TRY(status, statOf(folder->get()));
     FolderListing listing;
     std::string prefix;
-    auto r = listBelow(folder->get(), status->mountId, prefix, &listing);
-    if (!r) return r.error();
+    PLATFORM_TRY_OK(listBelow(folder->get(), status->mountId, prefix, &listing));
     return listing;
 }
 
@@ -657,10 +652,8 @@ Result<ParentFolder> openMoveSource(const std::string& logicalPath, const ScanRe
     std::string path = logicalPath;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (scanned && !scanned->recorded) return SystemError{ESTALE, path + " has no record of the scan"};
-    auto parent = openParentToChange(path, LeafMatch::exact);
-    if (!parent) return parent.error();
-    auto item = itemToChange(parent->folder.get(), parent->leaf, path, scanned);
-    if (!item) return item.error();
+    PLATFORM_TRY(parent, openParentToChange(path, LeafMatch::exact));
+    PLATFORM_TRY(item, itemToChange(parent->folder.get(), parent->leaf, path, scanned));
     return parent;
 }
 
