@@ -57,6 +57,18 @@ std::string goneText(const std::string& path) {
     return path + " is gone";
 }
 
+// The first failure of a removal and the bytes that went meanwhile.
+struct Outcome {
+    int error = 0;
+    std::string description;
+    std::int64_t removedBytes = 0;
+
+    RemovalResult result() const {
+        if (error == 0) return removedBytes;
+        return RemovalError(SystemError{error, description}, removedBytes);
+    }
+};
+
 // What the walk reads of each entry, in the one statx it makes of it.
 struct Look {
     mode_t mode = 0;
@@ -173,7 +185,7 @@ class Remover {
 
     // Removes `name` inside `parentFd` (logical path `path`) with all below it, when it is
     // still `scanned` (a path named by the user, with no scan behind it: null).
-    SafeRemoveResult run(int parentFd, const std::string& name, const std::string& path,
+    RemovalResult run(int parentFd, const std::string& name, const std::string& path,
                          const ScanRecord* scanned, bool onlyEmpty) {
         auto status = itemToChange(parentFd, name, path, scanned);
         if (!status) {
@@ -220,7 +232,7 @@ class Remover {
         }
     }
 
-    SafeRemoveResult changed(const std::string& path) {
+    RemovalResult changed(const std::string& path) {
         first_.error = ESTALE;
         first_.description = path + " changed since the scan";
         return result();
@@ -230,7 +242,6 @@ class Remover {
         if (first_.error != 0) return;
         first_.error = kBelongsToTheSystemError;
         first_.description = belongsToTheSystemText(name);
-        first_.belongsToTheSystem = true;
     }
 
     // An entry of the open folder `f` that is a protected location.
@@ -246,17 +257,13 @@ class Remover {
         return locations_->mark(f.fd, folder, name, item) == ProtectedLocations::Mark::protect;
     }
 
-    SafeRemoveResult gone(const std::string& path) {
+    RemovalResult gone(const std::string& path) {
         first_.error = ENOENT;
         first_.description = goneText(path);
         return result();
     }
 
-    SafeRemoveResult result() const {
-        SafeRemoveResult r = first_;
-        r.ok = r.error == 0;
-        return r;
-    }
+    RemovalResult result() const { return first_.result(); }
 
     // Whether a folder or file below lies on another mount or device than the item asked for.
     bool elsewhere(const Look& look) const {
@@ -416,7 +423,7 @@ class Remover {
     std::uint64_t mount_ = 0;  // of the folder it is in, and so of everything removed
     std::vector<Frame> stack_;
     size_t closedBelow_ = 0;  // frames below this index have given up their descriptor
-    SafeRemoveResult first_;
+    Outcome first_;
 };
 
 }  // namespace
@@ -458,18 +465,15 @@ void setSafeRemoveStepHook(SafeRemoveStepHook hook) {
 
 namespace {
 
-SafeRemoveResult removeChecked(const std::string& logicalPath, const ScanRecord* scanned,
+RemovalResult removeChecked(const std::string& logicalPath, const ScanRecord* scanned,
                                ProtectionScope scope, bool onlyEmpty) {
-    SafeRemoveResult r;
     std::shared_ptr<const ProtectedLocations> locations;
     auto parent = openParentToChange(logicalPath, LeafMatch::exact, scope, &locations);
     if (!parent) {
-        r.error = parent.errorNumber();
-        r.belongsToTheSystem = isBelongsToTheSystem(parent.error());
-        r.description = r.belongsToTheSystem
-                            ? parent.error().text
-                            : describe("could not open the folder of", logicalPath, r.error);
-        return r;
+        if (isBelongsToTheSystem(parent.error())) return RemovalError(parent.error());
+        const int error = parent.errorNumber();
+        return RemovalError(
+            SystemError{error, describe("could not open the folder of", logicalPath, error)});
     }
     guardMutationAt(parent->folder.get(), parent->leaf);
     std::string path = logicalPath;
@@ -481,31 +485,28 @@ SafeRemoveResult removeChecked(const std::string& logicalPath, const ScanRecord*
 
 }  // namespace
 
-SafeRemoveResult safeRemoveItem(const std::string& logicalPath) {
+RemovalResult safeRemoveItem(const std::string& logicalPath) {
     return removeChecked(logicalPath, nullptr, ProtectionScope::everything, false);
 }
 
-SafeRemoveResult safeRemoveOwnItem(const std::string& logicalPath) {
+RemovalResult safeRemoveOwnItem(const std::string& logicalPath) {
     return removeChecked(logicalPath, nullptr, ProtectionScope::systemOnly, false);
 }
 
 namespace {
 
-SafeRemoveResult noRecord(const std::string& logicalPath) {
-    SafeRemoveResult r;
-    r.error = ESTALE;
-    r.description = logicalPath + " has no record of the scan";
-    return r;
+RemovalResult noRecord(const std::string& logicalPath) {
+    return RemovalError(SystemError{ESTALE, logicalPath + " has no record of the scan"});
 }
 
 }  // namespace
 
-SafeRemoveResult removeScannedItem(const std::string& logicalPath, const ScanRecord& scanned) {
+RemovalResult removeScannedItem(const std::string& logicalPath, const ScanRecord& scanned) {
     if (!scanned.recorded) return noRecord(logicalPath);
     return removeChecked(logicalPath, &scanned, ProtectionScope::everything, false);
 }
 
-SafeRemoveResult removeEmptiedFolder(const std::string& logicalPath, const ScanRecord& scanned) {
+RemovalResult removeEmptiedFolder(const std::string& logicalPath, const ScanRecord& scanned) {
     if (!scanned.recorded) return noRecord(logicalPath);
     return removeChecked(logicalPath, &scanned, ProtectionScope::everything, true);
 }
@@ -560,11 +561,11 @@ bool stillListed(const FolderListing& scanned, const FolderListing& now) {
     return true;
 }
 
-SafeRemoveResult removeListedFolder(const std::string& logicalPath, const ScanRecord& scanned,
+RemovalResult removeListedFolder(const std::string& logicalPath, const ScanRecord& scanned,
                                     const FolderListing& listing) {
     std::string path = logicalPath;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    SafeRemoveResult r;
+    Outcome r;
     auto now = listFolderTree(path);
     auto self = scanRecordAt(path);
     if (!now || !self) {
@@ -572,32 +573,31 @@ SafeRemoveResult removeListedFolder(const std::string& logicalPath, const ScanRe
         r.error = error;
         r.description =
             error == ENOENT ? goneText(path) : failureText(error, "could not look at", path);
-        return r;
+        return r.result();
     }
     if (!stillScanned(scanned, *self) || !stillListed(listing, *now)) {
         r.error = ESTALE;
         r.description = path + " changed since the scan";
-        return r;
+        return r.result();
     }
     // Deepest first: a folder's entries come after it in the listing.
     for (auto it = listing.rbegin(); it != listing.rend(); ++it) {
         const std::string item = path + "/" + it->name;
-        SafeRemoveResult one = it->record.type == FileStatus::Type::folder
-                                   ? removeEmptiedFolder(item, it->record)
-                                   : removeScannedItem(item, it->record);
-        r.removedBytes += one.removedBytes;
-        if (!one.ok && r.error == 0) {
-            r.error = one.error;
-            r.description = one.description;
+        RemovalResult one = it->record.type == FileStatus::Type::folder
+                                ? removeEmptiedFolder(item, it->record)
+                                : removeScannedItem(item, it->record);
+        r.removedBytes += removedBytesOf(one);
+        if (!one && r.error == 0) {
+            r.error = one.errorNumber();
+            r.description = one.error().text;
         }
     }
-    SafeRemoveResult top = removeEmptiedFolder(path, scanned);
-    if (!top.ok && r.error == 0) {
-        r.error = top.error;
-        r.description = top.description;
+    RemovalResult top = removeEmptiedFolder(path, scanned);
+    if (!top && r.error == 0) {
+        r.error = top.errorNumber();
+        r.description = top.error().text;
     }
-    r.ok = r.error == 0;
-    return r;
+    return r.result();
 }
 
 namespace {

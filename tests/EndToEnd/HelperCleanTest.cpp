@@ -366,7 +366,7 @@ TEST(OlderHelper, DISABLED_Serves) {
             for (const auto& [path, entry] : *args[1].asDict()) {
                 platform::PlistDict item;
                 item.set("DeleteStatus",
-                         platform::PlistValue(platform::safeRemoveItem(path).ok ? std::int64_t{1}
+                         platform::PlistValue(platform::safeRemoveItem(path).ok() ? std::int64_t{1}
                                                                                 : std::int64_t{3}));
                 if (const platform::PlistDict* keys = entry.asDict())
                     for (const auto& [key, index] : *keys)
