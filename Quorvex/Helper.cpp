@@ -48,7 +48,9 @@ void defaultStandardOutput(const std::string& line) {
 }  // namespace
 
 std::optional<platform::PlistDict> ownEmbeddedPlist(platform::EmbeddedPlistKind kind) {
-    return platform::runningProgramPlist(kind).plist;
+    auto found = platform::runningProgramPlist(kind);
+    if (!found) return std::nullopt;
+    return std::move(*found);
 }
 
 HelperConfiguration HelperConfiguration::standard() {
