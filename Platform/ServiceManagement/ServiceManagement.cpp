@@ -118,9 +118,10 @@ bool SMJobBless(const std::string& domain, const std::string& label, Authorizati
     auto daemonBytes = serializePlist(PlistValue(daemon), PlistFormat::XML);
     if (!daemonBytes || !launchd::parseJob(daemon)) return fail(outError, kSMErrorInvalidPlist);
 
-    UniqueFd tools = rooted::openDirectory(kPrivilegedHelperToolsFolder, true);
-    UniqueFd daemons = rooted::openDirectory(launchd::kLaunchDaemonsFolder, true);
-    if (!tools || !daemons) return fail(outError, kSMErrorInternalFailure);
+    auto toolsFolder = rooted::openDirectory(kPrivilegedHelperToolsFolder, true);
+    auto daemonsFolder = rooted::openDirectory(launchd::kLaunchDaemonsFolder, true);
+    if (!toolsFolder || !daemonsFolder) return fail(outError, kSMErrorInternalFailure);
+    UniqueFd tools = std::move(*toolsFolder), daemons = std::move(*daemonsFolder);
     ReplaceOptions toolFile, listFile;
     toolFile.mode = 0544;
     listFile.mode = 0644;
