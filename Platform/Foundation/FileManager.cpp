@@ -399,7 +399,7 @@ bool FileManager::copyItem(const std::string& src, const std::string& dst, Error
         struct stat made;
         if (cs.haveTop && ::fstatat(ddir.get(), dName.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
             (!S_ISDIR(made.st_mode) || (made.st_dev == cs.topDevice && made.st_ino == cs.topInode)))
-            removeScannedItem(dst, scanRecordOf(made));
+            (void)removeScannedItem(dst, scanRecordOf(made));
         return fail(error, err, src, what);
     }
     return true;

@@ -186,7 +186,7 @@ class Remover {
     // Removes `name` inside `parentFd` (logical path `path`) with all below it, when it is
     // still `scanned` (a path named by the user, with no scan behind it: null).
     RemovalResult run(int parentFd, const std::string& name, const std::string& path,
-                         const ScanRecord* scanned, bool onlyEmpty) {
+                      const ScanRecord* scanned, bool onlyEmpty) {
         auto status = itemToChange(parentFd, name, path, scanned);
         if (!status) {
             first_.error = status.errorNumber();
@@ -194,7 +194,10 @@ class Remover {
             return result();
         }
         mount_ = status->mountId;
-        if (onlyEmpty && !status->isFolder()) return changed(path);
+        if (onlyEmpty && !status->isFolder()) {
+            changed(path);
+            return result();
+        }
         if (status->isFolder() && (onlyEmpty || (scanned && scanned->contentsListed))) {
             int error = hook_ ? hook_(path) : 0;
             if (!error && ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) error = errno;
@@ -232,10 +235,9 @@ class Remover {
         }
     }
 
-    RemovalResult changed(const std::string& path) {
+    void changed(const std::string& path) {
         first_.error = ESTALE;
         first_.description = path + " changed since the scan";
-        return result();
     }
 
     void refuse(const std::string& name) {
@@ -257,10 +259,9 @@ class Remover {
         return locations_->mark(f.fd, folder, name, item) == ProtectedLocations::Mark::protect;
     }
 
-    RemovalResult gone(const std::string& path) {
+    void gone(const std::string& path) {
         first_.error = ENOENT;
         first_.description = goneText(path);
-        return result();
     }
 
     RemovalResult result() const { return first_.result(); }
@@ -466,7 +467,7 @@ void setSafeRemoveStepHook(SafeRemoveStepHook hook) {
 namespace {
 
 RemovalResult removeChecked(const std::string& logicalPath, const ScanRecord* scanned,
-                               ProtectionScope scope, bool onlyEmpty) {
+                            ProtectionScope scope, bool onlyEmpty) {
     std::shared_ptr<const ProtectedLocations> locations;
     auto parent = openParentToChange(logicalPath, LeafMatch::exact, scope, &locations);
     if (!parent) {
@@ -562,7 +563,7 @@ bool stillListed(const FolderListing& scanned, const FolderListing& now) {
 }
 
 RemovalResult removeListedFolder(const std::string& logicalPath, const ScanRecord& scanned,
-                                    const FolderListing& listing) {
+                                 const FolderListing& listing) {
     std::string path = logicalPath;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     Outcome r;

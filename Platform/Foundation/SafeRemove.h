@@ -114,7 +114,7 @@ bool stillListed(const FolderListing& scanned, const FolderListing& now);
 // folders above it. A listing that differs before anything goes fails with ESTALE and
 // "<path> changed since the scan", nothing touched.
 RemovalResult removeListedFolder(const std::string& logicalPath, const ScanRecord& scanned,
-                                    const FolderListing& listing);
+                                 const FolderListing& listing);
 
 // The wire form a helper receives beside such a folder's record: an array of {"Name", the
 // entry's "ScanRecord"}, in the listing's order.

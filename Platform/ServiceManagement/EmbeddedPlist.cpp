@@ -155,9 +155,8 @@ EmbeddedPlistResult runningProgramPlist(EmbeddedPlistKind kind) {
     // A helper tool is small; anything near this is not one.
     constexpr size_t kMaxImage = size_t(1) << 30;
     UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-    auto read = fd ? readAll(fd.get(), kMaxImage)
-                   : Result<std::string>(systemError(errno, "/proc/self/exe"));
-    if (!read) return read.error();
+    PLATFORM_TRY(read, fd ? readAll(fd.get(), kMaxImage)
+                          : Result<std::string>(systemError(errno, "/proc/self/exe")));
     std::string image = std::move(*read);
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
