@@ -48,7 +48,9 @@ void defaultStandardOutput(const std::string& line) {
 }  // namespace
 
 std::optional<platform::PlistDict> ownEmbeddedPlist(platform::EmbeddedPlistKind kind) {
-    return platform::runningProgramPlist(kind).plist;
+    auto found = platform::runningProgramPlist(kind);
+    if (!found) return std::nullopt;
+    return std::move(*found);
 }
 
 HelperConfiguration HelperConfiguration::standard() {
@@ -363,11 +365,11 @@ void Helper::uninstall() {
     auto fail = [&] { impl_->config.standardOutput("error in uninstalling helper tool"); };
     // The job as launchd knows it: the tool first, then its list. They are the product's own,
     // which no clean removes; this is the product taking its installation away.
-    if (!platform::safeRemoveOwnItem("/Library/PrivilegedHelperTools/" + identifier).ok) {
+    if (!platform::safeRemoveOwnItem("/Library/PrivilegedHelperTools/" + identifier).ok()) {
         fail();
         return;
     }
-    if (!platform::safeRemoveOwnItem("/Library/LaunchDaemons/" + identifier + ".plist").ok) {
+    if (!platform::safeRemoveOwnItem("/Library/LaunchDaemons/" + identifier + ".plist").ok()) {
         fail();
         return;
     }
@@ -376,7 +378,7 @@ void Helper::uninstall() {
          {"/Library/PrivilegedHelperTools/" + identifier + ".HelperTool",
           "/Library/LaunchDaemons/" + identifier + ".HelperTool.plist"}) {
         bool present = platform::statNoFollow(extra).ok();
-        if (present && !platform::safeRemoveOwnItem(extra).ok) {
+        if (present && !platform::safeRemoveOwnItem(extra).ok()) {
             fail();
             return;
         }

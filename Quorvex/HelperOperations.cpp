@@ -68,13 +68,13 @@ errorKind deleteEntry(Helper::Impl& impl, const std::string& key) {
     auto path = requestPath(key);
     if (!path || !impl.fileManager().isDeletableFile(*path)) return errorKind::delete_;
     if (!platform::statNoFollow(*path, platform::LeafMatch::exact)) return errorKind::nocause;
-    return platform::safeRemoveItem(*path).ok ? errorKind::success : errorKind::nocause;
+    return platform::safeRemoveItem(*path).ok() ? errorKind::success : errorKind::nocause;
 }
 
 errorKind shredEntry(const std::string& key) {
     auto path = requestPath(key);
     if (!path || shred_file(*path) != kShredDone) return errorKind::shredFail;
-    return platform::safeRemoveItem(*path).ok ? errorKind::success : errorKind::delete_;
+    return platform::safeRemoveItem(*path).ok() ? errorKind::success : errorKind::delete_;
 }
 
 std::string removingAll(std::string text, const std::string& what) {

@@ -234,14 +234,14 @@ void SystemOperations::flushDNS(const OperationReply& reply, std::int64_t module
     auto step = [this](const std::string& tool, const std::vector<std::string>& args,
                        std::string* failure) {
         platform::ProcessResult r = platform::runProcess(tool, args, settings_.toolDeadline);
-        if (r.timedOut) {
+        if (r && r->timedOut) {
             *failure = platform::toolTimedOutText(tool, settings_.toolDeadline);
             log(*failure);
             return false;
         }
-        if (r.launched && r.status == 0 && r.output.empty()) return true;
-        bool text = !r.output.empty() && platform::text::isValidUTF8(r.output);
-        *failure = text ? r.output : "Error";
+        if (r && r->status == 0 && r->output.empty()) return true;
+        bool text = r && !r->output.empty() && platform::text::isValidUTF8(r->output);
+        *failure = text ? r->output : "Error";
         return false;
     };
     std::string failure;

@@ -219,8 +219,8 @@ void SystemOperations::moveFileToNTFS(const OperationFolders& folder, const Clie
     platform::ProcessResult r = platform::runProcess(
         settings_.rsync, {"-v", "--progress", roles.file, settings_.ntfsMountPoint},
         settings_.toolDeadline);
-    if (r.timedOut) log(platform::toolTimedOutText(settings_.rsync, settings_.toolDeadline));
-    if (r.launched && r.status == 0) return answer(true, "Finish");
+    if (r && r->timedOut) log(platform::toolTimedOutText(settings_.rsync, settings_.toolDeadline));
+    if (r && r->status == 0) return answer(true, "Finish");
     answer(false, "False");
 }
 

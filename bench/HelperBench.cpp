@@ -310,8 +310,8 @@ bool prepare(const std::string& root, const Helper& helper, const std::string& l
     fs::create_directories(root + "/var/run");
     auto job = platform::embeddedPlist(fileBytes(helper.program), helper.program,
                                        platform::EmbeddedPlistKind::launchd);
-    if (!job.plist) return false;
-    PlistDict list = *job.plist;
+    if (!job) return false;
+    PlistDict list = *job;
     const std::string installed = std::string("/Library/PrivilegedHelperTools/") + helper.name;
     list.set("Label", label);
     list.set("Program", installed);

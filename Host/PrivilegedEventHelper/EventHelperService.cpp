@@ -338,17 +338,17 @@ EventReply EventHelperService::runCommands(const std::vector<std::vector<std::st
             platform::runProcess(command.front(),
                                  std::vector<std::string>(command.begin() + 1, command.end()),
                                  settings_.toolDeadline);
-        if (r.timedOut) {
+        if (r && r->timedOut) {
             log(platform::toolTimedOutText(command.front(), settings_.toolDeadline));
             return {false, ETIMEDOUT, std::nullopt};
         }
-        if (!r.launched) {
+        if (!r) {
             log("could not start " + command.front());
             return {false, kToolNotStarted, std::nullopt};
         }
-        if (r.status != 0) {
-            log(command.front() + " failed with status " + std::to_string(r.status));
-            return {false, r.status, std::nullopt};
+        if (r->status != 0) {
+            log(command.front() + " failed with status " + std::to_string(r->status));
+            return {false, r->status, std::nullopt};
         }
     }
     return {true, 0, std::nullopt};

@@ -30,7 +30,8 @@ ItemOutcome failure(ItemStatus status, int error, const std::string& what) {
     return o;
 }
 
-// A protected location: the refusal's text as it is.
+// A failure the walk put in words of its own (a protected location, a removal's first failure):
+// its text as it is.
 ItemOutcome refusal(ItemStatus status, const platform::SystemError& error) {
     ItemOutcome o;
     o.status = status;
@@ -189,10 +190,8 @@ std::string twinName(const std::string& name) {
 // Makes the missing folder at `folder` like its twin beside it; another request that made it
 // meanwhile is as good.
 platform::Result<void> makeFolderLikeTwin(const std::string& folder) {
-    auto parent = platform::openParentNoFollow(folder);
-    if (!parent) return parent.error();
-    auto twin = platform::statAt(parent->folder.get(), twinName(parent->leaf));
-    if (!twin) return twin.error();
+    PLATFORM_TRY(parent, platform::openParentNoFollow(folder));
+    PLATFORM_TRY(twin, platform::statAt(parent->folder.get(), twinName(parent->leaf)));
     if (!twin->isFolder())
         return platform::systemError(ENOTDIR, "the twin of " + folder + " is not a folder");
     auto made = platform::makeFolderLikeAt(parent->folder.get(), parent->leaf, *twin);
@@ -205,13 +204,9 @@ platform::Result<void> makeFolderLikeTwin(const std::string& folder) {
 namespace {
 
 // A removal of a path the helper was sent: one that is already gone counts as removed.
-ItemOutcome removalOutcome(const platform::SafeRemoveResult& r) {
-    if (r.ok || r.error == ENOENT) return {};
-    ItemOutcome o;
-    o.status = ItemStatus::DeleteError;
-    o.error = r.error;
-    o.description = r.description;
-    return o;
+ItemOutcome removalOutcome(const platform::RemovalResult& r) {
+    if (r || r.errorNumber() == ENOENT) return {};
+    return refusal(ItemStatus::DeleteError, r.error());
 }
 
 }  // namespace
@@ -226,13 +221,11 @@ ItemOutcome removeOwnInstallation(const std::string& path) {
 
 ItemOutcome removeScannedItem(const std::string& path, const platform::ScanRecord& record,
                               const platform::FolderListing* listing) {
-    platform::SafeRemoveResult r = listing ? platform::removeListedFolder(path, record, *listing)
-                                           : platform::removeScannedItem(path, record);
-    if (r.ok) return {};
-    ItemOutcome o;
-    o.status = ItemStatus::DeleteError;
-    o.error = r.error;
-    o.description = r.error == ENOENT ? path + " is gone" : r.description;
+    platform::RemovalResult r = listing ? platform::removeListedFolder(path, record, *listing)
+                                        : platform::removeScannedItem(path, record);
+    if (r) return {};
+    ItemOutcome o = refusal(ItemStatus::DeleteError, r.error());
+    if (r.errorNumber() == ENOENT) o.description = path + " is gone";
     return o;
 }
 
@@ -280,13 +273,9 @@ ItemOutcome shredItem(const std::string& path) {
         if (!first.ok()) return first;
     }
     // Links, FIFOs and device nodes are never opened: removing the name is all there is to do.
-    platform::SafeRemoveResult r = platform::safeRemoveItem(path);
-    if (r.ok) return {};
-    ItemOutcome o;
-    o.status = ItemStatus::DeleteError;
-    o.error = r.error;
-    o.description = r.description;
-    return o;
+    platform::RemovalResult r = platform::safeRemoveItem(path);
+    if (r) return {};
+    return refusal(ItemStatus::DeleteError, r.error());
 }
 
 namespace {

@@ -31,7 +31,7 @@ void logLine(const std::string& line) {
 
 platform::PlistDict ownInfoPlist() {
     auto found = platform::runningProgramPlist(platform::EmbeddedPlistKind::info);
-    return found.plist ? *found.plist : platform::PlistDict();
+    return found ? *found : platform::PlistDict();
 }
 
 int runHelperProgram(std::vector<std::string> arguments) {

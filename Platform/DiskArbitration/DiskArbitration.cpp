@@ -63,14 +63,14 @@ SystemDiskArbitration::SystemDiskArbitration(std::string umountTool, std::string
 bool SystemDiskArbitration::unmount(const DADisk& disk) {
     if (disk.volumePath.empty() || disk.volumePath.front() != '/') return false;
     ProcessResult r = runProcess(umountTool_, {disk.volumePath});
-    return r.launched && r.status == 0;
+    return r && r->status == 0;
 }
 
 bool SystemDiskArbitration::mount(const DADisk& disk) {
     // A device name that looked like an option would change what mount does.
     if (disk.device.empty() || disk.device.front() != '/') return false;
     ProcessResult r = runProcess(mountTool_, {disk.device});
-    return r.launched && r.status == 0;
+    return r && r->status == 0;
 }
 
 std::optional<DADisk> RecordingDiskArbitration::diskForVolumePath(const std::string& volumePath) {

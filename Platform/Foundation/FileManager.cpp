@@ -287,12 +287,14 @@ std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& p
 
 namespace {
 
-// A checked removal or move that failed: a protected location with the walk's own text, the
-// reasons the walk gives of its own as "“name” <reason>", anything else as the system call's.
-bool failChecked(Error* error, int err, bool belongsToTheSystem, const std::string& description,
-                 const std::string& path, const ScanRecord* scanned, const char* what) {
-    if (belongsToTheSystem) {
-        if (error) *error = Error{"NSPOSIXErrorDomain", err, description};
+// The one conversion of a checked removal's or move's failure into an Error: a protected
+// location with the walk's own text, the reasons the walk gives of its own as
+// "“name” <reason>", anything else as the system call's.
+bool failChecked(Error* error, const SystemError& failure, const std::string& path,
+                 const ScanRecord* scanned, const char* what) {
+    const int err = failure.number;
+    if (isBelongsToTheSystem(failure)) {
+        if (error) *error = Error{"NSPOSIXErrorDomain", err, failure.text};
         errno = err;
         return false;
     }
@@ -325,10 +327,9 @@ bool removeWalking(const std::string& path, const ScanRecord* scanned, Error* er
                    : scanned && listing ? removeListedFolder(path, *scanned, *listing)
                    : scanned            ? removeScannedItem(path, *scanned)
                                         : safeRemoveItem(path);
-    if (removedBytes) *removedBytes = removed.removedBytes;
-    if (removed.ok) return true;
-    return failChecked(error, removed.error, removed.belongsToTheSystem, removed.description, path,
-                       scanned, what);
+    if (removedBytes) *removedBytes = removedBytesOf(removed);
+    if (removed) return true;
+    return failChecked(error, removed.error(), path, scanned, what);
 }
 
 }  // namespace
@@ -393,7 +394,7 @@ bool FileManager::copyItem(const std::string& src, const std::string& dst, Error
         struct stat made;
         if (cs.haveTop && ::fstatat(ddir.get(), dName.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
             (!S_ISDIR(made.st_mode) || (made.st_dev == cs.topDevice && made.st_ino == cs.topInode)))
-            removeScannedItem(dst, scanRecordOf(made));
+            (void)removeScannedItem(dst, scanRecordOf(made));
         return fail(error, err, src, what);
     }
     return true;
@@ -442,11 +443,8 @@ bool FileManager::moveItem(const std::string& src, const std::string& dst, Error
     guardMutation(srcHost);
     guardMutation(dstHost);
     if (auto refused = refuseProtected(src, ProtectionScope::everything, LeafMatch::folded);
-        !refused) {
-        if (error) *error = Error{"NSPOSIXErrorDomain", refused.errorNumber(), refused.error().text};
-        errno = refused.errorNumber();
-        return false;
-    }
+        !refused)
+        return failChecked(error, refused.error(), src, nullptr, what);
     UniqueFd sdir(openFolder(sParent));
     if (!sdir.valid()) return fail(error, errno, src, what);
     UniqueFd ddir(openFolder(dParent));
@@ -468,8 +466,7 @@ bool FileManager::moveItem(const std::string& src, const std::string& dst,
     guardMutation(dstHost);
     auto from = openMoveSource(src, &scanned);
     if (!from)
-        return failChecked(error, from.errorNumber(), isBelongsToTheSystem(from.error()),
-                           from.error().text, src, &scanned, what);
+        return failChecked(error, from.error(), src, &scanned, what);
     UniqueFd ddir(openFolder(dParent));
     if (!ddir.valid()) return fail(error, errno, src, what);
     return renameOrCopy(*this, from->folder.get(), from->leaf, ddir.get(), dName, src, dst,

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "Platform/Foundation/NoFollow.h"
+
 namespace platform {
 namespace {
 
@@ -40,17 +42,14 @@ Result<std::uint64_t> mountIdOf(int fd) {
 }
 
 Result<bool> mountPointAt(int dirFd, const std::string& name) {
-    auto item = statAt(dirFd, name);
-    if (!item) return item.error();
+    PLATFORM_TRY(item, statAt(dirFd, name));
     if (item->mountRootKnown) return item->mountRoot;
-    auto folder = mountIdOf(dirFd);
-    if (!folder) return folder.error();
+    PLATFORM_TRY(folder, mountIdOf(dirFd));
     return onAnotherMount(*folder, item->mountId);
 }
 
 Result<bool> isMountPoint(const std::string& logicalPath) {
-    auto parent = openParentNoFollow(logicalPath, LeafMatch::exact);
-    if (!parent) return parent.error();
+    PLATFORM_TRY(parent, openParentNoFollow(logicalPath, LeafMatch::exact));
     return mountPointAt(parent->folder.get(), parent->leaf);
 }
 

@@ -3,10 +3,12 @@
 // folder's device number, so a walk that must stay on one mount compares mount identities
 // (statx's mount id), never devices alone.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
-#include "Platform/Foundation/NoFollow.h"
+#include "Platform/Foundation/Result.h"
 
 struct statx;
 

@@ -96,11 +96,6 @@ std::atomic<bool> noReplaceUnsupported{false};
 
 }  // namespace
 
-SystemError systemError(int number, const std::string& what) {
-    if (number == 0) number = EIO;
-    return SystemError{number, what + ": " + std::strerror(number)};
-}
-
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -248,24 +243,21 @@ Result<ParentFolder> openParentNoFollow(const std::string& logicalPath, LeafMatc
 
 Result<UniqueFd> openNoFollow(const std::string& logicalPath, int flags, mode_t mode,
                               LeafMatch leaf) {
-    auto parent = openParentNoFollow(logicalPath, leaf);
-    if (!parent) return parent.error();
+    PLATFORM_TRY(parent, openParentNoFollow(logicalPath, leaf));
     auto fd = openAt(parent->folder.get(), parent->leaf, flags, mode);
     if (!fd) return systemError(fd.errorNumber(), "cannot open " + logicalPath);
     return fd;
 }
 
 Result<UniqueFd> openFolderNoFollow(const std::string& logicalPath, LeafMatch leaf) {
-    auto parent = openParentNoFollow(logicalPath, leaf);
-    if (!parent) return parent.error();
+    PLATFORM_TRY(parent, openParentNoFollow(logicalPath, leaf));
     auto fd = openFolderAt(parent->folder.get(), parent->leaf);
     if (!fd) return systemError(fd.errorNumber(), "cannot open " + logicalPath);
     return fd;
 }
 
 Result<FileStatus> statNoFollow(const std::string& logicalPath, LeafMatch leaf) {
-    auto parent = openParentNoFollow(logicalPath, leaf);
-    if (!parent) return parent.error();
+    PLATFORM_TRY(parent, openParentNoFollow(logicalPath, leaf));
     auto st = statAt(parent->folder.get(), parent->leaf);
     if (!st) return systemError(st.errorNumber(), "cannot look at " + logicalPath);
     return st;
@@ -445,8 +437,7 @@ Result<void> replaceFileAt(int dirFd, const std::string& name, std::string_view 
 
 Result<void> replaceFile(const std::string& logicalPath, std::string_view bytes,
                          const ReplaceOptions& options) {
-    auto parent = openParentNoFollow(logicalPath);
-    if (!parent) return parent.error();
+    PLATFORM_TRY(parent, openParentNoFollow(logicalPath));
     auto r = replaceFileAt(parent->folder.get(), parent->leaf, bytes, options);
     if (!r) return systemError(r.errorNumber(), "cannot write " + logicalPath);
     return r;
@@ -461,14 +452,13 @@ Result<UniqueFd> walkNoFollow(const std::string& logicalPath, const WalkOptions&
     if (!cur) return systemError(errno, "cannot open the file-system root");
     auto check = [&](int fd, bool root, bool last) -> Result<void> {
         if (!options.check) return {};
-        auto st = statOf(fd);
-        if (!st) return st.error();
+        PLATFORM_TRY(st, statOf(fd));
         std::string why;
         if (!options.check(WalkStep{*st, walked, root, last}, &why))
             return SystemError{EACCES, why};
         return {};
     };
-    if (auto r = check(cur.get(), true, parts.empty()); !r) return r.error();
+    PLATFORM_TRY_OK(check(cur.get(), true, parts.empty()));
     for (size_t i = 0; i < parts.size(); ++i) {
         const std::string& name = parts[i];
         const bool last = i + 1 == parts.size();
@@ -491,11 +481,10 @@ Result<UniqueFd> walkNoFollow(const std::string& logicalPath, const WalkOptions&
         if (!next)
             return SystemError{next.errorNumber(), openFailureText(walked, next.errorNumber())};
         if (item) {
-            auto st = statOf(next->get());
-            if (!st) return st.error();
+            PLATFORM_TRY(st, statOf(next->get()));
             if (st->isLink()) return SystemError{ELOOP, openFailureText(walked, ELOOP)};
         }
-        if (auto r = check(next->get(), false, last); !r) return r.error();
+        PLATFORM_TRY_OK(check(next->get(), false, last));
         cur = std::move(*next);
     }
     return cur;

@@ -2,9 +2,6 @@
 // The descriptor operations code above the platform uses: paths are logical paths under the
 // file-system root, no component is ever followed through a link, items are acted on relative
 // to their folder's descriptor, and every mutation passes the root guard in here.
-//
-// Failures are values: a Result holds either what was asked for or the error number with a
-// text naming what failed.
 
 #include <sys/types.h>
 
@@ -16,53 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Foundation/Result.h"
+
 struct stat;
 
 namespace platform {
-
-struct SystemError {
-    int number = 0;
-    std::string text;  // "<what>: <strerror>"
-};
-
-// The error with the system's text for number appended to what.
-SystemError systemError(int number, const std::string& what);
-
-template <class T>
-class [[nodiscard]] Result {
-  public:
-    Result(T value) : value_(std::move(value)) {}
-    Result(SystemError error) : error_(std::move(error)) {}
-
-    bool ok() const { return value_.has_value(); }
-    explicit operator bool() const { return ok(); }
-    T& operator*() { return *value_; }
-    const T& operator*() const { return *value_; }
-    T* operator->() { return &*value_; }
-    const T* operator->() const { return &*value_; }
-    const SystemError& error() const { return error_; }
-    int errorNumber() const { return ok() ? 0 : error_.number; }
-
-  private:
-    std::optional<T> value_;
-    SystemError error_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
-  public:
-    Result() = default;
-    Result(SystemError error) : failed_(true), error_(std::move(error)) {}
-
-    bool ok() const { return !failed_; }
-    explicit operator bool() const { return ok(); }
-    const SystemError& error() const { return error_; }
-    int errorNumber() const { return ok() ? 0 : error_.number; }
-
-  private:
-    bool failed_ = false;
-    SystemError error_;
-};
 
 // Owns one descriptor and closes it.
 class UniqueFd {

@@ -566,15 +566,17 @@ pid_t Process::processIdentifier() const {
 
 ProcessResult runProcess(const std::string& launchPath, const std::vector<std::string>& arguments,
                          std::optional<std::chrono::milliseconds> deadline) {
-    ProcessResult result;
+    ProcessRun result;
     Pipe pipe;
     Process process;
     process.setLaunchPath(launchPath);
     process.setArguments(arguments);
     process.setStandardOutput(pipe);
     if (deadline) process.setEndsWithThisProcess(true);
-    if (!process.launch()) return result;
-    result.launched = true;
+    Error launchError;
+    if (!process.launch(&launchError))
+        return SystemError{launchError.code ? launchError.code : EIO,
+                           launchError.localizedDescription};
     if (!deadline) {
         result.output = pipe.fileHandleForReading().readDataToEndOfFile();
         process.waitUntilExit();

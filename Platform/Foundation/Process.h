@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Result.h"
 
 namespace platform {
 
@@ -139,18 +140,19 @@ class Process {
     std::shared_ptr<Impl> impl_;
 };
 
-struct ProcessResult {
-    int status = -1;     // terminationStatus()
-    std::string output;  // everything the child wrote to its standard output
-    bool launched = false;
+// What a tool that did start did.
+struct ProcessRun {
+    int status = -1;        // terminationStatus()
+    std::string output;     // everything the child wrote to its standard output
     bool timedOut = false;  // the deadline passed first: the child was killed, output is partial
 };
+using ProcessResult = Result<ProcessRun>;
 
 // Runs a tool to its end and collects its standard output, reading while it runs so that a child
-// writing more than a pipe holds never blocks. A tool that cannot be started gives launched false
-// and no output. With a deadline the child leads a process group of its own (ended with this
-// process, see setEndsWithThisProcess); should it not have exited and closed its output by
-// then, the group is killed and the result says timedOut.
+// writing more than a pipe holds never blocks. A tool that cannot be started fails with the
+// launch's error and no output. With a deadline the child leads a process group of its own
+// (ended with this process, see setEndsWithThisProcess); should it not have exited and closed
+// its output by then, the group is killed and the run says timedOut.
 ProcessResult runProcess(const std::string& launchPath, const std::vector<std::string>& arguments,
                          std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 

@@ -58,6 +58,18 @@ std::string goneText(const std::string& path) {
     return path + " is gone";
 }
 
+// The first failure of a removal and the bytes that went meanwhile.
+struct Outcome {
+    int error = 0;
+    std::string description;
+    std::int64_t removedBytes = 0;
+
+    RemovalResult result() const {
+        if (error == 0) return removedBytes;
+        return RemovalError(SystemError{error, description}, removedBytes);
+    }
+};
+
 // What the walk reads of each entry, in the one statx it makes of it.
 struct Look {
     mode_t mode = 0;
@@ -174,8 +186,8 @@ class Remover {
 
     // Removes `name` inside `parentFd` (logical path `path`) with all below it, when it is
     // still `scanned` (a path named by the user, with no scan behind it: null).
-    SafeRemoveResult run(int parentFd, const std::string& name, const std::string& path,
-                         const ScanRecord* scanned, bool onlyEmpty) {
+    RemovalResult run(int parentFd, const std::string& name, const std::string& path,
+                      const ScanRecord* scanned, bool onlyEmpty) {
         auto status = itemToChange(parentFd, name, path, scanned);
         if (!status) {
             first_.error = status.errorNumber();
@@ -183,7 +195,10 @@ class Remover {
             return result();
         }
         mount_ = status->mountId;
-        if (onlyEmpty && !status->isFolder()) return changed(path);
+        if (onlyEmpty && !status->isFolder()) {
+            changed(path);
+            return result();
+        }
         if (status->isFolder() && (onlyEmpty || (scanned && scanned->contentsListed))) {
             int error = hook_ ? hook_(path) : 0;
             if (!error && ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) error = errno;
@@ -221,17 +236,15 @@ class Remover {
         }
     }
 
-    SafeRemoveResult changed(const std::string& path) {
+    void changed(const std::string& path) {
         first_.error = ESTALE;
         first_.description = path + " changed since the scan";
-        return result();
     }
 
     void refuse(const std::string& name) {
         if (first_.error != 0) return;
         first_.error = kBelongsToTheSystemError;
         first_.description = belongsToTheSystemText(name);
-        first_.belongsToTheSystem = true;
     }
 
     // An entry of the open folder `f` that is a protected location.
@@ -247,17 +260,12 @@ class Remover {
         return locations_->mark(f.fd, folder, name, item) == ProtectedLocations::Mark::protect;
     }
 
-    SafeRemoveResult gone(const std::string& path) {
+    void gone(const std::string& path) {
         first_.error = ENOENT;
         first_.description = goneText(path);
-        return result();
     }
 
-    SafeRemoveResult result() const {
-        SafeRemoveResult r = first_;
-        r.ok = r.error == 0;
-        return r;
-    }
+    RemovalResult result() const { return first_.result(); }
 
     // Whether a folder or file below lies on another mount or device than the item asked for.
     bool elsewhere(const Look& look) const {
@@ -417,7 +425,7 @@ class Remover {
     std::uint64_t mount_ = 0;  // of the folder it is in, and so of everything removed
     std::vector<Frame> stack_;
     size_t closedBelow_ = 0;  // frames below this index have given up their descriptor
-    SafeRemoveResult first_;
+    Outcome first_;
 };
 
 }  // namespace
@@ -459,18 +467,15 @@ void setSafeRemoveStepHook(SafeRemoveStepHook hook) {
 
 namespace {
 
-SafeRemoveResult removeChecked(const std::string& logicalPath, const ScanRecord* scanned,
-                               ProtectionScope scope, bool onlyEmpty) {
-    SafeRemoveResult r;
+RemovalResult removeChecked(const std::string& logicalPath, const ScanRecord* scanned,
+                            ProtectionScope scope, bool onlyEmpty) {
     std::shared_ptr<const ProtectedLocations> locations;
     auto parent = openParentToChange(logicalPath, LeafMatch::exact, scope, &locations);
     if (!parent) {
-        r.error = parent.errorNumber();
-        r.belongsToTheSystem = isBelongsToTheSystem(parent.error());
-        r.description = r.belongsToTheSystem
-                            ? parent.error().text
-                            : describe("could not open the folder of", logicalPath, r.error);
-        return r;
+        if (isBelongsToTheSystem(parent.error())) return RemovalError(parent.error());
+        const int error = parent.errorNumber();
+        return RemovalError(
+            SystemError{error, describe("could not open the folder of", logicalPath, error)});
     }
     guardMutationAt(parent->folder.get(), parent->leaf);
     std::string path = logicalPath;
@@ -482,31 +487,28 @@ SafeRemoveResult removeChecked(const std::string& logicalPath, const ScanRecord*
 
 }  // namespace
 
-SafeRemoveResult safeRemoveItem(const std::string& logicalPath) {
+RemovalResult safeRemoveItem(const std::string& logicalPath) {
     return removeChecked(logicalPath, nullptr, ProtectionScope::everything, false);
 }
 
-SafeRemoveResult safeRemoveOwnItem(const std::string& logicalPath) {
+RemovalResult safeRemoveOwnItem(const std::string& logicalPath) {
     return removeChecked(logicalPath, nullptr, ProtectionScope::systemOnly, false);
 }
 
 namespace {
 
-SafeRemoveResult noRecord(const std::string& logicalPath) {
-    SafeRemoveResult r;
-    r.error = ESTALE;
-    r.description = logicalPath + " has no record of the scan";
-    return r;
+RemovalResult noRecord(const std::string& logicalPath) {
+    return RemovalError(SystemError{ESTALE, logicalPath + " has no record of the scan"});
 }
 
 }  // namespace
 
-SafeRemoveResult removeScannedItem(const std::string& logicalPath, const ScanRecord& scanned) {
+RemovalResult removeScannedItem(const std::string& logicalPath, const ScanRecord& scanned) {
     if (!scanned.recorded) return noRecord(logicalPath);
     return removeChecked(logicalPath, &scanned, ProtectionScope::everything, false);
 }
 
-SafeRemoveResult removeEmptiedFolder(const std::string& logicalPath, const ScanRecord& scanned) {
+RemovalResult removeEmptiedFolder(const std::string& logicalPath, const ScanRecord& scanned) {
     if (!scanned.recorded) return noRecord(logicalPath);
     return removeChecked(logicalPath, &scanned, ProtectionScope::everything, true);
 }
@@ -517,8 +519,7 @@ namespace {
 // "/"). The prefix grows and shrinks in place: a deep tree costs one buffer, not a copy of it
 // per level, and each name listed takes only its own length.
 Result<void> listBelow(int fd, std::uint64_t mount, std::string& prefix, FolderListing* listing) {
-    auto names = listFolder(fd);
-    if (!names) return names.error();
+    PLATFORM_TRY(names, listFolder(fd));
     std::sort(names->begin(), names->end());
     const size_t base = prefix.size();
     for (const std::string& name : *names) {
@@ -534,8 +535,7 @@ Result<void> listBelow(int fd, std::uint64_t mount, std::string& prefix, FolderL
         entry.append(prefix).append(name);
         listing->push_back({std::move(entry), scanRecordOf(*status)});
         if (!status->isFolder()) continue;
-        auto below = openFolderAt(fd, name);
-        if (!below) return below.error();
+        PLATFORM_TRY(below, openFolderAt(fd, name));
         prefix.append(name).push_back('/');
         auto r = listBelow(below->get(), mount, prefix, listing);
         prefix.resize(base);
@@ -547,14 +547,11 @@ Result<void> listBelow(int fd, std::uint64_t mount, std::string& prefix, FolderL
 }  // namespace
 
 Result<FolderListing> listFolderTree(const std::string& logicalPath) {
-    auto folder = openFolderNoFollow(logicalPath, LeafMatch::exact);
-    if (!folder) return folder.error();
-    auto status = statOf(folder->get());
-    if (!status) return status.error();
+    PLATFORM_TRY(folder, openFolderNoFollow(logicalPath, LeafMatch::exact));
+    PLATFORM_TRY(status, statOf(folder->get()));
     FolderListing listing;
     std::string prefix;
-    auto r = listBelow(folder->get(), status->mountId, prefix, &listing);
-    if (!r) return r.error();
+    PLATFORM_TRY_OK(listBelow(folder->get(), status->mountId, prefix, &listing));
     return listing;
 }
 
@@ -566,11 +563,11 @@ bool stillListed(const FolderListing& scanned, const FolderListing& now) {
     return true;
 }
 
-SafeRemoveResult removeListedFolder(const std::string& logicalPath, const ScanRecord& scanned,
-                                    const FolderListing& listing) {
+RemovalResult removeListedFolder(const std::string& logicalPath, const ScanRecord& scanned,
+                                 const FolderListing& listing) {
     std::string path = logicalPath;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    SafeRemoveResult r;
+    Outcome r;
     auto now = listFolderTree(path);
     auto self = scanRecordAt(path);
     if (!now || !self) {
@@ -578,32 +575,31 @@ SafeRemoveResult removeListedFolder(const std::string& logicalPath, const ScanRe
         r.error = error;
         r.description =
             error == ENOENT ? goneText(path) : failureText(error, "could not look at", path);
-        return r;
+        return r.result();
     }
     if (!stillScanned(scanned, *self) || !stillListed(listing, *now)) {
         r.error = ESTALE;
         r.description = path + " changed since the scan";
-        return r;
+        return r.result();
     }
     // Deepest first: a folder's entries come after it in the listing.
     for (auto it = listing.rbegin(); it != listing.rend(); ++it) {
         const std::string item = path + "/" + it->name;
-        SafeRemoveResult one = it->record.type == FileStatus::Type::folder
-                                   ? removeEmptiedFolder(item, it->record)
-                                   : removeScannedItem(item, it->record);
-        r.removedBytes += one.removedBytes;
-        if (!one.ok && r.error == 0) {
-            r.error = one.error;
-            r.description = one.description;
+        RemovalResult one = it->record.type == FileStatus::Type::folder
+                                ? removeEmptiedFolder(item, it->record)
+                                : removeScannedItem(item, it->record);
+        r.removedBytes += removedBytesOf(one);
+        if (!one && r.error == 0) {
+            r.error = one.errorNumber();
+            r.description = one.error().text;
         }
     }
-    SafeRemoveResult top = removeEmptiedFolder(path, scanned);
-    if (!top.ok && r.error == 0) {
-        r.error = top.error;
-        r.description = top.description;
+    RemovalResult top = removeEmptiedFolder(path, scanned);
+    if (!top && r.error == 0) {
+        r.error = top.errorNumber();
+        r.description = top.error().text;
     }
-    r.ok = r.error == 0;
-    return r;
+    return r.result();
 }
 
 namespace {
@@ -646,10 +642,8 @@ Result<ParentFolder> openMoveSource(const std::string& logicalPath, const ScanRe
     std::string path = logicalPath;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (scanned && !scanned->recorded) return SystemError{ESTALE, path + " has no record of the scan"};
-    auto parent = openParentToChange(path, LeafMatch::exact);
-    if (!parent) return parent.error();
-    auto item = itemToChange(parent->folder.get(), parent->leaf, path, scanned);
-    if (!item) return item.error();
+    PLATFORM_TRY(parent, openParentToChange(path, LeafMatch::exact));
+    PLATFORM_TRY(item, itemToChange(parent->folder.get(), parent->leaf, path, scanned));
     return parent;
 }
 

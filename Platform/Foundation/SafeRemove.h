@@ -20,17 +20,22 @@
 
 namespace platform {
 
-struct SafeRemoveResult {
-    bool ok = false;
-    int error = 0;            // errno of the first failure
-    std::string description;  // the failure as text; empty on success
-    // The sizes of the files (links, anything but folders) that did go, also when the item as
-    // a whole could not: a folder with a mount inside loses everything else.
+// A removal that failed: the first failure (a protected location as isBelongsToTheSystem tells
+// it), and the sizes of the files (links, anything but folders) that did go all the same: a
+// folder with a mount inside loses everything else.
+struct RemovalError : SystemError {
+    RemovalError() = default;
+    RemovalError(SystemError error, std::int64_t removed = 0)
+        : SystemError(std::move(error)), removedBytes(removed) {}
     std::int64_t removedBytes = 0;
-    // The first failure was a protected location (kBelongsToTheSystemError, "“<name>” belongs
-    // to the system").
-    bool belongsToTheSystem = false;
 };
+// The sizes of the files that went.
+using RemovalResult = Result<std::int64_t, RemovalError>;
+
+// The bytes a removal took away, whether or not it went as a whole.
+inline std::int64_t removedBytesOf(const RemovalResult& r) {
+    return r ? *r : r.error().removedBytes;
+}
 
 // What one clean changed itself: unlinking one name of a file that has others changes the
 // file's status-change time (and link count). While a ledger is in use on a thread (a Scope),
@@ -75,23 +80,23 @@ class RemovalLedger {
 // - Nothing at or below a protected location (ProtectedLocations.h) is touched: the item itself
 //   fails with kBelongsToTheSystemError and "“<name>” belongs to the system"; one found below
 //   is left, and the folders above it stay (the same text, with its name).
-SafeRemoveResult safeRemoveItem(const std::string& logicalPath);
+RemovalResult safeRemoveItem(const std::string& logicalPath);
 
 // safeRemoveItem for an item of the product's own work (a file in its support folder) or its
 // own installation: only the system's locations are protected.
-SafeRemoveResult safeRemoveOwnItem(const std::string& logicalPath);
+RemovalResult safeRemoveOwnItem(const std::string& logicalPath);
 
 // safeRemoveItem, but only while the item is still the one scanned (stillScanned); otherwise
 // nothing is touched and it fails with ESTALE and "<path> changed since the scan". A record
 // with nothing recorded matches nothing (ESTALE, "<path> has no record of the scan").
 // safeRemoveItem alone is for paths the user named and for the program's own files. A folder
 // whose record says its contents were listed goes as removeEmptiedFolder does.
-SafeRemoveResult removeScannedItem(const std::string& logicalPath, const ScanRecord& scanned);
+RemovalResult removeScannedItem(const std::string& logicalPath, const ScanRecord& scanned);
 
 // The folder, only while it is still the one scanned and empty: one rmdir in its checked
 // parent, never the recursive walk. A folder that holds anything fails with ENOTEMPTY and
 // "<path> holds items added since the scan"; it and all in it stay.
-SafeRemoveResult removeEmptiedFolder(const std::string& logicalPath, const ScanRecord& scanned);
+RemovalResult removeEmptiedFolder(const std::string& logicalPath, const ScanRecord& scanned);
 
 // What a scan read of a folder it lists as one item: every entry below it (files, links,
 // folders, empty ones included) by its path inside the folder, with its record; walked without
@@ -108,8 +113,8 @@ bool stillListed(const FolderListing& scanned, const FolderListing& now);
 // first, each folder (the item's own last) only while empty; whatever came since stays, and the
 // folders above it. A listing that differs before anything goes fails with ESTALE and
 // "<path> changed since the scan", nothing touched.
-SafeRemoveResult removeListedFolder(const std::string& logicalPath, const ScanRecord& scanned,
-                                    const FolderListing& listing);
+RemovalResult removeListedFolder(const std::string& logicalPath, const ScanRecord& scanned,
+                                 const FolderListing& listing);
 
 // The wire form a helper receives beside such a folder's record: an array of {"Name", the
 // entry's "ScanRecord"}, in the listing's order.

@@ -55,8 +55,7 @@ ScanRecord scanRecordOf(const ResourceCache& facts) {
 }
 
 Result<ScanRecord> scanRecordAt(const std::string& logicalPath) {
-    auto status = statNoFollow(logicalPath, LeafMatch::exact);
-    if (!status) return status.error();
+    PLATFORM_TRY(status, statNoFollow(logicalPath, LeafMatch::exact));
     return scanRecordOf(*status);
 }
 

@@ -66,13 +66,10 @@ Result<StoreFolder> openStoreFolder(const std::string& logicalPath) {
     std::optional<std::string> logical = toLogicalPath(canonical);
     if (!logical) return systemError(EXDEV, logicalPath + " leads out of the file-system root");
     // The canonical path has no link left: one put on the way since is refused, not followed.
-    auto fd = openFolderNoFollow(*logical);
-    if (!fd) return fd.error();
-    auto status = statOf(fd->get());
-    if (!status) return status.error();
+    PLATFORM_TRY(fd, openFolderNoFollow(*logical));
+    PLATFORM_TRY(status, statOf(fd->get()));
     if (!status->isFolder()) return systemError(ENOTDIR, logicalPath);
-    auto identity = storeIdentityOf(fd->get());
-    if (!identity) return identity.error();
+    PLATFORM_TRY(identity, storeIdentityOf(fd->get()));
     return StoreFolder{std::move(*fd), *identity, std::move(*logical)};
 }
 
@@ -118,8 +115,7 @@ Result<std::string> storeFileHostPath(const std::string& logicalPath, bool withS
 }
 
 Result<std::string> readStoreFile(const std::string& logicalPath, size_t maxBytes) {
-    auto host = storeFileHostPath(logicalPath);
-    if (!host) return host.error();
+    PLATFORM_TRY(host, storeFileHostPath(logicalPath));
     // The canonical path holds no link: one put there since is refused, not followed.
     UniqueFd fd(::open(host->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return systemError(errno, logicalPath);

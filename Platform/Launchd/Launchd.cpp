@@ -110,10 +110,11 @@ bool signalThrough(int pidfd, int signal) {
 // Ends the process that listens on the service's socket, if any; it is found as the peer of a
 // connection to it, whose pidfd stays bound to that process even once its pid is reused.
 void endListener(const std::string& service, int patience) {
-    UniqueFd folder = xpc_detail::openServiceDirectory(false, nullptr);
+    auto folder = xpc_detail::openServiceDirectory(false);
     if (!folder) return;
-    UniqueFd socket = xpc_detail::connectService(folder.get(), service, nullptr);
-    if (!socket) return;  // nobody listens
+    auto connected = xpc_detail::connectService(folder->get(), service);
+    if (!connected) return;  // nobody listens
+    UniqueFd socket = std::move(*connected);
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
@@ -184,10 +185,10 @@ std::optional<JobDescription> parseJob(const PlistDict& plist, std::string* why)
 }
 
 std::optional<JobDescription> jobForMachService(const std::string& serviceName) {
-    UniqueFd dir = rooted::openDirectory(kLaunchDaemonsFolder, false);
+    auto dir = rooted::openDirectory(kLaunchDaemonsFolder, false);
     if (!dir) return std::nullopt;
-    for (const auto& name : plistNames(dir.get())) {
-        auto plist = readJobList(dir.get(), name);
+    for (const auto& name : plistNames(dir->get())) {
+        auto plist = readJobList(dir->get(), name);
         if (!plist) continue;
         auto job = parseJob(*plist);
         if (!job || job->disabled) continue;

@@ -6,16 +6,11 @@
 
 namespace platform::rooted {
 
-UniqueFd openDirectory(const std::string& logicalPath, bool create, int* err) {
+Result<UniqueFd> openDirectory(const std::string& logicalPath, bool create) {
     WalkOptions options;
     options.createFolders = create;
     options.followRootLinks = true;
-    auto fd = walkNoFollow(normalizePath(logicalPath.empty() ? "/" : logicalPath), options);
-    if (!fd) {
-        if (err) *err = fd.errorNumber();
-        return {};
-    }
-    return std::move(*fd);
+    return walkNoFollow(normalizePath(logicalPath.empty() ? "/" : logicalPath), options);
 }
 
 bool ownedAndNotWritableByOthers(int dirFd, uid_t uid) {

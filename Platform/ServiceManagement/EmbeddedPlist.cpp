@@ -136,28 +136,27 @@ EmbeddedPlistResult embeddedPlist(const std::string& image, const std::string& t
     const char* section =
         kind == EmbeddedPlistKind::info ? kInfoPlistSection : kLaunchdPlistSection;
     const char* suffix = kind == EmbeddedPlistKind::info ? ".info.plist" : ".launchd.plist";
-    EmbeddedPlistResult result;
     if (auto bytes = elfSectionContents(image, section)) {
-        result.found = true;
-        result.plist = asDictionary(*bytes);
-        return result;
+        if (auto plist = asDictionary(*bytes)) return std::move(*plist);
+        return systemError(kMalformedEmbeddedPlist, std::string("the section ") + section);
     }
-    if (toolPath.empty()) return result;
+    const std::string sidecar = toolPath + suffix;
+    if (toolPath.empty()) return systemError(ENOENT, std::string("no section ") + section);
     struct stat st;
-    std::string host = toHostPath(toolPath + suffix);
-    if (host.empty() || ::lstat(host.c_str(), &st) != 0) return result;
-    result.found = true;
-    if (auto value = readPlistFile(toolPath + suffix); value && value->isDict())
-        result.plist = *value->asDict();
-    return result;
+    std::string host = toHostPath(sidecar);
+    if (host.empty()) return systemError(ENOENT, sidecar);
+    if (::lstat(host.c_str(), &st) != 0) return systemError(errno, sidecar);
+    if (auto value = readPlistFile(sidecar); value && value->isDict())
+        return std::move(*value->asDict());
+    return systemError(kMalformedEmbeddedPlist, sidecar);
 }
 
 EmbeddedPlistResult runningProgramPlist(EmbeddedPlistKind kind) {
     // A helper tool is small; anything near this is not one.
     constexpr size_t kMaxImage = size_t(1) << 30;
     UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-    auto read = fd ? readAll(fd.get(), kMaxImage) : Result<std::string>(SystemError{});
-    if (!read) return {};
+    PLATFORM_TRY(read, fd ? readAll(fd.get(), kMaxImage)
+                          : Result<std::string>(systemError(errno, "/proc/self/exe")));
     std::string image = std::move(*read);
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -8,10 +8,12 @@
 // that is present but does not hold a dictionary counts as a malformed list; the sidecar is not
 // consulted then.
 
+#include <cerrno>
 #include <optional>
 #include <string>
 
 #include "Platform/Foundation/PropertyList.h"
+#include "Platform/Foundation/Result.h"
 
 namespace platform {
 
@@ -25,10 +27,11 @@ enum class EmbeddedPlistKind { info, launchd };
 std::optional<std::string> elfSectionContents(const std::string& image,
                                               const std::string& sectionName);
 
-struct EmbeddedPlistResult {
-    bool found = false;              // a section or a sidecar exists
-    std::optional<PlistDict> plist;  // its dictionary, when it holds one
-};
+// The dictionary of a tool's list. It fails with kMalformedEmbeddedPlist when a section or a
+// sidecar is there but holds no dictionary, otherwise (ENOENT, or the error of looking for the
+// sidecar) when neither is there.
+using EmbeddedPlistResult = Result<PlistDict>;
+inline constexpr int kMalformedEmbeddedPlist = EBADMSG;
 
 // The tool's list by the rule above; image holds the tool's bytes, toolPath its logical path.
 EmbeddedPlistResult embeddedPlist(const std::string& image, const std::string& toolPath,

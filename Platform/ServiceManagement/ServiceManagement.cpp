@@ -98,27 +98,30 @@ bool SMJobBless(const std::string& domain, const std::string& label, Authorizati
     tool.reset();
 
     auto info = embeddedPlist(image, toolPath, EmbeddedPlistKind::info);
-    if (!info.plist) return fail(outError, kSMErrorToolNotValid);
-    const PlistValue* identifier = info.plist->find("CFBundleIdentifier");
+    if (!info) return fail(outError, kSMErrorToolNotValid);
+    const PlistValue* identifier = info->find("CFBundleIdentifier");
     if (!identifier || !identifier->isString() || *identifier->asString() != label)
         return fail(outError, kSMErrorInvalidSignature);
 
     auto job = embeddedPlist(image, toolPath, EmbeddedPlistKind::launchd);
-    if (!job.found) return fail(outError, kSMErrorJobPlistNotFound);
-    if (!job.plist) return fail(outError, kSMErrorInvalidPlist);
-    const PlistValue* jobLabel = job.plist->find("Label");
+    if (!job)
+        return fail(outError, job.errorNumber() == kMalformedEmbeddedPlist
+                                  ? kSMErrorInvalidPlist
+                                  : kSMErrorJobPlistNotFound);
+    const PlistValue* jobLabel = job->find("Label");
     if (!jobLabel || !jobLabel->isString() || *jobLabel->asString() != label)
         return fail(outError, kSMErrorInvalidPlist);
 
     std::string installed = std::string(kPrivilegedHelperToolsFolder) + "/" + label;
-    PlistDict daemon = *job.plist;
+    PlistDict daemon = *job;
     daemon.set("Program", installed);
     auto daemonBytes = serializePlist(PlistValue(daemon), PlistFormat::XML);
     if (!daemonBytes || !launchd::parseJob(daemon)) return fail(outError, kSMErrorInvalidPlist);
 
-    UniqueFd tools = rooted::openDirectory(kPrivilegedHelperToolsFolder, true);
-    UniqueFd daemons = rooted::openDirectory(launchd::kLaunchDaemonsFolder, true);
-    if (!tools || !daemons) return fail(outError, kSMErrorInternalFailure);
+    auto toolsFolder = rooted::openDirectory(kPrivilegedHelperToolsFolder, true);
+    auto daemonsFolder = rooted::openDirectory(launchd::kLaunchDaemonsFolder, true);
+    if (!toolsFolder || !daemonsFolder) return fail(outError, kSMErrorInternalFailure);
+    UniqueFd tools = std::move(*toolsFolder), daemons = std::move(*daemonsFolder);
     ReplaceOptions toolFile, listFile;
     toolFile.mode = 0544;
     listFile.mode = 0644;

@@ -119,14 +119,11 @@ std::mutex& launchMutexFor(const std::string& name) {
     return *slot;
 }
 
-UniqueFd attemptConnect(const std::string& name, bool privileged, int* err) {
-    UniqueFd dir = xpc_detail::openServiceDirectory(false, err);
-    if (!dir) return {};
-    if (privileged && !rooted::ownedAndNotWritableByOthers(dir.get(), 0)) {
-        *err = EPERM;
-        return {};
-    }
-    return xpc_detail::connectService(dir.get(), name, err);
+Result<UniqueFd> attemptConnect(const std::string& name, bool privileged) {
+    PLATFORM_TRY(dir, xpc_detail::openServiceDirectory(false));
+    if (privileged && !rooted::ownedAndNotWritableByOthers(dir->get(), 0))
+        return systemError(EPERM, "the service folder is not root's alone");
+    return xpc_detail::connectService(dir->get(), name);
 }
 
 // Fresh bytes from the kernel's generator; false when it has none to give.
@@ -149,29 +146,21 @@ bool nobodyListens(int err) {
 }
 
 // Connects to the service, starting its launchd job when nobody listens.
-UniqueFd connectWithLaunch(const std::string& name, bool privileged, int* err) {
-    if (!xpc_detail::isValidServiceName(name)) {
-        *err = EINVAL;
-        return {};
-    }
-    UniqueFd fd = attemptConnect(name, privileged, err);
-    if (fd || !nobodyListens(*err)) return fd;
+Result<UniqueFd> connectWithLaunch(const std::string& name, bool privileged) {
+    const std::string what = "cannot connect to service " + name;
+    if (!xpc_detail::isValidServiceName(name)) return systemError(EINVAL, what);
+    auto fd = attemptConnect(name, privileged);
+    if (fd || !nobodyListens(fd.errorNumber())) return fd;
 
     std::lock_guard<std::mutex> lock(launchMutexFor(name));
-    fd = attemptConnect(name, privileged, err);
-    if (fd || !nobodyListens(*err)) return fd;
+    fd = attemptConnect(name, privileged);
+    if (fd || !nobodyListens(fd.errorNumber())) return fd;
     auto job = launchd::jobForMachService(name);
-    if (!job) {
-        *err = ECONNREFUSED;
-        return {};
-    }
+    if (!job) return systemError(ECONNREFUSED, what);
     // An instance that still runs but no longer listens is on its way out: once it has gone,
     // start a new one.
     int before = launchd::jobStatus(job->label).launchCount;
-    if (!launchd::startJob(*job)) {
-        *err = ECHILD;
-        return {};
-    }
+    if (!launchd::startJob(*job)) return systemError(ECHILD, what);
     bool startedHere = launchd::jobStatus(job->label).launchCount != before;
     auto deadline = std::chrono::steady_clock::now() + kLaunchWait;
     auto delay = std::chrono::milliseconds(2);
@@ -179,19 +168,15 @@ UniqueFd connectWithLaunch(const std::string& name, bool privileged, int* err) {
         std::this_thread::sleep_for(delay);
         delay = std::min(delay * 2, std::chrono::milliseconds(50));
         bool running = launchd::jobStatus(job->label).running;
-        fd = attemptConnect(name, privileged, err);
-        if (fd || !nobodyListens(*err)) return fd;
+        fd = attemptConnect(name, privileged);
+        if (fd || !nobodyListens(fd.errorNumber())) return fd;
         if (running) continue;
         if (startedHere) return fd;
-        if (!launchd::startJob(*job)) {
-            *err = ECHILD;
-            return {};
-        }
+        if (!launchd::startJob(*job)) return systemError(ECHILD, what);
         startedHere = true;
         delay = std::chrono::milliseconds(2);
     }
-    *err = ETIMEDOUT;
-    return {};
+    return systemError(ETIMEDOUT, what);
 }
 
 }  // namespace
@@ -993,12 +978,12 @@ void ConnectionCore::run() {
 }
 
 void ConnectionCore::connectClient() {
-    int err = 0;
-    UniqueFd fd = connectWithLaunch(name, privileged, &err);
-    if (!fd) {
+    auto connected = connectWithLaunch(name, privileged);
+    if (!connected) {
         invalidate();
         return;
     }
+    UniqueFd fd = std::move(*connected);
     if (privileged && (peerUID(fd.get()) != 0 || gTreatServersAsNonRoot)) {
         invalidate();
         return;

@@ -171,14 +171,17 @@ bool XPCListener::resume(Error* error) {
     };
     if (d.state == State::invalid) return refuse(ECANCELED);
     if (!xpc_detail::isValidServiceName(d.name) || !d.wake) return refuse(EINVAL);
-    int err = 0;
-    d.directory = xpc_detail::openServiceDirectory(true, &err);
-    if (!d.directory) return refuse(err);
+    auto directory = xpc_detail::openServiceDirectory(true);
+    if (!directory) return refuse(directory.errorNumber());
+    d.directory = std::move(*directory);
     if (!rooted::ownedAndNotWritableByOthers(d.directory.get(), 0) &&
         (::geteuid() == 0 || !rooted::ownedAndNotWritableByOthers(d.directory.get(), ::geteuid())))
         return refuse(EPERM);
-    d.listening = xpc_detail::listenService(d.directory.get(), d.name, &d.device, &d.inode, &err);
-    if (!d.listening) return refuse(err);
+    auto bound = xpc_detail::listenService(d.directory.get(), d.name);
+    if (!bound) return refuse(bound.errorNumber());
+    d.listening = std::move(bound->socket);
+    d.device = bound->device;
+    d.inode = bound->inode;
     try {
         for (std::size_t i = 0; i < Impl::kCheckWorkers; ++i)
             d.workers.emplace_back([impl = impl_] { impl->checkNewConnections(); });

@@ -23,10 +23,6 @@
 namespace platform::xpc_detail {
 namespace {
 
-void setErr(int* err, int value) {
-    if (err) *err = value;
-}
-
 bool makeAddress(int dirFd, const std::string& name, sockaddr_un& addr, socklen_t& len) {
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
@@ -94,85 +90,61 @@ bool isValidServiceName(const std::string& name) {
     return true;
 }
 
-UniqueFd openServiceDirectory(bool create, int* err) {
-    return rooted::openDirectory(kServiceDirectory, create, err);
+Result<UniqueFd> openServiceDirectory(bool create) {
+    return rooted::openDirectory(kServiceDirectory, create);
 }
 
-UniqueFd connectService(int dirFd, const std::string& name, int* err) {
+Result<UniqueFd> connectService(int dirFd, const std::string& name) {
+    const std::string what = "cannot connect to service " + name;
     sockaddr_un addr;
     socklen_t len;
-    if (!isValidServiceName(name) || !makeAddress(dirFd, name, addr, len)) {
-        setErr(err, EINVAL);
-        return {};
-    }
+    if (!isValidServiceName(name) || !makeAddress(dirFd, name, addr, len))
+        return systemError(EINVAL, what);
     // The socket file itself must be a socket, not a link to one somewhere else.
     struct stat st;
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        setErr(err, errno);
-        return {};
-    }
-    if (!S_ISSOCK(st.st_mode)) {
-        setErr(err, ECONNREFUSED);
-        return {};
-    }
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return systemError(errno, what);
+    if (!S_ISSOCK(st.st_mode)) return systemError(ECONNREFUSED, what);
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        setErr(err, errno);
-        return {};
-    }
+    if (!fd) return systemError(errno, what);
     // Before connecting: what is written before the server accepts carries our credentials too.
     passCredentials(fd.get());
-    if (int e = connectRetrying(fd.get(), addr, len)) {
-        setErr(err, e);
-        return {};
-    }
+    if (int e = connectRetrying(fd.get(), addr, len)) return systemError(e, what);
     int flags = ::fcntl(fd.get(), F_GETFL);
     ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
     return fd;
 }
 
-UniqueFd listenService(int dirFd, const std::string& name, dev_t* device, ino_t* inode, int* err) {
+Result<ServiceSocket> listenService(int dirFd, const std::string& name) {
+    const std::string what = "cannot listen as service " + name;
     sockaddr_un addr;
     socklen_t len;
-    if (!isValidServiceName(name) || !makeAddress(dirFd, name, addr, len)) {
-        setErr(err, EINVAL);
-        return {};
-    }
+    if (!isValidServiceName(name) || !makeAddress(dirFd, name, addr, len))
+        return systemError(EINVAL, what);
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            setErr(err, EEXIST);
-            return {};
-        }
+        if (!S_ISSOCK(st.st_mode)) return systemError(EEXIST, what);
         UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (probe && connectRetrying(probe.get(), addr, len) == 0) {
-            setErr(err, EADDRINUSE);
-            return {};
-        }
+        if (probe && connectRetrying(probe.get(), addr, len) == 0)
+            return systemError(EADDRINUSE, what);
         guardMutationAt(dirFd, name);
         ::unlinkat(dirFd, name.c_str(), 0);
     }
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) {
-        setErr(err, errno);
-        return {};
-    }
+    ServiceSocket bound;
+    bound.socket = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!bound.socket) return systemError(errno, what);
     guardMutationAt(dirFd, name);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd.get(), 64) != 0) {
-        setErr(err, errno);
-        return {};
-    }
+    if (::bind(bound.socket.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
+        ::listen(bound.socket.get(), 64) != 0)
+        return systemError(errno, what);
     // Anyone may connect; the listener's delegate decides whom it accepts. The folder is
     // writable by its owner only, so the name cannot have been swapped since the bind.
     ::fchmodat(dirFd, name.c_str(), 0666, 0);
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        setErr(err, errno);
-        return {};
-    }
-    *device = st.st_dev;
-    *inode = st.st_ino;
-    return fd;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return systemError(errno, what);
+    bound.device = st.st_dev;
+    bound.inode = st.st_ino;
+    return bound;
 }
 
 void removeServiceSocket(int dirFd, const std::string& name, dev_t device, ino_t inode) {

@@ -23,15 +23,20 @@ inline constexpr const char* kServiceDirectory = "/var/run/xpc";
 bool isValidServiceName(const std::string& name);
 
 // The service folder; with create, missing folders are made (0755).
-UniqueFd openServiceDirectory(bool create, int* err);
+Result<UniqueFd> openServiceDirectory(bool create);
 
-// A non-blocking, close-on-exec stream socket connected to the service; invalid with *err
-// (ENOENT or ECONNREFUSED when nobody listens).
-UniqueFd connectService(int dirFd, const std::string& name, int* err);
+// A non-blocking, close-on-exec stream socket connected to the service (ENOENT or ECONNREFUSED
+// when nobody listens).
+Result<UniqueFd> connectService(int dirFd, const std::string& name);
 
 // A listening socket bound to the service name (a stale socket nobody listens on is replaced,
-// any other file refuses). *device and *inode identify the bound socket file.
-UniqueFd listenService(int dirFd, const std::string& name, dev_t* device, ino_t* inode, int* err);
+// any other file refuses), with the device and inode of the bound socket file.
+struct ServiceSocket {
+    UniqueFd socket;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+Result<ServiceSocket> listenService(int dirFd, const std::string& name);
 
 // Removes the socket file when it is still the one bound (device and inode match).
 void removeServiceSocket(int dirFd, const std::string& name, dev_t device, ino_t inode);

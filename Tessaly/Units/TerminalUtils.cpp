@@ -177,15 +177,15 @@ TerminalUtils::Outcome TerminalUtils::run(const std::string& launchPath,
                                           const std::vector<std::string>& arguments) {
     Outcome outcome;
     platform::ProcessResult result = platform::runProcess(launchPath, arguments, toolDeadline());
-    if (!result.launched) return outcome;
+    if (!result) return outcome;
     outcome.launched = true;
-    outcome.status = result.status;
-    if (result.timedOut) {
+    outcome.status = result->status;
+    if (result->timedOut) {
         outcome.timedOut = true;
         noteTimeout(launchPath);
         return outcome;
     }
-    auto text = platform::text::decodeUTF8Strict(result.output);
+    auto text = platform::text::decodeUTF8Strict(result->output);
     outcome.text = text ? *text : "Error";
     return outcome;
 }

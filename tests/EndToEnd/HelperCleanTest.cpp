@@ -365,9 +365,9 @@ TEST(OlderHelper, DISABLED_Serves) {
             platform::PlistDict result;
             for (const auto& [path, entry] : *args[1].asDict()) {
                 platform::PlistDict item;
-                item.set("DeleteStatus",
-                         platform::PlistValue(platform::safeRemoveItem(path).ok ? std::int64_t{1}
-                                                                                : std::int64_t{3}));
+                item.set("DeleteStatus", platform::PlistValue(platform::safeRemoveItem(path).ok()
+                                                                  ? std::int64_t{1}
+                                                                  : std::int64_t{3}));
                 if (const platform::PlistDict* keys = entry.asDict())
                     for (const auto& [key, index] : *keys)
                         if (index.isInteger()) item.set(key, index);

@@ -360,8 +360,8 @@ class HostileClientTest : public testsupport::TempRootTest,
                  std::to_string(++counter);
         auto job = platform::embeddedPlist(fileBytes(helper.program), helper.program,
                                            platform::EmbeddedPlistKind::launchd);
-        ASSERT_TRUE(job.plist) << helper.program;
-        PlistDict list = *job.plist;
+        ASSERT_TRUE(job.ok()) << helper.program << ": " << job.error().text;
+        PlistDict list = *job;
         const std::string installed = std::string("/Library/PrivilegedHelperTools/") + helper.name;
         list.set("Label", label_);
         list.set("Program", installed);

@@ -92,8 +92,8 @@ class ProgramTest : public testsupport::TempRootTest {
         label_ = "Quorvex.test." + std::to_string(::getpid()) + "." + std::to_string(++counter);
         // The job, as installed: the embedded launchd list with the program's place.
         auto job = builtProgramPlist(platform::EmbeddedPlistKind::launchd);
-        ASSERT_TRUE(job.plist);
-        platform::PlistDict list = *job.plist;
+        ASSERT_TRUE(job.ok());
+        platform::PlistDict list = *job;
         list.set("Label", label_);
         list.set("Program", "/Library/PrivilegedHelperTools/Quorvex");
         mkdir("/Library/PrivilegedHelperTools");
@@ -181,7 +181,7 @@ TEST_F(ProgramTest, StartsOnTheFirstConnectionServesOnlyTheApplicationAndEndsWhe
     auto [status, log] = runClient(kClientPath, "leave");
     EXPECT_EQ(status, 0) << log;
     auto info = builtProgramPlist(platform::EmbeddedPlistKind::info);
-    EXPECT_NE(log.find("version: " + *info.plist->find("CFBundleVersion")->asString() + "\n"),
+    EXPECT_NE(log.find("version: " + *info->find("CFBundleVersion")->asString() + "\n"),
               std::string::npos)
         << log;
     // Its only client gone, the program ends with status 1; one launch served everyone.

@@ -79,8 +79,8 @@ struct Observed {
 inline quorvex::HelperConfiguration capturedConfiguration(const std::shared_ptr<Observed>& seen) {
     quorvex::HelperConfiguration c;
     static const auto info = builtProgramPlist(platform::EmbeddedPlistKind::info);
-    EXPECT_TRUE(info.plist.has_value()) << "no information list in " << builtProgramPath();
-    if (info.plist) c.infoDictionary = *info.plist;
+    EXPECT_TRUE(info.ok()) << "no information list in " << builtProgramPath();
+    if (info) c.infoDictionary = *info;
     c.tickSeconds = 5.0;
     c.outTime = 20;
     c.exitProcess = [seen](int status) { seen->update([&] { seen->exits.push_back(status); }); };

@@ -28,9 +28,9 @@ std::set<std::string> keysOf(const platform::PlistDict& dict) {
 
 TEST(EmbeddedListsTest, InformationListHoldsExactlyItsKeysWithTheVersionFilledIn) {
     auto info = builtProgramPlist(platform::EmbeddedPlistKind::info);
-    ASSERT_TRUE(info.found);
-    ASSERT_TRUE(info.plist);
-    const auto& d = *info.plist;
+    ASSERT_NE(info.errorNumber(), ENOENT);
+    ASSERT_TRUE(info.ok()) << info.error().text;
+    const auto& d = *info;
     EXPECT_EQ(keysOf(d),
               (std::set<std::string>{"CFBundleIdentifier", "CFBundleInfoDictionaryVersion",
                                      "CFBundleName", "CFBundleShortVersionString",
@@ -56,12 +56,12 @@ TEST(EmbeddedListsTest, InformationListHoldsExactlyItsKeysWithTheVersionFilledIn
 
 TEST(EmbeddedListsTest, LaunchdListNamesOnlyTheLabelAndTheMachService) {
     auto job = builtProgramPlist(platform::EmbeddedPlistKind::launchd);
-    ASSERT_TRUE(job.plist);
-    EXPECT_EQ(keysOf(*job.plist), (std::set<std::string>{"Label", "MachServices"}));
-    const auto* label = job.plist->find("Label");
+    ASSERT_TRUE(job.ok());
+    EXPECT_EQ(keysOf(*job), (std::set<std::string>{"Label", "MachServices"}));
+    const auto* label = job->find("Label");
     ASSERT_TRUE(label && label->asString());
     EXPECT_EQ(*label->asString(), "Quorvex");
-    const auto* services = job.plist->find("MachServices");
+    const auto* services = job->find("MachServices");
     ASSERT_TRUE(services && services->asDict());
     EXPECT_EQ(services->asDict()->size(), 1u);
     const auto* quorvex = services->asDict()->find("Quorvex");
@@ -73,8 +73,8 @@ TEST(EmbeddedListsTest, LaunchdListNamesOnlyTheLabelAndTheMachService) {
 // "or", so a Mac App Store leaf needs no team, and a Developer ID chain needs the right one.
 TEST(EmbeddedListsTest, RequirementLetsAndBindTighterThanOr) {
     auto info = builtProgramPlist(platform::EmbeddedPlistKind::info);
-    ASSERT_TRUE(info.plist);
-    const auto& text = *(*info.plist->find("SMAuthorizedClients")->asArray())[0].asString();
+    ASSERT_TRUE(info.ok());
+    const auto& text = *(*info->find("SMAuthorizedClients")->asArray())[0].asString();
     std::string error;
     auto requirement = platform::CodeRequirement::parse(text, &error);
     ASSERT_TRUE(requirement) << error;
@@ -121,7 +121,7 @@ TEST_F(ServiceTest, ListensOnItsIdentifierAndAnswersTheVersionUnchanged) {
     auto info = builtProgramPlist(platform::EmbeddedPlistKind::info);
     std::string answered;
     helper().getVersionWithReply([&](std::string v) { answered = std::move(v); });
-    EXPECT_EQ(answered, *info.plist->find("CFBundleVersion")->asString());
+    EXPECT_EQ(answered, *info->find("CFBundleVersion")->asString());
 }
 
 class OddVersionTest : public HelperTest {

@@ -46,7 +46,7 @@ std::string readHostFile(const std::string& path) {
 
 PlistDict builtList(platform::EmbeddedPlistKind kind) {
     auto found = platform::embeddedPlist(readHostFile(kBuiltTool), "", kind);
-    return found.plist ? *found.plist : PlistDict();
+    return found ? *found : PlistDict();
 }
 
 // The requirement the built helper carries.

@@ -344,7 +344,7 @@ TEST_F(DirectoryEnumeratorTest, FoldersBeyondPathMaxAreReachedByDescriptors) {
     auto scanned = scanRecordAt(deep + "/f");
     ASSERT_TRUE(scanned);
     auto removed = removeScannedItem(deep + "/f", *scanned);
-    EXPECT_TRUE(removed.ok) << removed.description;
+    EXPECT_TRUE(removed.ok()) << removed.error().text;
     EXPECT_FALSE(fm->fileExists(deep + "/f"));
     EXPECT_EQ(openDescriptors(), before);
 }

@@ -60,9 +60,9 @@ TEST_F(ProcessConcurrencyTest, ParallelRunsKeepTheirOwnOutput) {
                 std::string expected;
                 for (int k = 0; k < 2000; ++k)
                     expected += "line-" + std::to_string(i) + "-" + std::to_string(k) + "\n";
-                EXPECT_TRUE(r.launched);
-                EXPECT_EQ(r.status, i);
-                EXPECT_TRUE(r.output == expected) << "thread " << i;
+                ASSERT_TRUE(r.ok()) << r.error().text;
+                EXPECT_EQ(r->status, i);
+                EXPECT_TRUE(r->output == expected) << "thread " << i;
             }
         }));
     }

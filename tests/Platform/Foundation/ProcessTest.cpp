@@ -118,27 +118,27 @@ TEST_F(ProcessTest, RunProcessCollectsOutputAndStatus) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = runProcess(tool(c.name, c.body), {});
-        EXPECT_TRUE(r.launched);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.output.size(), c.output.size());
-        EXPECT_TRUE(r.output == c.output);
+        ASSERT_TRUE(r.ok()) << r.error().text;
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->output.size(), c.output.size());
+        EXPECT_TRUE(r->output == c.output);
     }
 }
 
 TEST_F(ProcessTest, ArgumentsReachTheChildVerbatimWithoutAShell) {
     std::string path = tool("args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done");
     auto r = runProcess(path, {"two words", "*", "$HOME", "'q\"", "", "; rm -rf /", "-n"});
-    ASSERT_TRUE(r.launched);
-    EXPECT_EQ(r.output, "[two words][*][$HOME]['q\"][][; rm -rf /][-n]");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->output, "[two words][*][$HOME]['q\"][][; rm -rf /][-n]");
 }
 
 TEST_F(ProcessTest, LaunchPathIsMappedThroughTheRootAndNeverSearched) {
     tool("where", "echo under-root");
-    EXPECT_EQ(runProcess("/usr/bin/where", {}).output, "under-root\n");
+    EXPECT_EQ(runProcess("/usr/bin/where", {})->output, "under-root\n");
     // A bare name is not looked up on PATH, even for a tool that exists there.
     auto r = runProcess("sh", {"-c", "echo hi"});
-    EXPECT_FALSE(r.launched);
-    EXPECT_EQ(r.output, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.errorNumber(), 0);
 }
 
 TEST_F(ProcessTest, ToolsThatCannotStartFailAsValues) {
@@ -173,7 +173,7 @@ TEST_F(ProcessTest, ToolsThatCannotStartFailAsValues) {
         // The writing end is closed, so a reader does not wait for a child that never came.
         EXPECT_EQ(pipe.fileHandleForReading().readDataToEndOfFile(), "");
         EXPECT_FALSE(called);
-        EXPECT_FALSE(runProcess(c.path, c.args).launched);
+        EXPECT_FALSE(runProcess(c.path, c.args).ok());
     }
 }
 

@@ -9,6 +9,7 @@
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/SecureOverwrite.h"
 #include "Platform/Foundation/Text.h"
+#include "Platform/Foundation/URL.h"
 #include "tests/support/PrivateMounts.h"
 #include "tests/support/ProtectedItems.h"
 #include "tests/support/TempRoot.h"
@@ -35,13 +36,13 @@ class ProtectedLocationsTest : public testsupport::TempRootTest {
         const std::string text = "“" + leaf(asked) + "” belongs to the system";
         const bool leafTwin = leaf(asked) != leaf(kept);
         auto removed = platform::safeRemoveItem(asked);
-        EXPECT_FALSE(removed.ok);
+        EXPECT_FALSE(removed.ok());
         if (leafTwin) {
-            EXPECT_EQ(removed.description, asked + " is gone");
+            EXPECT_EQ(removed.error().text, asked + " is gone");
         } else {
-            EXPECT_TRUE(removed.belongsToTheSystem);
-            EXPECT_EQ(removed.error, kBelongsToTheSystemError);
-            EXPECT_EQ(removed.description, text);
+            EXPECT_TRUE(platform::isBelongsToTheSystem(removed.error()));
+            EXPECT_EQ(removed.errorNumber(), kBelongsToTheSystemError);
+            EXPECT_EQ(removed.error().text, text);
         }
         platform::Error error;
         EXPECT_FALSE(platform::FileManager::defaultManager()->moveItem(asked, home() + "/moved",
@@ -71,7 +72,7 @@ TEST_F(ProtectedLocationsTest, WhatLiesBesideThemGoes) {
     for (const auto& item : testsupport::removableNeighbours(home())) {
         SCOPED_TRACE(item.what);
         auto removed = platform::safeRemoveItem(item.path);
-        EXPECT_TRUE(removed.ok) << removed.description;
+        EXPECT_TRUE(removed.ok()) << removed.error().text;
         EXPECT_FALSE(exists(item.path));
     }
 }
@@ -107,9 +108,9 @@ TEST_F(ProtectedLocationsTest, AnotherSpellingOrWayIsTheSameLocation) {
                       r.kept.find("MacOS") != std::string::npos ? "#!/bin/sh\n" : "protected bytes");
     }
     // Through a link nothing is reached; the link itself is the user's.
-    EXPECT_FALSE(platform::safeRemoveItem(home() + "/etc-link/passwd").ok);
+    EXPECT_FALSE(platform::safeRemoveItem(home() + "/etc-link/passwd").ok());
     EXPECT_TRUE(exists("/etc/passwd"));
-    EXPECT_TRUE(platform::safeRemoveItem(home() + "/etc-link").ok);
+    EXPECT_TRUE(platform::safeRemoveItem(home() + "/etc-link").ok());
     EXPECT_TRUE(exists("/etc/passwd"));
 }
 
@@ -122,7 +123,7 @@ TEST_F(ProtectedLocationsTest, ABindMountOfAProtectedFolderIsThatFolder) {
         expectRefused(home() + "/mnt/passwd", "/etc/passwd", true);
         expectRefused(home() + "/prefs/com.apple.loginwindow.plist",
                       "/Library/Preferences/com.apple.loginwindow.plist", true);
-        EXPECT_TRUE(platform::safeRemoveItem(home() + "/prefs/com.vendor.app.plist").ok);
+        EXPECT_TRUE(platform::safeRemoveItem(home() + "/prefs/com.vendor.app.plist").ok());
     });
 }
 
@@ -145,12 +146,30 @@ TEST_F(ProtectedLocationsTest, AFolderAboveProtectedItemsKeepsThem) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.folder);
         auto removed = platform::safeRemoveItem(r.folder);
-        EXPECT_FALSE(removed.ok);
-        EXPECT_TRUE(removed.belongsToTheSystem) << removed.description;
-        EXPECT_TRUE(platform::text::hasSuffix(removed.description, "” belongs to the system"));
+        EXPECT_FALSE(removed.ok());
+        EXPECT_TRUE(platform::isBelongsToTheSystem(removed.error())) << removed.error().text;
+        EXPECT_TRUE(platform::text::hasSuffix(removed.error().text, "” belongs to the system"));
         for (const auto& k : r.kept) EXPECT_TRUE(exists(k)) << k;
         for (const auto& g : r.gone) EXPECT_FALSE(exists(g)) << g;
     }
+}
+
+// A folder a scan listed as one item goes entry by entry: the protected ones among them are
+// refused as in a walk of the whole folder, with the refusal's own words.
+TEST_F(ProtectedLocationsTest, AListedFolderKeepsItsProtectedItemsWithTheRefusal) {
+    const std::string folder = "/Library/Preferences";
+    auto scanned = platform::scanRecordAt(folder);
+    auto listing = platform::listFolderTree(folder);
+    ASSERT_TRUE(scanned.ok() && listing.ok());
+    platform::Error error;
+    EXPECT_FALSE(platform::FileManager::defaultManager()->removeListedFolder(
+        platform::URL::fileURLWithPath(folder), *scanned, *listing, &error));
+    EXPECT_EQ(error.code, kBelongsToTheSystemError);
+    EXPECT_TRUE(platform::text::hasSuffix(error.localizedDescription, "” belongs to the system"))
+        << error.localizedDescription;
+    EXPECT_TRUE(exists("/Library/Preferences/com.apple.loginwindow.plist"));
+    EXPECT_TRUE(exists("/Library/Preferences/SystemConfiguration/preferences.plist"));
+    EXPECT_FALSE(exists("/Library/Preferences/com.vendor.app.plist"));
 }
 
 // The product tidies its own work files; the system's stay the system's.
@@ -158,7 +177,7 @@ TEST_F(ProtectedLocationsTest, TheProductRemovesItsOwnItems) {
     const std::string own =
         home() + "/Library/Application Support/com.velmora.Klarevo/largefile";
     writeFile(own, "x");
-    EXPECT_FALSE(platform::safeRemoveItem(own).ok);
+    EXPECT_FALSE(platform::safeRemoveItem(own).ok());
     auto fm = platform::FileManager::defaultManager();
     platform::Error error;
     EXPECT_TRUE(fm->removeOwnItem(own, &error)) << error.localizedDescription;

@@ -68,9 +68,9 @@ TEST_F(SafeRemoveTest, RemovesEachKindOfItem) {
                                            {"fifo", "/fifo"}}) {
         SCOPED_TRACE(c.name);
         auto r = safeRemoveItem(caches + c.path);
-        EXPECT_TRUE(r.ok) << r.description;
-        EXPECT_EQ(r.error, 0);
-        EXPECT_TRUE(r.description.empty());
+        EXPECT_TRUE(r.ok()) << r.error().text;
+        EXPECT_EQ(r.errorNumber(), 0);
+        EXPECT_TRUE(r.error().text.empty());
         EXPECT_FALSE(exists(caches + c.path));
     }
     EXPECT_TRUE(exists(caches));
@@ -84,9 +84,9 @@ TEST_F(SafeRemoveTest, RefusesPathsThatDoNotNameOneItem) {
           "/Users/alice//Library/Caches/a"}) {
         SCOPED_TRACE(path);
         auto r = safeRemoveItem(path);
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.error, EINVAL);
-        EXPECT_FALSE(r.description.empty());
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.errorNumber(), EINVAL);
+        EXPECT_FALSE(r.error().text.empty());
         auto parent = platform::openParentNoFollow(path);
         EXPECT_FALSE(parent.ok());
         EXPECT_EQ(parent.errorNumber(), EINVAL);
@@ -96,9 +96,9 @@ TEST_F(SafeRemoveTest, RefusesPathsThatDoNotNameOneItem) {
 
 TEST_F(SafeRemoveTest, MissingItemIsAFailure) {
     auto r = safeRemoveItem(caches + "/nothing");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, ENOENT);
-    EXPECT_NE(r.description.find(caches + "/nothing"), std::string::npos) << r.description;
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.errorNumber(), ENOENT);
+    EXPECT_NE(r.error().text.find(caches + "/nothing"), std::string::npos) << r.error().text;
 }
 
 // A scan saw Caches/app/... as folders; by the time of the removal a folder on the way was
@@ -118,8 +118,8 @@ TEST_F(SafeRemoveTest, ParentSwappedForALinkRemovesNothingThroughIt) {
         writeFile(caches + c.removed + std::string("/../keep.txt"), "scanned");
         swapForLink(caches + c.swapped, docs);
         auto r = safeRemoveItem(caches + c.removed);
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.error, ELOOP) << r.description;
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.errorNumber(), ELOOP) << r.error().text;
         auto opened = platform::openNoFollow(caches + c.removed, O_RDONLY);
         EXPECT_FALSE(opened.ok());
         EXPECT_EQ(opened.errorNumber(), ELOOP);
@@ -147,10 +147,10 @@ TEST_F(SafeRemoveTest, LinksInsideAFolderGoButTheirTargetsStay) {
     symlink(caches + "/top-link", docs + "/folder");
 
     auto r = safeRemoveItem(caches + "/app");
-    EXPECT_TRUE(r.ok) << r.description;
+    EXPECT_TRUE(r.ok()) << r.error().text;
     EXPECT_FALSE(exists(caches + "/app"));
     r = safeRemoveItem(caches + "/top-link");
-    EXPECT_TRUE(r.ok) << r.description;
+    EXPECT_TRUE(r.ok()) << r.error().text;
     EXPECT_FALSE(exists(caches + "/top-link"));
 
     EXPECT_EQ(read(docs + "/target.txt"), "target");
@@ -184,7 +184,7 @@ TEST_F(SafeRemoveTest, DeepTreeIsRemovedWithoutLeakingDescriptors) {
 
     const int before = openDescriptors();
     auto r = safeRemoveItem(caches + "/deep");
-    EXPECT_TRUE(r.ok) << r.description;
+    EXPECT_TRUE(r.ok()) << r.error().text;
     EXPECT_FALSE(exists(caches + "/deep"));
     EXPECT_EQ(read(caches + "/sibling.txt"), "stays");
     EXPECT_EQ(openDescriptors(), before);
@@ -200,9 +200,9 @@ TEST_F(SafeRemoveTest, FailurePartWayRemovesTheRestAndReportsTheFirstError) {
         [&](const std::string& path) { return path == locked ? EPERM : 0; });
 
     auto r = safeRemoveItem(caches + "/app");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, EPERM);
-    EXPECT_NE(r.description.find(locked), std::string::npos) << r.description;
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.errorNumber(), EPERM);
+    EXPECT_NE(r.error().text.find(locked), std::string::npos) << r.error().text;
     EXPECT_EQ(read(locked), "keep");
     EXPECT_FALSE(exists(caches + "/app/locked/gone.txt"));
     EXPECT_FALSE(exists(caches + "/app/other"));
@@ -228,7 +228,7 @@ TEST_F(SafeRemoveTest, FolderSwappedDuringRemovalLeavesTheLinkTarget) {
     });
 
     auto r = safeRemoveItem(caches + "/app");
-    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.ok());
     EXPECT_EQ(read(docs + "/f1"), "mine");
     EXPECT_EQ(read(docs + "/f2"), "mine");
     EXPECT_FALSE(exists(caches + "/moved/x/f1"));
@@ -254,8 +254,8 @@ TEST_F(SafeRemoveTest, DeepFolderMovedDuringRemovalStopsTheWayBack) {
     });
 
     auto r = safeRemoveItem(caches + "/deep");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, ESTALE) << r.description;
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.errorNumber(), ESTALE) << r.error().text;
     EXPECT_TRUE(exists(caches + "/elsewhere/d"));
     EXPECT_EQ(read(caches + "/elsewhere/other.txt"), "other");
     EXPECT_TRUE(exists(levels[19]));
@@ -356,11 +356,11 @@ TEST_F(SafeRemoveTest, ScannedItemIsRemovedOnlyWhileItIsStillThatItem) {
                 break;
         }
         auto r = platform::removeScannedItem(path, *scanned);
-        EXPECT_EQ(r.ok, c.removed) << r.description;
+        EXPECT_EQ(r.ok(), c.removed) << r.error().text;
         EXPECT_EQ(exists(path), !c.removed);
         if (!c.removed) {
-            EXPECT_EQ(r.error, ESTALE);
-            EXPECT_EQ(r.description, path + " changed since the scan");
+            EXPECT_EQ(r.errorNumber(), ESTALE);
+            EXPECT_EQ(r.error().text, path + " changed since the scan");
         }
         if (exists(path)) root().remove(path);
         if (exists(path + ".old")) root().remove(path + ".old");
@@ -373,7 +373,7 @@ TEST_F(SafeRemoveTest, ScannedFolderGoesWithNewContentsButNotWhenReplaced) {
     auto scanned = platform::scanRecordAt(folder);
     ASSERT_TRUE(scanned.ok());
     writeFile(folder + "/new", "n");  // a cache folder keeps being written
-    EXPECT_TRUE(platform::removeScannedItem(folder, *scanned).ok);
+    EXPECT_TRUE(platform::removeScannedItem(folder, *scanned).ok());
     EXPECT_FALSE(exists(folder));
 
     writeFile(folder + "/old", "o");
@@ -382,8 +382,8 @@ TEST_F(SafeRemoveTest, ScannedFolderGoesWithNewContentsButNotWhenReplaced) {
     ASSERT_EQ(::rename(host(folder).c_str(), host(caches + "/app.old").c_str()), 0);
     writeFile(folder + "/someone else's", "x");
     auto r = platform::removeScannedItem(folder, *scanned);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, ESTALE);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.errorNumber(), ESTALE);
     EXPECT_EQ(read(folder + "/someone else's"), "x");
 }
 
@@ -451,15 +451,15 @@ TEST_F(SafeRemoveTest, AListedFolderGoesOnlyWhileEmpty) {
                             platform::scanRecordAt(folder)->inode == scanned->inode;
         for (auto remove : {platform::removeScannedItem, platform::removeEmptiedFolder}) {
             auto r = remove(folder, *scanned);
-            EXPECT_EQ(r.ok, c.removed) << r.description;
+            EXPECT_EQ(r.ok(), c.removed) << r.error().text;
             EXPECT_EQ(exists(folder), !c.removed);
             if (c.removed) break;
             EXPECT_TRUE(exists(kept)) << kept;
             if (reused && c.change != Change::replacedByFile) {
-                EXPECT_EQ(r.error, ENOTEMPTY);
-                EXPECT_EQ(r.description, folder + " holds items added since the scan");
+                EXPECT_EQ(r.errorNumber(), ENOTEMPTY);
+                EXPECT_EQ(r.error().text, folder + " holds items added since the scan");
             } else {
-                EXPECT_EQ(r.error, ESTALE) << r.description;
+                EXPECT_EQ(r.errorNumber(), ESTALE) << r.error().text;
             }
         }
         // Through the file manager, in the words of the clean.
@@ -505,15 +505,15 @@ TEST_F(SafeRemoveTest, EveryNameOfAHardLinkedFileGoesWithinOneClean) {
         if (c.way != Way::noLedger) scope.emplace(ledger);
         EXPECT_TRUE(
             platform::removeScannedItem(c.way == Way::folderFirst ? caches + "/dir" : first, *one)
-                .ok);
+                .ok());
         if (c.way == Way::changedByAnother) {
             ::usleep(20000);
             ASSERT_EQ(::chmod(host(second).c_str(), 0600), 0);
         }
         auto r = platform::removeScannedItem(second, *two);
-        EXPECT_EQ(r.ok, c.secondRemoved) << r.description;
+        EXPECT_EQ(r.ok(), c.secondRemoved) << r.error().text;
         if (!c.secondRemoved) {
-            EXPECT_EQ(r.error, ESTALE);
+            EXPECT_EQ(r.errorNumber(), ESTALE);
         }
         EXPECT_EQ(exists(second), !c.secondRemoved);
         if (exists(second)) root().remove(second);
@@ -572,17 +572,17 @@ TEST_F(SafeRemoveTest, AListedFolderGoesOnlyAsListed) {
         }
         auto r = platform::removeListedFolder(folder, *record, *listing);
         platform::setSafeRemoveStepHook({});
-        EXPECT_EQ(r.error, c.error) << r.description;
+        EXPECT_EQ(r.errorNumber(), c.error) << r.error().text;
         EXPECT_EQ(exists(folder), c.error != 0);
         if (!kept.empty()) EXPECT_TRUE(exists(kept)) << kept;
         if (c.error == ESTALE) {
-            EXPECT_EQ(r.description, folder + " changed since the scan");
+            EXPECT_EQ(r.error().text, folder + " changed since the scan");
             EXPECT_TRUE(exists(folder + "/sub/b"));
         }
         if (c.error == ENOTEMPTY) {
             EXPECT_FALSE(exists(folder + "/a"));
             EXPECT_FALSE(exists(folder + "/sub/b"));
-            EXPECT_EQ(r.removedBytes, 3);
+            EXPECT_EQ(platform::removedBytesOf(r), 3);
         }
         if (exists(folder)) root().remove(folder);
     }
@@ -673,10 +673,10 @@ TEST_F(SafeRemoveTest, TheListedNameIsRemovedExactlyNeverItsTwin) {
         testsupport::replaceByTwin(root(), row);
 
         auto r = platform::removeScannedItem(row.listed, *scanned);
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.error, ENOENT);
-        EXPECT_EQ(r.description, row.listed + " is gone");
-        EXPECT_EQ(platform::safeRemoveItem(row.listed).error, ENOENT);
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.errorNumber(), ENOENT);
+        EXPECT_EQ(r.error().text, row.listed + " is gone");
+        EXPECT_EQ(platform::safeRemoveItem(row.listed).errorNumber(), ENOENT);
         platform::Error error;
         EXPECT_FALSE(platform::FileManager::defaultManager()->removeItem(
             platform::URL::fileURLWithPath(row.listed, row.folder), *scanned, &error));
@@ -687,7 +687,7 @@ TEST_F(SafeRemoveTest, TheListedNameIsRemovedExactlyNeverItsTwin) {
         testsupport::clearRow(root(), row);
     }
     writeFile(caches + "/Foo/data", "x");
-    EXPECT_TRUE(safeRemoveItem("/users/ALICE/library/caches/Foo").ok);
+    EXPECT_TRUE(safeRemoveItem("/users/ALICE/library/caches/Foo").ok());
     EXPECT_FALSE(exists(caches + "/Foo"));
 }
 
@@ -710,11 +710,11 @@ TEST_F(SafeRemoveTest, AWalkStopsAtMountsAndCountsWhatWent) {
         ASSERT_TRUE(scanned.ok());
 
         auto r = platform::removeScannedItem(app, *scanned);
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.error, EXDEV);
-        EXPECT_NE(r.description.find(" is on another file system"), std::string::npos)
-            << r.description;
-        EXPECT_EQ(r.removedBytes, 30);
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.errorNumber(), EXDEV);
+        EXPECT_NE(r.error().text.find(" is on another file system"), std::string::npos)
+            << r.error().text;
+        EXPECT_EQ(platform::removedBytesOf(r), 30);
         EXPECT_FALSE(exists(app + "/a"));
         EXPECT_FALSE(exists(app + "/sub/b"));
         EXPECT_EQ(read(elsewhere + "/precious"), "precious");
@@ -727,9 +727,9 @@ TEST_F(SafeRemoveTest, AWalkStopsAtMountsAndCountsWhatWent) {
             auto item = platform::scanRecordAt(mounted);
             ASSERT_TRUE(item.ok());
             auto refused = platform::removeScannedItem(mounted, *item);
-            EXPECT_EQ(refused.error, EXDEV);
-            EXPECT_EQ(refused.description, mounted + " is on another file system");
-            EXPECT_EQ(refused.removedBytes, 0);
+            EXPECT_EQ(refused.errorNumber(), EXDEV);
+            EXPECT_EQ(refused.error().text, mounted + " is on another file system");
+            EXPECT_EQ(platform::removedBytesOf(refused), 0);
         }
         platform::Error error;
         platform::Int64 removed = -1;

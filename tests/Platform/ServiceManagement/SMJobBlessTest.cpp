@@ -232,7 +232,7 @@ TEST_F(SMJobBlessTest, RunningProgramHasNoSidecarOutsideTheRoot) {
     const std::string exe(self, static_cast<size_t>(n));
     std::filesystem::create_directories(host(exe.substr(0, exe.rfind('/'))));
     std::ofstream(host(exe + ".info.plist")) << xml(infoList("com.example.NotThisProgram"));
-    EXPECT_FALSE(runningProgramPlist(EmbeddedPlistKind::info).found);
+    EXPECT_EQ(runningProgramPlist(EmbeddedPlistKind::info).errorNumber(), ENOENT);
 }
 
 TEST_F(SMJobBlessTest, EachFailureHasItsCodeAndInstallsNothing) {

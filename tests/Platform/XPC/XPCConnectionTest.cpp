@@ -663,13 +663,11 @@ TEST_F(XPCConnectionTest, ARefusalSaysWhyOnlyInPlaceOfTheGreeting) {
     listener.invalidate();
 
     // A server of our own making that greets first and refuses after.
-    UniqueFd dir = xpc_detail::openServiceDirectory(true, nullptr);
-    ASSERT_TRUE(dir);
-    dev_t device;
-    ino_t inode;
-    UniqueFd server =
-        xpc_detail::listenService(dir.get(), "test.late-refusal", &device, &inode, nullptr);
-    ASSERT_TRUE(server);
+    auto dir = xpc_detail::openServiceDirectory(true);
+    ASSERT_TRUE(dir.ok()) << dir.error().text;
+    auto bound = xpc_detail::listenService(dir->get(), "test.late-refusal");
+    ASSERT_TRUE(bound.ok()) << bound.error().text;
+    UniqueFd server = std::move(bound->socket);
     ::fcntl(server.get(), F_SETFL, 0);
     std::thread serve([&] {
         int peer = ::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC);
