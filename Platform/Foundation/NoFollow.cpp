@@ -101,11 +101,6 @@ SystemError systemError(int number, const std::string& what) {
     return SystemError{number, what + ": " + std::strerror(number)};
 }
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 std::string hostPathOf(int fd) {
     char buf[PATH_MAX];
     std::string link = "/proc/self/fd/" + std::to_string(fd);

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Foundation/UniqueFd.h"
+
 struct stat;
 
 namespace platform {
@@ -62,34 +64,6 @@ class [[nodiscard]] Result<void> {
   private:
     bool failed_ = false;
     SystemError error_;
-};
-
-// Owns one descriptor and closes it.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    explicit operator bool() const { return valid(); }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
 };
 
 // What lstat tells of an item.
