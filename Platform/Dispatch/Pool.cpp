@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "Platform/Dispatch/DispatchInternal.h"
-#include "Platform/System/Processors.h"
 #include "Platform/Foundation/UniqueFd.h"
+#include "Platform/System/Processors.h"
 
 namespace platform::dispatch_detail {
 

@@ -172,9 +172,9 @@ std::unique_ptr<ContentReader> ContentReader::fromOpen(int opened, int* error, b
         return nullptr;
     }
     if (sequential) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::unique_ptr<ContentReader> reader(new ContentReader(std::move(fd), after->size,
-                                                            FileIdentity{after->device, after->inode},
-                                                            scanRecordOf(*after)));
+    std::unique_ptr<ContentReader> reader(
+        new ContentReader(std::move(fd), after->size, FileIdentity{after->device, after->inode},
+                          scanRecordOf(*after)));
     openedHookFor(logicalPath);
     return reader;
 }

@@ -28,8 +28,8 @@ class PathAnchor {
     const char* name() const { return name_; }
 
   private:
-    int fd_;          // AT_FDCWD, held_, or -1 when the way failed
-    UniqueFd held_;   // the folder part of the way down, for a long path
+    int fd_;         // AT_FDCWD, held_, or -1 when the way failed
+    UniqueFd held_;  // the folder part of the way down, for a long path
     int error_ = 0;
     const char* name_ = "";
     std::string rest_;

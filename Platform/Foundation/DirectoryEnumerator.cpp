@@ -253,7 +253,8 @@ UniqueFd DirectoryEnumerator::openListedFolder(int dirFd, const char* name, dev_
     if (!fd) return fd;
     Seen seen;
     if (!look(fd.get(), &seen)) return UniqueFd();  // errno kept through the close
-    if (seen.device != device || seen.inode != inode || platform::onAnotherMount(mount, seen.mount)) {
+    if (seen.device != device || seen.inode != inode ||
+        platform::onAnotherMount(mount, seen.mount)) {
         *swapped = true;
         return UniqueFd();
     }
@@ -303,8 +304,8 @@ int DirectoryEnumerator::reopenTop() {
     for (size_t i = open + 1; i <= top; ++i) {
         Frame& parent = stack_[i - 1];
         bool swapped = false;
-        UniqueFd fd = openListedFolder(parent.fd, stack_[i].name.c_str(), device_,
-                                       stack_[i].inode, mountId_, &swapped);
+        UniqueFd fd = openListedFolder(parent.fd, stack_[i].name.c_str(), device_, stack_[i].inode,
+                                       mountId_, &swapped);
         const int err = fd ? 0 : swapped ? ENOENT : errno;
         if (i - 1 > 0 && i - 1 < keepFrom) parent.close();
         if (err != 0) return err;

@@ -185,10 +185,10 @@ class DirectoryEnumerator {
     // fd's device, inode and mount in one look; false with errno set.
     static bool look(int fd, Seen* seen);
     static std::shared_ptr<DirectoryEnumerator> fromDescriptor(
-        UniqueFd fd, const std::string& logical, std::string encoded, std::vector<URLResourceKey> keys,
-        NSDirectoryEnumerationOptions options, DirectoryEnumerationErrorHandler handler,
-        OpenFault openFault, std::optional<Seen> seen = std::nullopt,
-        std::optional<Listed> listed = std::nullopt);
+        UniqueFd fd, const std::string& logical, std::string encoded,
+        std::vector<URLResourceKey> keys, NSDirectoryEnumerationOptions options,
+        DirectoryEnumerationErrorHandler handler, OpenFault openFault,
+        std::optional<Seen> seen = std::nullopt, std::optional<Listed> listed = std::nullopt);
     bool enter(Pending pending);  // false when the walk must end
     std::optional<URL> next(FileStatus& facts, bool pooled);
     bool report(const URL& url, int err, const char* what);
@@ -197,7 +197,7 @@ class DirectoryEnumerator {
     // folder that was listed (device and inode) on the walk's mount. None held: *swapped when
     // it is another item now, otherwise errno says why the open failed.
     static UniqueFd openListedFolder(int dirFd, const char* name, dev_t device, ino_t inode,
-                                std::uint64_t mount, bool* swapped);
+                                     std::uint64_t mount, bool* swapped);
     void closeAll();
 
     std::vector<Frame> stack_;

@@ -393,8 +393,8 @@ bool FileManager::copyItem(const std::string& src, const std::string& dst, Error
     if (int err = copyAt(sdir.get(), sName.c_str(), ddir.get(), dName.c_str(), cs)) {
         // Only the copy this call made, through the one checked walk.
         if (auto made = cs.haveTop ? statAt(ddir.get(), dName) : SystemError{};
-            made && (!made->isFolder() ||
-                     (made->device == cs.topDevice && made->inode == cs.topInode)))
+            made &&
+            (!made->isFolder() || (made->device == cs.topDevice && made->inode == cs.topInode)))
             removeScannedItem(dst, scanRecordOf(*made));
         return fail(error, err, src, what);
     }

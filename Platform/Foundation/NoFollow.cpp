@@ -214,8 +214,8 @@ Result<FileStatus> statxAt(int dirFd, const char* name, int flags) {
         statxMissing.store(true, std::memory_order_relaxed);
     }
     struct stat st;
-    if (::fstatat(dirFd, name, &st, flags & (AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | AT_NO_AUTOMOUNT)) !=
-        0)
+    if (::fstatat(dirFd, name, &st,
+                  flags & (AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | AT_NO_AUTOMOUNT)) != 0)
         return lookFailure(errno, name);
     return statusOf(st);
 }

@@ -18,7 +18,6 @@
 
 #include "Platform/Foundation/UniqueFd.h"
 
-
 namespace platform {
 
 struct SystemError {

@@ -130,8 +130,9 @@ std::shared_ptr<DirectoryEnumerator> ParallelListing::openFolder(Walk& walk, Nod
         return nullptr;
     std::string encoded = node.url.percentEncodedPath();
     if (encoded.empty() || encoded.back() != '/') encoded += '/';
-    auto enumerator = DirectoryEnumerator::fromDescriptor(std::move(fd), std::move(logical), std::move(encoded),
-                                                          walk.keys, walk.options, {}, {}, seen);
+    auto enumerator =
+        DirectoryEnumerator::fromDescriptor(std::move(fd), std::move(logical), std::move(encoded),
+                                            walk.keys, walk.options, {}, {}, seen);
     // Only the cursor needs the node from now on.
     node.url = URL();
     std::string().swap(node.name);

@@ -1,7 +1,7 @@
 #pragma once
 // URL resource values: what URL::resourceValues(keys) reports about the item a file URL
-// names. Everything comes from one look (statxAt, its FileStatus) at the item: a symbolic link is described
-// itself, never its target. Only the keys asked for are filled; every other member stays
+// names. Everything comes from one look (statxAt, its FileStatus) at the item: a symbolic link is
+// described itself, never its target. Only the keys asked for are filled; every other member stays
 // absent, so a caller cannot come to rely on a value it did not ask for.
 
 #include <sys/types.h>

@@ -48,7 +48,10 @@ void setOverwriteStepHook(OverwriteStepHook hook) {
 
 OverwriteFile::OverwriteFile(UniqueFd fd, Int64 size, Int64 links, std::string path,
                              OverwriteStepHook hook)
-    : fd_(std::move(fd)), size_(size), links_(links), path_(std::move(path)),
+    : fd_(std::move(fd)),
+      size_(size),
+      links_(links),
+      path_(std::move(path)),
       hook_(std::move(hook)) {}
 
 OverwriteFile::~OverwriteFile() = default;
@@ -134,9 +137,9 @@ std::unique_ptr<OverwriteFile> OverwriteFile::open(const std::string& path, Acce
         setOverwriteError(error, ESTALE);
         return nullptr;
     }
-    return std::unique_ptr<OverwriteFile>(new OverwriteFile(std::move(fd), static_cast<Int64>(st.st_size),
-                                                            static_cast<Int64>(st.st_nlink), path,
-                                                            std::move(hook)));
+    return std::unique_ptr<OverwriteFile>(
+        new OverwriteFile(std::move(fd), static_cast<Int64>(st.st_size),
+                          static_cast<Int64>(st.st_nlink), path, std::move(hook)));
 }
 
 std::unique_ptr<OverwriteFile> OverwriteFile::openWithoutFollowing(const std::string& path,
@@ -165,15 +168,15 @@ std::unique_ptr<OverwriteFile> OverwriteFile::openWithoutFollowing(const std::st
     }
     struct stat st;
     int failure = 0;
-    UniqueFd fd = openRegularAt(parent->folder.get(), parent->leaf.c_str(),
-                                access == Access::write, &st, &failure);
+    UniqueFd fd = openRegularAt(parent->folder.get(), parent->leaf.c_str(), access == Access::write,
+                                &st, &failure);
     if (!fd) {
         setOverwriteError(error, failure);
         return nullptr;
     }
-    return std::unique_ptr<OverwriteFile>(new OverwriteFile(std::move(fd), static_cast<Int64>(st.st_size),
-                                                            static_cast<Int64>(st.st_nlink), path,
-                                                            std::move(hook)));
+    return std::unique_ptr<OverwriteFile>(
+        new OverwriteFile(std::move(fd), static_cast<Int64>(st.st_size),
+                          static_cast<Int64>(st.st_nlink), path, std::move(hook)));
 }
 
 bool OverwriteFile::writeAll(Int64 offset, const void* data, size_t length, int* error) {

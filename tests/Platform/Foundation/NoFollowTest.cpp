@@ -188,8 +188,8 @@ TEST_F(NoFollowTest, AFarTimeKeepsItsSeconds) {
     auto far = statNoFollow(docs + "/far");
     ASSERT_TRUE(far.ok());
     if (far->modified.seconds != 10000000000) GTEST_SKIP() << "the volume clamps the time";
-    auto values = URL::fileURLWithPath(docs + "/far", false).resourceValues(
-        {NSURLContentModificationDateKey});
+    auto values = URL::fileURLWithPath(docs + "/far", false)
+                      .resourceValues({NSURLContentModificationDateKey});
     ASSERT_TRUE(values && values->contentModificationDate);
     EXPECT_DOUBLE_EQ(values->contentModificationDate->timeIntervalSince1970(), 10000000000.5);
 }
