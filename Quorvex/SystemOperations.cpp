@@ -61,10 +61,10 @@ platform::Result<UniqueFd> walkNoFollow(const std::string& path, ComponentCheck 
 // The permission bits (r=4, w=2, x=1) that apply to the client for an item.
 unsigned classBits(const FileStatus& st, const ClientContext& client,
                    const std::vector<gid_t>& groups) {
-    if (st.owner == client.uid) return (st.permissions >> 6) & 7;
+    if (st.owner == client.uid) return (st.permissions() >> 6) & 7;
     if (std::find(groups.begin(), groups.end(), st.group) != groups.end())
-        return (st.permissions >> 3) & 7;
-    return st.permissions & 7;
+        return (st.permissions() >> 3) & 7;
+    return st.permissions() & 7;
 }
 
 bool validClient(const ClientContext& client) {
@@ -119,7 +119,7 @@ bool isTrustedTool(const std::string& path, std::string* why) {
             return false;
         }
         if (step.last && !step.root &&
-            (!step.status.isRegular() || !(step.status.permissions & 0100))) {
+            (!step.status.isRegular() || !(step.status.permissions() & 0100))) {
             if (w) *w = "not an executable file";
             return false;
         }

@@ -37,6 +37,7 @@
 
 #include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/PropertyList.h"
+#include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Launchd/Launchd.h"
 #include "Platform/Security/CodeSigning.h"
@@ -147,10 +148,10 @@ std::string deleteRequest(const std::string& service, const std::string& root,
         const std::string onDisk = root + path;
         if (*made < kFilesPerFlooder) std::ofstream(onDisk) << "x";
         // What a scan's listing reads of the item: its lstat.
-        struct stat st;
-        if (::lstat(onDisk.c_str(), &st) == 0) ++*made;
-        else st = {};
-        const platform::ScanRecord record = platform::scanRecordOf(st);
+        const auto looked = platform::lstatHost(onDisk);
+        if (looked) ++*made;
+        const platform::ScanRecord record =
+            platform::scanRecordOf(looked ? *looked : platform::FileStatus{});
         if (quorvex(service)) {
             paths.set(path, PlistArray{PlistValue(platform::Int64(i)), PlistValue(id)});
         } else {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Platform/Dispatch/DispatchInternal.h"
+#include "Platform/Foundation/UniqueFd.h"
 #include "Platform/System/Processors.h"
 
 namespace platform::dispatch_detail {
@@ -185,11 +186,10 @@ std::int64_t Pool::cpuNanos(const Worker& worker) {
 bool Pool::runnable(const Worker& worker) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", worker.tid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    ssize_t n = -1;
     char text[512];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
+    if (const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC)); fd)
+        n = ::read(fd.get(), text, sizeof text - 1);
     if (n <= 0) return false;
     text[n] = '\0';
     // "tid (name) S ...": the name may hold anything, so the state follows the last ')'.

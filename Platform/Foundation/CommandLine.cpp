@@ -1,4 +1,5 @@
 #include "Platform/Foundation/CommandLine.h"
+#include "Platform/Foundation/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,8 +51,8 @@ bool isTerminal(int standardStream) {
 }
 
 std::optional<std::string> askTerminal(const std::string& question) {
-    int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    const int in = tty >= 0 ? tty : 0, out = tty >= 0 ? tty : 2;
+    const UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+    const int in = tty ? tty.get() : 0, out = tty ? tty.get() : 2;
     for (size_t done = 0; done < question.size();) {
         ssize_t n = ::write(out, question.data() + done, question.size() - done);
         if (n < 0 && errno == EINTR) continue;
@@ -71,7 +72,6 @@ std::optional<std::string> askTerminal(const std::string& question) {
         }
         line += c;
     }
-    if (tty >= 0) ::close(tty);
     if (!ended && line.empty()) return std::nullopt;
     return line;
 }

@@ -65,10 +65,10 @@ ssize_t counted(ssize_t n) {
     return n;
 }
 
-int refusalFor(mode_t mode) {
-    if (S_ISREG(mode)) return 0;
-    if (S_ISDIR(mode)) return EISDIR;
-    if (S_ISLNK(mode)) return ELOOP;
+int refusalFor(const FileStatus& status) {
+    if (status.isRegular()) return 0;
+    if (status.isFolder()) return EISDIR;
+    if (status.isLink()) return ELOOP;
     return EINVAL;
 }
 
@@ -103,9 +103,8 @@ namespace {
 // name in dirFd opened for reading when a look at it (not followed) shows something that may be
 // read as a file; -1 with errno set otherwise.
 int openReadableAt(int dirFd, const char* name) {
-    struct stat before;
-    if (::fstatat(dirFd, name, &before, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    if (int refusal = refusalFor(before.st_mode); refusal != 0) {
+    auto before = statxAt(dirFd, name, AT_SYMLINK_NOFOLLOW);
+    if (int refusal = before ? refusalFor(*before) : before.errorNumber(); refusal != 0) {
         errno = refusal;
         return -1;
     }
@@ -160,39 +159,36 @@ std::unique_ptr<ContentReader> ContentReader::openAt(int dirFd, const std::strin
     return fromOpen(openReadableAt(dirFd, name.c_str()), error, sequential, logicalPath);
 }
 
-std::unique_ptr<ContentReader> ContentReader::fromOpen(int fd, int* error, bool sequential,
+std::unique_ptr<ContentReader> ContentReader::fromOpen(int opened, int* error, bool sequential,
                                                        const std::string& logicalPath) {
-    if (fd < 0) {
+    if (opened < 0) {
         setError(error, errno);
         return nullptr;
     }
-    struct stat after;
-    int refusal = ::fstat(fd, &after) != 0 ? errno : refusalFor(after.st_mode);
-    if (refusal != 0) {
+    UniqueFd fd(opened);
+    auto after = statOf(fd.get());
+    if (int refusal = after ? refusalFor(*after) : after.errorNumber(); refusal != 0) {
         setError(error, refusal);
-        ::close(fd);
         return nullptr;
     }
-    if (sequential) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::unique_ptr<ContentReader> reader(new ContentReader(
-        fd, after.st_size, FileIdentity{after.st_dev, after.st_ino}, scanRecordOf(after)));
+    if (sequential) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<ContentReader> reader(
+        new ContentReader(std::move(fd), after->size, FileIdentity{after->device, after->inode},
+                          scanRecordOf(*after)));
     openedHookFor(logicalPath);
     return reader;
 }
 
 bool ContentReader::unchangedSinceOpen() const {
-    struct stat now;
-    if (::fstat(fd_, &now) != 0) return false;
-    return stillScanned(record_, scanRecordOf(now));
+    auto now = statOf(fd_.get());
+    return now && stillScanned(record_, scanRecordOf(*now));
 }
 
-ContentReader::~ContentReader() {
-    ::close(fd_);
-}
+ContentReader::~ContentReader() = default;
 
 ssize_t ContentReader::readAt(void* data, size_t length, Int64 offset, int* error) {
     for (;;) {
-        ssize_t n = ::pread(fd_, data, length, static_cast<off_t>(offset));
+        ssize_t n = ::pread(fd_.get(), data, length, static_cast<off_t>(offset));
         if (n >= 0) return counted(n);
         if (errno == EINTR) continue;
         setError(error, errno);
@@ -201,14 +197,14 @@ ssize_t ContentReader::readAt(void* data, size_t length, Int64 offset, int* erro
 }
 
 bool ContentReader::seek(Int64 offset, int* error) {
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0) return true;
+    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) >= 0) return true;
     setError(error, errno);
     return false;
 }
 
 ssize_t ContentReader::read(void* data, size_t length, int* error) {
     for (;;) {
-        ssize_t n = ::read(fd_, data, length);
+        ssize_t n = ::read(fd_.get(), data, length);
         if (n >= 0) return counted(n);
         if (errno == EINTR) continue;
         setError(error, errno);

@@ -91,12 +91,12 @@ class ContentReader {
     bool seek(Int64 offset, int* error = nullptr);
 
   private:
-    ContentReader(int fd, Int64 size, FileIdentity identity, const ScanRecord& record)
-        : fd_(fd), size_(size), identity_(identity), record_(record) {}
+    ContentReader(UniqueFd fd, Int64 size, FileIdentity identity, const ScanRecord& record)
+        : fd_(std::move(fd)), size_(size), identity_(identity), record_(record) {}
     static std::unique_ptr<ContentReader> fromOpen(int fd, int* error, bool sequential,
                                                    const std::string& logicalPath);
 
-    int fd_;
+    UniqueFd fd_;
     Int64 size_;
     FileIdentity identity_;
     ScanRecord record_;

@@ -32,22 +32,18 @@ PathAnchor::PathAnchor(const std::string& hostPath) : fd_(AT_FDCWD) {
             error_ = errno;
             break;
         }
-        if (fd_ >= 0) ::close(fd_);
+        held_.reset(next);
         fd_ = next;
         pos = slash + 1;
     }
     if (error_ != 0) {
-        if (fd_ >= 0) ::close(fd_);
+        held_.reset();
         fd_ = -1;
         errno = error_;
         return;
     }
     rest_ = pos < hostPath.size() ? hostPath.substr(pos) : ".";
     name_ = rest_.c_str();
-}
-
-PathAnchor::~PathAnchor() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 bool statHost(const std::string& hostPath, struct stat* st, bool followLinks) {

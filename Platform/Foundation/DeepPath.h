@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "Platform/Foundation/UniqueFd.h"
+
 struct stat;
 
 namespace platform {
@@ -16,7 +18,6 @@ class PathAnchor {
     // hostPath must outlive the anchor: a short one is named by it directly.
     explicit PathAnchor(const std::string& hostPath);
     explicit PathAnchor(std::string&&) = delete;
-    ~PathAnchor();
     PathAnchor(const PathAnchor&) = delete;
     PathAnchor& operator=(const PathAnchor&) = delete;
 
@@ -27,7 +28,8 @@ class PathAnchor {
     const char* name() const { return name_; }
 
   private:
-    int fd_;
+    int fd_;         // AT_FDCWD, held_, or -1 when the way failed
+    UniqueFd held_;  // the folder part of the way down, for a long path
     int error_ = 0;
     const char* name_ = "";
     std::string rest_;

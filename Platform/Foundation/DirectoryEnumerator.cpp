@@ -73,11 +73,11 @@ int readOwnNames(int fd, Names& names) {
 }
 
 // The folder at a logical path, for listing, without following a link anywhere on the way: in
-// one call where the kernel resolves without links, else component by component. -1 with
-// errno set.
-int openRootFolder(const std::string& logical) {
+// one call where the kernel resolves without links, else component by component. None held
+// with errno set.
+UniqueFd openRootFolder(const std::string& logical) {
     if (normalizePath(logical) == "/")
-        return ::open(fileSystemRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return UniqueFd(::open(fileSystemRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 #ifdef SYS_openat2
     const std::string host = toHostPath(logical);
     struct open_how how {};
@@ -88,14 +88,14 @@ int openRootFolder(const std::string& logical) {
         fd = ::syscall(SYS_openat2, AT_FDCWD, host.c_str(), &how, sizeof how);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 || (errno != ENOSYS && errno != ENAMETOOLONG && errno != EPERM && errno != E2BIG))
-        return static_cast<int>(fd);
+        return UniqueFd(static_cast<int>(fd));
 #endif
     auto opened = openFolderNoFollow(logical);
     if (!opened) {
         errno = opened.errorNumber();
-        return -1;
+        return UniqueFd();
     }
-    return opened->release();
+    return std::move(*opened);
 }
 
 std::optional<DirectoryEnumerator::Listed> listedOf(const URL& url) {
@@ -107,34 +107,27 @@ std::optional<DirectoryEnumerator::Listed> listedOf(const URL& url) {
 }  // namespace
 
 bool DirectoryEnumerator::look(int fd, Seen* seen) {
-    struct statx sx;
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | kStatxMountId, &sx) == 0) {
-        seen->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-        seen->inode = sx.stx_ino;
-        seen->mount = mountIdIn(sx);
-        return true;
+    auto facts = statxAt(fd, "", AT_EMPTY_PATH);
+    if (!facts) {
+        errno = facts.errorNumber();
+        return false;
     }
-    struct stat st;
-    if (errno != ENOSYS || ::fstat(fd, &st) != 0) return false;
-    *seen = Seen{st.st_dev, st.st_ino, 0};
+    *seen = Seen{facts->device, facts->inode, facts->mountId};
     return true;
 }
 
-bool DirectoryEnumerator::onAnotherMount(const ResourceCache& facts) const {
+bool DirectoryEnumerator::onAnotherMount(const FileStatus& facts) const {
     return platform::onAnotherMount(mountId_, facts.mountId) ||
-           (S_ISDIR(facts.mode) && facts.device != device_);
+           (facts.isFolder() && facts.device != device_);
 }
 
 // The folder's descriptor stays open for the *at calls on its children.
 int DirectoryEnumerator::readNames(int fd, std::vector<std::string>& names) {
-    int dupfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dupfd < 0) return errno;
-    DIR* dir = ::fdopendir(dupfd);
-    if (!dir) {
-        int err = errno;
-        ::close(dupfd);
-        return err;
-    }
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return errno;
+    DIR* dir = ::fdopendir(copy.get());
+    if (!dir) return errno;
+    (void)copy.release();  // the stream's now
     int err = 0;
     while (true) {
         errno = 0;
@@ -156,12 +149,11 @@ namespace {
 std::atomic<size_t> liveHandles{0};
 }  // namespace
 
-FolderHandle::FolderHandle(int fd) : fd_(fd) {
+FolderHandle::FolderHandle(UniqueFd fd) : fd_(std::move(fd)) {
     liveHandles.fetch_add(1, std::memory_order_relaxed);
 }
 
 FolderHandle::~FolderHandle() {
-    ::close(fd_);
     liveHandles.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -176,9 +168,9 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::open(
     std::string logical = root.path();
     if (logical.empty() || logical.find('\0') != std::string::npos) return nullptr;
     if (openFault && openFault(logical) != 0) return nullptr;
-    const int fd = openRootFolder(logical);
-    if (fd < 0) return nullptr;
-    return fromDescriptor(fd, logical, {}, std::move(keys), options, std::move(handler),
+    UniqueFd fd = openRootFolder(logical);
+    if (!fd) return nullptr;
+    return fromDescriptor(std::move(fd), logical, {}, std::move(keys), options, std::move(handler),
                           std::move(openFault), std::nullopt, listedOf(root));
 }
 
@@ -191,31 +183,27 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::openInside(
     const std::string name = url.lastPathComponent();
     if (logical.empty() || name.empty() || name == "/" || name.find('\0') != std::string::npos)
         return nullptr;
-    int fd = ::openat(folder->fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    UniqueFd fd(::openat(folder->fd_.get(), name.c_str(), kFolderFlags));
+    if (!fd) return nullptr;
     std::string encoded = url.percentEncodedPath();
     if (encoded.empty() || encoded.back() != '/') encoded += '/';
-    return fromDescriptor(fd, logical, std::move(encoded), std::move(keys), options,
+    return fromDescriptor(std::move(fd), logical, std::move(encoded), std::move(keys), options,
                           std::move(handler), {}, std::nullopt, listed ? listed : listedOf(url));
 }
 
 // Takes fd, open on the folder at logical; encoded is its encoded form ending in "/", or empty.
 std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::fromDescriptor(
-    int fd, const std::string& logical, std::string encoded, std::vector<URLResourceKey> keys,
+    UniqueFd fd, const std::string& logical, std::string encoded, std::vector<URLResourceKey> keys,
     NSDirectoryEnumerationOptions options, DirectoryEnumerationErrorHandler handler,
     OpenFault openFault, std::optional<Seen> seen, std::optional<Listed> listed) {
     Seen root;
     if (seen) {
         root = *seen;
-    } else if (!look(fd, &root)) {
-        ::close(fd);
+    } else if (!look(fd.get(), &root)) {
         return nullptr;
     }
     // Another folder put where the listed one was: not this walk's.
-    if (listed && (listed->device != root.device || listed->inode != root.inode)) {
-        ::close(fd);
-        return nullptr;
-    }
+    if (listed && (listed->device != root.device || listed->inode != root.inode)) return nullptr;
     std::shared_ptr<DirectoryEnumerator> e(new DirectoryEnumerator());
     e->keys_ = std::move(keys);
     e->options_ = options;
@@ -225,11 +213,8 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::fromDescriptor(
     e->rootInode_ = root.inode;
     e->mountId_ = root.mount;
     Frame frame;
-    frame.fd = fd;
-    if (readOwnNames(fd, frame.names) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
+    if (readOwnNames(fd.get(), frame.names) != 0) return nullptr;
+    frame.hold(std::move(fd));
     frame.logicalPath = logical == "/" ? logical : logical + "/";
     frame.urlText = "file://";
     frame.urlText += encoded.empty() ? percentEncodePath(frame.logicalPath) : encoded;
@@ -240,7 +225,8 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::fromDescriptor(
 std::shared_ptr<const FolderHandle> DirectoryEnumerator::rootFolder() {
     if (rootHandle_) return rootHandle_;
     if (stack_.empty() || finished_) return nullptr;
-    rootHandle_.reset(new FolderHandle(stack_.front().fd));
+    // The handle owns the descriptor from now on; the root frame keeps using it.
+    rootHandle_.reset(new FolderHandle(std::move(stack_.front().owned)));
     return rootHandle_;
 }
 
@@ -249,8 +235,6 @@ DirectoryEnumerator::~DirectoryEnumerator() {
 }
 
 void DirectoryEnumerator::closeAll() {
-    for (size_t i = 0; i < stack_.size(); ++i)
-        if (stack_[i].fd >= 0 && !(i == 0 && rootHandle_)) ::close(stack_[i].fd);
     stack_.clear();
     pending_.reset();
 }
@@ -261,22 +245,17 @@ bool DirectoryEnumerator::report(const URL& url, int err, const char* what) {
     return handler_(url, Error::posix(err, "“" + name + "” " + what));
 }
 
-int DirectoryEnumerator::openListedFolder(int dirFd, const char* name, dev_t device, ino_t inode,
-                                          std::uint64_t mount, bool* swapped) {
+UniqueFd DirectoryEnumerator::openListedFolder(int dirFd, const char* name, dev_t device,
+                                               ino_t inode, std::uint64_t mount, bool* swapped) {
     *swapped = false;
-    const int fd = ::openat(dirFd, name, kFolderFlags);
-    if (fd < 0) return -1;
+    UniqueFd fd(::openat(dirFd, name, kFolderFlags));
+    if (!fd) return fd;
     Seen seen;
-    if (!look(fd, &seen)) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    if (seen.device != device || seen.inode != inode || platform::onAnotherMount(mount, seen.mount)) {
-        ::close(fd);
+    if (!look(fd.get(), &seen)) return UniqueFd();  // errno kept through the close
+    if (seen.device != device || seen.inode != inode ||
+        platform::onAnotherMount(mount, seen.mount)) {
         *swapped = true;
-        return -1;
+        return UniqueFd();
     }
     return fd;
 }
@@ -290,17 +269,17 @@ bool DirectoryEnumerator::enter(Pending pending) {
     int fault = openFault_ ? openFault_(logical) : 0;
     if (fault != 0) return report(pending.url, fault, "couldn’t be opened");
     bool swapped = false;
-    int fd = openListedFolder(parent.fd, pending.name.c_str(), device_, pending.inode, mountId_,
-                              &swapped);
+    UniqueFd fd = openListedFolder(parent.fd, pending.name.c_str(), device_, pending.inode,
+                                   mountId_, &swapped);
     // Swapped for something else since it was looked at, or now a mount point: leave it.
     if (swapped) return true;
-    if (fd < 0) return report(pending.url, errno, "couldn’t be opened");
+    if (!fd) return report(pending.url, errno, "couldn’t be opened");
     Frame frame;
-    frame.fd = fd;
-    if (int err = readOwnNames(fd, frame.names); err != 0) {
-        ::close(fd);
+    if (int err = readOwnNames(fd.get(), frame.names); err != 0) {
+        fd.reset();
         return report(pending.url, err, "couldn’t be read");
     }
+    frame.hold(std::move(fd));
     frame.name = std::move(pending.name);
     frame.inode = pending.inode;
     frame.logicalPath = std::move(logical);
@@ -308,9 +287,7 @@ bool DirectoryEnumerator::enter(Pending pending) {
     frame.urlText = std::string(pending.url.absoluteString());
     stack_.push_back(std::move(frame));
     if (stack_.size() - 1 > kOpenFolders) {
-        Frame& far = stack_[stack_.size() - 1 - kOpenFolders];
-        ::close(far.fd);
-        far.fd = -1;
+        stack_[stack_.size() - 1 - kOpenFolders].close();
     }
     return true;
 }
@@ -326,35 +303,32 @@ int DirectoryEnumerator::reopenTop() {
     for (size_t i = open + 1; i <= top; ++i) {
         Frame& parent = stack_[i - 1];
         bool swapped = false;
-        int fd = openListedFolder(parent.fd, stack_[i].name.c_str(), device_, stack_[i].inode,
-                                  mountId_, &swapped);
-        const int err = fd >= 0 ? 0 : swapped ? ENOENT : errno;
-        if (i - 1 > 0 && i - 1 < keepFrom) {
-            ::close(parent.fd);
-            parent.fd = -1;
-        }
+        UniqueFd fd = openListedFolder(parent.fd, stack_[i].name.c_str(), device_, stack_[i].inode,
+                                       mountId_, &swapped);
+        const int err = fd ? 0 : swapped ? ENOENT : errno;
+        if (i - 1 > 0 && i - 1 < keepFrom) parent.close();
         if (err != 0) return err;
-        stack_[i].fd = fd;
+        stack_[i].hold(std::move(fd));
     }
     return 0;
 }
 
 std::optional<URL> DirectoryEnumerator::nextObject() {
-    ResourceCache facts;
+    FileStatus facts;
     std::optional<URL> url = next(facts, false);
-    if (url && !keys_.empty()) url->setResourceCache(std::make_shared<const ResourceCache>(facts));
+    if (url && !keys_.empty()) url->setResourceCache(std::make_shared<const FileStatus>(facts));
     return url;
 }
 
-std::optional<URL> DirectoryEnumerator::nextObject(ResourceCache& facts) {
+std::optional<URL> DirectoryEnumerator::nextObject(FileStatus& facts) {
     return next(facts, true);
 }
 
-std::optional<URL> DirectoryEnumerator::nextObjectInHeap(ResourceCache& facts) {
+std::optional<URL> DirectoryEnumerator::nextObjectInHeap(FileStatus& facts) {
     return next(facts, false);
 }
 
-std::optional<URL> DirectoryEnumerator::next(ResourceCache& out, bool pooled) {
+std::optional<URL> DirectoryEnumerator::next(FileStatus& out, bool pooled) {
     if (finished_) return std::nullopt;
     if (pending_ && oneLevel_) pending_.reset();
     if (pending_) {
@@ -369,7 +343,6 @@ std::optional<URL> DirectoryEnumerator::next(ResourceCache& out, bool pooled) {
     while (!stack_.empty()) {
         Frame& f = stack_.back();
         if (f.next >= f.names.size()) {
-            if (f.fd >= 0 && !(stack_.size() == 1 && rootHandle_)) ::close(f.fd);
             stack_.pop_back();
             continue;
         }
@@ -390,9 +363,9 @@ std::optional<URL> DirectoryEnumerator::next(ResourceCache& out, bool pooled) {
         const std::string_view name = f.names[index];
         if ((options_ & skipsHiddenFiles) && name.front() == '.') continue;
 
-        auto facts = ResourceCache::lstatAt(f.fd, f.names.c_str(index));
-        int statError = facts ? 0 : errno;
-        bool dir = facts && S_ISDIR(facts->mode);
+        auto facts = statxAt(f.fd, f.names.c_str(index), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT);
+        const int statError = facts.errorNumber();
+        const bool dir = facts && facts->isFolder();
         URL url = URL::fileURLInFolder(f.urlText, name, dir, pooled);
         if (!facts) {
             // Gone between the listing and the look: tell the handler, yield nothing.

@@ -32,6 +32,7 @@
 #include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/Types.h"
 #include "Platform/Foundation/URL.h"
+#include "Platform/Foundation/UniqueFd.h"
 
 namespace platform {
 
@@ -59,8 +60,8 @@ class FolderHandle {
   private:
     friend class DirectoryEnumerator;
     friend class ParallelListing;
-    explicit FolderHandle(int fd);
-    int fd_;
+    explicit FolderHandle(UniqueFd fd);
+    UniqueFd fd_;
 };
 
 class DirectoryEnumerator {
@@ -98,10 +99,10 @@ class DirectoryEnumerator {
     // The same without resource values attached: the facts the walk read are written to
     // `facts` instead. The URLs' texts come from platform::BlockPool: for a walk that keeps its
     // elements together (a few kept alone would each hold a whole block).
-    std::optional<URL> nextObject(ResourceCache& facts);
+    std::optional<URL> nextObject(FileStatus& facts);
     // The same with the URL's text from the heap: for a walk that keeps only some elements
     // (and copies their texts when it does), where most texts go again at once.
-    std::optional<URL> nextObjectInHeap(ResourceCache& facts);
+    std::optional<URL> nextObjectInHeap(FileStatus& facts);
     // The name of the element last yielded, as listed (any bytes but "/" and NUL).
     const std::string& lastName() const { return lastName_; }
     // The depth of the element last yielded (1 for the root's children).
@@ -115,7 +116,7 @@ class DirectoryEnumerator {
     std::uint64_t mountId() const { return mountId_; }
     // Whether facts an element was yielded with lie on another mount than the walk: a folder
     // that is a mount point, not entered.
-    bool onAnotherMount(const ResourceCache& facts) const;
+    bool onAnotherMount(const FileStatus& facts) const;
 
     // The root folder held open, while the walk is still in it (null after its last element).
     std::shared_ptr<const FolderHandle> rootFolder();
@@ -149,7 +150,18 @@ class DirectoryEnumerator {
         const char* c_str(size_t i) const { return bytes.data() + order[i].offset; }
     };
     struct Frame {
-        int fd = -1;       // -1 while closed to bound the descriptors of a deep walk
+        // The folder's descriptor, -1 while closed to bound the descriptors of a deep walk;
+        // held by `owned`, or for the root frame once handed out, by the root's FolderHandle.
+        int fd = -1;
+        UniqueFd owned;
+        void hold(UniqueFd folder) {
+            fd = folder.get();
+            owned = std::move(folder);
+        }
+        void close() {
+            owned.reset();
+            fd = -1;
+        }
         std::string name;  // within the parent frame's folder
         ino_t inode = 0;
         Names names;
@@ -173,19 +185,19 @@ class DirectoryEnumerator {
     // fd's device, inode and mount in one look; false with errno set.
     static bool look(int fd, Seen* seen);
     static std::shared_ptr<DirectoryEnumerator> fromDescriptor(
-        int fd, const std::string& logical, std::string encoded, std::vector<URLResourceKey> keys,
-        NSDirectoryEnumerationOptions options, DirectoryEnumerationErrorHandler handler,
-        OpenFault openFault, std::optional<Seen> seen = std::nullopt,
-        std::optional<Listed> listed = std::nullopt);
+        UniqueFd fd, const std::string& logical, std::string encoded,
+        std::vector<URLResourceKey> keys, NSDirectoryEnumerationOptions options,
+        DirectoryEnumerationErrorHandler handler, OpenFault openFault,
+        std::optional<Seen> seen = std::nullopt, std::optional<Listed> listed = std::nullopt);
     bool enter(Pending pending);  // false when the walk must end
-    std::optional<URL> next(ResourceCache& facts, bool pooled);
+    std::optional<URL> next(FileStatus& facts, bool pooled);
     bool report(const URL& url, int err, const char* what);
     int reopenTop();  // 0 or an errno
     // Opens the folder `name` inside dirFd without following a link, only while it is still the
-    // folder that was listed (device and inode) on the walk's mount. -1: *swapped when it is
-    // another item now, otherwise errno says why the open failed.
-    static int openListedFolder(int dirFd, const char* name, dev_t device, ino_t inode,
-                                std::uint64_t mount, bool* swapped);
+    // folder that was listed (device and inode) on the walk's mount. None held: *swapped when
+    // it is another item now, otherwise errno says why the open failed.
+    static UniqueFd openListedFolder(int dirFd, const char* name, dev_t device, ino_t inode,
+                                     std::uint64_t mount, bool* swapped);
     void closeAll();
 
     std::vector<Frame> stack_;

@@ -17,18 +17,18 @@ bool appendToExistingFile(const std::string& path, std::string_view data, Error*
         return false;
     }
     guardMutation(host);
-    int fd = ::open(host.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    UniqueFd fd(::open(host.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
         if (error) *error = Error::posix(errno, path);
         return false;
     }
-    if (auto written = writeAll(fd, data); !written) {
-        ::close(fd);
+    if (auto written = writeAll(fd.get(), data); !written) {
+        fd.reset();
         if (error) *error = Error::posix(written.errorNumber(), path);
         return false;
     }
-    if (::close(fd) != 0) {
-        if (error) *error = Error::posix(errno, path);
+    if (int closed = fd.close(); closed != 0) {
+        if (error) *error = Error::posix(closed, path);
         return false;
     }
     return true;

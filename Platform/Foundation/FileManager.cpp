@@ -261,27 +261,24 @@ std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& p
         fail(error, ENOENT, path, "couldn’t be read");
         return std::nullopt;
     }
-    auto facts = ResourceCache::lstatHost(host);
+    auto facts = lstatHost(host);
     if (!facts) {
-        fail(error, errno, path, "couldn’t be read");
+        fail(error, facts.errorNumber(), path, "couldn’t be read");
         return std::nullopt;
     }
     FileAttributes a;
     a.type = typeOf(facts->mode);
     a.size = facts->size;
-    a.ownerAccountID = facts->uid;
-    a.ownerAccountName = accountName(facts->uid);
-    a.groupOwnerAccountID = facts->gid;
-    a.groupOwnerAccountName = groupName(facts->gid);
-    a.posixPermissions = facts->mode & 07777;
-    a.modificationDate = Date(static_cast<double>(facts->mtimeSeconds) +
-                              static_cast<double>(facts->mtimeNanoseconds) / 1e9);
-    if (facts->hasBirthTime)
-        a.creationDate = Date(static_cast<double>(facts->birthSeconds) +
-                              static_cast<double>(facts->birthNanoseconds) / 1e9);
+    a.ownerAccountID = facts->owner;
+    a.ownerAccountName = accountName(facts->owner);
+    a.groupOwnerAccountID = facts->group;
+    a.groupOwnerAccountName = groupName(facts->group);
+    a.posixPermissions = facts->permissions();
+    a.modificationDate = dateOf(facts->modified);
+    if (facts->hasBirthTime) a.creationDate = dateOf(facts->born);
     a.systemNumber = static_cast<Int64>(facts->device);
     a.systemFileNumber = static_cast<Int64>(facts->inode);
-    a.referenceCount = static_cast<Int64>(facts->linkCount);
+    a.referenceCount = static_cast<Int64>(facts->links);
     return a;
 }
 
@@ -391,10 +388,10 @@ bool FileManager::copyItem(const std::string& src, const std::string& dst, Error
     CopyState cs;
     if (int err = copyAt(sdir.get(), sName.c_str(), ddir.get(), dName.c_str(), cs)) {
         // Only the copy this call made, through the one checked walk.
-        struct stat made;
-        if (cs.haveTop && ::fstatat(ddir.get(), dName.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
-            (!S_ISDIR(made.st_mode) || (made.st_dev == cs.topDevice && made.st_ino == cs.topInode)))
-            (void)removeScannedItem(dst, scanRecordOf(made));
+        if (auto made = cs.haveTop ? statAt(ddir.get(), dName) : SystemError{};
+            made &&
+            (!made->isFolder() || (made->device == cs.topDevice && made->inode == cs.topInode)))
+            (void)removeScannedItem(dst, scanRecordOf(*made));
         return fail(error, err, src, what);
     }
     return true;

@@ -28,13 +28,14 @@ std::uint64_t mountIdIn(const struct statx& facts) {
 }
 
 Result<std::uint64_t> mountIdAt(int dirFd, const std::string& name) {
-    struct statx facts {};
     const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
-    if (::statx(dirFd, name.c_str(), flags, kStatxMountId, &facts) != 0) {
-        if (errno == ENOSYS) return std::uint64_t{0};
-        return systemError(errno, "cannot look at " + (name.empty() ? std::string("a folder") : name));
+    auto facts = statxAt(dirFd, name.c_str(), flags);
+    if (!facts) {
+        if (facts.errorNumber() == ENOSYS) return std::uint64_t{0};
+        return systemError(facts.errorNumber(),
+                           "cannot look at " + (name.empty() ? std::string("a folder") : name));
     }
-    return mountIdIn(facts);
+    return facts->mountId;
 }
 
 Result<std::uint64_t> mountIdOf(int fd) {
@@ -54,17 +55,10 @@ Result<bool> isMountPoint(const std::string& logicalPath) {
 }
 
 int walkedFolderChange(int openedFd, dev_t device, ino_t inode, std::uint64_t walkMount) {
-    struct statx facts {};
-    if (::statx(openedFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                STATX_TYPE | STATX_INO | kStatxMountId, &facts) != 0) {
-        if (errno != ENOSYS) return errno;
-        struct stat st;
-        if (::fstat(openedFd, &st) != 0) return errno;
-        return st.st_dev == device && st.st_ino == inode ? 0 : ESTALE;
-    }
-    if (onAnotherMount(walkMount, mountIdIn(facts))) return EXDEV;
-    if (makedev(facts.stx_dev_major, facts.stx_dev_minor) != device || facts.stx_ino != inode)
-        return ESTALE;
+    auto facts = statxAt(openedFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT);
+    if (!facts) return facts.errorNumber();
+    if (onAnotherMount(walkMount, facts->mountId)) return EXDEV;
+    if (facts->device != device || facts->inode != inode) return ESTALE;
     return 0;
 }
 

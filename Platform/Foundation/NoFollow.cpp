@@ -26,22 +26,6 @@ FileStatus::Type FileStatus::typeOf(std::uint32_t mode) {
     return Type::other;
 }
 
-FileStatus fileStatusOf(const struct stat& st) {
-    FileStatus s;
-    s.type = FileStatus::typeOf(st.st_mode);
-    s.permissions = st.st_mode & 07777;
-    s.owner = st.st_uid;
-    s.group = st.st_gid;
-    s.device = st.st_dev;
-    s.inode = st.st_ino;
-    s.size = st.st_size;
-    s.links = st.st_nlink;
-    s.modifiedNanos =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    s.changedNanos = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    return s;
-}
-
 namespace {
 
 bool plainName(const std::string& name) {
@@ -95,11 +79,6 @@ std::string temporaryName(const std::string& name) {
 std::atomic<bool> noReplaceUnsupported{false};
 
 }  // namespace
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
 
 std::string hostPathOf(int fd) {
     char buf[PATH_MAX];
@@ -173,37 +152,75 @@ Result<UniqueFd> reopenForReading(int pathFd) {
     return file;
 }
 
-Result<FileStatus> statAt(int dirFd, const std::string& name) {
-    struct statx sx;
-    if (::statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                STATX_BASIC_STATS | kStatxMountId, &sx) == 0) {
-        // The same fields as an lstat gives, and the mount besides.
-        struct stat st {};
-        st.st_mode = sx.stx_mode;
-        st.st_uid = sx.stx_uid;
-        st.st_gid = sx.stx_gid;
-        st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-        st.st_ino = sx.stx_ino;
-        st.st_size = static_cast<off_t>(sx.stx_size);
-        st.st_nlink = sx.stx_nlink;
-        st.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
-        st.st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
-        FileStatus s = fileStatusOf(st);
-        s.mountId = mountIdIn(sx);
-        s.mountRootKnown = (sx.stx_attributes_mask & kStatxAttrMountRoot) != 0;
-        s.mountRoot = (sx.stx_attributes & kStatxAttrMountRoot) != 0;
-        return s;
+namespace {
+
+// Kernels or sandboxes without statx: fstatat from the first refusal on.
+std::atomic<bool> statxMissing{false};
+
+FileStatus statusOf(const struct stat& st) {
+    FileStatus s;
+    s.type = FileStatus::typeOf(st.st_mode);
+    s.mode = st.st_mode;
+    s.owner = st.st_uid;
+    s.group = st.st_gid;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.size = st.st_size;
+    s.links = st.st_nlink;
+    s.modified = FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    s.changed = FileTime{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    return s;
+}
+
+FileStatus statusOf(const struct statx& sx) {
+    FileStatus s;
+    s.type = FileStatus::typeOf(sx.stx_mode);
+    s.mode = sx.stx_mode;
+    s.owner = sx.stx_uid;
+    s.group = sx.stx_gid;
+    s.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    s.inode = sx.stx_ino;
+    s.size = static_cast<std::int64_t>(sx.stx_size);
+    s.links = sx.stx_nlink;
+    s.modified = FileTime{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    s.changed = FileTime{sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    if (sx.stx_mask & STATX_BTIME) {
+        s.hasBirthTime = true;
+        s.born = FileTime{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+    }
+    s.mountId = mountIdIn(sx);
+    s.mountRootKnown = (sx.stx_attributes_mask & kStatxAttrMountRoot) != 0;
+    s.mountRoot = (sx.stx_attributes & kStatxAttrMountRoot) != 0;
+    return s;
+}
+
+SystemError lookFailure(int error, const char* name) {
+    return systemError(error, std::string("cannot look at ") + (*name ? name : "an open item"));
+}
+
+}  // namespace
+
+Result<FileStatus> statxAt(int dirFd, const char* name, int flags) {
+    if (!statxMissing.load(std::memory_order_relaxed)) {
+        struct statx sx;
+        if (::statx(dirFd, name, flags, STATX_BASIC_STATS | STATX_BTIME | kStatxMountId, &sx) == 0)
+            return statusOf(sx);
+        if (errno != ENOSYS && errno != EPERM) return lookFailure(errno, name);
+        statxMissing.store(true, std::memory_order_relaxed);
     }
     struct stat st;
-    if (errno != ENOSYS || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return systemError(errno, "cannot look at " + name);
-    return fileStatusOf(st);
+    if (::fstatat(dirFd, name, &st,
+                  flags & (AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | AT_NO_AUTOMOUNT)) != 0)
+        return lookFailure(errno, name);
+    return statusOf(st);
+}
+
+Result<FileStatus> statAt(int dirFd, const std::string& name) {
+    return statxAt(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT);
 }
 
 Result<FileStatus> statOf(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return systemError(errno, "cannot look at an open item");
-    return fileStatusOf(st);
+    return statxAt(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT);
 }
 
 Result<ParentFolder> openParentNoFollow(const std::string& logicalPath, LeafMatch leaf) {
@@ -312,7 +329,7 @@ Result<void> makeFolderLikeAt(int dirFd, const std::string& name, const FileStat
     UniqueFd folder(fd);
     if (::fchown(folder.get(), like.owner, like.group) != 0 && errno != EPERM)
         return systemError(errno, "cannot give the folder " + name + " its owner");
-    if (::fchmod(folder.get(), static_cast<mode_t>(like.permissions & 07777)) != 0)
+    if (::fchmod(folder.get(), static_cast<mode_t>(like.permissions())) != 0)
         return systemError(errno, "cannot give the folder " + name + " its permissions");
     return {};
 }
@@ -325,14 +342,11 @@ Result<void> removeEmptyFolderAt(int dirFd, const std::string& name) {
 }
 
 Result<std::vector<std::string>> listFolder(int dirFd) {
-    int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return systemError(errno, "cannot list a folder");
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        int e = errno;
-        ::close(copy);
-        return systemError(e, "cannot list a folder");
-    }
+    UniqueFd copy(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!copy) return systemError(errno, "cannot list a folder");
+    DIR* dir = ::fdopendir(copy.get());
+    if (!dir) return systemError(errno, "cannot list a folder");
+    (void)copy.release();  // the stream's now
     std::vector<std::string> names;
     errno = 0;
     while (dirent* e = ::readdir(dir)) {
@@ -420,8 +434,8 @@ Result<void> replaceFileAt(int dirFd, const std::string& name, std::string_view 
         error = errno;
     else if (::fsync(out.get()) != 0)
         error = errno;
-    else if (::close(out.release()) != 0)
-        error = errno;
+    else if (const int closed = out.close(); closed != 0)
+        error = closed;
     else if (::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0)
         error = errno;
     if (error) {

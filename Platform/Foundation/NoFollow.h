@@ -14,57 +14,46 @@
 #include <vector>
 
 #include "Platform/Foundation/Result.h"
+#include "Platform/Foundation/UniqueFd.h"
 
 struct stat;
 
 namespace platform {
 
-// Owns one descriptor and closes it.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
+// A time as the kernel keeps it: seconds since 1970 and the nanoseconds past them.
+struct FileTime {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;  // 0 ... 999 999 999
+    // As one count of nanoseconds since 1970 (what a scan record keeps); a time past 2262
+    // wraps, the same on every side of a comparison.
+    std::int64_t sinceEpochNanos() const {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(seconds) * 1000000000U +
+                                         static_cast<std::uint64_t>(nanoseconds));
     }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    explicit operator bool() const { return valid(); }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
 };
 
-// What lstat tells of an item.
+// What one look (statAt: a statx of the item itself, never its link's target) tells of an
+// item: the one set of facts every walk, listing, removal and record is made from.
 struct FileStatus {
     enum class Type : std::uint8_t { regular, folder, link, other };
     Type type = Type::other;
-    std::uint32_t permissions = 0;  // the mode's low 12 bits (set-id, sticky, rwx)
+    // Whether it is the root of a mount (a mount point, a bind-mounted file included), where
+    // the kernel says (mountRootKnown; unknown: false).
+    bool mountRoot = false;
+    bool mountRootKnown = false;
+    bool hasBirthTime = false;  // where the volume keeps one
+    std::uint32_t mode = 0;     // st_mode: the kind of item and its permissions
     uid_t owner = 0;
     gid_t group = 0;
     dev_t device = 0;
     ino_t inode = 0;
     std::int64_t size = 0;
     std::uint64_t links = 0;
-    std::int64_t modifiedNanos = 0;  // st_mtim since 1970
-    std::int64_t changedNanos = 0;   // st_ctim since 1970
-    // From statAt: the mount it lies on (0 where the kernel gives none), and whether it is the
-    // root of a mount (a mount point, a bind-mounted file included; unknown: false).
+    FileTime modified;  // st_mtim
+    FileTime changed;   // st_ctim, status change
+    FileTime born;      // stx_btime, when hasBirthTime
+    // The mount it lies on (a mount point: the mount on it); 0 where the kernel gives none.
     std::uint64_t mountId = 0;
-    bool mountRoot = false;
-    bool mountRootKnown = false;
 
     // The type an lstat mode tells.
     static Type typeOf(std::uint32_t mode);
@@ -72,8 +61,15 @@ struct FileStatus {
     bool isRegular() const { return type == Type::regular; }
     bool isFolder() const { return type == Type::folder; }
     bool isLink() const { return type == Type::link; }
-    bool writableByGroupOrOthers() const { return (permissions & 022) != 0; }
+    std::uint32_t permissions() const { return mode & 07777; }  // set-id, sticky, rwx
+    bool writableByGroupOrOthers() const { return (mode & 022) != 0; }
 };
+
+// The one look at an item: statx of name in dirFd with flags (AT_SYMLINK_NOFOLLOW,
+// AT_EMPTY_PATH with "" for dirFd itself, AT_NO_AUTOMOUNT, AT_STATX_DONT_SYNC), its mount and
+// birth time besides; where the kernel or a sandbox has no statx, fstatat (no mount, no birth
+// time). The error text is "cannot look at <name>".
+Result<FileStatus> statxAt(int dirFd, const char* name, int flags);
 
 inline constexpr std::uint32_t kStickyPermission = 01000;
 
@@ -119,10 +115,7 @@ Result<UniqueFd> openFolderAt(int dirFd, const std::string& name);
 // that file any more.
 Result<UniqueFd> reopenForReading(int pathFd);
 
-// What an lstat or fstat told, without the mount facts.
-FileStatus fileStatusOf(const struct stat& st);
-
-// The item itself, not followed, with its mount (statx where the kernel has it).
+// The item itself, not followed, through statxAt; statOf: the item an open descriptor holds.
 Result<FileStatus> statAt(int dirFd, const std::string& name);
 Result<FileStatus> statOf(int fd);
 Result<FileStatus> statNoFollow(const std::string& logicalPath,

@@ -110,30 +110,29 @@ bool ParallelListing::handOn(Listing& listing, void* data) {
 }
 
 std::shared_ptr<DirectoryEnumerator> ParallelListing::openFolder(Walk& walk, Node& node) {
-    int fd = -1;
+    UniqueFd fd;
     std::string logical = node.url.path();
     if (walk.openFault && walk.openFault(logical) != 0) {
         node.parentFolder.reset();
         return nullptr;
     }
     if (node.parentFolder) {
-        fd = ::openat(node.parentFolder->fd_, node.name.c_str(), kHandedOnFolderFlags);
+        fd.reset(::openat(node.parentFolder->fd_.get(), node.name.c_str(), kHandedOnFolderFlags));
     } else if (auto opened = openFolderNoFollow(logical, LeafMatch::exact)) {
-        fd = opened->release();
+        fd = std::move(*opened);
     }
     node.parentFolder.reset();
-    if (fd < 0) return nullptr;
+    if (!fd) return nullptr;
     DirectoryEnumerator::Seen seen;
     // Swapped for something else since it was listed, or now a mount point: leave it.
-    if (!DirectoryEnumerator::look(fd, &seen) || seen.device != walk.device ||
-        seen.inode != node.inode || onAnotherMount(walk.mount, seen.mount)) {
-        ::close(fd);
+    if (!DirectoryEnumerator::look(fd.get(), &seen) || seen.device != walk.device ||
+        seen.inode != node.inode || onAnotherMount(walk.mount, seen.mount))
         return nullptr;
-    }
     std::string encoded = node.url.percentEncodedPath();
     if (encoded.empty() || encoded.back() != '/') encoded += '/';
-    auto enumerator = DirectoryEnumerator::fromDescriptor(fd, std::move(logical), std::move(encoded),
-                                                          walk.keys, walk.options, {}, {}, seen);
+    auto enumerator =
+        DirectoryEnumerator::fromDescriptor(std::move(fd), std::move(logical), std::move(encoded),
+                                            walk.keys, walk.options, {}, {}, seen);
     // Only the cursor needs the node from now on.
     node.url = URL();
     std::string().swap(node.name);

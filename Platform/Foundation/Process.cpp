@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/UniqueFd.h"
 
 extern char** environ;
 
@@ -28,18 +29,10 @@ namespace {
 
 // Moves a descriptor above the standard three, close-on-exec, so that a dup2 onto 0-2 in the
 // child always clears the flag and never collides with a descriptor we still need.
-int raiseDescriptor(int fd) {
-    if (fd < 0 || fd > 2) return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return moved;
-}
-
-void closeQuietly(int& fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
+UniqueFd raiseDescriptor(int fd) {
+    UniqueFd held(fd);
+    if (fd < 0 || fd > 2) return held;
+    return UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 3));
 }
 
 bool holdsNul(const std::string& s) {
@@ -52,8 +45,8 @@ bool holdsNul(const std::string& s) {
 // FileHandle
 
 struct FileHandle::Core {
-    int fd = -1;
-    int wakeFd = -1;
+    UniqueFd fd;
+    UniqueFd wakeFd;
     std::atomic<bool> eof{false};
 
     std::mutex m;
@@ -61,21 +54,16 @@ struct FileHandle::Core {
     std::uint64_t generation = 0;
     bool readerRunning = false;
 
-    ~Core() {
-        closeQuietly(fd);
-        closeQuietly(wakeFd);
-    }
-
     void wake() {
-        if (wakeFd < 0) return;
+        if (!wakeFd) return;
         std::uint64_t one = 1;
-        ssize_t n = write(wakeFd, &one, sizeof one);
+        ssize_t n = write(wakeFd.get(), &one, sizeof one);
         (void)n;
     }
 
     void drainWake() {
         std::uint64_t v;
-        while (read(wakeFd, &v, sizeof v) > 0) {
+        while (read(wakeFd.get(), &v, sizeof v) > 0) {
         }
     }
 
@@ -84,7 +72,7 @@ struct FileHandle::Core {
 
 void FileHandle::Core::readerLoop(std::shared_ptr<Core> core) {
     for (;;) {
-        pollfd fds[2] = {{core->fd, POLLIN, 0}, {core->wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{core->fd.get(), POLLIN, 0}, {core->wakeFd.get(), POLLIN, 0}};
         int r = poll(fds, 2, -1);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -138,7 +126,7 @@ void FileHandle::setReadabilityHandler(ReadabilityHandler handler) {
     ++core_->generation;
     if (!core_->handler) {
         core_->wake();
-    } else if (!core_->readerRunning && core_->fd >= 0 && !core_->eof.load()) {
+    } else if (!core_->readerRunning && core_->fd && !core_->eof.load()) {
         try {
             std::thread(Core::readerLoop, core_).detach();
             core_->readerRunning = true;
@@ -152,11 +140,11 @@ void FileHandle::setReadabilityHandler(ReadabilityHandler handler) {
 
 std::string FileHandle::availableData() {
     std::string out;
-    if (core_->fd < 0) return out;
+    if (!core_->fd) return out;
     char buf[65536];
     // A writer that never pauses must not keep one call going for ever.
     while (out.size() < (1u << 20)) {
-        ssize_t n = read(core_->fd, buf, sizeof buf);
+        ssize_t n = read(core_->fd.get(), buf, sizeof buf);
         if (n > 0) {
             out.append(buf, static_cast<size_t>(n));
             continue;
@@ -180,13 +168,13 @@ std::string FileHandle::readDataToEndOfFile(std::chrono::steady_clock::time_poin
                                             bool* ended) {
     std::string out;
     *ended = false;
-    if (core_->fd < 0) {
+    if (!core_->fd) {
         *ended = true;
         return out;
     }
     char buf[65536];
     for (;;) {
-        ssize_t n = read(core_->fd, buf, sizeof buf);
+        ssize_t n = read(core_->fd.get(), buf, sizeof buf);
         if (n > 0) {
             out.append(buf, static_cast<size_t>(n));
             continue;
@@ -205,7 +193,7 @@ std::string FileHandle::readDataToEndOfFile(std::chrono::steady_clock::time_poin
             if (left.count() <= 0) break;
             wait = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
         }
-        pollfd p{core_->fd, POLLIN, 0};
+        pollfd p{core_->fd.get(), POLLIN, 0};
         if (poll(&p, 1, wait) < 0 && errno != EINTR) break;
     }
     return out;
@@ -216,7 +204,7 @@ bool FileHandle::atEndOfFile() const {
 }
 
 int FileHandle::fileDescriptor() const {
-    return core_->fd;
+    return core_->fd.get();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -225,13 +213,11 @@ int FileHandle::fileDescriptor() const {
 struct Pipe::Core {
     std::shared_ptr<FileHandle::Core> reader;
     std::mutex m;
-    int writeFd = -1;
-
-    ~Core() { closeQuietly(writeFd); }
+    UniqueFd writeFd;
 
     void closeWriteEnd() {
         std::lock_guard<std::mutex> lock(m);
-        closeQuietly(writeFd);
+        writeFd.reset();
     }
 };
 
@@ -239,20 +225,15 @@ Pipe::Pipe() : core_(std::make_shared<Core>()) {
     core_->reader = std::make_shared<FileHandle::Core>();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    int rd = raiseDescriptor(fds[0]);
-    int wr = raiseDescriptor(fds[1]);
-    int wake = raiseDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (rd < 0 || wr < 0 || wake < 0) {
-        closeQuietly(rd);
-        closeQuietly(wr);
-        closeQuietly(wake);
-        return;
-    }
+    UniqueFd rd = raiseDescriptor(fds[0]);
+    UniqueFd wr = raiseDescriptor(fds[1]);
+    UniqueFd wake = raiseDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!rd || !wr || !wake) return;
     // Only the parent's end is non-blocking; the child writes with ordinary blocking writes.
-    fcntl(rd, F_SETFL, fcntl(rd, F_GETFL) | O_NONBLOCK);
-    core_->reader->fd = rd;
-    core_->reader->wakeFd = wake;
-    core_->writeFd = wr;
+    fcntl(rd.get(), F_SETFL, fcntl(rd.get(), F_GETFL) | O_NONBLOCK);
+    core_->reader->fd = std::move(rd);
+    core_->reader->wakeFd = std::move(wake);
+    core_->writeFd = std::move(wr);
 }
 
 FileHandle Pipe::fileHandleForReading() const {
@@ -260,7 +241,7 @@ FileHandle Pipe::fileHandleForReading() const {
 }
 
 bool Pipe::isValid() const {
-    return core_->reader->fd >= 0;
+    return core_->reader->fd.valid();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -464,10 +445,10 @@ bool Process::launch(Error* error) {
     int rc = 0;
     if (pipe) {
         std::lock_guard<std::mutex> pipeLock(pipe->m);
-        if (pipe->writeFd < 0)
+        if (!pipe->writeFd)
             rc = EBADF;  // a pipe that failed, or was already handed to another child
         else
-            posix_spawn_file_actions_adddup2(&actions, pipe->writeFd, 1);
+            posix_spawn_file_actions_adddup2(&actions, pipe->writeFd.get(), 1);
     }
     if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
     // Nothing but the standard three crosses, whatever a caller left without close-on-exec.
@@ -599,10 +580,11 @@ ProcessResult runProcess(const std::string& launchPath, const std::vector<std::s
 }
 
 void detachStandardStreams() {
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0) return;
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-    if (null > 2) ::close(null);
+    UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null) return;
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null.get(), fd);
+    // Opened as one of the three itself: it stays, as that stream.
+    if (null.get() <= 2) (void)null.release();
 }
 
 }  // namespace platform

@@ -485,39 +485,34 @@ std::optional<PlistValue> readPlistFile(const std::string& path, Error* error,
         return std::nullopt;
     }
     // Non-blocking, so a FIFO under the name cannot hold the reader.
-    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    const UniqueFd fd(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
         setError(error, Error::posix(errno, path));
         return std::nullopt;
     }
     const std::uint64_t maxSize = std::min(limits.maxBytes, limits.maxSourceBytes);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > maxSize) {
-        ::close(fd);
         setError(error, formatError(S_ISREG(st.st_mode) ? "too large" : "not a regular file"));
         return std::nullopt;
     }
     std::string bytes;
     char buf[65536];
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            setError(error, Error::posix(err, path));
+            setError(error, Error::posix(errno, path));
             return std::nullopt;
         }
         if (n == 0) break;
         bytes.append(buf, static_cast<size_t>(n));
         if (bytes.size() > maxSize || bytes.size() > UINT32_MAX) {
-            ::close(fd);
             setError(error, formatError("too large"));
             return std::nullopt;
         }
     }
-    ::close(fd);
     return parsePlist(bytes, error, limits);
 }
 

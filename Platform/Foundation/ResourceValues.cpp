@@ -83,10 +83,6 @@ std::optional<Image> iconFor(const URL& url, bool isDirectory, bool isPackage) {
                     : defaultIcon(url, isDirectory, isPackage);
 }
 
-Date dateOf(Int64 seconds, Int64 nanoseconds) {
-    return Date(static_cast<double>(seconds) + static_cast<double>(nanoseconds) / 1e9);
-}
-
 // An application package is shown by its display name, else without its ".app"; a name that
 // is not UTF-8 is shown, not kept: the path holds its bytes.
 std::string localizedNameOf(const URL& url, const std::string& name, bool package) {
@@ -101,68 +97,18 @@ std::string localizedNameOf(const URL& url, const std::string& name, bool packag
     return text::isValidUTF8(shown) ? shown : text::decodeUTF8Lossy(shown);
 }
 
-std::atomic<bool> statxMissing{false};
-
-ResourceCache fromStat(const struct stat& st) {
-    ResourceCache c;
-    c.mode = st.st_mode;
-    c.size = st.st_size;
-    c.uid = st.st_uid;
-    c.gid = st.st_gid;
-    c.device = st.st_dev;
-    c.inode = st.st_ino;
-    c.linkCount = st.st_nlink;
-    c.mtimeSeconds = st.st_mtim.tv_sec;
-    c.mtimeNanoseconds = st.st_mtim.tv_nsec;
-    c.ctimeSeconds = st.st_ctim.tv_sec;
-    c.ctimeNanoseconds = st.st_ctim.tv_nsec;
-    return c;
-}
-
 }  // namespace
 
-std::optional<ResourceCache> ResourceCache::lstatAt(int dirfd, const char* name) {
-    if (!statxMissing.load(std::memory_order_relaxed)) {
-        struct statx sx;
-        if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                    STATX_BASIC_STATS | STATX_BTIME | kStatxMountId, &sx) == 0) {
-            ResourceCache c;
-            c.mode = sx.stx_mode;
-            c.size = static_cast<Int64>(sx.stx_size);
-            c.uid = sx.stx_uid;
-            c.gid = sx.stx_gid;
-            c.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-            c.inode = sx.stx_ino;
-            c.linkCount = sx.stx_nlink;
-            c.mtimeSeconds = sx.stx_mtime.tv_sec;
-            c.mtimeNanoseconds = sx.stx_mtime.tv_nsec;
-            c.ctimeSeconds = sx.stx_ctime.tv_sec;
-            c.ctimeNanoseconds = sx.stx_ctime.tv_nsec;
-            c.mountId = mountIdIn(sx);
-            if (sx.stx_mask & STATX_BTIME) {
-                c.hasBirthTime = true;
-                c.birthSeconds = sx.stx_btime.tv_sec;
-                c.birthNanoseconds = sx.stx_btime.tv_nsec;
-            }
-            return c;
-        }
-        // Kernels or sandboxes without statx: fall back for good.
-        if (errno != ENOSYS && errno != EPERM) return std::nullopt;
-        statxMissing.store(true, std::memory_order_relaxed);
-    }
-    struct stat st;
-    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return fromStat(st);
+Date dateOf(const FileTime& time) {
+    return Date(static_cast<double>(time.seconds) + static_cast<double>(time.nanoseconds) / 1e9);
 }
 
-std::optional<ResourceCache> ResourceCache::lstatHost(const std::string& hostPath) {
-    if (hostPath.empty() || hostPath.find('\0') != std::string::npos) {
-        errno = ENOENT;
-        return std::nullopt;
-    }
+Result<FileStatus> lstatHost(const std::string& hostPath) {
+    if (hostPath.empty() || hostPath.find('\0') != std::string::npos)
+        return systemError(ENOENT, "cannot look at " + hostPath);
     const PathAnchor anchor(hostPath);
-    if (!anchor.ok()) return std::nullopt;
-    return lstatAt(anchor.fd(), anchor.name());
+    if (!anchor.ok()) return systemError(anchor.error(), "cannot look at " + hostPath);
+    return statxAt(anchor.fd(), anchor.name(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT);
 }
 
 bool isPackageExtension(std::string_view extension) {
@@ -258,28 +204,12 @@ std::string localizedTypeDescriptionFor(std::string_view name, bool isDirectory,
     return "Document";
 }
 
-FileStatus fileStatusOf(const ResourceCache& facts) {
-    FileStatus s;
-    s.type = FileStatus::typeOf(facts.mode);
-    s.permissions = facts.mode & 07777;
-    s.owner = facts.uid;
-    s.group = facts.gid;
-    s.device = facts.device;
-    s.inode = facts.inode;
-    s.size = facts.size;
-    s.links = facts.linkCount;
-    s.modifiedNanos = facts.mtimeSeconds * 1000000000 + facts.mtimeNanoseconds;
-    s.changedNanos = facts.ctimeSeconds * 1000000000 + facts.ctimeNanoseconds;
-    s.mountId = facts.mountId;
-    return s;
-}
-
-URLResourceValues makeResourceValues(const URL& url, const ResourceCache& facts,
+URLResourceValues makeResourceValues(const URL& url, const FileStatus& facts,
                                      const std::vector<URLResourceKey>& keys) {
     URLResourceValues v;
-    const bool dir = S_ISDIR(facts.mode);
-    const bool reg = S_ISREG(facts.mode);
-    const bool link = S_ISLNK(facts.mode);
+    const bool dir = facts.isFolder();
+    const bool reg = facts.isRegular();
+    const bool link = facts.isLink();
     std::optional<std::string> name;
     auto lastComponent = [&]() -> const std::string& {
         if (!name) name = url.lastPathComponent();
@@ -320,11 +250,10 @@ URLResourceValues makeResourceValues(const URL& url, const ResourceCache& facts,
                 v.effectiveIcon = iconFor(url, dir, isPackage());
                 break;
             case URLResourceKey::creationDate:
-                if (facts.hasBirthTime)
-                    v.creationDate = dateOf(facts.birthSeconds, facts.birthNanoseconds);
+                if (facts.hasBirthTime) v.creationDate = dateOf(facts.born);
                 break;
             case URLResourceKey::contentModificationDate:
-                v.contentModificationDate = dateOf(facts.mtimeSeconds, facts.mtimeNanoseconds);
+                v.contentModificationDate = dateOf(facts.modified);
                 break;
             case URLResourceKey::localizedTypeDescription:
                 v.localizedTypeDescription =
@@ -341,7 +270,7 @@ std::optional<URLResourceValues> URL::resourceValues(
     if (cache_) return makeResourceValues(*this, *cache_->cache, keys);
     std::string logical = path();
     if (logical.empty()) return std::nullopt;
-    auto facts = ResourceCache::lstatHost(toHostPath(logical));
+    auto facts = lstatHost(toHostPath(logical));
     if (!facts) return std::nullopt;
     return makeResourceValues(*this, *facts, keys);
 }

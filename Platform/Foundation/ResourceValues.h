@@ -1,7 +1,7 @@
 #pragma once
 // URL resource values: what URL::resourceValues(keys) reports about the item a file URL
-// names. Everything comes from one lstat (statx) of the item: a symbolic link is described
-// itself, never its target. Only the keys asked for are filled; every other member stays
+// names. Everything comes from one look (statxAt, its FileStatus) at the item: a symbolic link is
+// described itself, never its target. Only the keys asked for are filled; every other member stays
 // absent, so a caller cannot come to rely on a value it did not ask for.
 
 #include <sys/types.h>
@@ -15,6 +15,7 @@
 
 #include "Platform/AppKit/Image.h"
 #include "Platform/Foundation/Date.h"
+#include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/Types.h"
 #include "Platform/Foundation/URL.h"
 
@@ -67,39 +68,15 @@ struct URLResourceValues {
     std::optional<std::string> localizedTypeDescription;
 };
 
-// One lstat's worth of facts about an item, as an enumerator read them. A URL holding one
-// answers resourceValues from it without touching the disk again.
-struct ResourceCache {
-    mode_t mode = 0;
-    Int64 size = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
-    nlink_t linkCount = 0;
-    Int64 mtimeSeconds = 0;
-    Int64 mtimeNanoseconds = 0;
-    Int64 ctimeSeconds = 0;  // status change
-    Int64 ctimeNanoseconds = 0;
-    bool hasBirthTime = false;
-    Int64 birthSeconds = 0;
-    Int64 birthNanoseconds = 0;
-    // The mount it lies on (a mount point: the mount on it); 0 where the kernel gives none.
-    std::uint64_t mountId = 0;
+// The item at a host path of any length (PathAnchor), not followed: the facts a URL answers
+// resourceValues from.
+Result<FileStatus> lstatHost(const std::string& hostPath);
 
-    // statx (falling back to fstatat) of name relative to dirfd, not following a final
-    // symlink. nullopt with errno set when it fails.
-    static std::optional<ResourceCache> lstatAt(int dirfd, const char* name);
-    // The same for a host path.
-    static std::optional<ResourceCache> lstatHost(const std::string& hostPath);
-};
-
-struct FileStatus;
-// The same facts as a FileStatus (its permissions, times and identity; no mount-root mark).
-FileStatus fileStatusOf(const ResourceCache& facts);
+// A file's time as a Date.
+Date dateOf(const FileTime& time);
 
 // Values for the keys asked for, from facts already read. The path and name come from url.
-URLResourceValues makeResourceValues(const URL& url, const ResourceCache& facts,
+URLResourceValues makeResourceValues(const URL& url, const FileStatus& facts,
                                      const std::vector<URLResourceKey>& keys);
 
 // Package extensions, compared without regard to case. The default list is the platform's

@@ -38,12 +38,6 @@ SafeRemoveStepHook currentHook() {
     return hookStorage().get();
 }
 
-void closeKeepingErrno(int fd) {
-    int saved = errno;
-    if (fd >= 0) ::close(fd);
-    errno = saved;
-}
-
 std::string describe(const char* what, const std::string& path, int error) {
     return std::string(what) + " " + path + ": " + std::strerror(error);
 }
@@ -70,34 +64,15 @@ struct Outcome {
     }
 };
 
-// What the walk reads of each entry, in the one statx it makes of it.
-struct Look {
-    mode_t mode = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::int64_t size = 0;
-    std::uint64_t mount = 0;
-    std::uint64_t links = 1;
-};
-
-bool lookAt(int dirFd, const char* name, Look* look) {
-    struct statx sx;
-    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
-    if (::statx(dirFd, name, flags, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_NLINK | kStatxMountId,
-                &sx) == 0) {
-        look->links = sx.stx_nlink;
-        look->mode = sx.stx_mode;
-        look->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-        look->inode = sx.stx_ino;
-        look->size = static_cast<std::int64_t>(sx.stx_size);
-        look->mount = mountIdIn(sx);
-        return true;
-    }
-    if (errno != ENOSYS) return false;
-    struct stat st;
-    if ((*name ? ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) : ::fstat(dirFd, &st)) != 0)
+// The walk's one look at an entry ("" : the folder fd itself); false with errno set.
+bool lookAt(int dirFd, const char* name, FileStatus* look) {
+    auto facts =
+        statxAt(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH));
+    if (!facts) {
+        errno = facts.errorNumber();
         return false;
-    *look = Look{st.st_mode, st.st_dev, st.st_ino, st.st_size, 0, st.st_nlink};
+    }
+    *look = *facts;
     return true;
 }
 
@@ -106,7 +81,7 @@ struct Entry {
 };
 
 struct Frame {
-    int fd = -1;
+    UniqueFd fd;  // none while given up below kMaxOpenFolders
     dev_t dev = 0;
     ino_t ino = 0;
     std::string name;  // in the parent folder
@@ -134,14 +109,14 @@ thread_local RemovalLedger* tCurrentLedger = nullptr;
 int unlinkNoting(int dirfd, const std::string& name, std::uint64_t links) {
     RemovalLedger* ledger = RemovalLedger::current();
     if (!ledger || links < 2) return ::unlinkat(dirfd, name.c_str(), 0);
-    int held = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const UniqueFd held(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     const int r = ::unlinkat(dirfd, name.c_str(), 0);
-    struct stat st;
-    if (r == 0 && held >= 0 && ::fstat(held, &st) == 0 && st.st_nlink > 0)
-        ledger->noteUnlinked(st.st_dev, st.st_ino,
-                             static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 +
-                                 st.st_ctim.tv_nsec);
-    closeKeepingErrno(held);
+    if (r == 0 && held) {
+        const int error = errno;
+        if (auto left = statOf(held.get()); left && left->links > 0)
+            ledger->noteUnlinked(left->device, left->inode, left->changed.sinceEpochNanos());
+        errno = error;
+    }
     return r;
 }
 
@@ -168,12 +143,12 @@ Result<FileStatus> itemToChange(int parentFd, const std::string& name, const std
     bool mounted = status->mountRoot;
     if (!status->mountRootKnown) {
         // A kernel that does not mark the root of a mount: compare with the folder's.
-        Look parent;
+        FileStatus parent;
         if (!lookAt(parentFd, "", &parent)) {
             const int error = errno ? errno : EIO;
             return SystemError{error, describe("could not look at", path, error)};
         }
-        mounted = onAnotherMount(parent.mount, status->mountId);
+        mounted = onAnotherMount(parent.mountId, status->mountId);
     }
     if (mounted) return SystemError{EXDEV, path + " is on another file system"};
     return status;
@@ -223,10 +198,6 @@ class Remover {
         return result();
     }
 
-    ~Remover() {
-        for (auto& f : stack_) closeKeepingErrno(f.fd);
-    }
-
   private:
     void fail(int error, const char* what, const std::string& path) {
         if (first_.error == 0) {
@@ -248,16 +219,14 @@ class Remover {
     }
 
     // An entry of the open folder `f` that is a protected location.
-    bool protectedEntry(const Frame& f, const std::string& name, const Look& look) const {
+    bool protectedEntry(const Frame& f, const std::string& name, const FileStatus& look) const {
         if (!locations_) return false;
-        FileStatus folder, item;
+        FileStatus folder;
         folder.device = f.dev;
         folder.inode = f.ino;
         folder.type = FileStatus::Type::folder;
-        item.device = look.device;
-        item.inode = look.inode;
-        item.type = S_ISDIR(look.mode) ? FileStatus::Type::folder : FileStatus::Type::regular;
-        return locations_->mark(f.fd, folder, name, item) == ProtectedLocations::Mark::protect;
+        return locations_->mark(f.fd.get(), folder, name, look) ==
+               ProtectedLocations::Mark::protect;
     }
 
     void gone(const std::string& path) {
@@ -268,8 +237,8 @@ class Remover {
     RemovalResult result() const { return first_.result(); }
 
     // Whether a folder or file below lies on another mount or device than the item asked for.
-    bool elsewhere(const Look& look) const {
-        return onAnotherMount(mount_, look.mount) || (S_ISDIR(look.mode) && look.device != device_);
+    bool elsewhere(const FileStatus& look) const {
+        return onAnotherMount(mount_, look.mountId) || (look.isFolder() && look.device != device_);
     }
 
     // unlinkat through the hook. A child that is already gone counts as removed; the item
@@ -297,11 +266,11 @@ class Remover {
         f.path = path;
         auto opened = openFolderAt(parentFd, name);
         if (!opened) errno = opened.errorNumber();
-        f.fd = opened ? opened->release() : -1;
-        Look look;
-        if (f.fd < 0 || !lookAt(f.fd, "", &look) || !readEntries(f.fd, &f.entries)) {
+        if (opened) f.fd = std::move(*opened);
+        FileStatus look;
+        if (!f.fd || !lookAt(f.fd.get(), "", &look) || !readEntries(f.fd.get(), &f.entries)) {
             int error = errno;
-            closeKeepingErrno(f.fd);
+            f.fd.reset();
             // A folder that vanished meanwhile is what we wanted (not the item asked for).
             if (error == ENOENT && !stack_.empty()) return false;
             if (error == ENOENT) {
@@ -313,10 +282,10 @@ class Remover {
             return false;
         }
         // Another item put in its place meanwhile, or a mount laid over it: left alone.
-        const int change = walkedFolderChange(f.fd, device, inode, mount_);
+        const int change = walkedFolderChange(f.fd.get(), device, inode, mount_);
         if (change != 0 || elsewhere(look)) {
             const bool mounted = change == EXDEV || (change == 0 && elsewhere(look));
-            ::close(f.fd);
+            f.fd.reset();
             if (stack_.empty()) {
                 if (mounted)
                     fail(EXDEV, "could not remove", path);
@@ -334,8 +303,7 @@ class Remover {
         f.ino = look.inode;
         stack_.push_back(std::move(f));
         if (stack_.size() - closedBelow_ > kMaxOpenFolders) {
-            ::close(stack_[closedBelow_].fd);
-            stack_[closedBelow_].fd = -1;
+            stack_[closedBelow_].fd.reset();
             ++closedBelow_;
         }
         return true;
@@ -346,19 +314,17 @@ class Remover {
     bool reopenParent() {
         Frame& child = stack_.back();
         Frame& parent = stack_[stack_.size() - 2];
-        int fd = ::openat(child.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        struct stat st;
-        if (fd < 0 || ::fstat(fd, &st) != 0) {
-            fail(errno, "could not go back to", parent.path);
-            closeKeepingErrno(fd);
+        UniqueFd fd(::openat(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto st = fd ? statOf(fd.get()) : Result<FileStatus>(SystemError{errno, {}});
+        if (!st) {
+            fail(st.errorNumber(), "could not go back to", parent.path);
             return false;
         }
-        if (st.st_dev != parent.dev || st.st_ino != parent.ino) {
-            ::close(fd);
+        if (st->device != parent.dev || st->inode != parent.ino) {
             fail(ESTALE, "folder moved while removing", parent.path);
             return false;
         }
-        parent.fd = fd;
+        parent.fd = std::move(fd);
         closedBelow_ = stack_.size() - 2;
         return true;
     }
@@ -369,8 +335,8 @@ class Remover {
             if (f.next < f.entries.size()) {
                 const std::string name = f.entries[f.next++].name;
                 const std::string path = f.path + "/" + name;
-                Look look;
-                if (!lookAt(f.fd, name.c_str(), &look)) {
+                FileStatus look;
+                if (!lookAt(f.fd.get(), name.c_str(), &look)) {
                     if (errno == ENOENT) continue;
                     fail(errno, "could not look at", path);
                     f.incomplete = true;
@@ -384,9 +350,10 @@ class Remover {
                     // everything on it alone.
                     fail(EXDEV, "could not remove", path);
                     f.incomplete = true;
-                } else if (S_ISDIR(look.mode)) {
-                    push(f.fd, name, path, look.device, look.inode);  // `f` may dangle after this
-                } else if (removeAt(f.fd, name, path, 0, false, look.links)) {
+                } else if (look.isFolder()) {
+                    // `f` may dangle after this.
+                    push(f.fd.get(), name, path, look.device, look.inode);
+                } else if (removeAt(f.fd.get(), name, path, 0, false, look.links)) {
                     first_.removedBytes += look.size;
                 } else {
                     f.incomplete = true;
@@ -397,7 +364,6 @@ class Remover {
             bool incomplete = f.incomplete;
             if (stack_.size() == 1) {
                 const std::string name = f.name, path = f.path;
-                ::close(f.fd);
                 stack_.pop_back();
                 if (!incomplete) removeAt(topParent_, name, path, AT_REMOVEDIR, true);
                 return;
@@ -408,9 +374,9 @@ class Remover {
             }
             Frame done = std::move(stack_.back());
             stack_.pop_back();
-            ::close(done.fd);
+            done.fd.reset();
             Frame& parent = stack_.back();
-            if (incomplete || !removeAt(parent.fd, done.name, done.path, AT_REMOVEDIR, false))
+            if (incomplete || !removeAt(parent.fd.get(), done.name, done.path, AT_REMOVEDIR, false))
                 parent.incomplete = true;
         }
     }

@@ -1,11 +1,8 @@
 #include "Platform/Foundation/ScanRecord.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "Platform/Foundation/PropertyList.h"
-#include "Platform/Foundation/ResourceValues.h"
 
 namespace platform {
 namespace {
@@ -38,20 +35,12 @@ ScanRecord scanRecordOf(const FileStatus& status) {
     r.device = static_cast<std::uint64_t>(status.device);
     r.inode = static_cast<std::uint64_t>(status.inode);
     r.size = status.size;
-    r.modifiedNanos = status.modifiedNanos;
-    r.changedNanos = status.changedNanos;
+    r.modifiedNanos = status.modified.sinceEpochNanos();
+    r.changedNanos = status.changed.sinceEpochNanos();
     r.owner = static_cast<std::uint32_t>(status.owner);
     r.type = status.type;
     r.recorded = true;
     return r;
-}
-
-ScanRecord scanRecordOf(const struct stat& st) {
-    return scanRecordOf(fileStatusOf(st));
-}
-
-ScanRecord scanRecordOf(const ResourceCache& facts) {
-    return scanRecordOf(fileStatusOf(facts));
 }
 
 Result<ScanRecord> scanRecordAt(const std::string& logicalPath) {

@@ -10,11 +10,8 @@
 
 #include "Platform/Foundation/NoFollow.h"
 
-struct stat;
-
 namespace platform {
 
-struct ResourceCache;
 class PlistDict;
 class PlistValue;
 
@@ -41,12 +38,9 @@ struct ScanRecord {
     bool operator==(const ScanRecord&) const = default;
 };
 
-// The one builder: the facts a removal compares, taken from what lstat told.
+// The one builder: the facts a removal compares, taken from a look at the item (statxAt, an
+// enumerator's or a URL's facts alike).
 ScanRecord scanRecordOf(const FileStatus& status);
-// The same from an lstat or fstat, through its FileStatus.
-ScanRecord scanRecordOf(const struct stat& st);
-// The same from what an enumerator read (a URL's resource cache), through its FileStatus.
-ScanRecord scanRecordOf(const ResourceCache& facts);
 // The item at the logical path as it is now, not followed, its name taken exactly.
 Result<ScanRecord> scanRecordAt(const std::string& logicalPath);
 

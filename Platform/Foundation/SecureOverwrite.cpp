@@ -46,13 +46,15 @@ void setOverwriteStepHook(OverwriteStepHook hook) {
     overwriteHookStorage().set(std::move(hook));
 }
 
-OverwriteFile::OverwriteFile(int fd, Int64 size, Int64 links, std::string path,
+OverwriteFile::OverwriteFile(UniqueFd fd, Int64 size, Int64 links, std::string path,
                              OverwriteStepHook hook)
-    : fd_(fd), size_(size), links_(links), path_(std::move(path)), hook_(std::move(hook)) {}
+    : fd_(std::move(fd)),
+      size_(size),
+      links_(links),
+      path_(std::move(path)),
+      hook_(std::move(hook)) {}
 
-OverwriteFile::~OverwriteFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
+OverwriteFile::~OverwriteFile() = default;
 
 int OverwriteFile::hookResult(OverwriteStep step, Int64 offset) const {
     return hook_ ? hook_(step, path_, offset) : 0;
@@ -82,13 +84,14 @@ bool beginOpen(const std::string& path, bool forWriting, OverwriteStepHook* hook
 // Opens `name` relative to `dirfd` (AT_FDCWD for a host path), blocking again once open. The
 // item is looked at without following it before the open, so that a device node is not even
 // opened (opening some has effects of its own); the fstat after it covers an item swapped in
-// meanwhile. -1 with *failure set when it is not a regular file or cannot be opened.
-int openRegularAt(int dirfd, const char* name, bool forWriting, struct stat* st, int* failure) {
+// meanwhile. None held, with *failure set, when it is not a regular file or cannot be opened.
+UniqueFd openRegularAt(int dirfd, const char* name, bool forWriting, struct stat* st,
+                       int* failure) {
     if (::fstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW) != 0) {
         *failure = errno;
-        return -1;
+        return UniqueFd();
     }
-    if ((*failure = refusalFor(*st, forWriting))) return -1;
+    if ((*failure = refusalFor(*st, forWriting))) return UniqueFd();
     int flags = (forWriting ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     int fd;
     do {
@@ -96,8 +99,9 @@ int openRegularAt(int dirfd, const char* name, bool forWriting, struct stat* st,
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         *failure = errno;
-        return -1;
+        return UniqueFd();
     }
+    UniqueFd file(fd);
     if (::fstat(fd, st) != 0)
         *failure = errno;
     else
@@ -106,11 +110,8 @@ int openRegularAt(int dirfd, const char* name, bool forWriting, struct stat* st,
         int fl = ::fcntl(fd, F_GETFL);
         if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) *failure = errno;
     }
-    if (*failure) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    if (*failure) return UniqueFd();
+    return file;
 }
 
 }  // namespace
@@ -126,20 +127,19 @@ std::unique_ptr<OverwriteFile> OverwriteFile::open(const std::string& path, Acce
         }
     struct stat st;
     int failure = 0;
-    int fd =
+    UniqueFd fd =
         openRegularAt(AT_FDCWD, toHostPath(path).c_str(), access == Access::write, &st, &failure);
-    if (fd < 0) {
+    if (!fd) {
         setOverwriteError(error, failure);
         return nullptr;
     }
     if (listed && (st.st_dev != listed->device || st.st_ino != listed->inode)) {
-        ::close(fd);
         setOverwriteError(error, ESTALE);
         return nullptr;
     }
-    return std::unique_ptr<OverwriteFile>(new OverwriteFile(fd, static_cast<Int64>(st.st_size),
-                                                            static_cast<Int64>(st.st_nlink), path,
-                                                            std::move(hook)));
+    return std::unique_ptr<OverwriteFile>(
+        new OverwriteFile(std::move(fd), static_cast<Int64>(st.st_size),
+                          static_cast<Int64>(st.st_nlink), path, std::move(hook)));
 }
 
 std::unique_ptr<OverwriteFile> OverwriteFile::openWithoutFollowing(const std::string& path,
@@ -168,15 +168,15 @@ std::unique_ptr<OverwriteFile> OverwriteFile::openWithoutFollowing(const std::st
     }
     struct stat st;
     int failure = 0;
-    int fd = openRegularAt(parent->folder.get(), parent->leaf.c_str(), access == Access::write, &st,
-                           &failure);
-    if (fd < 0) {
+    UniqueFd fd = openRegularAt(parent->folder.get(), parent->leaf.c_str(), access == Access::write,
+                                &st, &failure);
+    if (!fd) {
         setOverwriteError(error, failure);
         return nullptr;
     }
-    return std::unique_ptr<OverwriteFile>(new OverwriteFile(fd, static_cast<Int64>(st.st_size),
-                                                            static_cast<Int64>(st.st_nlink), path,
-                                                            std::move(hook)));
+    return std::unique_ptr<OverwriteFile>(
+        new OverwriteFile(std::move(fd), static_cast<Int64>(st.st_size),
+                          static_cast<Int64>(st.st_nlink), path, std::move(hook)));
 }
 
 bool OverwriteFile::writeAll(Int64 offset, const void* data, size_t length, int* error) {
@@ -186,7 +186,7 @@ bool OverwriteFile::writeAll(Int64 offset, const void* data, size_t length, int*
     }
     const char* p = static_cast<const char*>(data);
     while (length > 0) {
-        ssize_t n = ::pwrite(fd_, p, length, static_cast<off_t>(offset));
+        ssize_t n = ::pwrite(fd_.get(), p, length, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             setOverwriteError(error, errno);
@@ -209,7 +209,7 @@ ssize_t OverwriteFile::read(Int64 offset, void* data, size_t length, int* error)
         return -1;
     }
     while (true) {
-        ssize_t n = ::pread(fd_, data, length, static_cast<off_t>(offset));
+        ssize_t n = ::pread(fd_.get(), data, length, static_cast<off_t>(offset));
         if (n >= 0) return n;
         if (errno != EINTR) {
             setOverwriteError(error, errno);
@@ -223,7 +223,7 @@ bool OverwriteFile::syncData(int* error) {
         setOverwriteError(error, injected);
         return false;
     }
-    while (::fdatasync(fd_) != 0) {
+    while (::fdatasync(fd_.get()) != 0) {
         if (errno != EINTR) {
             setOverwriteError(error, errno);
             return false;
@@ -233,15 +233,14 @@ bool OverwriteFile::syncData(int* error) {
 }
 
 bool OverwriteFile::close(int* error) {
-    if (fd_ < 0) {
+    if (!fd_) {
         setOverwriteError(error, EBADF);
         return false;
     }
     int injected = hookResult(OverwriteStep::close, 0);
-    int fd = fd_;
-    fd_ = -1;
     // On Linux the descriptor is released even when close reports EINTR; nothing to retry.
-    if (::close(fd) != 0 && errno != EINTR) injected = injected ? injected : errno;
+    if (const int closed = fd_.close(); closed != 0 && closed != EINTR)
+        injected = injected ? injected : closed;
     if (injected) {
         setOverwriteError(error, injected);
         return false;

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "Platform/Foundation/Types.h"
+#include "Platform/Foundation/UniqueFd.h"
 
 namespace platform {
 struct FileStatus;
@@ -79,10 +80,10 @@ class OverwriteFile {
     bool close(int* error);     // checked close; the descriptor is gone either way
 
   private:
-    OverwriteFile(int fd, Int64 size, Int64 links, std::string path, OverwriteStepHook hook);
+    OverwriteFile(UniqueFd fd, Int64 size, Int64 links, std::string path, OverwriteStepHook hook);
     int hookResult(OverwriteStep step, Int64 offset) const;
 
-    int fd_;
+    UniqueFd fd_;
     Int64 size_;
     Int64 links_;
     std::string path_;

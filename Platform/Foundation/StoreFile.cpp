@@ -27,21 +27,12 @@ thread_local StoreOpenWatch* currentWatch = nullptr;
 }  // namespace
 
 Result<StoreIdentity> storeIdentityOf(int fd) {
+    auto facts = statxAt(fd, "", AT_EMPTY_PATH);
+    if (!facts) return systemError(facts.errorNumber(), "store descriptor");
     StoreIdentity id;
-    struct statx sx;
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) == 0 &&
-        (sx.stx_mask & STATX_INO)) {
-        id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-        id.inode = static_cast<ino_t>(sx.stx_ino);
-        if (sx.stx_mask & STATX_BTIME)
-            id.bornNanos =
-                static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
-        return id;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return systemError(errno, "store descriptor");
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
+    id.device = facts->device;
+    id.inode = facts->inode;
+    if (facts->hasBirthTime) id.bornNanos = facts->born.sinceEpochNanos();
     return id;
 }
 
@@ -142,32 +133,25 @@ int fstatStoreDescriptor(int fd, struct stat* status) {
 
 int openStoreDescriptor(const char* hostPath, int flags, int mode) {
     // Non-blocking for the open itself: a FIFO's open waits for a writer, a device's may hang.
-    const int fd = ::open(hostPath, flags | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode));
-    if (fd < 0) return -1;
+    UniqueFd fd(::open(hostPath, flags | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode)));
+    if (!fd) return -1;
     struct stat st;
-    const bool looked = ::fstat(fd, &st) == 0;
+    const bool looked = ::fstat(fd.get(), &st) == 0;
     if (!looked || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-        const int error = looked ? ENXIO : errno;
-        ::close(fd);
-        errno = error;
+        errno = looked ? ENXIO : errno;
         return -1;
     }
     StoreOpenWatch* watch = currentWatch;
     if (watch && !watch->identity_ && S_ISREG(st.st_mode) && hostPath == watch->hostPath_) {
         const int saved = errno;
-        if (auto identity = storeIdentityOf(fd)) watch->identity_ = *identity;
+        if (auto identity = storeIdentityOf(fd.get())) watch->identity_ = *identity;
         errno = saved;
     }
     if (!(flags & O_NONBLOCK)) {
-        const int status = ::fcntl(fd, F_GETFL);
-        if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return -1;
-        }
+        const int status = ::fcntl(fd.get(), F_GETFL);
+        if (status == -1 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) == -1) return -1;
     }
-    return fd;
+    return fd.release();  // the caller's
 }
 
 }  // namespace platform

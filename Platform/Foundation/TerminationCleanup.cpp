@@ -91,8 +91,8 @@ int removeOnTermination(const std::string& logicalPath) {
 void keepOnTermination(int token) {
     if (token < 1 || token > kSlots) return;
     std::lock_guard<std::mutex> lock(slotsMutex);
-    int folder = files[token - 1].folder.exchange(-1);
-    if (folder >= 0) ::close(folder);
+    // Taken back from the slot the handler reads, and closed.
+    UniqueFd(files[token - 1].folder.exchange(-1)).reset();
 }
 
 void beginGroupLaunch() {

@@ -247,7 +247,7 @@ URL URL::build(std::string_view scheme, std::optional<std::string_view> authorit
 URL::URL(const URL& o) = default;
 URL& URL::operator=(const URL& o) = default;
 
-void URL::setResourceCache(std::shared_ptr<const ResourceCache> cache) const {
+void URL::setResourceCache(std::shared_ptr<const FileStatus> cache) const {
     cache_.reset();
     if (cache) {
         cache_ = CountedPointer<CacheBox>::adopt(new CacheBox);
@@ -272,8 +272,8 @@ URL URL::pooledCopy() const {
     return u;
 }
 
-const std::shared_ptr<const ResourceCache>& URL::noCache() {
-    static const std::shared_ptr<const ResourceCache> none;
+const std::shared_ptr<const FileStatus>& URL::noCache() {
+    static const std::shared_ptr<const FileStatus> none;
     return none;
 }
 

@@ -25,7 +25,7 @@
 
 namespace platform {
 
-struct ResourceCache;  // values read once by an enumerator (ResourceValues.cpp)
+struct FileStatus;  // what an enumerator read of the item, once (NoFollow.h)
 struct URLResourceValues;
 enum class URLResourceKey;
 
@@ -78,12 +78,12 @@ class URL {
     // Resource values of the item (lstat; symlinks not followed). An enumerator's URLs carry
     // the values it prefetched. nullopt when the item cannot be looked at.
     std::optional<URLResourceValues> resourceValues(const std::vector<URLResourceKey>& keys) const;
-    void setResourceCache(std::shared_ptr<const ResourceCache> cache) const;
+    void setResourceCache(std::shared_ptr<const FileStatus> cache) const;
     // The same URL, without resource values, its text copied into platform::BlockPool: for a
     // URL kept with many made at the same time (a scan's results), so that they fill blocks
     // together instead of growing the heap.
     URL pooledCopy() const;
-    const std::shared_ptr<const ResourceCache>& resourceCache() const {
+    const std::shared_ptr<const FileStatus>& resourceCache() const {
         return cache_ ? cache_->cache : noCache();
     }
 
@@ -147,7 +147,7 @@ class URL {
                      std::string_view path, std::optional<std::string_view> query,
                      std::optional<std::string_view> fragment);
     static constexpr std::string_view emptyText() { return "file://"; }
-    static const std::shared_ptr<const ResourceCache>& noCache();
+    static const std::shared_ptr<const FileStatus>& noCache();
 
     std::string_view encodedPath() const;
     std::string_view schemeText() const;
@@ -159,7 +159,7 @@ class URL {
     // URL kept in a record costs two pointers, not four.
     struct CacheBox {
         std::atomic<uint32_t> refs{1};
-        std::shared_ptr<const ResourceCache> cache;
+        std::shared_ptr<const FileStatus> cache;
     };
 
     CountedPointer<Rep> rep_;  // null: the empty-path file URL

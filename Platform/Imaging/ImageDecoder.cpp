@@ -284,8 +284,9 @@ std::optional<Bitmap> decodeImage(std::span<const std::uint8_t> bytes,
 std::optional<std::vector<std::uint8_t>> readImageFile(const std::string& logicalPath) {
     if (logicalPath.empty()) return std::nullopt;
     const std::string host = toHostPath(logicalPath);
-    const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
+    const UniqueFd file(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) return std::nullopt;
+    const int fd = file.get();
     std::optional<std::vector<std::uint8_t>> result;
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
@@ -305,7 +306,6 @@ std::optional<std::vector<std::uint8_t>> readImageFile(const std::string& logica
             result = std::move(data);
         }
     }
-    ::close(fd);
     return result;
 }
 

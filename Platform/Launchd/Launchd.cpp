@@ -57,13 +57,11 @@ void setWhy(std::string* why, const char* text) {
 
 std::vector<std::string> plistNames(int dirFd) {
     std::vector<std::string> names;
-    int copy = ::dup(dirFd);
-    if (copy < 0) return names;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
-        return names;
-    }
+    UniqueFd copy(::dup(dirFd));
+    if (!copy) return names;
+    DIR* dir = ::fdopendir(copy.get());
+    if (!dir) return names;
+    (void)copy.release();  // the stream's now
     while (dirent* e = ::readdir(dir)) {
         std::string name = e->d_name;
         if (name.size() > 6 && name.compare(name.size() - 6, 6, ".plist") == 0 && name[0] != '.')

@@ -229,12 +229,10 @@ NodeCountSlot& nodeCountSlot() {
 }
 
 std::optional<Int64> defaultNodeCount(const URL& url) {
-    const int fd = openHost(toHostPath(url.path()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!dir) {
-        if (fd >= 0) ::close(fd);
-        return std::nullopt;
-    }
+    UniqueFd fd(openHost(toHostPath(url.path()), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = fd ? ::fdopendir(fd.get()) : nullptr;
+    if (!dir) return std::nullopt;
+    (void)fd.release();  // the stream's now
     Int64 count = 0;
     while (dirent* e = ::readdir(dir))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++count;
@@ -255,18 +253,18 @@ std::optional<ContentTypeTree> defaultContentTypeTree(const URL& url) {
     std::string path = url.path();
     if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
     // An enumerator's look at the item is the look: a walk stats each item once.
-    mode_t mode = 0;
+    FileStatus::Type type;
     if (const auto& facts = url.resourceCache()) {
-        mode = facts->mode;
+        type = facts->type;
     } else {
-        struct stat st;
-        if (!statHost(toHostPath(path), &st, false)) return std::nullopt;
-        mode = st.st_mode;
+        auto looked = lstatHost(toHostPath(path));
+        if (!looked) return std::nullopt;
+        type = looked->type;
     }
 
     std::string ext = url.pathExtension();
-    if (S_ISLNK(mode)) return ContentTypeTree{"public.symlink", "public.item"};
-    if (S_ISDIR(mode)) {
+    if (type == FileStatus::Type::link) return ContentTypeTree{"public.symlink", "public.item"};
+    if (type == FileStatus::Type::folder) {
         if (path == "/")
             return ContentTypeTree{"public.volume", "public.folder", "public.directory",
                                    "public.item"};
@@ -277,7 +275,7 @@ std::optional<ContentTypeTree> defaultContentTypeTree(const URL& url) {
         }
         return ContentTypeTree{"public.folder", "public.directory", "public.item"};
     }
-    if (!S_ISREG(mode)) return ContentTypeTree{"public.item"};
+    if (type != FileStatus::Type::regular) return ContentTypeTree{"public.item"};
     return contentTypeTreeForFileExtension(ext);
 }
 

@@ -216,11 +216,10 @@ bool peerStillRunsExecutable(const XPCPeerIdentity& identity, int pidfd) {
     if (identity.pid <= 0 || pidfd < 0 || identity.executablePath.empty()) return false;
     // A path statx opens nothing, and with DONT_SYNC a file system of the peer's is not asked
     // for fresh attributes: the peer cannot make this wait.
-    struct statx sx {};
     const std::string exe = "/proc/" + std::to_string(identity.pid) + "/exe";
-    if (::statx(AT_FDCWD, exe.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &sx) != 0) return false;
-    if (makedev(sx.stx_dev_major, sx.stx_dev_minor) != identity.executableDevice ||
-        sx.stx_ino != identity.executableInode)
+    auto facts = statxAt(AT_FDCWD, exe.c_str(), AT_STATX_DONT_SYNC);
+    if (!facts || facts->device != identity.executableDevice ||
+        facts->inode != identity.executableInode)
         return false;
     // Last: the pid still names the process the pidfd holds.
     return pidfdNamesPid(pidfd, identity.pid);
@@ -276,7 +275,7 @@ ssize_t receiveWithSender(int socketFd, char* buffer, std::size_t size, pid_t& p
             for (size_t i = 0; i < count; ++i) {
                 int fd;
                 std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                ::close(fd);
+                UniqueFd(fd).reset();
             }
         }
     }

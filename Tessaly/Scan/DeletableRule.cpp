@@ -28,9 +28,9 @@ bool FolderDeletableTest::operator()(const platform::URL& item) const {
 }
 
 bool FolderDeletableTest::operator()(const platform::URL& item,
-                                     const platform::ResourceCache* facts) const {
+                                     const platform::FileStatus* facts) const {
     if (!right_ || !facts) return fileManager_->isDeletableFile(item.path());
-    return fileManager_->isDeletableListedItem(item, *right_, facts->uid);
+    return fileManager_->isDeletableListedItem(item, *right_, facts->owner);
 }
 
 WalkDeletableTest::WalkDeletableTest(platform::FileManager& fileManager)
@@ -60,7 +60,7 @@ bool WalkDeletableTest::operator()(const platform::URL& item, const std::string&
         cached.emplace(Folder{std::move(folderPath), test});
     }
     if (!cached->test(item)) return false;
-    return ownerMayDelete(facts->uid);
+    return ownerMayDelete(facts->owner);
 }
 
 bool CleanDeletableTest::operator()(const std::string& path, std::optional<uid_t> owner) {
@@ -75,7 +75,7 @@ bool CleanDeletableTest::operator()(const std::string& path, std::optional<uid_t
             auto facts = platform::statNoFollow(at->first);
             if (facts && facts->isFolder())
                 at->second.emplace(*account_, platform::FolderFacts{facts->owner, facts->group,
-                                                                    facts->permissions});
+                                                                    facts->permissions()});
         }
         last_ = &*at;
     }

@@ -18,7 +18,7 @@
 
 namespace platform {
 class FileManager;
-struct ResourceCache;
+struct FileStatus;
 }
 
 namespace tessaly {
@@ -35,7 +35,7 @@ class FolderDeletableTest {
     // about on its own.
     bool operator()(const platform::URL& item) const;
     // The same with the listing's facts about item given apart (null: none).
-    bool operator()(const platform::URL& item, const platform::ResourceCache* facts) const;
+    bool operator()(const platform::URL& item, const platform::FileStatus* facts) const;
 
   private:
     platform::FileManager* fileManager_;

@@ -59,6 +59,6 @@ void noteOnAnotherMount(const std::string& path);
 // Whether an element a walk yielded, with the facts its listing read, is such an item; noted if
 // so.
 bool passedAsMounted(const platform::DirectoryEnumerator& walk, const platform::URL& element,
-                     const platform::ResourceCache& facts);
+                     const platform::FileStatus& facts);
 
 }  // namespace tessaly

@@ -44,7 +44,7 @@ SuperScanService::Int64 singleItemSize(const platform::URL& url) {
 }
 
 // A measure reads each element's facts where the listing left them: it keeps no element.
-SuperScanService::Int64 sizeOf(const platform::URL& element, const platform::ResourceCache& facts,
+SuperScanService::Int64 sizeOf(const platform::URL& element, const platform::FileStatus& facts,
                                SuperScanService::Int64 fallback) {
     const auto values = platform::makeResourceValues(element, facts, sizeKeys());
     return values.fileSize ? *values.fileSize : fallback;
@@ -60,7 +60,7 @@ class SizeVisitor : public platform::ParallelListing::Visitor {
         auto& enumerator = folder.enumerator();
         SuperScanService::Int64 sum = 0;
         size_t sinceCheck = 0;
-        platform::ResourceCache facts;
+        platform::FileStatus facts;
         while (auto element = enumerator.nextObjectInHeap(facts)) {
             if (stopID_ && ++sinceCheck == kSizeStopCheckEntries) {
                 sinceCheck = 0;
@@ -112,7 +112,7 @@ std::optional<SuperScanService::Int64> treeSize(const platform::URL& url,
     }
     SuperScanService::Int64 sum = 0;
     const SuperScanService::Int64 fallback = SuperScanService::defaultSize();
-    platform::ResourceCache facts;
+    platform::FileStatus facts;
     while (auto element = enumerator->nextObjectInHeap(facts)) {
         if (stopID && SuperScanService::scanStatusIs(*stopID, SuperScanService::ScanState::suspend))
             return std::nullopt;

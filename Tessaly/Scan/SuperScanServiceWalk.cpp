@@ -99,13 +99,13 @@ void handInUntilTaken(const std::shared_ptr<SerialGCDService>& queue, std::funct
 // it takes gets its values for `keys` (read again when the filter saw fewer, `narrow`) and keeps
 // a copy of the facts; nullopt for an element it passes by.
 std::optional<platform::URLResourceValues> takenValues(
-    platform::URL& element, const platform::ResourceCache& facts,
+    platform::URL& element, const platform::FileStatus& facts,
     const SuperScanService::ResourceKeys& keysSeen, const SuperScanService::ResourceKeys& keys,
     bool narrow, const SuperScanService::FilterFunc& filter, platform::DirectoryEnumerator& walk) {
     auto values = platform::makeResourceValues(element, facts, keysSeen);
     if (!filter || !filter(values, &walk)) return std::nullopt;
     if (narrow) values = platform::makeResourceValues(element, facts, keys);
-    element.setResourceCache(std::make_shared<const platform::ResourceCache>(facts));
+    element.setResourceCache(std::make_shared<const platform::FileStatus>(facts));
     return values;
 }
 
@@ -329,7 +329,7 @@ class ParallelWalk : public platform::ParallelListing::Visitor {
         const SuperScanService::ResourceKeys& keysSeen =
             narrowFilter ? *settings_.filterKeys : keys;
         size_t sinceCheck = 0;
-        platform::ResourceCache facts;
+        platform::FileStatus facts;
         while (auto element = enumerator.nextObjectInHeap(facts)) {
             if (++sinceCheck == kStopCheckEntries) {
                 sinceCheck = 0;
@@ -450,7 +450,7 @@ platform::URL spelledAsOnDisk(const platform::URL& url) {
 }
 
 bool passedAsMounted(const platform::DirectoryEnumerator& walk, const platform::URL& element,
-                     const platform::ResourceCache& facts) {
+                     const platform::FileStatus& facts) {
     if (!walk.onAnotherMount(facts)) return false;
     noteOnAnotherMount(element.path());
     return true;
@@ -567,8 +567,8 @@ void SuperScanService::getListFromUrl(
         // The root itself is the item: shown under its name on disk, with what it is now as
         // the record its removal checks.
         platform::URL item = spelledAsOnDisk(url);
-        if (auto facts = platform::ResourceCache::lstatHost(platform::toHostPath(item.path())))
-            item.setResourceCache(std::make_shared<const platform::ResourceCache>(*facts));
+        if (auto facts = platform::lstatHost(platform::toHostPath(item.path())))
+            item.setResourceCache(std::make_shared<const platform::FileStatus>(*facts));
         auto values = item.resourceValues(propertiesForKey);
         if (!values) return finishRoot();
         if (!filterFunc || !filterFunc(*values, nullptr)) return finishRoot();
@@ -640,7 +640,7 @@ void SuperScanService::getListFromUrl(
     // A walk that takes few of the items it passes builds names and icons for those alone.
     const bool narrowFilter = !filterKeys.empty();
     const ResourceKeys& keysSeen = narrowFilter ? filterKeys : propertiesForKey;
-    platform::ResourceCache facts;
+    platform::FileStatus facts;
     while (auto element = enumerator->nextObjectInHeap(facts)) {
         // After a stop nothing more is taken, so the rest of the walk is not read at all.
         if (scanStatusIs(featureID, ScanState::suspend)) break;

@@ -240,8 +240,8 @@ bool ownedByRootOrUser(const platform::FileStatus& status) {
 
 // Nobody but its owner (root or the user), root's group or the administrators may change it.
 bool writableOnlyByTrusted(const platform::FileStatus& status) {
-    if (!ownedByRootOrUser(status) || (status.permissions & 002) != 0) return false;
-    if ((status.permissions & 020) == 0 || status.group == 0) return true;
+    if (!ownedByRootOrUser(status) || (status.permissions() & 002) != 0) return false;
+    if ((status.permissions() & 020) == 0 || status.group == 0) return true;
     static const std::optional<gid_t> administrators = platform::administratorsGroup();
     return administrators && status.group == *administrators;
 }

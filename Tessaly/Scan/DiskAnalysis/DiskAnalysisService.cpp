@@ -221,8 +221,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             std::optional<platform::FolderFacts> facts;
             platform::DirectoryEnumerator::Listed listed;
             if (const auto& cache = url.resourceCache()) {
-                facts = platform::FolderFacts{cache->uid, cache->gid,
-                                              static_cast<std::uint32_t>(cache->mode)};
+                facts = platform::FolderFacts{cache->owner, cache->group, cache->mode};
                 listed = {cache->device, cache->inode};
             }
             std::string title = url.displayName();
@@ -406,18 +405,17 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         size_t sinceCheck = 0;
         Int64 files = 0;
         // The listing's facts come apart from its URLs: nothing is attached to an entry's URL.
-        platform::ResourceCache facts;
+        platform::FileStatus facts;
         while (auto url = enumerator->nextObject(facts)) {
             if (++sinceCheck == kStopCheckEntries) {
                 sinceCheck = 0;
                 if (stopped()) break;
             }
-            const bool isDirectory = S_ISDIR(facts.mode);
+            const bool isDirectory = facts.isFolder();
             // Without a size (a device, a socket) a non-folder has no place in the tree.
-            if (!isDirectory && !S_ISREG(facts.mode) && !S_ISLNK(facts.mode)) continue;
+            if (!isDirectory && !facts.isRegular() && !facts.isLink()) continue;
             const bool canDelete = deletable(*url, &facts);
-            const platform::FolderFacts childFacts{facts.uid, facts.gid,
-                                                   static_cast<std::uint32_t>(facts.mode)};
+            const platform::FolderFacts childFacts{facts.owner, facts.group, facts.mode};
             // The URL's last component, decoded, is the name as listed.
             const std::string& name = enumerator->lastName();
             std::string title =

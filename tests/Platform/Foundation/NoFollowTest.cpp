@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "Platform/Foundation/ResourceValues.h"
+#include "Platform/Foundation/ScanRecord.h"
 #include "tests/support/TempRoot.h"
 
 using namespace platform;
@@ -118,6 +120,78 @@ TEST_F(NoFollowTest, WalkChecksEveryStepAndStopsAtLinks) {
     create.createFolders = true;
     EXPECT_TRUE(walkNoFollow("/Library/New/Deeper", create).ok());
     EXPECT_TRUE(exists("/Library/New/Deeper"));
+}
+
+// Every look at an item (by name in its folder, through a descriptor, by host path) gives the
+// same facts in the same units as the lstat they stand for, and the records made of them agree.
+TEST_F(NoFollowTest, EveryLookGivesTheFactsOfTheItemItself) {
+    writeFile(docs + "/file", "twelve bytes");
+    chmod(docs + "/file", 04751);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, host(docs + "/file").c_str(), times, 0), 0);
+    mkdir(docs + "/folder");
+    symlink(docs + "/link", docs + "/file");
+    auto folder = openFolderNoFollow(docs);
+    ASSERT_TRUE(folder.ok());
+    struct Case {
+        const char* name;
+        FileStatus::Type type;
+    } cases[] = {{"file", FileStatus::Type::regular},
+                 {"folder", FileStatus::Type::folder},
+                 {"link", FileStatus::Type::link}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st;
+        ASSERT_EQ(::lstat(host(docs + "/" + c.name).c_str(), &st), 0);
+        auto opened = openAt(folder->get(), c.name, O_PATH);
+        ASSERT_TRUE(opened.ok());
+        const Result<FileStatus> looks[] = {statAt(folder->get(), c.name), statOf(opened->get()),
+                                            lstatHost(host(docs + "/" + c.name))};
+        for (const auto& look : looks) {
+            ASSERT_TRUE(look.ok()) << look.error().text;
+            EXPECT_EQ(look->type, c.type);
+            EXPECT_EQ(look->mode, st.st_mode);
+            EXPECT_EQ(look->permissions(), st.st_mode & 07777);
+            EXPECT_EQ(look->owner, st.st_uid);
+            EXPECT_EQ(look->group, st.st_gid);
+            EXPECT_EQ(look->device, st.st_dev);
+            EXPECT_EQ(look->inode, st.st_ino);
+            EXPECT_EQ(look->size, st.st_size);
+            EXPECT_EQ(look->links, st.st_nlink);
+            EXPECT_EQ(look->modified.seconds, st.st_mtim.tv_sec);
+            EXPECT_EQ(look->modified.nanoseconds, st.st_mtim.tv_nsec);
+            EXPECT_EQ(look->changed.seconds, st.st_ctim.tv_sec);
+            EXPECT_EQ(look->changed.nanoseconds, st.st_ctim.tv_nsec);
+            EXPECT_EQ(scanRecordOf(*look), scanRecordOf(*looks[0]));
+        }
+    }
+    auto file = statAt(folder->get(), "file");
+    EXPECT_EQ(scanRecordOf(*file).modifiedNanos, 1700000000123456789);
+    EXPECT_TRUE(file->isRegular() && !file->writableByGroupOrOthers());
+
+    auto gone = statAt(folder->get(), "gone");
+    EXPECT_EQ(gone.errorNumber(), ENOENT);
+    EXPECT_EQ(gone.error().text.rfind("cannot look at gone: ", 0), 0u) << gone.error().text;
+    EXPECT_EQ(statOf(-1).errorNumber(), EBADF);
+    // Without AT_SYMLINK_NOFOLLOW the look is at the link's target.
+    auto followed = statxAt(folder->get(), "link", 0);
+    ASSERT_TRUE(followed.ok());
+    EXPECT_EQ(followed->inode, file->inode);
+}
+
+// A time past what nanoseconds since 1970 hold in 64 bits (after 2262) keeps its seconds.
+TEST_F(NoFollowTest, AFarTimeKeepsItsSeconds) {
+    writeFile(docs + "/far", "x");
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {10000000000, 500000000}};
+    if (::utimensat(AT_FDCWD, host(docs + "/far").c_str(), times, 0) != 0)
+        GTEST_SKIP() << "the volume keeps no such time";
+    auto far = statNoFollow(docs + "/far");
+    ASSERT_TRUE(far.ok());
+    if (far->modified.seconds != 10000000000) GTEST_SKIP() << "the volume clamps the time";
+    auto values = URL::fileURLWithPath(docs + "/far", false)
+                      .resourceValues({NSURLContentModificationDateKey});
+    ASSERT_TRUE(values && values->contentModificationDate);
+    EXPECT_DOUBLE_EQ(values->contentModificationDate->timeIntervalSince1970(), 10000000000.5);
 }
 
 TEST_F(NoFollowTest, FolderOperationsRelativeToADescriptor) {

@@ -182,10 +182,11 @@ TEST_F(ResourceValuesTest, IconProviderAndPackageListAreReplaceable) {
 
 TEST_F(ResourceValuesTest, ACacheAnswersWithoutTheDisk) {
     URL url = URL::fileURLWithPath("/r/never-there", false);
-    ResourceCache facts;
+    FileStatus facts;
+    facts.type = FileStatus::Type::regular;
     facts.mode = S_IFREG | 0644;
     facts.size = 42;
-    url.setResourceCache(std::make_shared<const ResourceCache>(facts));
+    url.setResourceCache(std::make_shared<const FileStatus>(facts));
     auto v = url.resourceValues({NSURLFileSizeKey, NSURLLocalizedNameKey});
     ASSERT_TRUE(v);
     EXPECT_EQ(v->fileSize, 42);

@@ -594,8 +594,8 @@ TEST_F(SafeRemoveTest, RecordOfAListingEqualsTheRecordOfALook) {
     symlink(caches + "/l", docs);
     for (const char* name : {"/f", "/d", "/l"}) {
         SCOPED_TRACE(name);
-        auto facts = platform::ResourceCache::lstatHost(host(caches + name));
-        ASSERT_TRUE(facts.has_value());
+        auto facts = platform::lstatHost(host(caches + name));
+        ASSERT_TRUE(facts.ok());
         auto looked = platform::scanRecordAt(caches + name);
         ASSERT_TRUE(looked.ok());
         EXPECT_EQ(platform::scanRecordOf(*facts), *looked);

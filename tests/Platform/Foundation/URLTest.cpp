@@ -226,7 +226,7 @@ TEST(URLTest, EqualityAndHashFollowTheAbsoluteString) {
 // A kept copy is the same URL in every part, and lets go of the values a walk attached.
 TEST(URLTest, PooledCopyKeepsEveryPart) {
     URL file = URL::fileURLWithPath("/a b/c%d", false);
-    file.setResourceCache(std::make_shared<const platform::ResourceCache>());
+    file.setResourceCache(std::make_shared<const platform::FileStatus>());
     URL web = *URL::fromString("https://user@Example.com:8443/a%20b/c?q=1&r=2#frag");
     for (const URL& u : {file, web, URL()}) {
         const URL copy = u.pooledCopy();
