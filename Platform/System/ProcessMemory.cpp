@@ -1,7 +1,9 @@
 #include "Platform/System/ProcessMemory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace platform {
@@ -27,6 +29,16 @@ void growThreadHeap(std::size_t bytes) {
     heapProbe = std::malloc(bytes);
     std::free(heapProbe);
     heapProbe = nullptr;
+}
+
+void preferHugePages(void* block, std::size_t bytes) {
+    constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+    if (last > first)
+        ::madvise(reinterpret_cast<void*>(first), static_cast<std::size_t>(last - first),
+                  MADV_HUGEPAGE);
 }
 
 void returnFreedMemory() {
