@@ -445,7 +445,6 @@ StoreRead KindItems::read(const FilePtr& item, const std::string& store, const K
     PageURLs pages;
     Shown shown;
     const platform::Date now = now_;
-    size_t made = 0;
     // Room for every row the budget lets through: a block that large is mapped and left
     // untouched, so only the pages the rows fill are used (huge ones, a fault for every 2 MiB),
     // and a history of millions of visits is not copied into fresh pages as it grows. A kind of
@@ -457,10 +456,6 @@ StoreRead KindItems::read(const FilePtr& item, const std::string& store, const K
                               item->childrens.capacity() * sizeof(FilePtr));
     StoreRead read = streamStore(store, reader.columns, reader.listed, budget,
                                  [&](const SqlColumns& r) -> size_t {
-                                     // The rows' texts and addresses take some 8 MiB per 50 000
-                                     // rows.
-                                     if (made++ % 16384 == 0)
-                                         platform::growThreadHeap(size_t(8) << 20);
                                      shown.text.clear();
                                      shown.title = {};
                                      if (!reader.show(r, now, &pages, shown)) return 0;
