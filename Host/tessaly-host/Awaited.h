@@ -30,7 +30,8 @@ class Awaited {
     T wait() {
         platform::RunLoop& loop = platform::RunLoop::main();
         loop.setMainThread();
-        loop.runUntil([this] { return done(); }, 365.0 * 24 * 3600);
+        loop.runUntil([this] { return done(); }, 365.0 * 24 * 3600,
+                      platform::RunLoop::Watch::Posted);
         std::lock_guard<std::mutex> lock(mutex_);
         return *value_;
     }

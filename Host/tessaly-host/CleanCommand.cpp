@@ -358,7 +358,8 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
         }
     }
     cleaner.clean(*tree, cleaner.type, receiver, feature);
-    loop.runUntil([&receiver] { return receiver->done(); }, 365.0 * 24 * 3600);
+    loop.runUntil([&receiver] { return receiver->done(); }, 365.0 * 24 * 3600,
+                  platform::RunLoop::Watch::Posted);
     if (watchTimer) watchTimer->invalidate();
     loop.runFor(0);  // the last progress posts
     bar.clear();

@@ -767,10 +767,13 @@ ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOpt
             });
     }
     scanner.start(start);
-    loop.runUntil([&out] { return out->done; }, 365.0 * 24 * 3600);
+    // Every callback comes as a main-queue block: the loop sleeps until one does.
+    loop.runUntil([&out] { return out->done; }, 365.0 * 24 * 3600,
+                  platform::RunLoop::Watch::Posted);
     // The last progress tick follows the last step within a tick.
     if (options.waitForLastTick)
-        loop.runUntil([&out] { return !out->percent.empty() && out->percent.back() == 1.0; }, 1.0);
+        loop.runUntil([&out] { return !out->percent.empty() && out->percent.back() == 1.0; }, 1.0,
+                      platform::RunLoop::Watch::Posted);
     if (stopTimer) stopTimer->invalidate();
     return *out;
 }

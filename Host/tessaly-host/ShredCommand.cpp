@@ -74,7 +74,7 @@ int commandShred(const std::vector<std::string>& args) {
         report = dict;
         done = true;
     });
-    loop.runUntil([&done] { return done; }, 365.0 * 24 * 3600);
+    loop.runUntil([&done] { return done; }, 365.0 * 24 * 3600, platform::RunLoop::Watch::Posted);
 
     Json paths = Json::object();
     for (const auto& [path, entry] : report)

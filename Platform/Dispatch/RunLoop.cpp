@@ -48,8 +48,8 @@ Nanos saturatingAdd(Nanos a, Nanos b) {
 }
 
 // Sleeps on the loop's condition until `until` (steady time) or forever; a poster wakes it.
-// With a predicate to watch, which other threads may make true without posting anything, it
-// wakes every few milliseconds to look again.
+// With a predicate that other threads may make true without posting anything, it wakes every
+// few milliseconds to look again.
 void sleepLocked(LoopState& s, std::unique_lock<std::mutex>& lock,
                  std::optional<std::chrono::steady_clock::time_point> until, bool poll) {
     if (poll) {
@@ -109,21 +109,22 @@ RunLoop& RunLoop::main() {
 }
 
 void RunLoop::run() {
-    runImpl(nullptr, kForever, true);
+    runImpl(nullptr, kForever, true, Watch::Posted);
 }
 
-bool RunLoop::runUntil(const std::function<bool()>& predicate, double timeoutSeconds) {
+bool RunLoop::runUntil(const std::function<bool()>& predicate, double timeoutSeconds,
+                       Watch watch) {
     if (!predicate) {
         runFor(timeoutSeconds);
         return false;
     }
     if (predicate()) return true;
-    Exit exit = runImpl(&predicate, toNanos(timeoutSeconds), false);
+    Exit exit = runImpl(&predicate, toNanos(timeoutSeconds), false, watch);
     return exit == Exit::Satisfied || predicate();
 }
 
 void RunLoop::runFor(double seconds) {
-    runImpl(nullptr, toNanos(seconds), false);
+    runImpl(nullptr, toNanos(seconds), false, Watch::Posted);
 }
 
 void RunLoop::stop() {
@@ -207,7 +208,7 @@ bool RunLoop::fireNextDueTimer(Nanos passNow) {
 }
 
 RunLoop::Exit RunLoop::runImpl(const std::function<bool()>* predicate, Nanos duration,
-                               bool forever) {
+                               bool forever, Watch watch) {
     LoopState& s = state();
     {
         // Also orders this run's use of `ready` after a previous run on another thread.
@@ -221,6 +222,7 @@ RunLoop::Exit RunLoop::runImpl(const std::function<bool()>* predicate, Nanos dur
     if (!isMainThreadNow()) s.mainTid.store(currentTid(), std::memory_order_release);
 
     Clock& clock = Clock::shared();
+    const bool poll = predicate != nullptr && watch == Watch::Poll;
     const Nanos deadline = forever ? kForever : saturatingAdd(clock.now(), duration);
     const Nanos realCap = forever ? kForever : saturatingAdd(Clock::steadyNow(), duration);
     auto finished = [&]() -> std::optional<Exit> {
@@ -260,7 +262,7 @@ RunLoop::Exit RunLoop::runImpl(const std::function<bool()>* predicate, Nanos dur
             Nanos wake = std::min(deadline, earliestTimerLocked(s));
             sleepLocked(s, lock,
                         wake >= kForever ? std::nullopt : std::optional(clock.toSteady(wake)),
-                        predicate != nullptr);
+                        poll);
             continue;
         }
 
@@ -293,7 +295,7 @@ RunLoop::Exit RunLoop::runImpl(const std::function<bool()>* predicate, Nanos dur
                     realCap >= kForever ? std::nullopt
                                         : std::optional(std::chrono::steady_clock::time_point(
                                               std::chrono::nanoseconds(realCap))),
-                    predicate != nullptr);
+                    poll);
     }
 }
 

@@ -32,11 +32,20 @@ class RunLoop {
 
     // Runs until stop().
     void run();
+    // How a run learns that its predicate may hold now.
+    enum class Watch {
+        // Other threads may make it true without a word: looked at every few milliseconds.
+        Poll,
+        // It changes only in the loop's own blocks and timers (a thread that makes it true
+        // posts a block, an empty one will do): the loop sleeps until there is work.
+        Posted,
+    };
     // Runs until `predicate` holds (true) or `timeoutSeconds` have passed on the loop's clock,
     // or stop() (false). The predicate is checked first and after every block and timer.
     // In virtual time a run that finds nothing scheduled before its end still waits up to
     // `timeoutSeconds` of real time for other threads to post work.
-    bool runUntil(const std::function<bool()>& predicate, double timeoutSeconds);
+    bool runUntil(const std::function<bool()>& predicate, double timeoutSeconds,
+                  Watch watch = Watch::Poll);
     // Runs for `seconds` on the loop's clock (or until stop()).
     void runFor(double seconds);
     // Ends the innermost current run. When no run is active, the next one returns at once.
@@ -61,7 +70,8 @@ class RunLoop {
   private:
     RunLoop() = default;
     enum class Exit { Stopped, Satisfied, TimedOut };
-    Exit runImpl(const std::function<bool()>* predicate, std::int64_t duration, bool forever);
+    Exit runImpl(const std::function<bool()>* predicate, std::int64_t duration, bool forever,
+                 Watch watch);
     bool fireNextDueTimer(std::int64_t passNow);
 };
 

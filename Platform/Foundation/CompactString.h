@@ -4,7 +4,8 @@
 // It reads as a std::string_view, converts to std::string, and compares with anything a
 // std::string_view can be made from. It does not keep a terminating NUL: there is no c_str().
 // A 16-byte string made by shared() keeps its long text in a counted block that its copies
-// share: for the many records of one page that show the same text.
+// share: for the many records of one page that show the same text. That block comes from the
+// BlockPool where it fits, beside the records it is made with.
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "Platform/System/BlockPool.h"
 
 namespace platform {
 
@@ -56,12 +59,15 @@ class CompactString {
             return s;
         }
         const std::size_t n = text.size() > UINT32_MAX ? std::size_t{UINT32_MAX} : text.size();
-        auto* made = static_cast<SharedBlock*>(::operator new(offsetof(SharedBlock, text) + n));
+        const std::size_t bytes = offsetof(SharedBlock, text) + n;
+        const bool pooled = bytes <= BlockPool::kMaxObject;
+        auto* made = static_cast<SharedBlock*>(pooled ? BlockPool::allocate(bytes)
+                                                      : ::operator new(bytes));
         new (&made->refs) std::atomic<std::uint32_t>(1);
         made->size = static_cast<std::uint32_t>(n);
         std::memcpy(made->text, text.data(), n);
         std::memcpy(s.bytes_, &made, sizeof made);
-        s.bytes_[Bytes - 1] = kSharedTag;
+        s.bytes_[Bytes - 1] = pooled ? kPooledSharedTag : kSharedTag;
         return s;
     }
     CompactString& operator=(CompactString&& o) noexcept {
@@ -175,12 +181,16 @@ class CompactString {
         char text[1];
     };
     // The last byte tells the form: its high bit set, the text is in place and the low bits
-    // are its length; kSharedTag (16 bytes only, where the pointer leaves it free), the first
-    // word points to a shared block; else the first word points to the block (null: empty).
+    // are its length; kSharedTag or kPooledSharedTag (16 bytes only, where the pointer leaves
+    // it free), the first word points to a shared block from the heap or the BlockPool; else
+    // the first word points to the block (null: empty).
     static constexpr unsigned char kSharedTag = 0x01;
+    static constexpr unsigned char kPooledSharedTag = 0x02;
     unsigned char tag() const { return bytes_[Bytes - 1]; }
     bool isInline() const { return (tag() & 0x80) != 0; }
-    bool isShared() const { return Bytes == 16 && tag() == kSharedTag; }
+    bool isShared() const {
+        return Bytes == 16 && (tag() == kSharedTag || tag() == kPooledSharedTag);
+    }
     Block* block() const {
         Block* b;
         std::memcpy(&b, bytes_, sizeof b);
@@ -205,7 +215,10 @@ class CompactString {
             SharedBlock* b = sharedBlock();
             if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                 b->refs.~atomic();
-                ::operator delete(b);
+                if (tag() == kPooledSharedTag)
+                    BlockPool::deallocate(b);
+                else
+                    ::operator delete(b);
             }
         } else if (!isInline()) {
             ::operator delete(block());

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <ostream>
@@ -357,38 +358,50 @@ URL URL::fileURLInFolder(std::string_view folderText, std::string_view name, boo
 
 std::optional<URL> URL::fromString(std::string_view text) {
     if (text.empty()) return std::nullopt;
-    std::string s;
-    s.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        // Runs of characters that stand as they are go in one piece.
-        const size_t run = i;
-        while (i < text.size() && allowedInURLText(static_cast<unsigned char>(text[i]))) ++i;
-        s.append(text.data() + run, i - run);
-        if (i == text.size()) break;
-        const auto c = static_cast<unsigned char>(text[i++]);
-        s += '%';
-        s += kHex[c >> 4];
-        s += kHex[c & 15];
-    }
-    // A second "#" is not allowed in a fragment; encode any after the first.
-    size_t hash = s.find('#');
-    if (hash != std::string::npos) {
-        std::string rest;
-        for (size_t i = hash + 1; i < s.size(); ++i) {
-            if (s[i] == '#')
-                rest += "%23";
-            else
-                rest += s[i];
+    // Nearly every address needs no escape and holds at most one "#": it is parsed in place,
+    // and its parts go straight into the URL's text.
+    const size_t firstHash = text.find('#');
+    const bool plain =
+        std::all_of(text.begin(), text.end(),
+                    [](char c) { return allowedInURLText(static_cast<unsigned char>(c)); }) &&
+        (firstHash == std::string_view::npos ||
+         text.find('#', firstHash + 1) == std::string_view::npos);
+    std::string escaped;
+    if (!plain) {
+        escaped.reserve(text.size());
+        for (size_t i = 0; i < text.size();) {
+            // Runs of characters that stand as they are go in one piece.
+            const size_t run = i;
+            while (i < text.size() && allowedInURLText(static_cast<unsigned char>(text[i]))) ++i;
+            escaped.append(text.data() + run, i - run);
+            if (i == text.size()) break;
+            const auto c = static_cast<unsigned char>(text[i++]);
+            escaped += '%';
+            escaped += kHex[c >> 4];
+            escaped += kHex[c & 15];
         }
-        s = s.substr(0, hash + 1) + rest;
+        // A second "#" is not allowed in a fragment; encode any after the first.
+        const size_t hash = escaped.find('#');
+        if (hash != std::string::npos) {
+            std::string rest;
+            for (size_t i = hash + 1; i < escaped.size(); ++i) {
+                if (escaped[i] == '#')
+                    rest += "%23";
+                else
+                    rest += escaped[i];
+            }
+            escaped = escaped.substr(0, hash + 1) + rest;
+        }
     }
+    const std::string_view s = plain ? text : std::string_view(escaped);
     if (!validEscapes(s)) return std::nullopt;
 
-    std::string scheme;
+    constexpr size_t npos = std::string_view::npos;
+    std::string_view scheme;
     size_t pos = 0;
-    size_t colon = s.find(':');
-    size_t firstDelim = s.find_first_of("/?#");
-    if (colon != std::string::npos && (firstDelim == std::string::npos || colon < firstDelim)) {
+    const size_t colon = s.find(':');
+    const size_t firstDelim = s.find_first_of("/?#");
+    if (colon != npos && (firstDelim == npos || colon < firstDelim)) {
         scheme = s.substr(0, colon);
         if (scheme.empty() || !isAsciiAlpha(static_cast<unsigned char>(scheme[0])))
             return std::nullopt;
@@ -397,38 +410,31 @@ std::optional<URL> URL::fromString(std::string_view text) {
                 return std::nullopt;
         pos = colon + 1;
     }
-    std::optional<std::string> authority;
-    if (s.compare(pos, 2, "//") == 0) {
+    std::optional<std::string_view> authority;
+    if (s.substr(pos).starts_with("//")) {
         size_t end = s.find_first_of("/?#", pos + 2);
-        if (end == std::string::npos) end = s.size();
+        if (end == npos) end = s.size();
         authority = s.substr(pos + 2, end - pos - 2);
         // A port must be digits.
-        std::string hostport = *authority;
-        size_t at = hostport.rfind('@');
-        if (at != std::string::npos) hostport = hostport.substr(at + 1);
-        size_t pc = hostport.rfind(':');
-        if (pc != std::string::npos && hostport.find(']') == std::string::npos) {
+        std::string_view hostport = *authority;
+        const size_t at = hostport.rfind('@');
+        if (at != npos) hostport = hostport.substr(at + 1);
+        const size_t pc = hostport.rfind(':');
+        if (pc != npos && hostport.find(']') == npos) {
             for (size_t i = pc + 1; i < hostport.size(); ++i)
                 if (!isAsciiDigit(static_cast<unsigned char>(hostport[i]))) return std::nullopt;
         }
         pos = end;
     }
-    size_t qpos = s.find_first_of("?#", pos);
-    std::string path = s.substr(pos, qpos == std::string::npos ? std::string::npos : qpos - pos);
-    std::optional<std::string> query, fragment;
-    if (qpos != std::string::npos) {
-        size_t fpos = s.find('#', qpos);
-        if (s[qpos] == '?') {
-            query =
-                s.substr(qpos + 1, fpos == std::string::npos ? std::string::npos : fpos - qpos - 1);
-        }
-        if (fpos != std::string::npos) fragment = s.substr(fpos + 1);
+    const size_t qpos = s.find_first_of("?#", pos);
+    const std::string_view path = s.substr(pos, qpos == npos ? npos : qpos - pos);
+    std::optional<std::string_view> query, fragment;
+    if (qpos != npos) {
+        const size_t fpos = s.find('#', qpos);
+        if (s[qpos] == '?') query = s.substr(qpos + 1, fpos == npos ? npos : fpos - qpos - 1);
+        if (fpos != npos) fragment = s.substr(fpos + 1);
     }
-    std::optional<std::string_view> authorityView, queryView, fragmentView;
-    if (authority) authorityView = *authority;
-    if (query) queryView = *query;
-    if (fragment) fragmentView = *fragment;
-    return build(scheme, authorityView, path, queryView, fragmentView);
+    return build(scheme, authority, path, query, fragment);
 }
 
 std::string URL::scheme() const {

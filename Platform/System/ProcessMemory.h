@@ -5,10 +5,10 @@
 
 namespace platform {
 
-// Lets the calling thread's heap grow by about `bytes` at once ahead of many small allocations:
-// the C library grows a thread's heap by what each allocation needs, with a system call for
-// each page or so. A hint for a thread about to make millions of records; nothing is kept.
-void growThreadHeap(std::size_t bytes);
+// Asks for huge pages behind a large block that is filled bit by bit (a table of millions of
+// records): each first touch then maps 2 MiB instead of 4 KiB. Only the whole huge pages inside
+// the block are advised; nothing changes where the kernel has none to give.
+void preferHugePages(void* block, std::size_t bytes);
 
 // Hands memory the allocator keeps free back to the system (malloc_trim): a long-running service
 // calls it after a burst of work, which would otherwise leave its peak size resident.

@@ -167,18 +167,19 @@ platform::Date millisecondsSince1970(double milliseconds, platform::Date now) {
     return platform::Date(seconds);
 }
 
-platform::URL pageURL(const std::string& address) {
+platform::URL pageURL(std::string_view address) {
     return platform::URL::fromString(address).value_or(platform::URL());
 }
 
 platform::URL PageURLs::of(const SqlColumns& row, int pageColumn, int addressColumn) {
     if (!row.isInteger(pageColumn)) {
         page_.reset();
-        return pageURL(displayText(row, addressColumn));
+        return pageURL(displayView(row, addressColumn, text_));
     }
     const std::int64_t page = row.integer(pageColumn);
     if (page_ != page) {
-        url_ = pageURL(displayText(row, addressColumn));
+        // Kept as long as the rows, beside them in the pool.
+        url_ = pageURL(displayView(row, addressColumn, text_)).pooledCopy();
         page_ = page;
     }
     return url_;
@@ -420,7 +421,10 @@ FilePtr KindItems::row(const FilePtr& item, Shown& shown, std::any key, Int file
         platform::BlockPoolAllocator<FileInformation>(), 0,
         static_cast<Int>(item->childrens.size()), 0, std::string(), platform::Image(), 0,
         shown.date, std::move(shown.url), "", true, false, std::move(key), Rows{}, category_,
-        fileKind, 1, item);
+        fileKind, 1, nullptr);
+    // An item's rows share one link up to it.
+    if (!itemLink_.linksTo(item)) itemLink_ = FileInformation::ParentLink(item);
+    r->setParentFileInfo(itemLink_);
     // Straight from the row's bytes: no text of its own on the way. A page's visits come one
     // after another with its title and share one copy of it.
     if (shown.title != sharedTitle_.view())
@@ -439,13 +443,17 @@ StoreRead KindItems::read(const FilePtr& item, const std::string& store, const K
     PageURLs pages;
     Shown shown;
     const platform::Date now = now_;
-    size_t made = 0;
+    // Room for every row the budget lets through: a block that large is mapped and left
+    // untouched, so only the pages the rows fill are used (huge ones, a fault for every 2 MiB),
+    // and a history of millions of visits is not copied into fresh pages as it grows. A kind of
+    // few rows gives the room back.
+    constexpr size_t kMostRoom = size_t(1) << 23;
+    constexpr size_t kFewRows = size_t(1) << 16;
+    item->childrens.reserve(std::min(budget.rows, kMostRoom));
+    platform::preferHugePages(item->childrens.data(),
+                              item->childrens.capacity() * sizeof(FilePtr));
     StoreRead read = streamStore(store, reader.columns, reader.listed, budget,
                                  [&](const SqlColumns& r) -> size_t {
-                                     // The rows' texts and addresses take some 8 MiB per 50 000
-                                     // rows.
-                                     if (made++ % 16384 == 0)
-                                         platform::growThreadHeap(size_t(8) << 20);
                                      shown.text.clear();
                                      shown.title = {};
                                      if (!reader.show(r, now, &pages, shown)) return 0;
@@ -455,6 +463,7 @@ StoreRead KindItems::read(const FilePtr& item, const std::string& store, const K
                                  });
     if (read.outcome == StoreRead::Outcome::NotRead || read.outcome == StoreRead::Outcome::InUse)
         item->childrens.clear();
+    if (item->childrens.size() < kFewRows) item->childrens.shrink_to_fit();
     if (const Kind* kind = std::any_cast<Kind>(&item->attachInformation))
         noteScannedStore(*category_, *kind, read.identity);
     note(item, read, store);

@@ -20,6 +20,7 @@
 #include "Platform/Foundation/URL.h"
 #include "Tessaly/Model/Common.h"
 #include "Tessaly/Model/Enumerations.h"
+#include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
 #include "Tessaly/Units/SqliteTool.h"
 
@@ -72,7 +73,7 @@ platform::Date millisecondsSince1970(double milliseconds, platform::Date now);
 struct Shown;
 
 // The page address as a URL; the empty-path file URL when it does not parse.
-platform::URL pageURL(const std::string& address);
+platform::URL pageURL(std::string_view address);
 
 // The page URL of a visit, shared with the visit before when it is of the same page: a page
 // visited many times holds its address once.
@@ -84,6 +85,7 @@ class PageURLs {
   private:
     std::optional<std::int64_t> page_;
     platform::URL url_;
+    std::string text_;  // an address that is not good text, made good
 };
 
 // A browser's saved logins are read up to this size.
@@ -243,6 +245,7 @@ class KindItems {
     Int next_;
     platform::Date now_;
     platform::CompactString<16> sharedTitle_;  // the last row's title
+    FileInformation::ParentLink itemLink_;     // to the last row's item
 };
 
 }  // namespace tessaly::browser

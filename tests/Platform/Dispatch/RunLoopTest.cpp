@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Dispatch/Dispatch.h"
@@ -85,6 +87,44 @@ TEST_F(MainLoopTest, RunUntilReportsTimeOut) {
     EXPECT_FALSE(loop().runUntil([] { return false; }, 0.02));
     bool set = true;
     EXPECT_TRUE(loop().runUntil([&] { return set; }, 0));
+}
+
+// A run told that its predicate changes only with posted work sleeps until there is some: a
+// flag set elsewhere without a post is seen with the next block, and not looked for before.
+TEST_F(MainLoopTest, PostedRunSleepsUntilWorkComes) {
+    std::atomic<bool> set{false};
+    std::atomic<int> looks{0};
+    std::atomic<int> looksWhenSet{-1};
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        looksWhenSet = looks.load();
+        set = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        DispatchQueue::main().async([] {});
+    });
+    const bool held = loop().runUntil(
+        [&] {
+            ++looks;
+            return set.load();
+        },
+        30, RunLoop::Watch::Posted);
+    other.join();
+    EXPECT_TRUE(held);
+    // Looked at before the run slept, and again only about the block (a poll would have looked
+    // dozens of times).
+    EXPECT_LE(looksWhenSet.load(), 2);
+    EXPECT_LE(looks.load(), looksWhenSet.load() + 2);
+
+    // A timer, a stop from another thread and the end of the run wake it too.
+    auto timer = Timer::scheduledOnce(0.01, [&](Timer&) { set = false; });
+    EXPECT_TRUE(loop().runUntil([&] { return !set.load(); }, 30, RunLoop::Watch::Posted));
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        RunLoop::main().stop();
+    });
+    EXPECT_FALSE(loop().runUntil([] { return false; }, 30, RunLoop::Watch::Posted));
+    stopper.join();
+    EXPECT_FALSE(loop().runUntil([] { return false; }, 0.02, RunLoop::Watch::Posted));
 }
 
 TEST_F(MainLoopTest, StopEndsRunAndIsKeptWhenNoRunIsActive) {

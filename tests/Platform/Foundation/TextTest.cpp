@@ -1,6 +1,7 @@
 #include "Platform/Foundation/Text.h"
 
 #include "Platform/Foundation/CompactString.h"
+#include "Platform/System/BlockPool.h"
 
 #include <gtest/gtest.h>
 
@@ -59,10 +60,12 @@ TEST(TextTest, CompactStringsKeepTheirBytesAtEverySize) {
 
 // A shared long text is one block for all its copies, which outlive one another; a short one
 // stays in place. Assigning over a copy, from itself or from its own bytes, keeps the others.
+// Blocks the pool takes and larger ones alike.
 TEST(TextTest, SharedCompactStringsShareOneBlockAmongTheirCopies) {
     using S = platform::CompactString<16>;
     for (const std::string& text : {std::string("short"), std::string(15, 'x'), std::string(16, 'y'),
-                                    std::string(300, 'z') + "end"}) {
+                                    std::string(300, 'z') + "end",
+                                    std::string(platform::BlockPool::kMaxObject, 'w')}) {
         SCOPED_TRACE(text.size());
         const bool inPlace = text.size() <= S::inlineCapacity;
         auto first = std::make_unique<S>(S::shared(text));

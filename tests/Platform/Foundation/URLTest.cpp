@@ -187,6 +187,13 @@ TEST(URLTest, FromStringRepairsAndRefuses) {
         {"", std::nullopt, ""},
         {"1http://x/", std::nullopt, ""},
         {"http://example.com:8a/", std::nullopt, ""},
+        // Parts found alike in text that needs escapes and text that needs none.
+        {"http://[::1]:8080/a?b#c", "http://[::1]:8080/a?b#c", "/a"},
+        {"https://h/a b?q r#f g", "https://h/a%20b?q%20r#f%20g", "/a b"},
+        {"relative/path?x", "relative/path?x", "relative/path"},
+        {"http://h:80?q", "http://h:80?q", ""},
+        {"http://h:8 0/", std::nullopt, ""},
+        {"mailto:a@b#c#d", "mailto:a@b#c%23d", "a@b"},
     };
     for (const auto& c : cases) {
         auto u = URL::fromString(c.text);
