@@ -121,60 +121,60 @@ fuse_attr attributesOf(std::uint64_t node, std::uint64_t size) {
         std::memcpy(&in, buffer, sizeof in);
         const char* body = buffer + sizeof in;
         switch (in.opcode) {
-        case FUSE_INIT: {
-            fuse_init_in asked;
-            std::memcpy(&asked, body, sizeof asked);
-            fuse_init_out out{};
-            out.major = FUSE_KERNEL_VERSION;
-            out.minor = FUSE_KERNEL_MINOR_VERSION;
-            out.max_readahead = asked.max_readahead;
-            out.max_background = 16;
-            out.congestion_threshold = 12;
-            out.max_write = 4096;
-            out.time_gran = 1;
-            reply(device, in.unique, 0, &out, sizeof out);
-            break;
-        }
-        case FUSE_LOOKUP: {
-            if (in.nodeid != FUSE_ROOT_ID || std::strcmp(body, kFileName) != 0) {
-                reply(device, in.unique, -ENOENT, nullptr, 0);
+            case FUSE_INIT: {
+                fuse_init_in asked;
+                std::memcpy(&asked, body, sizeof asked);
+                fuse_init_out out{};
+                out.major = FUSE_KERNEL_VERSION;
+                out.minor = FUSE_KERNEL_MINOR_VERSION;
+                out.max_readahead = asked.max_readahead;
+                out.max_background = 16;
+                out.congestion_threshold = 12;
+                out.max_write = 4096;
+                out.time_gran = 1;
+                reply(device, in.unique, 0, &out, sizeof out);
                 break;
             }
-            fuse_entry_out out{};
-            out.nodeid = kFileNode;
-            out.generation = 1;
-            out.entry_valid = out.attr_valid = 3600;
-            out.attr = attributesOf(kFileNode, size);
-            reply(device, in.unique, 0, &out, sizeof out);
-            break;
-        }
-        case FUSE_GETATTR: {
-            fuse_attr_out out{};
-            out.attr_valid = 3600;
-            out.attr = attributesOf(in.nodeid, size);
-            reply(device, in.unique, 0, &out, sizeof out);
-            break;
-        }
-        case FUSE_OPEN: {
-            fuse_open_out out{};
-            out.fh = 1;
-            reply(device, in.unique, 0, &out, sizeof out);
-            break;
-        }
-        case FUSE_READ: {
-            fuse_read_in asked;
-            std::memcpy(&asked, body, sizeof asked);
-            const std::uint64_t range[2] = {asked.offset, asked.size};
-            if (::write(reads, range, sizeof range) < 0) {
+            case FUSE_LOOKUP: {
+                if (in.nodeid != FUSE_ROOT_ID || std::strcmp(body, kFileName) != 0) {
+                    reply(device, in.unique, -ENOENT, nullptr, 0);
+                    break;
+                }
+                fuse_entry_out out{};
+                out.nodeid = kFileNode;
+                out.generation = 1;
+                out.entry_valid = out.attr_valid = 3600;
+                out.attr = attributesOf(kFileNode, size);
+                reply(device, in.unique, 0, &out, sizeof out);
+                break;
             }
-            break;
-        }
-        case FUSE_INTERRUPT:  // the read stays unanswered, interrupted or not
-        case FUSE_FORGET:
-        case FUSE_BATCH_FORGET:
-            break;
-        default:
-            reply(device, in.unique, -ENOSYS, nullptr, 0);
+            case FUSE_GETATTR: {
+                fuse_attr_out out{};
+                out.attr_valid = 3600;
+                out.attr = attributesOf(in.nodeid, size);
+                reply(device, in.unique, 0, &out, sizeof out);
+                break;
+            }
+            case FUSE_OPEN: {
+                fuse_open_out out{};
+                out.fh = 1;
+                reply(device, in.unique, 0, &out, sizeof out);
+                break;
+            }
+            case FUSE_READ: {
+                fuse_read_in asked;
+                std::memcpy(&asked, body, sizeof asked);
+                const std::uint64_t range[2] = {asked.offset, asked.size};
+                if (::write(reads, range, sizeof range) < 0) {
+                }
+                break;
+            }
+            case FUSE_INTERRUPT:  // the read stays unanswered, interrupted or not
+            case FUSE_FORGET:
+            case FUSE_BATCH_FORGET:
+                break;
+            default:
+                reply(device, in.unique, -ENOSYS, nullptr, 0);
         }
     }
 }
@@ -196,7 +196,8 @@ fuse_attr attributesOf(std::uint64_t node, std::uint64_t size) {
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fail(1);
     char map[64];
     std::snprintf(map, sizeof map, "0 %u 1", uid);
-    if (!writeText("/proc/self/setgroups", "deny") || !writeText("/proc/self/uid_map", map)) fail(2);
+    if (!writeText("/proc/self/setgroups", "deny") || !writeText("/proc/self/uid_map", map))
+        fail(2);
     std::snprintf(map, sizeof map, "0 %u 1", gid);
     if (!writeText("/proc/self/gid_map", map)) fail(2);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(3);
@@ -287,8 +288,8 @@ bool awaitReadsCovering(const StalledFile& file, std::uint64_t size, int seconds
         }
         std::uint64_t range[2];
         if (::read(file.reads, range, sizeof range) != ssize_t(sizeof range)) return false;
-        for (std::uint64_t page = range[0] / 4096; page < pages && page * 4096 < range[0] + range[1];
-             ++page)
+        for (std::uint64_t page = range[0] / 4096;
+             page < pages && page * 4096 < range[0] + range[1]; ++page)
             if (!asked[page]) {
                 asked[page] = true;
                 --missing;

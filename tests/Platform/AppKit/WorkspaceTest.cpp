@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "Platform/AppKit/Workspace.h"
-#include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Foundation/Process.h"
 #include "tests/support/AppBuilder.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Signal.h"
@@ -155,10 +155,10 @@ TEST_F(WorkspaceTest, AnApplicationNotDumpableIsNotInItsUsersList) {
     chmod("/Applications/Sealed.app/Contents/MacOS/Sealed", 0711);
     const std::string lister = testsupport::copyOfThisProgram(host("/usr/bin/lister"));
     const std::string log = host("/lister.log");
-    const int status = testsupport::runDisabledTestAs(
-        testsupport::kNobodyUID, testsupport::kNogroupGID, lister,
-        "WorkspaceAsTheUser.DISABLED_OpensAndLists",
-        {std::string(kRootVariable) + "=" + root().hostRoot()}, log);
+    const int status =
+        testsupport::runDisabledTestAs(testsupport::kNobodyUID, testsupport::kNogroupGID, lister,
+                                       "WorkspaceAsTheUser.DISABLED_OpensAndLists",
+                                       {std::string(kRootVariable) + "=" + root().hostRoot()}, log);
     for (pid_t pid : testsupport::processesRunningFrom(root().hostRoot())) ::kill(pid, SIGKILL);
     std::ifstream in(log);
     const std::string said((std::istreambuf_iterator<char>(in)), {});
