@@ -30,7 +30,6 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +65,7 @@ constexpr const char* kSocketVariable = "HOSTILE_CLIENT_SOCKET";
 constexpr const char* kRemoveVariable = "HOSTILE_CLIENT_REMOVE";
 constexpr const char* kVictimVariable = "HOSTILE_CLIENT_VICTIM";
 constexpr const char* kFuseVariable = "HOSTILE_CLIENT_FUSE";
+constexpr const char* kPaddingVariable = "HOSTILE_CLIENT_PADDING";
 // Where a client and the process that started it leave each other notes; anyone may write it.
 constexpr const char* kExchange = "/exchange";
 constexpr const char* kStarted = "/started";
@@ -290,27 +290,17 @@ void rewriteSignedClientsRequest(const std::string& root) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// Where this process's argument and environment strings lie: fields 48 to 51 of its stat.
-std::pair<std::uintptr_t, std::uintptr_t> stringsOfThisProcess() {
-    std::ifstream in("/proc/self/stat");
-    std::string line;
-    std::getline(in, line);
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::vector<std::uintptr_t> values;
-    std::string field;
-    while (fields >> field) values.push_back(std::strtoull(field.c_str(), nullptr, 10));
-    if (values.size() < 49) return {0, 0};
-    return {values[45], values[48]};  // field 3 is values[0]
-}
-
-// The attacker of the stall test: the pages that hold its argument strings become pages of a
-// file of its own FUSE file system, which never answers a read; children touch them, so the
-// kernel holds them locked; then it connects and says what the helper told it. It stays, its
-// pages held, until the test lets go of the file system and ends it.
+// The attacker of the stall test: pages of its environment strings (whole pages of one long
+// value, which nothing reads once the environment is copied out) become pages of a file of its
+// own FUSE file system, which never answers a read; children touch them, so the kernel holds them
+// locked; then it connects and says what the helper told it. It stays, its pages held, until the
+// test lets go of the file system and ends it.
 void holdPagesAndConnect(const std::string& root, const std::string& service) {
-    auto [start, end] = stringsOfThisProcess();
-    const std::uintptr_t first = start & ~std::uintptr_t(4095);
-    const std::uintptr_t last = (end + 4095) & ~std::uintptr_t(4095);
+    const char* padding = std::getenv(kPaddingVariable);
+    const auto start = reinterpret_cast<std::uintptr_t>(padding);
+    const std::uintptr_t first = (start + 4095) & ~std::uintptr_t(4095);
+    const std::uintptr_t last =
+        (start + (padding ? std::strlen(padding) : 0)) & ~std::uintptr_t(4095);
     auto file =
         testsupport::openStalledFile(std::getenv(kFuseVariable), root + kStallMount, last - first);
     if (file.fd < 0) {
@@ -319,7 +309,7 @@ void holdPagesAndConnect(const std::string& root, const std::string& service) {
         return;
     }
     // Nothing may read the old pages once they are the file's: the environment and the
-    // program's name are copied out of them first.
+    // program's name are copied out of the stack first.
     static std::vector<std::string> kept;
     static std::vector<char*> environment;
     for (char** e = environ; *e; ++e) kept.emplace_back(*e);
@@ -330,7 +320,7 @@ void holdPagesAndConnect(const std::string& root, const std::string& service) {
     program_invocation_name = name.data();
     program_invocation_short_name = name.data();
     const std::uintptr_t here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (start == 0 || here >= first ||
+    if (!padding || last <= first || here >= first ||
         ::mmap(reinterpret_cast<void*>(first), last - first, PROT_READ, MAP_SHARED | MAP_FIXED,
                file.fd, 0) == MAP_FAILED) {
         std::printf("could not map the file over %#lx-%#lx (frame at %#lx): %s\n",
@@ -436,6 +426,21 @@ class HostileClientTest : public testsupport::TempRootTest,
                    ? "/Library/Preferences/Quorvex.plist"
                    : "/Library/Preferences/" + std::string(eventhelper::kDefaultServiceName) +
                          ".plist";
+    }
+    // Debian's account "daemon", an administrator through the group the settings file names:
+    // its uid and gid, or nothing where the account or its group is missing.
+    std::optional<std::pair<uid_t, gid_t>> daemonMadeAnAdministrator() {
+        const passwd* daemon = ::getpwnam("daemon");
+        const group* own = daemon ? ::getgrgid(daemon->pw_gid) : nullptr;
+        if (!daemon || !own) return std::nullopt;
+        const std::pair<uid_t, gid_t> account{daemon->pw_uid, daemon->pw_gid};
+        const std::string settings = helperSettings();
+        PlistDict stored;
+        stored.set("AdministratorsGroup", std::string(own->gr_name));
+        writeFile(settings,
+                  *platform::serializePlist(PlistValue(stored), platform::PlistFormat::XML));
+        chmod(settings, 0644);
+        return account;
     }
     void SetUp() override {
         TempRootTest::SetUp();
@@ -661,7 +666,7 @@ TEST_P(HostileClientTest, OnlyRootAndTheAdministratorsGroupAreServed) {
     EXPECT_EQ(holder.get().first, 0);
 }
 
-// The listener's stall: an account holds the pages of its argument strings locked in the kernel
+// The listener's stall: an account holds pages of its environment strings locked in the kernel
 // (a file of a FUSE file system of its own, mounted in a user namespace, whose reads are never
 // answered) and connects. Nothing the listener does before its verdict may read them: the
 // account is refused, or served as its checks say, while they are held. Then a root reader of
@@ -673,16 +678,10 @@ TEST_P(HostileClientTest, OnlyRootAndTheAdministratorsGroupAreServed) {
 // makes a node of it that anyone may open, as that machine's would be.
 TEST_P(HostileClientTest, ALockedPageOfAClientHoldsUpNobodyElse) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
-    const passwd* daemon = ::getpwnam("daemon");
-    const group* own = daemon ? ::getgrgid(daemon->pw_gid) : nullptr;
-    if (!daemon || !own) GTEST_SKIP() << "no account \"daemon\" with its group";
-    const uid_t daemonUid = daemon->pw_uid;
-    const gid_t daemonGid = daemon->pw_gid;
-    const std::string settings = helperSettings();
-    PlistDict stored;
-    stored.set("AdministratorsGroup", std::string(own->gr_name));
-    writeFile(settings, *platform::serializePlist(PlistValue(stored), platform::PlistFormat::XML));
-    chmod(settings, 0644);
+    const auto administrator = daemonMadeAnAdministrator();
+    if (!administrator) GTEST_SKIP() << "no account \"daemon\" with its group";
+    const uid_t daemonUid = administrator->first;
+    const gid_t daemonGid = administrator->second;
     std::string device = "/dev/fuse";
     struct stat st {};
     if (::stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
@@ -720,7 +719,9 @@ TEST_P(HostileClientTest, ALockedPageOfAClientHoldsUpNobodyElse) {
         ASSERT_EQ(::chown(host(kStallMount).c_str(), c.uid, c.gid), 0);
         std::filesystem::remove(host("/stall.log"));
         auto attacker = std::async(std::launch::async, [&] {
-            return runClient(c.program, "stall", {std::string(kFuseVariable) + "=" + device},
+            return runClient(c.program, "stall",
+                             {std::string(kFuseVariable) + "=" + device,
+                              std::string(kPaddingVariable) + "=" + std::string(3 * 4096, 'p')},
                              std::make_pair(c.uid, c.gid));
         });
         std::string said;
@@ -789,8 +790,8 @@ TEST_P(HostileClientTest, ALockedPageOfAClientHoldsUpNobodyElse) {
 
         auto rootClient = runClient(kGood, "");
         EXPECT_EQ(rootClient.first, 0) << rootClient.second;
-        auto administrator = runClient(kGood, "", {}, std::make_pair(daemonUid, daemonGid));
-        EXPECT_EQ(administrator.first, 0) << administrator.second;
+        auto otherAdministrator = runClient(kGood, "", {}, std::make_pair(daemonUid, daemonGid));
+        EXPECT_EQ(otherAdministrator.first, 0) << otherAdministrator.second;
         // All that while, the page stayed held.
         EXPECT_TRUE(waitingInTheKernel()) << "the root reader no longer waits";
     }
@@ -806,16 +807,10 @@ TEST_P(HostileClientTest, ALockedPageOfAClientHoldsUpNobodyElse) {
 // the client made it.
 TEST_P(HostileClientTest, ASameAccountProgramCannotRewriteTheSignedClientsRequest) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
-    const passwd* daemon = ::getpwnam("daemon");
-    const group* own = daemon ? ::getgrgid(daemon->pw_gid) : nullptr;
-    if (!daemon || !own) GTEST_SKIP() << "no account \"daemon\" with its group";
-    const uid_t daemonUid = daemon->pw_uid;
-    const gid_t daemonGid = daemon->pw_gid;
-    const std::string settings = helperSettings();
-    PlistDict stored;
-    stored.set("AdministratorsGroup", std::string(own->gr_name));
-    writeFile(settings, *platform::serializePlist(PlistValue(stored), platform::PlistFormat::XML));
-    chmod(settings, 0644);
+    const auto administrator = daemonMadeAnAdministrator();
+    if (!administrator) GTEST_SKIP() << "no account \"daemon\" with its group";
+    const uid_t daemonUid = administrator->first;
+    const gid_t daemonGid = administrator->second;
     chmod(kGood, 0711);
     mkdir(kExchange);
     chmod(kExchange, 0777);

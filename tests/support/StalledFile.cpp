@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -111,9 +112,14 @@ fuse_attr attributesOf(std::uint64_t node, std::uint64_t size) {
 
 // Answers the kernel until the connection goes, every request but a read; each read asked is
 // written to `reads` and left waiting. System calls only.
-[[noreturn]] void serve(int device, int reads, std::uint64_t size) {
+[[noreturn]] void serve(int device, int reads, int owner, std::uint64_t size) {
     static char buffer[FUSE_MIN_READ_BUFFER + 65536];
     for (;;) {
+        // The process the file was made for has exited: nobody needs its pages held.
+        pollfd p[2] = {{device, POLLIN, 0}, {owner, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) ::_exit(0);
+        if (owner >= 0 && p[1].revents != 0) ::_exit(0);
+        if (p[0].revents == 0) continue;
         const ssize_t n = ::read(device, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < ssize_t(sizeof(fuse_in_header))) ::_exit(0);
@@ -180,8 +186,8 @@ fuse_attr attributesOf(std::uint64_t node, std::uint64_t size) {
 }
 
 // In the forked child: the namespace, the mount, the server, the file. Never returns.
-[[noreturn]] void makeFile(int channel, int reads, const char* device, const char* mountPoint,
-                           const char* filePath, std::uint64_t size) {
+[[noreturn]] void makeFile(int channel, int reads, int owner, const char* device,
+                           const char* mountPoint, const char* filePath, std::uint64_t size) {
     Note note;
     auto fail = [&](int step) {
         note.step = step;
@@ -212,7 +218,7 @@ fuse_attr attributesOf(std::uint64_t node, std::uint64_t size) {
         ::close(channel);
         // Whatever happens to the test, the page is let go in the end.
         ::alarm(kServerLifetime);
-        serve(fuse, reads, size);
+        serve(fuse, reads, owner, size);
     }
     // The server alone holds the device, so its end is the connection's.
     ::close(fuse);
@@ -239,14 +245,18 @@ StalledFile openStalledFile(const std::string& device, const std::string& mountP
         return file;
     }
     const std::string filePath = mountPoint + "/" + kFileName;
+    // The server ends with this process.
+    const int owner = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(channel[0]);
         ::close(reads[0]);
-        makeFile(channel[1], reads[1], device.c_str(), mountPoint.c_str(), filePath.c_str(), size);
+        makeFile(channel[1], reads[1], owner, device.c_str(), mountPoint.c_str(), filePath.c_str(),
+                 size);
     }
     ::close(channel[1]);
     ::close(reads[1]);
+    if (owner >= 0) ::close(owner);
     Note note;
     int fd = -1;
     bool told = child > 0 && receiveNote(channel[0], note, fd, 30);

@@ -6,8 +6,9 @@
 // user namespaces and the FUSE device are open to it.
 //
 // Nothing here outlives its use: the server is the only holder of the FUSE device, so ending it
-// aborts the connection and every waiter gets an error; it ends itself after ten minutes, so a
-// test that died cannot leave a page held.
+// aborts the connection and every waiter gets an error; it ends itself when the process that
+// made the file exits, and after ten minutes in any case, so a test that died cannot leave a
+// page held.
 
 #include <sys/types.h>
 
