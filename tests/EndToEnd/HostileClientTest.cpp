@@ -520,6 +520,17 @@ class HostileClientTest : public testsupport::TempRootTest,
         return {status, fileBytes(log)};
     }
 
+    // Starts the job (this process, unsigned, is refused) and a good client of root's that
+    // stays connected until the release file; true once that client was answered.
+    bool holdTheHelper(std::future<std::pair<int, std::string>>& holder) {
+        EXPECT_FALSE(askService(GetParam().service));
+        holder = std::async(std::launch::async, [this] { return runClient(kGood, "hold"); });
+        return eventuallyWithinTwoMinutes([&] {
+            return fileBytes(host("/holder.log")).find("answered") != std::string::npos ||
+                   holder.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+    }
+
     // A library already mapped in this program, root's and in a folder of root's: only the
     // loader variable that names it is foreign.
     static std::string mappedLibrary() {
@@ -618,12 +629,8 @@ TEST_P(HostileClientTest, OnlyRootAndTheAdministratorsGroupAreServed) {
     const std::string settings = helperSettings();
 
     // A client of root's that stays connected: one helper instance sees every case.
-    EXPECT_FALSE(askService(GetParam().service));
-    auto holder = std::async(std::launch::async, [&] { return runClient(kGood, "hold"); });
-    ASSERT_TRUE(eventuallyWithinTwoMinutes([&] {
-        return fileBytes(host("/holder.log")).find("answered") != std::string::npos ||
-               holder.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
+    std::future<std::pair<int, std::string>> holder;
+    ASSERT_TRUE(holdTheHelper(holder));
     const pid_t pid = platform::launchd::jobStatus(label_).pid;
 
     struct Case {
@@ -694,12 +701,9 @@ TEST_P(HostileClientTest, ALockedPageOfAClientHoldsUpNobodyElse) {
     }
     mkdir(kStallMount);
 
-    EXPECT_FALSE(askService(GetParam().service));
-    auto holder = std::async(std::launch::async, [&] { return runClient(kGood, "hold"); });
-    ASSERT_TRUE(eventuallyWithinTwoMinutes([&] {
-        return fileBytes(host("/holder.log")).find("answered") != std::string::npos ||
-               holder.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
+    // A client of root's that stays connected: one helper instance sees every case.
+    std::future<std::pair<int, std::string>> holder;
+    ASSERT_TRUE(holdTheHelper(holder));
     const pid_t pid = platform::launchd::jobStatus(label_).pid;
 
     struct Case {
