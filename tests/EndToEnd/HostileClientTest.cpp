@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +45,7 @@
 #include "Platform/XPC/XPCWire.h"
 #include "Quorvex/HelperProtocol.h"
 #include "tests/support/RawXPC.h"
+#include "tests/support/StalledFile.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/ThisProgram.h"
 
@@ -61,10 +64,14 @@ constexpr const char* kExecVariable = "HOSTILE_CLIENT_EXEC";
 constexpr const char* kSocketVariable = "HOSTILE_CLIENT_SOCKET";
 constexpr const char* kRemoveVariable = "HOSTILE_CLIENT_REMOVE";
 constexpr const char* kVictimVariable = "HOSTILE_CLIENT_VICTIM";
+constexpr const char* kFuseVariable = "HOSTILE_CLIENT_FUSE";
+constexpr const char* kPaddingVariable = "HOSTILE_CLIENT_PADDING";
 // Where a client and the process that started it leave each other notes; anyone may write it.
 constexpr const char* kExchange = "/exchange";
 constexpr const char* kStarted = "/started";
 constexpr const char* kRelease = "/release";
+constexpr const char* kStallMount = "/stall-mount";
+constexpr const char* kStallRelease = "/stall-release";
 
 // This test program run again as a hostile client's child, `action` naming what it does; the
 // argument and environment arrays are made before any fork, as the child only calls the system.
@@ -283,6 +290,70 @@ void rewriteSignedClientsRequest(const std::string& root) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// The attacker of the stall test: pages of its environment strings (whole pages of one long
+// value, which nothing reads once the environment is copied out) become pages of a file of its
+// own FUSE file system, which never answers a read; children touch them, so the kernel holds them
+// locked; then it connects and says what the helper told it. It stays, its pages held, until the
+// test lets go of the file system and ends it.
+void holdPagesAndConnect(const std::string& root, const std::string& service) {
+    const char* padding = std::getenv(kPaddingVariable);
+    const auto start = reinterpret_cast<std::uintptr_t>(padding);
+    const std::uintptr_t first = (start + 4095) & ~std::uintptr_t(4095);
+    const std::uintptr_t last =
+        (start + (padding ? std::strlen(padding) : 0)) & ~std::uintptr_t(4095);
+    auto file =
+        testsupport::openStalledFile(std::getenv(kFuseVariable), root + kStallMount, last - first);
+    if (file.fd < 0) {
+        std::printf("unavailable: %s\n", file.error.c_str());
+        std::fflush(stdout);
+        return;
+    }
+    // Nothing may read the old pages once they are the file's: the environment and the
+    // program's name are copied out of the stack first.
+    static std::vector<std::string> kept;
+    static std::vector<char*> environment;
+    for (char** e = environ; *e; ++e) kept.emplace_back(*e);
+    for (auto& e : kept) environment.push_back(e.data());
+    environment.push_back(nullptr);
+    environ = environment.data();
+    static std::string name = program_invocation_name;
+    program_invocation_name = name.data();
+    program_invocation_short_name = name.data();
+    const std::uintptr_t here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (!padding || last <= first || here >= first ||
+        ::mmap(reinterpret_cast<void*>(first), last - first, PROT_READ, MAP_SHARED | MAP_FIXED,
+               file.fd, 0) == MAP_FAILED) {
+        std::printf("could not map the file over %#lx-%#lx (frame at %#lx): %s\n",
+                    static_cast<unsigned long>(first), static_cast<unsigned long>(last),
+                    static_cast<unsigned long>(here), std::strerror(errno));
+        testsupport::abortStalledFile(file.server, file.connection);
+        return;
+    }
+    for (std::uintptr_t page = first; page < last; page += 4096)
+        if (::fork() == 0) {
+            // Once the file system is gone the read fails: an end, not a finding to report.
+            ::signal(SIGBUS, SIG_DFL);
+            ::signal(SIGSEGV, SIG_DFL);
+            (void)*reinterpret_cast<volatile const char*>(page);
+            ::_exit(0);
+        }
+    if (!testsupport::awaitReadsCovering(file, last - first, 30)) {
+        std::printf("the pages were not all asked for\n");
+        std::fflush(stdout);
+        testsupport::abortStalledFile(file.server, file.connection);
+        ::_exit(1);
+    }
+    std::printf("held %d %d %u %lu\nconnecting\n", ::getpid(), file.server, file.connection,
+                static_cast<unsigned long>(first));
+    std::fflush(stdout);
+    const bool served = askService(service);
+    std::printf("%s\n", served ? "served" : "refused");
+    std::fflush(stdout);
+    eventuallyWithinTwoMinutes([&] { return std::filesystem::exists(root + kStallRelease); });
+    // Never through the normal exit: its checks would read the held pages.
+    ::_exit(0);
+}
+
 // After the exec: whether the sender, our child, was answered.
 bool awaitSender() {
     int status = 0;
@@ -302,6 +373,10 @@ TEST(HostileClientChild, DISABLED_AsksTheHelper) {
     const std::string action = std::getenv(kActionVariable) ? std::getenv(kActionVariable) : "";
     if (action == "fork-exec") return connectForkAndExec(root, service);
     if (action == "rewrite") return rewriteSignedClientsRequest(root);
+    if (action == "stall") {
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        return holdPagesAndConnect(root, service);
+    }
     if (action == "leave-in-memory") {
         ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
         return sendRequestLeftInMemory(root, service);
@@ -351,6 +426,21 @@ class HostileClientTest : public testsupport::TempRootTest,
                    ? "/Library/Preferences/Quorvex.plist"
                    : "/Library/Preferences/" + std::string(eventhelper::kDefaultServiceName) +
                          ".plist";
+    }
+    // Debian's account "daemon", an administrator through the group the settings file names:
+    // its uid and gid, or nothing where the account or its group is missing.
+    std::optional<std::pair<uid_t, gid_t>> daemonMadeAnAdministrator() {
+        const passwd* daemon = ::getpwnam("daemon");
+        const group* own = daemon ? ::getgrgid(daemon->pw_gid) : nullptr;
+        if (!daemon || !own) return std::nullopt;
+        const std::pair<uid_t, gid_t> account{daemon->pw_uid, daemon->pw_gid};
+        const std::string settings = helperSettings();
+        PlistDict stored;
+        stored.set("AdministratorsGroup", std::string(own->gr_name));
+        writeFile(settings,
+                  *platform::serializePlist(PlistValue(stored), platform::PlistFormat::XML));
+        chmod(settings, 0644);
+        return account;
     }
     void SetUp() override {
         TempRootTest::SetUp();
@@ -419,6 +509,7 @@ class HostileClientTest : public testsupport::TempRootTest,
                                           std::optional<std::pair<uid_t, gid_t>> as = {}) {
         std::string log = host("/client-" + std::to_string(++clients_) + ".log");
         if (action == "hold") log = host("/holder.log");
+        if (action == "stall") log = host("/stall.log");
         environment.push_back(std::string(kRootVariable) + "=" + root().hostRoot());
         environment.push_back(std::string(kServiceVariable) + "=" + GetParam().service);
         environment.push_back(std::string(kActionVariable) + "=" + action);
@@ -427,6 +518,17 @@ class HostileClientTest : public testsupport::TempRootTest,
                                                          child, environment, log)
                         : testsupport::runDisabledTestIn(host(logical), child, environment, log);
         return {status, fileBytes(log)};
+    }
+
+    // Starts the job (this process, unsigned, is refused) and a good client of root's that
+    // stays connected until the release file; true once that client was answered.
+    bool holdTheHelper(std::future<std::pair<int, std::string>>& holder) {
+        EXPECT_FALSE(askService(GetParam().service));
+        holder = std::async(std::launch::async, [this] { return runClient(kGood, "hold"); });
+        return eventuallyWithinTwoMinutes([&] {
+            return fileBytes(host("/holder.log")).find("answered") != std::string::npos ||
+                   holder.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
     }
 
     // A library already mapped in this program, root's and in a folder of root's: only the
@@ -527,12 +629,8 @@ TEST_P(HostileClientTest, OnlyRootAndTheAdministratorsGroupAreServed) {
     const std::string settings = helperSettings();
 
     // A client of root's that stays connected: one helper instance sees every case.
-    EXPECT_FALSE(askService(GetParam().service));
-    auto holder = std::async(std::launch::async, [&] { return runClient(kGood, "hold"); });
-    ASSERT_TRUE(eventuallyWithinTwoMinutes([&] {
-        return fileBytes(host("/holder.log")).find("answered") != std::string::npos ||
-               holder.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
+    std::future<std::pair<int, std::string>> holder;
+    ASSERT_TRUE(holdTheHelper(holder));
     const pid_t pid = platform::launchd::jobStatus(label_).pid;
 
     struct Case {
@@ -575,6 +673,137 @@ TEST_P(HostileClientTest, OnlyRootAndTheAdministratorsGroupAreServed) {
     EXPECT_EQ(holder.get().first, 0);
 }
 
+// The listener's stall: an account holds pages of its environment strings locked in the kernel
+// (a file of a FUSE file system of its own, mounted in a user namespace, whose reads are never
+// answered) and connects. Nothing the listener does before its verdict may read them: the
+// account is refused, or served as its checks say, while they are held. Then a root reader of
+// one of them, as the listener's memory read was, waits as long as the account likes, and root
+// and an administrator are served meanwhile. (That reader also holds the attacker's memory map,
+// so every thread of the attacker that maps or unmaps memory waits behind it: the attacker
+// connects before the reader starts, and the file system is let go before anything is waited
+// for.) Where the FUSE device is only root's (no device manager gave it to everyone), the test
+// makes a node of it that anyone may open, as that machine's would be.
+TEST_P(HostileClientTest, ALockedPageOfAClientHoldsUpNobodyElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
+    const auto administrator = daemonMadeAnAdministrator();
+    if (!administrator) GTEST_SKIP() << "no account \"daemon\" with its group";
+    const uid_t daemonUid = administrator->first;
+    const gid_t daemonGid = administrator->second;
+    std::string device = "/dev/fuse";
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        GTEST_SKIP() << "no FUSE device on this machine";
+    if ((st.st_mode & 0006) != 0006) {
+        device = host("/fuse");
+        if (::mknod(device.c_str(), S_IFCHR | 0666, st.st_rdev) != 0 ||
+            ::chmod(device.c_str(), 0666) != 0)
+            GTEST_SKIP() << "no FUSE device node anyone may open: " << std::strerror(errno);
+    }
+    mkdir(kStallMount);
+
+    // A client of root's that stays connected: one helper instance sees every case.
+    std::future<std::pair<int, std::string>> holder;
+    ASSERT_TRUE(holdTheHelper(holder));
+    const pid_t pid = platform::launchd::jobStatus(label_).pid;
+
+    struct Case {
+        const char* what;
+        uid_t uid;
+        gid_t gid;
+        const char* program;
+        const char* told;  // the verdict's line in the attacker's log
+    };
+    const Case cases[] = {
+        {"an account outside the administrators' group", 4242, 4242, kUnsigned,
+         "told: not an administrator\nrefused"},
+        {"an administrator's signed client", daemonUid, daemonGid, kGood, "served"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chown(host(kStallMount).c_str(), c.uid, c.gid), 0);
+        std::filesystem::remove(host("/stall.log"));
+        auto attacker = std::async(std::launch::async, [&] {
+            return runClient(c.program, "stall",
+                             {std::string(kFuseVariable) + "=" + device,
+                              std::string(kPaddingVariable) + "=" + std::string(3 * 4096, 'p')},
+                             std::make_pair(c.uid, c.gid));
+        });
+        std::string said;
+        eventuallyWithinTwoMinutes([&] {
+            said = fileBytes(host("/stall.log"));
+            return said.find("connecting") != std::string::npos ||
+                   attacker.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+        if (said.find("unavailable: ") != std::string::npos) {
+            attacker.get();
+            GTEST_SKIP() << "no FUSE file system of an account's own here: " << said;
+        }
+        pid_t attackerPid = 0, server = 0;
+        unsigned connection = 0;
+        unsigned long page = 0;
+        const size_t at = said.find("held ");
+        ASSERT_NE(at, std::string::npos) << said;
+        std::sscanf(said.c_str() + at, "held %d %d %u %lu", &attackerPid, &server, &connection,
+                    &page);
+
+        // Whatever happens below: the connection aborted first, which lets every waiter go, and
+        // only then the attacker and the witness ended and waited for.
+        pid_t witness = -1;
+        struct LetGo {
+            std::function<void()> run;
+            ~LetGo() { run(); }
+        } letGo{[&] {
+            testsupport::abortStalledFile(server, connection);
+            writeFile(kStallRelease, "");
+            ::kill(attackerPid, SIGKILL);
+            if (witness > 0) {
+                bool reaped = eventuallyWithinTwoMinutes(
+                    [&] { return ::waitpid(witness, nullptr, WNOHANG) == witness; });
+                EXPECT_TRUE(reaped) << "the root reader still waits after the abort";
+            }
+            EXPECT_EQ(attacker.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            ::unlink(host(kStallRelease).c_str());
+        }};
+        // The helper's verdict on the attacker, its pages held all along.
+        EXPECT_TRUE(eventuallyWithinTwoMinutes([&] {
+            said = fileBytes(host("/stall.log"));
+            return said.find("served") != std::string::npos ||
+                   said.find("refused") != std::string::npos;
+        })) << said;
+        EXPECT_NE(said.find(c.told), std::string::npos) << said;
+
+        // A root reader of a held page, as the listener's memory read was: it waits, and holds
+        // the attacker's memory map while it does, until the file system is gone.
+        const std::string mem = "/proc/" + std::to_string(attackerPid) + "/mem";
+        witness = ::fork();
+        if (witness == 0) {
+            char byte;
+            int fd = ::open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+            ::_exit(fd >= 0 && ::pread(fd, &byte, 1, static_cast<off_t>(page)) == 1 ? 0 : 1);
+        }
+        ASSERT_GT(witness, 0);
+        auto waitingInTheKernel = [&] {
+            std::ifstream in("/proc/" + std::to_string(witness) + "/stat");
+            std::string line;
+            std::getline(in, line);
+            const size_t close = line.rfind(')');
+            return close != std::string::npos && line.compare(close + 2, 1, "D") == 0;
+        };
+        EXPECT_TRUE(eventuallyWithinTwoMinutes(waitingInTheKernel))
+            << "a root read of the held page did not wait";
+
+        auto rootClient = runClient(kGood, "");
+        EXPECT_EQ(rootClient.first, 0) << rootClient.second;
+        auto otherAdministrator = runClient(kGood, "", {}, std::make_pair(daemonUid, daemonGid));
+        EXPECT_EQ(otherAdministrator.first, 0) << otherAdministrator.second;
+        // All that while, the page stayed held.
+        EXPECT_TRUE(waitingInTheKernel()) << "the root reader no longer waits";
+    }
+    EXPECT_EQ(platform::launchd::jobStatus(label_).pid, pid);
+    writeFile(kRelease, "");
+    EXPECT_EQ(holder.get().first, 0);
+}
+
 // The signed client installed as the helpers' installers leave it, root's and 0711, is started
 // by an unsigned program of the same administrator account that rewrites, through
 // /proc/<pid>/mem, the path it is about to send: with a descriptor opened before the client's
@@ -582,16 +811,10 @@ TEST_P(HostileClientTest, OnlyRootAndTheAdministratorsGroupAreServed) {
 // the client made it.
 TEST_P(HostileClientTest, ASameAccountProgramCannotRewriteTheSignedClientsRequest) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
-    const passwd* daemon = ::getpwnam("daemon");
-    const group* own = daemon ? ::getgrgid(daemon->pw_gid) : nullptr;
-    if (!daemon || !own) GTEST_SKIP() << "no account \"daemon\" with its group";
-    const uid_t daemonUid = daemon->pw_uid;
-    const gid_t daemonGid = daemon->pw_gid;
-    const std::string settings = helperSettings();
-    PlistDict stored;
-    stored.set("AdministratorsGroup", std::string(own->gr_name));
-    writeFile(settings, *platform::serializePlist(PlistValue(stored), platform::PlistFormat::XML));
-    chmod(settings, 0644);
+    const auto administrator = daemonMadeAnAdministrator();
+    if (!administrator) GTEST_SKIP() << "no account \"daemon\" with its group";
+    const uid_t daemonUid = administrator->first;
+    const gid_t daemonGid = administrator->second;
     chmod(kGood, 0711);
     mkdir(kExchange);
     chmod(kExchange, 0777);
