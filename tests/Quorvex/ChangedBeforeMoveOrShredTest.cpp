@@ -128,8 +128,12 @@ class ChangedBeforeMoveOrShredTest : public HelperTest {
                     EXPECT_FALSE(exists(display + "/" + twinOf(name)));
                 }
                 EXPECT_EQ(read(elsewhere + "/" + name), "precious");
-                if (c == Change::replaced) EXPECT_EQ(read(folder + "/" + name), "the user's new file");
-                if (c == Change::caseTwin) EXPECT_EQ(read(folder + "/" + twinOf(name)), "the twin");
+                if (c == Change::replaced) {
+                    EXPECT_EQ(read(folder + "/" + name), "the user's new file");
+                }
+                if (c == Change::caseTwin) {
+                    EXPECT_EQ(read(folder + "/" + twinOf(name)), "the twin");
+                }
             }
     }
 };

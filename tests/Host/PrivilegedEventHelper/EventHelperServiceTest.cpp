@@ -593,7 +593,9 @@ TEST_F(EventHelperServiceTest, PluginMoveWithTheScansRecordMovesOnlyThatItem) {
         const PlistValue* desc = itemFor(r, plugin).find("DeleteDesc");
         EXPECT_EQ(desc && desc->asString() ? *desc->asString() : "", c.desc);
         EXPECT_EQ(exists(moved), c.desc.empty());
-        if (!c.desc.empty()) EXPECT_TRUE(exists(plugin + "/x"));
+        if (!c.desc.empty()) {
+            EXPECT_TRUE(exists(plugin + "/x"));
+        }
     }
 }
 

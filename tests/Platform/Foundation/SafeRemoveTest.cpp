@@ -574,7 +574,9 @@ TEST_F(SafeRemoveTest, AListedFolderGoesOnlyAsListed) {
         platform::setSafeRemoveStepHook({});
         EXPECT_EQ(r.errorNumber(), c.error) << r.error().text;
         EXPECT_EQ(exists(folder), c.error != 0);
-        if (!kept.empty()) EXPECT_TRUE(exists(kept)) << kept;
+        if (!kept.empty()) {
+            EXPECT_TRUE(exists(kept)) << kept;
+        }
         if (c.error == ESTALE) {
             EXPECT_EQ(r.error().text, folder + " changed since the scan");
             EXPECT_TRUE(exists(folder + "/sub/b"));
