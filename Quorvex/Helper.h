@@ -13,9 +13,9 @@
 #include <string>
 #include <utility>
 
-#include "Platform/Foundation/Error.h"
+#include "Platform/Base/Error.h"
+#include "Platform/Encoding/PropertyList.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/PropertyList.h"
 #include "Platform/ServiceManagement/EmbeddedPlist.h"
 #include "Platform/XPC/XPCConnection.h"
 #include "Quorvex/SystemOperations.h"

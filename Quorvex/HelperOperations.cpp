@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/PathParts.h"
+#include "Platform/Base/PathParts.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"

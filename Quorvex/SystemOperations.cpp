@@ -6,13 +6,13 @@
 #include <mutex>
 #include <utility>
 
+#include "Platform/FileSystem/FileSystemRoot.h"
+#include "Platform/FileSystem/NoFollow.h"
 #include "Platform/Foundation/DirectoryEnumerator.h"
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/Process.h"
-#include "Platform/Foundation/Text.h"
-#include "Platform/Foundation/UserIdentity.h"
 #include "Platform/Launchd/RootedFiles.h"
+#include "Platform/System/UserIdentity.h"
+#include "Platform/Text/Text.h"
 
 namespace quorvex {
 

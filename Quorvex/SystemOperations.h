@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Platform/DiskArbitration/DiskArbitration.h"
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
 
 namespace quorvex {
 

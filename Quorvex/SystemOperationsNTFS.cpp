@@ -5,12 +5,12 @@
 #include <mutex>
 #include <utility>
 
+#include "Platform/Base/PathParts.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
+#include "Platform/FileSystem/NoFollow.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/NoFollow.h"
-#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/Process.h"
-#include "Platform/Foundation/Text.h"
+#include "Platform/Text/Text.h"
 #include "Quorvex/SystemOperations.h"
 
 namespace quorvex {

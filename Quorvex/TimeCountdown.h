@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Base/Types.h"
 #include "Platform/Dispatch/Dispatch.h"
-#include "Platform/Foundation/Types.h"
 
 namespace quorvex {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Launchd/Launchd.h"
 #include "Quorvex/Helper.h"
 

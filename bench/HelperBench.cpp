@@ -35,8 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Launchd/Launchd.h"

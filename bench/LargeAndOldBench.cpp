@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "Platform/Dispatch/RunLoop.h"
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
+#include "Platform/System/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"

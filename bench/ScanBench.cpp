@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Foundation/Date.h"
+#include "Platform/Base/Date.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/URL.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Model/ScanFilesInformation.h"
 #include "Tessaly/Scan/MasterScan/EmailScanService.h"

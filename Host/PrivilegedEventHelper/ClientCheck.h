@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
 #include "Platform/XPC/XPCConnection.h"
 
 namespace eventhelper {

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "Host/PrivilegedEventHelper/FileOperations.h"
+#include "Platform/Base/PathParts.h"
 #include "Platform/Dispatch/Dispatch.h"
-#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SafeRemove.h"

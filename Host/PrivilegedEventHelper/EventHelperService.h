@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "Host/PrivilegedEventHelper/EventProtocol.h"
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
 #include "Platform/XPC/XPCConnection.h"
 
 namespace platform {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "Platform/Foundation/MountIdentity.h"
-#include "Platform/Foundation/NoFollow.h"
-#include "Platform/Foundation/PathParts.h"
+#include "Platform/Base/PathParts.h"
+#include "Platform/FileSystem/MountIdentity.h"
+#include "Platform/FileSystem/NoFollow.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/SecureOverwrite.h"

@@ -9,7 +9,7 @@
 #include "Host/PrivilegedEventHelper/ClientCheck.h"
 #include "Host/PrivilegedEventHelper/EventHelperService.h"
 #include "Platform/Dispatch/RunLoop.h"
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Launchd/Launchd.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
 
 namespace eventhelper {
 

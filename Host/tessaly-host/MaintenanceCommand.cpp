@@ -8,10 +8,10 @@
 
 #include "Awaited.h"
 #include "Options.h"
+#include "Platform/Base/PathParts.h"
+#include "Platform/FileSystem/TerminationCleanup.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/PathParts.h"
-#include "Platform/Foundation/TerminationCleanup.h"
 #include "RecordJson.h"
 #include "Scanners.h"
 #include "Tessaly/Model/CategoryInformation.h"

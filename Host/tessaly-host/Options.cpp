@@ -12,12 +12,12 @@
 #include <set>
 
 #include "Bytes.h"
+#include "Platform/Base/PathParts.h"
 #include "Platform/Dispatch/RunLoop.h"
+#include "Platform/Encoding/PropertyList.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/CommandLine.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/PathParts.h"
-#include "Platform/Foundation/PropertyList.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/ModuleInformation.h"
 

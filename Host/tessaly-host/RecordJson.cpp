@@ -5,8 +5,8 @@
 #include <iostream>
 #include <type_traits>
 
+#include "Platform/Base/Date.h"
 #include "Platform/Foundation/CommandLine.h"
-#include "Platform/Foundation/Date.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"

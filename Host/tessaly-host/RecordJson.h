@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Foundation/JsonWriter.h"
+#include "Platform/Encoding/JsonWriter.h"
 
 namespace tessaly {
 class ModuleInformation;

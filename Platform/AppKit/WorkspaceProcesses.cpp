@@ -10,11 +10,11 @@
 #include <string>
 
 #include "Platform/AppKit/Workspace.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
+#include "Platform/FileSystem/NoFollow.h"
 #include "Platform/Foundation/Bundle.h"
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/Process.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 
 namespace platform {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "Platform/Base/Guarded.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/Guarded.h"
 #include "Platform/Foundation/Process.h"
 
 namespace platform {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Foundation/MountInfo.h"
+#include "Platform/FileSystem/MountInfo.h"
 
 namespace platform {
 

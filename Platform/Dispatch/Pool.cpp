@@ -13,8 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "Platform/Base/UniqueFd.h"
 #include "Platform/Dispatch/DispatchInternal.h"
-#include "Platform/Foundation/UniqueFd.h"
 #include "Platform/System/Processors.h"
 
 namespace platform::dispatch_detail {

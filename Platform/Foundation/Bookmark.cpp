@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/Text.h"
+#include "Platform/Text/Text.h"
 
 namespace platform {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Foundation/Error.h"
+#include "Platform/Base/Error.h"
 #include "Platform/Foundation/URL.h"
 
 namespace platform {

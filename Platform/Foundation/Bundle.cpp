@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 
 namespace platform {
 namespace {

@@ -1,5 +1,5 @@
 #include "Platform/Foundation/CommandLine.h"
-#include "Platform/Foundation/UniqueFd.h"
+#include "Platform/Base/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "Platform/Foundation/PathParts.h"
+#include "Platform/Base/PathParts.h"
 
 namespace platform {
 namespace {

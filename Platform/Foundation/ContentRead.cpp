@@ -9,8 +9,8 @@
 #include <mutex>
 #include <utility>
 
-#include "Platform/Foundation/DeepPath.h"
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/FileSystem/DeepPath.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/ScanRecord.h"
 
 namespace platform {

@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Base/Types.h"
 #include "Platform/Foundation/ScanRecord.h"
-#include "Platform/Foundation/Types.h"
 
 namespace platform {
 

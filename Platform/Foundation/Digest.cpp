@@ -1,6 +1,6 @@
 #include "Platform/Foundation/Digest.h"
 
-#include "Platform/Foundation/CryptoLibrary.h"
+#include "Platform/Libraries/CryptoLibrary.h"
 
 #include <openssl/evp.h>
 

@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/MountIdentity.h"
-#include "Platform/Foundation/NoFollow.h"
-#include "Platform/Foundation/PathParts.h"
+#include "Platform/Base/PathParts.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
+#include "Platform/FileSystem/MountIdentity.h"
+#include "Platform/FileSystem/NoFollow.h"
 
 namespace platform {
 namespace {

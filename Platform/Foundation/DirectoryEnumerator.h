@@ -27,12 +27,12 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Base/Error.h"
+#include "Platform/Base/Types.h"
+#include "Platform/Base/UniqueFd.h"
 #include "Platform/Foundation/ContentRead.h"
-#include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/ResourceValues.h"
-#include "Platform/Foundation/Types.h"
 #include "Platform/Foundation/URL.h"
-#include "Platform/Foundation/UniqueFd.h"
 
 namespace platform {
 

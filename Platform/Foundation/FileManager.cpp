@@ -11,15 +11,15 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "Platform/Foundation/DeepPath.h"
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/Guarded.h"
-#include "Platform/Foundation/MountInfo.h"
-#include "Platform/Foundation/NoFollow.h"
-#include "Platform/Foundation/OwnershipRule.h"
-#include "Platform/Foundation/PathParts.h"
+#include "Platform/Base/Guarded.h"
+#include "Platform/Base/PathParts.h"
+#include "Platform/FileSystem/DeepPath.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
+#include "Platform/FileSystem/MountInfo.h"
+#include "Platform/FileSystem/NoFollow.h"
+#include "Platform/FileSystem/OwnershipRule.h"
 #include "Platform/Foundation/ProtectedLocations.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 
 namespace platform {
 namespace {

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Foundation/Date.h"
+#include "Platform/Base/Date.h"
+#include "Platform/Base/Error.h"
+#include "Platform/Base/Types.h"
 #include "Platform/Foundation/DirectoryEnumerator.h"
-#include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/SafeRemove.h"
-#include "Platform/Foundation/Types.h"
 #include "Platform/Foundation/URL.h"
 
 namespace platform {

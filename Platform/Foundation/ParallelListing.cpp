@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Platform/Dispatch/Dispatch.h"
-#include "Platform/Foundation/MountIdentity.h"
-#include "Platform/Foundation/NoFollow.h"
+#include "Platform/FileSystem/MountIdentity.h"
+#include "Platform/FileSystem/NoFollow.h"
 
 namespace platform {
 namespace {

@@ -1,5 +1,5 @@
 #include "Platform/Foundation/Process.h"
-#include "Platform/Foundation/TerminationCleanup.h"
+#include "Platform/FileSystem/TerminationCleanup.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,8 +19,8 @@
 #include <mutex>
 #include <thread>
 
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/UniqueFd.h"
+#include "Platform/Base/UniqueFd.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 
 extern char** environ;
 

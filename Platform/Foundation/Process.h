@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Foundation/Error.h"
-#include "Platform/Foundation/Result.h"
+#include "Platform/Base/Error.h"
+#include "Platform/Base/Result.h"
 
 namespace platform {
 

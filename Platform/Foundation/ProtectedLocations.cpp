@@ -8,12 +8,12 @@
 #include <mutex>
 #include <optional>
 
+#include "Platform/Base/PathParts.h"
+#include "Platform/Encoding/PropertyList.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/Bundle.h"
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/PathParts.h"
-#include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/SearchPaths.h"
-#include "Platform/Foundation/Text.h"
+#include "Platform/Text/Text.h"
 
 namespace platform {
 namespace {

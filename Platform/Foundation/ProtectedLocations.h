@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Foundation/NoFollow.h"
+#include "Platform/FileSystem/NoFollow.h"
 
 namespace platform {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <tuple>
 
-#include "Platform/Foundation/Text.h"
+#include "Platform/Text/Text.h"
 
 namespace platform {
 

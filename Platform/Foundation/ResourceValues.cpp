@@ -9,13 +9,13 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "Platform/Foundation/DeepPath.h"
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/MountIdentity.h"
-#include "Platform/Foundation/NoFollow.h"
-#include "Platform/Foundation/PathParts.h"
-#include "Platform/Foundation/PropertyList.h"
-#include "Platform/Foundation/Text.h"
+#include "Platform/Base/PathParts.h"
+#include "Platform/Encoding/PropertyList.h"
+#include "Platform/FileSystem/DeepPath.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
+#include "Platform/FileSystem/MountIdentity.h"
+#include "Platform/FileSystem/NoFollow.h"
+#include "Platform/Text/Text.h"
 
 namespace platform {
 namespace {

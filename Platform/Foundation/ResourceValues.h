@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/AppKit/Image.h"
-#include "Platform/Foundation/Date.h"
-#include "Platform/Foundation/NoFollow.h"
-#include "Platform/Foundation/Types.h"
+#include "Platform/Base/Date.h"
+#include "Platform/Base/Types.h"
+#include "Platform/FileSystem/NoFollow.h"
+#include "Platform/Foundation/Image.h"
 #include "Platform/Foundation/URL.h"
 
 namespace platform {

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/Guarded.h"
-#include "Platform/Foundation/MountIdentity.h"
-#include "Platform/Foundation/PathParts.h"
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Base/Guarded.h"
+#include "Platform/Base/PathParts.h"
+#include "Platform/Encoding/PropertyList.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
+#include "Platform/FileSystem/MountIdentity.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 
 namespace platform {

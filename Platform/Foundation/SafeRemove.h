@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Foundation/NoFollow.h"
+#include "Platform/FileSystem/NoFollow.h"
 #include "Platform/Foundation/ScanRecord.h"
 
 namespace platform {

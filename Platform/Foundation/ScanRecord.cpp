@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
 
 namespace platform {
 namespace {

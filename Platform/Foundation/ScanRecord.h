@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Foundation/NoFollow.h"
+#include "Platform/FileSystem/NoFollow.h"
 
 namespace platform {
 

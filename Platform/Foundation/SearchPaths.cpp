@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "Platform/Foundation/Guarded.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/Base/Guarded.h"
+#include "Platform/System/UserIdentity.h"
 
 namespace platform {
 namespace {

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <utility>
 
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/Guarded.h"
-#include "Platform/Foundation/MountIdentity.h"
+#include "Platform/Base/Guarded.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
+#include "Platform/FileSystem/MountIdentity.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"

@@ -21,8 +21,8 @@
 #include <memory>
 #include <string>
 
-#include "Platform/Foundation/Types.h"
-#include "Platform/Foundation/UniqueFd.h"
+#include "Platform/Base/Types.h"
+#include "Platform/Base/UniqueFd.h"
 
 namespace platform {
 struct FileStatus;

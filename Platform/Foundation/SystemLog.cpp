@@ -9,7 +9,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "Platform/Foundation/Guarded.h"
+#include "Platform/Base/Guarded.h"
 
 namespace platform {
 namespace {

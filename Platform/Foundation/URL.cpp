@@ -8,11 +8,11 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "Platform/Foundation/DeepPath.h"
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/PathParts.h"
-#include "Platform/Foundation/Text.h"
+#include "Platform/Base/PathParts.h"
+#include "Platform/FileSystem/DeepPath.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/System/BlockPool.h"
+#include "Platform/Text/Text.h"
 
 namespace platform {
 namespace {

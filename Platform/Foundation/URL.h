@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Foundation/CountedPointer.h"
+#include "Platform/Base/CountedPointer.h"
 
 namespace platform {
 

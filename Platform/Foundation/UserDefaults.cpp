@@ -8,10 +8,10 @@
 #include <cmath>
 #include <limits>
 
+#include "Platform/Base/PathParts.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/Bundle.h"
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/PathParts.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 
 namespace platform {
 namespace {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Foundation/PropertyList.h"
-#include "Platform/Foundation/Types.h"
+#include "Platform/Base/Types.h"
+#include "Platform/Encoding/PropertyList.h"
 
 namespace platform {
 

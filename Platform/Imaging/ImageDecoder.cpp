@@ -18,8 +18,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/NoFollow.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
+#include "Platform/FileSystem/NoFollow.h"
 #include "Platform/Imaging/Drawing.h"
 
 namespace platform {

@@ -16,10 +16,10 @@
 #include <memory>
 #include <mutex>
 
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Launchd/RootedFiles.h"
-#include "Platform/XPC/XPCSocket.h"
+#include "Platform/Launchd/XPCSocket.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Foundation/Error.h"
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Base/Error.h"
+#include "Platform/Encoding/PropertyList.h"
 
 namespace platform::launchd {
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 
 namespace platform::rooted {
 

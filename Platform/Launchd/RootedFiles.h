@@ -1,14 +1,14 @@
 #pragma once
 // Folders of the launchd, installer and XPC stand-ins, which act for root. The descriptor work
-// itself is Platform/Foundation/NoFollow.h.
+// itself is Platform/FileSystem/NoFollow.h.
 
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
 
-#include "Platform/Foundation/NoFollow.h"
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
+#include "Platform/FileSystem/NoFollow.h"
 
 namespace platform::rooted {
 

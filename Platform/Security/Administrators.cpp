@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "Platform/Foundation/UserIdentity.h"
 #include "Platform/Launchd/RootedFiles.h"
+#include "Platform/System/UserIdentity.h"
 #include "Platform/XPC/XPCConnection.h"
 
 namespace platform {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
 
 namespace platform {
 

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <memory>
 
-#include "Platform/Foundation/NoFollow.h"
-#include "Platform/Foundation/PathParts.h"
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Base/PathParts.h"
+#include "Platform/Encoding/PropertyList.h"
+#include "Platform/FileSystem/NoFollow.h"
 #include "Platform/Security/CodeSigning.h"
 #include "Platform/Security/CodeSigningRecord.h"
 

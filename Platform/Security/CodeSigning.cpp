@@ -14,10 +14,10 @@
 #include <cstring>
 #include <memory>
 
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/NoFollow.h"
-#include "Platform/Foundation/PathParts.h"
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Base/PathParts.h"
+#include "Platform/Encoding/PropertyList.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
+#include "Platform/FileSystem/NoFollow.h"
 #include "Platform/Security/CodeRequirementKeys.h"
 #include "Platform/Security/CodeSigningRecord.h"
 #include "Platform/Security/PeerRuntime.h"

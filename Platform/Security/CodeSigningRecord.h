@@ -4,7 +4,7 @@
 
 #include <openssl/evp.h>
 
-#include "Platform/Foundation/CryptoLibrary.h"
+#include "Platform/Libraries/CryptoLibrary.h"
 
 #include <chrono>
 #include <cstdint>

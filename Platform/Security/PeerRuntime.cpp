@@ -13,10 +13,10 @@
 #include <map>
 #include <utility>
 
-#include "Platform/Foundation/NoFollow.h"
-#include "Platform/Foundation/PathParts.h"
+#include "Platform/Base/PathParts.h"
+#include "Platform/FileSystem/NoFollow.h"
+#include "Platform/Launchd/XPCSocket.h"
 #include "Platform/XPC/XPCConnection.h"
-#include "Platform/XPC/XPCSocket.h"
 
 namespace platform {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Launchd/RootedFiles.h"
 
 namespace platform {

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Foundation/PropertyList.h"
-#include "Platform/Foundation/Result.h"
+#include "Platform/Base/Result.h"
+#include "Platform/Encoding/PropertyList.h"
 
 namespace platform {
 

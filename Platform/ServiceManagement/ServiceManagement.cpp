@@ -5,9 +5,9 @@
 
 #include <mutex>
 
+#include "Platform/Encoding/PropertyList.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/Bundle.h"
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/PropertyList.h"
 #include "Platform/Launchd/Launchd.h"
 #include "Platform/Launchd/RootedFiles.h"
 #include "Platform/ServiceManagement/EmbeddedPlist.h"

@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Foundation/Error.h"
+#include "Platform/Base/Error.h"
 #include "Platform/Security/Authorization.h"
 
 namespace platform {

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "Platform/Foundation/DeepPath.h"
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/FileSystem/DeepPath.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/ResourceValues.h"
 
 namespace platform {

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "Platform/Launchd/Launchd.h"
+#include "Platform/Launchd/XPCSocket.h"
 #include "Platform/System/ProcessMemory.h"
 #include "Platform/XPC/XPCConnectionCore.h"
 #include "Platform/XPC/XPCProbe.h"
-#include "Platform/XPC/XPCSocket.h"
 
 namespace platform {
 

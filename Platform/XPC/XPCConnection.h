@@ -27,10 +27,10 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Foundation/Error.h"
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Base/Error.h"
+#include "Platform/Encoding/PropertyList.h"
+#include "Platform/Launchd/XPCPeerIdentity.h"
 #include "Platform/XPC/XPCInterface.h"
-#include "Platform/XPC/XPCPeerIdentity.h"
 
 namespace platform {
 

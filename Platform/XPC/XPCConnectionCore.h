@@ -19,8 +19,8 @@
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Launchd/RootedFiles.h"
+#include "Platform/Launchd/XPCSocket.h"
 #include "Platform/XPC/XPCConnection.h"
-#include "Platform/XPC/XPCSocket.h"
 #include "Platform/XPC/XPCWire.h"
 
 namespace platform::xpc_detail {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Launchd/XPCSocket.h"
 #include "Platform/XPC/XPCConnectionCore.h"
 #include "Platform/XPC/XPCProbe.h"
-#include "Platform/XPC/XPCSocket.h"
 
 namespace platform {
 namespace {

@@ -22,8 +22,8 @@
 #include <memory>
 #include <string>
 
-#include "Platform/Foundation/Error.h"
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Base/Error.h"
+#include "Platform/Encoding/PropertyList.h"
 #include "Platform/XPC/XPCConnection.h"
 
 namespace platform {

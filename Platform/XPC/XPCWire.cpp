@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Platform/Foundation/Text.h"
+#include "Platform/Text/Text.h"
 
 namespace platform::xpcwire {
 namespace {

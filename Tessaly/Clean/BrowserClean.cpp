@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "Platform/Base/PathParts.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Model/CategoryInformation.h"

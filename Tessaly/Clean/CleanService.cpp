@@ -5,12 +5,12 @@
 #include <mutex>
 #include <utility>
 
+#include "Platform/Base/Error.h"
 #include "Platform/Dispatch/Dispatch.h"
-#include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SafeRemove.h"
-#include "Platform/Foundation/Text.h"
+#include "Platform/Text/Text.h"
 #include "Tessaly/Clean/HelperCleanService.h"
 #include "Tessaly/Clean/KeepRule.h"
 #include "Tessaly/Model/CategoryInformation.h"

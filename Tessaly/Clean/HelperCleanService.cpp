@@ -6,8 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "Platform/Base/PathParts.h"
 #include "Platform/Foundation/Bundle.h"
-#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/SearchPaths.h"

@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Model/Common.h"
 #include "Tessaly/Model/FileInformation.h"

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <any>
 
-#include "Platform/Foundation/PathParts.h"
+#include "Platform/Base/PathParts.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/SearchPaths.h"
-#include "Platform/Foundation/Text.h"
 #include "Platform/Imaging/ImageDecoder.h"
+#include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/FileInformation.h"

@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <unordered_map>
 
+#include "Platform/Encoding/JSON.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/JSON.h"
 #include "Tessaly/Clean/BrowserClean.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Clean/PrivacyCleanService.h"

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <map>
 
-#include "Platform/Foundation/DataFile.h"
-#include "Platform/Foundation/KeyedArchive.h"
-#include "Platform/Foundation/PropertyList.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/Encoding/KeyedArchive.h"
+#include "Platform/Encoding/PropertyList.h"
+#include "Platform/FileSystem/DataFile.h"
+#include "Platform/System/UserIdentity.h"
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/CheckState.h"

@@ -1,7 +1,7 @@
 // Removal of the ticked Safari traces, on the caller's thread, from the stores the scan read
 // them from (each kind item's url), through the clean the browsers share.
-#include "Platform/Foundation/JSON.h"
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/JSON.h"
+#include "Platform/Encoding/PropertyList.h"
 #include "Tessaly/Clean/BrowserClean.h"
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "Tessaly/Model/Enumerations.h"

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "Platform/Foundation/Text.h"
+#include "Platform/Text/Text.h"
 
 namespace tessaly::DataExtension {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "Platform/AppKit/Image.h"
+#include "Platform/Foundation/Image.h"
 #include "Platform/Imaging/Bitmap.h"
 #include "Platform/Imaging/BitmapImageRep.h"
 

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "Platform/Foundation/Digest.h"
-#include "Platform/Foundation/Text.h"
+#include "Platform/Text/Text.h"
 
 namespace tessaly {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Foundation/Types.h"
+#include "Platform/Base/Types.h"
 
 namespace tessaly {
 

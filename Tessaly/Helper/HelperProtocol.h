@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCInterface.h"

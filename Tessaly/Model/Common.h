@@ -2,9 +2,9 @@
 // Platform value types under the names the records use, and forward declarations of the
 // record classes (they refer to each other).
 
-#include "Platform/AppKit/Image.h"
-#include "Platform/Foundation/Date.h"
-#include "Platform/Foundation/Types.h"
+#include "Platform/Base/Date.h"
+#include "Platform/Base/Types.h"
+#include "Platform/Foundation/Image.h"
 #include "Platform/Foundation/URL.h"
 
 namespace tessaly {

@@ -22,9 +22,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Platform/Foundation/CompactString.h"
-#include "Platform/Foundation/CountedPointer.h"
+#include "Platform/Base/CountedPointer.h"
 #include "Platform/Foundation/ScanRecord.h"
+#include "Platform/System/CompactString.h"
 #include "Tessaly/Model/Common.h"
 
 namespace tessaly {

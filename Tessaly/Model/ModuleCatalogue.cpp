@@ -2,10 +2,10 @@
 // property list, linked into one tree.
 #include <algorithm>
 
+#include "Platform/Encoding/PropertyList.h"
 #include "Platform/Foundation/Bundle.h"
-#include "Platform/Foundation/PropertyList.h"
-#include "Platform/Foundation/Text.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
+#include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"

@@ -1,9 +1,9 @@
 #include "Tessaly/Scan/DeletableRule.h"
 
+#include "Platform/Base/PathParts.h"
+#include "Platform/FileSystem/NoFollow.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/NoFollow.h"
-#include "Platform/Foundation/PathParts.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 #include "Tessaly/Scan/SuperScanService.h"
 
 namespace tessaly {

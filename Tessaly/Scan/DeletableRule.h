@@ -1,5 +1,5 @@
 #pragma once
-// The deletable rule (Platform/Foundation/OwnershipRule.h) as walks apply it to many items. The
+// The deletable rule (Platform/FileSystem/OwnershipRule.h) as walks apply it to many items. The
 // rule depends on the item's folder (its mode, owner and group) and on the item's owner, which a
 // listing has already read, so the folder part is decided once per folder and the file manager
 // is asked about each item with those facts (FileManager::isDeletableListedItem).
@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Platform/Foundation/OwnershipRule.h"
-#include "Platform/Foundation/Types.h"
+#include "Platform/Base/Types.h"
+#include "Platform/FileSystem/OwnershipRule.h"
 #include "Platform/Foundation/URL.h"
 
 namespace platform {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "Platform/Foundation/Types.h"
+#include "Platform/Base/Types.h"
 #include "Tessaly/Scan/ScanCallbacks.h"
 
 namespace platform {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Foundation/Types.h"
+#include "Platform/Base/Types.h"
 
 namespace tessaly {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "Platform/AppKit/Image.h"
-#include "Platform/Foundation/Date.h"
-#include "Platform/Foundation/Types.h"
+#include "Platform/Base/Date.h"
+#include "Platform/Base/Types.h"
+#include "Platform/Foundation/Image.h"
 #include "Platform/Foundation/URL.h"
 
 namespace platform {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/Text.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
+#include "Platform/Text/Text.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Scan/PercentService.h"

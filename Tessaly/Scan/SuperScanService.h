@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Platform/AppKit/Image.h"
+#include "Platform/Base/Types.h"
 #include "Platform/Foundation/DirectoryEnumerator.h"
+#include "Platform/Foundation/Image.h"
 #include "Platform/Foundation/ResourceValues.h"
-#include "Platform/Foundation/Types.h"
 #include "Platform/Foundation/URL.h"
 #include "Tessaly/Scan/ScanCallbacks.h"
 #include "Tessaly/Units/FileManagerSlot.h"

@@ -10,14 +10,14 @@
 #include <limits>
 #include <set>
 
+#include "Platform/FileSystem/OwnershipRule.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/OwnershipRule.h"
 #include "Platform/Foundation/ParallelListing.h"
 #include "Platform/Foundation/RegularExpression.h"
 #include "Platform/Foundation/ResourceValues.h"
-#include "Platform/Foundation/Text.h"
-#include "Platform/Foundation/UserIdentity.h"
 #include "Platform/System/Processors.h"
+#include "Platform/System/UserIdentity.h"
+#include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"

@@ -9,11 +9,11 @@
 #include <optional>
 #include <utility>
 
+#include "Platform/Base/Date.h"
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
-#include "Platform/Foundation/Date.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/FileSystemRoot.h"
 #include "Platform/Foundation/ParallelListing.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "Platform/System/BlockPool.h"

@@ -4,12 +4,12 @@
 #include <memory>
 
 #include "Platform/Corvane/SerialGCDService.h"
+#include "Platform/FileSystem/NoFollow.h"
 #include "Platform/Foundation/Bundle.h"
-#include "Platform/Foundation/NoFollow.h"
 #include "Platform/Foundation/RegularExpression.h"
 #include "Platform/Foundation/SearchPaths.h"
-#include "Platform/Foundation/UserIdentity.h"
 #include "Platform/Security/Administrators.h"
+#include "Platform/System/UserIdentity.h"
 #include "Tessaly/Units/LogService.h"
 #include "Tessaly/Units/TerminalUtils.h"
 

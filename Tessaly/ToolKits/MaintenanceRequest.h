@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
 #include "Tessaly/Helper/HelperProtocol.h"
 
 namespace tessaly::maintenance {

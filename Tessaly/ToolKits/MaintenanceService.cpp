@@ -11,7 +11,7 @@
 #include "Platform/Foundation/DirectoryEnumerator.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/ResourceValues.h"
-#include "Platform/Foundation/Text.h"
+#include "Platform/Text/Text.h"
 #include "Tessaly/Helper/HelperProtocol.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/CheckState.h"

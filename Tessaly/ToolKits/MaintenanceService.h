@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
 #include "Tessaly/Model/Common.h"
 #include "Tessaly/Scan/ScanCallbacks.h"
 

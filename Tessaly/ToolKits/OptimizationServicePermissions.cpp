@@ -1,7 +1,7 @@
 // The privacy permissions of one application: read from both TCC databases, reset with tccutil.
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/Text.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
+#include "Platform/Text/Text.h"
 #include "Tessaly/ToolKits/OptimizationService.h"
 #include "Tessaly/Units/PermissionReset.h"
 #include "Tessaly/Units/SqliteTool.h"

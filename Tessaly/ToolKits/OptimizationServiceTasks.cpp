@@ -6,15 +6,15 @@
 #include <set>
 #include <utility>
 
-#include "Platform/AppKit/Image.h"
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/FileSystem/TerminationCleanup.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/Image.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/SystemLog.h"
-#include "Platform/Foundation/TerminationCleanup.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"

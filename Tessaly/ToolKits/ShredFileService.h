@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "Platform/Foundation/Types.h"
+#include "Platform/Base/Types.h"
 #include "Platform/Foundation/URL.h"
 
 namespace tessaly {

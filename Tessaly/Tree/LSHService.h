@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Platform/Foundation/Types.h"
+#include "Platform/Base/Types.h"
 #include "Tessaly/Tree/SimilarNode.h"
 
 namespace platform {

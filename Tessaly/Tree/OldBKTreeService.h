@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "Platform/Foundation/Types.h"
+#include "Platform/Base/Types.h"
 
 namespace tessaly {
 

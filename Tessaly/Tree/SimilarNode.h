@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Platform/Foundation/Types.h"
+#include "Platform/Base/Types.h"
 #include "Platform/Foundation/URL.h"
 
 namespace tessaly {

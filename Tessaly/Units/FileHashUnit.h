@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Base/Types.h"
 #include "Platform/Foundation/ContentRead.h"
-#include "Platform/Foundation/Types.h"
 
 namespace tessaly {
 

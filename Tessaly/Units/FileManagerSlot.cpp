@@ -1,7 +1,7 @@
 #include "Tessaly/Units/FileManagerSlot.h"
 
+#include "Platform/Base/Guarded.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/Guarded.h"
 
 namespace tessaly {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Platform/System/HostStatistics.h"
+#include "Platform/Foundation/HostStatistics.h"
 
 namespace tessaly {
 namespace {

@@ -1,11 +1,11 @@
 #include "Tessaly/Units/LogService.h"
 
+#include "Platform/Base/Date.h"
 #include "Platform/Corvane/SerialGCDService.h"
+#include "Platform/FileSystem/FileAppend.h"
 #include "Platform/Foundation/Bundle.h"
-#include "Platform/Foundation/Date.h"
-#include "Platform/Foundation/FileAppend.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 
 namespace tessaly {
 

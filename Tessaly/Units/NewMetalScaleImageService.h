@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "Platform/Foundation/Types.h"
+#include "Platform/Base/Types.h"
 #include "Platform/Foundation/URL.h"
 #include "Platform/Imaging/Bitmap.h"
 #include "Platform/Imaging/MetalDevice.h"

@@ -1,6 +1,6 @@
 #include "Tessaly/Units/PermissionReset.h"
 
-#include "Platform/Foundation/Text.h"
+#include "Platform/Text/Text.h"
 #include "Tessaly/Units/TerminalUtils.h"
 
 namespace tessaly {

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/Guarded.h"
-#include "Platform/Foundation/StoreFile.h"
-#include "Platform/Foundation/Text.h"
+#include "Platform/Base/Guarded.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
+#include "Platform/FileSystem/StoreFile.h"
+#include "Platform/Text/Text.h"
 #include "Tessaly/Units/LogService.h"
 
 namespace tessaly {

@@ -28,8 +28,8 @@
 #include <variant>
 #include <vector>
 
-#include "Platform/Foundation/StoreFile.h"
-#include "Platform/Foundation/Types.h"
+#include "Platform/Base/Types.h"
+#include "Platform/FileSystem/StoreFile.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

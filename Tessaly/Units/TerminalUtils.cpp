@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <mutex>
 
+#include "Platform/Base/Guarded.h"
 #include "Platform/Corvane/SerialGCDService.h"
-#include "Platform/Foundation/Guarded.h"
 #include "Platform/Foundation/Process.h"
-#include "Platform/Foundation/Text.h"
+#include "Platform/Text/Text.h"
 #include "Tessaly/Scan/SuperScanService.h"
 #include "Tessaly/Units/LogService.h"
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Foundation/Types.h"
+#include "Platform/Base/Types.h"
 
 namespace platform {
 class SerialGCDService;

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "Platform/Dispatch/RunLoop.h"
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/UserDefaults.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 #include "Platform/XPC/XPCListener.h"
 #include "Tessaly/Helper/HelperProtocol.h"
 #include "tests/support/HelperRootTest.h"

@@ -13,7 +13,7 @@
 
 #include "Host/PrivilegedEventHelper/EventHelperService.h"
 #include "Host/PrivilegedEventHelper/EventProtocol.h"
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
 #include "Platform/XPC/XPCListener.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
 #include "tests/support/Signal.h"

@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "Host/PrivilegedEventHelper/EventProtocol.h"
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Launchd/Launchd.h"
 #include "Platform/Security/CodeSigning.h"

@@ -189,7 +189,7 @@ TEST(PlatformBoundaryTest, TheScanFindsCallsAndHeadersAndNothingElse) {
         {"void LogService::write(int l) { write(l); }", {}},
         {"bool ok = platform::statAt(d, n).ok(); x.fsync();", {}},
         {"// ::unlink(p);\n/* fsync(fd) */ auto s = \"::open(x)\";", {}},
-        {"#include \"Platform/Foundation/NoFollow.h\"", {}},
+        {"#include \"Platform/FileSystem/NoFollow.h\"", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
@@ -227,7 +227,7 @@ TEST(PlatformBoundaryTest, NoSourceAbovePlatformTouchesFilesItself) {
     std::string list;
     for (const auto& p : problems) list += "  " + p + "\n";
     EXPECT_TRUE(problems.empty())
-        << "file-system calls above Platform/ (use Platform/Foundation/NoFollow.h, FileManager or "
+        << "file-system calls above Platform/ (use Platform/FileSystem/NoFollow.h, FileManager or "
            "another platform call):\n"
         << list;
     // An exception nobody needs any more goes from the list.

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Launchd/Launchd.h"
 #include "Platform/Security/CodeSigning.h"
 #include "Platform/XPC/XPCConnection.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Foundation/PropertyList.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/Encoding/PropertyList.h"
 #include "Platform/ServiceManagement/EmbeddedPlist.h"
+#include "Platform/System/UserIdentity.h"
 #include "Quorvex/Helper.h"
 #include "tests/support/TempRoot.h"
 

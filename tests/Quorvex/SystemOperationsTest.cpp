@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
 #include "Quorvex/SystemOperations.h"
 #include "tests/Quorvex/SystemOperationsFixture.h"
 #include "tests/support/Signal.h"

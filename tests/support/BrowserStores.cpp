@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
+#include "Platform/System/UserIdentity.h"
 #include "tests/support/SqliteDatabase.h"
 
 namespace testsupport {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/AppKit/Image.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/Foundation/Image.h"
+#include "Platform/System/UserIdentity.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Foundation/Error.h"
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Base/Error.h"
+#include "Platform/Encoding/PropertyList.h"
 #include "Tessaly/Helper/HelperProtocol.h"
 #include "Tessaly/Helper/PrivilegeHelper.h"
 #include "tests/support/FakePrivilegeHelper.h"

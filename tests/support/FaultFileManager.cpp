@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 
 namespace testsupport {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Foundation/DataFile.h"
+#include "Platform/FileSystem/DataFile.h"
 #include "Platform/Foundation/URL.h"
 
 namespace testsupport {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Foundation/KeyedArchive.h"
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/KeyedArchive.h"
+#include "Platform/Encoding/PropertyList.h"
 #include "tests/support/TempRoot.h"
 
 namespace testsupport {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/AppKit/Image.h"
+#include "Platform/Foundation/Image.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"

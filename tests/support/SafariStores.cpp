@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "tests/support/SqliteDatabase.h"
 
 namespace testsupport {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
 
 namespace testsupport {
 

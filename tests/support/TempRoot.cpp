@@ -12,13 +12,13 @@
 #include <cstring>
 #include <vector>
 
+#include "Platform/FileSystem/FileSystemRoot.h"
+#include "Platform/FileSystem/MountIdentity.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/MountIdentity.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/SearchPaths.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 
 namespace testsupport {
 namespace {

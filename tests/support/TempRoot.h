@@ -35,7 +35,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Foundation/Date.h"
+#include "Platform/Base/Date.h"
 
 namespace testsupport {
 

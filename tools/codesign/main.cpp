@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Base/PathParts.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
+#include "Platform/FileSystem/NoFollow.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/NoFollow.h"
-#include "Platform/Foundation/PathParts.h"
 #include "Platform/Security/CodeSigning.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "Platform/Foundation/Error.h"
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Base/Error.h"
+#include "Platform/Encoding/PropertyList.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -5,12 +5,12 @@
 #include <set>
 #include <utility>
 
+#include "Platform/Base/PathParts.h"
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/ContentRead.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/PathParts.h"
 #include "Platform/Spotlight/MetadataItem.h"
 #include "Platform/System/ProcessMemory.h"
 #include "Tessaly/Extension/StringExtension.h"

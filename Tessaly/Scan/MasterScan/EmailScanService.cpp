@@ -1,8 +1,8 @@
 #include "Tessaly/Scan/MasterScan/EmailScanService.h"
 
+#include "Platform/Encoding/PropertyList.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/PropertyList.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"

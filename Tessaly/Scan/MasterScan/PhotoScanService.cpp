@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "Platform/Base/PathParts.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/PathParts.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/ScanFilesInformation.h"

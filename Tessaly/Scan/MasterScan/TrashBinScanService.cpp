@@ -2,10 +2,10 @@
 
 #include <mutex>
 
+#include "Platform/Base/Guarded.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/Guarded.h"
-#include "Platform/Foundation/Text.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
+#include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "Platform/Encoding/PropertyList.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/PropertyList.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"

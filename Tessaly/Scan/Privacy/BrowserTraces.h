@@ -14,10 +14,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "Platform/Foundation/CompactString.h"
-#include "Platform/Foundation/Date.h"
-#include "Platform/Foundation/StoreFile.h"
+#include "Platform/Base/Date.h"
+#include "Platform/FileSystem/StoreFile.h"
 #include "Platform/Foundation/URL.h"
+#include "Platform/System/CompactString.h"
 #include "Tessaly/Model/Common.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"

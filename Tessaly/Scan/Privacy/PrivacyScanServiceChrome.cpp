@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <functional>
 
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"

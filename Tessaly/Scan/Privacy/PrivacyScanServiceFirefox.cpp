@@ -6,12 +6,12 @@
 
 #include <cerrno>
 
+#include "Platform/Encoding/JSON.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
+#include "Platform/FileSystem/StoreFile.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/ResourceValues.h"
-#include "Platform/Foundation/StoreFile.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"

@@ -6,13 +6,13 @@
 #include <set>
 #include <utility>
 
-#include "Platform/AppKit/Image.h"
 #include "Platform/AppKit/Workspace.h"
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/Image.h"
 #include "Platform/Foundation/ResourceValues.h"
-#include "Platform/Foundation/Text.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
+#include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"

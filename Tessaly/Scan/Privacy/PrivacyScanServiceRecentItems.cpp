@@ -3,13 +3,13 @@
 // before the scan returns.
 #include <utility>
 
-#include "Platform/AppKit/Image.h"
+#include "Platform/Encoding/KeyedArchive.h"
+#include "Platform/Encoding/PropertyList.h"
+#include "Platform/FileSystem/DataFile.h"
 #include "Platform/Foundation/Bookmark.h"
-#include "Platform/Foundation/DataFile.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/KeyedArchive.h"
-#include "Platform/Foundation/PropertyList.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/Foundation/Image.h"
+#include "Platform/System/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"

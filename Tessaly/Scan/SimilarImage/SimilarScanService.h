@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include "Platform/Base/Types.h"
 #include "Platform/Dispatch/Dispatch.h"
-#include "Platform/Foundation/Types.h"
 #include "Platform/Foundation/URL.h"
 #include "Tessaly/Scan/SuperScanService.h"
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <map>
 
-#include "Platform/Foundation/Date.h"
+#include "Platform/Base/Date.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <map>
 
-#include "Platform/AppKit/Image.h"
+#include "Platform/Foundation/Image.h"
 #include "Tessaly/Extension/ImageExtension.h"
 #include "Tessaly/Scan/SimilarImage/SimilarScanService.h"
 #include "Tessaly/Units/ResizeImage.h"

@@ -5,10 +5,10 @@
 #include <map>
 #include <set>
 
+#include "Platform/Base/PathParts.h"
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/PathParts.h"
-#include "Platform/Foundation/Text.h"
+#include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Scan/PercentService.h"

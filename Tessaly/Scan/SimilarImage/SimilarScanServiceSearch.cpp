@@ -5,10 +5,10 @@
 #include <map>
 #include <set>
 
+#include "Platform/Base/Date.h"
+#include "Platform/Base/PathParts.h"
 #include "Platform/Corvane/SerialGCDService.h"
-#include "Platform/Foundation/Date.h"
-#include "Platform/Foundation/NoFollow.h"
-#include "Platform/Foundation/PathParts.h"
+#include "Platform/FileSystem/NoFollow.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/System/Processors.h"
 #include "Tessaly/Model/CategoryInformation.h"

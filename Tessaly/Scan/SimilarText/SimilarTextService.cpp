@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "Platform/Base/Guarded.h"
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/Guarded.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Units/LogService.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Base/Types.h"
 #include "Platform/Dispatch/Dispatch.h"
-#include "Platform/Foundation/Types.h"
 #include "Platform/Foundation/URL.h"
 #include "Tessaly/Scan/ScanCallbacks.h"
 #include "Tessaly/Scan/SuperScanService.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Tessaly/Model/Common.h"
 

@@ -4,15 +4,15 @@
 #include <set>
 #include <string_view>
 
+#include "Platform/Base/PathParts.h"
+#include "Platform/FileSystem/NoFollow.h"
+#include "Platform/FileSystem/OwnershipRule.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/NoFollow.h"
-#include "Platform/Foundation/OwnershipRule.h"
-#include "Platform/Foundation/PathParts.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/SearchPaths.h"
-#include "Platform/Foundation/Text.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
+#include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"

@@ -7,10 +7,10 @@
 
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Encoding/PropertyList.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/ProtectedLocations.h"
-#include "Platform/Foundation/Text.h"
+#include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"

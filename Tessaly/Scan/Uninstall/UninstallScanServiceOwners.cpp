@@ -6,13 +6,13 @@
 #include <mutex>
 #include <string_view>
 
+#include "Platform/Encoding/PropertyList.h"
+#include "Platform/FileSystem/NoFollow.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/NoFollow.h"
-#include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SearchPaths.h"
-#include "Platform/Foundation/Text.h"
+#include "Platform/Text/Text.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Scan/Uninstall/UninstallMatching.h"
 #include "Tessaly/Scan/Uninstall/UninstallScanService.h"

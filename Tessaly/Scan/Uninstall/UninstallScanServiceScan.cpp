@@ -10,7 +10,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/Text.h"
+#include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"

@@ -15,9 +15,9 @@
 
 #include "Host/PrivilegedEventHelper/EventHelperService.h"
 #include "Host/PrivilegedEventHelper/EventProtocol.h"
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Encoding/PropertyList.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/Process.h"
-#include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Launchd/RootedFiles.h"
 #include "Platform/Security/CodeSigning.h"

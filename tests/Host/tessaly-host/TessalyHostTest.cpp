@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 #include "tests/support/AppBuilder.h"
 #include "tests/support/BrowserStores.h"
 #include "tests/support/PermissionStores.h"

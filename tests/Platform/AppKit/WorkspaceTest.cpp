@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "Platform/AppKit/Workspace.h"
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/Process.h"
 #include "tests/support/AppBuilder.h"
 #include "tests/support/RunProgram.h"

@@ -10,8 +10,8 @@
 
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/SafeRemove.h"
-#include "Platform/Foundation/UserIdentity.h"
 #include "Platform/Spotlight/MetadataItem.h"
+#include "Platform/System/UserIdentity.h"
 #include "tests/support/FaultFileManager.h"
 #include "tests/support/TempRoot.h"
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
+#include "Platform/System/UserIdentity.h"
 #include "tests/support/FaultFileManager.h"
 #include "tests/support/TempRoot.h"
 

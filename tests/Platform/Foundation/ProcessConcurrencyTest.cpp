@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/Process.h"
 #include "tests/support/TempRoot.h"
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "tests/support/NullDevice.h"
 #include "tests/support/TempRoot.h"
 

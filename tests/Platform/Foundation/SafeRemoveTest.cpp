@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Encoding/PropertyList.h"
 #include "Platform/Foundation/FileManager.h"
-#include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "tests/support/CaseTwins.h"
 #include "tests/support/PrivateMounts.h"

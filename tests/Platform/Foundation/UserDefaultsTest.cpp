@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "Platform/Foundation/Bundle.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 #include "tests/support/TempRoot.h"
 
 namespace platform {

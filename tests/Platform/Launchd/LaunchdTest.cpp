@@ -15,9 +15,9 @@
 #include <optional>
 #include <thread>
 
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/Encoding/PropertyList.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/Process.h"
-#include "Platform/Foundation/PropertyList.h"
 #include "Platform/Launchd/Launchd.h"
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCListener.h"

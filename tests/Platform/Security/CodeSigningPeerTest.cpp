@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCListener.h"
 #include "tests/Platform/Security/CodeSigningTestSupport.h"

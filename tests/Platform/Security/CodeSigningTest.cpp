@@ -8,7 +8,7 @@
 #include <functional>
 #include <iterator>
 
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
 #include "tests/Platform/Security/CodeSigningTestSupport.h"
 
 namespace platform {

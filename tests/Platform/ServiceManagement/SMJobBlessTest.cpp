@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "Platform/Encoding/PropertyList.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/Bundle.h"
-#include "Platform/Foundation/FileSystemRoot.h"
-#include "Platform/Foundation/PropertyList.h"
 #include "Platform/Launchd/Launchd.h"
 #include "Platform/Security/Authorization.h"
 #include "Platform/ServiceManagement/EmbeddedPlist.h"

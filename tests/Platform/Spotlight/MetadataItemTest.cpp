@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "tests/support/TempRoot.h"
 
 using platform::ContentTypeTree;

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "Platform/Dispatch/Dispatch.h"
-#include "Platform/XPC/XPCSocket.h"
+#include "Platform/Launchd/XPCSocket.h"
 #include "Platform/XPC/XPCWire.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
 #include "tests/support/RawXPC.h"

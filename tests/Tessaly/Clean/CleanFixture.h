@@ -21,7 +21,7 @@
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/ScanRecord.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "Tessaly/Clean/HelperCleanService.h"
 #include "Tessaly/Helper/HelperProtocol.h"

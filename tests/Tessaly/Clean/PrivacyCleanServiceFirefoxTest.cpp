@@ -7,7 +7,7 @@
 #include <functional>
 #include <utility>
 
-#include "Platform/Foundation/JSON.h"
+#include "Platform/Encoding/JSON.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Tessaly/Clean/BrowserClean.h"
 #include "Tessaly/Clean/PrivacyCleanService.h"

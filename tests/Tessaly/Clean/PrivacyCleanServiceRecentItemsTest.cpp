@@ -4,7 +4,7 @@
 #include <mutex>
 #include <set>
 
-#include "Platform/Foundation/DataFile.h"
+#include "Platform/FileSystem/DataFile.h"
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"

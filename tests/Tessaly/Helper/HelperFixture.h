@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Encoding/PropertyList.h"
 #include "Platform/Foundation/Bundle.h"
-#include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Security/Authorization.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"

@@ -11,7 +11,7 @@
 
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/ResourceValues.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "Platform/Foundation/Date.h"
+#include "Platform/Base/Date.h"
 #include "Tessaly/Scan/SuperScanService.h"
 #include "tests/Tessaly/Scan/MasterScan/ScanFixture.h"
 #include "tests/support/FaultFileManager.h"

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Encoding/PropertyList.h"
 #include "Platform/Foundation/Bundle.h"
-#include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Tessaly/Helper/PrivilegeHelper.h"
 #include "Tessaly/Model/CategoryInformation.h"

@@ -7,10 +7,10 @@
 
 #include "MaintenanceFixture.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/FileSystem/TerminationCleanup.h"
+#include "Platform/Foundation/HostStatistics.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Foundation/SystemLog.h"
-#include "Platform/Foundation/TerminationCleanup.h"
-#include "Platform/System/HostStatistics.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Scan/SuperScanService.h"
 #include "Tessaly/ToolKits/OptimizationService.h"

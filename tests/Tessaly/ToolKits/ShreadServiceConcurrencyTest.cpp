@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/System/Processors.h"
 #include "Tessaly/ToolKits/ShreadService.h"
 #include "tests/Tessaly/ToolKits/ShredFixture.h"

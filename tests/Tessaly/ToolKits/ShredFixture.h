@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Encoding/PropertyList.h"
 #include "Platform/Foundation/Bundle.h"
-#include "Platform/Foundation/PropertyList.h"
 #include "Platform/Foundation/SecureOverwrite.h"
 #include "Platform/Foundation/URL.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 #include "Tessaly/Helper/HelperProtocol.h"
 #include "Tessaly/Helper/PrivilegeHelper.h"
 #include "Tessaly/ToolKits/ShreadService.h"

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "Platform/Foundation/Bundle.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 #include "tests/support/TempRoot.h"
 
 using tessaly::LogService;

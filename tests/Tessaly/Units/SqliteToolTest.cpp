@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Foundation/FileSystemRoot.h"
+#include "Platform/FileSystem/FileSystemRoot.h"
 #include "Tessaly/Units/LogService.h"
 #include "tests/support/SqliteDatabase.h"
 #include "tests/support/TempRoot.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Foundation/Date.h"
+#include "Platform/Base/Date.h"
 #include "Platform/Spotlight/MetadataItem.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"

@@ -1,7 +1,7 @@
 // The mail scan over a fixture Library/Mail tree.
 #include <gtest/gtest.h>
 
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 #include "Tessaly/Scan/MasterScan/EmailScanService.h"
 #include "tests/Tessaly/Scan/MasterScan/ScanFixture.h"
 

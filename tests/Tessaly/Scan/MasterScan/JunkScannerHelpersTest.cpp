@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "Platform/Foundation/PropertyList.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/Encoding/PropertyList.h"
+#include "Platform/System/UserIdentity.h"
 #include "Tessaly/Scan/MasterScan/EmailScanService.h"
 #include "Tessaly/Scan/MasterScan/JunkScanFrame.h"
 #include "Tessaly/Scan/MasterScan/PhotoScanService.h"

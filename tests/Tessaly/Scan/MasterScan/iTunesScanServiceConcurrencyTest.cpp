@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
 #include "Tessaly/Scan/MasterScan/iTunesScanService.h"
 #include "tests/Tessaly/Scan/MasterScan/ScanFixture.h"
 

@@ -1,7 +1,7 @@
 // Chrome's profile choice and scan over stores made as Chrome keeps them.
 #include <gtest/gtest.h>
 
-#include "Platform/Foundation/Date.h"
+#include "Platform/Base/Date.h"
 #include "Tessaly/Scan/Privacy/BrowserTraces.h"
 #include "tests/support/BrowserStores.h"
 #include "tests/support/SqliteDatabase.h"

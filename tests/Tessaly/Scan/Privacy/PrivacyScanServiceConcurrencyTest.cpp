@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
 #include "tests/Tessaly/Scan/MasterScan/ScanFixture.h"
 #include "tests/support/BrowserStores.h"

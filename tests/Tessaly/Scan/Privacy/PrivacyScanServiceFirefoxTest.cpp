@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "Platform/Foundation/Date.h"
+#include "Platform/Base/Date.h"
 #include "Tessaly/Units/LogService.h"
-#include "tests/support/SqliteDatabase.h"
 #include "tests/support/BrowserStores.h"
+#include "tests/support/SqliteDatabase.h"
 
 using namespace browsertest;
 

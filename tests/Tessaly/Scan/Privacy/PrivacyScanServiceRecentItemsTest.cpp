@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Platform/AppKit/Image.h"
+#include "Platform/Foundation/Image.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"

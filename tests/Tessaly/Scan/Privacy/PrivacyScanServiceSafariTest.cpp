@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "Platform/Foundation/Date.h"
+#include "Platform/Base/Date.h"
 #include "Tessaly/Scan/Privacy/BrowserTraces.h"
 #include "tests/support/SafariFixture.h"
 #include "tests/support/SqliteDatabase.h"

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 #include "Tessaly/Clean/HelperCleanService.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/SimilarText/SimilarTextService.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Foundation/PropertyList.h"
+#include "Platform/Encoding/PropertyList.h"
 #include "Tessaly/Model/ScanFilesInformation.h"
 #include "tests/Tessaly/Scan/Uninstall/UninstallFixture.h"
 

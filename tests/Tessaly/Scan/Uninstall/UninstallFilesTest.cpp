@@ -6,7 +6,7 @@
 #include <set>
 
 #include "Platform/Foundation/Bundle.h"
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 #include "Tessaly/Scan/Uninstall/UninstallMatching.h"
 #include "tests/Tessaly/Scan/Uninstall/UninstallFilesFixture.h"
 #include "tests/support/FaultFileManager.h"

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <set>
 
+#include "Platform/Encoding/PropertyList.h"
 #include "Platform/Foundation/Bundle.h"
-#include "Platform/Foundation/PropertyList.h"
 #include "Tessaly/Clean/CleanService.h"
 #include "tests/Tessaly/Clean/CleanFixture.h"
 #include "tests/Tessaly/Scan/Uninstall/UninstallFilesFixture.h"

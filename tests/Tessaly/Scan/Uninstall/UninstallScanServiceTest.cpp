@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "Platform/Foundation/UserIdentity.h"
+#include "Platform/System/UserIdentity.h"
 #include "tests/Tessaly/Scan/Uninstall/UninstallFixture.h"
 
 namespace uninstalltest {

@@ -1,0 +1,42 @@
+#pragma once
+// Whether the login user (NSUserName()) may remove an item, decided from what the file system
+// records rather than from what this process may do: a process that runs as root for another
+// login never sees EACCES, yet must hand over to the privileged helper what that login may not
+// remove itself.
+//
+// The rule has two parts. The owner: the item's owner is the login user by name, or has no
+// account. The folder: the folder holding the item lets the login user unlink in it (write and
+// search for the login's class of the folder's mode bits: its owner, one of its groups, or
+// others), and when the folder is sticky the item is the login user's own. Root writes in every
+// folder but keeps to the sticky part.
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "Platform/System/UserIdentity.h"
+
+namespace platform {
+
+struct FolderFacts {
+    uid_t owner = 0;
+    gid_t group = 0;
+    std::uint32_t mode = 0;  // at least the permission bits, the sticky bit included
+};
+
+// The folder part, for an item of itemOwner in the folder.
+class FolderRemovalRight {
+  public:
+    FolderRemovalRight(const LoginAccount& account, const FolderFacts& folder);
+    bool operator()(uid_t itemOwner) const { return writable_ && (!sticky_ || itemOwner == own_); }
+
+  private:
+    bool writable_ = false;
+    bool sticky_ = false;
+    uid_t own_ = static_cast<uid_t>(-1);  // no item has it when the login has no account
+};
+
+// The owner part: the owner's account name is the login's, or the owner has no account.
+bool ownedByLogin(const LoginAccount& account, uid_t owner);
+
+}  // namespace platform

@@ -1,0 +1,157 @@
+#include "Platform/FileSystem/StoreFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+#include "Platform/FileSystem/FileSystemRoot.h"
+
+namespace platform {
+namespace {
+
+bool insideRoot(const std::string& canonical) {
+    if (!hasFileSystemRoot()) return true;
+    const std::string root = fileSystemRoot();
+    return canonical.size() > root.size() && canonical.compare(0, root.size(), root) == 0 &&
+           canonical[root.size()] == '/';
+}
+
+thread_local StoreOpenWatch* currentWatch = nullptr;
+
+}  // namespace
+
+Result<StoreIdentity> storeIdentityOf(int fd) {
+    auto facts = statxAt(fd, "", AT_EMPTY_PATH);
+    if (!facts) return systemError(facts.errorNumber(), "store descriptor");
+    StoreIdentity id;
+    id.device = facts->device;
+    id.inode = facts->inode;
+    if (facts->hasBirthTime) id.bornNanos = facts->born.sinceEpochNanos();
+    return id;
+}
+
+StoreOpenWatch::StoreOpenWatch(std::string hostPath)
+    : hostPath_(std::move(hostPath)), outer_(currentWatch) {
+    currentWatch = this;
+}
+
+StoreOpenWatch::~StoreOpenWatch() {
+    currentWatch = outer_;
+}
+
+Result<StoreFolder> openStoreFolder(const std::string& logicalPath) {
+    if (logicalPath.empty() || logicalPath.find('\0') != std::string::npos)
+        return systemError(EINVAL, "no store folder: " + logicalPath);
+    char* resolved = ::realpath(toHostPath(logicalPath).c_str(), nullptr);
+    if (!resolved) return systemError(errno, logicalPath);
+    const std::string canonical(resolved);
+    std::free(resolved);
+    if (!insideRoot(canonical))
+        return systemError(EXDEV, logicalPath + " leads out of the file-system root");
+    std::optional<std::string> logical = toLogicalPath(canonical);
+    if (!logical) return systemError(EXDEV, logicalPath + " leads out of the file-system root");
+    // The canonical path has no link left: one put on the way since is refused, not followed.
+    PLATFORM_TRY(fd, openFolderNoFollow(*logical));
+    PLATFORM_TRY(status, statOf(fd->get()));
+    if (!status->isFolder()) return systemError(ENOTDIR, logicalPath);
+    PLATFORM_TRY(identity, storeIdentityOf(fd->get()));
+    return StoreFolder{std::move(*fd), *identity, std::move(*logical)};
+}
+
+Result<std::string> readStoreFileIn(const StoreFolder& folder, const std::string& name,
+                                    size_t maxBytes) {
+    const std::string what = folder.path + "/" + name;
+    auto fd = openAt(folder.folder.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return systemError(fd.errorNumber(), what);
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0) return systemError(errno, what);
+    if (!S_ISREG(st.st_mode)) return systemError(EINVAL, what + " is not a regular file");
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes) return systemError(EFBIG, what);
+    auto bytes = readAll(fd->get(), maxBytes);
+    if (!bytes) return systemError(bytes.errorNumber(), what);
+    return std::move(*bytes);
+}
+
+Result<std::string> storeFileHostPath(const std::string& logicalPath, bool withSqliteCompanions) {
+    if (logicalPath.empty() || logicalPath.find('\0') != std::string::npos)
+        return systemError(EINVAL, "no store file: " + logicalPath);
+    const std::string host = toHostPath(logicalPath);
+    char* resolved = ::realpath(host.c_str(), nullptr);
+    if (!resolved) return systemError(errno, logicalPath);
+    std::string canonical(resolved);
+    std::free(resolved);
+    if (!insideRoot(canonical))
+        return systemError(EXDEV, logicalPath + " leads out of the file-system root");
+    struct stat st;
+    if (::lstat(canonical.c_str(), &st) != 0) return systemError(errno, logicalPath);
+    if (!S_ISREG(st.st_mode)) return systemError(EINVAL, logicalPath + " is not a regular file");
+    if (withSqliteCompanions) {
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+            struct stat companion;
+            if (::lstat((canonical + suffix).c_str(), &companion) != 0) {
+                if (errno == ENOENT) continue;
+                return systemError(errno, logicalPath + suffix);
+            }
+            if (!S_ISREG(companion.st_mode))
+                return systemError(EINVAL, logicalPath + suffix + " is not a regular file");
+        }
+    }
+    return canonical;
+}
+
+Result<std::string> readStoreFile(const std::string& logicalPath, size_t maxBytes) {
+    PLATFORM_TRY(host, storeFileHostPath(logicalPath));
+    // The canonical path holds no link: one put there since is refused, not followed.
+    UniqueFd fd(::open(host->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return systemError(errno, logicalPath);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return systemError(errno, logicalPath);
+    if (!S_ISREG(st.st_mode)) return systemError(EINVAL, logicalPath + " is not a regular file");
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes)
+        return systemError(EFBIG, logicalPath);
+    auto bytes = readAll(fd.get(), maxBytes);
+    if (!bytes) return systemError(bytes.errorNumber(), logicalPath);
+    return std::move(*bytes);
+}
+
+int fstatStoreDescriptor(int fd, struct stat* status) {
+    const int rc = ::fstat(fd, status);
+    StoreOpenWatch* watch = currentWatch;
+    if (rc == 0 && watch && !watch->identity_ && S_ISREG(status->st_mode)) {
+        const int saved = errno;
+        if (auto identity = storeIdentityOf(fd)) watch->identity_ = *identity;
+        errno = saved;
+    }
+    return rc;
+}
+
+int openStoreDescriptor(const char* hostPath, int flags, int mode) {
+    // Non-blocking for the open itself: a FIFO's open waits for a writer, a device's may hang.
+    UniqueFd fd(::open(hostPath, flags | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode)));
+    if (!fd) return -1;
+    struct stat st;
+    const bool looked = ::fstat(fd.get(), &st) == 0;
+    if (!looked || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        errno = looked ? ENXIO : errno;
+        return -1;
+    }
+    StoreOpenWatch* watch = currentWatch;
+    if (watch && !watch->identity_ && S_ISREG(st.st_mode) && hostPath == watch->hostPath_) {
+        const int saved = errno;
+        if (auto identity = storeIdentityOf(fd.get())) watch->identity_ = *identity;
+        errno = saved;
+    }
+    if (!(flags & O_NONBLOCK)) {
+        const int status = ::fcntl(fd.get(), F_GETFL);
+        if (status == -1 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) == -1) return -1;
+    }
+    return fd.release();  // the caller's
+}
+
+}  // namespace platform
