@@ -1,7 +1,6 @@
 #include "Tessaly/Scan/SuperScanService.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "Tessaly/Scan/PercentService.h"
 #include "Tessaly/Units/FileHashUnit.h"
 #include "Tessaly/Units/LogService.h"
+#include "Tessaly/Units/ScanStatusTable.h"
 
 namespace tessaly {
 namespace {
@@ -21,10 +21,6 @@ namespace {
 // Each value is created on first use; every access takes the one lock for a single step.
 struct Shared {
     std::mutex m;
-    std::map<platform::Int, platform::Int> scanStatus;
-    // How many entries of scanStatus read suspend: walks ask at every item whether they are
-    // stopped, and while nothing is, the answer needs no lock.
-    std::atomic<size_t> suspended{0};
     std::optional<platform::Image> defaultImage;
     std::string defaultTitle;
     platform::Int defaultSize = 0;
@@ -39,15 +35,6 @@ Shared& shared() {
     return *s;
 }
 
-// Under the lock, after every change of the table.
-void recountSuspended(Shared& s) {
-    const auto suspend = tessaly::rawValue(SuperScanService::ScanState::suspend);
-    s.suspended.store(static_cast<size_t>(std::count_if(
-                          s.scanStatus.begin(), s.scanStatus.end(),
-                          [&](const auto& entry) { return entry.second == suspend; })),
-                      std::memory_order_release);
-}
-
 }  // namespace
 
 std::optional<SuperScanService::ScanState> SuperScanService::ScanStateFromRawValue(Int raw) {
@@ -56,39 +43,22 @@ std::optional<SuperScanService::ScanState> SuperScanService::ScanStateFromRawVal
 }
 
 std::map<platform::Int, platform::Int> SuperScanService::scanStatus() {
-    std::lock_guard<std::mutex> lock(shared().m);
-    return shared().scanStatus;
+    return ScanStatusTable::all();
 }
 void SuperScanService::setScanStatus(std::map<Int, Int> table) {
-    std::lock_guard<std::mutex> lock(shared().m);
-    shared().scanStatus = std::move(table);
-    recountSuspended(shared());
+    ScanStatusTable::setAll(std::move(table));
 }
 std::optional<platform::Int> SuperScanService::scanStatus(Int finderID) {
-    std::lock_guard<std::mutex> lock(shared().m);
-    auto it = shared().scanStatus.find(finderID);
-    if (it == shared().scanStatus.end()) return std::nullopt;
-    return it->second;
+    return ScanStatusTable::entry(finderID);
 }
 void SuperScanService::setScanStatus(Int finderID, Int state) {
-    std::lock_guard<std::mutex> lock(shared().m);
-    shared().scanStatus[finderID] = state;
-    recountSuspended(shared());
+    ScanStatusTable::set(finderID, state);
 }
 bool SuperScanService::startScanUnlessStarted(Int finderID) {
-    std::lock_guard<std::mutex> lock(shared().m);
-    auto [it, inserted] = shared().scanStatus.try_emplace(finderID, rawValue(ScanState::start));
-    if (inserted) return true;
-    if (it->second == rawValue(ScanState::start)) return false;
-    it->second = rawValue(ScanState::start);
-    recountSuspended(shared());
-    return true;
+    return ScanStatusTable::startUnlessStarted(finderID);
 }
 bool SuperScanService::scanStatusIs(Int finderID, ScanState state) {
-    if (state == ScanState::suspend && shared().suspended.load(std::memory_order_acquire) == 0)
-        return false;
-    auto v = scanStatus(finderID);
-    return v && *v == rawValue(state);
+    return ScanStatusTable::is(finderID, state);
 }
 
 platform::Image SuperScanService::defaultImage() {

@@ -1,6 +1,7 @@
 #pragma once
-// The base of every scanner and the holder of the state all scans share: the scan-status table,
-// the progress service of the scan that started last, the file manager and the fallback values
+// The base of every scanner and the holder of the state all scans share: the scan-status table
+// (kept in Tessaly/Units/ScanStatusTable.h, where the walks below the scanners read it), the
+// progress service of the scan that started last, the file manager and the fallback values
 // of result entries. Each single read or write of the shared values is safe from any thread;
 // nothing holds them across steps.
 
@@ -19,6 +20,7 @@
 #include "Platform/Foundation/URL.h"
 #include "Tessaly/Scan/ScanCallbacks.h"
 #include "Tessaly/Units/FileManagerSlot.h"
+#include "Tessaly/Units/ScanStatusTable.h"
 
 namespace platform {
 class FileManager;
@@ -38,7 +40,7 @@ class SuperScanService {
     using Int = platform::Int;
     using Int64 = platform::Int64;
 
-    enum class ScanState : Int { start = 0, end = 1, suspend = 2 };
+    using ScanState = tessaly::ScanState;
     static std::optional<ScanState> ScanStateFromRawValue(Int raw);
     static constexpr Int rawValue(ScanState s) { return static_cast<Int>(s); }
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "Tessaly/Scan/SimilarImage/SimilarScanService.h"
+#include "Tessaly/Tree/BinaryDigits.h"
 
 namespace tessaly {
 namespace {
@@ -59,7 +59,7 @@ std::string BKTreeService::getHashString(const std::vector<Int>& fingerprint) {
         char hex[24];
         std::snprintf(
             hex, sizeof hex, "%llx",
-            static_cast<unsigned long long>(SimilarScanService::stringBinary2Dec(digits)));
+            static_cast<unsigned long long>(binaryDigitsValue(digits)));
         out += hex;
     }
     return out;

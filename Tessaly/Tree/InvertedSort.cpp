@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-#include "Tessaly/Scan/SimilarImage/SimilarScanService.h"
+#include "Tessaly/Tree/BinaryDigits.h"
 
 namespace tessaly {
 
 InvertedSort::Int InvertedSort::stringBinary2Dec(const std::string& num) const {
-    return SimilarScanService::stringBinary2Dec(num);
+    return binaryDigitsValue(num);
 }
 
 void InvertedSort::buildIndex(const std::vector<SimilarNodePtr>& similarNodes) {
@@ -21,7 +21,7 @@ void InvertedSort::buildIndex(const std::vector<SimilarNodePtr>& similarNodes) {
             char hex[24];
             std::snprintf(
                 hex, sizeof hex, "%llx",
-                static_cast<unsigned long long>(SimilarScanService::stringBinary2Dec(digits)));
+                static_cast<unsigned long long>(binaryDigitsValue(digits)));
             hashDict[hex].push_back(node);
             node->fingerIndex.push_back(hex);
         }

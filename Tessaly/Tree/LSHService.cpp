@@ -10,8 +10,8 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/System/Random.h"
 #include "Tessaly/Model/FeatureInformation.h"
-#include "Tessaly/Scan/SuperScanService.h"
 #include "Tessaly/Tree/BKTreeService.h"
+#include "Tessaly/Units/ScanStatusTable.h"
 
 namespace tessaly {
 namespace {
@@ -23,8 +23,7 @@ using Runner = std::shared_ptr<platform::SerialGCDService>;
 constexpr Int kProbeBands = 6;
 
 bool suspended(const std::shared_ptr<FeatureInformation>& feature) {
-    return feature && SuperScanService::scanStatusIs(feature->finderID(),
-                                                     SuperScanService::ScanState::suspend);
+    return feature && ScanStatusTable::is(feature->finderID(), ScanState::suspend);
 }
 
 // A merge step, handed to the runner without waiting (again unless the runner was stopped): a

@@ -8,8 +8,8 @@
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Text/Text.h"
-#include "Tessaly/Scan/SuperScanService.h"
 #include "Tessaly/Units/LogService.h"
+#include "Tessaly/Units/ScanStatusTable.h"
 
 namespace tessaly {
 namespace {
@@ -82,8 +82,7 @@ struct StreamRun {
 
     void outputTask() {
         if (!finished && !stopped && featureIndex &&
-            SuperScanService::scanStatusIs(featureIndex->load(),
-                                           SuperScanService::ScanState::suspend)) {
+            ScanStatusTable::is(featureIndex->load(), ScanState::suspend)) {
             process.interrupt();
             stopped = true;
             Outcome outcome;

@@ -5,6 +5,7 @@
 #include "Platform/Foundation/Image.h"
 #include "Tessaly/Extension/ImageExtension.h"
 #include "Tessaly/Scan/SimilarImage/SimilarScanService.h"
+#include "Tessaly/Tree/BinaryDigits.h"
 #include "Tessaly/Units/ResizeImage.h"
 
 namespace tessaly {
@@ -161,12 +162,7 @@ std::optional<std::vector<platform::Int>> SimilarScanService::getPHashFingerprin
 }
 
 SimilarScanService::Int SimilarScanService::stringBinary2Dec(const std::string& num) {
-    std::uint64_t value = 0;
-    for (char c : num) {
-        const std::uint64_t digit = c >= '0' && c <= '9' ? static_cast<std::uint64_t>(c - '0') : 0;
-        value = value * 2 + digit;
-    }
-    return static_cast<Int>(value);
+    return binaryDigitsValue(num);
 }
 
 }  // namespace tessaly
