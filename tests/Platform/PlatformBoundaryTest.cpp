@@ -1,5 +1,7 @@
 // Only Platform/ touches descriptors and makes file-system calls: every source above it is
-// scanned for the headers of those calls and for the calls themselves.
+// scanned for the headers of those calls and for the calls themselves. And every source folder
+// belongs to a layer whose includes the build checks (cmake/Layers.cmake): the check itself is
+// tried here on a tree of its own.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/RunProgram.h"
+#include "tests/support/TempRoot.h"
 
 namespace {
 
@@ -234,6 +239,120 @@ TEST(PlatformBoundaryTest, NoSourceAbovePlatformTouchesFilesItself) {
     for (const auto& e : kExceptions)
         EXPECT_TRUE(exceptionsUsed.count(std::string(e.file) + " " + e.what))
             << "unused exception: " << e.file << " " << e.what;
+}
+
+// The layer map the build writes for its include check: per layer, its folders (with their
+// sub-folders), its direct folders (their files only) and the layers it uses.
+struct Layer {
+    std::string name;
+    std::vector<std::string> folders, direct, uses;
+};
+
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+std::vector<Layer> readLayers(const fs::path& map) {
+    std::ifstream in(map);
+    std::vector<Layer> layers;
+    for (std::string line; std::getline(in, line);) {
+        const size_t space = line.find(' ');
+        const std::string key = line.substr(0, space);
+        const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+        if (key == "layer") layers.push_back({rest, {}, {}, {}});
+        if (layers.empty()) continue;
+        if (key == "folders") layers.back().folders = words(rest);
+        if (key == "direct") layers.back().direct = words(rest);
+        if (key == "uses") layers.back().uses = words(rest);
+    }
+    return layers;
+}
+
+// The layer of the longest folder holding the file (a relative path), empty when none does.
+std::string layerOf(const std::vector<Layer>& layers, const std::string& file) {
+    std::string best;
+    size_t bestLength = 0;
+    const std::string folderOfFile = fs::path(file).parent_path().generic_string();
+    for (const auto& l : layers) {
+        for (const auto& f : l.folders)
+            if (file.rfind(f + "/", 0) == 0 && f.size() > bestLength) best = l.name, bestLength = f.size();
+        for (const auto& f : l.direct)
+            if (folderOfFile == f && f.size() > bestLength) best = l.name, bestLength = f.size();
+    }
+    return best;
+}
+
+TEST(PlatformBoundaryTest, EverySourceFolderBelongsToALayer) {
+    const fs::path root = TESSALY_SOURCE_DIR;
+    const auto layers = readLayers(fs::path(TESSALY_BINARY_DIR) / "layers.txt");
+    ASSERT_GT(layers.size(), 10u) << "no layer map in " << TESSALY_BINARY_DIR;
+    std::set<std::string> outside;
+    size_t seen = 0;
+    for (const char* folder : {"Platform", "Tessaly", "Quorvex", "Host/PrivilegedEventHelper"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+            const auto ext = entry.path().extension();
+            if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+            const std::string rel = fs::relative(entry.path(), root).generic_string();
+            ++seen;
+            if (layerOf(layers, rel).empty()) outside.insert(fs::path(rel).parent_path().string());
+        }
+    }
+    EXPECT_GT(seen, 300u);
+    std::string list;
+    for (const auto& f : outside) list += "  " + f + "\n";
+    EXPECT_TRUE(outside.empty())
+        << "source folders in no layer (add them to a layer in CMakeLists.txt):\n" << list;
+}
+
+// The build's include check on a tree of four layers: low; mid and side, which use low; top
+// (the files directly in T/), which uses mid.
+TEST(PlatformBoundaryTest, TheLayerCheckRefusesEveryIncludeOfALayerNotBelow) {
+    testsupport::TempRoot tree;
+    tree.writeFile("/layers.txt",
+                   "layer low\nfolders L\ndirect \nuses \n"
+                   "layer mid\nfolders M\ndirect \nuses low\n"
+                   "layer side\nfolders S\ndirect \nuses low\n"
+                   "layer top\nfolders \ndirect T\nuses mid\n");
+    struct Case {
+        const char* layer;
+        const char* file;
+        const char* code;
+        const char* refusal;  // the one line the check prints; empty when it passes
+    } cases[] = {
+        {"mid", "M/m.cpp", "#include \"M/m.h\"\n#include \"L/l.h\"\n", ""},
+        {"top", "T/t.cpp", "#include \"L/l.h\"\n", ""},  // through mid
+        {"mid", "M/m.cpp", "#include \"tests/support/TempRoot.h\"\n", ""},  // in no layer
+        {"mid", "M/m.cpp", "// #include \"T/t.h\"\n", ""},
+        {"low", "L/l.cpp", "#include <vector>\n  #  include \"M/m.h\"\n",
+         "L/l.cpp:2: includes \"M/m.h\": layer low may not use layer mid"},
+        {"low", "L/deep/l.h", "#include \"T/t.h\"\n",
+         "L/deep/l.h:1: includes \"T/t.h\": layer low may not use layer top"},
+        {"side", "S/s.h", "#include \"M/m.h\"\n",
+         "S/s.h:1: includes \"M/m.h\": layer side may not use layer mid"},
+        {"mid", "M/m.h", "#include \"T/t.h\"\n",
+         "M/m.h:1: includes \"T/t.h\": layer mid may not use layer top"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.code);
+        for (const char* folder : {"/L", "/M", "/S", "/T"}) fs::remove_all(tree.host(folder));
+        tree.writeFile(std::string("/") + c.file, c.code);
+        const std::string stamp = tree.host("/stamp");
+        fs::remove(stamp);
+        const auto outcome = testsupport::runProgram(
+            {TESSALY_PYTHON, std::string(TESSALY_SOURCE_DIR) + "/cmake/check-layers.py",
+             tree.hostRoot(), tree.host("/layers.txt"), c.layer, stamp});
+        if (*c.refusal) {
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(outcome.err, std::string(c.refusal) + "\n");
+            EXPECT_FALSE(fs::exists(stamp));
+        } else {
+            EXPECT_EQ(outcome.status, 0) << outcome.err;
+            EXPECT_TRUE(fs::exists(stamp));
+        }
+    }
 }
 
 }  // namespace
