@@ -269,8 +269,8 @@ class Encoder {
                         const std::uint64_t k = text(key);
                         auto ref = encode(value, depth + 1);
                         if (!ref) return std::nullopt;
-                        keys.push_back(PlistValue(PlistUID{k}));
-                        values.push_back(PlistValue(PlistUID{*ref}));
+                        keys.emplace_back(PlistUID{k});
+                        values.emplace_back(PlistUID{*ref});
                     }
                     fill(index, name,
                          {{"NS.keys", PlistValue(std::move(keys))},
