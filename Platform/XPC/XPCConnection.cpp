@@ -141,6 +141,9 @@ bool randomBytes(std::string& out, std::size_t count) {
     return true;
 }
 
+// How often a client connects again after closes before any greeting, in a row.
+constexpr int kReconnectsBeforeGreeting = 3;
+
 bool nobodyListens(int err) {
     return err == ENOENT || err == ECONNREFUSED;
 }
@@ -685,11 +688,12 @@ void ConnectionCore::interrupt() {
         peer.reset();
         peerPidfd.reset();
         peerExecutable.reset();
-        if (beforeGreeting && !reconnectedBeforeGreeting) {
+        if (beforeGreeting && reconnectsBeforeGreeting < kReconnectsBeforeGreeting) {
             // Closed before it greeted us, as a service on its way out closes what it had not
             // yet taken: nothing was written, so the messages wait for the next connection,
-            // once, which starts the job again where nobody listens.
-            reconnectedBeforeGreeting = true;
+            // which starts the job again where nobody listens. A few times, not once: on a
+            // busy machine the next instance may go idle too before it reads us.
+            ++reconnectsBeforeGreeting;
             outOffset = 0;
             wakeLocked();
             retry = true;
@@ -1183,7 +1187,7 @@ void ConnectionCore::handleGreeting(const xpcwire::Frame& frame) {
                     outbox.push_front(std::move(*echo));
                     outOffset = 0;
                     greeted = accepted = true;
-                    reconnectedBeforeGreeting = false;
+                    reconnectsBeforeGreeting = 0;
                     wakeLocked();
                 }
             } else {
