@@ -13,8 +13,9 @@ RELEASE_FLAGS := -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDE
   -DTESSALY_BUILD_TESTS=OFF -DTESSALY_WERROR=ON -DTESSALY_HELPER_ROOT_ARGUMENT=ON
 
 .PHONY: deps demo test test-asan test-tsan test-release test-time bench build clean format \
-        asan-build asan-run tsan-build tsan-run
-# The stages of `make test` run one after the other, in the order given.
+        asan-build asan-run tsan-build tsan-run asan-run-beside tsan-run-beside
+# The stages of `make test` run one after the other, in the order given (two of them with a
+# build beside).
 .NOTPARALLEL:
 
 deps:
@@ -25,7 +26,18 @@ build: deps test-release
 demo: build
 	@scripts/demo $(RELEASE_DIR)
 
-test: deps test-asan test-tsan test-release
+test: deps asan-build asan-run-beside tsan-run-beside
+
+# The test runs wait on the programs they start more than they compute, so the build the next
+# stage needs runs beside them at the lowest priority (scripts/beside) and takes what they leave
+# idle: the TSan build beside the ASan tests, the release build beside the TSan tests.
+asan-run-beside:
+	@scripts/beside $(BUILD_DIR)/tsan-build.log $(MAKE) --no-print-directory tsan-build -- \
+	  $(MAKE) --no-print-directory asan-run
+
+tsan-run-beside:
+	@scripts/beside $(BUILD_DIR)/release-build.log $(MAKE) --no-print-directory test-release -- \
+	  $(MAKE) --no-print-directory tsan-run
 
 test-asan: asan-build asan-run
 

@@ -35,6 +35,11 @@ set(TESSALY_TEST_COMPILE_OPTIONS -Winvalid-pch)
 if(TESSALY_SANITIZE)
   list(APPEND TESSALY_TEST_COMPILE_OPTIONS -O0)
 endif()
+# AddressSanitizer checks test code through calls instead of inline code: the same checks, in
+# less code to generate (GCC switches to calls only past 7 000 accesses in one function).
+if(TESSALY_SANITIZE MATCHES "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TESSALY_TEST_COMPILE_OPTIONS --param=asan-instrumentation-with-call-threshold=0)
+endif()
 
 # The precompiled header is made for `owner` and reused by every target passed to
 # tessaly_use_test_pch. A header made with other flags would be ignored in silence, so the users

@@ -1,6 +1,7 @@
 #include "Options.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -9,10 +10,13 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include "Bytes.h"
 #include "Platform/Base/PathParts.h"
+#include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Dispatch/RunLoop.h"
 #include "Platform/Encoding/PropertyList.h"
 #include "Platform/FileSystem/FileSystemRoot.h"
@@ -49,7 +53,17 @@ void pauseBeforeClean(const CleanOptions& options) {
     if (options.pause <= 0) return;
     std::cerr << "tessaly-host: scanned; the clean starts in " << options.pause << " s"
               << std::endl;
-    platform::RunLoop::main().runFor(options.pause);
+    // A line on standard input starts it at once, so whoever changes the tree in the pause says
+    // when it is done instead of racing the clock. The reader ends by the same deadline, and is
+    // left to it when the loop is stopped first.
+    auto lined = std::make_shared<std::atomic<bool>>(false);
+    std::thread([lined, seconds = options.pause] {
+        if (!platform::awaitInputLine(seconds)) return;
+        *lined = true;
+        platform::DispatchQueue::main().async([] {});  // wakes the loop
+    }).detach();
+    platform::RunLoop::main().runUntil([&] { return lined->load(); }, options.pause,
+                                       platform::RunLoop::Watch::Posted);
 }
 
 std::optional<int> confirmRemoval(const CleanOptions& options, size_t named, size_t items,

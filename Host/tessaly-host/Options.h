@@ -77,7 +77,8 @@ struct CleanOptions {
     double pause = 0;
 };
 // --pause-before-clean: says on the error stream that the scan is done and the clean waits,
-// then runs the main loop for that long (nothing when it is 0).
+// then runs the main loop for that long, or until a line comes on standard input (nothing when
+// it is 0).
 void pauseBeforeClean(const CleanOptions& options);
 // Before a clean that removes more than the `named` items the user ticked one by one (--select
 // all, a folder with what lies in it): on a terminal, asks whether to remove those `items`

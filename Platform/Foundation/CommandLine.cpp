@@ -2,10 +2,13 @@
 #include "Platform/Base/UniqueFd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 
@@ -74,6 +77,28 @@ std::optional<std::string> askTerminal(const std::string& question) {
     }
     if (!ended && line.empty()) return std::nullopt;
     return line;
+}
+
+bool awaitInputLine(double seconds) {
+    using Clock = std::chrono::steady_clock;
+    // Bounded, so that a time of many years still makes a valid deadline.
+    const std::chrono::duration<double> wait(std::clamp(seconds, 0.0, 1e9));
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd in = {0, POLLIN, 0};
+        const int ready = ::poll(&in, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        // Byte by byte, as askTerminal reads: what follows the line stays for whoever reads next.
+        char c;
+        const ssize_t n = ::read(0, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (c == '\n') return true;
+    }
 }
 
 }  // namespace platform

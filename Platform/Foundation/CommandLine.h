@@ -24,4 +24,8 @@ bool isTerminal(int standardStream);
 // input or when nothing can be read.
 std::optional<std::string> askTerminal(const std::string& question);
 
+// Waits up to `seconds` for a line on standard input, and takes that line (nothing after it).
+// False when the time passes first, at the end of input, or when nothing can be read.
+bool awaitInputLine(double seconds);
+
 }  // namespace platform

@@ -346,15 +346,17 @@ class ChangedBeforeCleanTest : public testsupport::HelperRootTest {
             SCOPED_TRACE(row.name);
             row.setup();
             std::vector<std::string> argv = cleanCommand(user, row);
-            argv.insert(argv.end(), {"--pause-before-clean", "1"});
+            // The pause ends when the change is made: its time is only a bound.
+            argv.insert(argv.end(), {"--pause-before-clean", "60"});
             bool changed = false;
             std::int64_t before = 0;
             testsupport::RunOptions options;
-            options.watchErr = [&](const std::string& err) {
-                if (changed || err.find("the clean starts in") == std::string::npos) return;
+            options.watchErr = [&](const std::string& err) -> std::string {
+                if (changed || err.find("the clean starts in") == std::string::npos) return "";
                 changed = true;
                 row.change();
                 if (!row.measured.empty()) before = bytesBelow(row.measured);
+                return "\n";
             };
             auto r = testsupport::runProgram(argv, options);
             ASSERT_TRUE(changed) << r.err;

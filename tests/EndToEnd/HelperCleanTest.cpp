@@ -410,16 +410,17 @@ TEST_F(HelperCleanTest, AnUpgradeEndsTheOlderHelperRunningBeforeItsClean) {
 
     bool replaced = false;
     testsupport::RunOptions options;
-    options.watchErr = [&](const std::string& err) {
-        if (replaced || err.find("the clean starts in") == std::string::npos) return;
+    options.watchErr = [&](const std::string& err) -> std::string {
+        if (replaced || err.find("the clean starts in") == std::string::npos) return "";
         replaced = true;
         root().remove(theirs);
         writeFile(theirs, "the replacement");
         chown(theirs, testsupport::kNobodyUID, testsupport::kNogroupGID);
+        return "\n";  // the clean starts now
     };
     Outcome r = testsupport::runProgram(
         {kHost, "--root", root().hostRoot(), "--user", "root", "clean", "trash", "--feature", "4",
-         "--select", "all", "--pause-before-clean", "1"},
+         "--select", "all", "--pause-before-clean", "60"},
         options);
     ASSERT_TRUE(replaced) << r.err;
     EXPECT_EQ(r.status, 1) << r.out << r.err;

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,17 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions
     pid_t pid = -1;
     int rc = 0;
     int terminal = -1;
+    // The child's standard input when the test answers it: a socket, so that an answer to a
+    // program that has already ended fails instead of raising SIGPIPE here.
+    int answer[2] = {-1, -1};
+    const bool answers = options.watchErr && !options.typed;
+    if (answers && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, answer) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        ::close(err[0]);
+        ::close(err[1]);
+        return r;
+    }
     char slave[128] = "";
     if (options.typed) {
         terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -55,7 +67,10 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (answers)
+            posix_spawn_file_actions_adddup2(&actions, answer[1], 0);
+        else
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
     } else {
@@ -64,7 +79,9 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions
         pid = ::fork();
         if (pid == 0) {
             if (options.typed && ::setsid() < 0) ::_exit(126);
-            int in = ::open(options.typed ? slave : "/dev/null", options.typed ? O_RDWR : O_RDONLY);
+            int in = answers ? answer[1]
+                             : ::open(options.typed ? slave : "/dev/null",
+                                      options.typed ? O_RDWR : O_RDONLY);
             if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0)
                 ::_exit(126);
             if (options.uid && (::setgroups(0, nullptr) != 0 ||
@@ -78,6 +95,7 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions
     }
     ::close(out[1]);
     ::close(err[1]);
+    if (answers) ::close(answer[1]);
     if (rc == 0) {
         // The terminal is read too, but the outputs' ends end the wait.
         pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {terminal, POLLIN, 0}};
@@ -95,7 +113,12 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions
                 ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
                 if (n > 0) {
                     sinks[i]->append(buf, static_cast<size_t>(n));
-                    if (i == 1 && options.watchErr) options.watchErr(r.err);
+                    if (i == 1 && options.watchErr) {
+                        const std::string said = options.watchErr(r.err);
+                        // A program that no longer reads shows it by what it does next.
+                        if (answers && !said.empty())
+                            ::send(answer[0], said.data(), said.size(), MSG_NOSIGNAL);
+                    }
                     if (i == 2 && !typed) {
                         typed = true;
                         // A line, or the terminal's end of input where no line end is typed.
@@ -117,6 +140,7 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions
     ::close(out[0]);
     ::close(err[0]);
     if (terminal >= 0) ::close(terminal);
+    if (answers) ::close(answer[0]);
     return r;
 }
 

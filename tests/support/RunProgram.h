@@ -23,9 +23,6 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv);
 ProgramOutcome runProgramAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv);
 
 struct RunOptions {
-    // Called with all the program wrote to standard error so far, each time more comes: a test
-    // acts on the tree when the program says it waits.
-    std::function<void(const std::string& err)> watchErr;
     // Runs the program as this account (root only): its groups dropped, then gid and uid set.
     std::optional<uid_t> uid;
     gid_t gid = 0;
@@ -33,6 +30,11 @@ struct RunOptions {
     // pipes; this is typed on it once the program has written there (without a line end: the
     // end of input).
     std::optional<std::string> typed;
+    // Called with all the program wrote to standard error so far, each time more comes: a test
+    // acts on the tree when the program says it waits. What it returns is written on the
+    // program's standard input, a socket then (not with `typed`): a line tells a pausing
+    // program that the test is done.
+    std::function<std::string(const std::string& err)> watchErr;
 };
 ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions& options);
 

@@ -450,8 +450,15 @@ TEST_F(ParallelWalkTest, DeepTreesAndTheHeldFolderBoundGiveTheSameWalk) {
     const auto before = openDescriptors();
     const size_t handles = platform::FolderHandle::liveCount();
     std::atomic<long> most{0};
+    // One count at a time: each count holds a descriptor of its own while it lists, so counts
+    // made at once on several walk threads would add theirs to what the walk holds.
+    std::mutex counted;
     auto counting = [&](const platform::URLResourceValues& v, platform::DirectoryEnumerator* e) {
-        long now = openDescriptors();
+        long now = 0;
+        {
+            std::lock_guard<std::mutex> lock(counted);
+            now = openDescriptors();
+        }
         for (long m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
         }
         return files(v, e);
