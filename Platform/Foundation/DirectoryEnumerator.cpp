@@ -36,7 +36,7 @@ std::string_view extensionOf(std::string_view name) {
 // calls per folder). They go into one buffer and are sorted as small fixed records: sorting
 // strings themselves was a fifth of a walk's own work.
 template <class Names>
-int readOwnNames(int fd, Names& names) {
+Result<void> readOwnNames(int fd, Names& names) {
     alignas(struct dirent64) char buffer[32768];
     names.bytes.clear();
     names.order.clear();
@@ -44,7 +44,7 @@ int readOwnNames(int fd, Names& names) {
         const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            return systemError(errno, "cannot list a folder");
         }
         if (n == 0) break;
         for (ssize_t offset = 0; offset < n;) {
@@ -69,7 +69,7 @@ int readOwnNames(int fd, Names& names) {
         const std::string_view x(base + a.offset, a.length), y(base + b.offset, b.length);
         return x < y;
     });
-    return 0;
+    return {};
 }
 
 // The folder at a logical path, for listing, without following a link anywhere on the way: in
@@ -213,7 +213,7 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::fromDescriptor(
     e->rootInode_ = root.inode;
     e->mountId_ = root.mount;
     Frame frame;
-    if (readOwnNames(fd.get(), frame.names) != 0) return nullptr;
+    if (!readOwnNames(fd.get(), frame.names)) return nullptr;
     frame.hold(std::move(fd));
     frame.logicalPath = logical == "/" ? logical : logical + "/";
     frame.urlText = "file://";
@@ -276,9 +276,9 @@ bool DirectoryEnumerator::enter(Pending pending) {
     if (!opened) return report(pending.url, opened.errorNumber(), "couldn’t be opened");
     UniqueFd fd = std::move(*opened);
     Frame frame;
-    if (int err = readOwnNames(fd.get(), frame.names); err != 0) {
+    if (auto listed = readOwnNames(fd.get(), frame.names); !listed) {
         fd.reset();
-        return report(pending.url, err, "couldn’t be read");
+        return report(pending.url, listed.errorNumber(), "couldn’t be read");
     }
     frame.hold(std::move(fd));
     frame.name = std::move(pending.name);

@@ -488,18 +488,19 @@ bool FileManager::createDirectory(const std::string& path, bool withIntermediate
     std::string host;
     if (!mapPath(path, host)) return fail(error, ENOENT, path, what);
     guardMutation(host);
-    auto makeOne = [&](const std::string& h) -> int {
-        if (::mkdir(h.c_str(), 0777) != 0) return errno;
+    auto makeOne = [&](const std::string& h) -> Result<void> {
+        if (::mkdir(h.c_str(), 0777) != 0) return systemError(errno, "cannot make the folder", h);
         if (mode) {
             UniqueFd fd(::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!fd.valid() || ::fchmod(fd.get(), *mode) != 0) return errno;
+            if (!fd.valid() || ::fchmod(fd.get(), *mode) != 0)
+                return systemError(errno, "cannot give its permissions to", h);
         }
-        return 0;
+        return {};
     };
     if (!withIntermediateDirectories) {
         std::string h = host;
         while (h.size() > 1 && h.back() == '/') h.pop_back();
-        if (int err = makeOne(h)) return fail(error, err, path, what);
+        if (auto made = makeOne(h); !made) return fail(error, made.errorNumber(), path, what);
         return true;
     }
     std::string logical = normalizePath(path.front() == '/' ? path : "/" + path);
@@ -513,8 +514,9 @@ bool FileManager::createDirectory(const std::string& path, bool withIntermediate
             if (!S_ISDIR(st.st_mode)) return fail(error, ENOTDIR, path, what);
             continue;
         }
-        if (int err = makeOne(h)) {
+        if (auto made = makeOne(h); !made) {
             // Made by someone else in the meantime is as good.
+            const int err = made.errorNumber();
             if (err == EEXIST && ::stat(h.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
             return fail(error, err, path, what);
         }
