@@ -29,9 +29,8 @@ int rand_byte() {
 }
 
 int shred_file(const std::string& path) {
-    int err = 0;
-    auto file = platform::OverwriteFile::openWithoutFollowing(
-        path, platform::OverwriteFile::Access::write, &err);
+    auto file =
+        platform::OverwriteFile::openWithoutFollowing(path, platform::OverwriteFile::Access::write);
     if (!file) return kShredNotOpened;
 
     const platform::Int64 size = file->size();
@@ -46,14 +45,13 @@ int shred_file(const std::string& path) {
     for (auto& b : buffer) b = static_cast<unsigned char>(rand_byte());
     int result = kShredDone;
     for (platform::Int64 i = 0; result == kShredDone && i < blocks; ++i)
-        if (!file->writeAll(i * block, buffer.data(), buffer.size(), &err))
-            result = kShredBlockFailed;
+        if (!file->writeAll(i * block, buffer.data(), buffer.size())) result = kShredBlockFailed;
     if (result == kShredDone && tail > 0) {
         for (size_t i = 0; i < tail; ++i) buffer[i] = static_cast<unsigned char>(rand_byte());
-        if (!file->writeAll(blocks * block, buffer.data(), tail, &err)) result = kShredTailFailed;
+        if (!file->writeAll(blocks * block, buffer.data(), tail)) result = kShredTailFailed;
     }
-    if (result == kShredDone && !file->syncData(&err)) result = kShredSyncFailed;
-    if (!file->close(&err) && result == kShredDone) result = kShredSyncFailed;
+    if (result == kShredDone && !file->syncData()) result = kShredSyncFailed;
+    if (!file->close() && result == kShredDone) result = kShredSyncFailed;
     return result;
 }
 

@@ -60,8 +60,9 @@ void fillRandom(unsigned char* bytes, size_t length) {
 // `folder`: the folder as the walk listed the file in it, or null for a file named itself.
 bool overwritePass(const std::string& path, int fill, bool random, std::string* what, int* err,
                    const platform::FileStatus* folder) {
-    auto file = OverwriteFile::openWithoutFollowing(path, OverwriteFile::Access::write, err, folder);
+    auto file = OverwriteFile::openWithoutFollowing(path, OverwriteFile::Access::write, folder);
     if (!file) {
+        *err = file.errorNumber();
         *what = *err == EMLINK ? "not overwritten, the file has other names: " + path
                 : *err == platform::kBelongsToTheSystemError
                     ? platform::belongsToTheSystemText(leafOf(path))
@@ -74,13 +75,17 @@ bool overwritePass(const std::string& path, int fill, bool random, std::string* 
     for (Int64 offset = 0; offset < size;) {
         size_t n = static_cast<size_t>(std::min<Int64>(kChunk, size - offset));
         if (random) fillRandom(buffer.data(), n);
-        if (!file->writeAll(offset, buffer.data(), n, err)) {
+        if (auto written = file->writeAll(offset, buffer.data(), n); !written) {
+            *err = written.errorNumber();
             *what = "could not write " + path;
             return false;
         }
         offset += static_cast<Int64>(n);
     }
-    if (!file->syncData(err) || !file->close(err)) {
+    auto synced = file->syncData();
+    if (synced) synced = file->close();
+    if (!synced) {
+        *err = synced.errorNumber();
         *what = "could not sync " + path;
         return false;
     }
@@ -89,18 +94,21 @@ bool overwritePass(const std::string& path, int fill, bool random, std::string* 
 
 bool verifyZero(const std::string& path, std::string* what, int* err,
                 const platform::FileStatus* folder) {
-    auto file = OverwriteFile::openWithoutFollowing(path, OverwriteFile::Access::read, err, folder);
+    auto file = OverwriteFile::openWithoutFollowing(path, OverwriteFile::Access::read, folder);
     if (!file) {
+        *err = file.errorNumber();
         *what = "could not open " + path + " to check it";
         return false;
     }
     std::vector<unsigned char> buffer(kChunk);
     for (Int64 offset = 0;;) {
-        ssize_t n = file->read(offset, buffer.data(), buffer.size(), err);
-        if (n < 0) {
+        auto got = file->read(offset, buffer.data(), buffer.size());
+        if (!got) {
+            *err = got.errorNumber();
             *what = "could not read back " + path;
             return false;
         }
+        const auto n = static_cast<ssize_t>(*got);
         if (n == 0) break;
         if (std::any_of(buffer.begin(), buffer.begin() + n, [](unsigned char b) { return b; })) {
             *err = EIO;

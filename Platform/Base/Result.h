@@ -1,7 +1,7 @@
 #pragma once
 // The one failure form of the platform layer: a call that can fail returns a Result, which holds
-// either what was asked for or the error (the error number and a text naming the call and what
-// it was made on). Nothing here depends on the rest of the project.
+// either what was asked for or the error (the error number, the call, the path it was made on,
+// and the text shown for it). Nothing here depends on the rest of the project.
 
 #include <optional>
 #include <string>
@@ -12,10 +12,17 @@ namespace platform {
 struct SystemError {
     int number = 0;
     std::string text;  // "<what>: <strerror>", or the walk's own sentence
+    // What failed and on what, where the failing function knows them: the call as the text
+    // names it ("cannot open the folder") and the path it was made on; empty otherwise.
+    std::string call{};
+    std::string path{};
 };
 
 // The error with the system's text for number appended to what (0 is taken as EIO).
 SystemError systemError(int number, const std::string& what);
+// The same with the call and the path kept apart: the text is "<call> <path>: <strerror>", or
+// "<path>: <strerror>" without a call.
+SystemError systemError(int number, std::string call, std::string path);
 
 // E is SystemError or a type derived from it that carries more of the failure.
 template <class T, class E = SystemError>

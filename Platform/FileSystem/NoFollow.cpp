@@ -117,7 +117,7 @@ Result<UniqueFd> openAt(int dirFd, const std::string& name, int flags, mode_t mo
     do {
         fd = ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return systemError(errno, "cannot open " + name);
+    if (fd < 0) return systemError(errno, "cannot open", name);
     return UniqueFd(fd);
 }
 
@@ -136,7 +136,7 @@ Result<UniqueFd> openFolderAt(int dirFd, const std::string& name) {
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
             error = ELOOP;
     }
-    return systemError(error, "cannot open the folder " + name);
+    return systemError(error, "cannot open the folder", name);
 }
 
 Result<UniqueFd> reopenForReading(int pathFd) {
@@ -244,17 +244,16 @@ Result<ParentFolder> openParentNoFollow(const std::string& logicalPath, LeafMatc
         return systemError(EINVAL, "not a path of an item: " + logicalPath);
     }
     UniqueFd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return systemError(errno, "cannot open the folder of " + logicalPath);
+    if (!fd) return systemError(errno, "cannot open the folder of", logicalPath);
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         auto next = openFolderAt(fd.get(), parts[i]);
-        if (!next)
-            return systemError(next.errorNumber(), "cannot open the folder of " + logicalPath);
+        if (!next) return systemError(next.errorNumber(), "cannot open the folder of", logicalPath);
         if (visit && !visit(fd.get(), parts[i], next->get()))
-            return systemError(EACCES, "cannot open the folder of " + logicalPath);
+            return systemError(EACCES, "cannot open the folder of", logicalPath);
         fd = std::move(*next);
     }
     if (visit && !visit(fd.get(), parts.back(), -1))
-        return systemError(EACCES, "cannot open the folder of " + logicalPath);
+        return systemError(EACCES, "cannot open the folder of", logicalPath);
     return ParentFolder{std::move(fd), parts.back()};
 }
 
@@ -262,21 +261,21 @@ Result<UniqueFd> openNoFollow(const std::string& logicalPath, int flags, mode_t 
                               LeafMatch leaf) {
     PLATFORM_TRY(parent, openParentNoFollow(logicalPath, leaf));
     auto fd = openAt(parent->folder.get(), parent->leaf, flags, mode);
-    if (!fd) return systemError(fd.errorNumber(), "cannot open " + logicalPath);
+    if (!fd) return systemError(fd.errorNumber(), "cannot open", logicalPath);
     return fd;
 }
 
 Result<UniqueFd> openFolderNoFollow(const std::string& logicalPath, LeafMatch leaf) {
     PLATFORM_TRY(parent, openParentNoFollow(logicalPath, leaf));
     auto fd = openFolderAt(parent->folder.get(), parent->leaf);
-    if (!fd) return systemError(fd.errorNumber(), "cannot open " + logicalPath);
+    if (!fd) return systemError(fd.errorNumber(), "cannot open", logicalPath);
     return fd;
 }
 
 Result<FileStatus> statNoFollow(const std::string& logicalPath, LeafMatch leaf) {
     PLATFORM_TRY(parent, openParentNoFollow(logicalPath, leaf));
     auto st = statAt(parent->folder.get(), parent->leaf);
-    if (!st) return systemError(st.errorNumber(), "cannot look at " + logicalPath);
+    if (!st) return systemError(st.errorNumber(), "cannot look at", logicalPath);
     return st;
 }
 
@@ -310,7 +309,7 @@ Result<void> renameNoReplaceAt(int fromDir, const std::string& fromName, int toD
 Result<void> makeFolderAt(int dirFd, const std::string& name, mode_t mode, bool ownedLikeFolder) {
     guardMutationAt(dirFd, name);
     if (::mkdirat(dirFd, name.c_str(), mode) != 0)
-        return systemError(errno, "cannot make the folder " + name);
+        return systemError(errno, "cannot make the folder", name);
     struct stat owner;
     if (ownedLikeFolder && ::fstat(dirFd, &owner) == 0)
         (void)::fchownat(dirFd, name.c_str(), owner.st_uid, owner.st_gid, AT_SYMLINK_NOFOLLOW);
@@ -320,12 +319,12 @@ Result<void> makeFolderAt(int dirFd, const std::string& name, mode_t mode, bool 
 Result<void> makeFolderLikeAt(int dirFd, const std::string& name, const FileStatus& like) {
     guardMutationAt(dirFd, name);
     if (::mkdirat(dirFd, name.c_str(), 0700) != 0)
-        return systemError(errno, "cannot make the folder " + name);
+        return systemError(errno, "cannot make the folder", name);
     int fd;
     do {
         fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return systemError(errno, "cannot open the folder " + name);
+    if (fd < 0) return systemError(errno, "cannot open the folder", name);
     UniqueFd folder(fd);
     if (::fchown(folder.get(), like.owner, like.group) != 0 && errno != EPERM)
         return systemError(errno, "cannot give the folder " + name + " its owner");
@@ -337,7 +336,7 @@ Result<void> makeFolderLikeAt(int dirFd, const std::string& name, const FileStat
 Result<void> removeEmptyFolderAt(int dirFd, const std::string& name) {
     guardMutationAt(dirFd, name);
     if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0)
-        return systemError(errno, "cannot remove the folder " + name);
+        return systemError(errno, "cannot remove the folder", name);
     return {};
 }
 
@@ -419,7 +418,7 @@ Result<void> replaceFileAt(int dirFd, const std::string& name, std::string_view 
                            mode ? 0600 : 0666));
         if (!out && errno != EEXIST) break;
     }
-    if (!out) return systemError(errno, "cannot create a file beside " + name);
+    if (!out) return systemError(errno, "cannot create a file beside", name);
     int error = 0;
     if (auto w = writeAll(out.get(), bytes); !w)
         error = w.errorNumber();
@@ -441,7 +440,7 @@ Result<void> replaceFileAt(int dirFd, const std::string& name, std::string_view 
     if (error) {
         out.reset();
         ::unlinkat(dirFd, temp.c_str(), 0);
-        return systemError(error, "cannot write " + name);
+        return systemError(error, "cannot write", name);
     }
     // The rename itself lasts only once the folder is on disk. The file is replaced either way.
     UniqueFd folder(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -453,7 +452,7 @@ Result<void> replaceFile(const std::string& logicalPath, std::string_view bytes,
                          const ReplaceOptions& options) {
     PLATFORM_TRY(parent, openParentNoFollow(logicalPath));
     auto r = replaceFileAt(parent->folder.get(), parent->leaf, bytes, options);
-    if (!r) return systemError(r.errorNumber(), "cannot write " + logicalPath);
+    if (!r) return systemError(r.errorNumber(), "cannot write", logicalPath);
     return r;
 }
 

@@ -49,7 +49,7 @@ Result<StoreFolder> openStoreFolder(const std::string& logicalPath) {
     if (logicalPath.empty() || logicalPath.find('\0') != std::string::npos)
         return systemError(EINVAL, "no store folder: " + logicalPath);
     char* resolved = ::realpath(toHostPath(logicalPath).c_str(), nullptr);
-    if (!resolved) return systemError(errno, logicalPath);
+    if (!resolved) return systemError(errno, "", logicalPath);
     const std::string canonical(resolved);
     std::free(resolved);
     if (!insideRoot(canonical))
@@ -59,7 +59,7 @@ Result<StoreFolder> openStoreFolder(const std::string& logicalPath) {
     // The canonical path has no link left: one put on the way since is refused, not followed.
     PLATFORM_TRY(fd, openFolderNoFollow(*logical));
     PLATFORM_TRY(status, statOf(fd->get()));
-    if (!status->isFolder()) return systemError(ENOTDIR, logicalPath);
+    if (!status->isFolder()) return systemError(ENOTDIR, "", logicalPath);
     PLATFORM_TRY(identity, storeIdentityOf(fd->get()));
     return StoreFolder{std::move(*fd), *identity, std::move(*logical)};
 }
@@ -68,13 +68,13 @@ Result<std::string> readStoreFileIn(const StoreFolder& folder, const std::string
                                     size_t maxBytes) {
     const std::string what = folder.path + "/" + name;
     auto fd = openAt(folder.folder.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!fd) return systemError(fd.errorNumber(), what);
+    if (!fd) return systemError(fd.errorNumber(), "", what);
     struct stat st;
-    if (::fstat(fd->get(), &st) != 0) return systemError(errno, what);
+    if (::fstat(fd->get(), &st) != 0) return systemError(errno, "", what);
     if (!S_ISREG(st.st_mode)) return systemError(EINVAL, what + " is not a regular file");
-    if (static_cast<unsigned long long>(st.st_size) > maxBytes) return systemError(EFBIG, what);
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes) return systemError(EFBIG, "", what);
     auto bytes = readAll(fd->get(), maxBytes);
-    if (!bytes) return systemError(bytes.errorNumber(), what);
+    if (!bytes) return systemError(bytes.errorNumber(), "", what);
     return std::move(*bytes);
 }
 
@@ -83,20 +83,20 @@ Result<std::string> storeFileHostPath(const std::string& logicalPath, bool withS
         return systemError(EINVAL, "no store file: " + logicalPath);
     const std::string host = toHostPath(logicalPath);
     char* resolved = ::realpath(host.c_str(), nullptr);
-    if (!resolved) return systemError(errno, logicalPath);
+    if (!resolved) return systemError(errno, "", logicalPath);
     std::string canonical(resolved);
     std::free(resolved);
     if (!insideRoot(canonical))
         return systemError(EXDEV, logicalPath + " leads out of the file-system root");
     struct stat st;
-    if (::lstat(canonical.c_str(), &st) != 0) return systemError(errno, logicalPath);
+    if (::lstat(canonical.c_str(), &st) != 0) return systemError(errno, "", logicalPath);
     if (!S_ISREG(st.st_mode)) return systemError(EINVAL, logicalPath + " is not a regular file");
     if (withSqliteCompanions) {
         for (const char* suffix : {"-journal", "-wal", "-shm"}) {
             struct stat companion;
             if (::lstat((canonical + suffix).c_str(), &companion) != 0) {
                 if (errno == ENOENT) continue;
-                return systemError(errno, logicalPath + suffix);
+                return systemError(errno, "", logicalPath + suffix);
             }
             if (!S_ISREG(companion.st_mode))
                 return systemError(EINVAL, logicalPath + suffix + " is not a regular file");
@@ -109,49 +109,57 @@ Result<std::string> readStoreFile(const std::string& logicalPath, size_t maxByte
     PLATFORM_TRY(host, storeFileHostPath(logicalPath));
     // The canonical path holds no link: one put there since is refused, not followed.
     UniqueFd fd(::open(host->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return systemError(errno, logicalPath);
+    if (!fd) return systemError(errno, "", logicalPath);
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return systemError(errno, logicalPath);
+    if (::fstat(fd.get(), &st) != 0) return systemError(errno, "", logicalPath);
     if (!S_ISREG(st.st_mode)) return systemError(EINVAL, logicalPath + " is not a regular file");
     if (static_cast<unsigned long long>(st.st_size) > maxBytes)
-        return systemError(EFBIG, logicalPath);
+        return systemError(EFBIG, "", logicalPath);
     auto bytes = readAll(fd.get(), maxBytes);
-    if (!bytes) return systemError(bytes.errorNumber(), logicalPath);
+    if (!bytes) return systemError(bytes.errorNumber(), "", logicalPath);
     return std::move(*bytes);
 }
 
-int fstatStoreDescriptor(int fd, struct stat* status) {
-    const int rc = ::fstat(fd, status);
+// A watch with nothing noted yet notes the regular file this descriptor holds.
+void noteForWatch(StoreOpenWatch* watch, int fd, const struct stat& st) {
+    if (!watch || watch->identity_ || !S_ISREG(st.st_mode)) return;
+    if (auto identity = storeIdentityOf(fd)) watch->identity_ = *identity;
+}
+
+// The checked open behind openStoreDescriptor (declared with the watch, whose friend it is).
+Result<UniqueFd> openStoreFile(const char* hostPath, int flags, int mode) {
+    // Non-blocking for the open itself: a FIFO's open waits for a writer, a device's may hang.
+    UniqueFd fd(::open(hostPath, flags | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode)));
+    if (!fd) return systemError(errno, "cannot open", hostPath);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return systemError(errno, "cannot look at", hostPath);
+    if (!(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        return systemError(ENXIO, "cannot open", hostPath);
     StoreOpenWatch* watch = currentWatch;
-    if (rc == 0 && watch && !watch->identity_ && S_ISREG(status->st_mode)) {
-        const int saved = errno;
-        if (auto identity = storeIdentityOf(fd)) watch->identity_ = *identity;
-        errno = saved;
+    if (watch && hostPath == watch->hostPath_) noteForWatch(watch, fd.get(), st);
+    if (!(flags & O_NONBLOCK)) {
+        const int status = ::fcntl(fd.get(), F_GETFL);
+        if (status == -1 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) == -1)
+            return systemError(errno, "cannot open", hostPath);
     }
-    return rc;
+    return fd;
+}
+
+// The two calls SQLite makes through its system-call table keep their POSIX shape (-1 with
+// errno): this is where a Result becomes that.
+int fstatStoreDescriptor(int fd, struct stat* status) {
+    if (::fstat(fd, status) != 0) return -1;
+    const int saved = errno;
+    noteForWatch(currentWatch, fd, *status);
+    errno = saved;
+    return 0;
 }
 
 int openStoreDescriptor(const char* hostPath, int flags, int mode) {
-    // Non-blocking for the open itself: a FIFO's open waits for a writer, a device's may hang.
-    UniqueFd fd(::open(hostPath, flags | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode)));
-    if (!fd) return -1;
-    struct stat st;
-    const bool looked = ::fstat(fd.get(), &st) == 0;
-    if (!looked || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-        errno = looked ? ENXIO : errno;
-        return -1;
-    }
-    StoreOpenWatch* watch = currentWatch;
-    if (watch && !watch->identity_ && S_ISREG(st.st_mode) && hostPath == watch->hostPath_) {
-        const int saved = errno;
-        if (auto identity = storeIdentityOf(fd.get())) watch->identity_ = *identity;
-        errno = saved;
-    }
-    if (!(flags & O_NONBLOCK)) {
-        const int status = ::fcntl(fd.get(), F_GETFL);
-        if (status == -1 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) == -1) return -1;
-    }
-    return fd.release();  // the caller's
+    const int saved = errno;
+    auto fd = openStoreFile(hostPath, flags, mode);
+    errno = fd ? saved : fd.errorNumber();
+    return fd ? fd->release() : -1;  // the descriptor is the caller's
 }
 
 }  // namespace platform

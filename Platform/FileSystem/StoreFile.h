@@ -54,8 +54,8 @@ class StoreOpenWatch {
     const std::optional<StoreIdentity>& identity() const { return identity_; }
 
   private:
-    friend int openStoreDescriptor(const char*, int, int);
-    friend int fstatStoreDescriptor(int, struct stat*);
+    friend void noteForWatch(StoreOpenWatch*, int, const struct stat&);
+    friend Result<UniqueFd> openStoreFile(const char*, int, int);
     std::string hostPath_;
     std::optional<StoreIdentity> identity_;
     StoreOpenWatch* outer_;

@@ -101,18 +101,17 @@ void setContentOpenedHook(ContentOpenedHook hook) {
 namespace {
 
 // name in dirFd opened for reading when a look at it (not followed) shows something that may be
-// read as a file; -1 with errno set otherwise.
-int openReadableAt(int dirFd, const char* name) {
+// read as a file.
+Result<UniqueFd> openReadableAt(int dirFd, const char* name) {
     auto before = statxAt(dirFd, name, AT_SYMLINK_NOFOLLOW);
-    if (int refusal = before ? refusalFor(*before) : before.errorNumber(); refusal != 0) {
-        errno = refusal;
-        return -1;
-    }
+    if (int refusal = before ? refusalFor(*before) : before.errorNumber(); refusal != 0)
+        return systemError(refusal, "cannot read", name);
     int fd;
     do {
         fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
-    return fd;
+    if (fd < 0) return systemError(errno, "cannot open", name);
+    return UniqueFd(fd);
 }
 
 }  // namespace
@@ -159,13 +158,14 @@ std::unique_ptr<ContentReader> ContentReader::openAt(int dirFd, const std::strin
     return fromOpen(openReadableAt(dirFd, name.c_str()), error, sequential, logicalPath);
 }
 
-std::unique_ptr<ContentReader> ContentReader::fromOpen(int opened, int* error, bool sequential,
+std::unique_ptr<ContentReader> ContentReader::fromOpen(Result<UniqueFd> opened, int* error,
+                                                       bool sequential,
                                                        const std::string& logicalPath) {
-    if (opened < 0) {
-        setError(error, errno);
+    if (!opened) {
+        setError(error, opened.errorNumber());
         return nullptr;
     }
-    UniqueFd fd(opened);
+    UniqueFd fd = std::move(*opened);
     auto after = statOf(fd.get());
     if (int refusal = after ? refusalFor(*after) : after.errorNumber(); refusal != 0) {
         setError(error, refusal);

@@ -19,7 +19,9 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Base/Result.h"
 #include "Platform/Base/Types.h"
+#include "Platform/Base/UniqueFd.h"
 #include "Platform/Foundation/ScanRecord.h"
 
 namespace platform {
@@ -93,8 +95,8 @@ class ContentReader {
   private:
     ContentReader(UniqueFd fd, Int64 size, FileIdentity identity, const ScanRecord& record)
         : fd_(std::move(fd)), size_(size), identity_(identity), record_(record) {}
-    static std::unique_ptr<ContentReader> fromOpen(int fd, int* error, bool sequential,
-                                                   const std::string& logicalPath);
+    static std::unique_ptr<ContentReader> fromOpen(Result<UniqueFd> opened, int* error,
+                                                   bool sequential, const std::string& logicalPath);
 
     UniqueFd fd_;
     Int64 size_;

@@ -36,7 +36,7 @@ std::string_view extensionOf(std::string_view name) {
 // calls per folder). They go into one buffer and are sorted as small fixed records: sorting
 // strings themselves was a fifth of a walk's own work.
 template <class Names>
-int readOwnNames(int fd, Names& names) {
+Result<void> readOwnNames(int fd, Names& names) {
     alignas(struct dirent64) char buffer[32768];
     names.bytes.clear();
     names.order.clear();
@@ -44,7 +44,7 @@ int readOwnNames(int fd, Names& names) {
         const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            return systemError(errno, "cannot list a folder");
         }
         if (n == 0) break;
         for (ssize_t offset = 0; offset < n;) {
@@ -69,7 +69,7 @@ int readOwnNames(int fd, Names& names) {
         const std::string_view x(base + a.offset, a.length), y(base + b.offset, b.length);
         return x < y;
     });
-    return 0;
+    return {};
 }
 
 // The folder at a logical path, for listing, without following a link anywhere on the way: in
@@ -106,14 +106,9 @@ std::optional<DirectoryEnumerator::Listed> listedOf(const URL& url) {
 
 }  // namespace
 
-bool DirectoryEnumerator::look(int fd, Seen* seen) {
-    auto facts = statxAt(fd, "", AT_EMPTY_PATH);
-    if (!facts) {
-        errno = facts.errorNumber();
-        return false;
-    }
-    *seen = Seen{facts->device, facts->inode, facts->mountId};
-    return true;
+Result<DirectoryEnumerator::Seen> DirectoryEnumerator::look(int fd) {
+    PLATFORM_TRY(facts, statxAt(fd, "", AT_EMPTY_PATH));
+    return Seen{facts->device, facts->inode, facts->mountId};
 }
 
 bool DirectoryEnumerator::onAnotherMount(const FileStatus& facts) const {
@@ -122,12 +117,13 @@ bool DirectoryEnumerator::onAnotherMount(const FileStatus& facts) const {
 }
 
 // The folder's descriptor stays open for the *at calls on its children.
-int DirectoryEnumerator::readNames(int fd, std::vector<std::string>& names) {
+Result<std::vector<std::string>> DirectoryEnumerator::readNames(int fd) {
     UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!copy) return errno;
+    if (!copy) return systemError(errno, "cannot list a folder");
     DIR* dir = ::fdopendir(copy.get());
-    if (!dir) return errno;
+    if (!dir) return systemError(errno, "cannot list a folder");
     (void)copy.release();  // the stream's now
+    std::vector<std::string> names;
     int err = 0;
     while (true) {
         errno = 0;
@@ -141,8 +137,9 @@ int DirectoryEnumerator::readNames(int fd, std::vector<std::string>& names) {
         names.emplace_back(n);
     }
     ::closedir(dir);
+    if (err) return systemError(err, "cannot list a folder");
     std::sort(names.begin(), names.end());
-    return err;
+    return names;
 }
 
 namespace {
@@ -199,7 +196,10 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::fromDescriptor(
     Seen root;
     if (seen) {
         root = *seen;
-    } else if (!look(fd.get(), &root)) {
+    } else if (auto looked = look(fd.get())) {
+        root = *looked;
+    } else {
+        errno = looked.errorNumber();  // what open() leaves for its caller, as before
         return nullptr;
     }
     // Another folder put where the listed one was: not this walk's.
@@ -213,7 +213,7 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::fromDescriptor(
     e->rootInode_ = root.inode;
     e->mountId_ = root.mount;
     Frame frame;
-    if (readOwnNames(fd.get(), frame.names) != 0) return nullptr;
+    if (!readOwnNames(fd.get(), frame.names)) return nullptr;
     frame.hold(std::move(fd));
     frame.logicalPath = logical == "/" ? logical : logical + "/";
     frame.urlText = "file://";
@@ -245,17 +245,17 @@ bool DirectoryEnumerator::report(const URL& url, int err, const char* what) {
     return handler_(url, Error::posix(err, "“" + name + "” " + what));
 }
 
-UniqueFd DirectoryEnumerator::openListedFolder(int dirFd, const char* name, dev_t device,
-                                               ino_t inode, std::uint64_t mount, bool* swapped) {
+Result<UniqueFd> DirectoryEnumerator::openListedFolder(int dirFd, const char* name, dev_t device,
+                                                       ino_t inode, std::uint64_t mount,
+                                                       bool* swapped) {
     *swapped = false;
     UniqueFd fd(::openat(dirFd, name, kFolderFlags));
-    if (!fd) return fd;
-    Seen seen;
-    if (!look(fd.get(), &seen)) return UniqueFd();  // errno kept through the close
-    if (seen.device != device || seen.inode != inode ||
-        platform::onAnotherMount(mount, seen.mount)) {
+    if (!fd) return systemError(errno, "cannot open the folder", name);
+    PLATFORM_TRY(seen, look(fd.get()));
+    if (seen->device != device || seen->inode != inode ||
+        platform::onAnotherMount(mount, seen->mount)) {
         *swapped = true;
-        return UniqueFd();
+        return systemError(ENOENT, "cannot open the folder", name);
     }
     return fd;
 }
@@ -269,15 +269,16 @@ bool DirectoryEnumerator::enter(Pending pending) {
     int fault = openFault_ ? openFault_(logical) : 0;
     if (fault != 0) return report(pending.url, fault, "couldn’t be opened");
     bool swapped = false;
-    UniqueFd fd = openListedFolder(parent.fd, pending.name.c_str(), device_, pending.inode,
+    auto opened = openListedFolder(parent.fd, pending.name.c_str(), device_, pending.inode,
                                    mountId_, &swapped);
     // Swapped for something else since it was looked at, or now a mount point: leave it.
     if (swapped) return true;
-    if (!fd) return report(pending.url, errno, "couldn’t be opened");
+    if (!opened) return report(pending.url, opened.errorNumber(), "couldn’t be opened");
+    UniqueFd fd = std::move(*opened);
     Frame frame;
-    if (int err = readOwnNames(fd.get(), frame.names); err != 0) {
+    if (auto listed = readOwnNames(fd.get(), frame.names); !listed) {
         fd.reset();
-        return report(pending.url, err, "couldn’t be read");
+        return report(pending.url, listed.errorNumber(), "couldn’t be read");
     }
     frame.hold(std::move(fd));
     frame.name = std::move(pending.name);
@@ -295,7 +296,7 @@ bool DirectoryEnumerator::enter(Pending pending) {
 // Opens the top frame again, down from the nearest open ancestor, name by name without following
 // a link; each must still be the folder that was listed. The last kOpenFolders stay open so the
 // way back up pays this once per window.
-int DirectoryEnumerator::reopenTop() {
+Result<void> DirectoryEnumerator::reopenTop() {
     const size_t top = stack_.size() - 1;
     size_t open = top;
     while (stack_[open].fd < 0) --open;  // the root frame is never closed
@@ -303,14 +304,13 @@ int DirectoryEnumerator::reopenTop() {
     for (size_t i = open + 1; i <= top; ++i) {
         Frame& parent = stack_[i - 1];
         bool swapped = false;
-        UniqueFd fd = openListedFolder(parent.fd, stack_[i].name.c_str(), device_, stack_[i].inode,
-                                       mountId_, &swapped);
-        const int err = fd ? 0 : swapped ? ENOENT : errno;
+        auto fd = openListedFolder(parent.fd, stack_[i].name.c_str(), device_, stack_[i].inode,
+                                   mountId_, &swapped);
         if (i - 1 > 0 && i - 1 < keepFrom) parent.close();
-        if (err != 0) return err;
-        stack_[i].hold(std::move(fd));
+        if (!fd) return fd.error();
+        stack_[i].hold(std::move(*fd));
     }
-    return 0;
+    return {};
 }
 
 std::optional<URL> DirectoryEnumerator::nextObject() {
@@ -347,7 +347,8 @@ std::optional<URL> DirectoryEnumerator::next(FileStatus& out, bool pooled) {
             continue;
         }
         if (f.fd < 0) {
-            if (int err = reopenTop(); err != 0) {
+            if (auto reopened = reopenTop(); !reopened) {
+                const int err = reopened.errorNumber();
                 // The rest of this folder cannot be reached: say so, never a silent gap.
                 URL url = URL::fileURLWithEncodedText(f.urlText);
                 stack_.pop_back();

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Platform/Base/Error.h"
+#include "Platform/Base/Result.h"
 #include "Platform/Base/Types.h"
 #include "Platform/Base/UniqueFd.h"
 #include "Platform/Foundation/ContentRead.h"
@@ -128,9 +129,9 @@ class DirectoryEnumerator {
     // All remaining elements.
     std::vector<URL> allObjects();
 
-    // The names in an open folder except "." and "..", sorted; 0 or an errno. fd stays open
-    // and keeps its position (reading goes through a duplicate).
-    static int readNames(int fd, std::vector<std::string>& names);
+    // The names in an open folder except "." and "..", sorted. fd stays open (reading goes
+    // through a duplicate).
+    static Result<std::vector<std::string>> readNames(int fd);
 
   private:
     friend class ParallelListing;
@@ -182,8 +183,8 @@ class DirectoryEnumerator {
         ino_t inode = 0;
         std::uint64_t mount = 0;
     };
-    // fd's device, inode and mount in one look; false with errno set.
-    static bool look(int fd, Seen* seen);
+    // fd's device, inode and mount in one look.
+    static Result<Seen> look(int fd);
     static std::shared_ptr<DirectoryEnumerator> fromDescriptor(
         UniqueFd fd, const std::string& logical, std::string encoded,
         std::vector<URLResourceKey> keys, NSDirectoryEnumerationOptions options,
@@ -192,12 +193,12 @@ class DirectoryEnumerator {
     bool enter(Pending pending);  // false when the walk must end
     std::optional<URL> next(FileStatus& facts, bool pooled);
     bool report(const URL& url, int err, const char* what);
-    int reopenTop();  // 0 or an errno
+    Result<void> reopenTop();
     // Opens the folder `name` inside dirFd without following a link, only while it is still the
-    // folder that was listed (device and inode) on the walk's mount. None held: *swapped when
-    // it is another item now, otherwise errno says why the open failed.
-    static UniqueFd openListedFolder(int dirFd, const char* name, dev_t device, ino_t inode,
-                                     std::uint64_t mount, bool* swapped);
+    // folder that was listed (device and inode) on the walk's mount. *swapped when it is another
+    // item now (failing with ENOENT), otherwise the error says why the open failed.
+    static Result<UniqueFd> openListedFolder(int dirFd, const char* name, dev_t device, ino_t inode,
+                                             std::uint64_t mount, bool* swapped);
     void closeAll();
 
     std::vector<Frame> stack_;

@@ -108,92 +108,98 @@ struct CopyState {
     bool haveTop = false;  // the top copy exists and is ours to take away on failure
 };
 
-int copyContents(int in, int out) {
+Result<void> copyContents(int in, int out, const char* name) {
     char buf[1 << 16];
     while (true) {
         ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            return systemError(errno, "cannot read", name);
         }
-        if (n == 0) return 0;
+        if (n == 0) return {};
         ssize_t off = 0;
         while (off < n) {
             ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
             if (w < 0) {
                 if (errno == EINTR) continue;
-                return errno;
+                return systemError(errno, "cannot write", name);
             }
             off += w;
         }
     }
 }
 
-int copyAt(int sdir, const char* sname, int ddir, const char* dname, CopyState& cs) {
+// One item copied from sname in sdir to dname in ddir, a folder with everything in it; the
+// error names the source item (or the copy, for what failed on it).
+Result<void> copyAt(int sdir, const char* sname, int ddir, const char* dname, CopyState& cs) {
     struct stat st;
-    if (::fstatat(sdir, sname, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (::fstatat(sdir, sname, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return systemError(errno, "cannot look at", sname);
     const mode_t perms = st.st_mode & 07777;
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (S_ISLNK(st.st_mode)) {
         std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
         ssize_t n = ::readlinkat(sdir, sname, target.data(), target.size() - 1);
-        if (n < 0) return errno;
+        if (n < 0) return systemError(errno, "cannot read the link", sname);
         target[static_cast<size_t>(n)] = 0;
-        if (::symlinkat(target.data(), ddir, dname) != 0) return errno;
+        if (::symlinkat(target.data(), ddir, dname) != 0)
+            return systemError(errno, "cannot make the link", dname);
         cs.haveTop = true;
         ::utimensat(ddir, dname, times, AT_SYMLINK_NOFOLLOW);
-        return 0;
+        return {};
     }
     if (S_ISREG(st.st_mode)) {
         // What opens may no longer be the file looked at: a FIFO put there must not block.
         UniqueFd in(
             ::openat(sdir, sname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (!in.valid()) return errno;
+        if (!in.valid()) return systemError(errno, "cannot open", sname);
         struct stat opened;
-        if (::fstat(in.get(), &opened) != 0) return errno;
-        if (!S_ISREG(opened.st_mode)) return ENOTSUP;
+        if (::fstat(in.get(), &opened) != 0) return systemError(errno, "cannot look at", sname);
+        if (!S_ISREG(opened.st_mode)) return systemError(ENOTSUP, "cannot copy", sname);
         UniqueFd out(
             ::openat(ddir, dname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out.valid()) return errno;
+        if (!out.valid()) return systemError(errno, "cannot create", dname);
         cs.haveTop = true;
-        if (int err = copyContents(in.get(), out.get())) return err;
-        if (::fchmod(out.get(), perms) != 0) return errno;
+        PLATFORM_TRY_OK(copyContents(in.get(), out.get(), sname));
+        if (::fchmod(out.get(), perms) != 0)
+            return systemError(errno, "cannot give its permissions to", dname);
         ::futimens(out.get(), times);
-        return 0;
+        return {};
     }
     if (S_ISFIFO(st.st_mode)) {
-        if (::mkfifoat(ddir, dname, perms) != 0) return errno;
+        if (::mkfifoat(ddir, dname, perms) != 0) return systemError(errno, "cannot make", dname);
         cs.haveTop = true;
-        return 0;
+        return {};
     }
-    if (!S_ISDIR(st.st_mode)) return ENOTSUP;
+    if (!S_ISDIR(st.st_mode)) return systemError(ENOTSUP, "cannot copy", sname);
 
     UniqueFd src(::openat(sdir, sname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!src.valid()) return errno;
-    if (::mkdirat(ddir, dname, 0700) != 0) return errno;
+    if (!src.valid()) return systemError(errno, "cannot open the folder", sname);
+    if (::mkdirat(ddir, dname, 0700) != 0)
+        return systemError(errno, "cannot make the folder", dname);
     const bool top = !cs.haveTop;
     cs.haveTop = true;
     UniqueFd dst(::openat(ddir, dname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dst.valid()) return errno;
+    if (!dst.valid()) return systemError(errno, "cannot open the folder", dname);
     if (top) {
         struct stat made;
-        if (::fstat(dst.get(), &made) != 0) return errno;
+        if (::fstat(dst.get(), &made) != 0) return systemError(errno, "cannot look at", dname);
         cs.topDevice = made.st_dev;
         cs.topInode = made.st_ino;
     }
-    std::vector<std::string> names;
-    if (int err = DirectoryEnumerator::readNames(src.get(), names)) return err;
-    for (const auto& n : names) {
+    PLATFORM_TRY(names, DirectoryEnumerator::readNames(src.get()));
+    for (const auto& n : *names) {
         struct stat child;
         // A copy made inside its own source must not be copied into itself.
         if (::fstatat(src.get(), n.c_str(), &child, AT_SYMLINK_NOFOLLOW) == 0 &&
             child.st_ino == cs.topInode && child.st_dev == cs.topDevice)
             continue;
-        if (int err = copyAt(src.get(), n.c_str(), dst.get(), n.c_str(), cs)) return err;
+        PLATFORM_TRY_OK(copyAt(src.get(), n.c_str(), dst.get(), n.c_str(), cs));
     }
-    if (::fchmod(dst.get(), perms) != 0) return errno;
+    if (::fchmod(dst.get(), perms) != 0)
+        return systemError(errno, "cannot give its permissions to", dname);
     ::futimens(dst.get(), times);
-    return 0;
+    return {};
 }
 
 // --- mount list ------------------------------------------------------------------------
@@ -386,13 +392,13 @@ bool FileManager::copyItem(const std::string& src, const std::string& dst, Error
     if (::fstatat(ddir.get(), dName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return fail(error, EEXIST, src, what);
     CopyState cs;
-    if (int err = copyAt(sdir.get(), sName.c_str(), ddir.get(), dName.c_str(), cs)) {
+    if (auto copied = copyAt(sdir.get(), sName.c_str(), ddir.get(), dName.c_str(), cs); !copied) {
         // Only the copy this call made, through the one checked walk.
         if (auto made = cs.haveTop ? statAt(ddir.get(), dName) : SystemError{};
             made &&
             (!made->isFolder() || (made->device == cs.topDevice && made->inode == cs.topInode)))
             (void)removeScannedItem(dst, scanRecordOf(*made));
-        return fail(error, err, src, what);
+        return fail(error, copied.errorNumber(), src, what);
     }
     return true;
 }
@@ -482,18 +488,19 @@ bool FileManager::createDirectory(const std::string& path, bool withIntermediate
     std::string host;
     if (!mapPath(path, host)) return fail(error, ENOENT, path, what);
     guardMutation(host);
-    auto makeOne = [&](const std::string& h) -> int {
-        if (::mkdir(h.c_str(), 0777) != 0) return errno;
+    auto makeOne = [&](const std::string& h) -> Result<void> {
+        if (::mkdir(h.c_str(), 0777) != 0) return systemError(errno, "cannot make the folder", h);
         if (mode) {
             UniqueFd fd(::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!fd.valid() || ::fchmod(fd.get(), *mode) != 0) return errno;
+            if (!fd.valid() || ::fchmod(fd.get(), *mode) != 0)
+                return systemError(errno, "cannot give its permissions to", h);
         }
-        return 0;
+        return {};
     };
     if (!withIntermediateDirectories) {
         std::string h = host;
         while (h.size() > 1 && h.back() == '/') h.pop_back();
-        if (int err = makeOne(h)) return fail(error, err, path, what);
+        if (auto made = makeOne(h); !made) return fail(error, made.errorNumber(), path, what);
         return true;
     }
     std::string logical = normalizePath(path.front() == '/' ? path : "/" + path);
@@ -507,8 +514,9 @@ bool FileManager::createDirectory(const std::string& path, bool withIntermediate
             if (!S_ISDIR(st.st_mode)) return fail(error, ENOTDIR, path, what);
             continue;
         }
-        if (int err = makeOne(h)) {
+        if (auto made = makeOne(h); !made) {
             // Made by someone else in the meantime is as good.
+            const int err = made.errorNumber();
             if (err == EEXIST && ::stat(h.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
             return fail(error, err, path, what);
         }
@@ -551,11 +559,12 @@ std::vector<std::string> FileManager::contentsOfDirectory(const std::string& pat
         fail(error, errno, path, "couldn’t be read");
         return names;
     }
-    if (int err = DirectoryEnumerator::readNames(dir.get(), names)) {
-        fail(error, err, path, "couldn’t be read");
-        names.clear();
+    auto listed = DirectoryEnumerator::readNames(dir.get());
+    if (!listed) {
+        fail(error, listed.errorNumber(), path, "couldn’t be read");
+        return names;
     }
-    return names;
+    return std::move(*listed);
 }
 
 std::optional<std::string> FileManager::contents(const std::string& path) {

@@ -123,11 +123,12 @@ std::shared_ptr<DirectoryEnumerator> ParallelListing::openFolder(Walk& walk, Nod
     }
     node.parentFolder.reset();
     if (!fd) return nullptr;
-    DirectoryEnumerator::Seen seen;
     // Swapped for something else since it was listed, or now a mount point: leave it.
-    if (!DirectoryEnumerator::look(fd.get(), &seen) || seen.device != walk.device ||
-        seen.inode != node.inode || onAnotherMount(walk.mount, seen.mount))
+    auto looked = DirectoryEnumerator::look(fd.get());
+    if (!looked || looked->device != walk.device || looked->inode != node.inode ||
+        onAnotherMount(walk.mount, looked->mount))
         return nullptr;
+    const DirectoryEnumerator::Seen seen = *looked;
     std::string encoded = node.url.percentEncodedPath();
     if (encoded.empty() || encoded.back() != '/') encoded += '/';
     auto enumerator =

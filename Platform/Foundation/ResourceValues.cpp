@@ -105,9 +105,9 @@ Date dateOf(const FileTime& time) {
 
 Result<FileStatus> lstatHost(const std::string& hostPath) {
     if (hostPath.empty() || hostPath.find('\0') != std::string::npos)
-        return systemError(ENOENT, "cannot look at " + hostPath);
+        return systemError(ENOENT, "cannot look at", hostPath);
     const PathAnchor anchor(hostPath);
-    if (!anchor.ok()) return systemError(anchor.error(), "cannot look at " + hostPath);
+    if (!anchor.ok()) return systemError(anchor.error(), "cannot look at", hostPath);
     return statxAt(anchor.fd(), anchor.name(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT);
 }
 

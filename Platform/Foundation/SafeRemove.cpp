@@ -64,16 +64,10 @@ struct Outcome {
     }
 };
 
-// The walk's one look at an entry ("" : the folder fd itself); false with errno set.
-bool lookAt(int dirFd, const char* name, FileStatus* look) {
-    auto facts =
-        statxAt(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH));
-    if (!facts) {
-        errno = facts.errorNumber();
-        return false;
-    }
-    *look = *facts;
-    return true;
+// The walk's one look at an entry ("" : the folder fd itself).
+Result<FileStatus> lookAt(int dirFd, const char* name) {
+    return statxAt(dirFd, name,
+                   AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH));
 }
 
 struct Entry {
@@ -92,14 +86,10 @@ struct Frame {
 };
 
 // All names in the folder, read at once so the descriptor can be given up while below it.
-bool readEntries(int fd, std::vector<Entry>* entries) {
-    auto names = listFolder(fd);
-    if (!names) {
-        errno = names.errorNumber();
-        return false;
-    }
+Result<void> readEntries(int fd, std::vector<Entry>* entries) {
+    PLATFORM_TRY(names, listFolder(fd));
     for (auto& n : *names) entries->push_back(Entry{std::move(n)});
-    return true;
+    return {};
 }
 
 thread_local RemovalLedger* tCurrentLedger = nullptr;
@@ -131,8 +121,7 @@ Result<FileStatus> itemToChange(int parentFd, const std::string& name, const std
         // The exact name the scan listed is not there: the item is gone, whatever folds like it
         // now.
         if (status.errorNumber() == ENOENT) return SystemError{ENOENT, path + " is gone"};
-        const int error = status.errorNumber() ? status.errorNumber() : EIO;
-        return SystemError{error, describe("could not look at", path, error)};
+        return systemError(status.errorNumber(), "could not look at", path);
     }
     if (scanned) {
         const RemovalLedger* ledger = RemovalLedger::current();
@@ -143,12 +132,9 @@ Result<FileStatus> itemToChange(int parentFd, const std::string& name, const std
     bool mounted = status->mountRoot;
     if (!status->mountRootKnown) {
         // A kernel that does not mark the root of a mount: compare with the folder's.
-        FileStatus parent;
-        if (!lookAt(parentFd, "", &parent)) {
-            const int error = errno ? errno : EIO;
-            return SystemError{error, describe("could not look at", path, error)};
-        }
-        mounted = onAnotherMount(parent.mountId, status->mountId);
+        auto parent = lookAt(parentFd, "");
+        if (!parent) return systemError(parent.errorNumber(), "could not look at", path);
+        mounted = onAnotherMount(parent->mountId, status->mountId);
     }
     if (mounted) return SystemError{EXDEV, path + " is on another file system"};
     return status;
@@ -265,11 +251,16 @@ class Remover {
         f.name = name;
         f.path = path;
         auto opened = openFolderAt(parentFd, name);
-        if (!opened) errno = opened.errorNumber();
-        if (opened) f.fd = std::move(*opened);
+        Result<void> listed = opened ? Result<void>() : Result<void>(opened.error());
         FileStatus look;
-        if (!f.fd || !lookAt(f.fd.get(), "", &look) || !readEntries(f.fd.get(), &f.entries)) {
-            int error = errno;
+        if (opened) {
+            f.fd = std::move(*opened);
+            auto facts = lookAt(f.fd.get(), "");
+            if (facts) look = *facts;
+            listed = facts ? readEntries(f.fd.get(), &f.entries) : Result<void>(facts.error());
+        }
+        if (!listed) {
+            const int error = listed.errorNumber();
             f.fd.reset();
             // A folder that vanished meanwhile is what we wanted (not the item asked for).
             if (error == ENOENT && !stack_.empty()) return false;
@@ -335,13 +326,14 @@ class Remover {
             if (f.next < f.entries.size()) {
                 const std::string name = f.entries[f.next++].name;
                 const std::string path = f.path + "/" + name;
-                FileStatus look;
-                if (!lookAt(f.fd.get(), name.c_str(), &look)) {
-                    if (errno == ENOENT) continue;
-                    fail(errno, "could not look at", path);
+                auto looked = lookAt(f.fd.get(), name.c_str());
+                if (!looked) {
+                    if (looked.errorNumber() == ENOENT) continue;
+                    fail(looked.errorNumber(), "could not look at", path);
                     f.incomplete = true;
                     continue;
                 }
+                const FileStatus& look = *looked;
                 if (protectedEntry(f, name, look)) {
                     refuse(name);
                     f.incomplete = true;

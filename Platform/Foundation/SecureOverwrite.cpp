@@ -36,10 +36,6 @@ int refusalFor(const struct stat& st, bool forWriting) {
     return EINVAL;
 }
 
-void setOverwriteError(int* error, int value) {
-    if (error) *error = value;
-}
-
 }  // namespace
 
 void setOverwriteStepHook(OverwriteStepHook hook) {
@@ -55,208 +51,144 @@ OverwriteFile::OverwriteFile(UniqueFd fd, Int64 size, Int64 links, std::string p
       hook_(std::move(hook)) {}
 
 OverwriteFile::~OverwriteFile() = default;
+OverwriteFile::OverwriteFile(OverwriteFile&&) noexcept = default;
+OverwriteFile& OverwriteFile::operator=(OverwriteFile&&) noexcept = default;
 
 int OverwriteFile::hookResult(OverwriteStep step, Int64 offset) const {
     return hook_ ? hook_(step, path_, offset) : 0;
+}
+
+SystemError OverwriteFile::failure(int number, const char* call) const {
+    return systemError(number, call, path_);
 }
 
 namespace {
 
 // The steps before any open: the path must lie under the root, a write must pass the guard, and
 // a test hook may refuse. The hook in force is handed back for the file.
-bool beginOpen(const std::string& path, bool forWriting, OverwriteStepHook* hook, int* error) {
+Result<OverwriteStepHook> beginOpen(const std::string& path, bool forWriting) {
     std::string host = toHostPath(path);
-    if (host.empty()) {
-        setOverwriteError(error, ENOENT);
-        return false;
-    }
+    if (host.empty()) return systemError(ENOENT, "cannot open", path);
     if (forWriting) guardMutation(host);
-    *hook = currentOverwriteHook();
-    if (*hook) {
-        if (int injected = (*hook)(OverwriteStep::open, path, 0)) {
-            setOverwriteError(error, injected);
-            return false;
-        }
-    }
-    return true;
+    OverwriteStepHook hook = currentOverwriteHook();
+    if (hook)
+        if (int injected = hook(OverwriteStep::open, path, 0))
+            return systemError(injected, "cannot open", path);
+    return hook;
 }
 
 // Opens `name` relative to `dirfd` (AT_FDCWD for a host path), blocking again once open. The
 // item is looked at without following it before the open, so that a device node is not even
 // opened (opening some has effects of its own); the fstat after it covers an item swapped in
-// meanwhile. None held, with *failure set, when it is not a regular file or cannot be opened.
-UniqueFd openRegularAt(int dirfd, const char* name, bool forWriting, struct stat* st,
-                       int* failure) {
-    if (::fstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW) != 0) {
-        *failure = errno;
-        return UniqueFd();
-    }
-    if ((*failure = refusalFor(*st, forWriting))) return UniqueFd();
+// meanwhile. Fails when it is not a regular file or cannot be opened; `path` names it in the
+// error.
+Result<UniqueFd> openRegularAt(int dirfd, const char* name, bool forWriting, struct stat* st,
+                               const std::string& path) {
+    if (::fstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW) != 0)
+        return systemError(errno, "cannot look at", path);
+    if (int refused = refusalFor(*st, forWriting)) return systemError(refused, "cannot open", path);
     int flags = (forWriting ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     int fd;
     do {
         fd = ::openat(dirfd, name, flags);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        *failure = errno;
-        return UniqueFd();
-    }
+    if (fd < 0) return systemError(errno, "cannot open", path);
     UniqueFd file(fd);
-    if (::fstat(fd, st) != 0)
-        *failure = errno;
-    else
-        *failure = refusalFor(*st, forWriting);
-    if (!*failure) {
-        int fl = ::fcntl(fd, F_GETFL);
-        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) *failure = errno;
-    }
-    if (*failure) return UniqueFd();
+    if (::fstat(fd, st) != 0) return systemError(errno, "cannot look at", path);
+    if (int refused = refusalFor(*st, forWriting)) return systemError(refused, "cannot open", path);
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+        return systemError(errno, "cannot open", path);
     return file;
 }
 
 }  // namespace
 
-std::unique_ptr<OverwriteFile> OverwriteFile::open(const std::string& path, Access access,
-                                                   int* error, const ScanRecord* listed) {
-    OverwriteStepHook hook;
-    if (!beginOpen(path, access == Access::write, &hook, error)) return nullptr;
-    if (access == Access::write)
-        if (auto refused = refuseProtected(path); !refused) {
-            setOverwriteError(error, refused.errorNumber());
-            return nullptr;
-        }
+Result<OverwriteFile> OverwriteFile::open(const std::string& path, Access access,
+                                          const ScanRecord* listed) {
+    const bool forWriting = access == Access::write;
+    PLATFORM_TRY(hook, beginOpen(path, forWriting));
+    if (forWriting) PLATFORM_TRY_OK(refuseProtected(path));
     struct stat st;
-    int failure = 0;
-    UniqueFd fd =
-        openRegularAt(AT_FDCWD, toHostPath(path).c_str(), access == Access::write, &st, &failure);
-    if (!fd) {
-        setOverwriteError(error, failure);
-        return nullptr;
-    }
-    if (listed && (st.st_dev != listed->device || st.st_ino != listed->inode)) {
-        setOverwriteError(error, ESTALE);
-        return nullptr;
-    }
-    return std::unique_ptr<OverwriteFile>(
-        new OverwriteFile(std::move(fd), static_cast<Int64>(st.st_size),
-                          static_cast<Int64>(st.st_nlink), path, std::move(hook)));
+    PLATFORM_TRY(fd, openRegularAt(AT_FDCWD, toHostPath(path).c_str(), forWriting, &st, path));
+    if (listed && (st.st_dev != listed->device || st.st_ino != listed->inode))
+        return systemError(ESTALE, "cannot open", path);
+    return OverwriteFile(std::move(*fd), static_cast<Int64>(st.st_size),
+                         static_cast<Int64>(st.st_nlink), path, std::move(*hook));
 }
 
-std::unique_ptr<OverwriteFile> OverwriteFile::openWithoutFollowing(const std::string& path,
-                                                                   Access access, int* error,
-                                                                   const FileStatus* listedIn) {
-    OverwriteStepHook hook;
-    if (!beginOpen(path, access == Access::write, &hook, error)) return nullptr;
+Result<OverwriteFile> OverwriteFile::openWithoutFollowing(const std::string& path, Access access,
+                                                          const FileStatus* listedIn) {
+    const bool forWriting = access == Access::write;
+    PLATFORM_TRY(hook, beginOpen(path, forWriting));
     // The file is the one named, byte for byte: never a case twin standing in for it; never
     // the system's or the product's own.
-    auto parent = openParentToChange(path, LeafMatch::exact);
-    if (!parent) {
-        setOverwriteError(error, parent.errorNumber());
-        return nullptr;
-    }
+    PLATFORM_TRY(parent, openParentToChange(path, LeafMatch::exact));
     if (listedIn)
-        if (int change = walkedFolderChange(parent->folder.get(), listedIn->device,
-                                            listedIn->inode, listedIn->mountId)) {
-            setOverwriteError(error, change);
-            return nullptr;
-        }
+        if (int change = walkedFolderChange(parent->folder.get(), listedIn->device, listedIn->inode,
+                                            listedIn->mountId))
+            return systemError(change, "cannot open", path);
     // A file mounted over the name (a bind mount) is another folder's file: never written.
-    auto mounted = mountPointAt(parent->folder.get(), parent->leaf);
-    if (!mounted || *mounted) {
-        setOverwriteError(error, mounted ? EXDEV : mounted.errorNumber());
-        return nullptr;
-    }
+    PLATFORM_TRY(mounted, mountPointAt(parent->folder.get(), parent->leaf));
+    if (*mounted) return systemError(EXDEV, "cannot open", path);
     struct stat st;
-    int failure = 0;
-    UniqueFd fd = openRegularAt(parent->folder.get(), parent->leaf.c_str(), access == Access::write,
-                                &st, &failure);
-    if (!fd) {
-        setOverwriteError(error, failure);
-        return nullptr;
-    }
-    return std::unique_ptr<OverwriteFile>(
-        new OverwriteFile(std::move(fd), static_cast<Int64>(st.st_size),
-                          static_cast<Int64>(st.st_nlink), path, std::move(hook)));
+    PLATFORM_TRY(fd,
+                 openRegularAt(parent->folder.get(), parent->leaf.c_str(), forWriting, &st, path));
+    return OverwriteFile(std::move(*fd), static_cast<Int64>(st.st_size),
+                         static_cast<Int64>(st.st_nlink), path, std::move(*hook));
 }
 
-bool OverwriteFile::writeAll(Int64 offset, const void* data, size_t length, int* error) {
-    if (int injected = hookResult(OverwriteStep::write, offset)) {
-        setOverwriteError(error, injected);
-        return false;
-    }
+Result<void> OverwriteFile::writeAll(Int64 offset, const void* data, size_t length) {
+    if (int injected = hookResult(OverwriteStep::write, offset))
+        return failure(injected, "cannot write");
     const char* p = static_cast<const char*>(data);
     while (length > 0) {
         ssize_t n = ::pwrite(fd_.get(), p, length, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            setOverwriteError(error, errno);
-            return false;
+            return failure(errno, "cannot write");
         }
-        if (n == 0) {  // no progress and no reason given
-            setOverwriteError(error, EIO);
-            return false;
-        }
+        if (n == 0) return failure(EIO, "cannot write");  // no progress and no reason given
         p += n;
         offset += n;
         length -= static_cast<size_t>(n);
     }
-    return true;
+    return {};
 }
 
-ssize_t OverwriteFile::read(Int64 offset, void* data, size_t length, int* error) {
-    if (int injected = hookResult(OverwriteStep::read, offset)) {
-        setOverwriteError(error, injected);
-        return -1;
-    }
+Result<size_t> OverwriteFile::read(Int64 offset, void* data, size_t length) {
+    if (int injected = hookResult(OverwriteStep::read, offset))
+        return failure(injected, "cannot read");
     while (true) {
         ssize_t n = ::pread(fd_.get(), data, length, static_cast<off_t>(offset));
-        if (n >= 0) return n;
-        if (errno != EINTR) {
-            setOverwriteError(error, errno);
-            return -1;
-        }
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return failure(errno, "cannot read");
     }
 }
 
-bool OverwriteFile::syncData(int* error) {
-    if (int injected = hookResult(OverwriteStep::sync, 0)) {
-        setOverwriteError(error, injected);
-        return false;
-    }
-    while (::fdatasync(fd_.get()) != 0) {
-        if (errno != EINTR) {
-            setOverwriteError(error, errno);
-            return false;
-        }
-    }
-    return true;
+Result<void> OverwriteFile::syncData() {
+    if (int injected = hookResult(OverwriteStep::sync, 0)) return failure(injected, "cannot sync");
+    while (::fdatasync(fd_.get()) != 0)
+        if (errno != EINTR) return failure(errno, "cannot sync");
+    return {};
 }
 
-bool OverwriteFile::close(int* error) {
-    if (!fd_) {
-        setOverwriteError(error, EBADF);
-        return false;
-    }
+Result<void> OverwriteFile::close() {
+    if (!fd_) return failure(EBADF, "cannot close");
     int injected = hookResult(OverwriteStep::close, 0);
     // On Linux the descriptor is released even when close reports EINTR; nothing to retry.
     if (const int closed = fd_.close(); closed != 0 && closed != EINTR)
         injected = injected ? injected : closed;
-    if (injected) {
-        setOverwriteError(error, injected);
-        return false;
-    }
-    return true;
+    if (injected) return failure(injected, "cannot close");
+    return {};
 }
 
-bool itemSizeWithoutFollowing(const std::string& path, Int64* size, int* error) {
+Result<Int64> itemSizeWithoutFollowing(const std::string& path) {
     std::string host = toHostPath(path);
+    if (host.empty()) return systemError(ENOENT, "cannot look at", path);
     struct stat st;
-    if (host.empty() || ::lstat(host.c_str(), &st) != 0) {
-        setOverwriteError(error, host.empty() ? ENOENT : errno);
-        return false;
-    }
-    if (size) *size = static_cast<Int64>(st.st_size);
-    return true;
+    if (::lstat(host.c_str(), &st) != 0) return systemError(errno, "cannot look at", path);
+    return static_cast<Int64>(st.st_size);
 }
 
 }  // namespace platform

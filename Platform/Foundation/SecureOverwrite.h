@@ -9,7 +9,7 @@
 // FIFOs, device nodes, folders and symlinks are never written. Nor is a file with more than one
 // name (hard links): its bytes belong to every folder that names it.
 //
-// Failures are error numbers: EISDIR for a folder, ELOOP for a symlink, EINVAL for other items
+// Failures carry error numbers: EISDIR for a folder, ELOOP for a symlink, EINVAL for other items
 // that are not regular files, EMLINK for writing a file with other names,
 // kBelongsToTheSystemError for writing a file at or below a protected location
 // (ProtectedLocations.h), or what the system call reported.
@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "Platform/Base/Result.h"
 #include "Platform/Base/Types.h"
 #include "Platform/Base/UniqueFd.h"
 
@@ -44,12 +45,11 @@ class OverwriteFile {
   public:
     enum class Access { write, read };
 
-    // nullptr and *error on failure. Writing is checked against the root guard first. `listed`:
-    // the file as a walk listed it; it is opened only while it is still that file (device and
-    // inode; ESTALE otherwise), so a file reached through a mount or a link laid over a folder
-    // above since the walk is never written.
-    static std::unique_ptr<OverwriteFile> open(const std::string& path, Access access, int* error,
-                                               const ScanRecord* listed = nullptr);
+    // Writing is checked against the root guard first. `listed`: the file as a walk listed it;
+    // it is opened only while it is still that file (device and inode; ESTALE otherwise), so a
+    // file reached through a mount or a link laid over a folder above since is never written.
+    static Result<OverwriteFile> open(const std::string& path, Access access,
+                                      const ScanRecord* listed = nullptr);
     // The same for a privileged caller acting on a path it was sent: no component of the path
     // may be a link (the folders are opened through openParentNoFollow, so ELOOP when one is),
     // the file's name must be there exactly as given (ENOENT otherwise: folding finds the
@@ -59,10 +59,11 @@ class OverwriteFile {
     // folder is still that one on the same mount (EXDEV for a mount laid over it or over a
     // folder above since, a bind mount of the same file system included; ESTALE for another
     // folder put in its place).
-    static std::unique_ptr<OverwriteFile> openWithoutFollowing(const std::string& path,
-                                                               Access access, int* error,
-                                                               const FileStatus* listedIn = nullptr);
+    static Result<OverwriteFile> openWithoutFollowing(const std::string& path, Access access,
+                                                      const FileStatus* listedIn = nullptr);
     ~OverwriteFile();  // closes the descriptor if close() was not called (unchecked)
+    OverwriteFile(OverwriteFile&&) noexcept;
+    OverwriteFile& operator=(OverwriteFile&&) noexcept;
     OverwriteFile(const OverwriteFile&) = delete;
     OverwriteFile& operator=(const OverwriteFile&) = delete;
 
@@ -72,16 +73,17 @@ class OverwriteFile {
     Int64 linkCount() const { return links_; }
 
     // All of data at offset; a partial write goes on with the rest. An error, or a write that
-    // makes no progress, fails.
-    bool writeAll(Int64 offset, const void* data, size_t length, int* error);
-    // Up to length bytes at offset: the count read, 0 at the end, -1 on error.
-    ssize_t read(Int64 offset, void* data, size_t length, int* error);
-    bool syncData(int* error);  // fdatasync: the written bytes are on the storage
-    bool close(int* error);     // checked close; the descriptor is gone either way
+    // makes no progress (EIO), fails.
+    Result<void> writeAll(Int64 offset, const void* data, size_t length);
+    // Up to length bytes at offset: the count read, 0 at the end.
+    Result<size_t> read(Int64 offset, void* data, size_t length);
+    Result<void> syncData();  // fdatasync: the written bytes are on the storage
+    Result<void> close();     // checked close; the descriptor is gone either way (EBADF after)
 
   private:
     OverwriteFile(UniqueFd fd, Int64 size, Int64 links, std::string path, OverwriteStepHook hook);
     int hookResult(OverwriteStep step, Int64 offset) const;
+    SystemError failure(int number, const char* call) const;
 
     UniqueFd fd_;
     Int64 size_;
@@ -91,6 +93,6 @@ class OverwriteFile {
 };
 
 // The size in bytes of the item itself (lstat: a symlink is not followed).
-bool itemSizeWithoutFollowing(const std::string& path, Int64* size, int* error);
+Result<Int64> itemSizeWithoutFollowing(const std::string& path);
 
 }  // namespace platform

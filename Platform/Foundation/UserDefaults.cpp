@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "Platform/Base/PathParts.h"
+#include "Platform/Base/Result.h"
 #include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/System/UserIdentity.h"
@@ -23,13 +24,18 @@ bool usableDomain(const std::string& d) {
 
 // Creates the missing folders of a host path; folders that exist (the root's own parents
 // among them) are left alone.
-bool makeFolders(const std::string& hostFolder) {
+Result<void> makeFolders(const std::string& hostFolder) {
     struct stat st;
-    if (::stat(hostFolder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (::stat(hostFolder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return systemError(ENOTDIR, "cannot make the folder", hostFolder);
+    }
     const std::string_view parent = parentFolder(hostFolder);
-    if (!parent.empty() && parent != "/" && !makeFolders(std::string(parent))) return false;
+    if (!parent.empty() && parent != "/") PLATFORM_TRY_OK(makeFolders(std::string(parent)));
     guardMutation(hostFolder);
-    return ::mkdir(hostFolder.c_str(), 0755) == 0 || errno == EEXIST;
+    if (::mkdir(hostFolder.c_str(), 0755) != 0 && errno != EEXIST)
+        return systemError(errno, "cannot make the folder", hostFolder);
+    return {};
 }
 
 Int clampToInt(double d) {

@@ -95,53 +95,53 @@ Result<UniqueFd> openServiceDirectory(bool create) {
 }
 
 Result<UniqueFd> connectService(int dirFd, const std::string& name) {
-    const std::string what = "cannot connect to service " + name;
+    const char* call = "cannot connect to service";
     sockaddr_un addr;
     socklen_t len;
     if (!isValidServiceName(name) || !makeAddress(dirFd, name, addr, len))
-        return systemError(EINVAL, what);
+        return systemError(EINVAL, call, name);
     // The socket file itself must be a socket, not a link to one somewhere else.
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return systemError(errno, what);
-    if (!S_ISSOCK(st.st_mode)) return systemError(ECONNREFUSED, what);
+        return systemError(errno, call, name);
+    if (!S_ISSOCK(st.st_mode)) return systemError(ECONNREFUSED, call, name);
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return systemError(errno, what);
+    if (!fd) return systemError(errno, call, name);
     // Before connecting: what is written before the server accepts carries our credentials too.
-    passCredentials(fd.get());
-    if (int e = connectRetrying(fd.get(), addr, len)) return systemError(e, what);
+    (void)passCredentials(fd.get());
+    if (int e = connectRetrying(fd.get(), addr, len)) return systemError(e, call, name);
     int flags = ::fcntl(fd.get(), F_GETFL);
     ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
     return fd;
 }
 
 Result<ServiceSocket> listenService(int dirFd, const std::string& name) {
-    const std::string what = "cannot listen as service " + name;
+    const char* call = "cannot listen as service";
     sockaddr_un addr;
     socklen_t len;
     if (!isValidServiceName(name) || !makeAddress(dirFd, name, addr, len))
-        return systemError(EINVAL, what);
+        return systemError(EINVAL, call, name);
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISSOCK(st.st_mode)) return systemError(EEXIST, what);
+        if (!S_ISSOCK(st.st_mode)) return systemError(EEXIST, call, name);
         UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (probe && connectRetrying(probe.get(), addr, len) == 0)
-            return systemError(EADDRINUSE, what);
+            return systemError(EADDRINUSE, call, name);
         guardMutationAt(dirFd, name);
         ::unlinkat(dirFd, name.c_str(), 0);
     }
     ServiceSocket bound;
     bound.socket = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!bound.socket) return systemError(errno, what);
+    if (!bound.socket) return systemError(errno, call, name);
     guardMutationAt(dirFd, name);
     if (::bind(bound.socket.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
         ::listen(bound.socket.get(), 64) != 0)
-        return systemError(errno, what);
+        return systemError(errno, call, name);
     // Anyone may connect; the listener's delegate decides whom it accepts. The folder is
     // writable by its owner only, so the name cannot have been swapped since the bind.
     ::fchmodat(dirFd, name.c_str(), 0666, 0);
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return systemError(errno, what);
+        return systemError(errno, call, name);
     bound.device = st.st_dev;
     bound.inode = st.st_ino;
     return bound;
@@ -162,17 +162,18 @@ uid_t peerUID(int socketFd) {
     return cred.uid;
 }
 
-bool readPeerCredentials(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidfd,
-                         bool* fromKernel) {
+Result<void> readPeerCredentials(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidfd,
+                                 bool* fromKernel) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return systemError(errno, "cannot read the peer's credentials");
     identity = XPCPeerIdentity{};
     identity.pid = cred.pid;
     identity.uid = cred.uid;
     identity.gid = cred.gid;
     *fromKernel = false;
-    if (cred.pid <= 0) return true;
+    if (cred.pid <= 0) return {};
     // The kernel's own pidfd of the process that connected, when it offers one; otherwise one
     // opened by pid now, which is only as good as the pid still being that process's.
     int raw = -1;
@@ -184,7 +185,7 @@ bool readPeerCredentials(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidf
     } else {
         pidfd.reset(pidfdOpen(cred.pid));
     }
-    return true;
+    return {};
 }
 
 void identifyExecutable(XPCPeerIdentity& identity, int pidfd, bool fromKernel,
@@ -204,12 +205,12 @@ void identifyExecutable(XPCPeerIdentity& identity, int pidfd, bool fromKernel,
     executable = std::move(file);
 }
 
-bool readPeerIdentity(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidfd,
-                      UniqueFd& executable) {
+Result<void> readPeerIdentity(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidfd,
+                              UniqueFd& executable) {
     bool fromKernel = false;
-    if (!readPeerCredentials(socketFd, identity, pidfd, &fromKernel)) return false;
+    PLATFORM_TRY_OK(readPeerCredentials(socketFd, identity, pidfd, &fromKernel));
     identifyExecutable(identity, pidfd.get(), fromKernel, executable);
-    return true;
+    return {};
 }
 
 bool peerStillRunsExecutable(const XPCPeerIdentity& identity, int pidfd) {
@@ -242,16 +243,23 @@ bool peerSharesNamespaces(pid_t pid, int pidfd) {
     return pidfdNamesPid(pidfd, pid);
 }
 
-bool passCredentials(int socketFd) {
+Result<void> passCredentials(int socketFd) {
     int on = 1;
-    return ::setsockopt(socketFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+    if (::setsockopt(socketFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+        return systemError(errno, "cannot ask for the senders' credentials");
+    return {};
 }
 
-ssize_t receiveWithSender(int socketFd, char* buffer, std::size_t size, pid_t& pid, uid_t& uid,
-                          gid_t& gid) {
-    pid = 0;
-    uid = uid_t(-1);
-    gid = gid_t(-1);
+Result<Received> receive(int socketFd, char* buffer, std::size_t size) {
+    ssize_t n = ::recv(socketFd, buffer, size, MSG_DONTWAIT);
+    if (n < 0) return systemError(errno, "cannot read from the socket");
+    Received got;
+    got.count = static_cast<std::size_t>(n);
+    return got;
+}
+
+Result<Received> receiveWithSender(int socketFd, char* buffer, std::size_t size) {
+    Received got;
     iovec io{buffer, size};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 4)];
     msghdr msg{};
@@ -260,15 +268,16 @@ ssize_t receiveWithSender(int socketFd, char* buffer, std::size_t size, pid_t& p
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t n = ::recvmsg(socketFd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0) return n;
+    if (n < 0) return systemError(errno, "cannot read from the socket");
+    got.count = static_cast<std::size_t>(n);
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET) continue;
         if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
             ucred cred;
             std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-            pid = cred.pid;
-            uid = cred.uid;
-            gid = cred.gid;
+            got.pid = cred.pid;
+            got.uid = cred.uid;
+            got.gid = cred.gid;
         } else if (c->cmsg_type == SCM_RIGHTS) {
             // Descriptors are no part of the protocol: close whatever was passed.
             size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -280,7 +289,7 @@ ssize_t receiveWithSender(int socketFd, char* buffer, std::size_t size, pid_t& p
         }
     }
     // Passed descriptors that did not fit were dropped by the kernel.
-    return n;
+    return got;
 }
 
 }  // namespace platform::xpc_detail

@@ -43,9 +43,9 @@ void removeServiceSocket(int dirFd, const std::string& name, dev_t device, ino_t
 
 // What the accepting thread reads of a peer, and nothing more: its credentials (SO_PEERCRED)
 // and a pidfd of it (SO_PEERPIDFD, else pidfd_open; *fromKernel says which). Neither can be
-// made to wait by the peer. False only when the credentials cannot be read.
-bool readPeerCredentials(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidfd,
-                         bool* fromKernel);
+// made to wait by the peer. Fails only when the credentials cannot be read.
+Result<void> readPeerCredentials(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidfd,
+                                 bool* fromKernel);
 
 // Opens the peer's running executable (/proc/<pid>/exe) and, when the pidfd still names the
 // pid afterwards, fills in its path, device and inode. A probe: the peer's file system may
@@ -54,8 +54,8 @@ void identifyExecutable(XPCPeerIdentity& identity, int pidfd, bool fromKernel,
                         UniqueFd& executable);
 
 // readPeerCredentials, then identifyExecutable (a client looking at its server).
-bool readPeerIdentity(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidfd,
-                      UniqueFd& executable);
+Result<void> readPeerIdentity(int socketFd, XPCPeerIdentity& identity, UniqueFd& pidfd,
+                              UniqueFd& executable);
 
 // True while the peer still runs, under its pid, the executable it was identified with: a
 // statx of /proc/<pid>/exe (no open) gives that device and inode, then the pidfd still names
@@ -74,12 +74,21 @@ bool peerSharesNamespaces(pid_t pid, int pidfd);
 
 // Makes the kernel attach the sender's credentials to every byte written to or read from the
 // socket (SO_PASSCRED): a reader then gets no bytes of two senders in one read.
-bool passCredentials(int socketFd);
+Result<void> passCredentials(int socketFd);
 
-// recv that also gives the credentials of the bytes' sender (pid 0 when the kernel attached
-// none). As recv: the byte count, 0 at the end, -1 with errno.
-ssize_t receiveWithSender(int socketFd, char* buffer, std::size_t size, pid_t& pid, uid_t& uid,
-                          gid_t& gid);
+// What one read of a socket gave: the byte count (0 at the end) and, from receiveWithSender,
+// the credentials of the bytes' sender (pid 0 when the kernel attached none).
+struct Received {
+    std::size_t count = 0;
+    pid_t pid = 0;
+    uid_t uid = uid_t(-1);
+    gid_t gid = gid_t(-1);
+};
+
+// A recv that does not wait (EAGAIN when nothing is there), with the sender's credentials.
+Result<Received> receiveWithSender(int socketFd, char* buffer, std::size_t size);
+// The same without the credentials.
+Result<Received> receive(int socketFd, char* buffer, std::size_t size);
 
 // uid of the peer from SO_PEERCRED, -1 when unknown.
 uid_t peerUID(int socketFd);

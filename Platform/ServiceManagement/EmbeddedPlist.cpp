@@ -144,11 +144,11 @@ EmbeddedPlistResult embeddedPlist(const std::string& image, const std::string& t
     if (toolPath.empty()) return systemError(ENOENT, std::string("no section ") + section);
     struct stat st;
     std::string host = toHostPath(sidecar);
-    if (host.empty()) return systemError(ENOENT, sidecar);
-    if (::lstat(host.c_str(), &st) != 0) return systemError(errno, sidecar);
+    if (host.empty()) return systemError(ENOENT, "", sidecar);
+    if (::lstat(host.c_str(), &st) != 0) return systemError(errno, "", sidecar);
     if (auto value = readPlistFile(sidecar); value && value->isDict())
         return std::move(*value->asDict());
-    return systemError(kMalformedEmbeddedPlist, sidecar);
+    return systemError(kMalformedEmbeddedPlist, "", sidecar);
 }
 
 EmbeddedPlistResult runningProgramPlist(EmbeddedPlistKind kind) {
@@ -156,7 +156,7 @@ EmbeddedPlistResult runningProgramPlist(EmbeddedPlistKind kind) {
     constexpr size_t kMaxImage = size_t(1) << 30;
     UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
     PLATFORM_TRY(read, fd ? readAll(fd.get(), kMaxImage)
-                          : Result<std::string>(systemError(errno, "/proc/self/exe")));
+                          : Result<std::string>(systemError(errno, "", "/proc/self/exe")));
     std::string image = std::move(*read);
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

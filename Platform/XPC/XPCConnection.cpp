@@ -150,8 +150,8 @@ bool nobodyListens(int err) {
 
 // Connects to the service, starting its launchd job when nobody listens.
 Result<UniqueFd> connectWithLaunch(const std::string& name, bool privileged) {
-    const std::string what = "cannot connect to service " + name;
-    if (!xpc_detail::isValidServiceName(name)) return systemError(EINVAL, what);
+    const char* call = "cannot connect to service";
+    if (!xpc_detail::isValidServiceName(name)) return systemError(EINVAL, call, name);
     auto fd = attemptConnect(name, privileged);
     if (fd || !nobodyListens(fd.errorNumber())) return fd;
 
@@ -159,11 +159,11 @@ Result<UniqueFd> connectWithLaunch(const std::string& name, bool privileged) {
     fd = attemptConnect(name, privileged);
     if (fd || !nobodyListens(fd.errorNumber())) return fd;
     auto job = launchd::jobForMachService(name);
-    if (!job) return systemError(ECONNREFUSED, what);
+    if (!job) return systemError(ECONNREFUSED, call, name);
     // An instance that still runs but no longer listens is on its way out: once it has gone,
     // start a new one.
     int before = launchd::jobStatus(job->label).launchCount;
-    if (!launchd::startJob(*job)) return systemError(ECHILD, what);
+    if (!launchd::startJob(*job)) return systemError(ECHILD, call, name);
     bool startedHere = launchd::jobStatus(job->label).launchCount != before;
     auto deadline = std::chrono::steady_clock::now() + kLaunchWait;
     auto delay = std::chrono::milliseconds(2);
@@ -175,11 +175,11 @@ Result<UniqueFd> connectWithLaunch(const std::string& name, bool privileged) {
         if (fd || !nobodyListens(fd.errorNumber())) return fd;
         if (running) continue;
         if (startedHere) return fd;
-        if (!launchd::startJob(*job)) return systemError(ECHILD, what);
+        if (!launchd::startJob(*job)) return systemError(ECHILD, call, name);
         startedHere = true;
         delay = std::chrono::milliseconds(2);
     }
-    return systemError(ETIMEDOUT, what);
+    return systemError(ETIMEDOUT, call, name);
 }
 
 }  // namespace
@@ -444,7 +444,7 @@ ConnectionCore::ConnectionCore(std::string n, UniqueFd s, XPCPeerIdentity identi
       peerPidfd(std::move(pidfd)),
       peerPidfdFromKernel(pidfdFromKernel) {
     // Every byte read is then labelled with the process that wrote it.
-    if (socket && !passCredentials(socket.get())) socket.reset();
+    if (socket && !passCredentials(socket.get()).ok()) socket.reset();
 }
 
 void ConnectionCore::identifyPeer() {
@@ -995,7 +995,7 @@ void ConnectionCore::connectClient() {
     // The server's process is root's: nothing of it waits on a file system of a peer.
     XPCPeerIdentity identity;
     UniqueFd pidfd, executable;
-    bool known = readPeerIdentity(fd.get(), identity, pidfd, executable);
+    const bool known = readPeerIdentity(fd.get(), identity, pidfd, executable).ok();
     std::lock_guard<std::mutex> lock(m);
     if (state != State::active) return;
     socket = std::move(fd);
@@ -1067,32 +1067,26 @@ void ConnectionCore::readSome(int fd) {
             std::lock_guard<std::mutex> lock(m);
             if (!serverMayReadLocked()) return;
         }
-        ssize_t n;
-        if (side == Side::server) {
-            pid_t pid;
-            uid_t uid;
-            gid_t gid;
-            n = receiveWithSender(fd, buf, sizeof buf, pid, uid, gid);
-            // Bytes of any other process than the one identified (a child it forked, a process
-            // it handed the socket to) end the connection: judged by who sent, not who connected.
-            if (n > 0 && !senderIsPeer(pid, uid, gid)) {
-                invalidate();
-                return;
-            }
-        } else {
-            n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        auto got = side == Side::server ? receiveWithSender(fd, buf, sizeof buf)
+                                        : receive(fd, buf, sizeof buf);
+        if (!got) {
+            const int e = got.errorNumber();
+            if (e == EINTR) continue;
+            if (e == EAGAIN || e == EWOULDBLOCK) return;
             peerGone();
             return;
         }
-        if (n == 0) {
+        // Bytes of any other process than the one identified (a child it forked, a process it
+        // handed the socket to) end the connection: judged by who sent, not who connected.
+        if (side == Side::server && got->count > 0 && !senderIsPeer(got->pid, got->uid, got->gid)) {
+            invalidate();
+            return;
+        }
+        if (got->count == 0) {
             peerGone();
             return;
         }
-        if (!reader_.append(buf, static_cast<size_t>(n))) {
+        if (!reader_.append(buf, got->count)) {
             invalidate();
             return;
         }
@@ -1113,18 +1107,16 @@ bool ConnectionCore::greetPeer(int fd) {
     // echo first shows that what follows was written after the greeting.
     char buf[65536];
     for (int round = 0;; ++round) {
-        pid_t pid;
-        uid_t uid;
-        gid_t gid;
-        ssize_t n = receiveWithSender(fd, buf, sizeof buf, pid, uid, gid);
-        if (n > 0) {
+        auto got = receiveWithSender(fd, buf, sizeof buf);
+        if (got && got->count > 0) {
             // A peer that keeps writing unasked is not waiting for a greeting.
             if (round >= 64) return false;
             continue;
         }
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (got) return false;  // the end
+        const int e = got.errorNumber();
+        if (e == EINTR) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) break;
         return false;
     }
     xpcwire::Frame greeting;
@@ -1150,10 +1142,8 @@ bool ConnectionCore::sendRefusalNow(int fd, const std::string& reason) {
     // connection before the refusal is read.
     char buf[65536];
     for (int round = 0; round < 64; ++round) {
-        pid_t pid;
-        uid_t uid;
-        gid_t gid;
-        if (receiveWithSender(fd, buf, sizeof buf, pid, uid, gid) <= 0 && errno != EINTR) break;
+        auto got = receiveWithSender(fd, buf, sizeof buf);
+        if (got ? got->count == 0 : got.errorNumber() != EINTR) break;
     }
     // A fresh socket's buffer holds a frame this small whole.
     ssize_t n;

@@ -315,7 +315,7 @@ void XPCListener::Impl::accepted(UniqueFd fd) {
     XPCPeerIdentity identity;
     UniqueFd pidfd;
     bool fromKernel = false;
-    if (!xpc_detail::readPeerCredentials(fd.get(), identity, pidfd, &fromKernel)) return;
+    if (!xpc_detail::readPeerCredentials(fd.get(), identity, pidfd, &fromKernel).ok()) return;
     const uid_t uid = identity.uid;
     // An account whose peers made probes hang gets no more checks until one comes back.
     if (xpc_detail::accountLostTooManyProbes(uid)) return;

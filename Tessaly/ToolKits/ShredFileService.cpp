@@ -91,16 +91,17 @@ std::optional<platform::ScanRecord> listedRecord(const platform::URL& url) {
 template <class WriteBytes>
 bool runPass(const platform::URL& data, int fill, const ShredFileService::ErrorText& errorStr,
              ShredFileService::ShredResult& shredResult, WriteBytes&& writeBytes) {
-    int err = 0;
     const auto listed = listedRecord(data);
-    auto file = OverwriteFile::open(data.path(), OverwriteFile::Access::write, &err,
-                                    listed ? &*listed : nullptr);
-    if (!file) return fail(errorStr, shredResult, "fopen " + std::to_string(err));
+    auto file =
+        OverwriteFile::open(data.path(), OverwriteFile::Access::write, listed ? &*listed : nullptr);
+    if (!file) return fail(errorStr, shredResult, "fopen " + std::to_string(file.errorNumber()));
     std::string message;
     if (!writeBytes(*file, message)) return fail(errorStr, shredResult, message);
     // Without the sync the passes could still sit in memory when the file is removed.
-    if (!file->syncData(&err)) return fail(errorStr, shredResult, numbered(fill, "fdatasync", err));
-    if (!file->close(&err)) return fail(errorStr, shredResult, numbered(fill, "fclose", err));
+    if (auto synced = file->syncData(); !synced)
+        return fail(errorStr, shredResult, numbered(fill, "fdatasync", synced.errorNumber()));
+    if (auto closed = file->close(); !closed)
+        return fail(errorStr, shredResult, numbered(fill, "fclose", closed.errorNumber()));
     return true;
 }
 
@@ -120,10 +121,10 @@ ShredFileService::ShredResult ShredFileService::shredFile() {
     ShredResult shredResult;
     auto errorStr = std::make_shared<std::string>();
     bool success = false;
-    Int64 size = 0;
-    int err = 0;
-    if (!platform::itemSizeWithoutFollowing(shredPath_.path(), &size, &err)) {
-        errorStr->append("stat " + std::to_string(err));
+    const auto sized = platform::itemSizeWithoutFollowing(shredPath_.path());
+    const Int64 size = sized ? *sized : 0;
+    if (!sized) {
+        errorStr->append("stat " + std::to_string(sized.errorNumber()));
     } else if (size < 1) {
         errorStr->append("size error!");
     } else {
@@ -153,9 +154,8 @@ bool ShredFileService::writeData(const platform::URL& data, UInt8 asciiNumber,
             for (Int64 offset = 0; offset < total_size;) {
                 size_t n = static_cast<size_t>(std::min(chunkLength, total_size - offset));
                 if (writeRandom) random.fill(bytes, n);
-                int err = 0;
-                if (!file.writeAll(offset, bytes, n, &err)) {
-                    message = numbered(asciiNumber, "fwrite-1", err);
+                if (auto written = file.writeAll(offset, bytes, n); !written) {
+                    message = numbered(asciiNumber, "fwrite-1", written.errorNumber());
                     return false;
                 }
                 offset += static_cast<Int64>(n);
@@ -184,19 +184,18 @@ bool ShredFileService::bigFileWriteData(const platform::URL& data, UInt8 asciiNu
             unsigned char* bytes = buffer(length);
             for (size_t at = 0; at < length; at += blockLength)
                 std::memcpy(bytes + at, block, blockLength);
-            int err = 0;
             for (Int64 offset = 0; offset < blockBytes;) {
                 size_t n = static_cast<size_t>(std::min(chunkLength, blockBytes - offset));
-                if (!file.writeAll(offset, bytes, n, &err)) {
-                    message = numbered(asciiNumber, "fwrite-1", err);
+                if (auto written = file.writeAll(offset, bytes, n); !written) {
+                    message = numbered(asciiNumber, "fwrite-1", written.errorNumber());
                     return false;
                 }
                 offset += static_cast<Int64>(n);
             }
             if (tailLength > 0) {
                 std::vector<unsigned char> tail(static_cast<size_t>(tailLength), tailByte);
-                if (!file.writeAll(blockBytes, tail.data(), tail.size(), &err)) {
-                    message = numbered(asciiNumber, "fwrite-2", err);
+                if (auto written = file.writeAll(blockBytes, tail.data(), tail.size()); !written) {
+                    message = numbered(asciiNumber, "fwrite-2", written.errorNumber());
                     return false;
                 }
             }
@@ -207,11 +206,10 @@ bool ShredFileService::bigFileWriteData(const platform::URL& data, UInt8 asciiNu
 bool ShredFileService::verificationData(const platform::URL& /*data*/,
                                         Int32 verificationAsciiNumber, const ErrorText& errorStr,
                                         ShredResult& shredResult) {
-    int err = 0;
     const auto listed = listedRecord(shredPath_);
-    auto file = OverwriteFile::open(shredPath_.path(), OverwriteFile::Access::read, &err,
+    auto file = OverwriteFile::open(shredPath_.path(), OverwriteFile::Access::read,
                                     listed ? &*listed : nullptr);
-    if (!file) return fail(errorStr, shredResult, "fopen r " + std::to_string(err));
+    if (!file) return fail(errorStr, shredResult, "fopen r " + std::to_string(file.errorNumber()));
     // The passes' buffer, unless the file has grown past it since.
     const size_t length = static_cast<size_t>(std::clamp<Int64>(file->size(), 4096, chunkLength));
     unsigned char* bytes = buffer(length);
@@ -221,8 +219,9 @@ bool ShredFileService::verificationData(const platform::URL& /*data*/,
     unsigned char expected[4096];
     std::memset(expected, isByte ? verificationAsciiNumber : 0, sizeof expected);
     for (Int64 offset = 0;;) {
-        ssize_t n = file->read(offset, bytes, length, &err);
-        if (n < 0) return fail(errorStr, shredResult, "Verification Data Fail!");
+        auto got = file->read(offset, bytes, length);
+        if (!got) return fail(errorStr, shredResult, "Verification Data Fail!");
+        const auto n = static_cast<ssize_t>(*got);
         if (n == 0) break;
         if (!isByte) return fail(errorStr, shredResult, "Verification Data Fail!");
         for (size_t at = 0; at < static_cast<size_t>(n); at += sizeof expected) {
@@ -232,7 +231,7 @@ bool ShredFileService::verificationData(const platform::URL& /*data*/,
         }
         offset += n;
     }
-    file->close(nullptr);  // read only: nothing of ours is lost on a failed close
+    (void)file->close();  // read only: nothing of ours is lost on a failed close
     return true;
 }
 

@@ -222,6 +222,36 @@ TEST_F(NoFollowTest, FolderOperationsRelativeToADescriptor) {
     EXPECT_EQ(readAll(file->get(), 0).errorNumber(), EFBIG);
 }
 
+// A failure keeps the call and the path apart, and its text is the one shown before they were.
+TEST_F(NoFollowTest, AFailureNamesItsCallAndPath) {
+    writeFile(docs + "/file", "x");
+    auto folder = openFolderNoFollow(docs);
+    ASSERT_TRUE(folder.ok());
+    const std::string missing = docs + "/missing";
+    const struct {
+        SystemError error;
+        int number;
+        std::string call, path, text;
+    } cases[] = {
+        {openFolderNoFollow(missing).error(), ENOENT, "cannot open", missing,
+         "cannot open " + missing + ": No such file or directory"},
+        {statNoFollow(missing + "/deeper").error(), ENOENT, "cannot open the folder of",
+         missing + "/deeper",
+         "cannot open the folder of " + missing + "/deeper: No such file or directory"},
+        {openFolderAt(folder->get(), "file").error(), ENOTDIR, "cannot open the folder", "file",
+         "cannot open the folder file: Not a directory"},
+        {makeFolderAt(folder->get(), "file", 0755).error(), EEXIST, "cannot make the folder",
+         "file", "cannot make the folder file: File exists"},
+        {systemError(0, "", "/x"), EIO, "", "/x", "/x: Input/output error"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.number, c.number) << c.text;
+        EXPECT_EQ(c.error.call, c.call) << c.text;
+        EXPECT_EQ(c.error.path, c.path) << c.text;
+        EXPECT_EQ(c.error.text, c.text);
+    }
+}
+
 TEST_F(NoFollowTest, MutationsOutsideTheRootAreRefusedInside) {
     testsupport::OutsideFolder outsideFolder;
     ASSERT_FALSE(outsideFolder.path().empty());

@@ -50,11 +50,10 @@ class ProtectedLocationsTest : public testsupport::TempRootTest {
         EXPECT_EQ(error.localizedDescription, text);
         EXPECT_FALSE(exists(home() + "/moved"));
         if (file) {
-            int err = 0;
-            EXPECT_EQ(platform::OverwriteFile::openWithoutFollowing(
-                          asked, platform::OverwriteFile::Access::write, &err),
-                      nullptr);
-            EXPECT_EQ(err, leafTwin ? ENOENT : kBelongsToTheSystemError);
+            auto opened = platform::OverwriteFile::openWithoutFollowing(
+                asked, platform::OverwriteFile::Access::write);
+            EXPECT_FALSE(opened);
+            EXPECT_EQ(opened.errorNumber(), leafTwin ? ENOENT : kBelongsToTheSystemError);
             EXPECT_EQ(read(kept), contents);
         }
         EXPECT_TRUE(exists(kept));

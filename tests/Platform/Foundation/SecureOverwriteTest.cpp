@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ namespace {
 
 using platform::OverwriteFile;
 using platform::OverwriteStep;
+using platform::Result;
 
 class SecureOverwriteTest : public testsupport::TempRootTest {
   protected:
@@ -41,9 +43,9 @@ TEST_F(SecureOverwriteTest, RefusesEverythingButARegularFileWithoutWriting) {
         const std::string path = dir + "/" + c.name;
         c.make(root(), path);
         for (auto access : {OverwriteFile::Access::write, OverwriteFile::Access::read}) {
-            int err = 0;
-            EXPECT_EQ(OverwriteFile::open(path, access, &err), nullptr) << c.name;
-            EXPECT_EQ(err, c.error) << c.name;
+            auto opened = OverwriteFile::open(path, access);
+            EXPECT_FALSE(opened) << c.name;
+            EXPECT_EQ(opened.errorNumber(), c.error) << c.name;
         }
     }
     EXPECT_EQ(read(dir + "/target"), "keep");
@@ -53,28 +55,38 @@ TEST_F(SecureOverwriteTest, WritesOverTheExistingBytesInPlace) {
     const std::string path = home() + "/Documents/f";
     writeFile(path, "abcdefgh");
     const ino_t before = inode(path);
-    int err = 0;
-    auto file = OverwriteFile::open(path, OverwriteFile::Access::write, &err);
-    ASSERT_NE(file, nullptr) << err;
+    auto file = OverwriteFile::open(path, OverwriteFile::Access::write);
+    ASSERT_TRUE(file) << file.error().text;
     EXPECT_EQ(file->size(), 8);
-    ASSERT_TRUE(file->writeAll(2, "XY", 2, &err)) << err;
-    ASSERT_TRUE(file->syncData(&err)) << err;
-    ASSERT_TRUE(file->close(&err)) << err;
+    ASSERT_TRUE(file->writeAll(2, "XY", 2));
+    ASSERT_TRUE(file->syncData());
+    ASSERT_TRUE(file->close());
     EXPECT_EQ(read(path), "abXYefgh");
     EXPECT_EQ(inode(path), before);
 
-    auto reader = OverwriteFile::open(path, OverwriteFile::Access::read, &err);
-    ASSERT_NE(reader, nullptr) << err;
+    auto reader = OverwriteFile::open(path, OverwriteFile::Access::read);
+    ASSERT_TRUE(reader) << reader.error().text;
     char buf[16];
-    ASSERT_EQ(reader->read(6, buf, sizeof buf, &err), 2);
+    auto got = reader->read(6, buf, sizeof buf);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(*got, 2u);
     EXPECT_EQ(std::string(buf, 2), "gh");
-    EXPECT_EQ(reader->read(8, buf, sizeof buf, &err), 0);
+    got = reader->read(8, buf, sizeof buf);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 0u);
 }
 
 TEST_F(SecureOverwriteTest, InjectedFailuresStopTheStepWithTheirErrorNumber) {
     const std::string path = home() + "/Documents/f";
-    for (auto failing : {OverwriteStep::open, OverwriteStep::write, OverwriteStep::read,
-                         OverwriteStep::sync, OverwriteStep::close}) {
+    const struct {
+        OverwriteStep failing;
+        const char* call;
+    } steps[] = {{OverwriteStep::open, "cannot open"},
+                 {OverwriteStep::write, "cannot write"},
+                 {OverwriteStep::read, "cannot read"},
+                 {OverwriteStep::sync, "cannot sync"},
+                 {OverwriteStep::close, "cannot close"}};
+    for (const auto& [failing, call] : steps) {
         writeFile(path, "abcd");
         std::vector<std::string> seen;
         platform::setOverwriteStepHook([&](OverwriteStep step, const std::string& p, auto) {
@@ -83,16 +95,28 @@ TEST_F(SecureOverwriteTest, InjectedFailuresStopTheStepWithTheirErrorNumber) {
         });
         auto access = failing == OverwriteStep::read ? OverwriteFile::Access::read
                                                      : OverwriteFile::Access::write;
-        int err = 0;
-        auto file = OverwriteFile::open(path, access, &err);
-        bool ok = file != nullptr;
+        auto file = OverwriteFile::open(path, access);
+        platform::SystemError err = file ? platform::SystemError{} : file.error();
+        bool ok = file.ok();
         char buf[4];
-        if (ok && access == OverwriteFile::Access::read) ok = file->read(0, buf, 4, &err) == 4;
-        if (ok && access == OverwriteFile::Access::write) {
-            ok = file->writeAll(0, "wxyz", 4, &err) && file->syncData(&err) && file->close(&err);
+        if (ok && access == OverwriteFile::Access::read) {
+            auto got = file->read(0, buf, 4);
+            ok = got && *got == 4;
+            if (!got) err = got.error();
         }
-        EXPECT_FALSE(ok) << static_cast<int>(failing);
-        EXPECT_EQ(err, EIO) << static_cast<int>(failing);
+        if (ok && access == OverwriteFile::Access::write) {
+            Result<void> step = file->writeAll(0, "wxyz", 4);
+            if (step) step = file->syncData();
+            if (step) step = file->close();
+            ok = step.ok();
+            if (!step) err = step.error();
+        }
+        EXPECT_FALSE(ok) << call;
+        EXPECT_EQ(err.number, EIO) << call;
+        // The failure names its step and the file, in the system's words.
+        EXPECT_EQ(err.call, call);
+        EXPECT_EQ(err.path, path);
+        EXPECT_EQ(err.text, std::string(call) + " " + path + ": " + std::strerror(EIO));
         // A write that was refused left the bytes alone.
         if (failing == OverwriteStep::open || failing == OverwriteStep::write) {
             EXPECT_EQ(read(path), "abcd");
@@ -115,33 +139,31 @@ TEST_F(SecureOverwriteTest, OpenWithoutFollowingRefusesLinksAnywhereOnThePath) {
         mkdir(docs + "/items");
         c.make(root(), path);
         for (auto access : {OverwriteFile::Access::write, OverwriteFile::Access::read}) {
-            int err = 0;
-            EXPECT_EQ(OverwriteFile::openWithoutFollowing(path, access, &err), nullptr) << c.name;
-            EXPECT_EQ(err, c.error) << c.name;
+            auto opened = OverwriteFile::openWithoutFollowing(path, access);
+            EXPECT_FALSE(opened) << c.name;
+            EXPECT_EQ(opened.errorNumber(), c.error) << c.name;
         }
     }
-    int err = 0;
-    EXPECT_NE(OverwriteFile::open(docs + "/linked/f", OverwriteFile::Access::write, &err), nullptr);
-    EXPECT_EQ(
-        OverwriteFile::openWithoutFollowing(docs + "/linked/f", OverwriteFile::Access::write, &err),
-        nullptr);
-    EXPECT_EQ(err, ELOOP);
+    EXPECT_TRUE(OverwriteFile::open(docs + "/linked/f", OverwriteFile::Access::write));
+    auto throughLink =
+        OverwriteFile::openWithoutFollowing(docs + "/linked/f", OverwriteFile::Access::write);
+    EXPECT_FALSE(throughLink);
+    EXPECT_EQ(throughLink.errorNumber(), ELOOP);
 
     const ino_t before = inode(docs + "/real/f");
-    auto file =
-        OverwriteFile::openWithoutFollowing(docs + "/real/f", OverwriteFile::Access::write, &err);
-    ASSERT_NE(file, nullptr) << err;
+    auto file = OverwriteFile::openWithoutFollowing(docs + "/real/f", OverwriteFile::Access::write);
+    ASSERT_TRUE(file) << file.error().text;
     EXPECT_EQ(file->size(), 4);
     EXPECT_EQ(file->linkCount(), 1);
-    ASSERT_TRUE(file->writeAll(0, "KE", 2, &err)) << err;
-    ASSERT_TRUE(file->close(&err)) << err;
+    ASSERT_TRUE(file->writeAll(0, "KE", 2));
+    ASSERT_TRUE(file->close());
     EXPECT_EQ(read(docs + "/real/f"), "KEep");
     EXPECT_EQ(inode(docs + "/real/f"), before);
     EXPECT_EQ(read(docs + "/target"), "keep");
 
     ASSERT_EQ(::link(host(docs + "/real/f").c_str(), host(docs + "/second-name").c_str()), 0);
-    file = OverwriteFile::openWithoutFollowing(docs + "/real/f", OverwriteFile::Access::read, &err);
-    ASSERT_NE(file, nullptr) << err;
+    file = OverwriteFile::openWithoutFollowing(docs + "/real/f", OverwriteFile::Access::read);
+    ASSERT_TRUE(file) << file.error().text;
     EXPECT_EQ(file->linkCount(), 2);
 }
 
@@ -152,20 +174,18 @@ TEST_F(SecureOverwriteTest, AFileWithOtherNamesIsNotOpenedForWriting) {
     writeFile(docs + "/theirs", "their bytes");
     mkdir(docs + "/mine");
     ASSERT_EQ(::link(host(docs + "/theirs").c_str(), host(docs + "/mine/linked").c_str()), 0);
-    using Open = std::function<std::unique_ptr<OverwriteFile>(const std::string&,
-                                                              OverwriteFile::Access, int*)>;
+    using Open = std::function<Result<OverwriteFile>(const std::string&, OverwriteFile::Access)>;
     const Open opens[] = {
-        [](const std::string& p, OverwriteFile::Access a, int* e) {
-            return OverwriteFile::open(p, a, e);
-        },
-        [](const std::string& p, OverwriteFile::Access a, int* e) {
-            return OverwriteFile::openWithoutFollowing(p, a, e);
+        [](const std::string& p, OverwriteFile::Access a) { return OverwriteFile::open(p, a); },
+        [](const std::string& p, OverwriteFile::Access a) {
+            return OverwriteFile::openWithoutFollowing(p, a);
         }};
     for (const Open& open : opens) {
-        int err = 0;
-        EXPECT_EQ(open(docs + "/mine/linked", OverwriteFile::Access::write, &err), nullptr);
-        EXPECT_EQ(err, EMLINK);
-        EXPECT_NE(open(docs + "/mine/linked", OverwriteFile::Access::read, &err), nullptr) << err;
+        auto writer = open(docs + "/mine/linked", OverwriteFile::Access::write);
+        EXPECT_FALSE(writer);
+        EXPECT_EQ(writer.errorNumber(), EMLINK);
+        auto reader = open(docs + "/mine/linked", OverwriteFile::Access::read);
+        EXPECT_TRUE(reader) << reader.error().text;
     }
     EXPECT_EQ(read(docs + "/theirs"), "their bytes");
 }
