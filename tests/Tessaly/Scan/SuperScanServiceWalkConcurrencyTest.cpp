@@ -466,7 +466,9 @@ TEST_F(ParallelWalkTest, DeepTreesAndTheHeldFolderBoundGiveTheSameWalk) {
     OneRoot serial = walk(deep, 0, files, false);
     ASSERT_EQ(serial.reported.size(), 1u);
     expectSame(walk(deep, 0, counting, true), serial);
-    EXPECT_LT(most.load() - before, 64);
+    // On one processor the walk lists on one thread, which keeps its root and the 64 folders
+    // nearest the one it lists open; with more it holds fewer.
+    EXPECT_LE(most.load() - before, 65);
     EXPECT_EQ(platform::FolderHandle::liveCount(), handles);  // every folder let go again
 
     // Past the bound every folder is opened by its path.
