@@ -14,6 +14,7 @@
 #include "Host/PrivilegedEventHelper/EventHelperService.h"
 #include "Host/PrivilegedEventHelper/EventProtocol.h"
 #include "Platform/Encoding/PropertyList.h"
+#include "Platform/Launchd/Launchd.h"
 #include "Platform/XPC/XPCListener.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
 #include "tests/support/Signal.h"
@@ -79,9 +80,14 @@ struct Instances : std::enable_shared_from_this<Instances> {
 
 TEST(HelperIdleExitTest, RequestsAtTheIdleBoundaryAreAllServed) {
     testsupport::TempRoot root;
-    // What launchd starts for a client that finds nobody listening: here a stand-in that only
-    // lasts a moment, while the next instance comes up in this process.
-    root.writeTool("/usr/libexec/next-instance", "sleep 1\n");
+    // What launchd starts for a client that finds nobody listening: here a stand-in that runs
+    // for the whole test while the instances come and go in this process, so a client waits
+    // for the next one as for a job that does not listen yet, however long a loaded machine
+    // takes to bring it up.
+    root.writeTool("/usr/libexec/next-instance", "exec sleep 600\n");
+    struct EndJob {
+        ~EndJob() { platform::launchd::stopJob("next-instance"); }
+    } endJob;
     platform::PlistDict job, services;
     services.set(eventhelper::kDefaultServiceName, true);
     job.set("Label", std::string("next-instance"));
