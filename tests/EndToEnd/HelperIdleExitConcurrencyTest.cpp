@@ -1,5 +1,5 @@
 // The helper stand-in's idle exit: at the boundary, every request is still served, by the
-// instance on its way out or, for a client it closed before greeting, by the next one.
+// instance on its way out or, for a client whose connect it refused, by the next one.
 #include <gtest/gtest.h>
 #include <barrier>
 
