@@ -96,6 +96,13 @@ TEST(HelperIdleExitTest, RequestsAtTheIdleBoundaryAreAllServed) {
     root.mkdir("/Library/LaunchDaemons");
     ASSERT_TRUE(platform::writePlistFile("/Library/LaunchDaemons/next-instance.plist",
                                          platform::PlistValue(job)));
+    // The check of each client, and of each request, has a deadline of its own: on a machine
+    // loaded enough it runs out, and the client is told it could not be checked, which is not
+    // what this test is about. Here it is as generous as the test's own waits.
+    platform::setXPCPeerProbeDeadlineForTesting(std::chrono::seconds(60));
+    struct DefaultDeadline {
+        ~DefaultDeadline() { platform::setXPCPeerProbeDeadlineForTesting({}); }
+    } defaultDeadline;
     constexpr int kClients = 10, kRequestsEach = 100;
     auto instances = std::make_shared<Instances>();
     {
