@@ -241,9 +241,13 @@ void EventHelperService::startIdleTimer() {
             if (!self || self->idleGeneration_.load() != generation ||
                 self->connected_.load() != 0 || self->idled_.load())
                 return;
+            // One count decides at a time: a client the listener takes while it stops may come
+            // and go before onIdle is back, and start a count of its own.
+            if (self->idling_.exchange(true)) return;
             // The socket first, so no new client waits on an instance on its way out; what was
             // accepted meanwhile is served before the end.
             if (!self->settings_.onIdle()) {
+                self->idling_ = false;
                 self->startIdleTimer();
                 return;
             }

@@ -73,10 +73,11 @@ struct ServiceSettings {
     // Called once, on some connection's queue, when CloseHelper has been asked for, nothing is
     // running and no client is connected any more.
     std::function<void()> onClose;
-    // How long the service may have no connection before it ends: then onIdle runs (the
-    // program closes and unlinks its listening socket there, unless a client is on its way in:
-    // then it returns false and the count starts again), and the service ends as after
-    // CloseHelper, once what it had accepted is done. No onIdle: no idle exit.
+    // How long the service may have no connection before it ends: then onIdle runs, one call
+    // at a time (the program stops listening there, unless a client is on its way in: then it
+    // returns false and the count starts again; returning true, the clients that reached the
+    // socket before it stopped have been accepted), and the service ends as after CloseHelper,
+    // once what it had accepted is done. No onIdle: no idle exit.
     std::chrono::milliseconds idleExit{60000};
     std::function<bool()> onIdle;
     // One line per refused client or failed item; never request contents beyond paths.
@@ -135,6 +136,7 @@ class EventHelperService : public std::enable_shared_from_this<EventHelperServic
     std::atomic<bool> closed_{false};
     std::atomic<std::uint64_t> idleGeneration_{0};
     std::atomic<bool> idled_{false};
+    std::atomic<bool> idling_{false};  // onIdle runs
 };
 
 }  // namespace eventhelper

@@ -155,6 +155,12 @@ void removeServiceSocket(int dirFd, const std::string& name, dev_t device, ino_t
     ::unlinkat(dirFd, name.c_str(), 0);
 }
 
+void stopTakingConnections(int listeningFd) {
+    // A Unix listening socket shut for reading refuses connects under the same lock that
+    // queues them, so none slips in after this returns.
+    ::shutdown(listeningFd, SHUT_RD);
+}
+
 uid_t peerUID(int socketFd) {
     ucred cred{};
     socklen_t len = sizeof cred;

@@ -41,6 +41,11 @@ Result<ServiceSocket> listenService(int dirFd, const std::string& name);
 // Removes the socket file when it is still the one bound (device and inode match).
 void removeServiceSocket(int dirFd, const std::string& name, dev_t device, ino_t inode);
 
+// A listening socket that takes no new connections: a connect, even one that found the name
+// before it was removed, is refused (ECONNREFUSED), while those the kernel queued before can
+// still be accepted. The socket then reads as ready for good.
+void stopTakingConnections(int listeningFd);
+
 // What the accepting thread reads of a peer, and nothing more: its credentials (SO_PEERCRED)
 // and a pidfd of it (SO_PEERPIDFD, else pidfd_open; *fromKernel says which). Neither can be
 // made to wait by the peer. Fails only when the credentials cannot be read.

@@ -141,9 +141,6 @@ bool randomBytes(std::string& out, std::size_t count) {
     return true;
 }
 
-// How often a client connects again after closes before any greeting, in a row.
-constexpr int kReconnectsBeforeGreeting = 3;
-
 bool nobodyListens(int err) {
     return err == ENOENT || err == ECONNREFUSED;
 }
@@ -688,12 +685,11 @@ void ConnectionCore::interrupt() {
         peer.reset();
         peerPidfd.reset();
         peerExecutable.reset();
-        if (beforeGreeting && reconnectsBeforeGreeting < kReconnectsBeforeGreeting) {
+        if (beforeGreeting && !reconnectedBeforeGreeting) {
             // Closed before it greeted us, as a service on its way out closes what it had not
             // yet taken: nothing was written, so the messages wait for the next connection,
-            // which starts the job again where nobody listens. A few times, not once: on a
-            // busy machine the next instance may go idle too before it reads us.
-            ++reconnectsBeforeGreeting;
+            // once, which starts the job again where nobody listens.
+            reconnectedBeforeGreeting = true;
             outOffset = 0;
             wakeLocked();
             retry = true;
@@ -1177,7 +1173,7 @@ void ConnectionCore::handleGreeting(const xpcwire::Frame& frame) {
                     outbox.push_front(std::move(*echo));
                     outOffset = 0;
                     greeted = accepted = true;
-                    reconnectsBeforeGreeting = 0;
+                    reconnectedBeforeGreeting = false;
                     wakeLocked();
                 }
             } else {

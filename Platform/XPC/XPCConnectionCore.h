@@ -148,8 +148,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     // and echoed (client) on the current socket.
     std::string nonce;
     bool greeted = false;
-    // Client side: how often the socket closed before any greeting since the last one.
-    int reconnectsBeforeGreeting = 0;
+    // Client side: the socket closed before any greeting once already since the last one.
+    bool reconnectedBeforeGreeting = false;
     // Client side: why the server refused the peer, from its refusal frame.
     std::string refusal;
 

@@ -24,7 +24,9 @@ thread_local bool tInDelegate = false;
 }
 
 struct XPCListener::Impl : std::enable_shared_from_this<XPCListener::Impl> {
-    enum class State { idle, listening, invalid };
+    // draining: gone idle; the socket takes no new connections, and those the kernel had
+    // queued before are still accepted, checked and handed to the delegate.
+    enum class State { idle, listening, draining, invalid };
 
     std::string name;
     XPCListener* owner = nullptr;
@@ -41,6 +43,11 @@ struct XPCListener::Impl : std::enable_shared_from_this<XPCListener::Impl> {
     ino_t inode = 0;
     std::thread thread;
     std::vector<std::thread::id> threadIds;  // the accepting thread's and the workers'
+    // Draining: the accepting thread has taken everything queued and closed the socket.
+    bool drained = false;
+    // The threads have ended, or never started; changes under m.
+    bool ended = true;
+    std::condition_variable endedChanged;
 
     // Checks of new peers run on a few threads of their own, never on the accepting one, so a
     // slow check holds up neither the listener nor more than one worker.
@@ -72,8 +79,10 @@ struct XPCListener::Impl : std::enable_shared_from_this<XPCListener::Impl> {
     std::size_t othersChecking = 0;
     std::shared_ptr<xpc_detail::AdmissionGate> admission =
         std::make_shared<xpc_detail::AdmissionGate>(kMaxAdmittedPerAccount);
+    std::function<void()> acceptedSeam;  // set before resume
 
     void run();
+    bool acceptQueued();
     void accepted(UniqueFd fd);
     void checkNewConnections();
     void check(const Waiting& taken);
@@ -81,7 +90,9 @@ struct XPCListener::Impl : std::enable_shared_from_this<XPCListener::Impl> {
     // The next connection a worker may check (locked); waitingChecks.end() when none.
     std::deque<Waiting>::iterator nextToCheck();
     void wakeAccepting();
+    void closeSocketLocked();
     void cleanup();
+    void waitUntilEnded();
 };
 
 XPCListener::XPCListener(std::string machServiceName) : impl_(std::make_shared<Impl>()) {
@@ -95,13 +106,17 @@ XPCListener::~XPCListener() {
 
 void XPCListener::invalidateAndWait() {
     invalidate();
+    impl_->waitUntilEnded();
+}
+
+void XPCListener::Impl::waitUntilEnded() {
     std::thread accepting;
     bool ownThread;
     {
-        std::lock_guard<std::mutex> lock(impl_->m);
-        const auto& ids = impl_->threadIds;
-        ownThread = std::find(ids.begin(), ids.end(), std::this_thread::get_id()) != ids.end();
-        accepting = std::move(impl_->thread);
+        std::lock_guard<std::mutex> lock(m);
+        ownThread = std::find(threadIds.begin(), threadIds.end(), std::this_thread::get_id()) !=
+                    threadIds.end();
+        accepting = std::move(thread);
     }
     if (accepting.joinable()) {
         // The accepting thread joins the workers before it ends; a worker cannot wait for it.
@@ -113,8 +128,10 @@ void XPCListener::invalidateAndWait() {
     // A delegate call that overran its deadline may still run on a probe thread; one that
     // is running cannot wait for itself.
     if (ownThread || tInDelegate) return;
-    std::unique_lock<std::mutex> lock(impl_->m);
-    impl_->delegatesDone.wait(lock, [&] { return impl_->delegatesRunning == 0; });
+    std::unique_lock<std::mutex> lock(m);
+    // Another caller may be the one joining.
+    endedChanged.wait(lock, [&] { return ended; });
+    delegatesDone.wait(lock, [&] { return delegatesRunning == 0; });
 }
 
 const std::string& XPCListener::machServiceName() const {
@@ -150,6 +167,11 @@ void XPCListener::setUncheckedLimitsForTesting(std::size_t perAccount, std::size
 
 void XPCListener::setAdmittedLimitForTesting(std::size_t perAccount) {
     impl_->admission->setLimit(std::clamp<std::size_t>(perAccount, 1, kMaxAdmittedPerAccount));
+}
+
+void XPCListener::setAcceptedSeamForTesting(std::function<void()> seam) {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->acceptedSeam = std::move(seam);
 }
 
 bool XPCListener::resume(Error* error) {
@@ -188,6 +210,7 @@ bool XPCListener::resume(Error* error) {
         d.thread = std::thread([impl = impl_] { impl->run(); });
         for (const auto& w : d.workers) d.threadIds.push_back(w.get_id());
         d.threadIds.push_back(d.thread.get_id());
+        d.ended = false;
     } catch (...) {
         d.state = State::invalid;
         d.checksChanged.notify_all();
@@ -205,7 +228,7 @@ void XPCListener::invalidate() {
     Impl& d = *impl_;
     std::lock_guard<std::mutex> lock(d.m);
     if (d.state == Impl::State::invalid) return;
-    bool running = d.state == Impl::State::listening;
+    bool running = d.state == Impl::State::listening || d.state == Impl::State::draining;
     d.state = Impl::State::invalid;
     d.checksChanged.notify_all();
     if (running) {
@@ -224,9 +247,20 @@ bool XPCListener::invalidateIfIdle() {
             pollfd waiting{d.listening.get(), POLLIN, 0};
             if (d.uncheckedTotal > 0 || d.delegatesRunning > 0 || ::poll(&waiting, 1, 0) > 0)
                 return false;
+            // The accepting thread may still hold one it took from the queue just now, and
+            // others may connect until the socket is shut: from here the name is gone and a
+            // connect is refused (the client starts the next instance), and whatever the
+            // kernel had queued is still accepted, checked and handed to the delegate. No
+            // client that reached this listener is closed unchecked.
+            xpc_detail::removeServiceSocket(d.directory.get(), d.name, d.device, d.inode);
+            xpc_detail::stopTakingConnections(d.listening.get());
+            d.state = Impl::State::draining;
+            d.wakeAccepting();
+        } else if (d.state != Impl::State::draining) {
+            d.state = Impl::State::invalid;
         }
     }
-    invalidateAndWait();
+    d.waitUntilEnded();
     return true;
 }
 
@@ -236,13 +270,24 @@ PlistValue XPCListener::endpoint() const {
     return d;
 }
 
+void XPCListener::Impl::closeSocketLocked() {
+    // The name first: a client that finds it gone starts the next instance instead of
+    // queueing on this one. What the kernel still queued is reset with the socket; those
+    // clients have not been greeted, so they connect again.
+    if (directory && listening)
+        xpc_detail::removeServiceSocket(directory.get(), name, device, inode);
+    listening.reset();
+}
+
 void XPCListener::Impl::cleanup() {
     std::vector<std::thread> finished;
     std::deque<Waiting> left;
     {
         std::lock_guard<std::mutex> lock(m);
+        closeSocketLocked();
         finished.swap(workers);
-        left.swap(waitingChecks);
+        // Draining, the workers check what waits before they end.
+        if (state == State::invalid) left.swap(waitingChecks);
         checksChanged.notify_all();
     }
     for (auto& waiting : left) waiting.connection->invalidate();
@@ -253,31 +298,71 @@ void XPCListener::Impl::cleanup() {
         else
             w.join();
     }
+    {
+        // Invalidated while draining: what had not been checked yet is closed.
+        std::lock_guard<std::mutex> lock(m);
+        state = State::invalid;
+        left.swap(waitingChecks);
+    }
+    for (auto& waiting : left) waiting.connection->invalidate();
+    left.clear();
     std::lock_guard<std::mutex> lock(m);
-    if (directory && listening)
-        xpc_detail::removeServiceSocket(directory.get(), name, device, inode);
-    listening.reset();
     directory.reset();
     // A delegate call still running holds its own copy.
     delegate = nullptr;
     accountCheck = nullptr;
+    ended = true;
+    endedChanged.notify_all();
+}
+
+// Takes what the kernel has queued while there are slots for its checks; true once the queue
+// is empty (or the socket gives no more).
+bool XPCListener::Impl::acceptQueued() {
+    while (true) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (state == State::invalid || uncheckedTotal >= total) return false;
+        }
+        int fd = ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            UniqueFd taken(fd);
+            if (acceptedSeam) acceptedSeam();
+            accepted(std::move(taken));
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Out of descriptors: leave the connection in the backlog for a moment.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return false;
+        }
+        return true;
+    }
 }
 
 void XPCListener::Impl::run() {
     while (true) {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            if (state == State::invalid) break;
-        }
-        bool full;
+        bool full, draining;
         {
             std::lock_guard<std::mutex> lock(m);
             if (state == State::invalid) break;
             full = uncheckedTotal >= total;
+            draining = state == State::draining;
+        }
+        // A socket that takes no new connections reads as ready for ever: what it still holds
+        // is taken at once, and only a check that ends, with every slot taken, is waited for.
+        if (draining && !full) {
+            if (!acceptQueued()) continue;
+            std::lock_guard<std::mutex> lock(m);
+            if (state != State::draining) break;
+            listening.reset();
+            drained = true;
+            checksChanged.notify_all();
+            break;
         }
         // With every slot taken, new connections wait in the kernel's queue until a check ends.
         pollfd fds[2] = {{wake.get(), POLLIN, 0}, {listening.get(), POLLIN, 0}};
-        int n = ::poll(fds, full ? 1 : 2, -1);
+        int n = ::poll(fds, full || draining ? 1 : 2, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
@@ -288,24 +373,8 @@ void XPCListener::Impl::run() {
             }
             continue;
         }
-        if (full || !(fds[1].revents & POLLIN)) continue;
-        while (true) {
-            {
-                std::lock_guard<std::mutex> lock(m);
-                if (uncheckedTotal >= total) break;
-            }
-            int fd = ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) {
-                accepted(UniqueFd(fd));
-                continue;
-            }
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // Out of descriptors: leave the connection in the backlog for a moment.
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            break;
-        }
+        if (full || draining || !(fds[1].revents & POLLIN)) continue;
+        acceptQueued();
     }
     cleanup();
 }
@@ -435,11 +504,15 @@ void XPCListener::Impl::checkNewConnections() {
         Waiting taken{nullptr, nullptr, 0, false};
         {
             std::unique_lock<std::mutex> lock(m);
+            // Draining, the workers end once the accepting thread has taken the last queued
+            // connection and none waits for its check.
             checksChanged.wait(lock, [&] {
-                return state == State::invalid || nextToCheck() != waitingChecks.end();
+                return state == State::invalid || (drained && waitingChecks.empty()) ||
+                       nextToCheck() != waitingChecks.end();
             });
             if (state == State::invalid) return;
             auto next = nextToCheck();
+            if (next == waitingChecks.end()) return;
             taken = std::move(*next);
             waitingChecks.erase(next);
             if (!taken.privileged) ++othersChecking;

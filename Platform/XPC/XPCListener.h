@@ -70,6 +70,9 @@ class XPCListener {
     static constexpr std::size_t kMaxAdmittedPerAccount = 64;
     // Test seam: a lower limit (never raised above the default).
     void setAdmittedLimitForTesting(std::size_t perAccount);
+    // Test seam: runs on the accepting thread with each connection it takes from the kernel's
+    // queue, before anything is done with it. Set before resume().
+    void setAcceptedSeamForTesting(std::function<void()> seam);
 
     // Starts listening. False (with *error) for an invalid name, a service folder that is not
     // root's (or, when not root, the process's own) or that others may write, or a name that
@@ -83,8 +86,12 @@ class XPCListener {
     // delegate it cannot wait: the threads then end on their own.
     void invalidateAndWait();
 
-    // invalidateAndWait(), unless a connection waits in the kernel's queue or for its check:
-    // then false, and the listener goes on. For a service that ends when idle.
+    // For a service that ends when idle. False, and the listener goes on, while a connection
+    // waits in the kernel's queue or for its check. Otherwise the listener stops taking
+    // connections at once (its name goes; a connect is refused, so the client starts the next
+    // instance), accepts what the kernel had queued until then, checks it and hands it to the
+    // delegate as ever, then ends as invalidateAndWait() does, and true. No connection that
+    // reached the socket is closed unchecked.
     bool invalidateIfIdle();
 
     // What the listener hands to clients that should connect to it: {"$endpoint": <name>}.

@@ -1,5 +1,5 @@
 // The helper stand-in's idle exit: at the boundary, every request is still served, by the
-// instance on its way out or, for a client it closed before greeting, by the next one.
+// instance on its way out or, for a client whose connect it refused, by the next one.
 #include <gtest/gtest.h>
 #include <barrier>
 
@@ -14,6 +14,7 @@
 #include "Host/PrivilegedEventHelper/EventHelperService.h"
 #include "Host/PrivilegedEventHelper/EventProtocol.h"
 #include "Platform/Encoding/PropertyList.h"
+#include "Platform/Launchd/Launchd.h"
 #include "Platform/XPC/XPCListener.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
 #include "tests/support/Signal.h"
@@ -79,9 +80,14 @@ struct Instances : std::enable_shared_from_this<Instances> {
 
 TEST(HelperIdleExitTest, RequestsAtTheIdleBoundaryAreAllServed) {
     testsupport::TempRoot root;
-    // What launchd starts for a client that finds nobody listening: here a stand-in that only
-    // lasts a moment, while the next instance comes up in this process.
-    root.writeTool("/usr/libexec/next-instance", "sleep 1\n");
+    // What launchd starts for a client that finds nobody listening: here a stand-in that runs
+    // for the whole test while the instances come and go in this process, so a client waits
+    // for the next one as for a job that does not listen yet, however long a loaded machine
+    // takes to bring it up.
+    root.writeTool("/usr/libexec/next-instance", "exec sleep 600\n");
+    struct EndJob {
+        ~EndJob() { platform::launchd::stopJob("next-instance"); }
+    } endJob;
     platform::PlistDict job, services;
     services.set(eventhelper::kDefaultServiceName, true);
     job.set("Label", std::string("next-instance"));
@@ -90,6 +96,13 @@ TEST(HelperIdleExitTest, RequestsAtTheIdleBoundaryAreAllServed) {
     root.mkdir("/Library/LaunchDaemons");
     ASSERT_TRUE(platform::writePlistFile("/Library/LaunchDaemons/next-instance.plist",
                                          platform::PlistValue(job)));
+    // The check of each client, and of each request, has a deadline of its own: on a machine
+    // loaded enough it runs out, and the client is told it could not be checked, which is not
+    // what this test is about. Here it is as generous as the test's own waits.
+    platform::setXPCPeerProbeDeadlineForTesting(std::chrono::seconds(60));
+    struct DefaultDeadline {
+        ~DefaultDeadline() { platform::setXPCPeerProbeDeadlineForTesting({}); }
+    } defaultDeadline;
     constexpr int kClients = 10, kRequestsEach = 100;
     auto instances = std::make_shared<Instances>();
     {

@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -609,6 +611,77 @@ TEST_F(XPCConcurrencyTest, AProbeThatNeverReturnsHoldsUpNobodyElse) {
     EXPECT_TRUE(testsupport::eventually([&] { return !xpc_detail::accountLostTooManyProbes(kStalled); }));
     setXPCPeerProbeSeamForTesting(nullptr);
     setXPCPeerProbeDeadlineForTesting(std::chrono::milliseconds(0));
+}
+
+// A listener going idle while its accepting thread holds a connection it has just taken from
+// the kernel's queue (nothing queued, nothing counted yet: it looks idle): it stops taking
+// connections at once, and the one in hand is still checked and served. A client that found
+// the name before it went is refused, not queued to be reset later.
+TEST_F(XPCConcurrencyTest, AListenerGoingIdleServesTheConnectionItHasTaken) {
+    EchoService service("test.idle", xpctest::echoBack);
+    Signal gate;
+    bool taken = false, released = false;
+    std::atomic<int> seen{0};
+    service.listener().setAcceptedSeamForTesting([&] {
+        if (seen++ > 0) return;
+        gate.update([&] { taken = true; });
+        gate.waitFor([&] { return released; });
+    });
+    ASSERT_TRUE(service.start());
+    const std::string socketPath = root.host("/var/run/xpc/test.idle");
+    // Held by its inode: a connect through it reaches the socket even once the name is gone.
+    const int byInode = ::open(socketPath.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(byInode, 0);
+
+    auto c = client("test.idle");
+    c->resume();
+    Signal s;
+    std::optional<Int64> answer;
+    std::vector<int> codes;
+    c->remoteObjectProxyWithErrorHandler([&](const Error& e) {
+         s.update([&] { codes.push_back(e.code); });
+     })->send("count:reply:", {Int64(7)}, [&](const PlistArray& args) {
+        s.update([&] { answer = args.at(0).asInteger() ? *args.at(0).asInteger() : -1; });
+    });
+    ASSERT_TRUE(gate.waitFor([&] { return taken; }));
+    const int lateClient = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lateClient, 0);
+
+    std::optional<bool> stopped;
+    std::size_t delegatedBeforeReturn = 0;
+    std::thread idle([&] {
+        const bool r = service.listener().invalidateIfIdle();
+        {
+            std::lock_guard<std::mutex> lock(service.signal.mutex());
+            delegatedBeforeReturn = service.connections.size();
+        }
+        s.update([&] { stopped = r; });
+    });
+    // The name goes while the accepting thread still holds the connection.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        struct stat st;
+        return ::lstat(socketPath.c_str(), &st) != 0 && errno == ENOENT;
+    }));
+    sockaddr_un late{};
+    late.sun_family = AF_UNIX;
+    std::snprintf(late.sun_path, sizeof late.sun_path, "/proc/self/fd/%d", byInode);
+    const int lateResult =
+        ::connect(lateClient, reinterpret_cast<const sockaddr*>(&late), sizeof late);
+    const int lateError = errno;
+    EXPECT_EQ(lateResult, -1);
+    EXPECT_EQ(lateError, ECONNREFUSED);
+    ::close(lateClient);
+    ::close(byInode);
+
+    gate.update([&] { released = true; });
+    ASSERT_TRUE(s.waitFor([&] { return answer.has_value() || !codes.empty(); }));
+    idle.join();
+    std::lock_guard<std::mutex> lock(s.mutex());
+    EXPECT_EQ(answer, std::optional<Int64>(7));
+    EXPECT_TRUE(codes.empty());
+    EXPECT_EQ(stopped, std::optional<bool>(true));
+    // Returned only once the connection it held had been handed to the delegate.
+    EXPECT_EQ(delegatedBeforeReturn, 1u);
 }
 
 TEST_F(XPCConcurrencyTest, InvalidationHandlerRunsOncePerConnection) {
