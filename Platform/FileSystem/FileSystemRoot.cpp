@@ -45,18 +45,27 @@ std::string currentRoot() {
     return rootStorage();
 }
 
-// True when a component is "." or "..", the only case that needs the lexical pass.
-bool hasDotComponent(std::string_view path) {
-    size_t i = 0;
-    while (i < path.size()) {
+// Calls visit(component) for each component of path in order, empty ones (repeated or trailing
+// slashes) left out, until visit returns false.
+template <class Visit>
+void forEachComponent(std::string_view path, Visit visit) {
+    for (size_t i = 0; i < path.size();) {
         while (i < path.size() && path[i] == '/') ++i;
         size_t j = i;
         while (j < path.size() && path[j] != '/') ++j;
-        std::string_view part = path.substr(i, j - i);
-        if (part == "." || part == "..") return true;
+        if (j > i && !visit(path.substr(i, j - i))) return;
         i = j;
     }
-    return false;
+}
+
+// True when a component is "." or "..", the only case that needs the lexical pass.
+bool hasDotComponent(std::string_view path) {
+    bool found = false;
+    forEachComponent(path, [&](std::string_view part) {
+        found = part == "." || part == "..";
+        return !found;
+    });
+    return found;
 }
 
 std::string rootRealOrEmpty(const std::string& path) {
@@ -181,14 +190,10 @@ std::string resolveCase(const std::string& host, size_t baseLength) {
     struct stat st;
     if (::lstat(host.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return host;
     std::vector<std::string_view> parts;
-    std::string_view rest = std::string_view(host).substr(baseLength);
-    for (size_t i = 0; i < rest.size();) {
-        while (i < rest.size() && rest[i] == '/') ++i;
-        size_t j = i;
-        while (j < rest.size() && rest[j] != '/') ++j;
-        if (j > i) parts.push_back(rest.substr(i, j - i));
-        i = j;
-    }
+    forEachComponent(std::string_view(host).substr(baseLength), [&](std::string_view part) {
+        parts.push_back(part);
+        return true;
+    });
     if (parts.empty()) return host;
     const bool trailing = host.back() == '/';
     // The deepest folder that exists as spelt.
@@ -249,20 +254,14 @@ std::string canonicalParentForm(const std::string& normalized) {
 
 std::string normalizePath(std::string_view path) {
     std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i < path.size()) {
-        while (i < path.size() && path[i] == '/') ++i;
-        size_t j = i;
-        while (j < path.size() && path[j] != '/') ++j;
-        std::string_view part = path.substr(i, j - i);
-        if (part.empty() || part == ".") {
-        } else if (part == "..") {
+    forEachComponent(path, [&](std::string_view part) {
+        if (part == "..") {
             if (!parts.empty()) parts.pop_back();
-        } else {
+        } else if (part != ".") {
             parts.push_back(part);
         }
-        i = j;
-    }
+        return true;
+    });
     std::string out;
     for (auto p : parts) {
         out += '/';
