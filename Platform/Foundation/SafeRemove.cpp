@@ -96,18 +96,17 @@ thread_local RemovalLedger* tCurrentLedger = nullptr;
 
 // unlinkat of a name of a file with other names, noting in the ledger what it left of the file
 // (seen through a descriptor taken before, since the name is gone after).
-int unlinkNoting(int dirfd, const std::string& name, std::uint64_t links) {
+Result<void> unlinkNoting(int dirfd, const std::string& name, std::uint64_t links) {
     RemovalLedger* ledger = RemovalLedger::current();
-    if (!ledger || links < 2) return ::unlinkat(dirfd, name.c_str(), 0);
-    const UniqueFd held(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    const int r = ::unlinkat(dirfd, name.c_str(), 0);
-    if (r == 0 && held) {
-        const int error = errno;
+    const bool noting = ledger && links >= 2;
+    const UniqueFd held(noting ? ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
+                               : -1);
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0)
+        return systemError(errno, "could not remove", name);
+    if (held)
         if (auto left = statOf(held.get()); left && left->links > 0)
             ledger->noteUnlinked(left->device, left->inode, left->changed.sinceEpochNanos());
-        errno = error;
-    }
-    return r;
+    return {};
 }
 
 // The item `name` in the open folder as a removal or a move finds it before anything goes: its
@@ -232,9 +231,8 @@ class Remover {
     bool removeAt(int dirfd, const std::string& name, const std::string& path, int flags,
                   bool topLevel, std::uint64_t links = 1) {
         int error = hook_ ? hook_(path) : 0;
-        if (!error && (flags ? ::unlinkat(dirfd, name.c_str(), flags)
-                             : unlinkNoting(dirfd, name, links)) != 0)
-            error = errno;
+        if (!error && flags && ::unlinkat(dirfd, name.c_str(), flags) != 0) error = errno;
+        if (!error && !flags) error = unlinkNoting(dirfd, name, links).errorNumber();
         if (!error || (error == ENOENT && !topLevel)) return true;
         if (error == ENOENT)
             gone(path);
