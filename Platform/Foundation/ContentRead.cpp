@@ -60,9 +60,9 @@ void openedHookFor(const std::string& path) {
 
 std::atomic<Int64> bytesRead{0};
 
-ssize_t counted(ssize_t n) {
+size_t counted(ssize_t n) {
     if (n > 0) bytesRead.fetch_add(n, std::memory_order_relaxed);
-    return n;
+    return static_cast<size_t>(n);
 }
 
 int refusalFor(const FileStatus& status) {
@@ -70,10 +70,6 @@ int refusalFor(const FileStatus& status) {
     if (status.isFolder()) return EISDIR;
     if (status.isLink()) return ELOOP;
     return EINVAL;
-}
-
-void setError(int* error, int value) {
-    if (error) *error = value;
 }
 
 }  // namespace
@@ -101,16 +97,16 @@ void setContentOpenedHook(ContentOpenedHook hook) {
 namespace {
 
 // name in dirFd opened for reading when a look at it (not followed) shows something that may be
-// read as a file.
-Result<UniqueFd> openReadableAt(int dirFd, const char* name) {
+// read as a file; the error names the item by its logical path.
+Result<UniqueFd> openReadableAt(int dirFd, const char* name, const std::string& logicalPath) {
     auto before = statxAt(dirFd, name, AT_SYMLINK_NOFOLLOW);
     if (int refusal = before ? refusalFor(*before) : before.errorNumber(); refusal != 0)
-        return systemError(refusal, "cannot read", name);
+        return systemError(refusal, "cannot read", logicalPath);
     int fd;
     do {
         fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return systemError(errno, "cannot open", name);
+    if (fd < 0) return systemError(errno, "cannot open", logicalPath);
     return UniqueFd(fd);
 }
 
@@ -123,54 +119,36 @@ std::optional<FileIdentity> itemIdentity(const std::string& path) {
     return FileIdentity{st.st_dev, st.st_ino};
 }
 
-std::unique_ptr<ContentReader> ContentReader::open(const std::string& path, int* error,
-                                                   bool sequential) {
-    if (path.empty() || path.find('\0') != std::string::npos) {
-        setError(error, ENOENT);
-        return nullptr;
-    }
-    if (int fault = faultFor(path); fault != 0) {
-        setError(error, fault);
-        return nullptr;
-    }
+Result<std::unique_ptr<ContentReader>> ContentReader::open(const std::string& path,
+                                                           bool sequential) {
+    if (path.empty() || path.find('\0') != std::string::npos)
+        return systemError(ENOENT, "cannot open", path);
+    if (int fault = faultFor(path); fault != 0) return systemError(fault, "cannot open", path);
     // Past PATH_MAX the path is reached piece by piece: depth never hides a file.
     const std::string host = toHostPath(path);
     const PathAnchor anchor(host);
-    if (!anchor.ok()) {
-        setError(error, anchor.error());
-        return nullptr;
-    }
-    return fromOpen(openReadableAt(anchor.fd(), anchor.name()), error, sequential, path);
+    if (!anchor.ok()) return systemError(anchor.error(), "cannot open", path);
+    return fromOpen(openReadableAt(anchor.fd(), anchor.name(), path), sequential, path);
 }
 
-std::unique_ptr<ContentReader> ContentReader::openAt(int dirFd, const std::string& name,
-                                                     const std::string& logicalPath, int* error,
-                                                     bool sequential) {
-    if (name.empty() || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos) {
-        setError(error, ENOENT);
-        return nullptr;
-    }
-    if (int fault = faultFor(logicalPath); fault != 0) {
-        setError(error, fault);
-        return nullptr;
-    }
-    return fromOpen(openReadableAt(dirFd, name.c_str()), error, sequential, logicalPath);
+Result<std::unique_ptr<ContentReader>> ContentReader::openAt(int dirFd, const std::string& name,
+                                                             const std::string& logicalPath,
+                                                             bool sequential) {
+    if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+        return systemError(ENOENT, "cannot open", logicalPath);
+    if (int fault = faultFor(logicalPath); fault != 0)
+        return systemError(fault, "cannot open", logicalPath);
+    return fromOpen(openReadableAt(dirFd, name.c_str(), logicalPath), sequential, logicalPath);
 }
 
-std::unique_ptr<ContentReader> ContentReader::fromOpen(Result<UniqueFd> opened, int* error,
-                                                       bool sequential,
-                                                       const std::string& logicalPath) {
-    if (!opened) {
-        setError(error, opened.errorNumber());
-        return nullptr;
-    }
+Result<std::unique_ptr<ContentReader>> ContentReader::fromOpen(Result<UniqueFd> opened,
+                                                               bool sequential,
+                                                               const std::string& logicalPath) {
+    PLATFORM_TRY_OK(opened);
     UniqueFd fd = std::move(*opened);
     auto after = statOf(fd.get());
-    if (int refusal = after ? refusalFor(*after) : after.errorNumber(); refusal != 0) {
-        setError(error, refusal);
-        return nullptr;
-    }
+    if (int refusal = after ? refusalFor(*after) : after.errorNumber(); refusal != 0)
+        return systemError(refusal, "cannot read", logicalPath);
     if (sequential) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<ContentReader> reader(
         new ContentReader(std::move(fd), after->size, FileIdentity{after->device, after->inode},
@@ -186,29 +164,27 @@ bool ContentReader::unchangedSinceOpen() const {
 
 ContentReader::~ContentReader() = default;
 
-ssize_t ContentReader::readAt(void* data, size_t length, Int64 offset, int* error) {
+// The reader does not keep its path (a copy per file opened): a read's error names the call.
+Result<size_t> ContentReader::readAt(void* data, size_t length, Int64 offset) {
     for (;;) {
         ssize_t n = ::pread(fd_.get(), data, length, static_cast<off_t>(offset));
         if (n >= 0) return counted(n);
         if (errno == EINTR) continue;
-        setError(error, errno);
-        return -1;
+        return systemError(errno, "cannot read the file");
     }
 }
 
-bool ContentReader::seek(Int64 offset, int* error) {
-    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) >= 0) return true;
-    setError(error, errno);
-    return false;
+Result<void> ContentReader::seek(Int64 offset) {
+    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) >= 0) return {};
+    return systemError(errno, "cannot seek in the file");
 }
 
-ssize_t ContentReader::read(void* data, size_t length, int* error) {
+Result<size_t> ContentReader::read(void* data, size_t length) {
     for (;;) {
         ssize_t n = ::read(fd_.get(), data, length);
         if (n >= 0) return counted(n);
         if (errno == EINTR) continue;
-        setError(error, errno);
-        return -1;
+        return systemError(errno, "cannot read the file");
     }
 }
 

@@ -6,8 +6,8 @@
 // open never follows a final symlink (O_NOFOLLOW) and never waits (O_NONBLOCK), so a FIFO, a
 // socket, a device node or a link to one never stalls or floods a reader.
 //
-// Failures are error numbers: EISDIR for a folder, ELOOP for a symlink, EINVAL for other items
-// that are not regular files, or what the system call reported.
+// Failures are SystemErrors: EISDIR for a folder, ELOOP for a symlink, EINVAL for other items
+// that are not regular files, or what the system call reported. Only a failure builds a text.
 
 #include <sys/types.h>
 
@@ -56,14 +56,14 @@ std::optional<FileIdentity> itemIdentity(const std::string& path);
 
 class ContentReader {
   public:
-    // nullptr and *error on failure. `sequential` hints the kernel to read ahead.
-    static std::unique_ptr<ContentReader> open(const std::string& path, int* error = nullptr,
-                                               bool sequential = false);
+    // The reader, or why there is none. `sequential` hints the kernel to read ahead.
+    static Result<std::unique_ptr<ContentReader>> open(const std::string& path,
+                                                       bool sequential = false);
     // The same for `name` in the open folder dirFd (no path resolved, so any depth);
-    // logicalPath is the item's, for the fault hook.
-    static std::unique_ptr<ContentReader> openAt(int dirFd, const std::string& name,
-                                                 const std::string& logicalPath,
-                                                 int* error = nullptr, bool sequential = false);
+    // logicalPath is the item's, for the fault hook and the error's text.
+    static Result<std::unique_ptr<ContentReader>> openAt(int dirFd, const std::string& name,
+                                                         const std::string& logicalPath,
+                                                         bool sequential = false);
     ~ContentReader();
     ContentReader(const ContentReader&) = delete;
     ContentReader& operator=(const ContentReader&) = delete;
@@ -84,19 +84,19 @@ class ContentReader {
     // read, or when the look fails. One system call; ask it once, after reading.
     bool unchangedSinceOpen() const;
 
-    // Up to length bytes from the current position: the count read, 0 at the end, -1 and
-    // *error on failure. An interrupted read is retried.
-    ssize_t read(void* data, size_t length, int* error = nullptr);
+    // Up to length bytes from the current position: the count read, 0 at the end. An
+    // interrupted read is retried.
+    Result<size_t> read(void* data, size_t length);
     // Up to length bytes at offset, the position left as it is; as read() otherwise.
-    ssize_t readAt(void* data, size_t length, Int64 offset, int* error = nullptr);
-    // Moves the position to offset; false and *error on failure.
-    bool seek(Int64 offset, int* error = nullptr);
+    Result<size_t> readAt(void* data, size_t length, Int64 offset);
+    // Moves the position to offset.
+    Result<void> seek(Int64 offset);
 
   private:
     ContentReader(UniqueFd fd, Int64 size, FileIdentity identity, const ScanRecord& record)
         : fd_(std::move(fd)), size_(size), identity_(identity), record_(record) {}
-    static std::unique_ptr<ContentReader> fromOpen(Result<UniqueFd> opened, int* error,
-                                                   bool sequential, const std::string& logicalPath);
+    static Result<std::unique_ptr<ContentReader>> fromOpen(Result<UniqueFd> opened, bool sequential,
+                                                           const std::string& logicalPath);
 
     UniqueFd fd_;
     Int64 size_;

@@ -73,11 +73,14 @@ Result<void> readOwnNames(int fd, Names& names) {
 }
 
 // The folder at a logical path, for listing, without following a link anywhere on the way: in
-// one call where the kernel resolves without links, else component by component. None held
-// with errno set.
-UniqueFd openRootFolder(const std::string& logical) {
-    if (normalizePath(logical) == "/")
-        return UniqueFd(::open(fileSystemRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// one call where the kernel resolves without links, else component by component.
+Result<UniqueFd> openRootFolder(const std::string& logical) {
+    const char* const what = "cannot open the folder";
+    if (normalizePath(logical) == "/") {
+        UniqueFd fd(::open(fileSystemRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) return systemError(errno, what, logical);
+        return fd;
+    }
 #ifdef SYS_openat2
     const std::string host = toHostPath(logical);
     struct open_how how {};
@@ -87,15 +90,11 @@ UniqueFd openRootFolder(const std::string& logical) {
     do {
         fd = ::syscall(SYS_openat2, AT_FDCWD, host.c_str(), &how, sizeof how);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 || (errno != ENOSYS && errno != ENAMETOOLONG && errno != EPERM && errno != E2BIG))
-        return UniqueFd(static_cast<int>(fd));
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (errno != ENOSYS && errno != ENAMETOOLONG && errno != EPERM && errno != E2BIG)
+        return systemError(errno, what, logical);
 #endif
-    auto opened = openFolderNoFollow(logical);
-    if (!opened) {
-        errno = opened.errorNumber();
-        return UniqueFd();
-    }
-    return std::move(*opened);
+    return openFolderNoFollow(logical);
 }
 
 std::optional<DirectoryEnumerator::Listed> listedOf(const URL& url) {
@@ -158,16 +157,18 @@ size_t FolderHandle::liveCount() {
     return liveHandles.load(std::memory_order_relaxed);
 }
 
-std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::open(
+Result<std::shared_ptr<DirectoryEnumerator>> DirectoryEnumerator::open(
     const URL& root, std::vector<URLResourceKey> keys, NSDirectoryEnumerationOptions options,
     DirectoryEnumerationErrorHandler handler, OpenFault openFault) {
-    if (!root.isFileURL()) return nullptr;
+    const char* const what = "cannot open the folder";
+    if (!root.isFileURL()) return systemError(EINVAL, what, std::string(root.absoluteString()));
     std::string logical = root.path();
-    if (logical.empty() || logical.find('\0') != std::string::npos) return nullptr;
-    if (openFault && openFault(logical) != 0) return nullptr;
-    UniqueFd fd = openRootFolder(logical);
-    if (!fd) return nullptr;
-    return fromDescriptor(std::move(fd), logical, {}, std::move(keys), options, std::move(handler),
+    if (logical.empty() || logical.find('\0') != std::string::npos)
+        return systemError(ENOENT, what, logical);
+    if (int fault = openFault ? openFault(logical) : 0; fault != 0)
+        return systemError(fault, what, logical);
+    PLATFORM_TRY(fd, openRootFolder(logical));
+    return fromDescriptor(std::move(*fd), logical, {}, std::move(keys), options, std::move(handler),
                           std::move(openFault), std::nullopt, listedOf(root));
 }
 
@@ -184,26 +185,27 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::openInside(
     if (!fd) return nullptr;
     std::string encoded = url.percentEncodedPath();
     if (encoded.empty() || encoded.back() != '/') encoded += '/';
-    return fromDescriptor(std::move(fd), logical, std::move(encoded), std::move(keys), options,
-                          std::move(handler), {}, std::nullopt, listed ? listed : listedOf(url));
+    auto opened =
+        fromDescriptor(std::move(fd), logical, std::move(encoded), std::move(keys), options,
+                       std::move(handler), {}, std::nullopt, listed ? listed : listedOf(url));
+    return opened ? std::move(*opened) : nullptr;
 }
 
 // Takes fd, open on the folder at logical; encoded is its encoded form ending in "/", or empty.
-std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::fromDescriptor(
+Result<std::shared_ptr<DirectoryEnumerator>> DirectoryEnumerator::fromDescriptor(
     UniqueFd fd, const std::string& logical, std::string encoded, std::vector<URLResourceKey> keys,
     NSDirectoryEnumerationOptions options, DirectoryEnumerationErrorHandler handler,
     OpenFault openFault, std::optional<Seen> seen, std::optional<Listed> listed) {
     Seen root;
     if (seen) {
         root = *seen;
-    } else if (auto looked = look(fd.get())) {
-        root = *looked;
     } else {
-        errno = looked.errorNumber();  // what open() leaves for its caller, as before
-        return nullptr;
+        PLATFORM_TRY(looked, look(fd.get()));
+        root = *looked;
     }
     // Another folder put where the listed one was: not this walk's.
-    if (listed && (listed->device != root.device || listed->inode != root.inode)) return nullptr;
+    if (listed && (listed->device != root.device || listed->inode != root.inode))
+        return systemError(ENOENT, "cannot open the folder", logical);
     std::shared_ptr<DirectoryEnumerator> e(new DirectoryEnumerator());
     e->keys_ = std::move(keys);
     e->options_ = options;
@@ -213,7 +215,7 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::fromDescriptor(
     e->rootInode_ = root.inode;
     e->mountId_ = root.mount;
     Frame frame;
-    if (!readOwnNames(fd.get(), frame.names)) return nullptr;
+    PLATFORM_TRY_OK(readOwnNames(fd.get(), frame.names));
     frame.hold(std::move(fd));
     frame.logicalPath = logical == "/" ? logical : logical + "/";
     frame.urlText = "file://";
@@ -390,15 +392,12 @@ std::optional<URL> DirectoryEnumerator::next(FileStatus& out, bool pooled) {
     return std::nullopt;
 }
 
-std::unique_ptr<ContentReader> DirectoryEnumerator::openLastElement(int* error, bool sequential) {
+Result<std::unique_ptr<ContentReader>> DirectoryEnumerator::openLastElement(bool sequential) {
     // Until the next element the top frame is the folder of the one last yielded, and open.
-    if (finished_ || stack_.empty() || lastName_.empty() || stack_.back().fd < 0) {
-        if (error) *error = ENOENT;
-        return nullptr;
-    }
+    if (finished_ || stack_.empty() || lastName_.empty() || stack_.back().fd < 0)
+        return systemError(ENOENT, "cannot open the element last yielded");
     const Frame& folder = stack_.back();
-    return ContentReader::openAt(folder.fd, lastName_, folder.logicalPath + lastName_, error,
-                                 sequential);
+    return ContentReader::openAt(folder.fd, lastName_, folder.logicalPath + lastName_, sequential);
 }
 
 std::vector<URL> DirectoryEnumerator::allObjects() {

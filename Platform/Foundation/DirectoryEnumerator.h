@@ -77,13 +77,11 @@ class DirectoryEnumerator {
         ino_t inode = 0;
     };
 
-    // nullptr when the root cannot be opened as a folder (missing, a file, a link, refused) or
-    // is no longer the folder its URL's resource cache describes.
-    static std::shared_ptr<DirectoryEnumerator> open(const URL& root,
-                                                     std::vector<URLResourceKey> keys,
-                                                     NSDirectoryEnumerationOptions options,
-                                                     DirectoryEnumerationErrorHandler handler,
-                                                     OpenFault openFault = {});
+    // The walk, or why the root cannot be opened as a folder (missing, a file, a link, refused)
+    // or is no longer the folder its URL's resource cache describes (ENOENT).
+    static Result<std::shared_ptr<DirectoryEnumerator>> open(
+        const URL& root, std::vector<URLResourceKey> keys, NSDirectoryEnumerationOptions options,
+        DirectoryEnumerationErrorHandler handler, OpenFault openFault = {});
     // The folder url inside folder, opened by its name relative to folder's descriptor without
     // following a link; url gives the logical paths of what it yields. Only while it is still
     // the folder `listed` (or the URL's resource cache) describes, when either is given.
@@ -124,7 +122,7 @@ class DirectoryEnumerator {
 
     // The element last yielded, opened for reading relative to its folder's descriptor (see
     // ContentReader): a file at any depth is read without resolving its path again.
-    std::unique_ptr<ContentReader> openLastElement(int* error = nullptr, bool sequential = false);
+    Result<std::unique_ptr<ContentReader>> openLastElement(bool sequential = false);
 
     // All remaining elements.
     std::vector<URL> allObjects();
@@ -185,7 +183,7 @@ class DirectoryEnumerator {
     };
     // fd's device, inode and mount in one look.
     static Result<Seen> look(int fd);
-    static std::shared_ptr<DirectoryEnumerator> fromDescriptor(
+    static Result<std::shared_ptr<DirectoryEnumerator>> fromDescriptor(
         UniqueFd fd, const std::string& logical, std::string encoded,
         std::vector<URLResourceKey> keys, NSDirectoryEnumerationOptions options,
         DirectoryEnumerationErrorHandler handler, OpenFault openFault,

@@ -638,7 +638,8 @@ bool FileManager::createSymbolicLink(const std::string& path, const std::string&
 std::shared_ptr<DirectoryEnumerator> FileManager::enumerator(
     const URL& url, const std::vector<URLResourceKey>& keys, NSDirectoryEnumerationOptions options,
     DirectoryEnumerationErrorHandler errorHandler) {
-    return DirectoryEnumerator::open(url, keys, options, std::move(errorHandler));
+    auto opened = DirectoryEnumerator::open(url, keys, options, std::move(errorHandler));
+    return opened ? std::move(*opened) : nullptr;
 }
 
 std::shared_ptr<DirectoryEnumerator> FileManager::enumeratorInside(

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -38,14 +37,11 @@ SafeRemoveStepHook currentHook() {
     return hookStorage().get();
 }
 
-std::string describe(const char* what, const std::string& path, int error) {
-    return std::string(what) + " " + path + ": " + std::strerror(error);
-}
-
-// The text of a failure of the walk (EBUSY is a mount in the way too).
-std::string failureText(int error, const char* what, const std::string& path) {
-    if (error == EXDEV || error == EBUSY) return path + " is on another file system";
-    return describe(what, path, error);
+// A failure of the walk, the call and the path kept apart (EBUSY is a mount in the way too).
+SystemError failureOf(int error, const char* what, const std::string& path) {
+    if (error == EXDEV || error == EBUSY)
+        return SystemError{error, path + " is on another file system"};
+    return systemError(error, what, path);
 }
 
 std::string goneText(const std::string& path) {
@@ -54,13 +50,13 @@ std::string goneText(const std::string& path) {
 
 // The first failure of a removal and the bytes that went meanwhile.
 struct Outcome {
-    int error = 0;
-    std::string description;
+    SystemError error;  // number 0 while nothing failed
     std::int64_t removedBytes = 0;
 
+    bool failed() const { return error.number != 0; }
     RemovalResult result() const {
-        if (error == 0) return removedBytes;
-        return RemovalError(SystemError{error, description}, removedBytes);
+        if (!failed()) return removedBytes;
+        return RemovalError(error, removedBytes);
     }
 };
 
@@ -96,18 +92,17 @@ thread_local RemovalLedger* tCurrentLedger = nullptr;
 
 // unlinkat of a name of a file with other names, noting in the ledger what it left of the file
 // (seen through a descriptor taken before, since the name is gone after).
-int unlinkNoting(int dirfd, const std::string& name, std::uint64_t links) {
+Result<void> unlinkNoting(int dirfd, const std::string& name, std::uint64_t links) {
     RemovalLedger* ledger = RemovalLedger::current();
-    if (!ledger || links < 2) return ::unlinkat(dirfd, name.c_str(), 0);
-    const UniqueFd held(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    const int r = ::unlinkat(dirfd, name.c_str(), 0);
-    if (r == 0 && held) {
-        const int error = errno;
+    const bool noting = ledger && links >= 2;
+    const UniqueFd held(noting ? ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
+                               : -1);
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0)
+        return systemError(errno, "could not remove", name);
+    if (held)
         if (auto left = statOf(held.get()); left && left->links > 0)
             ledger->noteUnlinked(left->device, left->inode, left->changed.sinceEpochNanos());
-        errno = error;
-    }
-    return r;
+    return {};
 }
 
 // The item `name` in the open folder as a removal or a move finds it before anything goes: its
@@ -151,8 +146,7 @@ class Remover {
                       const ScanRecord* scanned, bool onlyEmpty) {
         auto status = itemToChange(parentFd, name, path, scanned);
         if (!status) {
-            first_.error = status.errorNumber();
-            first_.description = status.error().text;
+            first_.error = status.error();
             return result();
         }
         mount_ = status->mountId;
@@ -164,8 +158,7 @@ class Remover {
             int error = hook_ ? hook_(path) : 0;
             if (!error && ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) error = errno;
             if (error == ENOTEMPTY || error == EEXIST) {
-                first_.error = ENOTEMPTY;
-                first_.description = path + " holds items added since the scan";
+                first_.error = SystemError{ENOTEMPTY, path + " holds items added since the scan"};
             } else if (error == ENOENT) {
                 gone(path);
             } else if (error) {
@@ -186,22 +179,19 @@ class Remover {
 
   private:
     void fail(int error, const char* what, const std::string& path) {
-        if (first_.error == 0) {
-            first_.error = error ? error : EIO;
-            first_.description = failureText(first_.error, what, path);
-            if (first_.error == EBUSY) first_.error = EXDEV;
+        if (!first_.failed()) {
+            first_.error = failureOf(error ? error : EIO, what, path);
+            if (first_.error.number == EBUSY) first_.error.number = EXDEV;
         }
     }
 
     void changed(const std::string& path) {
-        first_.error = ESTALE;
-        first_.description = path + " changed since the scan";
+        first_.error = SystemError{ESTALE, path + " changed since the scan"};
     }
 
     void refuse(const std::string& name) {
-        if (first_.error != 0) return;
-        first_.error = kBelongsToTheSystemError;
-        first_.description = belongsToTheSystemText(name);
+        if (first_.failed()) return;
+        first_.error = SystemError{kBelongsToTheSystemError, belongsToTheSystemText(name)};
     }
 
     // An entry of the open folder `f` that is a protected location.
@@ -215,10 +205,7 @@ class Remover {
                ProtectedLocations::Mark::protect;
     }
 
-    void gone(const std::string& path) {
-        first_.error = ENOENT;
-        first_.description = goneText(path);
-    }
+    void gone(const std::string& path) { first_.error = SystemError{ENOENT, goneText(path)}; }
 
     RemovalResult result() const { return first_.result(); }
 
@@ -232,9 +219,8 @@ class Remover {
     bool removeAt(int dirfd, const std::string& name, const std::string& path, int flags,
                   bool topLevel, std::uint64_t links = 1) {
         int error = hook_ ? hook_(path) : 0;
-        if (!error && (flags ? ::unlinkat(dirfd, name.c_str(), flags)
-                             : unlinkNoting(dirfd, name, links)) != 0)
-            error = errno;
+        if (!error && flags && ::unlinkat(dirfd, name.c_str(), flags) != 0) error = errno;
+        if (!error && !flags) error = unlinkNoting(dirfd, name, links).errorNumber();
         if (!error || (error == ENOENT && !topLevel)) return true;
         if (error == ENOENT)
             gone(path);
@@ -431,9 +417,8 @@ RemovalResult removeChecked(const std::string& logicalPath, const ScanRecord* sc
     auto parent = openParentToChange(logicalPath, LeafMatch::exact, scope, &locations);
     if (!parent) {
         if (isBelongsToTheSystem(parent.error())) return RemovalError(parent.error());
-        const int error = parent.errorNumber();
         return RemovalError(
-            SystemError{error, describe("could not open the folder of", logicalPath, error)});
+            systemError(parent.errorNumber(), "could not open the folder of", logicalPath));
     }
     guardMutationAt(parent->folder.get(), parent->leaf);
     std::string path = logicalPath;
@@ -530,14 +515,12 @@ RemovalResult removeListedFolder(const std::string& logicalPath, const ScanRecor
     auto self = scanRecordAt(path);
     if (!now || !self) {
         const int error = !self ? self.errorNumber() : now.errorNumber();
-        r.error = error;
-        r.description =
-            error == ENOENT ? goneText(path) : failureText(error, "could not look at", path);
+        r.error = error == ENOENT ? SystemError{ENOENT, goneText(path)}
+                                  : failureOf(error, "could not look at", path);
         return r.result();
     }
     if (!stillScanned(scanned, *self) || !stillListed(listing, *now)) {
-        r.error = ESTALE;
-        r.description = path + " changed since the scan";
+        r.error = SystemError{ESTALE, path + " changed since the scan"};
         return r.result();
     }
     // Deepest first: a folder's entries come after it in the listing.
@@ -547,16 +530,10 @@ RemovalResult removeListedFolder(const std::string& logicalPath, const ScanRecor
                                 ? removeEmptiedFolder(item, it->record)
                                 : removeScannedItem(item, it->record);
         r.removedBytes += removedBytesOf(one);
-        if (!one && r.error == 0) {
-            r.error = one.errorNumber();
-            r.description = one.error().text;
-        }
+        if (!one && !r.failed()) r.error = one.error();
     }
     RemovalResult top = removeEmptiedFolder(path, scanned);
-    if (!top && r.error == 0) {
-        r.error = top.errorNumber();
-        r.description = top.error().text;
-    }
+    if (!top && !r.failed()) r.error = top.error();
     return r.result();
 }
 

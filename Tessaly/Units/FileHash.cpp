@@ -42,20 +42,21 @@ std::string FileHash::hashOfFileAtPath(const std::string& filePath,
     if (!context || !context->initFunction || !context->updateFunction || !context->finalFunction ||
         context->digestLength == 0)
         return "";
-    auto reader = platform::ContentReader::open(filePath);
-    if (!reader) return "";
+    auto opened = platform::ContentReader::open(filePath);
+    if (!opened) return "";
+    platform::ContentReader& reader = **opened;
     context->initFunction(context->hashObjectPointer);
     std::array<unsigned char, chunkSize> buffer;
     bool ok = true;
     for (;;) {
-        ssize_t n = reader->read(buffer.data(), buffer.size());
-        if (n < 0) {
+        auto n = reader.read(buffer.data(), buffer.size());
+        if (!n) {
             ok = false;
             break;
         }
-        if (n == 0) break;
+        if (*n == 0) break;
         context->updateFunction(context->hashObjectPointer, buffer.data(),
-                                static_cast<std::uint32_t>(n));
+                                static_cast<std::uint32_t>(*n));
     }
     std::vector<unsigned char> md(context->digestLength);
     context->finalFunction(md.data(), context->hashObjectPointer);

@@ -46,12 +46,13 @@ FileHashUnit::Digest FileHashUnit::digestFile(const std::string& path, platform:
         result.stopped = true;
         return result;
     }
-    auto reader = platform::ContentReader::open(path, &result.error, prefix < 0);
+    auto reader = platform::ContentReader::open(path, prefix < 0);
     if (!reader) {
+        result.error = reader.errorNumber();
         result.notRegular = platform::ContentReader::isRefusal(result.error);
         return result;
     }
-    return digestReader(*reader, prefix, stopped);
+    return digestReader(**reader, prefix, stopped);
 }
 
 FileHashUnit::Digest FileHashUnit::digestReader(platform::ContentReader& reader,
@@ -81,15 +82,16 @@ FileHashUnit::Digest FileHashUnit::digestReader(platform::ContentReader& reader,
                 if (left <= 0) break;
                 if (static_cast<platform::Int64>(want) > left) want = static_cast<size_t>(left);
             }
-            ssize_t n = source->read(buffer.data(), want, &result.error);
-            if (n < 0) {
+            auto n = source->read(buffer.data(), want);
+            if (!n) {
+                result.error = n.errorNumber();
                 stream.finish();
                 return result;
             }
-            if (n == 0) break;
-            have = static_cast<size_t>(n);
+            if (*n == 0) break;
+            have = *n;
             at = 0;
-            if (prefix >= 0) left -= n;
+            if (prefix >= 0) left -= static_cast<platform::Int64>(*n);
         }
         const size_t piece = std::min(chunkSize, have - at);
         stream.update(buffer.data() + at, piece);

@@ -247,7 +247,9 @@ std::shared_ptr<platform::DirectoryEnumerator> FaultFileManager::enumerator(
         auto it = unopenable.find(key(logical));
         return it == unopenable.end() ? 0 : it->second;
     };
-    return platform::DirectoryEnumerator::open(url, keys, options, std::move(errorHandler), fault);
+    auto opened =
+        platform::DirectoryEnumerator::open(url, keys, options, std::move(errorHandler), fault);
+    return opened ? std::move(*opened) : nullptr;
 }
 
 std::shared_ptr<platform::DirectoryEnumerator> FaultFileManager::enumeratorInside(

@@ -128,15 +128,14 @@ bool walkFolderFiles(const URL& folderURL, const FileHashUnit::StopTest& stopped
             continue;
         }
         if (url->hasDirectoryPath()) continue;
-        int error = 0;
         // Opened in its folder: any depth, and one descriptor per level of the walk's window.
-        auto reader = enumerator->openLastElement(&error, true);
+        auto reader = enumerator->openLastElement(true);
         if (!reader) {
             // A symlink or a special file is not content.
-            if (platform::ContentReader::isRefusal(error)) continue;
+            if (platform::ContentReader::isRefusal(reader.errorNumber())) continue;
             return false;
         }
-        if (!visit(*url, *reader)) return false;
+        if (!visit(*url, **reader)) return false;
     }
     return !failed && !stopped();
 }

@@ -110,15 +110,26 @@ struct Probe {
 
 // Both ends of the file into data; false when it shrank or a read failed.
 bool readBothEnds(platform::ContentReader& reader, unsigned char* data) {
-    return reader.readAt(data, kEdgeBytes, 0) == kEdgeBytes &&
-           reader.readAt(data + kEdgeBytes, kEdgeBytes, reader.size() - kEdgeBytes) == kEdgeBytes;
+    constexpr size_t edge = static_cast<size_t>(kEdgeBytes);
+    auto head = reader.readAt(data, edge, 0);
+    if (!head || *head != edge) return false;
+    auto tail = reader.readAt(data + edge, edge, reader.size() - kEdgeBytes);
+    return tail && *tail == edge;
+}
+
+// The file opened to be read through, or null: a file that cannot be read has no digest,
+// whatever the reason.
+std::unique_ptr<platform::ContentReader> openToReadThrough(const std::string& path) {
+    auto opened = platform::ContentReader::open(path, true);
+    return opened ? std::move(*opened) : nullptr;
 }
 
 Probe probe(const std::string& path, const FileHashUnit::StopTest& stopped) {
     Probe out;
     if (stopped()) return out;
-    auto reader = platform::ContentReader::open(path);
-    if (!reader) return out;
+    auto opened = platform::ContentReader::open(path);
+    if (!opened) return out;
+    const std::unique_ptr<platform::ContentReader>& reader = *opened;
     out.identity = reader->identity();
     out.size = reader->size();
     out.modifiedNanos = reader->modifiedNanos();
@@ -425,7 +436,7 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
             const size_t length = static_cast<size_t>(std::min<Int64>(expected, kEndsSize));
             if (reread.size() < set.members.size()) reread.resize(set.members.size());
             for (size_t i : set.members) {
-                auto reader = platform::ContentReader::open(g.todo[i]->path.path(), nullptr, true);
+                auto reader = openToReadThrough(g.todo[i]->path.path());
                 // Another size than the walk saw: not the file that was listed.
                 if (!reader || reader->size() != expected) continue;
                 auto& into = reread[readers.size()];
@@ -454,7 +465,7 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
         }
         for (size_t i : fresh ? std::vector<size_t>{} : set.members) {
             Probe& pr = g.probes[i];
-            auto reader = platform::ContentReader::open(g.todo[i]->path.path(), nullptr, true);
+            auto reader = openToReadThrough(g.todo[i]->path.path());
             // Changed since its ends were read (or as they were): not the file that was
             // compared.
             if (!reader || reader->identity() != pr.identity || reader->size() != pr.size ||
@@ -535,10 +546,10 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
     static ssize_t readFull(platform::ContentReader& reader, unsigned char* data, size_t length) {
         size_t have = 0;
         while (have < length) {
-            const ssize_t n = reader.read(data + have, length - have);
-            if (n < 0) return -1;
-            if (n == 0) break;
-            have += static_cast<size_t>(n);
+            auto n = reader.read(data + have, length - have);
+            if (!n) return -1;
+            if (*n == 0) break;
+            have += *n;
         }
         return static_cast<ssize_t>(have);
     }

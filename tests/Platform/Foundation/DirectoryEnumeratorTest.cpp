@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/SafeRemove.h"
@@ -176,6 +177,43 @@ TEST_F(DirectoryEnumeratorTest, NoEnumeratorForARootThatCannotBeOpened) {
     fault.failEnumerator("/T");
     EXPECT_FALSE(fault.enumerator(URL::fileURLWithPath("/T", true)));
     EXPECT_TRUE(fault.enumerator(URL::fileURLWithPath("/T/dir", true)));
+}
+
+// Why a walk has no root reaches its caller as the number and a text naming the folder.
+TEST_F(DirectoryEnumeratorTest, ARootThatCannotBeOpenedSaysWhy) {
+    symlink("/T/link to dir", "/T/dir");
+    std::optional<URL> listed;
+    for (auto e = FileManager::defaultManager()->enumerator(
+             URL::fileURLWithPath("/T", true), {NSURLIsDirectoryKey}, skipsSubdirectoryDescendants);
+         auto u = e->nextObject();)
+        if (u->lastPathComponent() == "empty") listed = *u;
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(::rename(host("/T/empty").c_str(), host("/T/empty.old").c_str()), 0);
+    mkdir("/T/empty");  // another folder by the same name
+    const auto unreadable = [](const std::string& p) { return p == "/T/dir" ? EACCES : 0; };
+    struct Case {
+        URL root;
+        int error;
+        std::string path;
+    } cases[] = {
+        {URL::fileURLWithPath("/T/missing", true), ENOENT, "/T/missing"},
+        {URL::fileURLWithPath("/T/a.txt", false), ENOTDIR, "/T/a.txt"},
+        {URL::fileURLWithPath("/T/link to dir", true), ELOOP, "/T/link to dir"},
+        {URL::fileURLWithPath("/T/link to dir/sub", true), ELOOP, "/T/link to dir/sub"},
+        {URL::fileURLWithPath("/T/dir", true), EACCES, "/T/dir"},  // the fault hook's number
+        {*listed, ENOENT, "/T/empty"},
+        {*URL::fromString("https://example.com/T"), EINVAL, "https://example.com/T"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto opened = DirectoryEnumerator::open(c.root, {}, 0, {}, unreadable);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.errorNumber(), c.error);
+        EXPECT_EQ(opened.error().text,
+                  "cannot open the folder " + c.path + ": " + std::strerror(c.error));
+    }
+    EXPECT_TRUE(
+        DirectoryEnumerator::open(URL::fileURLWithPath("/T/dir/sub", true), {}, 0, {}, unreadable));
 }
 
 TEST_F(DirectoryEnumeratorTest, UnreadableFolderGoesToTheErrorHandler) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -207,6 +208,49 @@ TEST_F(SafeRemoveTest, FailurePartWayRemovesTheRestAndReportsTheFirstError) {
     EXPECT_FALSE(exists(caches + "/app/locked/gone.txt"));
     EXPECT_FALSE(exists(caches + "/app/other"));
     EXPECT_FALSE(exists(caches + "/app/top.txt"));
+}
+
+// The walk's first failure reaches the caller with the number its decisions take and the text
+// the user is shown, byte for byte.
+TEST_F(SafeRemoveTest, AFailureOfTheWalkIsShownWithItsCallAndPath) {
+    const std::string app = caches + "/app";
+    const std::string file = app + "/sub/f";
+    struct Case {
+        const char* name;
+        std::string failing;  // the step the hook fails
+        int injected;
+        std::string removed;  // what is asked for
+        int error;
+        std::string text;
+        const char* call;  // and the path, when the text is composed of them
+        std::string path;
+    } cases[] = {
+        {"a file below", file, EPERM, app, EPERM,
+         "could not remove " + file + ": " + std::strerror(EPERM), "could not remove", file},
+        {"the emptied folder", app, EACCES, app, EACCES,
+         "could not remove " + app + ": " + std::strerror(EACCES), "could not remove", app},
+        {"a mount in the way", file, EBUSY, app, EXDEV, file + " is on another file system", "",
+         ""},
+        {"the item itself, gone", file, ENOENT, file, ENOENT, file + " is gone", "", ""},
+        {"a missing folder on the way", "", 0, caches + "/none/x", ENOENT,
+         "could not open the folder of " + caches + "/none/x: " + std::strerror(ENOENT),
+         "could not open the folder of", caches + "/none/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(file, "f");
+        writeFile(app + "/g", "g");
+        platform::setSafeRemoveStepHook(
+            [&c](const std::string& p) { return p == c.failing ? c.injected : 0; });
+        auto r = safeRemoveItem(c.removed);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.errorNumber(), c.error);
+        EXPECT_EQ(r.error().text, c.text);
+        EXPECT_EQ(r.error().call, c.call);
+        EXPECT_EQ(r.error().path, c.path);
+        platform::setSafeRemoveStepHook({});
+        root().remove(app);
+    }
 }
 
 // While the folder is being emptied it is swapped for a link: the emptying goes on in the folder
