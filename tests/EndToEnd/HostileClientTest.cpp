@@ -892,7 +892,12 @@ TEST_P(HostileClientTest, ARequestWrittenBeforeAnExecOfTheSignedProgramIsNotServ
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    for (int round = 0; round < 3; ++round) {
+    // Under load the helper can take the connection before the exec and refuse it then; such a
+    // round serves nothing either, but at least one round must reach the exec.
+    constexpr int kRefusedBeforeExec = 125;
+    constexpr int kRounds = 3;
+    int refusedBeforeExec = 0;
+    for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // Starts the job (again: Quorvex ends when its last client has gone).
         EXPECT_FALSE(askService(GetParam().service));
@@ -923,14 +928,31 @@ TEST_P(HostileClientTest, ARequestWrittenBeforeAnExecOfTheSignedProgramIsNotServ
         ASSERT_GE(out, 0);
         pid_t attacker = ::fork();
         if (attacker == 0) {
+            // Only calls safe after a fork of a threaded program; a failed step is written out
+            // with its errno, so a failed round says which step it was.
+            auto failed = [out](const char* step, int code) {
+                char digits[16];
+                int n = sizeof digits;
+                for (int e = errno; n > 0 && (e > 0 || n == int(sizeof digits)); e /= 10)
+                    digits[--n] = char('0' + e % 10);
+                (void)!::write(out, step, std::strlen(step));
+                (void)!::write(out, digits + n, sizeof digits - n);
+                (void)!::write(out, "\n", 1);
+                ::_exit(code);
+            };
             int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
             int on = 1;
             if (s < 0 || ::dup2(s, socketFd) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
-                ::setsockopt(socketFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-                ::connect(socketFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-                ::send(socketFd, request.data(), request.size(), MSG_NOSIGNAL) !=
-                    ssize_t(request.size()))
-                ::_exit(126);
+                ::setsockopt(socketFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+                failed("set-up failed, errno ", 126);
+            if (::connect(socketFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+                failed("connect failed, errno ", 126);
+            if (::send(socketFd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                ssize_t(request.size()))
+                // The helper reached the connection before the exec, refused this process and
+                // closed it: nothing was served, but the round did not reach the exec.
+                failed("refused before the exec, errno ",
+                       errno == EPIPE || errno == ECONNRESET ? kRefusedBeforeExec : 126);
             ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
@@ -948,15 +970,20 @@ TEST_P(HostileClientTest, ARequestWrittenBeforeAnExecOfTheSignedProgramIsNotServ
             while (::waitpid(attacker, &status, 0) < 0 && errno == EINTR) {
             }
         const std::string said = fileBytes(log);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << said;
+        const bool refused = WIFEXITED(status) && WEXITSTATUS(status) == kRefusedBeforeExec;
+        if (refused)
+            ++refusedBeforeExec;
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << said;
         EXPECT_EQ(said.find("served"), std::string::npos) << said;
         ASSERT_TRUE(std::filesystem::exists(host(rootFile))) << said;
         // Quorvex ends once an accepted client has gone: the next round starts a new one.
-        if (GetParam().service == std::string("Quorvex") &&
+        if (!refused && GetParam().service == std::string("Quorvex") &&
             said.find("nothing") == std::string::npos)
             eventuallyWithinTwoMinutes(
                 [&] { return !platform::launchd::jobStatus(label_).running; });
     }
+    EXPECT_LT(refusedBeforeExec, kRounds) << "no round reached the exec";
     // The helper still serves the application.
     auto good = runClient(kGood, "");
     EXPECT_EQ(good.first, 0) << good.second;
