@@ -133,7 +133,7 @@ Info folderBackTracking(const WalkPtr& w, Candidates& found, const URL& url) {
     if (w->run->stopped()) return stack.front().info;
     auto markUnreadable = [&stack](const URL& item) {
         const std::string_view path = duplicate_detail::pathText(item);
-        const std::string_view parent = path.substr(0, path.rfind('/'));
+        const std::string_view parent = platform::parentFolder(path);
         for (auto it = stack.rbegin(); it != stack.rend(); ++it)
             if (it->path() == path || it->path() == parent) {
                 it->complete = false;
