@@ -39,6 +39,9 @@ class [[nodiscard]] Result {
     const T* operator->() const { return &*value_; }
     const E& error() const { return error_; }
     int errorNumber() const { return ok() ? 0 : error_.number; }
+    // The value, or fallback when it failed: for an interface whose callers take a null for a
+    // failure.
+    T valueOr(T fallback) && { return ok() ? std::move(*value_) : std::move(fallback); }
 
   private:
     std::optional<T> value_;

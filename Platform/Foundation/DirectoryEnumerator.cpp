@@ -185,10 +185,9 @@ std::shared_ptr<DirectoryEnumerator> DirectoryEnumerator::openInside(
     if (!fd) return nullptr;
     std::string encoded = url.percentEncodedPath();
     if (encoded.empty() || encoded.back() != '/') encoded += '/';
-    auto opened =
-        fromDescriptor(std::move(fd), logical, std::move(encoded), std::move(keys), options,
-                       std::move(handler), {}, std::nullopt, listed ? listed : listedOf(url));
-    return opened ? std::move(*opened) : nullptr;
+    return fromDescriptor(std::move(fd), logical, std::move(encoded), std::move(keys), options,
+                          std::move(handler), {}, std::nullopt, listed ? listed : listedOf(url))
+        .valueOr(nullptr);
 }
 
 // Takes fd, open on the folder at logical; encoded is its encoded form ending in "/", or empty.

@@ -638,8 +638,7 @@ bool FileManager::createSymbolicLink(const std::string& path, const std::string&
 std::shared_ptr<DirectoryEnumerator> FileManager::enumerator(
     const URL& url, const std::vector<URLResourceKey>& keys, NSDirectoryEnumerationOptions options,
     DirectoryEnumerationErrorHandler errorHandler) {
-    auto opened = DirectoryEnumerator::open(url, keys, options, std::move(errorHandler));
-    return opened ? std::move(*opened) : nullptr;
+    return DirectoryEnumerator::open(url, keys, options, std::move(errorHandler)).valueOr(nullptr);
 }
 
 std::shared_ptr<DirectoryEnumerator> FileManager::enumeratorInside(

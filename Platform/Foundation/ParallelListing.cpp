@@ -131,10 +131,10 @@ std::shared_ptr<DirectoryEnumerator> ParallelListing::openFolder(Walk& walk, Nod
     const DirectoryEnumerator::Seen seen = *looked;
     std::string encoded = node.url.percentEncodedPath();
     if (encoded.empty() || encoded.back() != '/') encoded += '/';
-    auto opened =
+    auto enumerator =
         DirectoryEnumerator::fromDescriptor(std::move(fd), std::move(logical), std::move(encoded),
-                                            walk.keys, walk.options, {}, {}, seen);
-    std::shared_ptr<DirectoryEnumerator> enumerator = opened ? std::move(*opened) : nullptr;
+                                            walk.keys, walk.options, {}, {}, seen)
+            .valueOr(nullptr);
     // Only the cursor needs the node from now on.
     node.url = URL();
     std::string().swap(node.name);

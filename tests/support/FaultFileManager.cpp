@@ -247,9 +247,8 @@ std::shared_ptr<platform::DirectoryEnumerator> FaultFileManager::enumerator(
         auto it = unopenable.find(key(logical));
         return it == unopenable.end() ? 0 : it->second;
     };
-    auto opened =
-        platform::DirectoryEnumerator::open(url, keys, options, std::move(errorHandler), fault);
-    return opened ? std::move(*opened) : nullptr;
+    return platform::DirectoryEnumerator::open(url, keys, options, std::move(errorHandler), fault)
+        .valueOr(nullptr);
 }
 
 std::shared_ptr<platform::DirectoryEnumerator> FaultFileManager::enumeratorInside(

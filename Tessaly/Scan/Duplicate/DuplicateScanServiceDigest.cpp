@@ -120,8 +120,7 @@ bool readBothEnds(platform::ContentReader& reader, unsigned char* data) {
 // The file opened to be read through, or null: a file that cannot be read has no digest,
 // whatever the reason.
 std::unique_ptr<platform::ContentReader> openToReadThrough(const std::string& path) {
-    auto opened = platform::ContentReader::open(path, true);
-    return opened ? std::move(*opened) : nullptr;
+    return platform::ContentReader::open(path, true).valueOr(nullptr);
 }
 
 Probe probe(const std::string& path, const FileHashUnit::StopTest& stopped) {
