@@ -26,7 +26,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -56,6 +55,7 @@ namespace {
 using platform::PlistArray;
 using platform::PlistDict;
 using platform::PlistValue;
+using testsupport::hostFileBytes;
 
 constexpr const char* kRootVariable = "HOSTILE_CLIENT_ROOT";
 constexpr const char* kServiceVariable = "HOSTILE_CLIENT_SERVICE";
@@ -113,11 +113,6 @@ std::vector<Helper> helpers() {
              eventhelper::kDefaultServiceName,
          eventhelper::kDefaultServiceName},
     };
-}
-
-std::string fileBytes(const std::string& hostPath) {
-    std::ifstream in(hostPath, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool eventuallyWithinTwoMinutes(const std::function<bool()>& done) {
@@ -448,7 +443,7 @@ class HostileClientTest : public testsupport::TempRootTest,
         static int counter = 0;
         label_ = std::string(helper.name) + ".hostile." + std::to_string(::getpid()) + "." +
                  std::to_string(++counter);
-        auto job = platform::embeddedPlist(fileBytes(helper.program), helper.program,
+        auto job = platform::embeddedPlist(hostFileBytes(helper.program), helper.program,
                                            platform::EmbeddedPlistKind::launchd);
         ASSERT_TRUE(job.ok()) << helper.program << ": " << job.error().text;
         PlistDict list = *job;
@@ -485,7 +480,7 @@ class HostileClientTest : public testsupport::TempRootTest,
         // The good record beside a copy that is 64 GiB long, almost all of it a hole.
         testsupport::copyOfThisProgram(host(kHuge));
         writeFile(std::string(kHuge) + ".signature",
-                  fileBytes(host(std::string(kGood) + ".signature")));
+                  hostFileBytes(host(std::string(kGood) + ".signature")));
         std::filesystem::resize_file(host(kHuge), std::uintmax_t(64) << 30);
     }
 
@@ -517,7 +512,7 @@ class HostileClientTest : public testsupport::TempRootTest,
         int status = as ? testsupport::runDisabledTestAs(as->first, as->second, host(logical),
                                                          child, environment, log)
                         : testsupport::runDisabledTestIn(host(logical), child, environment, log);
-        return {status, fileBytes(log)};
+        return {status, hostFileBytes(log)};
     }
 
     // Starts the job (this process, unsigned, is refused) and a good client of root's that
@@ -526,7 +521,7 @@ class HostileClientTest : public testsupport::TempRootTest,
         EXPECT_FALSE(askService(GetParam().service));
         holder = std::async(std::launch::async, [this] { return runClient(kGood, "hold"); });
         return eventuallyWithinTwoMinutes([&] {
-            return fileBytes(host("/holder.log")).find("answered") != std::string::npos ||
+            return hostFileBytes(host("/holder.log")).find("answered") != std::string::npos ||
                    holder.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         });
     }
@@ -567,7 +562,7 @@ TEST_P(HostileClientTest, RefusedWithoutStoppingOrHoldingUpAGoodClient) {
     // A good client that stays connected all along.
     auto holder = std::async(std::launch::async, [&] { return runClient(kGood, "hold"); });
     ASSERT_TRUE(eventuallyWithinTwoMinutes([&] {
-        return fileBytes(host("/holder.log")).find("answered") != std::string::npos ||
+        return hostFileBytes(host("/holder.log")).find("answered") != std::string::npos ||
                holder.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }));
 
@@ -730,7 +725,7 @@ TEST_P(HostileClientTest, ALockedPageOfAClientHoldsUpNobodyElse) {
         });
         std::string said;
         eventuallyWithinTwoMinutes([&] {
-            said = fileBytes(host("/stall.log"));
+            said = hostFileBytes(host("/stall.log"));
             return said.find("connecting") != std::string::npos ||
                    attacker.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         });
@@ -766,7 +761,7 @@ TEST_P(HostileClientTest, ALockedPageOfAClientHoldsUpNobodyElse) {
         }};
         // The helper's verdict on the attacker, its pages held all along.
         EXPECT_TRUE(eventuallyWithinTwoMinutes([&] {
-            said = fileBytes(host("/stall.log"));
+            said = hostFileBytes(host("/stall.log"));
             return said.find("served") != std::string::npos ||
                    said.find("refused") != std::string::npos;
         })) << said;
@@ -818,18 +813,19 @@ TEST_P(HostileClientTest, ASameAccountProgramCannotRewriteTheSignedClientsReques
     chmod(kGood, 0711);
     mkdir(kExchange);
     chmod(kExchange, 0777);
-    const std::string meant = "/Library/Caches/sys/theirs-1", victim = "/Library/Caches/sys/rooted1";
+    const std::string meant = "/Library/Caches/sys/theirs-1",
+                      victim = "/Library/Caches/sys/rooted1";
     writeFile(meant, "the client's own");
     writeFile(victim, "root only");
     chmod(victim, 0600);
     // Started by this process, unsigned and refused, as only root may start the job.
     EXPECT_FALSE(askService(GetParam().service));
 
-    auto [code, log] = runClient(kUnsigned, "rewrite",
-                                 {std::string(kExecVariable) + "=" + host(kGood),
-                                  std::string(kRemoveVariable) + "=" + meant,
-                                  std::string(kVictimVariable) + "=" + victim},
-                                 std::make_pair(daemonUid, daemonGid));
+    auto [code, log] = runClient(
+        kUnsigned, "rewrite",
+        {std::string(kExecVariable) + "=" + host(kGood), std::string(kRemoveVariable) + "=" + meant,
+         std::string(kVictimVariable) + "=" + victim},
+        std::make_pair(daemonUid, daemonGid));
     EXPECT_EQ(code, 0) << log;
     EXPECT_NE(log.find("opened before the exec: yes"), std::string::npos) << log;
     EXPECT_NE(log.find("rewrites: 0"), std::string::npos) << log;
@@ -969,7 +965,7 @@ TEST_P(HostileClientTest, ARequestWrittenBeforeAnExecOfTheSignedProgramIsNotServ
         if (!exited)
             while (::waitpid(attacker, &status, 0) < 0 && errno == EINTR) {
             }
-        const std::string said = fileBytes(log);
+        const std::string said = hostFileBytes(log);
         const bool refused = WIFEXITED(status) && WEXITSTATUS(status) == kRefusedBeforeExec;
         if (refused)
             ++refusedBeforeExec;

@@ -139,7 +139,7 @@ class ProgramTest : public testsupport::TempRootTest {
             {std::string(kRootVariable) + "=" + root().hostRoot(),
              std::string(kActionVariable) + "=" + action},
             log);
-        return {status, fileBytes(log)};
+        return {status, hostFileBytes(log)};
     }
 
     // Starts the program the way a first client does: this unsigned process connects, which

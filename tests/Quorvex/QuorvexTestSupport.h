@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,18 +27,12 @@ inline std::string builtProgramPath() {
     return std::string(TESSALY_BINARY_DIR) + "/Quorvex";
 }
 
-inline std::string fileBytes(const std::string& hostPath) {
-    std::ifstream in(hostPath, std::ios::binary | std::ios::ate);
-    std::string bytes(in ? static_cast<size_t>(in.tellg()) : 0, '\0');
-    in.seekg(0);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
+using testsupport::hostFileBytes;
 
 // A list embedded in the built program.
 inline platform::EmbeddedPlistResult builtProgramPlist(platform::EmbeddedPlistKind kind) {
     std::string path = builtProgramPath();
-    return platform::embeddedPlist(fileBytes(path), path, kind);
+    return platform::embeddedPlist(hostFileBytes(path), path, kind);
 }
 
 // What the service did that ends or leaves the process: exits, log and output lines.

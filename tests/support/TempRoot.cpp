@@ -352,6 +352,24 @@ bool TempRoot::exists(std::string_view logical) const {
     return ::lstat(host(logical).c_str(), &st) == 0;
 }
 
+namespace {
+
+std::string readAllAndClose(int fd) {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+std::string hostFileBytes(const std::string& hostPath) {
+    int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd < 0 ? std::string() : readAllAndClose(fd);
+}
+
 std::string TempRoot::read(std::string_view logical) const {
     std::string path = host(logical);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -359,12 +377,7 @@ std::string TempRoot::read(std::string_view logical) const {
         ADD_FAILURE() << describe("open", path);
         return {};
     }
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
+    return readAllAndClose(fd);
 }
 
 void TempRoot::remove(std::string_view logical) {

@@ -16,8 +16,9 @@
 // platform's test overrides it knows of (mount list, package extensions, icon provider) and
 // removes the folder, whatever a test left in it (chowned items, sticky folders, no-access
 // modes). A mount found on the way (see PrivateMounts.h) is detached, never entered, so a
-// cleanup never empties a mount's source. Death tests are fine in either style: the child of a "threadsafe" death test makes its
-// root inside the parent's (under "/.death-test"), so nothing is left behind when it dies.
+// cleanup never empties a mount's source. Death tests are fine in either style: the child of a
+// "threadsafe" death test makes its root inside the parent's (under "/.death-test"), so nothing is
+// left behind when it dies.
 //
 // The helpers take logical paths ("/Users/alice/x") and act on the host directly, not through
 // FileManager, so they can set up what the code under test then reads. Parent folders are made
@@ -42,6 +43,10 @@ namespace testsupport {
 // The account tests chown to for "owned by another user" (nobody).
 inline constexpr uid_t kNobodyUID = 65534;
 inline constexpr gid_t kNogroupGID = 65534;
+
+// The whole content of a file of the host, read in large pieces (a program of the build is tens
+// of megabytes); empty when it cannot be read.
+std::string hostFileBytes(const std::string& hostPath);
 
 class TempRoot {
   public:
