@@ -46,9 +46,9 @@ asan-build:
 	@cmake --build $(BUILD_DIR)/asan -j $(JOBS)
 
 asan-run:
-	@cd $(BUILD_DIR)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	@cd $(BUILD_DIR)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:handle_sigill=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE concurrency
-	@cd $(BUILD_DIR)/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -L concurrency
+	@cd $(BUILD_DIR)/asan && ASAN_OPTIONS=detect_leaks=1:handle_sigill=1 ctest --output-on-failure -j $(JOBS) -L concurrency
 
 test-tsan: tsan-build tsan-run
 

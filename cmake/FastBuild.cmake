@@ -35,6 +35,14 @@ set(TESSALY_TEST_COMPILE_OPTIONS -Winvalid-pch)
 if(TESSALY_SANITIZE)
   list(APPEND TESSALY_TEST_COMPILE_OPTIONS -O0)
 endif()
+# UndefinedBehaviorSanitizer's checks in test code end at a trap instead of calling the runtime
+# with a description of the site: the same checks but for the dynamic-type one (which needs the
+# runtime), and a quarter less to compile. AddressSanitizer reports the trap with its stack, file
+# and line (ASAN_OPTIONS=handle_sigill=1, as `make test` runs them). The code under test keeps the
+# runtime's reports.
+if(TESSALY_SANITIZE MATCHES "undefined")
+  list(APPEND TESSALY_TEST_COMPILE_OPTIONS -fsanitize-undefined-trap-on-error)
+endif()
 # AddressSanitizer checks test code through calls instead of inline code: the same checks, in
 # less code to generate (GCC switches to calls only past 7 000 accesses in one function).
 if(TESSALY_SANITIZE MATCHES "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
