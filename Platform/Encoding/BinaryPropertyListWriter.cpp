@@ -145,6 +145,10 @@ class Writer {
     // Numbers the objects and checks every value in the order the libplist tree was built, so
     // the first refusal is the same one.
     bool collect(const PlistValue& root, std::string* why) {
+        const std::size_t values = countValues(root);
+        objects_.reserve(values);
+        refs_.reserve(values);
+        leaves_.reserve(values);
         if (!place(root, why)) return false;
         while (!open_.empty()) {
             Open& top = open_.back();
@@ -180,6 +184,7 @@ class Writer {
         const std::uint64_t count = objects_.size();
         const unsigned refSize = neededBytes(count);
         std::string out = "bplist00";
+        out.reserve(8 * count);
         std::vector<std::uint64_t> offsets;
         offsets.reserve(count);
         for (const Object& o : objects_) {
@@ -210,6 +215,27 @@ class Writer {
         std::size_t slot;
         std::size_t next = 0;
     };
+
+    // Values and keys in the list, each counted at every place: what the tables may have to hold.
+    static std::size_t countValues(const PlistValue& root) {
+        std::size_t n = 1;
+        std::vector<const PlistValue*> pending{&root};
+        while (!pending.empty()) {
+            const PlistValue* v = pending.back();
+            pending.pop_back();
+            if (const PlistArray* array = v->asArray()) {
+                n += array->size();
+                for (const PlistValue& item : *array)
+                    if (item.isArray() || item.isDict()) pending.push_back(&item);
+            } else if (const PlistDict* dict = v->asDict()) {
+                n += 2 * dict->size();
+                for (const auto& entry : *dict)
+                    if (entry.second.isArray() || entry.second.isDict())
+                        pending.push_back(&entry.second);
+            }
+        }
+        return n;
+    }
 
     std::uint64_t share(const LeafKey& key, const void* source) {
         auto [it, added] = leaves_.try_emplace(key, objects_.size());
