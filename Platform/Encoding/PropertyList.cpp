@@ -332,19 +332,6 @@ std::optional<PlistValue> fromNode(plist_t root, std::string* why) {
     return done;
 }
 
-bool validText(const std::string& s, std::string* why) {
-    // libplist takes C strings: a NUL would silently cut the text short.
-    if (s.find('\0') != std::string::npos) {
-        if (why) *why = "text holds a NUL character";
-        return false;
-    }
-    if (!text::isValidUTF8(s)) {
-        if (why) *why = "text is not valid UTF-8";
-        return false;
-    }
-    return true;
-}
-
 Node toNode(const PlistValue& value, std::string* why) {
     struct Visitor {
         std::string* why;
@@ -361,7 +348,7 @@ Node toNode(const PlistValue& value, std::string* why) {
         }
         Node operator()(double d) const { return Node(plist_new_real(d)); }
         Node operator()(const std::string& s) const {
-            if (!validText(s, why)) return nullptr;
+            if (!detail::plistTextIsValid(s, why)) return nullptr;
             return Node(plist_new_string(s.c_str()));
         }
         Node operator()(const Date& d) const {
@@ -390,7 +377,7 @@ Node toNode(const PlistValue& value, std::string* why) {
         Node operator()(const PlistDict& dict) const {
             Node n(plist_new_dict());
             for (auto& [key, item] : dict) {
-                if (!validText(key, why)) return nullptr;
+                if (!detail::plistTextIsValid(key, why)) return nullptr;
                 Node child = toNode(item, why);
                 if (!child) return nullptr;
                 plist_dict_set_item(n.get(), key.c_str(), child.release());
@@ -444,6 +431,19 @@ std::optional<PlistValue> parsePlist(const std::string& bytes, Error* error,
     return value;
 }
 
+bool detail::plistTextIsValid(const std::string& s, std::string* why) {
+    // Readers end a text at its first NUL: one holding a NUL would come back cut short.
+    if (s.find('\0') != std::string::npos) {
+        if (why) *why = "text holds a NUL character";
+        return false;
+    }
+    if (!text::isValidUTF8(s)) {
+        if (why) *why = "text is not valid UTF-8";
+        return false;
+    }
+    return true;
+}
+
 std::optional<PlistValue> detail::parsePlistThroughLibrary(const std::string& bytes, Error* error,
                                                            const PlistLimits& limits) {
     if (!admitted(bytes, error, limits)) return std::nullopt;
@@ -453,6 +453,11 @@ std::optional<PlistValue> detail::parsePlistThroughLibrary(const std::string& by
 std::optional<std::string> serializePlist(const PlistValue& value, PlistFormat format,
                                           Error* error) {
     std::string why;
+    if (format == PlistFormat::Binary) {
+        auto bytes = detail::encodeBinaryPlist(value, &why);
+        if (!bytes) setError(error, writeError(why));
+        return bytes;
+    }
     Node root = toNode(value, &why);
     if (!root) {
         setError(error, writeError(why));
@@ -460,20 +465,13 @@ std::optional<std::string> serializePlist(const PlistValue& value, PlistFormat f
     }
     char* out = nullptr;
     uint32_t length = 0;
-    if (format == PlistFormat::XML) {
-        plist_to_xml(root.get(), &out, &length);
-    } else {
-        plist_to_bin(root.get(), &out, &length);
-    }
+    plist_to_xml(root.get(), &out, &length);
     if (!out) {
         setError(error, writeError("serialisation failed"));
         return std::nullopt;
     }
     std::string result(out, length);
-    if (format == PlistFormat::XML)
-        plist_to_xml_free(out);
-    else
-        plist_to_bin_free(out);
+    plist_to_xml_free(out);
     return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Property-list values and their files (XML and binary; libplist writes both and reads XML).
+// Property-list values and their files (XML and binary; libplist writes and reads XML, binary
+// lists are written and read here).
 // Dictionaries keep their keys in the order of the file, as the platform's readers hand them out.
 
 #include <cstdint>
@@ -206,6 +207,11 @@ std::optional<PlistValue> decodeCheckedBinaryPlist(const std::string& bytes);
 // match.
 std::optional<PlistValue> parsePlistThroughLibrary(const std::string& bytes, Error* error = nullptr,
                                                    const PlistLimits& limits = {});
+// Whether a text or key can be stored; *why (when given) says why not.
+bool plistTextIsValid(const std::string& s, std::string* why);
+// A value as a binary list, byte for byte what libplist 2.2 writes for it, without libplist;
+// nullopt, with the reason in *why, for a value no list can hold.
+std::optional<std::string> encodeBinaryPlist(const PlistValue& value, std::string* why);
 }  // namespace detail
 
 }  // namespace platform
