@@ -43,11 +43,6 @@ endif()
 if(TESSALY_SANITIZE MATCHES "undefined")
   list(APPEND TESSALY_TEST_COMPILE_OPTIONS -fsanitize-undefined-trap-on-error)
 endif()
-# AddressSanitizer checks test code through calls instead of inline code: the same checks, in
-# less code to generate (GCC switches to calls only past 7 000 accesses in one function).
-if(TESSALY_SANITIZE MATCHES "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND TESSALY_TEST_COMPILE_OPTIONS --param=asan-instrumentation-with-call-threshold=0)
-endif()
 
 # The precompiled header is made for `owner` and reused by every target passed to
 # tessaly_use_test_pch. A header made with other flags would be ignored in silence, so the users
