@@ -64,6 +64,9 @@ TEST(QuorvexClientChild, DISABLED_UsesTheService) {
     ASSERT_TRUE(platform::setFileSystemRoot(root));
     platform::XPCConnection c("Quorvex");
     c.setRemoteObjectInterface(quorvex::helperProtocolInterface());
+    auto broke = std::make_shared<Observed>();
+    auto interrupted = std::make_shared<bool>(false);
+    c.setInterruptionHandler([broke, interrupted] { broke->update([&] { *interrupted = true; }); });
     c.resume();
     auto version = askVersion(c);
     ASSERT_TRUE(version) << "refused";
@@ -77,9 +80,11 @@ TEST(QuorvexClientChild, DISABLED_UsesTheService) {
     } else if (what == "exit3") {
         proxy->send(quorvex::kExitWithCodeSelector, {PlistValue(platform::Int64(3))});
     }
-    // Waits for the service to end (quit, exit) or hangs up itself (leave).
+    // Waits for the service to end (quit, exit) or hangs up itself (leave). The end breaks the
+    // connection; a request sent after it would start the service again, as an interrupted
+    // connection does, so the end is waited for and nothing more is asked.
     if (what != "leave") {
-        EXPECT_FALSE(askVersion(c));
+        EXPECT_TRUE(broke->waitFor([&] { return *interrupted; })) << "the service did not end";
     }
     c.invalidate();
 }
