@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "Platform/Encoding/PropertyList.h"
+#include "Platform/Text/Text.h"
 
 namespace platform::detail {
 namespace {
@@ -46,10 +47,14 @@ void appendBE(std::string& out, std::uint64_t v, unsigned n) {
     for (unsigned k = n; k-- > 0;) out.push_back(static_cast<char>(v >> (8 * k)));
 }
 
-// An integer object: never in 3 bytes.
+// An integer's or a UID's own bytes: never 3.
+unsigned storedBytes(std::uint64_t v) {
+    const unsigned n = neededBytes(v);
+    return n == 3 ? 4 : n;
+}
+
 void appendInt(std::string& out, std::uint64_t v) {
-    unsigned n = neededBytes(v);
-    if (n == 3) n = 4;
+    const unsigned n = storedBytes(v);
     out.push_back(static_cast<char>(0x10 | std::countr_zero(n)));
     appendBE(out, v, n);
 }
@@ -73,36 +78,10 @@ void appendText(std::string& out, std::string_view s) {
         out.append(s);
         return;
     }
-    std::vector<std::uint16_t> units;
-    units.reserve(s.size());
-    auto p = reinterpret_cast<const unsigned char*>(s.data());
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned c = p[i];
-        std::uint32_t cp;
-        if (c < 0x80) {
-            cp = c;
-            i += 1;
-        } else if (c < 0xE0) {
-            cp = (c & 0x1F) << 6 | (p[i + 1] & 0x3F);
-            i += 2;
-        } else if (c < 0xF0) {
-            cp = (c & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F);
-            i += 3;
-        } else {
-            cp = (c & 0x07) << 18 | (p[i + 1] & 0x3F) << 12 | (p[i + 2] & 0x3F) << 6 |
-                 (p[i + 3] & 0x3F);
-            i += 4;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            units.push_back(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
-            units.push_back(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            units.push_back(static_cast<std::uint16_t>(cp));
-        }
-    }
+    // The text has been checked as UTF-8.
+    const std::u16string units = text::toUTF16(s);
     appendMarker(out, 0x6, units.size());
-    for (std::uint16_t u : units) appendBE(out, u, 2);
+    for (char16_t u : units) appendBE(out, u, 2);
 }
 
 // What makes two leaves one object: their kind and exact bits, or their text.
@@ -317,8 +296,7 @@ class Writer {
                 break;
             case Kind::uid: {
                 const std::uint32_t low = static_cast<std::uint32_t>(v.asUID()->value);
-                unsigned n = neededBytes(low);
-                if (n == 3) n = 4;
+                const unsigned n = storedBytes(low);
                 out.push_back(static_cast<char>(0x80 | (n - 1)));
                 appendBE(out, low, n);
                 break;
