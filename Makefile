@@ -4,11 +4,9 @@ GEN := -G Ninja
 DEPS := scripts/install-deps
 BUILD_DIR ?= build
 # Sanitizer builds keep line tables only (-g1): all a sanitizer report needs, at a fraction of
-# the compile and link time of full debug information. The ASan build's code under test is
-# compiled at -Og: a third less to compile than -O1, for a twentieth more test time; the TSan
-# build, whose tests are more of its cost, stays at -O1. (Test code is at -O0 in both.)
-ASAN_SAN_FLAGS := "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -Og"
-TSAN_SAN_FLAGS := "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1"
+# the compile and link time of full debug information. The code under test is compiled at -Og:
+# a third less to compile than -O1, for a twentieth more test time. (Test code is at -O0.)
+SAN_FLAGS := "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -Og"
 # One release configuration for the -Werror check of `make test` and for the demo, so CI runs the
 # demo without another build. The demo needs the helpers' root argument.
 RELEASE_DIR := $(BUILD_DIR)/release-check
@@ -45,7 +43,7 @@ tsan-run-beside:
 test-asan: asan-build asan-run
 
 asan-build:
-	@cmake -S . -B $(BUILD_DIR)/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug $(ASAN_SAN_FLAGS) -DTESSALY_SANITIZE=address,undefined >/dev/null
+	@cmake -S . -B $(BUILD_DIR)/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug $(SAN_FLAGS) -DTESSALY_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(BUILD_DIR)/asan -j $(JOBS)
 
 asan-run:
@@ -56,7 +54,7 @@ asan-run:
 test-tsan: tsan-build tsan-run
 
 tsan-build:
-	@cmake -S . -B $(BUILD_DIR)/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug $(TSAN_SAN_FLAGS) -DTESSALY_SANITIZE=thread >/dev/null
+	@cmake -S . -B $(BUILD_DIR)/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug $(SAN_FLAGS) -DTESSALY_SANITIZE=thread >/dev/null
 	@cmake --build $(BUILD_DIR)/tsan -j $(JOBS) --target concurrency_tests
 
 tsan-run:

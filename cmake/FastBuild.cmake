@@ -20,6 +20,12 @@ if(TESSALY_LINKER)
   add_link_options(-fuse-ld=${TESSALY_LINKER})
 endif()
 
+# GCC collects its garbage whenever its heap has grown past a floor it sets from the memory it
+# sees, at most 128 MB, and a large unit passes that floor many times. With a floor of 512 MB the
+# ASan build took 1 260 CPU s instead of 1 340, for 1.0 GB instead of 0.8 at the largest
+# compile's peak. The code compiled is the same.
+add_compile_options($<$<CXX_COMPILER_ID:GNU>:--param=ggc-min-heapsize=524288>)
+
 # Headers nearly every test source parses: the test framework, the standard library and the
 # test root. Compiled once per build, reused by every test program.
 set(TESSALY_TEST_PCH_HEADERS
