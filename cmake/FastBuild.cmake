@@ -68,15 +68,17 @@ function(tessaly_use_test_pch target)
   target_compile_options(${target} PRIVATE ${TESSALY_TEST_COMPILE_OPTIONS})
 endfunction()
 
-# Unity build: the sources of one folder of a library, a program or a test program are compiled
-# as units of a few files each, so the headers they share are parsed once per unit instead of
-# once per file. Grouping by folder keeps the groups stable as files are added elsewhere: a new
-# file joins a unit of its own folder and touches no other folder's units. A unit takes at most
+# Unity build: the sources of one folder of a library or a program are compiled as units of a
+# few files each, so the headers they share are parsed once per unit instead of once per file.
+# Grouping by folder keeps the groups stable as files are added elsewhere: a new file joins a
+# unit of its own folder and touches no other folder's units. A test program's sources are
+# grouped as one folder (WHOLE_TARGET), in path order: its many small folders made units of one
+# or two files, each paying for the shared header and the test framework's code again. A unit takes at most
 # TESSALY_UNITY_MAX_FILES files and, past its first file, at most TESSALY_UNITY_MAX_LINES lines,
 # so that no unit is the one long compile of a parallel build, however large a folder grows.
 #
 # The rule for new files: names local to a file (anonymous namespace, static) and the effect of a
-# file-scope `using namespace` reach every later file of the folder. When two files use one
+# file-scope `using namespace` reach every later file of the folder (of the test program). When two files use one
 # name, the compiler reports a redefinition, a conflicting declaration or an ambiguous reference
 # in the file that comes later, and names that file: rename the file-local name there (e.g.
 # prefix it with what the file does), or qualify the ambiguous reference; do not move the file or
@@ -87,6 +89,7 @@ set(TESSALY_UNITY_MAX_FILES 10 CACHE STRING "Most source files in one unity unit
 set(TESSALY_UNITY_MAX_LINES 2000 CACHE STRING "Most source lines in one unity unit")
 
 function(tessaly_unity_build target)
+  cmake_parse_arguments(PARSE_ARGV 1 unity "WHOLE_TARGET" "" "")
   if(NOT TESSALY_UNITY_BUILD)
     return()
   endif()
@@ -98,7 +101,11 @@ function(tessaly_unity_build target)
       continue()
     endif()
     get_filename_component(dir ${src} DIRECTORY)
-    file(RELATIVE_PATH group ${PROJECT_SOURCE_DIR} ${dir})
+    if(unity_WHOLE_TARGET)
+      set(group "")
+    else()
+      file(RELATIVE_PATH group ${PROJECT_SOURCE_DIR} ${dir})
+    endif()
     string(MAKE_C_IDENTIFIER "${target}_${group}" group)
     if(NOT group IN_LIST folders)
       list(APPEND folders ${group})

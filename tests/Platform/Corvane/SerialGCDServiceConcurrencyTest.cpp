@@ -18,10 +18,10 @@
 namespace platform {
 namespace {
 
-using Error = JThreadSatefy::THREADRUNERROR;
-constexpr double kPatience = 60.0;
+using RunError = JThreadSatefy::THREADRUNERROR;
+constexpr double kRunnerPatience = 60.0;
 
-pid_t tid() {
+pid_t runnerTid() {
     return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
@@ -36,7 +36,7 @@ struct Gate {
                 open.wait();
             },
             nullptr);
-        ASSERT_EQ(entered.wait(kPatience), DispatchTimeoutResult::success);
+        ASSERT_EQ(entered.wait(kRunnerPatience), DispatchTimeoutResult::success);
     }
     void release() { open.signal(); }
 };
@@ -62,7 +62,7 @@ TEST(SerialGCDService, TasksFromManyThreadsNeverOverlapAndKeepEachThreadsOrder) 
                     inside.fetch_sub(1);
                     if (done.fetch_add(1) + 1 == kThreads * kEach) finished.signal();
                 };
-                auto onError = [&](Error) { ++errors; };
+                auto onError = [&](RunError) { ++errors; };
                 if (i % 7 == 0) {
                     runner.syncRun(task, onError);
                 } else {
@@ -72,7 +72,7 @@ TEST(SerialGCDService, TasksFromManyThreadsNeverOverlapAndKeepEachThreadsOrder) 
         });
     }
     for (auto& t : threads) t.join();
-    ASSERT_EQ(finished.wait(kPatience), DispatchTimeoutResult::success);
+    ASSERT_EQ(finished.wait(kRunnerPatience), DispatchTimeoutResult::success);
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(errors.load(), 0);  // a running runner refuses nothing
     std::vector<int> next(kThreads, 0);
@@ -91,11 +91,11 @@ TEST(SerialGCDService, SyncRunFromItsOwnTaskRunsInPlace) {
     DispatchSemaphore finished(0);
     runner.asyncRun(
         [&] {
-            outerThread = tid();
+            outerThread = runnerTid();
             order.push_back("outer");
             runner.syncRun(
                 [&] {
-                    innerThread = tid();
+                    innerThread = runnerTid();
                     order.push_back("inner");
                     runner.syncRun([&] { order.push_back("innermost"); }, nullptr);
                 },
@@ -111,7 +111,7 @@ TEST(SerialGCDService, SyncRunFromItsOwnTaskRunsInPlace) {
             finished.signal();
         },
         nullptr);
-    ASSERT_EQ(finished.wait(kPatience), DispatchTimeoutResult::success);
+    ASSERT_EQ(finished.wait(kRunnerPatience), DispatchTimeoutResult::success);
     EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner", "innermost", "other",
                                                "back in place", "outer end"}));
     EXPECT_EQ(innerThread, outerThread);
@@ -143,12 +143,12 @@ TEST(SerialGCDService, HandInsAfterStopGetStoppedOnTheCallersThread) {
     for (const Case& c : {Case{"asyncRun", false}, Case{"syncRun", true}}) {
         SCOPED_TRACE(c.name);
         bool ran = false;
-        std::vector<Error> errors;
+        std::vector<RunError> errors;
         pid_t errorThread = 0;
         auto task = [&] { ran = true; };
-        auto onError = [&](Error e) {
+        auto onError = [&](RunError e) {
             errors.push_back(e);
-            errorThread = tid();
+            errorThread = runnerTid();
         };
         if (c.sync) {
             runner.syncRun(task, onError);
@@ -156,8 +156,8 @@ TEST(SerialGCDService, HandInsAfterStopGetStoppedOnTheCallersThread) {
             runner.asyncRun(task, onError);
         }
         EXPECT_FALSE(ran);
-        EXPECT_EQ(errors, std::vector<Error>{Error::STOPPED});
-        EXPECT_EQ(errorThread, tid());
+        EXPECT_EQ(errors, std::vector<RunError>{RunError::STOPPED});
+        EXPECT_EQ(errorThread, runnerTid());
     }
 }
 
@@ -170,15 +170,15 @@ TEST(SerialGCDService, TasksQueuedBeforeStopGetStoppedInTheirTurn) {
     DispatchSemaphore allRefused(0);
     for (int i = 0; i < 10; ++i) {
         runner.asyncRun([&] { ++ran; },
-                        [&, i](Error e) {
-                            EXPECT_EQ(e, Error::STOPPED);
+                        [&, i](RunError e) {
+                            EXPECT_EQ(e, RunError::STOPPED);
                             refused.push_back(i);
                             if (refused.size() == 10) allRefused.signal();
                         });
     }
     runner.stop();
     gate.release();  // the task that was running is not interrupted
-    ASSERT_EQ(allRefused.wait(kPatience), DispatchTimeoutResult::success);
+    ASSERT_EQ(allRefused.wait(kRunnerPatience), DispatchTimeoutResult::success);
     EXPECT_EQ(ran.load(), 0);
     EXPECT_EQ(refused, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
@@ -191,11 +191,11 @@ TEST(SerialGCDService, StopFromItsOwnTaskRefusesTheNextInPlaceSyncRun) {
         [&] {
             runner.stop();
             runner.syncRun([&] { order.push_back("task"); },
-                           [&](Error) { order.push_back("stopped"); });
+                           [&](RunError) { order.push_back("stopped"); });
             finished.signal();
         },
         nullptr);
-    ASSERT_EQ(finished.wait(kPatience), DispatchTimeoutResult::success);
+    ASSERT_EQ(finished.wait(kRunnerPatience), DispatchTimeoutResult::success);
     EXPECT_EQ(order, std::vector<std::string>{"stopped"});
 }
 
@@ -221,8 +221,8 @@ TEST(SerialGCDService, ExactlyOneClosureRunsForEveryHandInAcrossAStop) {
                     ++tasks[id];
                     settle();
                 };
-                auto onError = [&, id](Error e) {
-                    if (e != Error::STOPPED) ++otherErrors;
+                auto onError = [&, id](RunError e) {
+                    if (e != RunError::STOPPED) ++otherErrors;
                     ++errors[id];
                     settle();
                 };
@@ -236,7 +236,7 @@ TEST(SerialGCDService, ExactlyOneClosureRunsForEveryHandInAcrossAStop) {
         });
     }
     for (auto& th : threads) th.join();
-    ASSERT_EQ(allSettled.wait(kPatience), DispatchTimeoutResult::success);
+    ASSERT_EQ(allSettled.wait(kRunnerPatience), DispatchTimeoutResult::success);
     int ranTasks = 0;
     for (int id = 0; id < kTotal; ++id) {
         ASSERT_EQ(tasks[id].load() + errors[id].load(), 1) << "hand-in " << id;
@@ -259,11 +259,11 @@ TEST(SerialGCDService, DroppingARunnerWithQueuedTasksStillRunsThem) {
             [&] {
                 if (++ran == 100) finished.signal();
             },
-            [&](Error) { ++refused; });
+            [&](RunError) { ++refused; });
     }
     runner.reset();
     gate.release();
-    ASSERT_EQ(finished.wait(kPatience), DispatchTimeoutResult::success);
+    ASSERT_EQ(finished.wait(kRunnerPatience), DispatchTimeoutResult::success);
     EXPECT_EQ(refused.load(), 0);
 }
 
@@ -283,7 +283,7 @@ TEST(SerialGCDService, ManyPoolTasksBlockedInSyncRunDoNotStarveTheRunner) {
     }
     // Queued behind all the blocked callers on the pool.
     DispatchQueue::global().async([&] { open.signal(); });
-    ASSERT_EQ(group.wait(kPatience), DispatchTimeoutResult::success);
+    ASSERT_EQ(group.wait(kRunnerPatience), DispatchTimeoutResult::success);
     EXPECT_EQ(ran.load(), kCallers);
 }
 

@@ -14,7 +14,7 @@
 
 using namespace scantest;
 using largeold::Day;
-using largeold::Kind;
+using largeold::LargeOldKind;
 using largeold::MiB;
 using largeold::Service;
 using platform::Date;
@@ -130,16 +130,16 @@ TEST_F(LargeAndOldScanTest, WalkFilesEachBigFileIntoOneBucketOfEachGroup) {
         std::string path;
         Int64 size;
         double age;  // seconds before the scan
-        Kind type, ageKind, sizeKind;
+        LargeOldKind type, ageKind, sizeKind;
     } taken[] = {
-        {h + "/Movies/month.mov", 524288000, 30 * Day, Kind::Movies, Kind::OneWeek, Kind::Huge},
-        {h + "/Music/week-1.bin", 104857599, 7 * Day + 1, Kind::Other, Kind::OneWeek, Kind::Small},
-        {h + "/Music/week.mp3", 524287999, 7 * Day, Kind::Music, Kind::LastWeek, Kind::Average},
-        {h + "/future.iso", 60 * MiB, -Day, Kind::Other, Kind::LastWeek, Kind::Small},
-        {h + "/month-1.bin", 60 * MiB, 30 * Day + 1, Kind::Other, Kind::OneMonth, Kind::Small},
-        {h + "/old.zip", 52428801, 400 * Day, Kind::Archives, Kind::OneYear, Kind::Small},
-        {h + "/year-1.bin", 60 * MiB, 365 * Day + 1, Kind::Other, Kind::OneYear, Kind::Small},
-        {h + "/year.jpg", 104857600, 365 * Day, Kind::Picture, Kind::OneMonth, Kind::Average},
+        {h + "/Movies/month.mov", 524288000, 30 * Day, LargeOldKind::Movies, LargeOldKind::OneWeek, LargeOldKind::Huge},
+        {h + "/Music/week-1.bin", 104857599, 7 * Day + 1, LargeOldKind::Other, LargeOldKind::OneWeek, LargeOldKind::Small},
+        {h + "/Music/week.mp3", 524287999, 7 * Day, LargeOldKind::Music, LargeOldKind::LastWeek, LargeOldKind::Average},
+        {h + "/future.iso", 60 * MiB, -Day, LargeOldKind::Other, LargeOldKind::LastWeek, LargeOldKind::Small},
+        {h + "/month-1.bin", 60 * MiB, 30 * Day + 1, LargeOldKind::Other, LargeOldKind::OneMonth, LargeOldKind::Small},
+        {h + "/old.zip", 52428801, 400 * Day, LargeOldKind::Archives, LargeOldKind::OneYear, LargeOldKind::Small},
+        {h + "/year-1.bin", 60 * MiB, 365 * Day + 1, LargeOldKind::Other, LargeOldKind::OneYear, LargeOldKind::Small},
+        {h + "/year.jpg", 104857600, 365 * Day, LargeOldKind::Picture, LargeOldKind::OneMonth, LargeOldKind::Average},
     };
     for (const auto& t : taken) {
         writeFile(t.path, t.size);
@@ -169,7 +169,7 @@ TEST_F(LargeAndOldScanTest, WalkFilesEachBigFileIntoOneBucketOfEachGroup) {
         const auto& e = all_->childrens[i];
         SCOPED_TRACE(taken[i].path);
         EXPECT_EQ(largeold::kindsHolding(all_, e),
-                  (std::vector<Kind>{taken[i].type, taken[i].ageKind, taken[i].sizeKind}));
+                  (std::vector<LargeOldKind>{taken[i].type, taken[i].ageKind, taken[i].sizeKind}));
         EXPECT_EQ(e->size, taken[i].size);
         EXPECT_EQ(e->date, kNow.addingTimeInterval(-taken[i].age));
         EXPECT_EQ(e->state, 1);  // the "All" category's state

@@ -69,33 +69,33 @@ class LargeAndOldTreeTest : public ::testing::Test {
 
 TEST(LargeAndFileKindTest, RawValuesAreTheBucketPositions) {
     for (Int raw = 0; raw < 12; ++raw) {
-        auto kind = tessaly::fromRawValue<Kind>(raw);
+        auto kind = tessaly::fromRawValue<LargeOldKind>(raw);
         ASSERT_TRUE(kind.has_value()) << raw;
         EXPECT_EQ(tessaly::rawValue(*kind), raw);
     }
-    EXPECT_EQ(tessaly::rawValue(Kind::Small), 11);
-    EXPECT_FALSE(tessaly::fromRawValue<Kind>(12).has_value());
-    EXPECT_FALSE(tessaly::fromRawValue<Kind>(-1).has_value());
+    EXPECT_EQ(tessaly::rawValue(LargeOldKind::Small), 11);
+    EXPECT_FALSE(tessaly::fromRawValue<LargeOldKind>(12).has_value());
+    EXPECT_FALSE(tessaly::fromRawValue<LargeOldKind>(-1).has_value());
 }
 
 TEST_F(LargeAndOldTreeTest, TheFirstIdentifierHoldingATypeWordDecides) {
     const struct {
         std::optional<platform::ContentTypeTree> tree;
-        Kind kind;
+        LargeOldKind kind;
     } cases[] = {
-        {platform::ContentTypeTree{"public.jpeg", "public.image", "public.data"}, Kind::Picture},
-        {platform::ContentTypeTree{"public.mpeg-4", "public.movie"}, Kind::Movies},
-        {platform::ContentTypeTree{"public.mp3", "public.audio"}, Kind::Music},
-        {platform::ContentTypeTree{"public.data", "public.item", "public.archive"}, Kind::Archives},
-        {platform::ContentTypeTree{"public.data", "public.item"}, Kind::Other},
-        {platform::ContentTypeTree{}, Kind::Other},  // no metadata item
-        {std::nullopt, Kind::Other},
-        {platform::ContentTypeTree{"Public.IMAGE"}, Kind::Picture},  // compared lower-cased
+        {platform::ContentTypeTree{"public.jpeg", "public.image", "public.data"}, LargeOldKind::Picture},
+        {platform::ContentTypeTree{"public.mpeg-4", "public.movie"}, LargeOldKind::Movies},
+        {platform::ContentTypeTree{"public.mp3", "public.audio"}, LargeOldKind::Music},
+        {platform::ContentTypeTree{"public.data", "public.item", "public.archive"}, LargeOldKind::Archives},
+        {platform::ContentTypeTree{"public.data", "public.item"}, LargeOldKind::Other},
+        {platform::ContentTypeTree{}, LargeOldKind::Other},  // no metadata item
+        {std::nullopt, LargeOldKind::Other},
+        {platform::ContentTypeTree{"Public.IMAGE"}, LargeOldKind::Picture},  // compared lower-cased
         // Two words in one identifier: image before movie before audio before archive.
-        {platform::ContentTypeTree{"com.x.archive-audio"}, Kind::Music},
-        {platform::ContentTypeTree{"com.x.movie-image"}, Kind::Picture},
+        {platform::ContentTypeTree{"com.x.archive-audio"}, LargeOldKind::Music},
+        {platform::ContentTypeTree{"com.x.movie-image"}, LargeOldKind::Picture},
         // The list's order, not the words' order, picks the identifier.
-        {platform::ContentTypeTree{"com.x.archive", "public.image"}, Kind::Archives},
+        {platform::ContentTypeTree{"com.x.archive", "public.image"}, LargeOldKind::Archives},
     };
     for (const auto& c : cases) {
         std::map<std::string, platform::ContentTypeTree> types;
@@ -110,12 +110,12 @@ TEST_F(LargeAndOldTreeTest, FilingStoresWeakLinksSoTheTreeIsFreedWithItsModule) 
     setContentTypes({{"a.zip", {"public.zip-archive"}}});
     auto e = scanned("a.zip", 60 * MiB, kNow.addingTimeInterval(-400 * Day));
     EXPECT_EQ(kindsHolding(all_, e),
-              (std::vector<Kind>{Kind::Archives, Kind::OneYear, Kind::Small}));
+              (std::vector<LargeOldKind>{LargeOldKind::Archives, LargeOldKind::OneYear, LargeOldKind::Small}));
     ASSERT_NE(std::any_cast<Service::BucketMap>(&e->attachInformation), nullptr);
     expectConsistentBuckets(all_);
 
     std::weak_ptr<FileInformation> weakEntry = e;
-    std::weak_ptr<CategoryInformation> weakBucket = bucket(all_, Kind::OneYear);
+    std::weak_ptr<CategoryInformation> weakBucket = bucket(all_, LargeOldKind::OneYear);
     e.reset();
     all_.reset();
     feature_.reset();
@@ -203,7 +203,7 @@ TEST_F(LargeAndOldTreeTest, RefilingUsesTheTimeOfTheCleanAndTheLimitsOfTheMoment
     setContentTypes({{"clip.mov", {"com.apple.quicktime-movie", "public.movie"}}});
     auto e = scanned("clip.mov", 200 * MiB, kNow.addingTimeInterval(-Day));
     EXPECT_EQ(kindsHolding(all_, e),
-              (std::vector<Kind>{Kind::Movies, Kind::LastWeek, Kind::Average}));
+              (std::vector<LargeOldKind>{LargeOldKind::Movies, LargeOldKind::LastWeek, LargeOldKind::Average}));
 
     now_ = kNow.addingTimeInterval(8 * Day);
     Service::setHugeSize(150 * MiB);
@@ -211,9 +211,9 @@ TEST_F(LargeAndOldTreeTest, RefilingUsesTheTimeOfTheCleanAndTheLimitsOfTheMoment
 
     EXPECT_EQ(removed, 0);
     EXPECT_TRUE(failed.empty());
-    EXPECT_EQ(kindsHolding(all_, e), (std::vector<Kind>{Kind::Movies, Kind::OneWeek, Kind::Huge}));
-    EXPECT_TRUE(bucket(all_, Kind::LastWeek)->childrens.empty());
-    EXPECT_EQ(bucket(all_, Kind::LastWeek)->size, 0);
+    EXPECT_EQ(kindsHolding(all_, e), (std::vector<LargeOldKind>{LargeOldKind::Movies, LargeOldKind::OneWeek, LargeOldKind::Huge}));
+    EXPECT_TRUE(bucket(all_, LargeOldKind::LastWeek)->childrens.empty());
+    EXPECT_EQ(bucket(all_, LargeOldKind::LastWeek)->size, 0);
     expectConsistentBuckets(all_);
 }
 
@@ -242,12 +242,12 @@ TEST_F(LargeAndOldTreeTest, WithoutTheTwelveBucketsOnlyTheAllListIsUpdated) {
         // The remaining buckets are left as the scan filled them.
         EXPECT_EQ(bucketsOf(*e2), keptBuckets);
         if (buckets == 11) {
-            EXPECT_EQ(bucket(all_, Kind::Other)->childrens, (Entries{e0, e1, e2}));
+            EXPECT_EQ(bucket(all_, LargeOldKind::Other)->childrens, (Entries{e0, e1, e2}));
             // Filing into a category without its twelve buckets does nothing either.
             auto extra = entry("d", 60 * MiB);
             Service::addToChildrenCategory(all_, extra, kNow, kNow, kNow);
             EXPECT_FALSE(extra->attachInformation.has_value());
-            EXPECT_EQ(bucket(all_, Kind::Other)->childrens.size(), 3u);
+            EXPECT_EQ(bucket(all_, LargeOldKind::Other)->childrens.size(), 3u);
         }
     }
 }

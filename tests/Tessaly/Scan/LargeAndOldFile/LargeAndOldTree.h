@@ -27,7 +27,7 @@ using tessaly::FileInformation;
 using tessaly::Int;
 using tessaly::Int64;
 using Service = tessaly::LargeAndOldFileService;
-using Kind = Service::LargeAndFileKind;
+using LargeOldKind = Service::LargeAndFileKind;
 using Entries = std::vector<std::shared_ptr<FileInformation>>;
 
 constexpr Int64 MiB = 1048576;
@@ -57,7 +57,7 @@ inline std::shared_ptr<CategoryInformation> addAllCategory(
 }
 
 inline std::shared_ptr<CategoryInformation> bucket(const std::shared_ptr<CategoryInformation>& all,
-                                                   Kind kind) {
+                                                   LargeOldKind kind) {
     return (*all->childrenCateogry)[static_cast<size_t>(tessaly::rawValue(kind))];
 }
 
@@ -80,13 +80,13 @@ inline std::map<Int, std::shared_ptr<CategoryInformation>> bucketsOf(const FileI
 }
 
 // The three buckets an entry is filed in, by looking at the buckets themselves.
-inline std::vector<Kind> kindsHolding(const std::shared_ptr<CategoryInformation>& all,
+inline std::vector<LargeOldKind> kindsHolding(const std::shared_ptr<CategoryInformation>& all,
                                       const std::shared_ptr<FileInformation>& e) {
-    std::vector<Kind> kinds;
+    std::vector<LargeOldKind> kinds;
     for (Int k = 0; k < static_cast<Int>(Service::bucketCount); ++k) {
         const auto& list = (*all->childrenCateogry)[static_cast<size_t>(k)]->childrens;
         for (const auto& x : list)
-            if (x == e) kinds.push_back(static_cast<Kind>(k));
+            if (x == e) kinds.push_back(static_cast<LargeOldKind>(k));
     }
     return kinds;
 }
@@ -114,7 +114,7 @@ inline void expectConsistentBuckets(const std::shared_ptr<CategoryInformation>& 
     }
     for (const auto& e : all->childrens) {
         auto map = bucketsOf(*e);
-        std::vector<Kind> held = kindsHolding(all, e);
+        std::vector<LargeOldKind> held = kindsHolding(all, e);
         ASSERT_EQ(map.size(), 3u) << e->title;
         ASSERT_EQ(held.size(), 3u) << e->title;
         size_t i = 0;
