@@ -50,12 +50,33 @@ class ShredFileServiceTest : public testsupport::TempRootTest {
     }
 };
 
+// How many of the bytes are b, a run at a time: std::count, unoptimised in test code, was most
+// of this suite's time over its 25 MB files.
+std::int64_t countOf(const std::string& bytes, unsigned char b) {
+    const char c = static_cast<char>(b);
+    const std::string run(4096, c);
+    const char* at = bytes.data();
+    const char* const end = at + bytes.size();
+    std::int64_t n = 0;
+    while (at < end) {
+        const auto left = static_cast<std::size_t>(end - at);
+        if (left >= run.size() && std::memcmp(at, run.data(), run.size()) == 0) {
+            n += static_cast<std::int64_t>(run.size());
+            at += run.size();
+            continue;
+        }
+        const void* next = std::memchr(at, c, left);
+        if (!next) break;
+        ++n;
+        at = static_cast<const char*>(next) + 1;
+    }
+    return n;
+}
+
 // What a pass left in the file, checked while the pass waits at its sync.
 void expectPass(int pass, const std::string& bytes, std::int64_t size) {
     ASSERT_EQ(static_cast<std::int64_t>(bytes.size()), size) << "pass " << pass;
-    auto count = [&](unsigned char b) {
-        return std::count(bytes.begin(), bytes.end(), static_cast<char>(b));
-    };
+    auto count = [&](unsigned char b) { return countOf(bytes, b); };
     if (pass == 0) {
         EXPECT_EQ(count(0xFF), size) << "pass 1";
     } else if (pass == 2) {
