@@ -5,7 +5,8 @@ DEPS := scripts/install-deps
 BUILD_DIR ?= build
 # Sanitizer builds keep line tables only (-g1): all a sanitizer report needs, at a fraction of
 # the compile and link time of full debug information. The code under test is compiled at -Og:
-# a third less to compile than -O1, for a twentieth more test time. (Test code is at -O0.)
+# its units take a third less to compile than at -O1, for a twentieth more ASan test time and a
+# sixth more TSan test time, less than the builds save. (Test code is at -O0.)
 SAN_FLAGS := "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -Og"
 # One release configuration for the -Werror check of `make test` and for the demo, so CI runs the
 # demo without another build. The demo needs the helpers' root argument.
