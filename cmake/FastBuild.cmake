@@ -73,16 +73,18 @@ endfunction()
 # Grouping by folder keeps the groups stable as files are added elsewhere: a new file joins a
 # unit of its own folder and touches no other folder's units. A test program's sources are
 # grouped as one folder (WHOLE_TARGET), in path order: its many small folders made units of one
-# or two files, each paying for the shared header and the test framework's code again. A unit takes at most
-# TESSALY_UNITY_MAX_FILES files and, past its first file, at most TESSALY_UNITY_MAX_LINES lines,
-# so that no unit is the one long compile of a parallel build, however large a folder grows.
+# or two files, each paying for the shared header and the test framework's code again. A unit
+# takes at most TESSALY_UNITY_MAX_FILES files and, past its first file, at most
+# TESSALY_UNITY_MAX_LINES lines, so that no unit is the one long compile of a parallel build,
+# however large a folder grows.
 #
 # The rule for new files: names local to a file (anonymous namespace, static) and the effect of a
-# file-scope `using namespace` reach every later file of the folder (of the test program). When two files use one
-# name, the compiler reports a redefinition, a conflicting declaration or an ambiguous reference
-# in the file that comes later, and names that file: rename the file-local name there (e.g.
-# prefix it with what the file does), or qualify the ambiguous reference; do not move the file or
-# take it out of the group. Files with their own compile options are compiled alone.
+# file-scope `using namespace` reach every later file of the folder (of the test program). When
+# two files use one name, the compiler reports a redefinition, a conflicting declaration or an
+# ambiguous reference in the file that comes later, and names that file: rename the file-local
+# name there (e.g. prefix it with what the file does), or qualify the ambiguous reference; do not
+# move the file or take it out of the group. Files with their own compile options are compiled
+# alone.
 # -DTESSALY_UNITY_BUILD=OFF compiles every file alone, as a check that each file stands alone.
 option(TESSALY_UNITY_BUILD "Compile the sources of each source folder as a few units" ON)
 set(TESSALY_UNITY_MAX_FILES 10 CACHE STRING "Most source files in one unity unit")
@@ -100,10 +102,10 @@ function(tessaly_unity_build target)
     if(NOT src MATCHES "\\.cpp$")
       continue()
     endif()
-    get_filename_component(dir ${src} DIRECTORY)
     if(unity_WHOLE_TARGET)
       set(group "")
     else()
+      get_filename_component(dir ${src} DIRECTORY)
       file(RELATIVE_PATH group ${PROJECT_SOURCE_DIR} ${dir})
     endif()
     string(MAKE_C_IDENTIFIER "${target}_${group}" group)

@@ -76,13 +76,12 @@ std::int64_t countOf(const std::string& bytes, unsigned char b) {
 // What a pass left in the file, checked while the pass waits at its sync.
 void expectPass(int pass, const std::string& bytes, std::int64_t size) {
     ASSERT_EQ(static_cast<std::int64_t>(bytes.size()), size) << "pass " << pass;
-    auto count = [&](unsigned char b) { return countOf(bytes, b); };
     if (pass == 0) {
-        EXPECT_EQ(count(0xFF), size) << "pass 1";
+        EXPECT_EQ(countOf(bytes, 0xFF), size) << "pass 1";
     } else if (pass == 2) {
-        EXPECT_EQ(count(0), size) << "pass 3";
+        EXPECT_EQ(countOf(bytes, 0), size) << "pass 3";
     } else {
-        EXPECT_EQ(count(0xFF), 0) << "the random pass never writes 255";
+        EXPECT_EQ(countOf(bytes, 0xFF), 0) << "the random pass never writes 255";
         if (size >= kThreshold) {
             const std::int64_t blockBytes = size / 256 * 256;
             for (std::int64_t at = 256; at < blockBytes; at += 256)
