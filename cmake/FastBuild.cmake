@@ -26,6 +26,35 @@ endif()
 # compile's peak. The code compiled is the same.
 add_compile_options($<$<CXX_COMPILER_ID:GNU>:--param=ggc-min-heapsize=524288>)
 
+# The standard headers most of the product's sources include. Parsing them was a third to a half
+# of a product unit's compile, in each of the three builds `make test` makes; a header
+# precompiled once per build is read in a fraction of that. Made for the first library that asks
+# and reused by the others: all are position-independent and share the build's flags. (The
+# programs' own sources are position-independent executable code, which a position-independent
+# header does not suit; they are few.) No header of ours and none of the system's C interfaces:
+# what a layer may include stays what its sources say. <iostream> would give every unit a static
+# constructor. Compiling every file alone (TESSALY_UNITY_BUILD=OFF) leaves it out, so that check
+# still finds a missing include.
+set(TESSALY_PRODUCT_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <climits> <cmath> <condition_variable> <cstddef> <cstdint>
+  <cstdio> <cstdlib> <cstring> <functional> <map> <memory> <mutex> <optional> <set> <string>
+  <string_view> <thread> <tuple> <unordered_map> <unordered_set> <utility> <vector>)
+
+function(tessaly_product_pch target)
+  if(NOT TESSALY_UNITY_BUILD)
+    return()
+  endif()
+  get_property(owner GLOBAL PROPERTY TESSALY_PRODUCT_PCH_OWNER)
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${TESSALY_PRODUCT_PCH_HEADERS})
+    set_property(GLOBAL PROPERTY TESSALY_PRODUCT_PCH_OWNER ${target})
+  endif()
+  # A header made with other flags would be ignored in silence.
+  target_compile_options(${target} PRIVATE -Winvalid-pch)
+endfunction()
+
 # Headers nearly every test source parses: the test framework, the standard library and the
 # test root. Compiled once per build, reused by every test program.
 set(TESSALY_TEST_PCH_HEADERS

@@ -79,6 +79,7 @@ function(tessaly_layer name type)
   add_library(${name} ${type} ${sources})
   target_link_libraries(${name} PUBLIC ${L_USES})
   tessaly_unity_build(${name})
+  tessaly_product_pch(${name})
   tessaly_layer_check(${name} FOLDERS ${L_FOLDERS} DIRECT ${L_DIRECT} USES ${L_USES})
 endfunction()
 
