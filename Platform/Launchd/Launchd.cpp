@@ -193,7 +193,10 @@ std::optional<JobDescription> jobForMachService(const std::string& serviceName) 
         if (std::find(job->machServices.begin(), job->machServices.end(), serviceName) ==
             job->machServices.end())
             continue;
-        job->plistPath = std::string(kLaunchDaemonsFolder) + "/" + name;
+        // Appended in place: GCC 12 at -O2 warns falsely of the copies of a + b + c here.
+        job->plistPath = kLaunchDaemonsFolder;
+        job->plistPath += '/';
+        job->plistPath += name;
         return job;
     }
     return std::nullopt;

@@ -181,7 +181,9 @@ bool signExecutable(const std::string& executablePath, const CodeIdentity& ident
     // outputs, which need not lie under a test's root).
     std::string recordPath = codeSignatureRecordPath(executablePath);
     std::string folder(parentFolder(recordPath));
-    if (folder.empty()) folder = ".";  // a bare name lies in the working folder
+    // A bare name lies in the working folder. (Assigned as a character: GCC 12 at -O2 warns
+    // falsely of the one-character literal's copy.)
+    if (folder.empty()) folder.assign(1, '.');
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return setWhy(why, recordPath + ": " + std::strerror(errno));
     ReplaceOptions options;
