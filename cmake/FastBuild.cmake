@@ -1,5 +1,5 @@
-# Build-speed settings that change nothing the build produces: a faster linker when the system
-# has one, and the precompiled header the test programs share.
+# Build-speed settings that change nothing the built programs do: a faster linker when the system
+# has one, and the precompiled headers the product's libraries and the test programs share.
 include_guard(GLOBAL)
 include(CheckLinkerFlag)
 
