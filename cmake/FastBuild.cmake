@@ -26,9 +26,9 @@ endif()
 # compile's peak. The code compiled is the same.
 add_compile_options($<$<CXX_COMPILER_ID:GNU>:--param=ggc-min-heapsize=524288>)
 
-# The standard headers most of the product's sources include: nine tenths of a product unit's
-# lines after preprocessing, parsed again in every unit of each of the three builds `make test`
-# makes. Precompiled once per build, for the first library that asks, and reused by the others
+# The standard headers most of the product's sources include. The system's headers, most of them
+# these, are nine tenths of a product unit's lines after preprocessing, parsed again in every unit
+# of each of the three builds `make test` makes. Precompiled once per build, for the first library that asks, and reused by the others
 # (all position-independent, with the build's flags). Built two at once, each on seven
 # processors of its own, then swapped, the product's libraries took 504 and 543 CPU s instead of
 # 643 and 616 under ASan, 360 and 355 instead of 428 and 430 under TSan, and 444 and 421 instead
