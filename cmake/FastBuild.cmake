@@ -28,15 +28,16 @@ add_compile_options($<$<CXX_COMPILER_ID:GNU>:--param=ggc-min-heapsize=524288>)
 
 # The standard headers most of the product's sources include. The system's headers, most of them
 # these, are nine tenths of a product unit's lines after preprocessing, parsed again in every unit
-# of each of the three builds `make test` makes. Precompiled once per build, for the first library that asks, and reused by the others
-# (all position-independent, with the build's flags). Built two at once, each on seven
-# processors of its own, then swapped, the product's libraries took 504 and 543 CPU s instead of
-# 643 and 616 under ASan, 360 and 355 instead of 428 and 430 under TSan, and 444 and 421 instead
-# of 484 and 477 at -O2. The programs' own sources are position-independent executable code,
-# which this header does not suit, and are left out. No header of ours and none of the system's
-# C interfaces: what a layer may include stays what its sources say; nor <iostream>, which gives
-# every unit a static constructor. Compiling every file alone (TESSALY_UNITY_BUILD=OFF) leaves it
-# out, so that check still finds a missing include.
+# of each of the three builds `make test` makes. Precompiled once per build, for the first
+# library that asks, and reused by the others (all position-independent, with the build's
+# flags). Built two at once, each on seven processors of its own, then swapped, the product's
+# libraries took 504 and 543 CPU s instead of 643 and 616 under ASan, 360 and 355 instead of 428
+# and 430 under TSan, and 444 and 421 instead of 484 and 477 at -O2. The programs' own sources
+# are position-independent executable code, which this header does not suit, and are left out.
+# No header of ours and none of the system's C interfaces: what a layer may include stays what
+# its sources say; nor <iostream>, which gives every unit a static constructor. Compiling every
+# file alone (TESSALY_UNITY_BUILD=OFF) leaves it out, so that check still finds a missing
+# include.
 set(TESSALY_PRODUCT_PCH_HEADERS
   <algorithm> <atomic> <chrono> <climits> <cmath> <condition_variable> <cstddef> <cstdint>
   <cstdio> <cstdlib> <cstring> <functional> <map> <memory> <mutex> <optional> <set> <string>
