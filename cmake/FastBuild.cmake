@@ -20,6 +20,20 @@ if(TESSALY_LINKER)
   add_link_options(-fuse-ld=${TESSALY_LINKER})
 endif()
 
+# A compiler cache where the machine has one: a build of code the machine has built before, in
+# this clone or another (paths are hashed relative to the source folder), takes its objects from
+# the cache. The precompiled header's definitions and time macros are the cache's to trust, as
+# its manual asks for such headers. -DTESSALY_CCACHE=OFF compiles everything.
+option(TESSALY_CCACHE "Compile through ccache when it is installed" ON)
+find_program(TESSALY_CCACHE_PROGRAM ccache)
+if(TESSALY_CCACHE AND TESSALY_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${TESSALY_CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+endif()
+
 # GCC collects its garbage whenever its heap has grown past a floor it sets from the memory it
 # sees, at most 128 MB, and a large unit passes that floor many times. With a floor of 512 MB the
 # ASan build took 1 260 CPU s instead of 1 340, for 1.0 GB instead of 0.8 at the largest
