@@ -58,6 +58,18 @@ int refuseArgument(const std::string& command, const std::string& argument) {
     return fail(command + " takes no argument " + shown(argument));
 }
 
+std::string inWords(const std::string& text) {
+    // The installation's refusals (the authorization step), one row each.
+    static const std::pair<const char*, const char*> kWords[] = {
+        {"Get admain authorization fail!", "not an administrator"},
+        {"Create authorization fail!", "no authorization could be made"},
+        {"Cann't Get Helper.Unkown reason.", "no privileged helper could be had"},
+    };
+    for (const auto& [fixed, words] : kWords)
+        if (text == fixed) return words;
+    return text;
+}
+
 namespace {
 std::function<std::optional<int>()>& readyCheck() {
     static std::function<std::optional<int>()> check;
@@ -158,9 +170,12 @@ std::shared_ptr<tessaly::FeatureInformation> featureWithID(
 std::optional<std::string> pathFromCommandLine(const std::string& hostPath, PathUse use,
                                                std::string* error) {
     bool folder = false;
-    auto abs = platform::existingHostPath(hostPath, use != PathUse::Remove, &folder);
+    int why = 0;
+    auto abs = platform::existingHostPath(hostPath, use != PathUse::Remove, &folder, &why);
     if (!abs) {
-        *error = "no such file or folder: " + shown(hostPath);
+        // A folder on the way that may not be searched hides what is there, if anything.
+        *error =
+            (why == EACCES ? "permission denied: " : "no such file or folder: ") + shown(hostPath);
         return std::nullopt;
     }
     if (!platform::hasFileSystemRoot()) return abs;

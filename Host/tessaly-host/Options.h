@@ -26,6 +26,10 @@ std::string shown(const std::string& argument);
 // "COMMAND takes no argument X" for anything else; exit status 2.
 int refuseArgument(const std::string& command, const std::string& argument);
 
+// The words for a text the library gives a refusal in that says little to a person ("Get admain
+// authorization fail!": "not an administrator"); any other text as it is.
+std::string inWords(const std::string& text);
+
 // The checks of the root, the bundle and the home, which a command asks for once it has read
 // its options, so that a bad option is what a user hears of first. nullopt when they pass,
 // else the exit status, its line written; the check runs once.

@@ -33,7 +33,7 @@ const char* const kUninstallUsage =
     "                        list the applications, then the related files of the application\n"
     "                        at each PATH, the applications never opened, the leftovers\n"
     "  clean uninstaller --feature N (--app PATH | --leftovers)\n"
-    "        [--select all | --select-path P ...] [--dry-run]\n"
+    "        [--select all | --select-path P ...] [--dry-run] [--yes]\n"
     "        [--pause-before-clean SECONDS]\n"
     "                        remove the application at PATH with the files checked (only the\n"
     "                        bundle at PATH while another copy stays), or the\n"

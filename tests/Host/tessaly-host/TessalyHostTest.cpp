@@ -1002,8 +1002,11 @@ TEST_F(TessalyHostTest, PluginCommandsWithoutAHelper) {
     for (const char* task : {"dns", "spotlight"}) {
         Outcome t = runBare({"task", task});
         EXPECT_EQ(t.status, 1) << task;
+        // The library's text, and beside it why no helper could be had.
         EXPECT_EQ(Json::parse(t.out, nullptr, false),
-                  Json({{"ok", false}, {"text", "Privilege Install Fail!"}}))
+                  Json({{"ok", false},
+                        {"text", "Privilege Install Fail!"},
+                        {"reason", "blessError: kSMErrorToolNotValid"}}))
             << t.out << t.err;
     }
 
@@ -1441,6 +1444,33 @@ TEST_F(TessalyHostTest, ShredAndTaskRefusalsAreWords) {
               "has other names (hard links); not overwritten")
         << shred.out;
     EXPECT_EQ(read(a + "2"), "linked");
+    // Below a protected location: said so by name, not by the system's number.
+    writeFile("/usr/lib/libsome.so", "lib");
+    Outcome kept = run(
+        {kHost, "--root", root().hostRoot(), "--user", me, "shred", host("/usr/lib/libsome.so")});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(Json::parse(kept.out, nullptr, false)["paths"]["/usr/lib/libsome.so"]["desc"],
+              "“libsome.so” belongs to the system")
+        << kept.out;
+    EXPECT_EQ(read("/usr/lib/libsome.so"), "lib");
+    // A file in a folder the user may not search is not said to be missing.
+    if (::geteuid() == 0) {
+        writeFile("/data/Private/secret", "1234567");
+        chmod("/data/Private", 0700);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"shred", host("/data/Private/secret")},
+              std::vector<std::string>{"clean", "trash", "--feature", "4", "--select-path",
+                                       host("/data/Private/secret")}}) {
+            std::vector<std::string> argv = {kHost, "--root", root().hostRoot(), "--user", "alice"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            Outcome denied =
+                testsupport::runProgramAs(testsupport::kNobodyUID, testsupport::kNogroupGID, argv);
+            EXPECT_EQ(denied.status, 2) << args[0];
+            EXPECT_NE(denied.err.find("permission denied: " + host("/data/Private/secret")),
+                      std::string::npos)
+                << denied.err;
+        }
+    }
 
     mkdir("/Users/alice/Library/Application Support/com.velmora.Klarevo");
     Outcome purgeable = runHost({"task", "purgeable"});
