@@ -315,11 +315,11 @@ const Cleaner kPluginCleaner = {
         },
     .preview =
         [](const Categories& tree) {
-            Json paths = Json::array();
+            std::vector<std::shared_ptr<FileInformation>> sent;
             for (const auto& c : tree)
                 for (const auto& e : c->childrens)
-                    if (e && checkState(*e) == CheckState::checked) paths.push_back(e->url.path());
-            return Json{{"dryRun", true}, {"helper", paths}};
+                    if (e && checkState(*e) == CheckState::checked) sent.push_back(e);
+            return sent;
         },
 };
 

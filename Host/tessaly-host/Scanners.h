@@ -70,7 +70,8 @@ struct Cleaner {
     // reported; `preview` is what it would send, for a dry run.
     std::function<void(const Categories& tree, std::function<void(Json report)> done)> report =
         nullptr;
-    std::function<Json(const Categories& tree)> preview = nullptr;
+    std::function<std::vector<std::shared_ptr<tessaly::FileInformation>>(const Categories& tree)>
+        preview = nullptr;
     // The entries are groups of copies: `--select all` leaves the first member of each group
     // unticked, the copy the clean keeps.
     bool keepsFirstOfGroup = false;

@@ -302,20 +302,7 @@ int runClean(const Request& r, const Scanned& s) {
     if (r.o.dryRun) {
         tessaly::HelperCleanService run(nullptr, tessaly::CleanServiceType::Uninstall, tree);
         tessaly::CleanService::selectCategorys(tree, run);
-        auto paths = [](const tessaly::FileInformationSet& set) {
-            std::vector<std::string> list;
-            for (const auto& e : set) list.push_back(e->url.path());
-            std::sort(list.begin(), list.end());
-            return Json(list);
-        };
-        Int64 size = 0;
-        for (const auto& e : run.commonDelete) size += e->size;
-        for (const auto& e : run.helperDelete) size += e->size;
-        printJson({{"dryRun", true},
-                   {"inProcess", paths(run.commonDelete)},
-                   {"helper", paths(run.helperDelete)},
-                   {"size", size}});
-        return 0;
+        return printDryRun(dryRunReport(tree, run.commonDelete, run.helperDelete));
     }
     const Ticked going = ticked(tree);
     if (auto status = confirmRemoval(r.o, r.o.paths.size(), going.items, going.bytes,

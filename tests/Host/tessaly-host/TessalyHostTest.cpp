@@ -780,9 +780,16 @@ TEST_F(TessalyHostTest, DiskUsageCleanKeepsTheMeasuredFolderAndEveryHome) {
     EXPECT_FALSE(exists(home + "/Downloads"));
 
     fill();
+    // The dry run tells what the clean will refuse, with the same reasons, and fails as it does.
     auto [rootDryStatus, rootDry] = clean("/", true);
-    EXPECT_EQ(rootDryStatus, 0);
+    EXPECT_EQ(rootDryStatus, 1);
     for (const auto& p : queued(rootDry)) EXPECT_NE(p.rfind("/Users", 0), 0u) << "queued " << p;
+    std::map<std::string, std::string> refused;
+    for (const Json& e : rootDry["refused"]) refused[e["path"]] = e["reason"];
+    EXPECT_EQ(refused, (std::map<std::string, std::string>{
+                           {"/Users", "\u201cUsers\u201d holds the home folders"},
+                           {"/usr", "\u201cusr\u201d belongs to the system"}}))
+        << rootDry["refused"].dump();
     auto [rootStatus, rootFin] = clean("/", false);
     EXPECT_EQ(rootStatus, 1);
     EXPECT_EQ(rootFin["status"], 3);
@@ -964,7 +971,13 @@ TEST_F(TessalyHostTest, PluginCommandsWithoutAHelper) {
     const std::string bar = "/Library/Internet Plug-Ins/Bar.plugin";
     Outcome dry = runBare(
         {"clean", "plugins", "--yes", "--feature", "13", "--select-path", host(bar), "--dry-run"});
-    EXPECT_EQ(Json::parse(dry.out, nullptr, false), Json({{"dryRun", true}, {"helper", {bar}}}))
+    // The shape of every dry run.
+    EXPECT_EQ(Json::parse(dry.out, nullptr, false),
+              Json({{"dryRun", true},
+                    {"inProcess", Json::array()},
+                    {"helper", {{{"path", bar}, {"size", 22}}}},
+                    {"refused", Json::array()},
+                    {"size", 22}}))
         << dry.out << dry.err;
 
     // The move needs the helper, which is not there: the run failed, and so does the command.
@@ -1594,6 +1607,53 @@ TEST_F(TessalyHostTest, AWideCleanAsksOnTheTerminalFirst) {
     Outcome dry = clean({"--select", "all", "--dry-run"}, "n\n");
     EXPECT_EQ(dry.status, 0) << dry.err;
     EXPECT_TRUE(dry.terminal.empty()) << dry.terminal;
+}
+
+// On a terminal a clean ends with one line for a person, JSON with --json or into a pipe; a
+// Ctrl-C says what went and ends with status 130, the rest in place.
+TEST_F(TessalyHostTest, ACleanEndsWithALineForAPerson) {
+    const std::string me = platform::accountName(::geteuid()).value_or("root");
+    const std::string home = "/Users/" + me;
+    auto fill = [&] {
+        writeFile(home + "/Stuff/a.bin", std::string(1500, 'a'));
+        writeFile(home + "/Stuff/b.bin", std::string(500, 'b'));
+    };
+    auto clean = [&](std::vector<std::string> extra, testsupport::RunOptions options) {
+        std::vector<std::string> argv = {
+            kHost,        "--root", root().hostRoot(), "--user", me,       "clean",
+            "disk-usage", "--yes",  "--feature",       "6",      "--path", host(home + "/Stuff"),
+            "--select",   "all"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return testsupport::runProgram(argv, options);
+    };
+    testsupport::RunOptions onTerminal;
+    onTerminal.typed = "";
+    onTerminal.outputOnTerminal = true;
+    fill();
+    Outcome line = clean({}, onTerminal);
+    EXPECT_EQ(line.status, 0) << line.err;
+    EXPECT_NE(line.terminal.find("removed 2 items, 2.0 KB"), std::string::npos) << line.terminal;
+    EXPECT_EQ(line.terminal.find("{"), std::string::npos) << line.terminal;
+    fill();
+    Outcome json = clean({"--json"}, onTerminal);
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.terminal.find("\"errorFiles\""), std::string::npos) << json.terminal;
+    fill();
+    Outcome piped = clean({}, {});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_FALSE(Json::parse(piped.out, nullptr, false).is_discarded()) << piped.out;
+
+    fill();
+    testsupport::RunOptions interrupted;
+    interrupted.signalWhenErr = std::make_pair(std::string("the clean starts in"), SIGINT);
+    Outcome stopped = clean({"--pause-before-clean", "60"}, interrupted);
+    EXPECT_EQ(stopped.status, 130) << stopped.err;
+    EXPECT_NE(stopped.err.find("tessaly-host: interrupted: removed 0 items, 0 B; the rest "
+                               "stays\n"),
+              std::string::npos)
+        << stopped.err;
+    EXPECT_TRUE(stopped.out.empty()) << stopped.out;
+    EXPECT_TRUE(exists(home + "/Stuff/a.bin"));
 }
 
 // The question counts what the clean would really remove: the ticked rows of the categories it
