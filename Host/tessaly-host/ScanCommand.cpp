@@ -1,10 +1,12 @@
 // tessaly-host scan: runs one scanner of the table and prints what it reported.
 #include "ScanCommand.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "Options.h"
 #include "Platform/Dispatch/RunLoop.h"
+#include "Platform/Foundation/DirectoryEnumerator.h"
 #include "ProgressBar.h"
 #include "RecordJson.h"
 #include "Scanners.h"
@@ -179,15 +181,34 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     if (threshold) options.threshold = *threshold;
     options.waitForLastTick = !summary;
     ProgressBar bar;
+    // A scanner that marks its own tree says what it could not read there; the others are told
+    // by the walks.
+    if (!scanner->mark) platform::noteUnreadableFolders(true);
     ScanReport out = runScan(*scanner, feature, options, bar);
     bar.clear();
     if (scanner->mark && !out.stopped) scanner->mark(*feature);
+    const platform::NotedUnreadable unreadable = platform::unreadableFoldersNoted();
+    // A folder given that could not be read at all: nothing in it was searched.
+    int status = 0;
+    for (const auto& folder : *folders)
+        if (std::find(unreadable.paths.begin(), unreadable.paths.end(), folder) !=
+            unreadable.paths.end())
+            status =
+                fail("--path " + folder + ": permission denied: nothing in it was searched", 1);
 
     if (summary) {
         printSummary(*scanner, *feature, out);
         if (scanner->summary) scanner->summary(*feature, std::cout);
+        if (unreadable.count) {
+            std::cout << "  unreadable: " << counted(unreadable.count, "folder", "folders")
+                      << ", not searched\n";
+            for (const auto& path : unreadable.paths) std::cout << "    ! " << path << "\n";
+            if (unreadable.count > unreadable.paths.size())
+                std::cout << "    ! and " << unreadable.count - unreadable.paths.size()
+                          << " more\n";
+        }
         leaveToExit(std::move(*modules));
-        return 0;
+        return status;
     }
     // Streamed: a disk-usage tree of many entries is written as it is walked.
     JsonStream json;
@@ -218,9 +239,15 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     json.value(out.percent);
     json.key("stopped");
     json.value(out.stopped);
+    if (unreadable.count) {
+        json.key("unreadable");
+        json.value(Json(unreadable.paths));
+        json.key("unreadableCount");
+        json.value(unreadable.count);
+    }
     json.endObject();
     leaveToExit(std::move(*modules));
-    return 0;
+    return status;
 }
 
 }  // namespace host

@@ -45,6 +45,17 @@ inline constexpr NSDirectoryEnumerationOptions skipsHiddenFiles = 4;
 // Called with the URL that could not be read and why; true goes on, false ends the walk.
 using DirectoryEnumerationErrorHandler = std::function<bool(const URL&, const Error&)>;
 
+// Folders a walk could not open or read for want of permission (EACCES, EPERM), noted
+// process-wide while noting is on (off by default), in the order met: what a scan that says
+// nothing of it could not see. The first kNotedUnreadable paths are kept; `count` counts all.
+inline constexpr std::size_t kNotedUnreadable = 1000;
+struct NotedUnreadable {
+    std::vector<std::string> paths;  // logical paths
+    std::size_t count = 0;
+};
+void noteUnreadableFolders(bool on);
+NotedUnreadable unreadableFoldersNoted();
+
 class DirectoryEnumerator;
 class ParallelListing;
 

@@ -1754,4 +1754,29 @@ TEST_F(TessalyHostTest, AnUnreadableFolderIsMarkedAndCountedApart) {
     EXPECT_EQ(marked, (std::map<std::string, bool>{{"file:///data/Open/", false},
                                                    {"file:///data/Private/", true}}))
         << json.out;
+    // The other scanners say what their walks could not read; a folder given that cannot be
+    // read at all fails the scan.
+    for (const auto& [scanner, feature] :
+         std::vector<std::pair<std::string, std::string>>{{"duplicates", "7"}, {"similar", "8"}}) {
+        for (const std::string& folder : {std::string("/data"), std::string("/data/Private")}) {
+            Outcome r = testsupport::runProgramAs(
+                testsupport::kNobodyUID, testsupport::kNogroupGID,
+                {kHost, "--root", root().hostRoot(), "scan", scanner, "--feature", feature,
+                 "--path", host(folder), "--summary"});
+            const bool whole = folder == "/data/Private";
+            EXPECT_EQ(r.status, whole ? 1 : 0) << scanner << " " << folder << r.err;
+            EXPECT_NE(r.out.find("  unreadable: 1 folder, not searched\n    ! /data/Private\n"),
+                      std::string::npos)
+                << scanner << " " << folder << r.out;
+            EXPECT_EQ(
+                r.err.find("permission denied: nothing in it was searched") != std::string::npos,
+                whole)
+                << r.err;
+        }
+        Outcome j = testsupport::runProgramAs(testsupport::kNobodyUID, testsupport::kNogroupGID,
+                                              {kHost, "--root", root().hostRoot(), "scan", scanner,
+                                               "--feature", feature, "--path", host("/data")});
+        EXPECT_EQ(Json::parse(j.out, nullptr, false)["unreadable"], Json({"/data/Private"}))
+            << j.out;
+    }
 }
