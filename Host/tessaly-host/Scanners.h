@@ -90,6 +90,11 @@ struct Scanner {
         stop;
     // False for a scanner that runs to its end whatever `stop` asks.
     bool honoursStop = true;
+    // How the bar moves besides what the scan reports: by the share of the --path folder's
+    // first-level items walked, or, for a scan that reports no progress of its own, by the
+    // items and bytes its walks yield.
+    enum class Moves { asReported, byFolderShare, byWalks };
+    Moves moves = Moves::asReported;
     Cleaner cleaner;
     // Lines of its own after the readable summary; may be null.
     std::function<void(const tessaly::FeatureInformation& feature, std::ostream& out)> summary;

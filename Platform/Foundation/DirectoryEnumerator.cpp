@@ -177,7 +177,25 @@ void noteIfUnreadable(const std::string& logical, int err) {
     notes.noted.count += 1;
 }
 
+struct Tally {
+    std::atomic<bool> on{false};
+    std::atomic<std::uint64_t> items{0}, bytes{0};
+};
+Tally& tally() {
+    static Tally* t = new Tally;  // walks may end after main
+    return *t;
+}
+
 }  // namespace
+
+void tallyWalks(bool on) {
+    tally().on.store(on);
+}
+
+WalkTally walkTally() {
+    return {tally().items.load(std::memory_order_relaxed),
+            tally().bytes.load(std::memory_order_relaxed)};
+}
 
 void noteUnreadableFolders(bool on) {
     unreadableNotes().on.store(on);
@@ -419,6 +437,10 @@ std::optional<URL> DirectoryEnumerator::next(FileStatus& out, bool pooled) {
         if (dir && !(options_ & skipsSubdirectoryDescendants) && !onAnotherMount(*facts) &&
             !((options_ & skipsPackageDescendants) && isPackageExtension(extensionOf(name)))) {
             pending_ = Pending{std::string(name), url, facts->inode};
+        }
+        if (auto& t = tally(); t.on.load(std::memory_order_relaxed)) {
+            t.items.fetch_add(1, std::memory_order_relaxed);
+            if (!dir) t.bytes.fetch_add(facts->size, std::memory_order_relaxed);
         }
         out = *facts;
         lastName_ = name;

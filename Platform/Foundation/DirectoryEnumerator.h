@@ -56,6 +56,15 @@ struct NotedUnreadable {
 void noteUnreadableFolders(bool on);
 NotedUnreadable unreadableFoldersNoted();
 
+// The items every walk has yielded while the tally is on (off by default), and the bytes of
+// those that are files: how far a scan that reports no progress of its own has got.
+struct WalkTally {
+    std::uint64_t items = 0;
+    std::uint64_t bytes = 0;
+};
+void tallyWalks(bool on);
+WalkTally walkTally();
+
 class DirectoryEnumerator;
 class ParallelListing;
 
