@@ -47,5 +47,6 @@ add_custom_command(TARGET tessaly-host POST_BUILD
   COMMENT "Signing tessaly-host"
   VERBATIM)
 
-# Targets made after this point (the test support library and the tests) see the folder.
-add_compile_definitions(TESSALY_CODESIGN_TEST_DIR="${TESSALY_CODESIGN_TEST_DIR}")
+# The test support library passes the folder on to the tests (CMakeLists.txt): a definition
+# of the whole directory would put this build's own path into every unit's command line, and
+# no other clone's build could share a compiler-cache entry with it.
