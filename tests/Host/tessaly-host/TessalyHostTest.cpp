@@ -1385,6 +1385,24 @@ TEST_F(TessalyHostTest, VersionAndHelp) {
     }
 }
 
+// An ordinary user's clean of a root-owned item, with no helper installed: the library's text
+// stays, and beside it the words a person reads.
+TEST_F(TessalyHostTest, AnOrdinaryUsersRefusedCleanSaysNotAnAdministrator) {
+    TEMPROOT_REQUIRE_ROOT();
+    writeFile("/Users/nob/.Trash/Locked/f", "x");
+    chown("/Users/nob", testsupport::kNobodyUID, testsupport::kNogroupGID);
+    chown("/Users/nob/.Trash", testsupport::kNobodyUID, testsupport::kNogroupGID);
+    Outcome r = testsupport::runProgramAs(
+        testsupport::kNobodyUID, testsupport::kNogroupGID,
+        {kHost, "--root", root().hostRoot(), "--user", "nob", "clean", "trash", "--feature", "4",
+         "--select", "all", "--yes"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    Json j = Json::parse(r.out, nullptr, false);
+    EXPECT_EQ(j["desc"], "Get admain authorization fail!") << r.out;
+    EXPECT_EQ(j["reason"], "not an administrator") << r.out;
+    EXPECT_TRUE(exists("/Users/nob/.Trash/Locked/f"));
+}
+
 // Each command's help shows its own entries; the whole help shows them all.
 TEST_F(TessalyHostTest, EachCommandHasItsOwnHelp) {
     const Outcome all = runHost({"--help"});
