@@ -384,7 +384,17 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
         auto report = std::make_shared<Awaited<Json>>();
         cleaner.report(*tree, [report](Json j) { report->set(std::move(j)); });
         const Json result = report->wait();
-        printJson(result);
+        if (forAPerson(o) && result.contains("removed")) {
+            Int64 bytes = 0;
+            for (const auto& r : result["removed"]) bytes += r.value("size", Int64{0});
+            std::vector<Kept> kept;
+            for (const auto& i : result.value("items", Json::array()))
+                kept.push_back({i.value("path", ""), inWords(i.value("text", ""))});
+            std::cout << cleanLine(result["removed"].size(), bytes, kept, "plug-in", "plug-ins")
+                      << "\n";
+        } else {
+            printJson(result);
+        }
         // A run that reports failure is a failed command.
         return result.value("ok", true) ? 0 : 1;
     }

@@ -988,6 +988,7 @@ TEST_F(TessalyHostTest, PluginCommandsWithoutAHelper) {
     EXPECT_EQ(c["ok"], false) << cleaned.out;
     EXPECT_EQ(c["items"],
               Json::array({{{"path", bar}, {"status", 3}, {"text", "Privilege Install Fail!"}}}));
+    EXPECT_EQ(c["removed"], Json::array()) << "nothing went";
     ASSERT_EQ(c["categorys"].size(), 3u);
     ASSERT_EQ(c["categorys"][2]["childrens"].size(), 1u) << "nothing is pruned";
     EXPECT_EQ(c["categorys"][2]["childrens"][0]["state"], 0);
