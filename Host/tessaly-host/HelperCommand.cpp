@@ -143,8 +143,10 @@ int close(const std::string& service) {
 }  // namespace
 
 int commandHelper(const std::vector<std::string>& args) {
-    if (args.size() != 1 || (args[0] != "install" && args[0] != "status" && args[0] != "close"))
-        return fail("usage: helper install|status|close");
+    if (args.empty()) return fail("usage: helper install|status|close");
+    if (args[0] != "install" && args[0] != "status" && args[0] != "close")
+        return fail("unknown helper command " + shown(args[0]) + " (install, status or close)");
+    if (args.size() > 1) return refuseArgument("helper " + args[0], args[1]);
     if (auto status = ready()) return *status;
     auto identifier = platform::Bundle::main().bundleIdentifier();
     if (!identifier) return helperFail("the bundle has no identifier");
