@@ -629,6 +629,42 @@ TEST_F(TessalyHostTest, UninstallerOffersNoLeftoversFromAnIncompleteList) {
     EXPECT_NE(r.out.find("net.example.gone: 1 entry,"), std::string::npos) << r.out;
 }
 
+// A maker's removed application beside its installed one is offered marked, and only an
+// explicit selection removes it: "--select all" leaves it.
+TEST_F(TessalyHostTest, UninstallerSelectAllLeavesWhatAMakerMayShare) {
+    const std::string me = platform::accountName(::geteuid()).value_or("root");
+    const std::string lib = "/Users/" + me + "/Library";
+    testsupport::makeApp(root(), "/Applications/Editor.app", "com.example.Editor", "Editor", 10);
+    const std::string container = lib + "/Containers/com.example.OldTool",
+                      prefs = lib + "/Preferences/com.example.OldTool.plist",
+                      gone = lib + "/Preferences/net.example.gone.plist";
+    writeFile(container + "/Data/x", "x");
+    writeFile(prefs, "x");
+    writeFile(gone, "gone");
+    writeTool("/usr/bin/mdfind", "echo /Applications/Editor.app\n");
+    auto hostAs = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {kHost, "--root", root().hostRoot(), "--user", me};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    };
+    Outcome r = hostAs({"scan", "uninstaller", "--feature", "11", "--leftovers", "--summary"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("com.example.OldTool: 2 entries, 2 B (another application of this maker "
+                         "is installed)\n"),
+              std::string::npos)
+        << r.out;
+    r = hostAs({"clean", "uninstaller", "--feature", "11", "--leftovers", "--select", "all"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(gone));
+    EXPECT_TRUE(exists(container + "/Data/x"));
+    EXPECT_TRUE(exists(prefs));
+    r = hostAs({"clean", "uninstaller", "--feature", "11", "--leftovers", "--select-path",
+                host(prefs)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(prefs));
+    EXPECT_TRUE(exists(container + "/Data/x"));
+}
+
 // A tool that never answers is ended at the deadline, and the command fails with one line
 // naming it, whichever command ran it.
 TEST_F(TessalyHostTest, AToolThatNeverAnswersFailsTheCommandAtItsDeadline) {
