@@ -1,9 +1,9 @@
-// The near-match grouping that ends a similar-image scan: every pair of pictures compared first
-// (a band probe of random bands misses pairs within the threshold), the older BK-tree for small
-// scans, and the image keys of several files when nothing else matched.
+// The near-match grouping that ends a similar-image scan: every pair of pictures compared (a band
+// probe of random bands misses pairs within the threshold), one grouping whatever the number of
+// pictures (a second pass over small scans grouped the same folder otherwise), and the image keys
+// of several files when nothing else matched.
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include "Platform/Base/Date.h"
 #include "Platform/Base/PathParts.h"
@@ -17,9 +17,7 @@
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/PercentService.h"
 #include "Tessaly/Scan/SimilarImage/SimilarDetail.h"
-#include "Tessaly/Tree/BKTreeService.h"
 #include "Tessaly/Tree/NearPairs.h"
-#include "Tessaly/Tree/OldBKTreeService.h"
 
 namespace tessaly {
 namespace similar_detail {
@@ -30,7 +28,6 @@ using Nodes = std::vector<SimilarNodePtr>;
 using Group = std::shared_ptr<FileInformation>;
 
 constexpr Int kGrayTolerance = 10;
-constexpr size_t kTreePassBelow = 100;
 
 const std::vector<platform::URLResourceKey>& memberKeys() {
     static const std::vector<platform::URLResourceKey> keys = {
@@ -104,10 +101,6 @@ void groupsInPathOrder(const std::shared_ptr<CategoryInformation>& allCategory) 
     for (std::size_t i = 0; i < groups.size(); ++i) groups[i]->setFinderID(static_cast<Int>(i));
 }
 
-const SimilarNodePtr* nodeOf(const FileInformation& member) {
-    return std::any_cast<SimilarNodePtr>(&member.attachInformation);
-}
-
 // The first pass: groups around representatives. Every picture in turn stands for a group of
 // the pictures near it (within the threshold of both its fingerprint and its gray values) that
 // no group took before; a group holds its representative, so no chain of near pictures joins
@@ -145,13 +138,6 @@ void firstPass(const Nodes& sorted, const near_pairs::Neighbours& near,
     }
 }
 
-std::string keyWithoutExtension(const std::string& path) {
-    const URL url = URL::fileURLWithPath(path);
-    const std::string ext = url.pathExtension();
-    if (ext.empty()) return path;
-    return path.substr(0, path.size() - ext.size() - 1);
-}
-
 // A picture's key is its path, which never ends in "/"; a library picture's holds none.
 std::string keyLastComponent(const std::string& key) {
     return std::string(platform::lastComponent(key));
@@ -165,64 +151,6 @@ std::string titleOf(const std::string& key, const SimilarScanService::ImageTable
     auto files = resultDict.find(key);
     if (files == resultDict.end() || files->second.empty()) return keyLastComponent(key);
     return files->second.front().lastPathComponent();
-}
-
-void treePass(const std::shared_ptr<CategoryInformation>& allCategory, const Nodes& resultSet,
-              const SimilarScanService::ImageTable& resultDict, const Stamps& stamps,
-              Int valuethreshold) {
-    allCategory->childrens.clear();
-    OldBKTreeService tree;
-    std::map<std::string, SimilarNodePtr> byKey;
-    std::map<std::string, SimilarNodePtr> byPath;
-    for (const auto& node : resultSet) {
-        byKey[node->name] = node;
-        byPath[node->url.path()] = node;
-        tree.put(node->fingerprint, node->url.path());
-    }
-    auto titleOfFirst = [&](const FileInformation& first) {
-        const SimilarNodePtr* node = nodeOf(first);
-        return node && *node ? titleOf((*node)->name, resultDict) : first.url.lastPathComponent();
-    };
-    // A picture one query's group took is not listed by a later one. Which query takes it then
-    // depends on their order, so they go in path order, not in the order the fingerprints
-    // happened to finish.
-    std::set<std::string> taken;
-    Nodes queries = resultSet;
-    std::stable_sort(queries.begin(), queries.end(), greaterPath);
-    for (const auto& node : queries) {
-        // Flat and smooth pictures share fingerprints without looking alike: the gray values
-        // must be near the query's too, as in the first pass. A picture that fails that, or
-        // whose group ends alone, is not taken and may still seed or join a later group.
-        std::vector<std::string> paths;
-        tree.within(node->fingerprint, valuethreshold, [&](const std::string& p) {
-            if (taken.count(p)) return;
-            auto it = byPath.find(p);
-            if (it == byPath.end() ||
-                BKTreeService::calculateGrayHamming(node->grayData, it->second->grayData,
-                                                    kGrayTolerance) > valuethreshold)
-                return;
-            paths.push_back(p);
-        });
-        std::sort(paths.begin(), paths.end());
-        paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-        if (paths.size() < 2) continue;
-        auto group = makeGroup(allCategory, "");
-        for (const auto& p : paths) {
-            auto it = byKey.find(keyWithoutExtension(p));
-            if (it != byKey.end()) {
-                addToFileInforamtion(it->second, URL::fileURLWithPath(p), group, stamps);
-                continue;
-            }
-            // A library picture is keyed by its name, not its path: it joins through the node
-            // that carries the path, shown by its image's first file as the first pass does.
-            auto byUrl = byPath.find(p);
-            if (byUrl == byPath.end()) continue;
-            auto files = resultDict.find(byUrl->second->name);
-            if (files == resultDict.end() || files->second.empty()) continue;
-            addToFileInforamtion(byUrl->second, files->second.front(), group, stamps);
-        }
-        if (keepIfPair(allCategory, group, titleOfFirst)) taken.insert(paths.begin(), paths.end());
-    }
 }
 
 void keysOfSeveralFiles(const std::shared_ptr<CategoryInformation>& allCategory,
@@ -291,8 +219,6 @@ void newLSHSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDSe
                       if (files == resultDict.end() || files->second.empty()) return std::nullopt;
                       return files->second.front();
                   });
-        if (resultDict.size() < kTreePassBelow)
-            treePass(allCategory, resultSet, resultDict, stamps, valuethreshold);
         if (allCategory->childrens.empty())
             keysOfSeveralFiles(allCategory, resultSet, resultDict, stamps);
         groupsInPathOrder(allCategory);
