@@ -106,32 +106,44 @@ void groupsInPathOrder(const std::shared_ptr<CategoryInformation>& allCategory) 
 // no group took before; a group holds its representative, so no chain of near pictures joins
 // pictures far apart. Pictures with the most near ones go first, so a family's original, near
 // every copy, gathers them all; ties in path order, greatest first. A representative whose
-// group ends alone is not taken: it may still join a later group.
+// group ends alone is not taken: it may still join a later group. Only the counts of near
+// pictures are kept from the search: each representative's near pictures are found again among
+// those still open, so memory stays linear however many pairs are near.
 template <class ShownURL>
-void firstPass(const Nodes& sorted, const near_pairs::Neighbours& near,
+void firstPass(const near_pairs::Comparer& near, const near_pairs::Counts& counts,
                const std::shared_ptr<CategoryInformation>& allCategory, const Stamps& stamps,
                ShownURL shown) {
+    const Nodes& sorted = near.nodes();
     auto pathTitle = [](const FileInformation& first) { return first.url.path(); };
-    std::vector<std::size_t> order;
+    std::vector<std::uint32_t> order;
     for (std::size_t i = 0; i < sorted.size(); ++i)
-        if (i < near.size() && !near[i].empty()) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return near[a].size() > near[b].size(); });
-    for (std::size_t r : order) {
+        if (i < counts.size() && counts[i] > 0) order.push_back(static_cast<std::uint32_t>(i));
+    // Pictures no group took yet that are near some picture, ascending.
+    std::vector<std::uint32_t> open;
+    for (std::uint32_t i : order)
+        if (!sorted[i]->similarHadChoose) open.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return counts[a] > counts[b];
+    });
+    for (std::uint32_t r : order) {
         const SimilarNodePtr& rep = sorted[r];
         auto repURL = shown(rep);
         if (!repURL || rep->similarHadChoose) continue;
         auto group = makeGroup(allCategory, "");
         Nodes taken{rep};
         addToFileInforamtion(rep, *repURL, group, stamps);
-        for (std::uint32_t m : near[r]) {
+        std::size_t kept = 0;
+        for (std::uint32_t m : open) {
             const SimilarNodePtr& member = sorted[m];
-            if (member->similarHadChoose) continue;
+            if (member->similarHadChoose) continue;  // taken by an earlier group: no longer open
+            open[kept++] = m;
+            if (m == r || !near.near(r, m)) continue;
             auto url = shown(member);
             if (!url) continue;
             addToFileInforamtion(member, *url, group, stamps);
             taken.push_back(member);
         }
+        open.resize(kept);
         if (group->childrens.size() < 2) continue;
         for (const auto& n : taken) n->similarHadChoose = true;
         keepIfPair(allCategory, group, pathTitle);
@@ -175,23 +187,24 @@ Int64 totalSize(const std::shared_ptr<CategoryInformation>& allCategory) {
 }
 
 // Every pair of the scan's pictures compared, then `group` on serialQueue with the pictures in
-// path order, greatest first, and each one's near pictures.
+// path order, greatest first (the comparer's nodes), and the number of pictures near each.
+using GroupStep = std::function<void(const near_pairs::Comparer&, const near_pairs::Counts&)>;
 void pairSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDService>& serialQueue,
-                const Nodes& resultSet, Int valuethreshold,
-                std::function<void(const Nodes&, const near_pairs::Neighbours&)> group) {
+                const Nodes& resultSet, Int valuethreshold, GroupStep group) {
     Nodes sorted = resultSet;
     std::stable_sort(sorted.begin(), sorted.end(), greaterPath);
-    if (sorted.empty()) {
-        group(sorted, {});
+    const near_pairs::Limits limits{valuethreshold, valuethreshold, kGrayTolerance};
+    auto comparer = std::make_shared<const near_pairs::Comparer>(std::move(sorted), limits);
+    if (comparer->size() == 0) {
+        group(*comparer, {});
         return;
     }
-    const near_pairs::Limits limits{valuethreshold, valuethreshold, kGrayTolerance};
-    near_pairs::find(
-        sorted, limits, platform::availableProcessorCount(), [run] { return run->stopped(); },
-        [serialQueue, sorted, group](near_pairs::Neighbours near) {
-            auto found = std::make_shared<const near_pairs::Neighbours>(std::move(near));
+    near_pairs::countNear(
+        comparer, platform::availableProcessorCount(), [run] { return run->stopped(); },
+        [serialQueue, comparer, group](near_pairs::Counts counts) {
+            auto found = std::make_shared<const near_pairs::Counts>(std::move(counts));
             platform::asyncRunRetrying(serialQueue,
-                                       [sorted, group, found] { group(sorted, *found); });
+                                       [comparer, group, found] { group(*comparer, *found); });
         });
 }
 
@@ -207,13 +220,13 @@ void newLSHSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDSe
         return;
     }
     auto group = [run, allCategory, resultSet, resultDict, stamps, valuethreshold,
-                  percentService](const Nodes& sorted, const near_pairs::Neighbours& near) {
+                  percentService](const near_pairs::Comparer& near, const near_pairs::Counts& counts) {
         if (run->reported()) return;
         if (run->suspended()) {
             run->stopHere();
             return;
         }
-        firstPass(sorted, near, allCategory, stamps,
+        firstPass(near, counts, allCategory, stamps,
                   [&](const SimilarNodePtr& n) -> std::optional<URL> {
                       auto files = resultDict.find(n->name);
                       if (files == resultDict.end() || files->second.empty()) return std::nullopt;
@@ -232,15 +245,15 @@ void lshSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDServi
                const SimilarScanService::ImageSetTable& resultDict, const Stamps& stamps,
                Int valuethreshold) {
     if (run->reported()) return;
-    auto group = [run, allCategory, resultDict, stamps](const Nodes& sorted,
-                                                        const near_pairs::Neighbours& near) {
+    auto group = [run, allCategory, resultDict, stamps](const near_pairs::Comparer& near,
+                                                        const near_pairs::Counts& counts) {
         if (run->reported()) return;
         if (run->suspended() || !allCategory) {
             run->stopHere();
             return;
         }
         // The set's smallest path stands for the image.
-        firstPass(sorted, near, allCategory, stamps,
+        firstPass(near, counts, allCategory, stamps,
                   [&](const SimilarNodePtr& n) -> std::optional<URL> {
                       auto files = resultDict.find(n->name);
                       if (files == resultDict.end() || files->second.empty()) return std::nullopt;
