@@ -192,7 +192,7 @@ std::optional<int> parse(bool clean, const std::vector<std::string>& args, Reque
         } else if (a == "--leftovers") {
             r.leftovers = true;
         } else {
-            return fail(std::string("unknown ") + (clean ? "clean" : "scan") + " option " + a);
+            return refuseArgument(clean ? "clean" : "scan", a);
         }
         return std::nullopt;
     };

@@ -340,6 +340,7 @@ class ChangedBeforeCleanTest : public testsupport::HelperRootTest {
         std::vector<std::string> argv = {kHost,    "--root", root().hostRoot(),
                                          "--user", user,     "clean"};
         argv.insert(argv.end(), row.command.begin(), row.command.end());
+        argv.push_back("--yes");
         return argv;
     }
 
@@ -488,6 +489,7 @@ TEST_F(ChangedBeforeCleanTest, EveryTickedNameOfAHardLinkedFileGoes) {
             std::vector<std::string> argv = {changedtest::kHost, "--root", root().hostRoot(),
                                              "--user",           user,     "clean"};
             argv.insert(argv.end(), row.command.begin(), row.command.end());
+            argv.push_back("--yes");
             argv.insert(argv.end(), {"--select-path", host(first), "--select-path", host(second)});
             auto r = testsupport::runProgram(argv);
             EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -510,13 +512,14 @@ TEST_F(ChangedBeforeCleanTest, TwoNamesOfOneFileInDifferentPartsOfTheHelpersRequ
     const size_t perPart = tessaly::HelperCleanService::defaultRequestPartLimit;
     const std::string team = "/Users/alice/team";
     for (const std::string name : {"A", "B"})
-        for (size_t i = 1; i < perPart; ++i) writeFile(team + "/" + name + "/" + std::to_string(i), "f");
+        for (size_t i = 1; i < perPart; ++i)
+            writeFile(team + "/" + name + "/" + std::to_string(i), "f");
     writeFile(team + "/A/linked", std::string(5000, 'l'));
     ASSERT_EQ(::link(host(team + "/A/linked").c_str(), host(team + "/B/linked").c_str()), 0);
-    auto r = testsupport::runProgram(
-        {changedtest::kHost, "--root", root().hostRoot(), "--user", "alice", "clean", "disk-usage",
-         "--feature", "6", "--path", host(team), "--select-path", host(team + "/A"),
-         "--select-path", host(team + "/B")});
+    auto r = testsupport::runProgram({changedtest::kHost, "--root", root().hostRoot(), "--user",
+                                      "alice", "clean", "disk-usage", "--yes", "--feature", "6",
+                                      "--path", host(team), "--select-path", host(team + "/A"),
+                                      "--select-path", host(team + "/B")});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     changedtest::Json j = changedtest::Json::parse(r.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << r.out << r.err;
