@@ -551,8 +551,8 @@ TEST_F(ChangedBeforeCleanTest, ATickedFolderHoldingSpecialFilesGoesWithThem) {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         ::close(fd);
-        auto r = testsupport::runProgram({changedtest::kHost, "--root", root().hostRoot(),
-                                          "--user", user, "clean", "disk-usage", "--feature", "6",
+        auto r = testsupport::runProgram({changedtest::kHost, "--root", root().hostRoot(), "--user",
+                                          user, "clean", "disk-usage", "--yes", "--feature", "6",
                                           "--path", host(team), "--select-path", host(folder)});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_FALSE(exists(folder)) << r.out;

@@ -656,7 +656,8 @@ TEST_F(TessalyHostTest, UninstallerSelectAllLeavesWhatAMakerMayShare) {
                          "is installed)\n"),
               std::string::npos)
         << r.out;
-    r = hostAs({"clean", "uninstaller", "--feature", "11", "--leftovers", "--select", "all"});
+    r = hostAs(
+        {"clean", "uninstaller", "--yes", "--feature", "11", "--leftovers", "--select", "all"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(exists(gone));
     EXPECT_TRUE(exists(container + "/Data/x"));
