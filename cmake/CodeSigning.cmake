@@ -6,7 +6,7 @@
 #   test-signing-key.pub.pem   its public key
 #   CodeSigningAnchors.plist   an anchors file trusting that key as the platform root; tests
 #                              copy it to /Library/Security/ of their temporary root
-# Test code finds the folder through TESSALY_CODESIGN_TEST_DIR.
+# Test code finds the folder through testsupport::codesignDir().
 
 add_executable(codesign-standin ${PROJECT_SOURCE_DIR}/tools/codesign/main.cpp)
 target_link_libraries(codesign-standin PRIVATE platformsigning)
@@ -47,5 +47,4 @@ add_custom_command(TARGET tessaly-host POST_BUILD
   COMMENT "Signing tessaly-host"
   VERBATIM)
 
-# Targets made after this point (the test support library and the tests) see the folder.
-add_compile_definitions(TESSALY_CODESIGN_TEST_DIR="${TESSALY_CODESIGN_TEST_DIR}")
+# The tests find the folder through testsupport::codesignDir() (tests/support/BuildPaths.h).

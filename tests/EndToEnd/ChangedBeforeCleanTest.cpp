@@ -28,12 +28,13 @@
 #include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/TestImages.h"
+#include "tests/support/BuildPaths.h"
 
 namespace changedtest {
 
 using Json = nlohmann::json;
 
-const std::string kHost = TESSALY_BINARY_DIR "/tessaly-host";
+const std::string kHost = testsupport::binaryDir() + "/tessaly-host";
 const std::string kHelperTool = "/Library/PrivilegedHelperTools/com.velmora.KlarevoHelper";
 
 std::string percentDecoded(const std::string& text) {

@@ -47,6 +47,7 @@
 #include "tests/support/StalledFile.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/ThisProgram.h"
+#include "tests/support/BuildPaths.h"
 
 extern char** environ;
 
@@ -106,9 +107,9 @@ void PrintTo(const Helper& helper, std::ostream* out) {
 
 std::vector<Helper> helpers() {
     return {
-        {"Quorvex", TESSALY_BINARY_DIR "/Quorvex", "Quorvex"},
+        {"Quorvex", testsupport::binaryDir() + "/Quorvex", "Quorvex"},
         {"PrivilegedEventHelper",
-         std::string(TESSALY_BINARY_DIR) +
+         testsupport::binaryDir() +
              "/SampleBundle/Klarevo.app/Contents/Library/LaunchServices/" +
              eventhelper::kDefaultServiceName,
          eventhelper::kDefaultServiceName},

@@ -16,12 +16,13 @@
 #include "tests/support/RunProgram.h"
 #include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/BuildPaths.h"
 
 namespace protectedtest {
 
 using Json = nlohmann::json;
 
-const std::string kHost = TESSALY_BINARY_DIR "/tessaly-host";
+const std::string kHost = testsupport::binaryDir() + "/tessaly-host";
 
 class ProtectedItemsCleanTest : public testsupport::HelperRootTest {
   protected:

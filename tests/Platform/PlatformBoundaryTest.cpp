@@ -16,6 +16,7 @@
 
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/BuildPaths.h"
 
 namespace {
 
@@ -203,7 +204,7 @@ TEST(PlatformBoundaryTest, TheScanFindsCallsAndHeadersAndNothingElse) {
 }
 
 TEST(PlatformBoundaryTest, NoSourceAbovePlatformTouchesFilesItself) {
-    const fs::path root = TESSALY_SOURCE_DIR;
+    const fs::path root = testsupport::sourceDir();
     std::vector<std::string> problems;
     std::set<std::string> exceptionsUsed;
     size_t scanned = 0;
@@ -286,9 +287,9 @@ std::string layerOf(const std::vector<Layer>& layers, const std::string& file) {
 }
 
 TEST(PlatformBoundaryTest, EverySourceFolderBelongsToALayer) {
-    const fs::path root = TESSALY_SOURCE_DIR;
-    const auto layers = readLayers(fs::path(TESSALY_BINARY_DIR) / "layers.txt");
-    ASSERT_GT(layers.size(), 10u) << "no layer map in " << TESSALY_BINARY_DIR;
+    const fs::path root = testsupport::sourceDir();
+    const auto layers = readLayers(fs::path(testsupport::binaryDir()) / "layers.txt");
+    ASSERT_GT(layers.size(), 10u) << "no layer map in " << testsupport::binaryDir();
     std::set<std::string> outside;
     size_t seen = 0;
     // Every folder of the tree but the tests' and the builds' (any folder a build configured).
@@ -367,7 +368,7 @@ TEST(PlatformBoundaryTest, TheLayerCheckRefusesEveryIncludeOfALayerNotBelow) {
         const std::string stamp = tree.host("/stamp");
         fs::remove(stamp);
         const auto outcome = testsupport::runProgram(
-            {TESSALY_PYTHON, std::string(TESSALY_SOURCE_DIR) + "/cmake/check-layers.py",
+            {TESSALY_PYTHON, testsupport::sourceDir() + "/cmake/check-layers.py",
              tree.hostRoot(), tree.host("/layers.txt"), c.layer, stamp});
         if (*c.refusal) {
             EXPECT_EQ(outcome.status, 1);

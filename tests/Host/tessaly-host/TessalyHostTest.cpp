@@ -31,6 +31,7 @@
 #include "tests/support/SqliteDatabase.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/TestImages.h"
+#include "tests/support/BuildPaths.h"
 
 extern char** environ;
 
@@ -44,7 +45,7 @@ Outcome run(const std::vector<std::string>& argv) {
     return testsupport::runProgram(argv);
 }
 
-const std::string kHost = TESSALY_BINARY_DIR "/tessaly-host";
+const std::string kHost = testsupport::binaryDir() + "/tessaly-host";
 
 class TessalyHostTest : public testsupport::TempRootTest {
   protected:
@@ -973,7 +974,7 @@ TEST_F(TessalyHostTest, PathsAreHostPathsThatMustExist) {
 // The plug-in and helper commands with a bundle that holds no helper: every request reports
 // that no helper could be had, and nothing moves.
 TEST_F(TessalyHostTest, PluginCommandsWithoutAHelper) {
-    const std::string bare = TESSALY_SOURCE_DIR "/Host/SampleBundle/Klarevo.app";
+    const std::string bare = testsupport::sourceDir() + "/Host/SampleBundle/Klarevo.app";
     auto runBare = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"--bundle", bare});
         return runHost(args);
@@ -1383,7 +1384,7 @@ TEST_F(TessalyHostTest, BadOptionsAreRefusedInOneLine) {
 
 TEST_F(TessalyHostTest, VersionAndHelp) {
     // The version project() gives in the build's CMakeLists.txt.
-    std::ifstream lists(TESSALY_SOURCE_DIR "/CMakeLists.txt");
+    std::ifstream lists(testsupport::sourceDir() + "/CMakeLists.txt");
     const std::string text(std::istreambuf_iterator<char>(lists), {});
     const std::string mark = "project(Tessaly VERSION ";
     const size_t at = text.find(mark);
