@@ -16,13 +16,14 @@
 #include "Platform/Foundation/SecureOverwrite.h"
 #include "tests/Quorvex/QuorvexTestSupport.h"
 #include "tests/support/PrivateMounts.h"
+#include "tests/support/ReusedInode.h"
 
 namespace quorvextest {
 namespace {
 
 constexpr Int kMoveOperation = 4;
 
-enum class Change { none, replaced, caseTwin, linkOverFolder, mountOverFolder };
+enum class Change { none, replaced, caseTwin, linkOverFolder, mountOverFolder, remadeOnItsInode };
 enum class Mover { inProcess, quorvex, eventHelper };
 
 const char* nameOf(Change c) {
@@ -32,6 +33,7 @@ const char* nameOf(Change c) {
         case Change::caseTwin: return "a case twin in its place";
         case Change::linkOverFolder: return "a link laid over its folder";
         case Change::mountOverFolder: return "a folder mounted over its folder";
+        case Change::remadeOnItsInode: return "the folder made again on its inode";
     }
     return "";
 }
@@ -74,6 +76,10 @@ class ChangedBeforeMoveOrShredTest : public HelperTest {
             case Change::mountOverFolder:
                 ASSERT_TRUE(testsupport::bindMount(root(), elsewhere, folder));
                 break;
+            case Change::remadeOnItsInode:
+                testsupport::remakeOnItsInode(root(), folder + "/" + name);
+                writeFile(folder + "/" + name + "/mine", "the user's new file");
+                break;
         }
     }
 
@@ -112,7 +118,9 @@ class ChangedBeforeMoveOrShredTest : public HelperTest {
                 const std::string base = home() + "/Moves/" + std::to_string(n++);
                 const std::string folder = base + "/Plugins", elsewhere = base + "/Elsewhere";
                 const std::string name = "Item.bin", display = folder + " Display";
-                writeFile(folder + "/" + name, "scanned");
+                // The item is a folder where the change makes it again.
+                const bool isFolder = c == Change::remadeOnItsInode;
+                writeFile(folder + "/" + name + (isFolder ? "/x" : ""), "scanned");
                 writeFile(elsewhere + "/" + name, "precious");
                 mkdir(display);
                 auto record = platform::scanRecordAt(folder + "/" + name);
@@ -121,6 +129,9 @@ class ChangedBeforeMoveOrShredTest : public HelperTest {
 
                 const bool moved = move(mover, folder, name, *record);
                 EXPECT_EQ(moved, c == Change::none);
+                if (isFolder) {
+                    EXPECT_EQ(read(folder + "/" + name + "/mine"), "the user's new file");
+                }
                 if (c == Change::none) {
                     EXPECT_EQ(read(display + "/" + name), "scanned");
                 } else {
@@ -141,6 +152,14 @@ class ChangedBeforeMoveOrShredTest : public HelperTest {
 TEST_F(ChangedBeforeMoveOrShredTest, AMovedItemMovesOnlyWhileItIsTheOneScanned) {
     TEMPROOT_REQUIRE_ROOT();
     moveRows({Change::none, Change::replaced, Change::caseTwin, Change::linkOverFolder});
+}
+
+// Removed and made again on its inode, with a file saved into it: the birth time tells the new
+// folder from the scanned one (a volume without birth times has nothing else to tell by).
+TEST_F(ChangedBeforeMoveOrShredTest, AFolderMadeAgainOnItsInodeMovesNothing) {
+    TEMPROOT_REQUIRE_ROOT();
+    if (!testsupport::keepsBirthTimes(root())) GTEST_SKIP() << "the volume keeps no birth times";
+    moveRows({Change::remadeOnItsInode});
 }
 
 // Quorvex's Move entry is the path form (its two integers) or the record form (the record after

@@ -22,6 +22,7 @@
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCListener.h"
+#include "tests/support/ReusedInode.h"
 #include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
 
@@ -533,12 +534,22 @@ TEST_F(EventHelperServiceTest, PluginCleanRemovesOnlyTheScannedPlugin) {
              ::rename(host(docs + "/New.plugin").c_str(), host(plugin).c_str());
          },
          plugin + " changed since the scan"},
+        // Removed and made again, on its inode where the file system gives it back: the birth
+        // time tells the new folder from the scanned one.
+        {"a new folder on its inode", true,
+         [&] {
+             testsupport::remakeOnItsInode(root(), plugin);
+             writeFile(plugin + "/x", "the user's new file");
+         },
+         plugin + " changed since the scan"},
         {"no record", false, [] {}, plugin + " has no record of the scan"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (exists(plugin)) root().remove(plugin);
         writeFile(plugin + "/x", "x");
+        if (!testsupport::keepsBirthTimes(root()) && std::string(c.name) == "a new folder on its inode")
+            continue;
         PlistValue entry = c.record ? scannedEntry(plugin, {}) : PlistValue(PlistDict());
         c.change();
         EventReply r = handle(eventhelper::EventID::Maintenance,
@@ -582,6 +593,12 @@ TEST_F(EventHelperServiceTest, PluginMoveWithTheScansRecordMovesOnlyThatItem) {
              ::rename(host(docs + "/Other.plugin").c_str(), host(plugin).c_str());
          },
          plugin + " changed since the scan"},
+        {"a new folder on its inode", scanned,
+         [&] {
+             testsupport::remakeOnItsInode(root(), plugin);
+             writeFile(plugin + "/x", "the user's new file");
+         },
+         plugin + " changed since the scan"},
         {"a record that cannot be read",
          [&] {
              return PlistValue(dict({{"ToPath", moved}, {platform::kScanRecordKey, "x"}}));
@@ -594,6 +611,8 @@ TEST_F(EventHelperServiceTest, PluginMoveWithTheScansRecordMovesOnlyThatItem) {
             if (exists(p)) root().remove(p);
         writeFile(plugin + "/x", "x");
         mkdir(off);
+        if (!testsupport::keepsBirthTimes(root()) && std::string(c.name) == "a new folder on its inode")
+            continue;
         PlistValue entry = c.entry();
         c.change();
         EventReply r = handle(eventhelper::EventID::Maintenance,
