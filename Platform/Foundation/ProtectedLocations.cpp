@@ -118,6 +118,7 @@ constexpr const char* kSystemPreferences = "/Library/Preferences";
 constexpr const char* kHelperTools = "/Library/PrivilegedHelperTools";
 constexpr const char* kLaunchDaemons = "/Library/LaunchDaemons";
 constexpr const char* kHomes = "/Users";
+constexpr const char* kApplications = "/Applications";
 
 // Texts compared as names are: decomposed when not plain ASCII, case-folded.
 std::string nameForm(std::string_view name) {
@@ -415,9 +416,14 @@ std::string belongsToTheSystemText(const std::string& name) {
     return "“" + name + "” belongs to the system";
 }
 
+std::string holdsSystemLocationText(const std::string& name) {
+    return "“" + name + "” holds a location the system owns";
+}
+
 bool isBelongsToTheSystem(const SystemError& error) {
     return error.number == kBelongsToTheSystemError &&
-           text::hasSuffix(error.text, "” belongs to the system");
+           (text::hasSuffix(error.text, "” belongs to the system") ||
+            text::hasSuffix(error.text, "” holds a location the system owns"));
 }
 
 class ProtectedLocationsBuilder {
@@ -444,15 +450,33 @@ class ProtectedLocationsBuilder {
             if (!st) return std::nullopt;
             return ProtectedLocations::Identity{st->device, st->inode};
         };
-        auto mark = [&](const std::string& path, ProtectedLocations::Mark m) {
-            if (auto id = at(path)) l.marks_[*id] = m;
+        // The folders above a protected location that is there: each holds it.
+        auto holdAbove = [&](const std::string& path) {
+            for (std::string above = parentOf(trimmed(path));; above = parentOf(above)) {
+                if (auto st = statNoFollow(above, LeafMatch::folded))
+                    l.holders_.insert({st->device, st->inode});
+                if (above == "/") break;
+            }
         };
+        auto mark = [&](const std::string& path, ProtectedLocations::Mark m) {
+            if (auto id = at(path)) {
+                l.marks_[*id] = m;
+                if (m == ProtectedLocations::Mark::protect) holdAbove(path);
+            }
+        };
+        // A folder whose items are protected by name holds them.
         auto name = [&](const std::string& path, std::uint8_t rules) {
-            if (auto id = at(path)) l.named_[*id] |= rules;
+            if (auto id = at(path)) {
+                l.named_[*id] |= rules;
+                l.holders_.insert(*id);
+                holdAbove(path);
+            }
         };
         for (const char* p : kSystemLocations) mark(p, ProtectedLocations::Mark::protect);
         for (const char* p : kSystemExceptions) mark(p, ProtectedLocations::Mark::exempt);
         name(kSystemPreferences, ProtectedLocations::systemNames);
+        // The folder of the applications holds the system's own (found by identifier).
+        if (auto id = at(kApplications)) l.holders_.insert(*id);
         if (scope == ProtectionScope::everything) {
             const ProductIdentity& product = last.product;
             stampAbove(std::string(kHomes) + "/");
@@ -572,6 +596,23 @@ Result<ParentFolder> openParentToChange(const std::string& logicalPath, LeafMatc
 Result<void> refuseProtected(const std::string& logicalPath, ProtectionScope scope,
                              LeafMatch leaf) {
     auto parent = openParentToChange(logicalPath, leaf, scope);
+    if (!parent && isBelongsToTheSystem(parent.error())) return parent.error();
+    return {};
+}
+
+Result<ParentFolder> openParentToCarry(const std::string& logicalPath, LeafMatch leaf,
+                                       ProtectionScope scope) {
+    std::shared_ptr<const ProtectedLocations> locations;
+    PLATFORM_TRY(parent, openParentToChange(logicalPath, leaf, scope, &locations));
+    if (auto item = statAt(parent->folder.get(), parent->leaf);
+        item && item->isFolder() && locations->holdsProtected(*item))
+        return SystemError{kBelongsToTheSystemError,
+                           holdsSystemLocationText(leafOf(trimmed(logicalPath)))};
+    return parent;
+}
+
+Result<void> refuseCarried(const std::string& logicalPath, ProtectionScope scope, LeafMatch leaf) {
+    auto parent = openParentToCarry(logicalPath, leaf, scope);
     if (!parent && isBelongsToTheSystem(parent.error())) return parent.error();
     return {};
 }

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -70,6 +71,10 @@ bool productsOwn(const std::string& logicalPath);
 // helper).
 inline constexpr int kBelongsToTheSystemError = ENOTRECOVERABLE;
 std::string belongsToTheSystemText(const std::string& name);  // "“<name>” belongs to the system"
+// What a move or a folder shred of a folder above a protected location fails with, under the
+// same error number: "“<name>” holds a location the system owns".
+std::string holdsSystemLocationText(const std::string& name);
+// Either refusal.
 bool isBelongsToTheSystem(const SystemError& error);
 
 // What a walk protects: everything above, or (for the product tidying its own work files and
@@ -91,6 +96,13 @@ class ProtectedLocations {
     // list keeps out (such as /usr/local), none otherwise.
     Mark mark(int folderFd, const FileStatus& folder, const std::string& name,
               const FileStatus& item) const;
+    // Whether a protected location lies below the folder `item`: each protected identity is
+    // kept with those of the folders above it (and a folder whose items are protected by name
+    // counts as holding them), so a move or a shred that would carry one is refused with one
+    // look-up.
+    bool holdsProtected(const FileStatus& item) const {
+        return holders_.count({item.device, item.inode}) > 0;
+    }
 
     struct Identity {
         dev_t device = 0;
@@ -110,6 +122,7 @@ class ProtectedLocations {
     friend class ProtectedLocationsBuilder;
     std::map<Identity, Mark> marks_;
     std::map<Identity, std::uint8_t> named_;
+    std::set<Identity> holders_;
     std::vector<std::string> helperNames_;   // folded
     std::vector<std::string> productNames_;  // folded
     std::string productIdentifier_;          // its bundles are the product's
@@ -156,5 +169,15 @@ Result<ParentFolder> openParentToChange(
 Result<void> refuseProtected(const std::string& logicalPath,
                              ProtectionScope scope = ProtectionScope::everything,
                              LeafMatch leaf = LeafMatch::exact);
+
+// What carries everything below the item with it: a move, a rename, a folder shred. As
+// openParentToChange, and the item must hold no protected location either
+// (holdsSystemLocationText, kBelongsToTheSystemError).
+Result<ParentFolder> openParentToCarry(const std::string& logicalPath, LeafMatch leaf,
+                                       ProtectionScope scope = ProtectionScope::everything);
+// The same check without keeping anything open, as refuseProtected.
+Result<void> refuseCarried(const std::string& logicalPath,
+                           ProtectionScope scope = ProtectionScope::everything,
+                           LeafMatch leaf = LeafMatch::exact);
 
 }  // namespace platform

@@ -577,7 +577,7 @@ Result<ParentFolder> openMoveSource(const std::string& logicalPath, const ScanRe
     std::string path = logicalPath;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (scanned && !scanned->recorded) return SystemError{ESTALE, path + " has no record of the scan"};
-    PLATFORM_TRY(parent, openParentToChange(path, LeafMatch::exact));
+    PLATFORM_TRY(parent, openParentToCarry(path, LeafMatch::exact));
     PLATFORM_TRY(item, itemToChange(parent->folder.get(), parent->leaf, path, scanned));
     return parent;
 }

@@ -104,15 +104,18 @@ std::optional<ScanRecord> scanRecordFromPlist(const PlistValue& value) {
         flags |= kBirthFlag;
         born = *b;
     }
-    const Int64 integers[kScanRecordIntegers] = {*device,   *inode,   *type,  *size, *modified,
-                                                 *changed, *owner,   flags, born};
+    const Int64 integers[kScanRecordIntegers] = {*device,  *inode, *type, *size, *modified,
+                                                 *changed, *owner, flags, born};
     return scanRecordFromIntegers(integers, kScanRecordIntegers);
 }
 
 std::vector<std::int64_t> scanRecordToIntegers(const ScanRecord& record) {
-    return {bitsOf(record.device),         bitsOf(record.inode),
-            static_cast<Int64>(record.type), record.size,
-            record.modifiedNanos,          record.changedNanos,
+    return {bitsOf(record.device),
+            bitsOf(record.inode),
+            static_cast<Int64>(record.type),
+            record.size,
+            record.modifiedNanos,
+            record.changedNanos,
             static_cast<Int64>(record.owner),
             (record.contentsListed ? kListedFlag : 0) | (record.hasBirthTime ? kBirthFlag : 0),
             record.hasBirthTime ? record.bornNanos : 0};

@@ -248,7 +248,12 @@ class ChangedBeforeCleanTest : public testsupport::HelperRootTest {
              trash + "/Project",
              {{trash + "/Project/new.txt", "the user's new folder"}},
              "changed since the scan",
-             false, {}, "", "", false, true},
+             false,
+             {},
+             "",
+             "",
+             false,
+             true},
             {"system caches: the ticked cache folder made again on its inode",
              [=, this] { writeFile(lib + "/Caches/com.app.cache/old.db", "old"); },
              {"system", "--feature", "0", "--select-path", host(lib + "/Caches/com.app.cache")},
@@ -256,7 +261,12 @@ class ChangedBeforeCleanTest : public testsupport::HelperRootTest {
              lib + "/Caches/com.app.cache",
              {{lib + "/Caches/com.app.cache/new.txt", "the user's new folder"}},
              "changed since the scan",
-             false, {}, "", "", false, true},
+             false,
+             {},
+             "",
+             "",
+             false,
+             true},
             {"large and old: the ticked file replaced by a new one of the same name",
              [=, this] { writeFile(home + "/Movies/big.mov", std::int64_t{60} << 20); },
              {"large-old", "--feature", "5", "--select-path", host(home + "/Movies/big.mov")},
@@ -557,9 +567,9 @@ TEST_F(ChangedBeforeCleanTest, ATickedFolderHoldingSpecialFilesGoesWithThem) {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         ::close(fd);
-        auto r = testsupport::runProgram({changedtest::kHost, "--root", root().hostRoot(),
-                                          "--user", user, "clean", "disk-usage", "--feature", "6",
-                                          "--path", host(team), "--select-path", host(folder)});
+        auto r = testsupport::runProgram({changedtest::kHost, "--root", root().hostRoot(), "--user",
+                                          user, "clean", "disk-usage", "--feature", "6", "--path",
+                                          host(team), "--select-path", host(folder)});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_FALSE(exists(folder)) << r.out;
         EXPECT_TRUE(exists(team));

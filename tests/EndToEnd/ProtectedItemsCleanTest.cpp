@@ -104,3 +104,16 @@ TEST_F(ProtectedItemsCleanTest, ThroughTheHelperNothingProtectedGoes) {
     EXPECT_TRUE(exists("/usr/local/bin/tool"));
     runCleaners(held);
 }
+
+// A folder above a protected location is not shredded at all: the shred would carry what lies
+// below it, its neighbours that are no system's included.
+TEST_F(ProtectedItemsCleanTest, InProcessAFolderAboveAProtectedLocationIsNotShredded) {
+    TEMPROOT_REQUIRE_ROOT();
+    const auto held = makeItems(std::nullopt);
+    const std::string neighbour = "/Library/Preferences/com.vendor.app.plist";
+    auto r = runHost({"shred", host("/Library"), host("/private/var"), host(home() + "/Library")});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("“Library” holds a location the system owns"), std::string::npos) << r.out;
+    EXPECT_EQ(read(neighbour), "protected bytes");
+    expectKept(held);
+}

@@ -16,6 +16,7 @@
 #include "Platform/Foundation/SecureOverwrite.h"
 #include "tests/Quorvex/QuorvexTestSupport.h"
 #include "tests/support/PrivateMounts.h"
+#include "tests/support/ProtectedItems.h"
 #include "tests/support/ReusedInode.h"
 
 namespace quorvextest {
@@ -33,7 +34,8 @@ const char* nameOf(Change c) {
         case Change::caseTwin: return "a case twin in its place";
         case Change::linkOverFolder: return "a link laid over its folder";
         case Change::mountOverFolder: return "a folder mounted over its folder";
-        case Change::remadeOnItsInode: return "the folder made again on its inode";
+        case Change::remadeOnItsInode:
+            return "the folder made again on its inode";
     }
     return "";
 }
@@ -188,6 +190,52 @@ TEST_F(ChangedBeforeMoveOrShredTest, AQuorvexMoveEntryOfAnyOtherLengthMovesNothi
 
 TEST_F(ChangedBeforeMoveOrShredTest, AFolderMountedOverTheScannedItemsFolderMovesNothing) {
     WITH_PRIVATE_MOUNTS({ moveRows({Change::mountOverFolder}); });
+}
+
+// A folder above a protected location carries it when it moves (one rename) or is shredded: it
+// is refused whole, by each mover with the scan's record and without, nothing made beside it
+// and nothing below it touched.
+TEST_F(ChangedBeforeMoveOrShredTest, AFolderAboveAProtectedLocationNeitherMovesNorIsShredded) {
+    TEMPROOT_REQUIRE_ROOT();
+    testsupport::makeProtectedItems(root());
+    const std::string neighbour = "/Library/Preferences/com.vendor.app.plist";
+    const std::vector<std::string> sources = {"/Library", "/private", "/private/var",
+                                              "/Library/Preferences", home() + "/Library"};
+    for (const std::string& source : sources) {
+        const std::string name = source.substr(source.rfind('/') + 1);
+        const std::string target =
+            source.substr(0, source.rfind('/')) + "/" + name + " Display/" + name;
+        auto record = platform::scanRecordAt(source);
+        ASSERT_TRUE(record);
+        for (bool scanned : {true, false}) {
+            SCOPED_TRACE(source + (scanned ? ", scanned" : ", the user's path"));
+            const platform::ScanRecord* r = scanned ? &*record : nullptr;
+            platform::Error error;
+            auto files = platform::FileManager::defaultManager();
+            EXPECT_FALSE(r ? files->moveItem(source, target, *r, &error)
+                           : files->moveItem(source, target, &error));
+            EXPECT_EQ(error.localizedDescription,
+                      "“" + name + "” holds a location the system owns");
+            std::vector<Int> numbers = {1, 2};
+            if (r)
+                for (Int n : platform::scanRecordToIntegers(*r)) numbers.push_back(n);
+            Reply q = run(kMoveOperation, {{source, numbers}});
+            EXPECT_FALSE(q.ok);
+            EXPECT_EQ(q.entry(source), (std::vector<Int>{1, 2, 6}));
+            std::string movedTo;
+            auto o = eventhelper::movePlugin(source, target, &movedTo, r);
+            EXPECT_FALSE(o.ok());
+            EXPECT_EQ(o.description, "“" + name + "” holds a location the system owns");
+            EXPECT_TRUE(exists(source));
+            EXPECT_FALSE(exists(source + " Display"));
+        }
+        auto shred = eventhelper::shredItem(source);
+        EXPECT_FALSE(shred.ok());
+        EXPECT_EQ(shred.description, "“" + name + "” holds a location the system owns");
+        EXPECT_EQ(read(neighbour), "protected bytes");
+    }
+    for (const auto& item : testsupport::protectedItems(home()))
+        EXPECT_TRUE(exists(item.path)) << item.path;
 }
 
 // The shred of a folder lists it first; the change is laid just as a file it listed is opened

@@ -1,8 +1,8 @@
 #include "tests/support/ReusedInode.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace testsupport {

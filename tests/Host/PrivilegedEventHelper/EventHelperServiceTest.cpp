@@ -495,11 +495,12 @@ TEST_F(EventHelperServiceTest, CleanAndMoveReportOnlyFailuresKeyedBySourcePath) 
     EXPECT_FALSE(exists(on + "/a.plugin"));
 
     // A taken name is never replaced: the helper takes the next free one and says which.
-    r = handle(eventhelper::EventID::Maintenance,
-               dict({{"OperationValue", 4},
-                     {on + "/X.plugin", scannedEntry(on + "/X.plugin", {{"ToPath", off + "/X.plugin"}})},
-                     {on + "/Y.plugin", scannedEntry(on + "/Y.plugin", {{"ToPath", off + "/Y.plugin"}})},
-                     {on + "/Z.plugin", PlistDict()}}));
+    r = handle(
+        eventhelper::EventID::Maintenance,
+        dict({{"OperationValue", 4},
+              {on + "/X.plugin", scannedEntry(on + "/X.plugin", {{"ToPath", off + "/X.plugin"}})},
+              {on + "/Y.plugin", scannedEntry(on + "/Y.plugin", {{"ToPath", off + "/Y.plugin"}})},
+              {on + "/Z.plugin", PlistDict()}}));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.code, EINVAL);
     ASSERT_TRUE(r.result);
@@ -548,7 +549,8 @@ TEST_F(EventHelperServiceTest, PluginCleanRemovesOnlyTheScannedPlugin) {
         SCOPED_TRACE(c.name);
         if (exists(plugin)) root().remove(plugin);
         writeFile(plugin + "/x", "x");
-        if (!testsupport::keepsBirthTimes(root()) && std::string(c.name) == "a new folder on its inode")
+        if (!testsupport::keepsBirthTimes(root()) &&
+            std::string(c.name) == "a new folder on its inode")
             continue;
         PlistValue entry = c.record ? scannedEntry(plugin, {}) : PlistValue(PlistDict());
         c.change();
@@ -581,10 +583,15 @@ TEST_F(EventHelperServiceTest, PluginMoveWithTheScansRecordMovesOnlyThatItem) {
              return PlistValue(dict({{"ToPath", moved}, {platform::kNamedByUserKey, true}}));
          },
          [&] { writeFile(plugin + "/x", "another"); }, ""},
-        {"neither a record nor the user's path", [&] { return PlistValue(dict({{"ToPath", moved}})); },
+        {"neither a record nor the user's path",
+         [&] {
+             return PlistValue(dict({{"ToPath", moved}}));
+         },
          [] {}, plugin + " has no record of the scan"},
         {"a record and the user's mark",
-         [&] { return scannedEntry(plugin, {{"ToPath", moved}, {platform::kNamedByUserKey, true}}); },
+         [&] {
+             return scannedEntry(plugin, {{"ToPath", moved}, {platform::kNamedByUserKey, true}});
+         },
          [] {}, "malformed request entry: " + plugin},
         {"another folder in its place", scanned,
          [&] {
@@ -611,7 +618,8 @@ TEST_F(EventHelperServiceTest, PluginMoveWithTheScansRecordMovesOnlyThatItem) {
             if (exists(p)) root().remove(p);
         writeFile(plugin + "/x", "x");
         mkdir(off);
-        if (!testsupport::keepsBirthTimes(root()) && std::string(c.name) == "a new folder on its inode")
+        if (!testsupport::keepsBirthTimes(root()) &&
+            std::string(c.name) == "a new folder on its inode")
             continue;
         PlistValue entry = c.entry();
         c.change();
