@@ -11,6 +11,7 @@
 #include "Platform/Base/PathParts.h"
 #include "Platform/Encoding/PropertyList.h"
 #include "Platform/FileSystem/FileSystemRoot.h"
+#include "Platform/FileSystem/OwnershipRule.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Text/Text.h"
@@ -113,6 +114,38 @@ constexpr const char* kSystemLocations[] = {
     "/Library/Preferences/SystemConfiguration",
 };
 constexpr const char* kSystemExceptions[] = {"/usr/local"};
+// The links the system keeps at the root (to /private/...): protected as links, by their own
+// identity; the folders they lead to are judged on their own.
+constexpr const char* kSystemLinks[] = {"/etc", "/var", "/tmp"};
+
+// Where the cleans remove what the system's accounts own, outside the homes: the folders the
+// catalogue's system caches and logs name, the plug-in folders the maintenance scan switches
+// (and their disabled twins), the folders of preferences, jobs, helper tools and startup items
+// the uninstaller takes other makers' items from (with the twins the switches make), the
+// applications, and other volumes (their trash). Inside each, the protected locations still
+// hold (the system's names, its applications, the product's own items).
+constexpr const char* kSystemItemPlaces[] = {
+    "/Library/Caches",
+    "/Library/Logs",
+    "/private/var/log",
+    "/Library/Spotlight",
+    "/Library/Spotlight Disabled",
+    "/Library/PreferencePanes",
+    "/Library/PreferencePanes Disabled",
+    "/Library/Internet Plug-Ins",
+    "/Library/Internet Plug-Ins Disabled",
+    "/Library/Preferences",
+    "/Library/LaunchAgents",
+    "/Library/LaunchAgents Disabled",
+    "/Library/LaunchDaemons",
+    "/Library/LaunchDaemons Disabled",
+    "/Library/PrivilegedHelperTools",
+    "/Library/PrivilegedHelperTools Disabled",
+    "/Library/StartupItems",
+    "/Applications",
+    "/Volumes",
+};
+constexpr const char* kLaunchAgents = "/Library/LaunchAgents";
 
 constexpr const char* kSystemPreferences = "/Library/Preferences";
 constexpr const char* kHelperTools = "/Library/PrivilegedHelperTools";
@@ -420,10 +453,15 @@ std::string holdsSystemLocationText(const std::string& name) {
     return "“" + name + "” holds a location the system owns";
 }
 
+std::string belongsToTheSystemOrAnotherUserText(const std::string& name) {
+    return "“" + name + "” belongs to the system or another user";
+}
+
 bool isBelongsToTheSystem(const SystemError& error) {
     return error.number == kBelongsToTheSystemError &&
            (text::hasSuffix(error.text, "” belongs to the system") ||
-            text::hasSuffix(error.text, "” holds a location the system owns"));
+            text::hasSuffix(error.text, "” holds a location the system owns") ||
+            text::hasSuffix(error.text, "” belongs to the system or another user"));
 }
 
 class ProtectedLocationsBuilder {
@@ -474,7 +512,19 @@ class ProtectedLocationsBuilder {
         };
         for (const char* p : kSystemLocations) mark(p, ProtectedLocations::Mark::protect);
         for (const char* p : kSystemExceptions) mark(p, ProtectedLocations::Mark::exempt);
+        for (const char* p : kSystemLinks) {
+            stampAbove(p);
+            if (auto st = statNoFollow(p, LeafMatch::folded); st && st->isLink())
+                l.marks_[{st->device, st->inode}] = ProtectedLocations::Mark::protect;
+        }
+        for (const char* p : kSystemItemPlaces)
+            if (auto id = at(p)) l.allowed_.insert(*id);
+        if (auto id = at(kHomes)) l.homes_ = *id;
         name(kSystemPreferences, ProtectedLocations::systemNames);
+        // The system's own jobs and helpers lie among other makers' ones.
+        name(kLaunchDaemons, ProtectedLocations::systemNames);
+        name(kLaunchAgents, ProtectedLocations::systemNames);
+        name(kHelperTools, ProtectedLocations::systemNames);
         // The folder of the applications holds the system's own (found by identifier).
         if (auto id = at(kApplications)) l.holders_.insert(*id);
         if (scope == ProtectionScope::everything) {
@@ -546,6 +596,12 @@ ProtectedLocationsBatch::~ProtectedLocationsBatch() {
 
 void ProtectedPath::step(int folderFd, const FileStatus& folder, const std::string& name,
                          const FileStatus& item) {
+    if (place_ == Place::outside) {
+        if (locations_->holdsHomes(folder))
+            place_ = Place::home;
+        else if (locations_->mayRemoveSystemItemsIn(folder))
+            place_ = Place::allowed;
+    }
     switch (locations_->mark(folderFd, folder, name, item)) {
         case ProtectedLocations::Mark::protect:
             below_ = true;
@@ -560,12 +616,14 @@ void ProtectedPath::step(int folderFd, const FileStatus& folder, const std::stri
 
 Result<ParentFolder> openParentToChange(const std::string& logicalPath, LeafMatch leaf,
                                         ProtectionScope scope,
-                                        std::shared_ptr<const ProtectedLocations>* locations) {
+                                        std::shared_ptr<const ProtectedLocations>* locations,
+                                        bool* keepsSystemItems) {
     auto snapshot = ProtectedLocations::current(scope);
     if (locations) *locations = snapshot;
     ProtectedPath path(snapshot);
     std::optional<FileStatus> folder;
     std::string refused;
+    bool systemItem = false;
     auto visit = [&](int parentFd, const std::string& name, int openedFd) -> bool {
         if (!folder) {
             auto st = statOf(parentFd);
@@ -583,6 +641,10 @@ Result<ParentFolder> openParentToChange(const std::string& logicalPath, LeafMatc
             refused = name;
             return false;
         }
+        if (openedFd < 0 && path.keepsSystemItems() && systemAccountOwns(st->owner)) {
+            systemItem = true;
+            return false;
+        }
         folder = *st;
         return true;
     };
@@ -590,6 +652,10 @@ Result<ParentFolder> openParentToChange(const std::string& logicalPath, LeafMatc
     if (!refused.empty() || (!parent && path.below()))
         return SystemError{kBelongsToTheSystemError,
                            belongsToTheSystemText(leafOf(trimmed(logicalPath)))};
+    if (systemItem)
+        return SystemError{kBelongsToTheSystemError,
+                           belongsToTheSystemOrAnotherUserText(leafOf(trimmed(logicalPath)))};
+    if (keepsSystemItems) *keepsSystemItems = path.keepsSystemItems();
     return parent;
 }
 
@@ -603,9 +669,12 @@ Result<void> refuseProtected(const std::string& logicalPath, ProtectionScope sco
 Result<ParentFolder> openParentToCarry(const std::string& logicalPath, LeafMatch leaf,
                                        ProtectionScope scope) {
     std::shared_ptr<const ProtectedLocations> locations;
-    PLATFORM_TRY(parent, openParentToChange(logicalPath, leaf, scope, &locations));
-    if (auto item = statAt(parent->folder.get(), parent->leaf);
-        item && item->isFolder() && locations->holdsProtected(*item))
+    auto parent = openParentToChange(logicalPath, leaf, scope, &locations);
+    // What it would carry is said first, also of a folder the system's accounts own.
+    auto item =
+        parent ? statAt(parent->folder.get(), parent->leaf) : statNoFollow(logicalPath, leaf);
+    if (locations && item && item->isFolder() && locations->holdsProtected(*item) &&
+        (parent || isBelongsToTheSystem(parent.error())))
         return SystemError{kBelongsToTheSystemError,
                            holdsSystemLocationText(leafOf(trimmed(logicalPath)))};
     return parent;
