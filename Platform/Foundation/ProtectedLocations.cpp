@@ -27,6 +27,7 @@ constexpr std::string_view kSystemItemNames[] = {
     "Dock",
     "ByHost",
     "loginwindow.plist",
+    ".GlobalPreferences.plist",
     "Cookies.binarycookies",
     "HSTS.plist",
     "Apple",

@@ -15,6 +15,7 @@
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/SecureOverwrite.h"
 #include "tests/Quorvex/QuorvexTestSupport.h"
+#include "tests/support/MacLayout.h"
 #include "tests/support/PrivateMounts.h"
 #include "tests/support/ProtectedItems.h"
 #include "tests/support/ReusedInode.h"
@@ -22,7 +23,7 @@
 namespace quorvextest {
 namespace {
 
-constexpr Int kMoveOperation = 4;
+constexpr Int kDeleteOperation = 1, kShredOperation = 2, kMoveOperation = 4;
 
 enum class Change { none, replaced, caseTwin, linkOverFolder, mountOverFolder, remadeOnItsInode };
 enum class Mover { inProcess, quorvex, eventHelper };
@@ -236,6 +237,53 @@ TEST_F(ChangedBeforeMoveOrShredTest, AFolderAboveAProtectedLocationNeitherMovesN
     }
     for (const auto& item : testsupport::protectedItems(home()))
         EXPECT_TRUE(exists(item.path)) << item.path;
+}
+
+// The system's layout against each helper's Delete of the folders above it (with the folder's
+// own record too), and the Move and Shred of every location: what the system and other makers
+// own outside the places the cleans reach stays, whoever asks.
+TEST_F(ChangedBeforeMoveOrShredTest, EachHelperKeepsTheSystemsLayout) {
+    TEMPROOT_REQUIRE_ROOT();
+    testsupport::makeMacLayout(root());
+    auto kept = [&] {
+        for (const auto& l : testsupport::macLayout())
+            if (l.kind != testsupport::SystemLocation::Kind::cleanable) {
+                EXPECT_TRUE(exists(l.path)) << l.path;
+            }
+    };
+    for (const std::string folder : {"/Library", "/private"}) {
+        SCOPED_TRACE(folder);
+        auto record = platform::scanRecordAt(folder);
+        ASSERT_TRUE(record);
+        EXPECT_FALSE(run(kDeleteOperation, {{folder, {1, 2}}}).ok);
+        kept();
+        EXPECT_FALSE(eventhelper::removeScannedItem(folder, *record).ok());
+        kept();
+        EXPECT_FALSE(eventhelper::removeItem(folder).ok());
+        kept();
+    }
+    for (const auto& l : testsupport::macLayout()) {
+        if (l.kind == testsupport::SystemLocation::Kind::cleanable) continue;
+        SCOPED_TRACE(l.path);
+        const std::string display = l.path.substr(0, l.path.rfind('/')) + " Display";
+        EXPECT_FALSE(run(kMoveOperation, {{l.path, {1, 2}}}).ok);
+        EXPECT_FALSE(run(kShredOperation, {{l.path, {1}}}).ok);
+        std::string movedTo;
+        auto record = platform::scanRecordAt(l.path);
+        ASSERT_TRUE(record);
+        EXPECT_FALSE(eventhelper::movePlugin(l.path, display + "/x", &movedTo, &*record).ok());
+        EXPECT_FALSE(eventhelper::shredItem(l.path).ok());
+        EXPECT_TRUE(exists(l.path));
+    }
+    kept();
+    for (const auto& l : testsupport::macLayout()) {
+        auto st = platform::scanRecordAt(l.path);
+        if (st && st->type == platform::FileStatus::Type::regular &&
+            l.path.find("Info.plist") == std::string::npos &&
+            l.kind != testsupport::SystemLocation::Kind::cleanable) {
+            EXPECT_EQ(read(l.path), testsupport::kMacLayoutBytes) << l.path;
+        }
+    }
 }
 
 // The shred of a folder lists it first; the change is laid just as a file it listed is opened
