@@ -8,6 +8,7 @@
 
 #include "Platform/Base/PathParts.h"
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/SearchPaths.h"
@@ -228,7 +229,7 @@ std::optional<std::string> HelperCleanService::keptFromHelper(const FileInformat
     if (!home.empty() && home != "/" &&
         (path == home || path.compare(0, home.size() + 1, home + "/") == 0))
         return std::nullopt;
-    return "“" + file.url.lastPathComponent() + "” belongs to the system or another user";
+    return platform::belongsToTheSystemOrAnotherUserText(file.url.lastPathComponent());
 }
 
 bool HelperCleanService::loginMayRemove(const FileInformation& file) {

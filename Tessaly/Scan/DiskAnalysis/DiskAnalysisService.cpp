@@ -428,9 +428,8 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             const bool mounted = enumerator->onAnotherMount(facts);
             if (mounted) noteOnAnotherMount(url->path());
             auto child = makeEntry(std::move(*url), std::move(title),
-                                   isDirectory || mounted || special ? 0 : facts.size,
-                                   canDelete, now,
-                                   platform::scanRecordOf(facts));
+                                   isDirectory || mounted || special ? 0 : facts.size, canDelete,
+                                   now, platform::scanRecordOf(facts));
             if (isDirectory && !mounted) {
                 child->scanRecord.contentsListed = true;
                 auto node = std::make_unique<PendingFolder>();

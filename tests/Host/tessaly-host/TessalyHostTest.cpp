@@ -824,12 +824,17 @@ TEST_F(TessalyHostTest, DiskUsageCleanKeepsTheMeasuredFolderAndEveryHome) {
     auto [rootStatus, rootFin] = clean("/", false);
     EXPECT_EQ(rootStatus, 1);
     EXPECT_EQ(rootFin["status"], 3);
-    // The homes stay, and so do the system's own tools.
-    ASSERT_EQ(rootFin["errorFiles"].size(), 2u) << rootFin["errorFiles"].dump();
-    EXPECT_EQ(rootFin["errorFiles"][0]["url"], "file:///Users/");
-    EXPECT_EQ(rootFin["errorFiles"][0]["deleteErrorDesc"],
-              "\u201cUsers\u201d holds the home folders");
-    EXPECT_EQ(rootFin["errorFiles"][1]["url"], "file:///usr/");
+    // The homes stay, and so do the system's own tools and folders (emptied, the system's).
+    std::vector<std::pair<std::string, std::string>> failed;
+    for (const Json& e : rootFin["errorFiles"]) failed.emplace_back(e["url"], e["deleteErrorDesc"]);
+    EXPECT_EQ(failed,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"file:///Applications/",
+                   "\u201cApplications\u201d belongs to the system or another user"},
+                  {"file:///Library/", "\u201cCaches\u201d belongs to the system or another user"},
+                  {"file:///Users/", "\u201cUsers\u201d holds the home folders"},
+                  {"file:///Volumes/", "\u201cVolumes\u201d belongs to the system or another user"},
+                  {"file:///usr/", "\u201cbin\u201d belongs to the system"}}));
     EXPECT_TRUE(exists("/usr/bin"));
     for (const auto& p : {home + "/notes.txt", home + "/Downloads/big.bin",
                           std::string("/Users/bob/Documents/letter.txt")})
@@ -1308,8 +1313,8 @@ TEST_F(TessalyHostTest, TheLoginNameNeedsAHomeOnlyWhereTheCommandUsesIt) {
     ASSERT_NE(me, "alice");
     writeFile("/Users/alice/.Trash/old", "old");
     writeFile("/Users/alice/Library/Mail/V10/MailData/Envelope Index", "index");
-    writeFile("/data/file", "data");
-    writeFile("/data/other", "other");
+    writeFile("/Volumes/data/file", "data");
+    writeFile("/Volumes/data/other", "other");
     writeTool("/bin/dd", "exit 0\n");
     auto runAsLogin = [&](std::vector<std::string> args) {
         std::vector<std::string> argv = {kHost, "--root", root().hostRoot()};
@@ -1339,14 +1344,14 @@ TEST_F(TessalyHostTest, TheLoginNameNeedsAHomeOnlyWhereTheCommandUsesIt) {
 
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"modules"},
-             {"scan", "disk-usage", "--feature", "6", "--path", host("/data"), "--summary"},
-             {"shred", host("/data/other")},
+             {"scan", "disk-usage", "--feature", "6", "--path", host("/Volumes/data"), "--summary"},
+             {"shred", host("/Volumes/data/other")},
          }) {
         Outcome r = runAsLogin(args);
         EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
     }
     EXPECT_FALSE(exists("/Users/" + me));
-    EXPECT_FALSE(exists("/data/other"));
+    EXPECT_FALSE(exists("/Volumes/data/other"));
 }
 
 // Bad use, each in one line with exit status 2 and nothing on the standard output.
