@@ -574,6 +574,12 @@ TEST_P(HostileClientTest, RefusedWithoutStoppingOrHoldingUpAGoodClient) {
     };
     const Case hostile[] = {
         {"an injected library", kGood, "", {"LD_PRELOAD=" + mappedLibrary()}},
+        // Its initializer copies code to anonymous memory and renames the loader variable.
+        {"an injected library that hid itself",
+         kGood,
+         "",
+         {"LD_PRELOAD=" + mappedLibrary() + ":" + TESSALY_INJECTED_LIBRARY,
+          "INJECTED_LIBRARY_HIDE=1"}},
         {"a traced client", kGood, "traced", {}},
         {"a deeply nested signature record", kNested, "", {}},
         {"a huge executable with a copied record", kHuge, "", {}},
