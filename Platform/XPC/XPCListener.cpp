@@ -243,14 +243,11 @@ bool XPCListener::invalidateIfIdle() {
     {
         std::lock_guard<std::mutex> lock(d.m);
         if (d.state == Impl::State::listening) {
-            // A connection waiting in the kernel's queue or for its check keeps it listening.
-            pollfd waiting{d.listening.get(), POLLIN, 0};
-            if (d.uncheckedTotal > 0 || d.delegatesRunning > 0 || ::poll(&waiting, 1, 0) > 0)
-                return false;
-            // The accepting thread may still hold one it took from the queue just now, and
-            // others may connect until the socket is shut: from here the name is gone and a
-            // connect is refused (the client starts the next instance), and whatever the
-            // kernel had queued is still accepted, checked and handed to the delegate. No
+            // Idle means no admitted connection: one waiting in the kernel's queue or for its
+            // check does not keep the listener (a flood of refused connects would keep it for
+            // ever). From here the name is gone and a connect is refused (the client starts
+            // the next instance), and whatever the kernel had queued, the accepting thread
+            // holds or waits for its check is still checked and handed to the delegate. No
             // client that reached this listener is closed unchecked.
             xpc_detail::removeServiceSocket(d.directory.get(), d.name, d.device, d.inode);
             xpc_detail::stopTakingConnections(d.listening.get());

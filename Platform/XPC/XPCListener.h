@@ -86,12 +86,13 @@ class XPCListener {
     // delegate it cannot wait: the threads then end on their own.
     void invalidateAndWait();
 
-    // For a service that ends when idle. False, and the listener goes on, while a connection
-    // waits in the kernel's queue or for its check. Otherwise the listener stops taking
-    // connections at once (its name goes; a connect is refused, so the client starts the next
-    // instance), accepts what the kernel had queued until then, checks it and hands it to the
-    // delegate as ever, then ends as invalidateAndWait() does, and true. No connection that
-    // reached the socket is closed unchecked.
+    // For a service that ends when idle (no admitted connection; what waits in the kernel's
+    // queue or for its check does not count). The listener stops taking connections at once
+    // (its name goes; a connect is refused, so the client starts the next instance), accepts
+    // what the kernel had queued until then, checks it and what waited for its check and
+    // hands them to the delegate as ever, then ends as invalidateAndWait() does, and true;
+    // false only for a listener that was not listening. No connection that reached the socket
+    // is closed unchecked.
     bool invalidateIfIdle();
 
     // What the listener hands to clients that should connect to it: {"$endpoint": <name>}.
