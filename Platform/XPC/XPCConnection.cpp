@@ -365,16 +365,35 @@ void AdmissionGate::setLimit(std::size_t limit) {
     limit_ = limit;
 }
 
-bool AdmissionGate::admit(const std::shared_ptr<ConnectionCore>& core, uid_t uid) {
+void AdmissionGate::setWaitingLimit(std::size_t waitingLimit) {
+    std::lock_guard<std::mutex> lock(m_);
+    waitingLimit_ = waitingLimit;
+}
+
+AdmissionGate::Admission AdmissionGate::admit(const std::shared_ptr<ConnectionCore>& core,
+                                              uid_t uid) {
     std::lock_guard<std::mutex> lock(m_);
     Account& account = accounts_[uid];
     if (account.admitted < limit_ && account.waiting.empty()) {
         ++account.admitted;
-        return true;
+        return Admission::start;
+    }
+    // Each waiting one holds descriptors: an account may not hold them without bound.
+    if (uid != 0 && account.waiting.size() >= waitingLimit_) {
+        if (account.admitted == 0 && account.waiting.empty()) accounts_.erase(uid);
+        return Admission::refuse;
     }
     account.waiting.push_back(core);
     ++gCounters.admissionWaits;
-    return false;
+    return Admission::wait;
+}
+
+namespace {
+std::atomic<std::size_t> gServerConnections{0};
+}
+
+std::size_t serverConnectionsAlive() {
+    return gServerConnections.load();
 }
 
 void AdmissionGate::release(uid_t uid) {
@@ -440,6 +459,7 @@ ConnectionCore::ConnectionCore(std::string n, UniqueFd s, XPCPeerIdentity identi
       peer(identity),
       peerPidfd(std::move(pidfd)),
       peerPidfdFromKernel(pidfdFromKernel) {
+    ++gServerConnections;
     // Every byte read is then labelled with the process that wrote it.
     if (socket && !passCredentials(socket.get()).ok()) socket.reset();
 }
@@ -468,6 +488,7 @@ void ConnectionCore::identifyPeer() {
 }
 
 ConnectionCore::~ConnectionCore() {
+    if (side == Side::server) --gServerConnections;
     gPartialBytes -= partialCounted_;
     gQueuedBytes -= queuedCounted_;
 }
@@ -592,10 +613,19 @@ void ConnectionCore::resume() {
     }
     if (gate) {
         // Past its account's admitted connections it waits, greeted by nobody and with no
-        // thread, until one of them ends.
-        if (!gate->admit(shared_from_this(), uid)) return;
-        std::lock_guard<std::mutex> lock(m);
+        // thread, until one of them ends; past those its account may have waiting, it is
+        // told so.
+        const auto admission = gate->admit(shared_from_this(), uid);
+        if (admission == AdmissionGate::Admission::wait) return;
+        std::unique_lock<std::mutex> lock(m);
         waitingAdmission = false;
+        if (admission == AdmissionGate::Admission::refuse) {
+            if (socket) sendRefusalNow(socket.get(), kXPCTooManyConnectionsRefusal);
+            ioStarted = false;
+            lock.unlock();
+            invalidate();
+            return;
+        }
         admitted = true;
     }
     startAdmitted();
