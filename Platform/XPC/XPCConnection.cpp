@@ -652,6 +652,8 @@ bool ConnectionCore::startIOThread() {
         std::thread([self = shared_from_this()] {
             self->run();
             self->releaseAdmission();
+            // What its frames took, served or refused, goes back to the system.
+            if (self->side == Side::server) returnFreedMemory();
         }).detach();
         return true;
     } catch (...) {
@@ -773,13 +775,14 @@ void ConnectionCore::send(const std::string& selector, PlistArray arguments,
     xpcwire::Frame frame;
     frame.type = xpcwire::Frame::Type::message;
     frame.selector = selector;
-    frame.id = nextId++;
+    frame.id = nextId;
     frame.args = std::move(*wire);
     auto bytes = xpcwire::encodeFrame(frame);
     if (!bytes) {
         fail(onError, NSCoderInvalidValueError);
         return;
     }
+    ++nextId;
     if (method->hasReply()) {
         Pending& waiting = pending[frame.id];
         waiting.onError = std::move(onError);
@@ -1113,7 +1116,7 @@ void ConnectionCore::readSome(int fd) {
             return;
         }
         if (!reader_.append(buf, got->count)) {
-            invalidate();
+            breakProtocol(kXPCFrameLengthRefusal);
             return;
         }
         if (side == Side::server) {
@@ -1179,6 +1182,15 @@ bool ConnectionCore::sendRefusalNow(int fd, const std::string& reason) {
     return n == static_cast<ssize_t>(bytes->size());
 }
 
+void ConnectionCore::breakProtocol(const char* why) {
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (side == Side::server && state == State::active && socket && outOffset == 0)
+            sendRefusalNow(socket.get(), why);
+    }
+    invalidate();
+}
+
 void ConnectionCore::refuse(const std::string& reason) {
     {
         std::lock_guard<std::mutex> lock(m);
@@ -1193,8 +1205,9 @@ void ConnectionCore::handleGreeting(const xpcwire::Frame& frame) {
     {
         std::lock_guard<std::mutex> lock(m);
         if (state != State::active) return;
-        if (!greeted && side == Side::client && frame.type == xpcwire::Frame::Type::refusal) {
-            // Only in place of the greeting: the connection ends with the server's reason.
+        if (side == Side::client && frame.type == xpcwire::Frame::Type::refusal) {
+            // In place of the greeting, or for a frame the server would not take: the
+            // connection ends with the server's reason.
             refusal = frame.text.empty() ? std::string("refused") : frame.text;
         } else if (!greeted && frame.type == xpcwire::Frame::Type::greeting) {
             if (side == Side::client) {
@@ -1268,7 +1281,7 @@ void ConnectionCore::handleBody(const std::string& body) {
     auto frame = xpcwire::decodeBody(body, &report);
     if (report.overBudget) ++gCounters.framesOverBudget;
     if (!frame) {
-        invalidate();
+        breakProtocol(report.overBudget ? kXPCFrameTooLargeRefusal : kXPCMalformedFrameRefusal);
         return;
     }
     raiseTo(gCounters.largestDecodedFrame, report.decodedBytes);
@@ -1292,13 +1305,24 @@ void ConnectionCore::handleBody(const std::string& body) {
                     method = *found;
             hasObject = static_cast<bool>(exported);
         }
-        if (!method || !hasObject || (side == Side::server && !messageMayBeServed())) {
+        // Each message's id is past the last one's: none answered twice, none a peer could
+        // make collide with a later one.
+        if (frame->id <= lastMessageId_ || frame->id > kXPCMaxMessageId) {
+            breakProtocol(kXPCMessageIdRefusal);
+            return;
+        }
+        lastMessageId_ = frame->id;
+        if (!method || !hasObject) {
+            breakProtocol(kXPCUnknownMessageRefusal);
+            return;
+        }
+        if (side == Side::server && !messageMayBeServed()) {
             invalidate();
             return;
         }
         auto args = XPCInterface::decodeArguments(method->arguments, frame->args);
         if (!args) {
-            invalidate();
+            breakProtocol(kXPCUnknownMessageRefusal);
             return;
         }
         XPCReplyBlock reply;
@@ -1390,7 +1414,7 @@ void ConnectionCore::handleBody(const std::string& body) {
     }
     if (!accepted) {
         // An unknown id, a second reply, or arguments of the wrong type.
-        invalidate();
+        breakProtocol(kXPCUnexpectedFrameRefusal);
         return;
     }
     post(

@@ -174,6 +174,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     bool sendRefusalNow(int fd, const std::string& reason);
     void writeSome(int fd);
     void handleBody(const std::string& body);
+    // A frame broke the protocol: a server tells its peer why (a refusal frame, when no frame
+    // of its own is half written), then the connection is invalidated.
+    void breakProtocol(const char* why);
     bool greetPeer(int fd);
     void handleGreeting(const xpcwire::Frame& frame);
     void peerGone();
@@ -194,6 +197,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     void releaseAdmission();
 
     xpcwire::FrameReader reader_;     // I/O thread only
+    Int64 lastMessageId_ = 0;         // I/O thread only: of the last message received
     std::size_t partialCounted_ = 0;  // this connection's share of the process's partial bytes
     std::size_t queuedCounted_ = 0;   // its share of the process's queued bytes (locked)
 };

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "Platform/XPC/XPCConnectionCore.h"
@@ -388,8 +389,12 @@ TEST_F(XPCConcurrencyTest, AFrameIsRefusedBeforeItsValueIsBuiltWhenItWouldGrowPa
         ASSERT_TRUE(testsupport::answerGreeting(fd));
         ASSERT_EQ(::send(fd, c.frame.data(), c.frame.size(), MSG_NOSIGNAL),
                   ssize_t(c.frame.size()));
+        // Refused, the peer is told why before the connection closes.
         auto answer = testsupport::readFrame(fd);
-        EXPECT_EQ(answer.has_value(), c.taken);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->type, c.taken ? xpcwire::Frame::Type::reply
+                                        : xpcwire::Frame::Type::refusal);
+        if (!c.taken) EXPECT_EQ(answer->text, kXPCFrameTooLargeRefusal);
         ::close(fd);
         EXPECT_TRUE(service.signal.waitFor([&] { return service.invalidations == expected + 1; }));
         ++expected;
@@ -398,6 +403,56 @@ TEST_F(XPCConcurrencyTest, AFrameIsRefusedBeforeItsValueIsBuiltWhenItWouldGrowPa
         EXPECT_LE(seen.largestDecodedFrame, xpcwire::decodedBudget(c.frame.size() - 4));
     }
     EXPECT_EQ(delivered.load(), 1);
+}
+
+// A frame the server will not take is answered with a refusal that says why, then the
+// connection closes: a message id used before or past the range, a length past the frames',
+// a body that is no frame, a selector the service does not export.
+TEST_F(XPCConcurrencyTest, AFrameBreakingTheWireIsAnsweredWithARefusal) {
+    EchoService service("test.refusals", xpctest::echoBack);
+    ASSERT_TRUE(service.start());
+    auto message = [](Int64 id, const char* selector = "count:reply:") {
+        xpcwire::Frame f;
+        f.selector = selector;
+        f.id = id;
+        f.args = {PlistValue(Int64(1))};
+        return *xpcwire::encodeFrame(f);
+    };
+    const std::string tooLong = {'\x01', '\0', '\0', '\x01'};
+    const std::string notAList = {'\0', '\0', '\0', '\x04', 'a', 'b', 'c', 'd'};
+    struct Case {
+        const char* what;
+        std::vector<std::string> frames;  // all but the last are answered
+        const char* told;
+    };
+    const Case cases[] = {
+        {"a repeated id", {message(1), message(1)}, kXPCMessageIdRefusal},
+        {"an id below the last", {message(1), message(3), message(2)}, kXPCMessageIdRefusal},
+        {"the largest id", {message(std::numeric_limits<Int64>::max())}, kXPCMessageIdRefusal},
+        {"a length past 16 MiB", {tooLong}, kXPCFrameLengthRefusal},
+        {"a body that is no list", {notAList}, kXPCMalformedFrameRefusal},
+        {"an unknown selector", {message(1, "nothing:")}, kXPCUnknownMessageRefusal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = testsupport::connectToService(root.hostRoot(), "test.refusals");
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(testsupport::answerGreeting(fd));
+        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+            const auto& bytes = c.frames[i];
+            ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+            auto answer = testsupport::readFrame(fd);
+            ASSERT_TRUE(answer.has_value());
+            if (i + 1 < c.frames.size()) {
+                EXPECT_EQ(answer->type, xpcwire::Frame::Type::reply);
+                continue;
+            }
+            EXPECT_EQ(answer->type, xpcwire::Frame::Type::refusal);
+            EXPECT_EQ(answer->text, c.told);
+            EXPECT_FALSE(testsupport::readFrame(fd).has_value()) << "not closed";
+        }
+        ::close(fd);
+    }
 }
 
 // One account cannot hold the slots of connections waiting for their check: past its share its
