@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "Platform/Launchd/Launchd.h"
@@ -391,6 +392,74 @@ AdmissionGate::Admission AdmissionGate::admit(const std::shared_ptr<ConnectionCo
 namespace {
 std::atomic<std::size_t> gServerConnections{0};
 }
+
+// The turns of the accounts' requests (kRequestsRunningPerAccount): each turn goes to a
+// request whose connection has none running (its queue runs one at a time anyway), the oldest
+// first. Root's own requests take no turns.
+class AccountTurns {
+  public:
+    static AccountTurns& shared() {
+        static auto* turns = new AccountTurns;
+        return *turns;
+    }
+    void submit(uid_t uid, const std::shared_ptr<ConnectionCore>& core, std::function<void()> task) {
+        if (uid == 0) return core->post(std::move(task), true);
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            Account& account = accounts_[uid];
+            // With a turn free, every one waiting is of a connection that has one running.
+            if (account.busy.size() >= kRequestsRunningPerAccount ||
+                account.busy.count(core.get())) {
+                account.waiting.push_back({core, std::move(task)});
+                return;
+            }
+            account.busy.insert(core.get());
+        }
+        start(uid, core, std::move(task));
+    }
+
+  private:
+    struct Item {
+        std::shared_ptr<ConnectionCore> core;
+        std::function<void()> task;
+    };
+    struct Account {
+        std::set<const ConnectionCore*> busy;  // connections with a request running
+        std::deque<Item> waiting;
+    };
+    void start(uid_t uid, std::shared_ptr<ConnectionCore> core, std::function<void()> task) {
+        core->post(
+            [this, uid, core, task = std::move(task)] {
+                task();
+                finished(uid, core.get());
+            },
+            true);
+    }
+    void finished(uid_t uid, const ConnectionCore* done) {
+        std::vector<Item> next;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            auto it = accounts_.find(uid);
+            if (it == accounts_.end()) return;
+            Account& account = it->second;
+            account.busy.erase(done);
+            for (auto w = account.waiting.begin();
+                 w != account.waiting.end() && account.busy.size() < kRequestsRunningPerAccount;) {
+                if (account.busy.count(w->core.get())) {
+                    ++w;
+                    continue;
+                }
+                account.busy.insert(w->core.get());
+                next.push_back(std::move(*w));
+                w = account.waiting.erase(w);
+            }
+            if (account.busy.empty() && account.waiting.empty()) accounts_.erase(it);
+        }
+        for (auto& item : next) start(uid, std::move(item.core), std::move(item.task));
+    }
+    std::mutex m_;
+    std::map<uid_t, Account> accounts_;
+};
 
 std::size_t serverConnectionsAlive() {
     return gServerConnections.load();
@@ -1334,9 +1403,11 @@ void ConnectionCore::handleBody(const std::string& body) {
             reply = XPCReplyBlock(std::move(state));
         }
         const std::size_t bytes = side == Side::server ? report.decodedBytes : 0;
+        uid_t account = 0;
         {
             std::lock_guard<std::mutex> lock(m);
             if (state != State::active) return;
+            if (peer) account = peer->uid;
             ++inFlight;
             // Past the caps the I/O thread reads no further until requests have run.
             queuedRequestBytes += bytes;
@@ -1346,7 +1417,7 @@ void ConnectionCore::handleBody(const std::string& body) {
         }
         auto self = shared_from_this();
         const bool server = side == Side::server;
-        post(
+        auto request =
             [self, selector = std::move(frame->selector), args = std::move(*args), reply, bytes,
              server]() mutable {
                 XPCExportedObject object;
@@ -1363,8 +1434,11 @@ void ConnectionCore::handleBody(const std::string& body) {
                 }
                 // What the request took goes back to the system before the next one runs.
                 if (server) returnFreedMemory();
-            },
-            true);
+            };
+        if (server)
+            AccountTurns::shared().submit(account, self, std::move(request));
+        else
+            post(std::move(request), true);
         return;
     }
 

@@ -64,6 +64,11 @@ class AdmissionGate {
 std::size_t serverConnectionsAlive();
 inline constexpr std::size_t kDescriptorsPerServerConnection = 4;
 
+// Requests of one account (the peer's uid), over all its server-side connections, run at most
+// kRequestsRunningPerAccount at once, in the order they came: however many connections one
+// account fills, the pool's threads and the processors go to every account in turn.
+inline constexpr std::size_t kRequestsRunningPerAccount = 2;
+
 struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     enum class Side { client, server };
     enum class State { suspended, active, invalid };
@@ -166,6 +171,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::string refusal;
 
   private:
+    friend class AccountTurns;
     void run();
     void connectClient();
     void readSome(int fd);

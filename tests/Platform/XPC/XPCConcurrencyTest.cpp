@@ -741,6 +741,66 @@ TEST_F(XPCConcurrencyTest, OneAdministratorsConnectionsLeaveRootAndAnotherServed
     listener.invalidateAndWait();
 }
 
+// One account pipelines requests on as many connections as it may: its requests run two at a
+// time, in turn, and root's and another account's are served while it waits.
+TEST_F(XPCConcurrencyTest, OneAccountsPipelinedRequestsTakeTheirTurn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
+    constexpr uid_t kHog = 4242, kOther = 4243;
+    constexpr int kConnections = 8, kRequests = 40;
+    std::atomic<int> running{0}, most{0}, served{0};
+    EchoService service("test.turns", [&](XPCConnection& c, const std::string&,
+                                          const PlistArray& args, XPCReplyBlock reply) {
+        if (c.peerIdentity()->uid == kHog) {
+            const int now = ++running;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            --running;
+            ++served;
+        }
+        if (reply) reply(args);
+    });
+    ASSERT_TRUE(service.start());
+    std::string pipelined;
+    for (int i = 1; i <= kRequests; ++i) {
+        xpcwire::Frame f;
+        f.selector = "count:reply:";
+        f.id = i;
+        f.args = {PlistValue(Int64(i))};
+        pipelined += *xpcwire::encodeFrame(f);
+    }
+    const std::string hostRoot = root.hostRoot();
+    pid_t hog = ::fork();
+    if (hog == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kHog, kHog, kHog) != 0 ||
+            ::setresuid(kHog, kHog, kHog) != 0)
+            ::_exit(126);
+        for (int i = 0; i < kConnections; ++i) {
+            int fd = testsupport::connectToService(hostRoot, "test.turns");
+            if (fd < 0 || !testsupport::answerGreeting(fd) ||
+                ::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL) !=
+                    ssize_t(pipelined.size()))
+                ::_exit(126);
+        }
+        while (true) ::pause();
+    }
+    ASSERT_GT(hog, 0);
+    ASSERT_TRUE(testsupport::eventually([&] { return served.load() >= 4; }));
+    auto rootServed = servedAs(0, hostRoot, "test.turns");
+    auto otherServed = servedAs(kOther, hostRoot, "test.turns");
+    const int servedMeanwhile = served.load();
+    EXPECT_TRUE(rootServed.first);
+    EXPECT_TRUE(otherServed.first);
+    EXPECT_LT(servedMeanwhile, kConnections * kRequests) << "the others were served only after";
+    EXPECT_LE(most.load(), int(xpc_detail::kRequestsRunningPerAccount));
+    std::printf("%d x %d pipelined: root waited %.3f s, the other account %.3f s; %s, %s\n",
+                kConnections, kRequests, rootServed.second, otherServed.second,
+                statusLine("VmRSS").c_str(), statusLine("Threads").c_str());
+    EXPECT_TRUE(testsupport::eventually([&] { return served.load() == kConnections * kRequests; }));
+    ::kill(hog, SIGKILL);
+    ::waitpid(hog, nullptr, 0);
+}
+
 // Whatever a peer makes the probes of its process wait for (a page or an executable on a file
 // system of its own that never answers), the listener goes on: the stalled checks are refused
 // at their deadline, their threads written off, the account gets no more once four are lost,
