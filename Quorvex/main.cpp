@@ -5,6 +5,7 @@
 
 #include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Launchd/Launchd.h"
+#include "Platform/System/OpenFiles.h"
 #include "Quorvex/Helper.h"
 
 namespace {
@@ -12,6 +13,8 @@ quorvex::Helper* helper = nullptr;
 }
 
 int main(int argc, char** argv) {
+    // Every connection holds descriptors: the service's limit is the hard one.
+    platform::raiseOpenFilesLimit();
     std::vector<std::string> arguments(argv, argv + argc);
 #ifdef HELPER_ROOT_ARGUMENT
     // Test and demo builds run inside the file-system root the launchd stand-in hands over on the
