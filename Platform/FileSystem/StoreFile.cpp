@@ -64,6 +64,15 @@ Result<StoreFolder> openStoreFolder(const std::string& logicalPath) {
     return StoreFolder{std::move(*fd), *identity, std::move(*logical)};
 }
 
+std::string tooLargeText(std::uint64_t size, size_t limit) {
+    const std::string shown = size >= 1000000 ? std::to_string((size + 500000) / 1000000) + " MB"
+                                              : std::to_string(size) + " bytes";
+    const std::string cap = limit >= (size_t(1) << 20) && limit % (size_t(1) << 20) == 0
+                                ? std::to_string(limit >> 20) + " MiB"
+                                : std::to_string(limit) + " bytes";
+    return "too large (" + shown + ", limit " + cap + ")";
+}
+
 Result<std::string> readStoreFileIn(const StoreFolder& folder, const std::string& name,
                                     size_t maxBytes) {
     const std::string what = folder.path + "/" + name;
@@ -72,7 +81,11 @@ Result<std::string> readStoreFileIn(const StoreFolder& folder, const std::string
     struct stat st;
     if (::fstat(fd->get(), &st) != 0) return systemError(errno, "", what);
     if (!S_ISREG(st.st_mode)) return systemError(EINVAL, what + " is not a regular file");
-    if (static_cast<unsigned long long>(st.st_size) > maxBytes) return systemError(EFBIG, "", what);
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes)
+        return SystemError{EFBIG,
+                           what + " is " +
+                               tooLargeText(static_cast<std::uint64_t>(st.st_size), maxBytes),
+                           {}, what};
     auto bytes = readAll(fd->get(), maxBytes);
     if (!bytes) return systemError(bytes.errorNumber(), "", what);
     return std::move(*bytes);

@@ -1,5 +1,6 @@
 #include "Tessaly/Clean/BrowserClean.h"
 
+#include <cerrno>
 #include <charconv>
 
 #include "Platform/Base/PathParts.h"
@@ -58,6 +59,14 @@ RowDeletion byNumber(std::string statement, std::string check, std::vector<std::
 RowDeletion byID(const std::string& table, std::vector<std::string> before) {
     return byNumber("DELETE FROM " + table + " WHERE id = ?1",
                     "SELECT 1 FROM " + table + " WHERE id = ?1", std::move(before));
+}
+
+std::string writeFailure(const std::string& store, const platform::Error& error) {
+    const bool full =
+        error.domain == "NSPOSIXErrorDomain" && (error.code == ENOSPC || error.code == EDQUOT);
+    std::string text = full ? "the volume is full" : error.localizedDescription;
+    if (text.empty()) text = "unknown error";
+    return store + " could not be written: " + text;
 }
 
 SqlValue blob(const std::string& bytes) {
@@ -145,14 +154,16 @@ std::optional<BrowserClean::ListFile> BrowserClean::readListFile(const FileInfor
         return std::nullopt;
     }
     const std::string name(platform::lastComponent(path));
-    std::optional<std::string> bytes;
+    std::string why;
     if (folder) {
         auto read = platform::readStoreFileIn(*folder, name, maxBytes);
         if (read) return ListFile{std::move(*folder), name, std::move(*read)};
-        LogService::shard().log(LogService::LogLevel::Info,
-                                "Browser data file not read: " + read.error().text);
+        why = read.error().text;
+    } else {
+        why = folder.error().text;
     }
-    for (const FilePtr& row : rows) fail(row);
+    LogService::shard().log(LogService::LogLevel::Info, "Browser data file not read: " + why);
+    for (const FilePtr& row : rows) fail(row, why);
     return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Privacy/BrowserKinds.h"
 #include "Tessaly/Scan/Privacy/BrowserTraces.h"
+#include "Tessaly/Units/LogService.h"
 
 namespace tessaly {
 namespace {
@@ -160,7 +161,10 @@ void removeLogins(BrowserClean& clean, const FileInformation& item) {
     std::optional<platform::JSONMemberArray> logins =
         platform::jsonObjectMemberArray(file->bytes, "logins");
     if (!logins || !logins->found) {
-        for (const FilePtr& row : rows) clean.fail(row);
+        const std::string why = item.url.path() + (logins ? " holds no list of logins"
+                                                          : " is not a JSON object");
+        LogService::shard().log(LogService::LogLevel::Info, "Browser data file not read: " + why);
+        for (const FilePtr& row : rows) clean.fail(row, why);
         return;
     }
     const auto& spans = logins->elements;
@@ -224,12 +228,14 @@ void removeLogins(BrowserClean& clean, const FileInformation& item) {
     }
     if (matched.empty()) return;
     const std::string data = platform::jsonWithoutElements(file->bytes, *logins, drop);
-    const bool written = platform::writeDataAtomicallyIn(file->folder.folder.get(),
-                                                         file->folder.path, file->name, data);
+    platform::Error error;
+    const bool written = platform::writeDataAtomicallyIn(
+        file->folder.folder.get(), file->folder.path, file->name, data, &error);
+    const std::string why = written ? "" : writeFailure(item.url.path(), error);
     for (const FilePtr& row : matched) {
         // The file as it was still holds them.
         if (!written)
-            clean.fail(row);
+            clean.fail(row, why);
         else
             row->deleteStatus = kDeleteSuccess;
     }

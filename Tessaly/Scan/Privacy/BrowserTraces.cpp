@@ -471,7 +471,10 @@ StoreRead KindItems::read(const FilePtr& item, const std::string& store, const K
 }
 
 void KindItems::note(const FilePtr& item, const StoreRead& read, const std::string& store) {
-    const std::string text = storeNote(read, store);
+    say(item, storeNote(read, store));
+}
+
+void KindItems::say(const FilePtr& item, const std::string& text) {
     if (text.empty()) return;
     item->deleteErrorDesc = text;
     if (!category_->description.empty()) category_->description += "\n";

@@ -89,7 +89,8 @@ class PageURLs {
 };
 
 // A browser's saved logins are read up to this size.
-inline constexpr size_t kLoginsMaxBytes = size_t(64) << 20;
+// 185 000 logins with every field Firefox writes take 110 MB.
+inline constexpr size_t kLoginsMaxBytes = size_t(192) << 20;
 // What a row shows of an element of Firefox's saved logins (its "formSubmitURL" and
 // "timeCreated"), and its id; false for an element that is no login row.
 bool showLogin(const nlohmann::ordered_json& element, platform::Date now, Shown& out, Int64& id);
@@ -229,6 +230,9 @@ class KindItems {
                    const StoreBudget& budget, const MakeRow& make);
     // Says what was cut or held in the item and the category's description.
     void note(const FilePtr& item, const StoreRead& read, const std::string& store);
+    // Says why the item's store gave no rows, or not all, in the item (its deleteErrorDesc) and
+    // the category's description.
+    void say(const FilePtr& item, const std::string& why);
     // A row of a file on disk at path, titled by it, with what the scan saw of it.
     FilePtr fileRow(const FilePtr& item, const std::string& path, platform::Date date,
                     std::any key);
