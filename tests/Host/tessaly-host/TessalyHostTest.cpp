@@ -665,6 +665,26 @@ TEST_F(TessalyHostTest, UninstallerSelectAllLeavesWhatAMakerMayShare) {
     EXPECT_TRUE(exists(container + "/Data/x"));
 }
 
+// A launchctl that fails or is missing lists no login item: the summary and the one error
+// line say why, and the command fails.
+TEST_F(TessalyHostTest, LoginItemsSayWhyLaunchctlGaveNoAnswer) {
+    for (const char* tool : {"exit 3\n", ""}) {
+        const std::string why = *tool ? "/bin/launchctl ended with status 3"
+                                      : "/bin/launchctl could not be started";
+        if (*tool)
+            writeTool("/bin/launchctl", tool);
+        else
+            root().remove("/bin/launchctl");
+        Outcome r = runHost({"scan", "login-items", "--feature", "12", "--summary"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.err, "tessaly-host: login items not listed: " + why + "\n");
+        EXPECT_NE(r.out.find("  login items not listed: " + why + "\n"), std::string::npos) << r.out;
+        r = runHost({"login-item", "off", "x.y.agent"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tessaly-host: login items not listed: " + why + "\n");
+    }
+}
+
 // A tool that never answers is ended at the deadline, and the command fails with one line
 // naming it, whichever command ran it.
 TEST_F(TessalyHostTest, AToolThatNeverAnswersFailsTheCommandAtItsDeadline) {
