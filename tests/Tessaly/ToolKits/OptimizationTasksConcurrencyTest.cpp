@@ -321,6 +321,27 @@ TEST_F(OptimizationTasksTest, MemoryFiguresAndTheBlock) {
     testing::internal::GetCapturedStderr();
 }
 
+// The figures come from the root's own /proc/meminfo: a link there, even to a readable list of
+// figures outside the root, gives none.
+TEST_F(OptimizationTasksTest, MemoryFiguresAreNeverReadThroughALink) {
+    testsupport::OutsideFolder outside;
+    const std::string list = outside.path() + "/meminfo";
+    {
+        FILE* out = std::fopen(list.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::fputs("MemTotal: 8192 kB\nActive: 1024 kB\nInactive: 512 kB\nUnevictable: 256 kB\n"
+                   "MemFree: 4096 kB\n", out);
+        std::fclose(out);
+    }
+    root().remove("/proc/meminfo");
+    mkdir("/proc");
+    root().rawSymlink("/proc/meminfo", list);
+    EXPECT_EQ(platform::ProcessInfo::processInfo().physicalMemory(), 0u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(FreeUpRamService().getMemory(), 0.0f);
+    testing::internal::GetCapturedStderr();
+}
+
 // The block never asks for more than the system can give without swapping, nor more than the
 // bound, however the kernel's counts read.
 TEST_F(OptimizationTasksTest, MemoryBlockIsBoundedWhateverMeminfoSays) {
