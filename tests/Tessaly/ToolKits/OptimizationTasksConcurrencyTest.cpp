@@ -173,7 +173,10 @@ TEST_F(OptimizationTasksTest, PurgeableSpaceOutcomes) {
     const std::string failed = "/bin/dd failed (status 1)";
     const Case cases[] = {
         {"dd writes its count and the file goes", true, false, true, true, true, true, ""},
-        {"dd made no file: the removal fails", false, false, true, true, false, true, ""},
+        // What dd did is the failure, not the removal of a file it never made.
+        {"dd made no file", false, false, true, true, false, true,
+         "/bin/dd ended with status 0 but wrote no /Users/alice/Library/Application "
+         "Support/com.example.Cleaner/largefile: the volume was not filled"},
         // A failing dd is the failure, not the removal of a file it never made.
         {"dd fails before writing", false, true, true, true, false, true, failed},
         {"dd fails after writing some: the file goes all the same", true, true, true, true, false,
