@@ -234,13 +234,21 @@ bool BrowserClean::removeRows(FileInformation& item, Kind kind, const KindReader
     SqliteTool tool;
     if (!tool.openDB(path)) {
         // The ticked rows are still there: each one failed.
-        for (const FilePtr& row : rows) fail(row);
+        const std::string why = tool.failure();
+        for (const FilePtr& row : rows) fail(row, why);
         return !rows.empty();
     }
     if (rows.empty()) {
         tool.closeDB(path, true);
         return true;
     }
+    // A store the scan could not read whole is not written, whichever kind's rows are ticked.
+    if (tool.storeIdentity())
+        if (std::string refused = refusedStore(*category_, *tool.storeIdentity()); !refused.empty()) {
+            for (const FilePtr& row : rows) fail(row, path + ": " + refused);
+            tool.closeDB(path, true);
+            return true;
+        }
     // Only the file the rows were read from: a profile renamed, a store replaced or a twin of
     // its name holds other rows under the same keys.
     const std::optional<platform::StoreIdentity> scanned = scannedStore(kind);
@@ -310,15 +318,16 @@ bool BrowserClean::removeRows(FileInformation& item, Kind kind, const KindReader
         }
         if (ran && !removal.statements.empty()) ran = runRow(tool, removal.statements, transaction);
         if (!ran) {
+            const std::string why = tool.failure();
             if (tool.inUse()) {
                 fail(row, inUseText(path));
                 item.deleteErrorDesc = inUseText(path);
             } else {
-                fail(row);
+                fail(row, why);
             }
             // Some errors end the transaction: what it held is gone with it.
             if (transaction && !tool.inTransaction()) {
-                for (const FilePtr& undone : pending) fail(undone);
+                for (const FilePtr& undone : pending) fail(undone, why);
                 pending.clear();
                 transaction = false;
             }
@@ -331,12 +340,13 @@ bool BrowserClean::removeRows(FileInformation& item, Kind kind, const KindReader
     }
     if (transaction) {
         const bool committed = tool.executionSQL("COMMIT").first;
+        const std::string why = committed ? "" : tool.failure();
         if (!committed) tool.executionSQL("ROLLBACK");
         for (const FilePtr& row : pending) {
             if (committed)
                 row->deleteStatus = kDeleteSuccess;
             else
-                fail(row);
+                fail(row, why);
         }
     }
     tool.closeDB(path, true);

@@ -132,6 +132,9 @@ struct StoreRead {
     };
     Outcome outcome = Outcome::NotRead;
     size_t rows = 0;  // handed over
+    // Why a store that is there was not read: it is not a database, corrupt, a link out of the
+    // root...; "" when it was read, is missing, lacks a table or is held by another program.
+    std::string why;
     // The database file read; none when it was not opened (or could not be seen).
     std::optional<platform::StoreIdentity> identity;
 };
@@ -160,11 +163,21 @@ std::string storeNote(const StoreRead& read, const std::string& store);
 std::string inUseText(const std::string& store);
 
 // The stores a browser category's kinds were read from, in the category's attachInfomation: a
-// clean removes a kind's rows only from the file its scan read.
-using ScannedStores = std::map<Kind, platform::StoreIdentity>;
+// clean removes a kind's rows only from the file its scan read, and never from a store whose
+// read by any kind was refused (a corrupt page under one table is in the file all the same).
+struct ScannedStores {
+    std::map<Kind, platform::StoreIdentity> kinds;
+    std::vector<platform::StoreIdentity> refused;
+};
 void noteScannedStore(CategoryInformation& category, Kind kind,
                       const std::optional<platform::StoreIdentity>& identity);
+// Notes the store a kind was read from, or, when its read was refused, that the store is not
+// to be written.
+void noteStoreRead(CategoryInformation& category, Kind kind, const StoreRead& read);
 std::optional<platform::StoreIdentity> scannedStore(const CategoryInformation& category, Kind kind);
+// The reason the scan refused the store, "" when it did not.
+std::string refusedStore(const CategoryInformation& category,
+                         const platform::StoreIdentity& identity);
 
 // What a row shows of a store row: the scan makes the row from it, and a clean compares it
 // with what the store holds under the row's key now. `title` points into the row's columns or
