@@ -162,7 +162,6 @@ std::optional<BrowserClean::ListFile> BrowserClean::readListFile(const FileInfor
     } else {
         why = folder.error().text;
     }
-    LogService::shard().log(LogService::LogLevel::Info, "Browser data file not read: " + why);
     for (const FilePtr& row : rows) fail(row, why);
     return std::nullopt;
 }
@@ -177,6 +176,9 @@ std::vector<FilePtr> BrowserClean::ticked(const FileInformation& item) {
 void BrowserClean::fail(const FilePtr& row, const std::string& why) {
     row->deleteStatus = kDeleteError;
     if (!why.empty()) row->deleteErrorDesc = why;
+    // A store that could not be cleaned is one line in the log, naming it.
+    if (!why.empty() && why != kChangedSinceScan && logged_.insert(why).second)
+        LogService::shard().log(LogService::LogLevel::Info, "Browser store not cleaned: " + why);
     failed_.push_back(row);
     itemFailed_ = true;
 }

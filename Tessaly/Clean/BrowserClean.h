@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,7 @@ class BrowserClean {
     std::shared_ptr<CategoryInformation> category_;
     std::vector<FilePtr> failed_;
     bool itemFailed_ = false;
+    std::set<std::string> logged_;  // the reasons already in the log
 };
 
 }  // namespace tessaly::browser

@@ -15,7 +15,6 @@
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Privacy/BrowserKinds.h"
 #include "Tessaly/Scan/Privacy/BrowserTraces.h"
-#include "Tessaly/Units/LogService.h"
 
 namespace tessaly {
 namespace {
@@ -163,7 +162,6 @@ void removeLogins(BrowserClean& clean, const FileInformation& item) {
     if (!logins || !logins->found) {
         const std::string why = item.url.path() + (logins ? " holds no list of logins"
                                                           : " is not a JSON object");
-        LogService::shard().log(LogService::LogLevel::Info, "Browser data file not read: " + why);
         for (const FilePtr& row : rows) clean.fail(row, why);
         return;
     }

@@ -2,6 +2,7 @@
 // description and the failed rows; and a clean never writes into a store its scan refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "Platform/Encoding/JSON.h"
 #include "Tessaly/Clean/PrivacyCleanService.h"
+#include "Tessaly/Units/LogService.h"
 #include "tests/support/BrowserStores.h"
 #include "tests/support/SafariStores.h"
 #include "tests/support/SqliteDatabase.h"
@@ -126,7 +128,18 @@ TEST_F(StoreFailureTest, AFailedWriteSaysWhy) {
     ASSERT_FALSE(saved->childrens.empty());
     tick(saved, {0});
     platform::setAtomicWriteFault([](const std::string&) { return ENOSPC; });
+    const platform::URL savedLog = tessaly::LogService::shard().logPath();
+    const std::string logFile = home() + "/clean.log";
+    writeFile(logFile, "");
+    tessaly::LogService::shard().setLogPath(platform::URL::fileURLWithPath(logFile, false));
     auto [status, failed] = PrivacyCleanService::cleanFirefox(category);
+    tessaly::LogService::shard().setLogPath(savedLog);
+    const std::string lines = read(logFile);
+    EXPECT_NE(lines.find(":Info>:Browser store not cleaned: " + logins +
+                         " could not be written: the volume is full\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
     EXPECT_EQ(status, Status::Fail);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]->deleteErrorDesc, logins + " could not be written: the volume is full");
