@@ -24,6 +24,11 @@ bool insideRoot(const std::string& canonical) {
 
 thread_local StoreOpenWatch* currentWatch = nullptr;
 
+// A store whose links lead out of the root is refused, saying so.
+SystemError outOfRoot(const std::string& logicalPath) {
+    return SystemError{EXDEV, logicalPath + " leads out of the file-system root", {}, logicalPath};
+}
+
 }  // namespace
 
 Result<StoreIdentity> storeIdentityOf(int fd) {
@@ -53,9 +58,9 @@ Result<StoreFolder> openStoreFolder(const std::string& logicalPath) {
     const std::string canonical(resolved);
     std::free(resolved);
     if (!insideRoot(canonical))
-        return systemError(EXDEV, logicalPath + " leads out of the file-system root");
+        return outOfRoot(logicalPath);
     std::optional<std::string> logical = toLogicalPath(canonical);
-    if (!logical) return systemError(EXDEV, logicalPath + " leads out of the file-system root");
+    if (!logical) return outOfRoot(logicalPath);
     // The canonical path has no link left: one put on the way since is refused, not followed.
     PLATFORM_TRY(fd, openFolderNoFollow(*logical));
     PLATFORM_TRY(status, statOf(fd->get()));
@@ -77,6 +82,8 @@ Result<std::string> readStoreFileIn(const StoreFolder& folder, const std::string
                                     size_t maxBytes) {
     const std::string what = folder.path + "/" + name;
     auto fd = openAt(folder.folder.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd && fd.errorNumber() == ELOOP)
+        return SystemError{ELOOP, what + " is a link, which is not followed", {}, what};
     if (!fd) return systemError(fd.errorNumber(), "", what);
     struct stat st;
     if (::fstat(fd->get(), &st) != 0) return systemError(errno, "", what);
@@ -100,7 +107,7 @@ Result<std::string> storeFileHostPath(const std::string& logicalPath, bool withS
     std::string canonical(resolved);
     std::free(resolved);
     if (!insideRoot(canonical))
-        return systemError(EXDEV, logicalPath + " leads out of the file-system root");
+        return outOfRoot(logicalPath);
     struct stat st;
     if (::lstat(canonical.c_str(), &st) != 0) return systemError(errno, "", logicalPath);
     if (!S_ISREG(st.st_mode)) return systemError(EINVAL, logicalPath + " is not a regular file");

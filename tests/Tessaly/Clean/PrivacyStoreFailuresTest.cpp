@@ -146,4 +146,26 @@ TEST_F(StoreFailureTest, AFailedWriteSaysWhy) {
     EXPECT_EQ(read(logins), testsupport::sampleLogins());
 }
 
+// A store swapped for a link out of the root between scan and clean is refused, saying so.
+TEST_F(StoreFailureTest, AStoreLinkedOutAfterTheScanIsRefusedSayingSo) {
+    testsupport::OutsideFolder outside;
+    testsupport::makeSampleFirefox(home());
+    const std::string logins = testsupport::firefoxProfile(home()) + "/logins.json";
+    auto firefox = scanFirefox();
+    tick(item(*firefox, Kind::LoginHistory), {0});
+    auto chrome = scanChrome();
+    tick(item(*chrome, Kind::Visit), {0});
+    for (const std::string& store : {logins, history_}) {
+        const std::string target = outside.path() + "/" + store.substr(store.rfind('/') + 1);
+        ASSERT_EQ(::rename(host(store).c_str(), target.c_str()), 0);
+        root().rawSymlink(store, target);
+    }
+    auto [fs, ffailed] = PrivacyCleanService::cleanFirefox(firefox);
+    ASSERT_EQ(ffailed.size(), 1u);
+    EXPECT_EQ(ffailed[0]->deleteErrorDesc, logins + " is a link, which is not followed");
+    auto [cs, cfailed] = PrivacyCleanService::cleanChrome(chrome);
+    ASSERT_EQ(cfailed.size(), 1u);
+    EXPECT_EQ(cfailed[0]->deleteErrorDesc, history_ + " leads out of the file-system root");
+}
+
 }  // namespace
