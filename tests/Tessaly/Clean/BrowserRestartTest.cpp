@@ -11,6 +11,7 @@
 #include "tests/support/BrowserStores.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/SqliteDatabase.h"
+#include "tests/support/StoreReferences.h"
 
 namespace browserrestarttest {
 
@@ -153,6 +154,9 @@ TEST_F(BrowserRestartTest, FirefoxStartsOnTheCleanedProfile) {
               Rows{{"0"}});
     EXPECT_EQ(testsupport::queryDatabase(places, "select count(*) from moz_annos"), Rows{{"0"}});
     EXPECT_TRUE(exists(home() + "/Downloads/archive.zip"));  // the history row only
+    // Every table of the store Firefox made is known, and none names a removed row.
+    testsupport::expectNoDanglingReferences(places, testsupport::firefoxPlacesReferences(),
+                                            testsupport::firefoxPlacesFreeTables());
 }
 
 }  // namespace browserrestarttest

@@ -10,6 +10,7 @@
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "tests/support/BrowserStores.h"
 #include "tests/support/SqliteDatabase.h"
+#include "tests/support/StoreReferences.h"
 
 using namespace browsertest;
 using tessaly::PrivacyCleanService;
@@ -17,90 +18,8 @@ using Rows = std::vector<std::vector<std::string>>;
 
 namespace {
 
-// A column that names a row of another table (or its own); `none` lists the values that name
-// nothing ("0" as the browsers write for no visit).
-struct Reference {
-    const char* table;
-    const char* column;
-    const char* target;
-    const char* targetColumn;
-    const char* none;
-};
-
-constexpr Reference kChromeReferences[] = {
-    {"visits", "url", "urls", "id", ""},
-    {"visits", "from_visit", "visits", "id", "0"},
-    {"visits", "opener_visit", "visits", "id", "0"},
-    {"visits", "segment_id", "segments", "id", "0"},
-    {"visits", "visited_link_id", "visited_links", "id", "0"},
-    {"visit_source", "id", "visits", "id", ""},
-    {"keyword_search_terms", "url_id", "urls", "id", ""},
-    {"segments", "url_id", "urls", "id", ""},
-    {"segment_usage", "segment_id", "segments", "id", ""},
-    {"content_annotations", "visit_id", "visits", "id", ""},
-    {"context_annotations", "visit_id", "visits", "id", ""},
-    {"clusters_and_visits", "visit_id", "visits", "id", ""},
-    {"cluster_visit_duplicates", "visit_id", "visits", "id", ""},
-    {"cluster_visit_duplicates", "duplicate_visit_id", "visits", "id", ""},
-    {"cluster_keywords", "cluster_id", "clusters", "cluster_id", ""},
-    {"visited_links", "link_url_id", "urls", "id", ""},
-    {"visited_links", "top_level_url", "urls", "url", ""},
-    {"downloads_url_chains", "id", "downloads", "id", ""},
-    {"downloads_slices", "download_id", "downloads", "id", ""},
-    {"journey_history_entries", "journey_id", "journeys", "journey_id", ""},
-    {"journey_continuation_queries", "journey_id", "journeys", "journey_id", ""},
-};
-// Chrome's tables that name no other row.
-const std::set<std::string> kChromeFree = {"meta",     "urls",     "history_sync_metadata",
-                                           "journeys", "clusters", "journey_sync_metadata",
-                                           "downloads", "sqlite_sequence"};
-
-constexpr Reference kFirefoxReferences[] = {
-    {"moz_places", "origin_id", "moz_origins", "id", ""},
-    {"moz_places_extra", "place_id", "moz_places", "id", ""},
-    {"moz_historyvisits", "place_id", "moz_places", "id", ""},
-    {"moz_historyvisits", "from_visit", "moz_historyvisits", "id", "0"},
-    {"moz_historyvisits", "triggeringPlaceId", "moz_places", "id", ""},
-    {"moz_historyvisits_extra", "visit_id", "moz_historyvisits", "id", ""},
-    {"moz_inputhistory", "place_id", "moz_places", "id", ""},
-    {"moz_keywords", "place_id", "moz_places", "id", ""},
-    {"moz_annos", "place_id", "moz_places", "id", ""},
-    {"moz_annos", "anno_attribute_id", "moz_anno_attributes", "id", ""},
-    {"moz_items_annos", "item_id", "moz_bookmarks", "id", ""},
-    {"moz_items_annos", "anno_attribute_id", "moz_anno_attributes", "id", ""},
-    {"moz_places_metadata", "place_id", "moz_places", "id", ""},
-    {"moz_places_metadata", "referrer_place_id", "moz_places", "id", ""},
-    {"moz_places_metadata", "search_query_id", "moz_places_metadata_search_queries", "id", ""},
-    {"moz_newtab_shortcuts_interaction", "place_id", "moz_places", "id", ""},
-    {"moz_bookmarks", "fk", "moz_places", "id", ""},
-    {"moz_bookmarks", "parent", "moz_bookmarks", "id", "0"},
-};
-const std::set<std::string> kFirefoxFree = {
-    "moz_origins", "moz_bookmarks_deleted", "moz_anno_attributes", "moz_meta",
-    "moz_places_metadata_search_queries", "moz_previews_tombstones", "moz_newtab_story_click",
-    "moz_newtab_story_impression", "sqlite_sequence"};
-
 class StoreReferencesTest : public BrowserFixture {
   protected:
-    // Every table of the store is one the references name or one known to name nothing, and
-    // no reference names a row that is not there.
-    template <size_t N>
-    void expectNoDangling(const std::string& store, const Reference (&references)[N],
-                          const std::set<std::string>& free) {
-        std::set<std::string> known = free;
-        for (const auto& r : references) known.insert(r.table);
-        for (const auto& row : testsupport::queryDatabase(
-                 store, "select name from sqlite_master where type = 'table'"))
-            EXPECT_TRUE(known.count(row.at(0))) << "a table of unknown references: " << row.at(0);
-        for (const auto& r : references) {
-            std::string sql = std::string("select ") + r.column + " from " + r.table + " where " +
-                              r.column + " is not null and " + r.column + " not in (select " +
-                              r.targetColumn + " from " + r.target + ")";
-            if (*r.none) sql += std::string(" and ") + r.column + " <> " + r.none;
-            EXPECT_EQ(testsupport::queryDatabase(store, sql), Rows{})
-                << r.table << "." << r.column << " names removed rows";
-        }
-    }
     static void tickKeys(const FilePtr& kindItem, const std::set<std::string>& wanted) {
         std::vector<size_t> at;
         for (size_t i = 0; i < kindItem->childrens.size(); ++i)
@@ -143,7 +62,8 @@ TEST_F(StoreReferencesTest, ChromeLeavesNothingNamingARemovedVisitOrPage) {
         if (visits.count("31")) tickKeys(item(*c, Kind::Download), {"7"});
         auto [status, failed] = PrivacyCleanService::cleanChrome(c);
         EXPECT_EQ(status, PrivacyCleanService::PrivacyDeleteEnum::Success);
-        expectNoDangling(history, kChromeReferences, kChromeFree);
+        testsupport::expectNoDanglingReferences(history, testsupport::chromeHistoryReferences(),
+                                                testsupport::chromeHistoryFreeTables());
         EXPECT_EQ(testsupport::queryDatabase(
                       history, "select id from urls where typed_count > visit_count"),
                   Rows{});
@@ -196,7 +116,8 @@ TEST_F(StoreReferencesTest, FirefoxLeavesNothingNamingARemovedVisitDownloadOrPag
     tickKeys(item(*c, Kind::Visit), {"42"});
     auto [status, failed] = PrivacyCleanService::cleanFirefox(c);
     EXPECT_EQ(status, PrivacyCleanService::PrivacyDeleteEnum::Success);
-    expectNoDangling(places, kFirefoxReferences, kFirefoxFree);
+    testsupport::expectNoDanglingReferences(places, testsupport::firefoxPlacesReferences(),
+                                            testsupport::firefoxPlacesFreeTables());
     // The download's visit and page went (Firefox lists downloads from them), and page 2 with
     // its only visit; the visits they led to came from none.
     EXPECT_EQ(testsupport::queryDatabase(places, "select id from moz_places order by id"),
