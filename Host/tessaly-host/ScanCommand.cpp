@@ -14,6 +14,7 @@
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Model/ModuleInformation.h"
 #include "Tessaly/Model/ScanFilesInformation.h"
+#include "Tessaly/Units/TerminalUtils.h"
 
 namespace host {
 
@@ -183,11 +184,19 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     bar.clear();
     if (scanner->mark && !out.stopped) scanner->mark(*feature);
 
+    const std::string failure = scanner->failure ? scanner->failure(*feature) : "";
+    // A tool ended by its deadline is named once, at the end, instead.
+    auto status = [&failure] {
+        if (failure.empty()) return 0;
+        if (!tessaly::TerminalUtils::timedOutTools().empty()) return 1;
+        return fail(failure, 1);
+    };
     if (summary) {
         printSummary(*scanner, *feature, out);
+        if (!failure.empty()) std::cout << "  " << failure << "\n";
         if (scanner->summary) scanner->summary(*feature, std::cout);
         leaveToExit(std::move(*modules));
-        return 0;
+        return status();
     }
     // Streamed: a disk-usage tree of many entries is written as it is walked.
     JsonStream json;
@@ -220,7 +229,7 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     json.value(out.stopped);
     json.endObject();
     leaveToExit(std::move(*modules));
-    return 0;
+    return status();
 }
 
 }  // namespace host

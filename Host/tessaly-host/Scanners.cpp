@@ -38,6 +38,9 @@ namespace host {
 
 namespace {
 
+constexpr const char* kLoginItemDescription = "What starts when you log in";
+
+
 using namespace tessaly;
 
 void stopJunkScan(const Feature& feature, const FeatureDoneCallback&) {
@@ -600,7 +603,8 @@ const std::vector<Scanner> kScanners = {
      .stop = [](const Feature&, const FeatureDoneCallback&) {},
      .honoursStop = false,
      .cleaner = kLoginItemCleaner,
-     .summary = summariseLoginItems},
+     .summary = summariseLoginItems,
+     .failure = loginItemFailure},
     {.name = "optimization",
      .needsFolder = false,
      .about = "the optimisation tasks: memory, purgeable space, Mail, DNS, login items",
@@ -640,10 +644,19 @@ F onMainThread(F f) {
 std::shared_ptr<CategoryInformation> loginItemCategory(const Feature& feature) {
     auto category = std::make_shared<CategoryInformation>(
         1, static_cast<Int>(feature->categoryInfo.size()), "Login Item", platform::Image(), 0,
-        "What starts when you log in", rawValue(CategoryInfomationKind::Common), std::vector<URL>{},
+        kLoginItemDescription, rawValue(CategoryInfomationKind::Common), std::vector<URL>{},
         std::vector<std::shared_ptr<FileInformation>>{}, feature, std::any(), 0, false);
     feature->categoryInfo.push_back(category);
     return category;
+}
+
+// The listing puts why it failed in place of the category's description.
+std::string loginItemFailure(const FeatureInformation& feature) {
+    for (const auto& c : feature.categoryInfo)
+        if (c->title == "Login Item" && c->childrens.empty() &&
+            c->description != kLoginItemDescription)
+            return "login items not listed: " + c->description;
+    return "";
 }
 
 const std::vector<PrivacyCleaner>& privacyCleaners() {

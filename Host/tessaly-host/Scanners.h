@@ -92,6 +92,9 @@ struct Scanner {
     Cleaner cleaner;
     // Lines of its own after the readable summary; may be null.
     std::function<void(const tessaly::FeatureInformation& feature, std::ostream& out)> summary;
+    // Why the scan gave no result ("" when it did): the command says it on one line after its
+    // output and exits 1; may be null.
+    std::function<std::string(const tessaly::FeatureInformation& feature)> failure = nullptr;
     // Looks at what the scan found before it is shown (the folders it could not read); may be
     // null.
     std::function<void(const tessaly::FeatureInformation& feature)> mark = nullptr;
@@ -128,6 +131,9 @@ std::map<tessaly::MaintenanceService::MaintenanceSting, std::string> pluginDescr
 const Scanner* scannerNamed(const std::string& name);
 // A new "Login Item" category at the end of the feature, for the login-item listing to fill.
 std::shared_ptr<tessaly::CategoryInformation> loginItemCategory(const Feature& feature);
+// Why the login-item listing of the feature failed ("login items not listed: <why>"), "" when
+// it did not.
+std::string loginItemFailure(const tessaly::FeatureInformation& feature);
 // "a, b or c": the names of the table, for messages.
 std::string scannerNames();
 // The feature `id` of the catalogue, when it is one this scanner scans; nullptr with the

@@ -348,6 +348,27 @@ TEST_F(TessalyHostTest, PrivacySummarySaysWhichStoreAnotherProgramHolds) {
     EXPECT_NE(r.out.find("Chrome / Visit History: 3 rows\n"), std::string::npos) << r.out;
 }
 
+// A store the scan could not read says why on its summary line: a logins file past the cap, a
+// history that is not a database.
+TEST_F(TessalyHostTest, PrivacySummarySaysWhyAStoreWasNotRead) {
+    testsupport::makeSampleFirefox(home());
+    testsupport::makeSampleChrome(home());
+    const std::string logins = testsupport::firefoxProfile(home()) + "/logins.json";
+    const std::string history = testsupport::chromeProfile(home()) + "/History";
+    root().remove(logins);
+    writeFile(logins, std::int64_t(210000000));  // sparse: it costs no disk
+    root().remove(history);
+    writeFile(history, "not a database, but long enough to be read as one by the library");
+    Outcome r = runHost({"scan", "privacy", "--feature", "9", "--summary"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(": 0 rows (" + logins + " is too large (210 MB, limit 192 MiB))\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Chrome / Visit History: 0 rows (" + history + " is not a database)\n"),
+              std::string::npos)
+        << r.out;
+}
+
 // The scan's progress timer still fires while the command pauses: what it writes must live.
 TEST_F(TessalyHostTest, PrivacyCleanSurvivesItsPause) {
     testsupport::makeSampleChrome(home());
@@ -668,6 +689,26 @@ TEST_F(TessalyHostTest, UninstallerSelectAllLeavesWhatAMakerMayShare) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(exists(prefs));
     EXPECT_TRUE(exists(container + "/Data/x"));
+}
+
+// A launchctl that fails or is missing lists no login item: the summary and the one error
+// line say why, and the command fails.
+TEST_F(TessalyHostTest, LoginItemsSayWhyLaunchctlGaveNoAnswer) {
+    for (const char* tool : {"exit 3\n", ""}) {
+        const std::string why = *tool ? "/bin/launchctl ended with status 3"
+                                      : "/bin/launchctl could not be started";
+        if (*tool)
+            writeTool("/bin/launchctl", tool);
+        else
+            root().remove("/bin/launchctl");
+        Outcome r = runHost({"scan", "login-items", "--feature", "12", "--summary"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.err, "tessaly-host: login items not listed: " + why + "\n");
+        EXPECT_NE(r.out.find("  login items not listed: " + why + "\n"), std::string::npos) << r.out;
+        r = runHost({"login-item", "off", "x.y.agent"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tessaly-host: login items not listed: " + why + "\n");
+    }
 }
 
 // A tool that never answers is ended at the deadline, and the command fails with one line
