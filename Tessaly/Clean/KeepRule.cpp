@@ -231,6 +231,41 @@ std::optional<std::string> changedCopy(const FileInformation& group, const FileI
     return quotedName(member) + " changed since the scan";
 }
 
+void nameFailedMembersByPath(CategoryInformation& groups) {
+    const Int failedStates[] = {rawValue(DeleteStatus::Deleteing), rawValue(DeleteStatus::DeleteError)};
+    for (const auto& group : groups.childrens) {
+        if (!group) continue;
+        // The folder every member lies in: the longest common run of whole components.
+        std::optional<std::string> shared;
+        for (const auto& member : group->childrens) {
+            if (!member) continue;
+            const std::string path = member->url.path();
+            const std::string folder(platform::parentFolder(platform::withoutTrailingSlash(path)));
+            if (!shared) {
+                shared = folder;
+                continue;
+            }
+            while (!shared->empty() && *shared != "/" && folder != *shared &&
+                   folder.rfind(*shared + "/", 0) != 0)
+                *shared = std::string(platform::parentFolder(*shared));
+        }
+        if (!shared) continue;
+        const std::string prefix = *shared == "/" ? "/" : *shared + "/";
+        for (const auto& member : group->childrens) {
+            if (!member || std::find(std::begin(failedStates), std::end(failedStates),
+                                     member->deleteStatus) == std::end(failedStates))
+                continue;
+            const std::string url = member->url.path();
+            const std::string path(platform::withoutTrailingSlash(url));
+            const std::string quoted = quotedName(*member);
+            if (member->deleteErrorDesc.rfind(quoted, 0) != 0 || path.rfind(prefix, 0) != 0) continue;
+            std::string desc = member->deleteErrorDesc.str();
+            desc.replace(0, quoted.size(), "\u201c" + path.substr(prefix.size()) + "\u201d");
+            member->deleteErrorDesc = desc;
+        }
+    }
+}
+
 std::optional<std::string> neverRemoved(const FileInformation& entry) {
     const std::string itemPath = entry.url.path();
     const std::string path = platform::text::lowercased(platform::withoutTrailingSlash(itemPath));

@@ -58,6 +58,11 @@ const std::shared_ptr<const platform::FolderListing>* folderListingOf(const File
 std::optional<std::string> changedCopy(const FileInformation& group, const FileInformation& member,
                                        CleanServiceType type);
 
+// The reasons of failed members of groups of copies ("“big.bin” changed since the scan") name
+// each by its path below the folder its group's members share ("“Old/big.bin” ..."): several
+// members may have the one last component.
+void nameFailedMembersByPath(CategoryInformation& groups);
+
 // Why a disk-usage entry is never removed (the root, the folder of the homes, a home folder or
 // a folder holding the login user's home), or nullopt.
 std::optional<std::string> neverRemoved(const FileInformation& entry);

@@ -268,8 +268,9 @@ TEST_F(DuplicateScanTest, FolderPairsAreFoundWhereverTheyLie) {
 class Finish : public tessaly::CleanServiceProtocol {
   public:
     void cleanFinish(const std::vector<std::shared_ptr<CategoryInformation>>&, Int64 size,
-                     const Entries& errorFiles, Int status, const std::string&) override {
+                     const Entries& errorFiles, Int status, const std::string& desc) override {
         std::lock_guard<std::mutex> lock(m_);
+        desc_ = desc;
         size_ = size;
         failed_ = errorFiles.size();
         status_ = status;
@@ -283,11 +284,16 @@ class Finish : public tessaly::CleanServiceProtocol {
         cv_.wait(lock, [this] { return done_; });
         return {status_, size_, failed_};
     }
+    std::string desc() {
+        std::lock_guard<std::mutex> lock(m_);
+        return desc_;
+    }
 
   private:
     std::mutex m_;
     std::condition_variable cv_;
     bool done_ = false;
+    std::string desc_;
     Int status_ = -1;
     Int64 size_ = 0;
     size_t failed_ = 0;
@@ -373,6 +379,28 @@ TEST_F(DuplicateScanTest, SelectAllKeepsTheCopyNearestTheTop) {
             if (m->state == 0) kept.insert(m->url.path());
     // Work and Backup/2020, m and k are folder twins: their folders are the members.
     EXPECT_EQ(kept, (std::set<std::string>{s + "/big.bin", s + "/Work", s + "/k"}));
+}
+
+// A refusal says which member it is: copies of one name are told apart by their paths below the
+// folder the group's members share.
+TEST_F(DuplicateScanTest, ARefusalNamesTheMemberByItsPathBelowTheSharedFolder) {
+    const std::string s = home() + "/Scan";
+    for (const char* f : {"big.bin", "Old/big.bin", "Backup/2020/big.bin"})
+        writeFile(s + "/" + f, content(600000, 'b'));
+    writeFile(s + "/Old/note", content(10, 'n'));  // so that Old is no folder twin
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd({s}, r);
+    ASSERT_EQ(category_->childrens.size(), 1u);
+    tessaly::keep_rule::tickAllButKept(*category_);
+    writeFile(s + "/Old/big.bin", content(600000, 'c'));  // changed since the scan
+    auto finish = std::make_shared<Finish>();
+    tessaly::CleanService::cleanDuplicateAndSimilarCategorys(
+        category_, tessaly::CleanServiceType::Duplicate, finish);
+    auto [status, size, failed] = finish->wait();
+    EXPECT_EQ(failed, 1u);
+    EXPECT_EQ(size, 600000);
+    EXPECT_FALSE(exists(s + "/Backup/2020/big.bin"));
+    EXPECT_EQ(finish->desc(), "\u201cOld/big.bin\u201d changed since the scan\n");
 }
 
 // A file touched while the scan reads it (at its n-th open: its ends, its full read, its
