@@ -7,7 +7,6 @@
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/SearchPaths.h"
-#include "Platform/Imaging/ImageDecoder.h"
 #include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/CheckState.h"
@@ -54,21 +53,22 @@ std::shared_ptr<FileInformation> keptMember(const FileInformation& group) {
 }
 
 std::shared_ptr<FileInformation> bestCopy(const Members& members) {
-    std::vector<original_copy::Candidate> candidates;
-    Members kept;
-    for (const auto& member : members) {
-        if (!member) continue;
-        auto& c = candidates.emplace_back();
-        c.path = member->url.path();
-        c.size = member->size;
-        c.pairCopy = std::any_cast<duplicate_detail::PairCopy>(&member->attachInformation);
-        if (member->scanRecord.recorded) c.modified = member->scanRecord.modifiedNanos;
-        kept.push_back(member);
-    }
-    if (kept.empty()) return nullptr;
+    Members present;
+    for (const auto& member : members)
+        if (member) present.push_back(member);
+    if (present.empty()) return nullptr;
     // Similar pictures: the original rather than a reduced copy or a thumbnail, by pixels first.
-    const bool pictures = std::any_cast<SimilarNodePtr>(&kept.front()->attachInformation);
-    return kept[original_copy::originalOf(candidates, pictures)];
+    const bool pictures = std::any_cast<SimilarNodePtr>(&present.front()->attachInformation);
+    auto candidate = [&](std::size_t i) {
+        const FileInformation& member = *present[i];
+        original_copy::Candidate c;
+        c.path = member.url.path();
+        c.size = member.size;
+        c.pairCopy = std::any_cast<duplicate_detail::PairCopy>(&member.attachInformation);
+        if (member.scanRecord.recorded) c.modified = member.scanRecord.modifiedNanos;
+        return c;
+    };
+    return present[original_copy::originalOf(present.size(), candidate, pictures)];
 }
 
 std::shared_ptr<FileInformation> firstInPathOrder(const Members& members) {

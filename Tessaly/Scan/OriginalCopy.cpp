@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_set>
 
 #include "Platform/Base/PathParts.h"
 #include "Platform/FileSystem/NoFollow.h"
@@ -65,70 +66,83 @@ struct KeepFacts {
     bool copyMark = false;
     std::optional<std::int64_t> born;
     std::int64_t modified = 0;
-    std::string path;
 };
 
-// True when `a` is kept rather than `b`.
-bool keptBefore(const KeepFacts& a, const KeepFacts& b) {
+// The order of what is known without looking at the disk again: true when `a` comes first.
+bool placedBefore(const KeepFacts& a, const KeepFacts& b) {
     // The pair's own copy stays with its pair.
     if (a.pairCopy != b.pairCopy) return a.pairCopy;
     if (a.pixels != b.pixels) return a.pixels > b.pixels;
     if (a.depth != b.depth) return a.depth < b.depth;
     if (a.copyMark != b.copyMark) return !a.copyMark;
     // Pictures of as many pixels: the larger file is the one less recompressed.
-    if (a.size != b.size) return a.size > b.size;
-    if (a.born && b.born && *a.born != *b.born) return *a.born < *b.born;
-    if (a.modified != b.modified) return a.modified < b.modified;
-    return a.path < b.path;
+    return a.size > b.size;
 }
 
-// Each one's facts: its place, its name beside the others', its times now (the modification
-// time as recorded where there is a record), its pixels for pictures.
-void weigh(std::vector<KeepFacts>& facts, const std::vector<bool>& recordedModified,
-           bool pictures) {
-    std::vector<std::string> names;
-    for (const auto& f : facts) {
-        const std::string_view trimmed = platform::withoutTrailingSlash(f.path);
-        names.push_back(platform::text::lowercasedInUserLocale(platform::lastComponent(trimmed)));
-    }
-    for (std::size_t i = 0; i < facts.size(); ++i) {
-        KeepFacts& f = facts[i];
-        // The copy nearest the top of its tree, not the one in "Old/" or "Backup/".
-        f.depth = components(f.path);
-        if (pictures) f.pixels = platform::imagePixelCount(f.path);
-        // "report copy.pdf" beside "report.pdf": the one without the mark is the original.
-        for (const std::string& base : withoutCopyMark(names[i]))
-            for (std::size_t j = 0; j < names.size() && !f.copyMark; ++j)
-                f.copyMark = j != i && names[j] == base;
-        auto status = platform::statNoFollow(f.path);
-        if (status && status->hasBirthTime) f.born = status->born.sinceEpochNanos();
-        if (!recordedModified[i]) f.modified = status ? status->modified.sinceEpochNanos() : 0;
-    }
+// True when `a` (at aPath) is kept rather than `b`, their times read.
+bool keptBefore(const KeepFacts& a, const std::string& aPath, const KeepFacts& b,
+                const std::string& bPath) {
+    if (placedBefore(a, b) || placedBefore(b, a)) return placedBefore(a, b);
+    if (a.born && b.born && *a.born != *b.born) return *a.born < *b.born;
+    if (a.modified != b.modified) return a.modified < b.modified;
+    return aPath < bPath;
 }
 
 }  // namespace
 
-std::size_t originalOf(const std::vector<Candidate>& candidates, bool pictures) {
+std::size_t originalOf(std::size_t count, const std::function<Candidate(std::size_t)>& candidate,
+                       bool pictures) {
+    // Facts without the paths: a deep tree's copies have paths of many kilobytes each.
     std::vector<KeepFacts> facts;
-    std::vector<bool> recorded;
-    for (const auto& c : candidates) {
+    std::unordered_set<std::string> names;
+    std::vector<std::string> lowered;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Candidate c = candidate(i);
         KeepFacts& f = facts.emplace_back();
-        f.path = c.path;
         f.size = c.size;
         f.pairCopy = c.pairCopy;
-        f.modified = c.modified.value_or(0);
-        recorded.push_back(c.modified.has_value());
+        // The copy nearest the top of its tree, not the one in "Old/" or "Backup/".
+        f.depth = components(c.path);
+        if (pictures) f.pixels = platform::imagePixelCount(c.path);
+        const std::string_view trimmed = platform::withoutTrailingSlash(c.path);
+        lowered.push_back(platform::text::lowercasedInUserLocale(platform::lastComponent(trimmed)));
+        names.insert(lowered.back());
     }
-    weigh(facts, recorded, pictures);
-    return static_cast<std::size_t>(std::min_element(facts.begin(), facts.end(), keptBefore) -
-                                    facts.begin());
+    if (facts.empty()) return 0;
+    // "report copy.pdf" beside "report.pdf": the one without the mark is the original (a name
+    // without its mark is never the name itself).
+    for (std::size_t i = 0; i < facts.size(); ++i)
+        for (const std::string& base : withoutCopyMark(lowered[i]))
+            if (names.count(base)) facts[i].copyMark = true;
+    // Times only for the copies still level: a look at a deep path costs a step per component.
+    const KeepFacts lead = *std::min_element(facts.begin(), facts.end(), placedBefore);
+    std::size_t best = facts.size();
+    std::string bestPath;
+    for (std::size_t i = 0; i < facts.size(); ++i) {
+        if (placedBefore(lead, facts[i])) continue;
+        const Candidate c = candidate(i);
+        KeepFacts& f = facts[i];
+        auto status = platform::statNoFollow(c.path);
+        if (status && status->hasBirthTime) f.born = status->born.sinceEpochNanos();
+        f.modified = c.modified.value_or(status ? status->modified.sinceEpochNanos() : 0);
+        if (best == facts.size() || keptBefore(f, c.path, facts[best], bestPath)) {
+            best = i;
+            bestPath = c.path;
+        }
+    }
+    return best;
 }
 
 std::optional<std::string> originalPath(const std::vector<std::string>& paths) {
     if (paths.empty()) return std::nullopt;
-    std::vector<Candidate> candidates;
-    for (const auto& p : paths) candidates.emplace_back().path = p;
-    return paths[originalOf(candidates, false)];
+    return paths[originalOf(
+        paths.size(),
+        [&](std::size_t i) {
+            Candidate c;
+            c.path = paths[i];
+            return c;
+        },
+        false)];
 }
 
 }  // namespace tessaly::original_copy

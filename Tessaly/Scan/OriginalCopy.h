@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,8 +24,10 @@ struct Candidate {
     std::optional<std::int64_t> modified;
 };
 
-// The index of the original among `candidates` (not empty); `pictures` weighs pixels first.
-std::size_t originalOf(const std::vector<Candidate>& candidates, bool pictures);
+// The index of the original among `count` copies, each made when asked (a copy may be asked for
+// again); `pictures` weighs pixels first. 0 for none.
+std::size_t originalOf(std::size_t count, const std::function<Candidate(std::size_t)>& candidate,
+                       bool pictures);
 
 // The original among copies named by their paths alone (nullopt for none).
 std::optional<std::string> originalPath(const std::vector<std::string>& paths);
