@@ -145,9 +145,7 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
         } else if (a == "--summary") {
             summary = true;
         } else if (a == "--threshold") {
-            threshold = parseInteger(next());
-            if (!threshold || *threshold < 0 || *threshold > 36)
-                return fail("--threshold needs a number from 0 to 36");
+            return readThreshold(next, &threshold);
         } else {
             std::optional<int> status;
             if (!scanner->option || !scanner->option(a, next, &status))
@@ -158,8 +156,7 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     };
     if (auto status = readOptions(args, 1, nullptr, option)) return *status;
     if (!featureID) return fail("scan needs --feature N");
-    if (threshold && std::string(scanner->name) != "similar")
-        return fail("--threshold is for the similar scanner only");
+    if (auto status = thresholdTaken(*scanner, threshold)) return *status;
     if (scanner->needsFolder && scanPaths.empty())
         return fail(std::string(scanner->name) + " needs --path P");
     if (auto status = ready()) return *status;

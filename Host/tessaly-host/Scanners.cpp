@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "Options.h"
+#include "Platform/Base/PathParts.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Dispatch/RunLoop.h"
 #include "Platform/Foundation/FileManager.h"
@@ -539,7 +540,10 @@ const std::vector<Scanner> kScanners = {
          },
      .cleaner = groupCleaner(CleanServiceType::Duplicate),
      .summary = summariseDuplicates,
-     .option = duplicateOption},
+     .option = duplicateOption,
+     .settings = [](const ScanOptions&) {
+         return "--min-size " + std::to_string(DuplicateScanService::limitSize());
+     }},
     {.name = "similar",
      .needsFolder = true,
      .severalFolders = true,
@@ -557,7 +561,10 @@ const std::vector<Scanner> kScanners = {
              SimilarScanService::stopSimilar(feature, featureDone);
          },
      .cleaner = groupCleaner(CleanServiceType::Similar),
-     .summary = summariseSimilar},
+     .summary = summariseSimilar,
+     .settings = [](const ScanOptions& options) {
+         return "--threshold " + std::to_string(options.threshold);
+     }},
     {.name = "uninstaller",
      .needsFolder = false,
      .about = "the installed applications and their related files",
@@ -734,6 +741,31 @@ std::string scannerHelp(const Modules& modules) {
         out += line + s.about + "\n";
     }
     return out;
+}
+
+std::string scanSettings(const Scanner& scanner, const ScanOptions& options) {
+    std::string out;
+    for (const auto& folder : options.folders) {
+        std::string path = folder.path();
+        path.resize(platform::withoutTrailingSlash(path).size());
+        out += (out.empty() ? "--path " : " --path ") + path;
+    }
+    if (scanner.settings) out += (out.empty() ? "" : " ") + scanner.settings(options);
+    return out;
+}
+
+std::optional<int> readThreshold(const std::function<std::optional<std::string>()>& next,
+                                 std::optional<tessaly::Int>* threshold) {
+    *threshold = parseInteger(next());
+    if (!*threshold || **threshold < 0 || **threshold > 36)
+        return fail("--threshold needs a number from 0 to 36");
+    return std::nullopt;
+}
+
+std::optional<int> thresholdTaken(const Scanner& scanner, const std::optional<tessaly::Int>& threshold) {
+    if (threshold && std::string(scanner.name) != "similar")
+        return fail("--threshold is for the similar scanner only");
+    return std::nullopt;
 }
 
 ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOptions& options,

@@ -76,6 +76,9 @@ struct Cleaner {
     bool keepsFirstOfGroup = false;
 };
 
+struct ScanOptions;
+using ScanOptionsOf = ScanOptions;
+
 struct Scanner {
     const char* name;
     bool needsFolder;             // takes the folder to scan as --path P
@@ -104,6 +107,9 @@ struct Scanner {
                        const std::function<std::optional<std::string>()>& next,
                        std::optional<int>* status)>
         option = nullptr;
+    // The scan's settings of its own as options ("--min-size 512"), for a clean's lines; may be
+    // null.
+    std::function<std::string(const ScanOptionsOf& options)> settings = nullptr;
     // Set for a scanner with options of its own: `scan` (clean false) and `clean` hand it the
     // arguments after its name first; it gives the exit status, or nullopt to leave the command
     // to the generic reading.
@@ -164,6 +170,15 @@ struct ScanOptions {
     bool waitForLastTick = true;      // also wait for the tick that reports 1.0
     tessaly::Int threshold = 3;       // see ScanStart
 };
+
+// What a scan of `scanner` took: its folders and its own settings, as options.
+std::string scanSettings(const Scanner& scanner, const ScanOptions& options);
+// --threshold N (0 to 36), which scan and clean of the similar scanner take: nullopt when it was
+// read into *threshold, else the exit status of the bad use.
+std::optional<int> readThreshold(const std::function<std::optional<std::string>()>& next,
+                                 std::optional<tessaly::Int>* threshold);
+// nullopt when `threshold` is unset or the scanner takes one, else the bad use.
+std::optional<int> thresholdTaken(const Scanner& scanner, const std::optional<tessaly::Int>& threshold);
 
 // Runs the scanner on the main loop until it has reported.
 ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOptions& options,

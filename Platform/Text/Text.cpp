@@ -330,9 +330,11 @@ std::string lowercased(std::string_view s) { return mappedCase(s, false); }
 std::string uppercased(std::string_view s) { return mappedCase(s, true); }
 
 std::string lowercasedInUserLocale(std::string_view s) {
+    // Read once: ICU sets its default up lazily, unseen by a race detector.
+    static const std::string userLocale = uloc_getDefault();
     std::u16string u = toUTF16(normalizeNFC(s));
     const auto length = static_cast<int32_t>(u.size());
-    const char* locale = uloc_getDefault();
+    const char* locale = userLocale.c_str();
     const auto result = measuredCall(length + 8, [&](UChar* d, int32_t n, UErrorCode* e) {
         return u_strToLower(d, n, u.data(), length, locale, e);
     });

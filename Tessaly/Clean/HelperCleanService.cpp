@@ -65,6 +65,8 @@ HelperCleanService::PostCleanUpdate builtInUpdate(CleanServiceType type) {
             };
         case CleanServiceType::Duplicate:
             return [](HelperCleanService& run) {
+                if (run.cleanCategorys.front())
+                    keep_rule::nameFailedMembersByPath(*run.cleanCategorys.front());
                 return fromTuple(DuplicateScanService::sortCategory(run.cleanCategorys.front()));
             };
         case CleanServiceType::AnalysisDisk:
@@ -82,6 +84,8 @@ HelperCleanService::PostCleanUpdate builtInUpdate(CleanServiceType type) {
             };
         case CleanServiceType::Similar:
             return [](HelperCleanService& run) {
+                if (run.cleanCategorys.front())
+                    keep_rule::nameFailedMembersByPath(*run.cleanCategorys.front());
                 return fromTuple(SimilarScanService::sortCategory(run.cleanCategorys.front()));
             };
         default:

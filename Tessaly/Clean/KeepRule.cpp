@@ -2,19 +2,17 @@
 
 #include <algorithm>
 #include <any>
-#include <string_view>
 
 #include "Platform/Base/PathParts.h"
-#include "Platform/FileSystem/NoFollow.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/SearchPaths.h"
-#include "Platform/Imaging/ImageDecoder.h"
 #include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
+#include "Tessaly/Scan/OriginalCopy.h"
 #include "Tessaly/Tree/SimilarNode.h"
 #include "Tessaly/Units/FileHashUnit.h"
 
@@ -30,13 +28,6 @@ bool leaves(const Members& leaving, const std::shared_ptr<FileInformation>& memb
 bool stillAsScanned(const FileInformation& member) {
     auto now = platform::scanRecordAt(member.url.path());
     return now && platform::stillScanned(member.scanRecord, *now);
-}
-
-std::size_t components(const std::string& path) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < path.size(); ++i)
-        if (path[i] != '/' && (i == 0 || path[i - 1] == '/')) ++count;
-    return count;
 }
 
 // The name a reason shows: the item's last component, in quotes (the root shows as "/").
@@ -61,103 +52,23 @@ std::shared_ptr<FileInformation> keptMember(const FileInformation& group) {
     return bestCopy(group.childrens);
 }
 
-namespace {
-
-bool isDigits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The names a copy's name would have without its mark (lower case in the user's locale): " copy",
-// " copy N", " (N)", "-N", " N" and "_copy" before the extension, "copy of " before the name.
-std::vector<std::string> withoutCopyMark(const std::string& lowered) {
-    const std::size_t dot = lowered.rfind('.');
-    const bool hasExtension = dot != std::string::npos && dot > 0;
-    const std::string stem = hasExtension ? lowered.substr(0, dot) : lowered;
-    const std::string extension = hasExtension ? lowered.substr(dot) : "";
-    std::vector<std::string> out;
-    auto add = [&](std::size_t stemLength) {
-        if (stemLength > 0) out.push_back(stem.substr(0, stemLength) + extension);
-    };
-    auto endsWith = [&](std::string_view tail) {
-        return stem.size() > tail.size() && stem.compare(stem.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    if (endsWith(" copy")) add(stem.size() - 5);
-    if (endsWith("_copy")) add(stem.size() - 5);
-    // A number after " copy ", " ", "-" or inside " (...)".
-    std::size_t digits = stem.size();
-    while (digits > 0 && stem[digits - 1] >= '0' && stem[digits - 1] <= '9') --digits;
-    if (digits < stem.size() && digits > 0) {
-        const std::string_view head(stem.data(), digits);
-        if (head.ends_with(" copy ")) add(digits - 6);
-        if (head.back() == ' ' || head.back() == '-') add(digits - 1);
-    }
-    if (stem.size() > 3 && stem.back() == ')') {
-        const std::size_t open = stem.rfind(" (");
-        if (open != std::string::npos &&
-            isDigits(std::string_view(stem).substr(open + 2, stem.size() - open - 3)))
-            add(open);
-    }
-    if (lowered.rfind("copy of ", 0) == 0 && lowered.size() > 8) out.push_back(lowered.substr(8));
-    return out;
-}
-
-std::string nameOf(const FileInformation& member) {
-    const std::string path = member.url.path();
-    return std::string(platform::lastComponent(platform::withoutTrailingSlash(path)));
-}
-
-// What the keep rule weighs of one member.
-struct KeepFacts {
-    std::shared_ptr<FileInformation> member;
-    std::uint64_t pixels = 0;
-    std::size_t depth = 0;
-    bool copyMark = false;
-    std::optional<std::int64_t> born;
-    std::int64_t modified = 0;
-    std::string path;
-};
-
-// True when `a` is kept rather than `b`.
-bool keptBefore(const KeepFacts& a, const KeepFacts& b) {
-    if (a.pixels != b.pixels) return a.pixels > b.pixels;
-    if (a.depth != b.depth) return a.depth < b.depth;
-    if (a.copyMark != b.copyMark) return !a.copyMark;
-    // Pictures of as many pixels: the larger file is the one less recompressed.
-    if (a.member->size != b.member->size) return a.member->size > b.member->size;
-    if (a.born && b.born && *a.born != *b.born) return *a.born < *b.born;
-    if (a.modified != b.modified) return a.modified < b.modified;
-    return a.path < b.path;
-}
-
-}  // namespace
-
 std::shared_ptr<FileInformation> bestCopy(const Members& members) {
-    std::vector<KeepFacts> facts;
+    Members present;
     for (const auto& member : members)
-        if (member) facts.emplace_back().member = member;
-    if (facts.empty()) return nullptr;
+        if (member) present.push_back(member);
+    if (present.empty()) return nullptr;
     // Similar pictures: the original rather than a reduced copy or a thumbnail, by pixels first.
-    const bool pictures = std::any_cast<SimilarNodePtr>(&facts.front().member->attachInformation);
-    std::vector<std::string> names;
-    for (const auto& f : facts) names.push_back(platform::text::lowercasedInUserLocale(nameOf(*f.member)));
-    for (std::size_t i = 0; i < facts.size(); ++i) {
-        KeepFacts& f = facts[i];
-        f.path = f.member->url.path();
-        // The copy nearest the top of its tree, not the one in "Old/" or "Backup/".
-        f.depth = components(f.path);
-        if (pictures) f.pixels = platform::imagePixelCount(f.path);
-        // "report copy.pdf" beside "report.pdf": the one without the mark is the original.
-        for (const std::string& base : withoutCopyMark(names[i]))
-            for (std::size_t j = 0; j < names.size() && !f.copyMark; ++j)
-                f.copyMark = j != i && names[j] == base;
-        auto status = platform::statNoFollow(f.path);
-        if (status && status->hasBirthTime) f.born = status->born.sinceEpochNanos();
-        f.modified = f.member->scanRecord.recorded
-                         ? f.member->scanRecord.modifiedNanos
-                         : (status ? status->modified.sinceEpochNanos() : 0);
-    }
-    const auto best = std::min_element(facts.begin(), facts.end(), keptBefore);
-    return best->member;
+    const bool pictures = std::any_cast<SimilarNodePtr>(&present.front()->attachInformation);
+    auto candidate = [&](std::size_t i) {
+        const FileInformation& member = *present[i];
+        original_copy::Candidate c;
+        c.path = member.url.path();
+        c.size = member.size;
+        c.pairCopy = std::any_cast<duplicate_detail::PairCopy>(&member.attachInformation);
+        if (member.scanRecord.recorded) c.modified = member.scanRecord.modifiedNanos;
+        return c;
+    };
+    return present[original_copy::originalOf(present.size(), candidate, pictures)];
 }
 
 std::shared_ptr<FileInformation> firstInPathOrder(const Members& members) {
@@ -229,6 +140,41 @@ std::optional<std::string> changedCopy(const FileInformation& group, const FileI
     if (!content.empty() && content == recorded->md5 && listed && stillAsScanned(member))
         return std::nullopt;
     return quotedName(member) + " changed since the scan";
+}
+
+void nameFailedMembersByPath(CategoryInformation& groups) {
+    const Int failedStates[] = {rawValue(DeleteStatus::Deleteing), rawValue(DeleteStatus::DeleteError)};
+    for (const auto& group : groups.childrens) {
+        if (!group) continue;
+        // The folder every member lies in: the longest common run of whole components.
+        std::optional<std::string> shared;
+        for (const auto& member : group->childrens) {
+            if (!member) continue;
+            const std::string path = member->url.path();
+            const std::string folder(platform::parentFolder(platform::withoutTrailingSlash(path)));
+            if (!shared) {
+                shared = folder;
+                continue;
+            }
+            while (!shared->empty() && *shared != "/" && folder != *shared &&
+                   folder.rfind(*shared + "/", 0) != 0)
+                *shared = std::string(platform::parentFolder(*shared));
+        }
+        if (!shared) continue;
+        const std::string prefix = *shared == "/" ? "/" : *shared + "/";
+        for (const auto& member : group->childrens) {
+            if (!member || std::find(std::begin(failedStates), std::end(failedStates),
+                                     member->deleteStatus) == std::end(failedStates))
+                continue;
+            const std::string url = member->url.path();
+            const std::string path(platform::withoutTrailingSlash(url));
+            const std::string quoted = quotedName(*member);
+            if (member->deleteErrorDesc.rfind(quoted, 0) != 0 || path.rfind(prefix, 0) != 0) continue;
+            std::string desc = member->deleteErrorDesc.str();
+            desc.replace(0, quoted.size(), "\u201c" + path.substr(prefix.size()) + "\u201d");
+            member->deleteErrorDesc = desc;
+        }
+    }
 }
 
 std::optional<std::string> neverRemoved(const FileInformation& entry) {

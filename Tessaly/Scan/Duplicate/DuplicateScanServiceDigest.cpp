@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "Platform/Base/PathParts.h"
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/ContentRead.h"
@@ -20,6 +21,7 @@
 #include "Platform/System/Processors.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 #include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
+#include "Tessaly/Scan/OriginalCopy.h"
 #include "Tessaly/Scan/PercentService.h"
 #include "Tessaly/Units/FileHashUnit.h"
 
@@ -620,6 +622,44 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
     std::vector<std::pair<std::string, Info>> found_;
 };
 
+// A file whose other copies all lie inside folder pairs is still shown: with the copy of the
+// folder its pair keeps (else the first in path order), which its group keeps in turn, so the
+// file can go while the pair stays as it is. The copies so added, by path.
+std::shared_ptr<const DuplicateRun::Paths> showBesidePairs(
+    DuplicateScanService::DigestTable& fileTable,
+    std::map<std::string, std::vector<Info>>& covered,
+    const std::map<std::string, std::vector<Info>>& folderGroups) {
+    auto added = std::make_shared<DuplicateRun::Paths>();
+    std::vector<std::string> keptFolders;
+    for (const auto& [key, members] : folderGroups) {
+        std::vector<std::string> paths;
+        for (const auto& m : members) {
+            const std::string path = m.path.path();
+            paths.emplace_back(platform::withoutTrailingSlash(path));
+        }
+        if (auto kept = original_copy::originalPath(paths)) keptFolders.push_back(*kept + "/");
+    }
+    for (auto& [digest, copies] : covered) {
+        auto alone = fileTable.find(digest);
+        if (alone == fileTable.end() || alone->second.size() != 1 || copies.empty()) continue;
+        std::sort(copies.begin(), copies.end(),
+                  [](const Info& a, const Info& b) { return a.path.path() < b.path.path(); });
+        const Info* pick = &copies.front();
+        for (const auto& c : copies) {
+            const std::string path = c.path.path();
+            if (std::any_of(keptFolders.begin(), keptFolders.end(), [&](const std::string& folder) {
+                    return path.compare(0, folder.size(), folder) == 0;
+                })) {
+                pick = &c;
+                break;
+            }
+        }
+        added->insert(pick->path.path());
+        alone->second.push_back(*pick);
+    }
+    return added;
+}
+
 // On dispatch: one read of each file whose content decides (the file groups', and the deciding
 // files of the folders in the groups of their sizes), then the folder twins from those digests,
 // then the file groups without the files of copies.
@@ -652,9 +692,15 @@ void readFiles(const Phase& p) {
             digests.emplace(info.path, std::make_pair(digest, info.scanRecord));
         auto folders = duplicate_detail::compareFolders(p->listed, p->folderGroups, digests);
         p->folderTable.insert(folders.groups.begin(), folders.groups.end());
-        for (auto& [digest, info] : found)
-            if (inFileGroups->count(info.path) && !folders.covered.count(info.path))
+        std::map<std::string, std::vector<Info>> covered;
+        for (auto& [digest, info] : found) {
+            if (!inFileGroups->count(info.path)) continue;
+            if (folders.covered.count(info.path))
+                covered[digest].push_back(std::move(info));
+            else
                 p->fileTable[digest].push_back(std::move(info));
+        }
+        p->run->setPairCopies(showBesidePairs(p->fileTable, covered, folders.groups));
         // What the comparison needed goes, and back to the system, before the groups are built:
         // a deep tree's folders weigh as much as the listings their members get.
         p->listed = {};

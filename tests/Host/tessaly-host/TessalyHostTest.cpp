@@ -458,6 +458,43 @@ TEST_F(TessalyHostTest, DuplicatesCleanAllKeepsOneCopyPerGroup) {
     EXPECT_TRUE(exists(d + "/q2"));
 }
 
+// A clean takes every setting its scan takes, and an item a scan of other settings listed is
+// refused with a line naming the settings of the clean's own scan.
+TEST_F(TessalyHostTest, ACleanTakesItsScansSettings) {
+    const std::string d = "/Users/alice/Pictures";
+    const auto picture = testsupport::photoLikeBitmap(96, 72, 4);
+    ASSERT_TRUE(testsupport::writeImage(root(), d + "/a.png", picture, platform::ImageFormat::PNG));
+    ASSERT_TRUE(testsupport::writeImage(root(), d + "/b.png", picture, platform::ImageFormat::PNG));
+    writeFile(d + "/small1", std::string(3000, 's'));
+    writeFile(d + "/small2", std::string(3000, 's'));
+    // In process or through the helper: the files are root's.
+    auto queued = [](const Json& dry) {
+        std::vector<std::string> out;
+        for (const char* side : {"inProcess", "helper"})
+            for (const Json& e : dry[side]) out.push_back(e["path"].get<std::string>());
+        return out;
+    };
+    Json similar = scan({"clean", "similar", "--feature", "8", "--path", host(d), "--threshold",
+                         "6", "--select-path", host(d + "/b.png"), "--dry-run"});
+    EXPECT_EQ(queued(similar), (std::vector<std::string>{d + "/b.png"})) << similar;
+    Outcome trash = runHost({"clean", "trash", "--feature", "4", "--threshold", "6"});
+    EXPECT_EQ(trash.status, 2);
+    EXPECT_NE(trash.err.find("--threshold is for the similar scanner only"), std::string::npos)
+        << trash.err;
+    // Listed by a scan of --min-size 2, not by the clean's of the default floor.
+    Outcome floor = runHost({"clean", "duplicates", "--feature", "7", "--path", host(d),
+                             "--select-path", host(d + "/small2"), "--dry-run"});
+    EXPECT_EQ(floor.status, 2);
+    EXPECT_NE(floor.err.find("no scanned entry at " + d + "/small2 in a scan with --path " + d +
+                             " --min-size 512; give the clean the settings of the scan that "
+                             "listed it"),
+              std::string::npos)
+        << floor.err;
+    Json listed = scan({"clean", "duplicates", "--feature", "7", "--path", host(d), "--min-size",
+                        "2", "--select-path", host(d + "/small2"), "--dry-run"});
+    EXPECT_EQ(queued(listed), (std::vector<std::string>{d + "/small2"})) << listed;
+}
+
 // The similar scanner's summary says how many pictures gave no fingerprint.
 TEST_F(TessalyHostTest, SimilarSummaryCountsThePicturesThatCouldNotBeRead) {
     const std::string d = "/Users/alice/Pictures";
