@@ -23,8 +23,9 @@
 //                {"DeleteStatus" 3 or 6, "DeleteDesc"}. A Clean entry is a scanned plug-in and
 //                holds its record, checked as a Delete's; a Move entry of a scanned plug-in
 //                holds its record beside "ToPath" and moves only while the item is still that
-//                one ("<path> changed since the scan", "<path> is gone"); one without is the
-//                path the user switched. Either is moved without following links, never a
+//                one ("<path> changed since the scan", "<path> is gone"); the path the user
+//                switched holds "NamedByUser" true instead, and an entry with neither fails
+//                ("<path> has no record of the scan"). Either is moved without following links, never a
 //                mount point. Only items directly in the plug-in
 //                folders (/Library/Spotlight, PreferencePanes, Internet Plug-Ins and their
 //                " Disabled" twins) are removed or moved, a move only to the twin; anything

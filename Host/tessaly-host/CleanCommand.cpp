@@ -234,7 +234,7 @@ Json entriesJson(const tessaly::FileInformationSet& set) {
 int commandClean(const std::vector<std::string>& args, const std::string& catalogue) {
     if (args.empty()) return fail("clean needs a scanner: " + scannerNames());
     const Scanner* scanner = scannerNamed(args[0]);
-    if (!scanner) return fail("unknown scanner " + args[0] + " (" + scannerNames() + ")");
+    if (!scanner) return fail("unknown scanner " + shown(args[0]) + " (" + scannerNames() + ")");
     if (scanner->command)
         if (auto status = scanner->command(true, {args.begin() + 1, args.end()}, catalogue))
             return *status;
@@ -247,7 +247,7 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
                     if (a == "--path") return fail(std::string(scanner->name) + " takes no --path");
                     std::optional<int> status;
                     if (!scanner->option || !scanner->option(a, next, &status))
-                        return fail("unknown clean option " + a);
+                        return refuseArgument("clean", a);
                     return status;
                 }
                 if (!scanPaths.empty() && !scanner->severalFolders)

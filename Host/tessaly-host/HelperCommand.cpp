@@ -136,23 +136,15 @@ int close(const std::string& service) {
 }  // namespace
 
 int commandHelper(const std::vector<std::string>& args) {
-    if (args.size() != 1) {
-        std::cerr << "usage: tessaly-host [options] helper install|status|close\n";
-        return 2;
-    }
-    if (args[0] != "install" && args[0] != "status" && args[0] != "close") {
-        std::cerr << "usage: tessaly-host [options] helper install|status|close\n";
-        return 2;
-    }
+    if (args.size() != 1 || (args[0] != "install" && args[0] != "status" && args[0] != "close"))
+        return fail("usage: helper install|status|close");
     if (auto status = ready()) return *status;
     auto identifier = platform::Bundle::main().bundleIdentifier();
     if (!identifier) return helperFail("the bundle has no identifier");
     const std::string service = *identifier + "Helper";
     if (args[0] == "install") return install(service);
     if (args[0] == "status") return status(service);
-    if (args[0] == "close") return close(service);
-    std::cerr << "usage: tessaly-host [options] helper install|status|close\n";
-    return 2;
+    return close(service);
 }
 
 }  // namespace host

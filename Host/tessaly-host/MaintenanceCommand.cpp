@@ -106,7 +106,7 @@ int commandPlugin(const std::vector<std::string>& args) {
 }
 
 int commandHelperTools(const std::vector<std::string>& args) {
-    if (!args.empty()) return fail("helper-tools takes no arguments");
+    if (!args.empty()) return refuseArgument("helper-tools", args[0]);
     if (auto status = ready()) return *status;
     auto result = std::make_shared<Awaited<Json>>();
     MaintenanceService::shard()->scanHelperTool(
@@ -200,14 +200,15 @@ int commandTask(const std::vector<std::string>& args) {
 
 int commandPermissions(const std::vector<std::string>& args) {
     using tessaly::PrivacyScanService;
-    if (args.size() != 1 && !(args.size() == 3 && args[1] == "--reset"))
-        return fail("usage: permissions BUNDLE_ID [--reset SERVICE]");
+    if ((args.size() != 1 && !(args.size() == 3 && args[1] == "--reset")) || args[0].empty())
+        return fail("usage: permissions BUNDLE_ID [--reset SERVICE]" +
+                    std::string(!args.empty() && args[0].empty() ? " (BUNDLE_ID is \"\")" : ""));
     std::optional<PrivacyScanService::AppPermissionsName> name;
     if (args.size() == 3) {
         name = PrivacyScanService::AppPermissionsNameFromRawValue(args[2]);
         if (!name)
             name = PrivacyScanService::AppPermissionsNameFromRawValue("kTCCService" + args[2]);
-        if (!name) return fail("unknown service " + args[2]);
+        if (!name) return fail("unknown service " + shown(args[2]));
     }
     if (auto status = ready()) return *status;
     Json j = Json::object();

@@ -32,6 +32,32 @@ int fail(const std::string& message, int status) {
     return status;
 }
 
+std::string shown(const std::string& argument) {
+    if (argument.empty()) return "\"\"";
+    std::string text;
+    for (unsigned char c : argument) {
+        if (c == '\n') {
+            text += "\\n";
+        } else if (c == '\t') {
+            text += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            static const char* digits = "0123456789abcdef";
+            text += "\\x";
+            text += digits[c >> 4];
+            text += digits[c & 15];
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    return text;
+}
+
+int refuseArgument(const std::string& command, const std::string& argument) {
+    if (argument.size() > 1 && argument[0] == '-')
+        return fail("unknown " + command + " option " + shown(argument));
+    return fail(command + " takes no argument " + shown(argument));
+}
+
 namespace {
 std::function<std::optional<int>()>& readyCheck() {
     static std::function<std::optional<int>()> check;
@@ -68,8 +94,10 @@ void pauseBeforeClean(const CleanOptions& options) {
 
 std::optional<int> confirmRemoval(const CleanOptions& options, size_t named, size_t items,
                                   tessaly::Int64 bytes, const std::string& where) {
-    if (options.yes || (!options.all && items <= named) || !platform::isTerminal(0))
-        return std::nullopt;
+    if (options.yes || (!options.all && items <= named)) return std::nullopt;
+    // Nobody can answer: a script, a pipe or cron removes this much only when it says so.
+    if (!platform::isTerminal(0))
+        return fail("nothing removed: no terminal to confirm; pass --yes", 1);
     std::string question = "remove " + counted(items, "item", "items");
     if (bytes > 0) question += ", " + shortBytes(bytes) + ",";
     question += where + "? [y/N] ";
@@ -132,7 +160,7 @@ std::optional<std::string> pathFromCommandLine(const std::string& hostPath, Path
     bool folder = false;
     auto abs = platform::existingHostPath(hostPath, use != PathUse::Remove, &folder);
     if (!abs) {
-        *error = "no such file or folder: " + hostPath;
+        *error = "no such file or folder: " + shown(hostPath);
         return std::nullopt;
     }
     if (!platform::hasFileSystemRoot()) return abs;

@@ -19,6 +19,13 @@ namespace host {
 // Writes "tessaly-host: MESSAGE" on standard error and gives the exit status.
 int fail(const std::string& message, int status = 2);
 
+// An argument as an error line shows it: "" for an empty one, control characters escaped
+// (\n, \t, \xHH), so every line stays one line and says what was typed.
+std::string shown(const std::string& argument);
+// The refusal of an argument a command does not take: "unknown COMMAND option X" for an option,
+// "COMMAND takes no argument X" for anything else; exit status 2.
+int refuseArgument(const std::string& command, const std::string& argument);
+
 // The checks of the root, the bundle and the home, which a command asks for once it has read
 // its options, so that a bad option is what a user hears of first. nullopt when they pass,
 // else the exit status, its line written; the check runs once.
@@ -82,8 +89,9 @@ struct CleanOptions {
 void pauseBeforeClean(const CleanOptions& options);
 // Before a clean that removes more than the `named` items the user ticked one by one (--select
 // all, a folder with what lies in it): on a terminal, asks whether to remove those `items`
-// (their `bytes`) `where`. nullopt to go on (answered yes, --yes, no terminal, nothing wider),
-// else exit status 1 with "nothing removed: not confirmed".
+// (their `bytes`) `where`. nullopt to go on (answered yes, --yes, nothing wider), else exit
+// status 1 with "nothing removed: not confirmed", or "... no terminal to confirm; pass --yes"
+// where no terminal can answer.
 std::optional<int> confirmRemoval(const CleanOptions& options, size_t named, size_t items,
                                   tessaly::Int64 bytes, const std::string& where);
 // " inside /a" or " inside /a and /b", or " found by the NAME scan" without folders: the

@@ -115,6 +115,21 @@ Json tickedRows(const CategoryInformation& category) {
     return rows;
 }
 
+// What the cleaners of `runs` will remove: their ticked rows (a group is no item of its own, an
+// empty one removes nothing) and the rows' bytes. A category that is not cleaned counts nothing.
+Ticked tickedRowsOf(const std::vector<std::pair<CategoryPtr, const PrivacyCleaner*>>& runs) {
+    Ticked t;
+    for (const auto& [category, cleaner] : runs)
+        for (const auto& group : category->childrens)
+            if (group)
+                for (const auto& row : group->childrens)
+                    if (row && checkState(*row) == CheckState::checked) {
+                        t.items += 1;
+                        t.bytes += row->size;
+                    }
+    return t;
+}
+
 }  // namespace
 
 int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& args,
@@ -132,7 +147,7 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
             if (!v) return fail("--select-id needs C, C/G or C/G/R (finderIDs)");
             ids.push_back(*v);
         } else {
-            return fail("unknown clean option " + a);
+            return refuseArgument("clean", a);
         }
         return std::nullopt;
     };
@@ -197,7 +212,7 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
 
     if (!o.dryRun) {
         // A --select-id of a row is one tick, as a --select-path is.
-        const Ticked going = ticked(categories);
+        const Ticked going = tickedRowsOf(runs);
         if (auto status = confirmRemoval(o, o.paths.size() + ids.size(), going.items, going.bytes,
                                          removalPlace({}, "privacy")))
             return *status;

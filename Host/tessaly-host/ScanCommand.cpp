@@ -100,7 +100,9 @@ void printSummary(const Scanner& scanner, const tessaly::FeatureInformation& fea
 }  // namespace
 
 int commandModules(const std::vector<std::string>& args, const std::string& catalogue) {
-    if (args.size() > 1) return fail("modules takes one FILE at most");
+    if (args.size() > 1) return refuseArgument("modules", args[1]);
+    // An empty name is no file, not the bundle's catalogue.
+    if (!args.empty() && args[0].empty()) return fail("modules: no such file: \"\"");
     if (auto status = ready()) return *status;
     std::string error;
     auto modules = loadCatalogue(args.empty() ? catalogue : args[0], &error);
@@ -116,7 +118,7 @@ int commandModules(const std::vector<std::string>& args, const std::string& cata
 int commandScan(const std::vector<std::string>& args, const std::string& catalogue) {
     if (args.empty()) return fail("scan needs a scanner: " + scannerNames());
     const Scanner* scanner = scannerNamed(args[0]);
-    if (!scanner) return fail("unknown scanner " + args[0] + " (" + scannerNames() + ")");
+    if (!scanner) return fail("unknown scanner " + shown(args[0]) + " (" + scannerNames() + ")");
     if (scanner->command)
         if (auto status = scanner->command(false, {args.begin() + 1, args.end()}, catalogue))
             return *status;
@@ -148,7 +150,7 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
         } else {
             std::optional<int> status;
             if (!scanner->option || !scanner->option(a, next, &status))
-                return fail("unknown scan option " + a);
+                return refuseArgument("scan", a);
             return status;
         }
         return std::nullopt;

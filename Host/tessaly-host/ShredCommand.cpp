@@ -59,8 +59,8 @@ int commandShred(const std::vector<std::string>& args) {
     for (const auto& a : args) {
         std::string error;
         auto logical = pathFromCommandLine(a, PathUse::Remove, &error);
-        if (!logical) return fail("cannot shred " + a + ": " + error);
-        if (*logical == "/") return fail("cannot shred " + a + ": it is the root itself");
+        if (!logical) return fail("shred: " + error);
+        if (*logical == "/") return fail("cannot shred " + shown(a) + ": it is the root itself");
         urls.push_back(platform::URL::fileURLWithPath(*logical));
     }
 

@@ -38,11 +38,45 @@ const char* kUsage =
     "after --tool-deadline seconds (60 by default) is ended, and the command fails with status\n"
     "1 and a line naming it.\n";
 
-// With the scanners' table, whose feature numbers come from the catalogue when it loads.
-void printUsage(std::ostream& out, const std::string& catalogue) {
-    out << kUsage << host::kScanUsage << host::kCleanUsage << host::kHelperUsage
-        << host::kShredUsage << host::kMaintenanceUsage << host::kLoginItemUsage
-        << host::kUninstallUsage;
+// Every command's entries, in the order the help shows them.
+std::string commandsUsage() {
+    return std::string(host::kScanUsage) + host::kCleanUsage + host::kHelperUsage +
+           host::kShredUsage + host::kMaintenanceUsage + host::kLoginItemUsage +
+           host::kUninstallUsage;
+}
+
+// The entries of one command: those whose first line names it ("  task dns|spotlight", "  task
+// free-ram|..."), each with the lines indented below it.
+std::string usageOf(const std::string& command) {
+    const std::string all = commandsUsage();
+    std::string out;
+    bool taking = false;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\n', at);
+        end = end == std::string::npos ? all.size() : end + 1;
+        const std::string line = all.substr(at, end - at);
+        if (line.size() > 2 && line[2] != ' ') {
+            const std::string head = "  " + command;
+            taking =
+                line.rfind(head, 0) == 0 && (line.size() == head.size() ||
+                                             line[head.size()] == ' ' || line[head.size()] == '\n');
+        }
+        if (taking) out += line;
+        at = end;
+    }
+    return out;
+}
+
+// With the scanners' table, whose feature numbers come from the catalogue when it loads. With a
+// command, that command's entries alone (and the table for scan and clean).
+void printUsage(std::ostream& out, const std::string& catalogue, const std::string& command) {
+    if (command.empty())
+        out << kUsage << commandsUsage();
+    else
+        out << "usage: tessaly-host [options] " << command << " ...\n"
+            << usageOf(command)
+            << "(tessaly-host --help gives the options before COMMAND and every command)\n";
+    if (!command.empty() && command != "scan" && command != "clean") return;
     std::string error;
     auto modules = host::loadCatalogue(catalogue, &error);
     out << host::scannerHelp(modules ? *modules : host::Modules{});
@@ -160,22 +194,31 @@ int main(int argc, char** argv) {
         } else if (a == "-h" || a == "--help") {
             help = true;
         } else if (a == "--version") {
+            if (i + 1 < args.size())
+                return host::fail("--version takes no argument " + host::shown(args[i + 1]));
             std::cout << "tessaly-host " << TESSALY_VERSION << "\n";
             return 0;
         } else if (a.size() > 1 && a[0] == '-') {
-            return host::fail("unknown option " + a + " (see --help)");
+            return host::fail("unknown option " + host::shown(a) + " (see --help)");
         } else {
             break;
         }
     }
+    if (i < args.size() && args[i].empty()) return host::fail("unknown command \"\" (see --help)");
     const std::string command = i < args.size() ? args[i] : std::string();
     const std::vector<std::string> rest =
         i < args.size()
             ? std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end())
             : std::vector<std::string>();
     const bool wantsUsage = help || command == "help" || (!command.empty() && wantsHelp(rest));
-    if (!wantsUsage && !command.empty() && !knownCommand(command))
-        return host::fail("unknown command " + command + " (see --help)");
+    // "help COMMAND" and "COMMAND --help" show that command's entries.
+    const std::string helpOn = command == "help" ? (rest.empty() ? "" : rest[0]) : command;
+    if (command == "help" && rest.size() > 1)
+        return host::fail("help takes one COMMAND, not " + host::shown(rest[1]));
+    if ((wantsUsage ? !helpOn.empty() && !knownCommand(helpOn)
+                    : !command.empty() && !knownCommand(command)))
+        return host::fail("unknown command " + host::shown(wantsUsage ? helpOn : command) +
+                          " (see --help)");
 
     // The root and the bundle, which the help's scanner table reads too.
     auto setUp = [&]() -> std::optional<int> {
@@ -191,7 +234,7 @@ int main(int argc, char** argv) {
     };
     if (wantsUsage || command.empty()) {
         if (auto status = setUp()) return *status;
-        printUsage(wantsUsage ? std::cout : std::cerr, catalogue);
+        printUsage(wantsUsage ? std::cout : std::cerr, catalogue, wantsUsage ? helpOn : "");
         return wantsUsage ? 0 : 2;
     }
     // Each command reads its options before it asks for these, so bad use is said first.
@@ -201,8 +244,8 @@ int main(int argc, char** argv) {
         if (auto status = setUp()) return status;
         if (!userGiven) user = platform::NSUserName();
         if ((userGiven || needsHome(command, rest, user)) && !hasHome(user))
-            return host::fail((userGiven ? "--user " : "the login name ") + user +
-                              ": no home folder /Users/" + user + " under the root" +
+            return host::fail((userGiven ? "--user " : "the login name ") + host::shown(user) +
+                              ": no home folder /Users/" + host::shown(user) + " under the root" +
                               (userGiven ? "" : " (give --user NAME)"));
         if (userGiven) platform::setUserName(user);
         // A Ctrl-C or a kill ends the tools the engine started (each leads a group of its

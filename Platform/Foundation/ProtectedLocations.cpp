@@ -91,7 +91,8 @@ constexpr std::string_view kSystemItemFamilies[] = {
     "SyncServices",    "FileProvider", "iCloud",      "CrashReporter", "DiagnosticReports",
     "SpeechSynthesis", "ScreenTime",  "Animoji",      "AppleIntelligence"};
 
-constexpr std::string_view kSystemIdentifierPrefixes[] = {"com.apple.", "group.com.apple."};
+// CUPS is the system's printing: its settings come with the system.
+constexpr std::string_view kSystemIdentifierPrefixes[] = {"com.apple.", "group.com.apple.", "org.cups."};
 
 // What the target's system protects of its own, and what it keeps out of that.
 constexpr const char* kSystemLocations[] = {

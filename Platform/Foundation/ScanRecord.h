@@ -53,6 +53,9 @@ bool stillScanned(const ScanRecord& scanned, const ScanRecord& now);
 // The wire form a helper receives with an item: a dictionary of integers, devices and inodes
 // as their 64-bit pattern in a signed integer, and "ContentsListed" true for such a folder.
 inline constexpr const char* kScanRecordKey = "ScanRecord";
+// An entry that stands for a path the user named, not for a scanned item, says so with this key
+// (true) in place of a record: an entry with neither is a scanned item whose record is missing.
+inline constexpr const char* kNamedByUserKey = "NamedByUser";
 PlistDict scanRecordToPlist(const ScanRecord& record);
 // nullopt when the value is not such a dictionary (a missing or mistyped field included).
 std::optional<ScanRecord> scanRecordFromPlist(const PlistValue& value);

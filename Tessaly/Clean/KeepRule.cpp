@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <any>
+#include <string_view>
 
 #include "Platform/Base/PathParts.h"
+#include "Platform/FileSystem/NoFollow.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/SearchPaths.h"
@@ -59,41 +61,103 @@ std::shared_ptr<FileInformation> keptMember(const FileInformation& group) {
     return bestCopy(group.childrens);
 }
 
+namespace {
+
+bool isDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The names a copy's name would have without its mark (lower case in the user's locale): " copy",
+// " copy N", " (N)", "-N", " N" and "_copy" before the extension, "copy of " before the name.
+std::vector<std::string> withoutCopyMark(const std::string& lowered) {
+    const std::size_t dot = lowered.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot > 0;
+    const std::string stem = hasExtension ? lowered.substr(0, dot) : lowered;
+    const std::string extension = hasExtension ? lowered.substr(dot) : "";
+    std::vector<std::string> out;
+    auto add = [&](std::size_t stemLength) {
+        if (stemLength > 0) out.push_back(stem.substr(0, stemLength) + extension);
+    };
+    auto endsWith = [&](std::string_view tail) {
+        return stem.size() > tail.size() && stem.compare(stem.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (endsWith(" copy")) add(stem.size() - 5);
+    if (endsWith("_copy")) add(stem.size() - 5);
+    // A number after " copy ", " ", "-" or inside " (...)".
+    std::size_t digits = stem.size();
+    while (digits > 0 && stem[digits - 1] >= '0' && stem[digits - 1] <= '9') --digits;
+    if (digits < stem.size() && digits > 0) {
+        const std::string_view head(stem.data(), digits);
+        if (head.ends_with(" copy ")) add(digits - 6);
+        if (head.back() == ' ' || head.back() == '-') add(digits - 1);
+    }
+    if (stem.size() > 3 && stem.back() == ')') {
+        const std::size_t open = stem.rfind(" (");
+        if (open != std::string::npos &&
+            isDigits(std::string_view(stem).substr(open + 2, stem.size() - open - 3)))
+            add(open);
+    }
+    if (lowered.rfind("copy of ", 0) == 0 && lowered.size() > 8) out.push_back(lowered.substr(8));
+    return out;
+}
+
+std::string nameOf(const FileInformation& member) {
+    const std::string path = member.url.path();
+    return std::string(platform::lastComponent(platform::withoutTrailingSlash(path)));
+}
+
+// What the keep rule weighs of one member.
+struct KeepFacts {
+    std::shared_ptr<FileInformation> member;
+    std::uint64_t pixels = 0;
+    std::size_t depth = 0;
+    bool copyMark = false;
+    std::optional<std::int64_t> born;
+    std::int64_t modified = 0;
+    std::string path;
+};
+
+// True when `a` is kept rather than `b`.
+bool keptBefore(const KeepFacts& a, const KeepFacts& b) {
+    if (a.pixels != b.pixels) return a.pixels > b.pixels;
+    if (a.depth != b.depth) return a.depth < b.depth;
+    if (a.copyMark != b.copyMark) return !a.copyMark;
+    // Pictures of as many pixels: the larger file is the one less recompressed.
+    if (a.member->size != b.member->size) return a.member->size > b.member->size;
+    if (a.born && b.born && *a.born != *b.born) return *a.born < *b.born;
+    if (a.modified != b.modified) return a.modified < b.modified;
+    return a.path < b.path;
+}
+
+}  // namespace
+
 std::shared_ptr<FileInformation> bestCopy(const Members& members) {
-    std::shared_ptr<FileInformation> first;
+    std::vector<KeepFacts> facts;
     for (const auto& member : members)
-        if (member) {
-            first = member;
-            break;
-        }
-    if (!first) return nullptr;
-    if (!std::any_cast<SimilarNodePtr>(&first->attachInformation)) {
-        // Duplicates: the copy nearest the top of its tree, not the one in "Old/" or "Backup/".
-        std::shared_ptr<FileInformation> best;
-        std::size_t bestDepth = 0;
-        for (const auto& member : members) {
-            if (!member) continue;
-            const std::size_t depth = components(member->url.path());
-            if (!best || depth < bestDepth ||
-                (depth == bestDepth && member->url.path() < best->url.path()))
-                best = member, bestDepth = depth;
-        }
-        return best;
+        if (member) facts.emplace_back().member = member;
+    if (facts.empty()) return nullptr;
+    // Similar pictures: the original rather than a reduced copy or a thumbnail, by pixels first.
+    const bool pictures = std::any_cast<SimilarNodePtr>(&facts.front().member->attachInformation);
+    std::vector<std::string> names;
+    for (const auto& f : facts) names.push_back(platform::text::lowercasedInUserLocale(nameOf(*f.member)));
+    for (std::size_t i = 0; i < facts.size(); ++i) {
+        KeepFacts& f = facts[i];
+        f.path = f.member->url.path();
+        // The copy nearest the top of its tree, not the one in "Old/" or "Backup/".
+        f.depth = components(f.path);
+        if (pictures) f.pixels = platform::imagePixelCount(f.path);
+        // "report copy.pdf" beside "report.pdf": the one without the mark is the original.
+        for (const std::string& base : withoutCopyMark(names[i]))
+            for (std::size_t j = 0; j < names.size() && !f.copyMark; ++j)
+                f.copyMark = j != i && names[j] == base;
+        auto status = platform::statNoFollow(f.path);
+        if (status && status->hasBirthTime) f.born = status->born.sinceEpochNanos();
+        f.modified = f.member->scanRecord.recorded
+                         ? f.member->scanRecord.modifiedNanos
+                         : (status ? status->modified.sinceEpochNanos() : 0);
     }
-    // Similar pictures: the original rather than a reduced copy or a thumbnail.
-    std::shared_ptr<FileInformation> best;
-    std::uint64_t bestPixels = 0;
-    for (const auto& member : members) {
-        if (!member) continue;
-        const std::uint64_t pixels = platform::imagePixelCount(member->url.path());
-        const bool better =
-            !best || pixels > bestPixels ||
-            (pixels == bestPixels &&
-             (member->size > best->size ||
-              (member->size == best->size && member->url.path() < best->url.path())));
-        if (better) best = member, bestPixels = pixels;
-    }
-    return best;
+    const auto best = std::min_element(facts.begin(), facts.end(), keptBefore);
+    return best->member;
 }
 
 std::shared_ptr<FileInformation> firstInPathOrder(const Members& members) {

@@ -2,9 +2,11 @@
 // What a clean always keeps, decided in one place for the cleans, their dry runs and the
 // application's check boxes.
 //
-// Groups of copies: the best copy is the one "select all" leaves unticked (of similar pictures
-// the one of the most pixels, then the larger file, then the first in path order; of duplicates
-// the one of the fewest path components, then the first in path order); ticked members go only
+// Groups of copies: the best copy is the one "select all" leaves unticked (the original: of
+// similar pictures first the one of the most pixels; then the one of the fewest path components,
+// then one whose name bears no copy mark (" copy", " copy N", " (N)", "-N", " N", "_copy",
+// "Copy of ") that another member's name lacks, then the larger file, then the oldest birth
+// time, then the oldest modification time, then the first in path order); ticked members go only
 // while an unticked member is still there as the scan saw it (for duplicates, still with the
 // group's content), so a clean never takes the last copy.
 //

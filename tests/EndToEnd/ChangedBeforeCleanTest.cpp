@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -335,6 +340,7 @@ class ChangedBeforeCleanTest : public testsupport::HelperRootTest {
         std::vector<std::string> argv = {kHost,    "--root", root().hostRoot(),
                                          "--user", user,     "clean"};
         argv.insert(argv.end(), row.command.begin(), row.command.end());
+        argv.push_back("--yes");
         return argv;
     }
 
@@ -483,6 +489,7 @@ TEST_F(ChangedBeforeCleanTest, EveryTickedNameOfAHardLinkedFileGoes) {
             std::vector<std::string> argv = {changedtest::kHost, "--root", root().hostRoot(),
                                              "--user",           user,     "clean"};
             argv.insert(argv.end(), row.command.begin(), row.command.end());
+            argv.push_back("--yes");
             argv.insert(argv.end(), {"--select-path", host(first), "--select-path", host(second)});
             auto r = testsupport::runProgram(argv);
             EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -505,13 +512,14 @@ TEST_F(ChangedBeforeCleanTest, TwoNamesOfOneFileInDifferentPartsOfTheHelpersRequ
     const size_t perPart = tessaly::HelperCleanService::defaultRequestPartLimit;
     const std::string team = "/Users/alice/team";
     for (const std::string name : {"A", "B"})
-        for (size_t i = 1; i < perPart; ++i) writeFile(team + "/" + name + "/" + std::to_string(i), "f");
+        for (size_t i = 1; i < perPart; ++i)
+            writeFile(team + "/" + name + "/" + std::to_string(i), "f");
     writeFile(team + "/A/linked", std::string(5000, 'l'));
     ASSERT_EQ(::link(host(team + "/A/linked").c_str(), host(team + "/B/linked").c_str()), 0);
-    auto r = testsupport::runProgram(
-        {changedtest::kHost, "--root", root().hostRoot(), "--user", "alice", "clean", "disk-usage",
-         "--feature", "6", "--path", host(team), "--select-path", host(team + "/A"),
-         "--select-path", host(team + "/B")});
+    auto r = testsupport::runProgram({changedtest::kHost, "--root", root().hostRoot(), "--user",
+                                      "alice", "clean", "disk-usage", "--yes", "--feature", "6",
+                                      "--path", host(team), "--select-path", host(team + "/A"),
+                                      "--select-path", host(team + "/B")});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     changedtest::Json j = changedtest::Json::parse(r.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << r.out << r.err;
@@ -521,4 +529,33 @@ TEST_F(ChangedBeforeCleanTest, TwoNamesOfOneFileInDifferentPartsOfTheHelpersRequ
     EXPECT_FALSE(exists(team + "/A"));
     EXPECT_FALSE(exists(team + "/B"));
     EXPECT_TRUE(exists(team));
+}
+
+// A FIFO, a socket and a device node are disk-usage entries of 0 bytes with their record: the
+// ticked folder holding them goes with them, in process and through the helper; one made after
+// the scan is what keeps a folder ("holds items added since the scan").
+TEST_F(ChangedBeforeCleanTest, ATickedFolderHoldingSpecialFilesGoesWithThem) {
+    TEMPROOT_REQUIRE_ROOT();
+    for (const std::string user : {"root", "alice"}) {
+        SCOPED_TRACE(user);
+        const std::string team = "/Users/" + user + "/team", folder = team + "/Specials";
+        writeFile(folder + "/a.txt", "scanned");
+        ASSERT_EQ(::mkfifo(host(folder + "/pipe").c_str(), 0600), 0);
+        ASSERT_EQ(::mknod(host(folder + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+        const std::string socketPath = host(folder + "/socket");
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+        auto r = testsupport::runProgram({changedtest::kHost, "--root", root().hostRoot(), "--user",
+                                          user, "clean", "disk-usage", "--yes", "--feature", "6",
+                                          "--path", host(team), "--select-path", host(folder)});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_FALSE(exists(folder)) << r.out;
+        EXPECT_TRUE(exists(team));
+    }
 }

@@ -70,7 +70,8 @@ class HelperCleanTest : public testsupport::HelperRootTest {
 
     // A clean that leaves a ticked item in place exits 1.
     Json clean(const std::string& bundle = "", int status = 0) {
-        Outcome r = runHost({"clean", "trash", "--feature", "4", "--select", "all"}, bundle);
+        Outcome r =
+            runHost({"clean", "trash", "--yes", "--feature", "4", "--select", "all"}, bundle);
         EXPECT_EQ(r.status, status) << r.err;
         Json j = Json::parse(r.out, nullptr, false);
         EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
@@ -172,7 +173,7 @@ TEST_F(HelperCleanTest, CopyOfTheHostWithoutItsSignatureIsRefused) {
     }
     chmod(copy, 0755);
     Outcome r = run({host(copy), "--root", root().hostRoot(), "--user", "root", "clean", "trash",
-                     "--feature", "4", "--select", "all"});
+                     "--yes", "--feature", "4", "--select", "all"});
     EXPECT_EQ(r.status, 1) << r.err;
     Json j = Json::parse(r.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << r.out << r.err;
@@ -201,9 +202,9 @@ TEST_F(HelperCleanTest, AnOrdinaryUserEmptiesTheirOwnTrashWithoutTheHelper) {
     testsupport::RunOptions as;
     as.uid = uid;
     as.gid = uid;
-    Outcome r = testsupport::runProgram(
-        {kHost, "--root", root().hostRoot(), "clean", "trash", "--feature", "4", "--select", "all"},
-        as);
+    Outcome r = testsupport::runProgram({kHost, "--root", root().hostRoot(), "clean", "trash",
+                                         "--yes", "--feature", "4", "--select", "all"},
+                                        as);
     EXPECT_EQ(r.status, 0) << r.err;
     Json j = Json::parse(r.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << r.out << r.err;
@@ -314,7 +315,7 @@ TEST_F(HelperCleanTest, EachRefusalOfTheHelperReachesTheHostOnce) {
             return c.asDaemon ? testsupport::runProgramAs(daemonUid, daemonGid, argv) : run(argv);
         };
 
-        Outcome r = hostRun({"clean", "trash", "--feature", "4", "--select", "all"});
+        Outcome r = hostRun({"clean", "trash", "--yes", "--feature", "4", "--select", "all"});
         EXPECT_EQ(r.status, 1) << r.err;
         Json j = Json::parse(r.out, nullptr, false);
         ASSERT_FALSE(j.is_discarded()) << r.out << r.err;
@@ -419,8 +420,8 @@ TEST_F(HelperCleanTest, AnUpgradeEndsTheOlderHelperRunningBeforeItsClean) {
         return "\n";  // the clean starts now
     };
     Outcome r = testsupport::runProgram(
-        {kHost, "--root", root().hostRoot(), "--user", "root", "clean", "trash", "--feature", "4",
-         "--select", "all", "--pause-before-clean", "60"},
+        {kHost, "--root", root().hostRoot(), "--user", "root", "clean", "trash", "--yes",
+         "--feature", "4", "--select", "all", "--pause-before-clean", "60"},
         options);
     ASSERT_TRUE(replaced) << r.err;
     EXPECT_EQ(r.status, 1) << r.out << r.err;

@@ -63,10 +63,12 @@ class ProtectedItemsCleanTest : public testsupport::HelperRootTest {
         for (const auto& [path, contents] : held) shred.push_back(host(path));
         const std::vector<Cleaner> cleaners = {
             {"disk usage of /",
-             {"clean", "disk-usage", "--feature", "6", "--path", host("/"), "--select", "all"}},
-            {"system junk", {"clean", "system", "--feature", "0", "--select", "all"}},
+             {"clean", "disk-usage", "--yes", "--feature", "6", "--path", host("/"), "--select",
+              "all"}},
+            {"system junk", {"clean", "system", "--yes", "--feature", "0", "--select", "all"}},
             {"uninstaller's leftovers",
-             {"clean", "uninstaller", "--feature", "11", "--leftovers", "--select", "all"}},
+             {"clean", "uninstaller", "--yes", "--feature", "11", "--leftovers", "--select",
+              "all"}},
             {"shredder", shred},
         };
         for (const auto& c : cleaners) {
@@ -93,8 +95,8 @@ TEST_F(ProtectedItemsCleanTest, ThroughTheHelperNothingProtectedGoes) {
     TEMPROOT_REQUIRE_ROOT();
     const auto held = makeItems(testsupport::kNobodyUID);
     // Outside the home what the login may not remove is never the helper's to guess.
-    auto r =
-        runHost({"clean", "disk-usage", "--feature", "6", "--path", host("/"), "--select", "all"});
+    auto r = runHost(
+        {"clean", "disk-usage", "--yes", "--feature", "6", "--path", host("/"), "--select", "all"});
     EXPECT_EQ(r.status, 1) << r.err;
     Json j = Json::parse(r.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << r.out << r.err;

@@ -143,6 +143,30 @@ TEST_F(ChangedBeforeMoveOrShredTest, AMovedItemMovesOnlyWhileItIsTheOneScanned) 
     moveRows({Change::none, Change::replaced, Change::caseTwin, Change::linkOverFolder});
 }
 
+// Quorvex's Move entry is the path form (its two integers) or the record form (the record after
+// them); any other length is malformed and moves nothing, the record with one more integer
+// included: it is not the path as it is.
+TEST_F(ChangedBeforeMoveOrShredTest, AQuorvexMoveEntryOfAnyOtherLengthMovesNothing) {
+    const std::string folder = home() + "/Lengths/Plugins", item = folder + "/Item.bin";
+    writeFile(item, "scanned");
+    auto record = platform::scanRecordAt(item);
+    ASSERT_TRUE(record);
+    const std::vector<Int> numbers = platform::scanRecordToIntegers(*record);
+    std::vector<Int> longer = {1, 2};
+    longer.insert(longer.end(), numbers.begin(), numbers.end());
+    longer.push_back(0);
+    std::vector<Int> shorter = {1, 2};
+    shorter.insert(shorter.end(), numbers.begin(), numbers.end() - 1);
+    for (const auto& entry : {std::vector<Int>{1, 2, 3}, shorter, longer}) {
+        SCOPED_TRACE(entry.size());
+        Reply r = run(kMoveOperation, {{item, entry}});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.entry(item), (std::vector<Int>{1, 2, 6}));
+        EXPECT_EQ(read(item), "scanned");
+        EXPECT_FALSE(exists(folder + " Display"));
+    }
+}
+
 TEST_F(ChangedBeforeMoveOrShredTest, AFolderMountedOverTheScannedItemsFolderMovesNothing) {
     WITH_PRIVATE_MOUNTS({ moveRows({Change::mountOverFolder}); });
 }

@@ -496,8 +496,8 @@ TEST_F(EventHelperServiceTest, CleanAndMoveReportOnlyFailuresKeyedBySourcePath) 
     // A taken name is never replaced: the helper takes the next free one and says which.
     r = handle(eventhelper::EventID::Maintenance,
                dict({{"OperationValue", 4},
-                     {on + "/X.plugin", dict({{"ToPath", off + "/X.plugin"}})},
-                     {on + "/Y.plugin", dict({{"ToPath", off + "/Y.plugin"}})},
+                     {on + "/X.plugin", scannedEntry(on + "/X.plugin", {{"ToPath", off + "/X.plugin"}})},
+                     {on + "/Y.plugin", scannedEntry(on + "/Y.plugin", {{"ToPath", off + "/Y.plugin"}})},
                      {on + "/Z.plugin", PlistDict()}}));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.code, EINVAL);
@@ -551,7 +551,8 @@ TEST_F(EventHelperServiceTest, PluginCleanRemovesOnlyTheScannedPlugin) {
 }
 
 // A Move of a scanned plug-in carries its record beside "ToPath" and moves only while the item
-// is still that one; one without is the path the user switched, moved as it is.
+// is still that one; the path the user switched says so and is moved as it is. An entry with
+// neither is a scanned plug-in whose record went missing: nothing moves.
 TEST_F(EventHelperServiceTest, PluginMoveWithTheScansRecordMovesOnlyThatItem) {
     const std::string on = "/Library/Internet Plug-Ins", off = on + " Disabled";
     const std::string plugin = on + "/Old.plugin", moved = off + "/Old.plugin";
@@ -564,8 +565,16 @@ TEST_F(EventHelperServiceTest, PluginMoveWithTheScansRecordMovesOnlyThatItem) {
     const auto scanned = [&] { return scannedEntry(plugin, {{"ToPath", moved}}); };
     const std::vector<Case> cases = {
         {"still the scanned plug-in", scanned, [] {}, ""},
-        {"the path the user switched", [&] { return PlistValue(dict({{"ToPath", moved}})); },
+        {"the path the user switched",
+         [&] {
+             return PlistValue(dict({{"ToPath", moved}, {platform::kNamedByUserKey, true}}));
+         },
          [&] { writeFile(plugin + "/x", "another"); }, ""},
+        {"neither a record nor the user's path", [&] { return PlistValue(dict({{"ToPath", moved}})); },
+         [] {}, plugin + " has no record of the scan"},
+        {"a record and the user's mark",
+         [&] { return scannedEntry(plugin, {{"ToPath", moved}, {platform::kNamedByUserKey, true}}); },
+         [] {}, "malformed request entry: " + plugin},
         {"another folder in its place", scanned,
          [&] {
              writeFile(docs + "/Other.plugin/x", "another");

@@ -215,8 +215,8 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedSafariTraces) {
     };
 
     // A dry run lists what is ticked and removes nothing.
-    Json dry =
-        scan({"clean", "privacy", "--feature", "9", "--select-path", host(tabs), "--dry-run"});
+    Json dry = scan(
+        {"clean", "privacy", "--yes", "--feature", "9", "--select-path", host(tabs), "--dry-run"});
     ASSERT_GE(dry.size(), 2u);
     EXPECT_EQ(dry[0]["cleaner"], "cleanSafari");
     EXPECT_EQ(dry[1]["cleaner"], "cleanChrome");
@@ -227,8 +227,8 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedSafariTraces) {
 
     // Safari is category 0, its visits group 0 and its downloads group 1; every delivered
     // category with a cleaner runs, in category order, Chrome's with nothing ticked.
-    Json j = scan(
-        {"clean", "privacy", "--feature", "9", "--select-id", "0/0/1", "--select-id", "0/1/0"});
+    Json j = scan({"clean", "privacy", "--yes", "--feature", "9", "--select-id", "0/0/1",
+                   "--select-id", "0/1/0"});
     ASSERT_GE(j.size(), 2u) << j.dump();
     EXPECT_EQ(j[0]["cleaner"], "cleanSafari");
     EXPECT_EQ(j[1]["cleaner"], "cleanChrome");
@@ -248,7 +248,8 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedSafariTraces) {
     EXPECT_TRUE(exists(tabs));
 
     // A whole group: every visit.
-    j = scan({"clean", "privacy", "--feature", "9", "--category", "Safari", "--select-id", "0/0"});
+    j = scan({"clean", "privacy", "--yes", "--feature", "9", "--category", "Safari", "--select-id",
+              "0/0"});
     EXPECT_EQ(j[0]["status"], 0);
     EXPECT_TRUE(visits().empty());
 
@@ -259,7 +260,7 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedSafariTraces) {
         {"--category", "Firefox"},
     };
     for (const auto& extra : bad) {
-        std::vector<std::string> args = {"clean", "privacy", "--feature", "9"};
+        std::vector<std::string> args = {"clean", "privacy", "--yes", "--feature", "9"};
         args.insert(args.end(), extra.begin(), extra.end());
         Outcome r = runHost(args);
         EXPECT_EQ(r.status, 2) << extra[1];
@@ -275,9 +276,9 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedChromeAndFirefoxTraces) {
     const std::string chrome = testsupport::chromeProfile(home());
     const std::string firefox = testsupport::firefoxProfile(home());
     // Chrome is category 1 (visits 0, logins 5), Firefox 2 (visits 0, logins 6).
-    Json j = scan({"clean", "privacy", "--feature", "9", "--category", "Chrome", "--category",
-                   "Firefox", "--select-id", "1/0/0", "--select-id", "1/5/1", "--select-id",
-                   "2/0/0", "--select-id", "2/6/0"});
+    Json j = scan({"clean", "privacy", "--yes", "--feature", "9", "--category", "Chrome",
+                   "--category", "Firefox", "--select-id", "1/0/0", "--select-id", "1/5/1",
+                   "--select-id", "2/0/0", "--select-id", "2/6/0"});
     ASSERT_EQ(j.size(), 2u) << j.dump();
     EXPECT_EQ(j[0]["cleaner"], "cleanChrome");
     EXPECT_EQ(j[1]["cleaner"], "cleanFirefox");
@@ -300,8 +301,8 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedChromeAndFirefoxTraces) {
     // A dry run names each ticked row by its place in the tree, its store as it is spelt on disk
     // (the scan names "/cookies" and "/login Data") and its key; a row without an address shows
     // none.
-    Json dry = scan({"clean", "privacy", "--feature", "9", "--category", "Chrome", "--select-id",
-                     "1/4/1", "--select-id", "1/5/0", "--dry-run"});
+    Json dry = scan({"clean", "privacy", "--yes", "--feature", "9", "--category", "Chrome",
+                     "--select-id", "1/4/1", "--select-id", "1/5/0", "--dry-run"});
     ASSERT_EQ(dry.size(), 1u) << dry.dump();
     EXPECT_EQ(
         dry[0]["rows"],
@@ -319,8 +320,8 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedChromeAndFirefoxTraces) {
     sqlite3* writer = nullptr;
     ASSERT_EQ(sqlite3_open(host(chrome + "/History").c_str(), &writer), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    Outcome failed = runHost(
-        {"clean", "privacy", "--feature", "9", "--category", "Chrome", "--select-id", "1/0"});
+    Outcome failed = runHost({"clean", "privacy", "--yes", "--feature", "9", "--category", "Chrome",
+                              "--select-id", "1/0"});
     EXPECT_EQ(failed.status, 1) << failed.err;
     Json report = Json::parse(failed.out, nullptr, false);
     ASSERT_FALSE(report.is_discarded()) << failed.out;
@@ -350,9 +351,9 @@ TEST_F(TessalyHostTest, PrivacySummarySaysWhichStoreAnotherProgramHolds) {
 TEST_F(TessalyHostTest, PrivacyCleanSurvivesItsPause) {
     testsupport::makeSampleChrome(home());
     for (bool dryRun : {true, false}) {
-        std::vector<std::string> args = {
-            "clean", "privacy", "--feature", "9", "--category", "Chrome", "--pause-before-clean",
-            "1"};
+        std::vector<std::string> args = {"clean", "privacy",    "--yes",  "--feature",
+                                         "9",     "--category", "Chrome", "--pause-before-clean",
+                                         "1"};
         if (dryRun) args.push_back("--dry-run");
         Outcome r = runHost(args);
         EXPECT_EQ(r.status, 0) << (dryRun ? "dry run " : "") << r.err;
@@ -370,8 +371,9 @@ TEST_F(TessalyHostTest, PrivacyCleanTakesRecentItemsAndPermissions) {
     testsupport::writeRecordingTool(root(), "/usr/bin/killall", "/calls");
     testsupport::writeRecordingTool(root(), "/usr/bin/tccutil", "/calls", "Successfully reset");
     // Safari 0, Recent Item 1, Application Permissions 2.
-    Json j = scan({"clean", "privacy", "--feature", "9", "--category", "Recent Item", "--category",
-                   "Application Permissions", "--select-id", "1/0/1", "--select-id", "2/0"});
+    Json j = scan({"clean", "privacy", "--yes", "--feature", "9", "--category", "Recent Item",
+                   "--category", "Application Permissions", "--select-id", "1/0/1", "--select-id",
+                   "2/0"});
     ASSERT_EQ(j.size(), 2u) << j.dump();
     EXPECT_EQ(j[0]["cleaner"], "cleanRecentItem");
     EXPECT_EQ(j[1]["cleaner"], "cleanApplicationPermission");
@@ -402,8 +404,8 @@ TEST_F(TessalyHostTest, DuplicatesCleanAllKeepsOneCopyPerGroup) {
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("--min-size"), std::string::npos) << bad.err;
 
-    Json dry = scan({"clean", "duplicates", "--feature", "7", "--path", host(d), "--min-size", "2",
-                     "--select", "all", "--dry-run"});
+    Json dry = scan({"clean", "duplicates", "--yes", "--feature", "7", "--path", host(d),
+                     "--min-size", "2", "--select", "all", "--dry-run"});
     std::vector<std::string> queued;
     for (const Json& e : dry["inProcess"]) queued.push_back(e["path"].get<std::string>());
     EXPECT_EQ(queued, (std::vector<std::string>{d + "/p2", d + "/p3", d + "/q2"}));
@@ -419,8 +421,8 @@ TEST_F(TessalyHostTest, DuplicatesCleanAllKeepsOneCopyPerGroup) {
         EXPECT_NE(summary.out.find(group), std::string::npos) << summary.out;
     EXPECT_EQ(summary.out.find(" 0 B:"), std::string::npos) << summary.out;
 
-    Json fin = scan({"clean", "duplicates", "--feature", "7", "--path", host(d), "--min-size", "2",
-                     "--select", "all"});
+    Json fin = scan({"clean", "duplicates", "--yes", "--feature", "7", "--path", host(d),
+                     "--min-size", "2", "--select", "all"});
     EXPECT_EQ(fin["status"], 0);
     EXPECT_EQ(fin["size"], 2 * 600000 + 3000);
     EXPECT_TRUE(fin["errorFiles"].empty());
@@ -428,8 +430,8 @@ TEST_F(TessalyHostTest, DuplicatesCleanAllKeepsOneCopyPerGroup) {
     for (const char* n : {"p2", "p3", "q2"}) EXPECT_FALSE(exists(d + "/" + n)) << n;
     // The default floor leaves the small pair alone.
     writeFile(d + "/q2", std::string(3000, 'q'));
-    Json again =
-        scan({"clean", "duplicates", "--feature", "7", "--path", host(d), "--select", "all"});
+    Json again = scan(
+        {"clean", "duplicates", "--yes", "--feature", "7", "--path", host(d), "--select", "all"});
     EXPECT_EQ(again["size"], 0);
     EXPECT_TRUE(exists(d + "/q2"));
 }
@@ -527,7 +529,8 @@ TEST_F(TessalyHostTest, UninstallerRelatedFilesLeftoversAndClean) {
     EXPECT_EQ(j["unusedNotOffered"], "/usr/bin/mdls ended with status 3") << r.out;
     EXPECT_EQ(j["feature"]["categoryInfo"][1]["childrenCateogry"], Json::array()) << r.out;
 
-    r = hostAs({"clean", "uninstaller", "--feature", "11", "--app", foo, "--select", "all"});
+    r = hostAs(
+        {"clean", "uninstaller", "--yes", "--feature", "11", "--app", foo, "--select", "all"});
     ASSERT_EQ(r.status, 0) << r.err;
     j = Json::parse(r.out);
     EXPECT_EQ(j["finish"]["status"], 0);
@@ -543,9 +546,9 @@ TEST_F(TessalyHostTest, UninstallerRelatedFilesLeftoversAndClean) {
     EXPECT_TRUE(exists(lib + "/Preferences/com.example.foobar.plist"));
 
     for (const auto& bad : std::vector<std::vector<std::string>>{
-             {"clean", "uninstaller", "--feature", "11"},
-             {"clean", "uninstaller", "--feature", "11", "--app", foo},  // gone now
-             {"clean", "uninstaller", "--feature", "11", "--leftovers", "--select-path",
+             {"clean", "uninstaller", "--yes", "--feature", "11"},
+             {"clean", "uninstaller", "--yes", "--feature", "11", "--app", foo},  // gone now
+             {"clean", "uninstaller", "--yes", "--feature", "11", "--leftovers", "--select-path",
               host("/Applications/Foobar.app")},
              {"scan", "uninstaller", "--feature", "11", "--app", host("/Applications")}}) {
         Outcome b = hostAs(bad);
@@ -569,11 +572,11 @@ TEST_F(TessalyHostTest, UninstallerCleanOfACopyRemovesThatBundleAlone) {
         argv.insert(argv.end(), args.begin(), args.end());
         return run(argv);
     };
-    Outcome other = hostAs({"clean", "uninstaller", "--feature", "11", "--app", host(copy),
+    Outcome other = hostAs({"clean", "uninstaller", "--yes", "--feature", "11", "--app", host(copy),
                             "--select-path", host("/Applications/Foo.app")});
     EXPECT_EQ(other.status, 2) << other.out;
-    Outcome r =
-        hostAs({"clean", "uninstaller", "--feature", "11", "--app", host(copy), "--select", "all"});
+    Outcome r = hostAs({"clean", "uninstaller", "--yes", "--feature", "11", "--app", host(copy),
+                        "--select", "all"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Json::parse(r.out)["finish"]["status"], 0);
     EXPECT_FALSE(exists(copy));
@@ -599,7 +602,7 @@ TEST_F(TessalyHostTest, UninstallerLinksNameTheEntriesAsListed) {
     EXPECT_EQ(tool.status, 0) << tool.err;
     EXPECT_NE(tool.out.find("related files of Tool (/Applications/Tool.app)"), std::string::npos)
         << tool.out;
-    Outcome work = runHost({"clean", "uninstaller", "--feature", "11", "--app",
+    Outcome work = runHost({"clean", "uninstaller", "--yes", "--feature", "11", "--app",
                             host("/Applications/Docs/Work.app"), "--select", "all"});
     EXPECT_EQ(work.status, 2) << work.out;
     EXPECT_TRUE(exists("/Users/alice/Documents/Work.app/Contents/Info.plist"));
@@ -617,8 +620,8 @@ TEST_F(TessalyHostTest, UninstallerOffersNoLeftoversFromAnIncompleteList) {
     Outcome r = runHost({"scan", "uninstaller", "--feature", "11", "--leftovers", "--summary"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("  " + line + "\n  leftovers: 0\n"), std::string::npos) << r.out;
-    Outcome c =
-        runHost({"clean", "uninstaller", "--feature", "11", "--leftovers", "--select", "all"});
+    Outcome c = runHost(
+        {"clean", "uninstaller", "--yes", "--feature", "11", "--leftovers", "--select", "all"});
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.err, "tessaly-host: " + line + "\n");
     EXPECT_TRUE(exists("/Users/alice/Library/Preferences/net.example.gone.plist"));
@@ -627,6 +630,43 @@ TEST_F(TessalyHostTest, UninstallerOffersNoLeftoversFromAnIncompleteList) {
     r = runHost({"scan", "uninstaller", "--feature", "11", "--leftovers", "--summary"});
     EXPECT_EQ(r.out.find("leftovers not offered"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("net.example.gone: 1 entry,"), std::string::npos) << r.out;
+}
+
+// A maker's removed application beside its installed one is offered marked, and only an
+// explicit selection removes it: "--select all" leaves it.
+TEST_F(TessalyHostTest, UninstallerSelectAllLeavesWhatAMakerMayShare) {
+    const std::string me = platform::accountName(::geteuid()).value_or("root");
+    const std::string lib = "/Users/" + me + "/Library";
+    testsupport::makeApp(root(), "/Applications/Editor.app", "com.example.Editor", "Editor", 10);
+    const std::string container = lib + "/Containers/com.example.OldTool",
+                      prefs = lib + "/Preferences/com.example.OldTool.plist",
+                      gone = lib + "/Preferences/net.example.gone.plist";
+    writeFile(container + "/Data/x", "x");
+    writeFile(prefs, "x");
+    writeFile(gone, "gone");
+    writeTool("/usr/bin/mdfind", "echo /Applications/Editor.app\n");
+    auto hostAs = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {kHost, "--root", root().hostRoot(), "--user", me};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    };
+    Outcome r = hostAs({"scan", "uninstaller", "--feature", "11", "--leftovers", "--summary"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("com.example.OldTool: 2 entries, 2 B (another application of this maker "
+                         "is installed)\n"),
+              std::string::npos)
+        << r.out;
+    r = hostAs(
+        {"clean", "uninstaller", "--yes", "--feature", "11", "--leftovers", "--select", "all"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(gone));
+    EXPECT_TRUE(exists(container + "/Data/x"));
+    EXPECT_TRUE(exists(prefs));
+    r = hostAs({"clean", "uninstaller", "--feature", "11", "--leftovers", "--select-path",
+                host(prefs)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(prefs));
+    EXPECT_TRUE(exists(container + "/Data/x"));
 }
 
 // A tool that never answers is ended at the deadline, and the command fails with one line
@@ -719,8 +759,8 @@ TEST_F(TessalyHostTest, HelpListsTheScannersAndBadUseEndsInOneLine) {
         {"scan", "trash", "--feature", "6"},
         {"scan", "disk-usage", "--feature", "99", "--path", folder},
         {"scan", "similar", "--feature", "7", "--path", folder},
-        {"clean", "trash", "--feature", "1", "--select", "all", "--dry-run"},
-        {"clean", "privacy", "--feature", "4", "--dry-run"},
+        {"clean", "trash", "--yes", "--feature", "1", "--select", "all", "--dry-run"},
+        {"clean", "privacy", "--yes", "--feature", "4", "--dry-run"},
         {"scan", "uninstaller", "--feature", "12"},
         {"--user", "carol", "scan", "trash", "--feature", "4"},
         {"--user", "bob", "modules"},
@@ -741,9 +781,10 @@ TEST_F(TessalyHostTest, DiskUsageCleanKeepsTheMeasuredFolderAndEveryHome) {
     const std::string me = platform::accountName(::geteuid()).value_or("root");
     const std::string home = "/Users/" + me;
     auto clean = [&](const std::string& path, bool dry) {
-        std::vector<std::string> argv = {
-            kHost,       "--root", root().hostRoot(), "--user",   me,         "clean", "disk-usage",
-            "--feature", "6",      "--path",          host(path), "--select", "all"};
+        std::vector<std::string> argv = {kHost,       "--root", root().hostRoot(), "--user",
+                                         me,          "clean",  "disk-usage",      "--yes",
+                                         "--feature", "6",      "--path",          host(path),
+                                         "--select",  "all"};
         if (dry) argv.push_back("--dry-run");
         Outcome r = run(argv);
         Json j = Json::parse(r.out, nullptr, false);
@@ -785,7 +826,8 @@ TEST_F(TessalyHostTest, DiskUsageCleanKeepsTheMeasuredFolderAndEveryHome) {
     // The homes stay, and so do the system's own tools.
     ASSERT_EQ(rootFin["errorFiles"].size(), 2u) << rootFin["errorFiles"].dump();
     EXPECT_EQ(rootFin["errorFiles"][0]["url"], "file:///Users/");
-    EXPECT_EQ(rootFin["errorFiles"][0]["deleteErrorDesc"], "\u201cUsers\u201d holds the home folders");
+    EXPECT_EQ(rootFin["errorFiles"][0]["deleteErrorDesc"],
+              "\u201cUsers\u201d holds the home folders");
     EXPECT_EQ(rootFin["errorFiles"][1]["url"], "file:///usr/");
     EXPECT_TRUE(exists("/usr/bin"));
     for (const auto& p : {home + "/notes.txt", home + "/Downloads/big.bin",
@@ -898,9 +940,9 @@ TEST_F(TessalyHostTest, PathsAreHostPathsThatMustExist) {
     const std::vector<std::vector<std::string>> bad = {
         {"scan", "disk-usage", "--feature", "6", "--path", host("/missing")},
         {"scan", "disk-usage", "--feature", "6", "--path", trash},  // a logical path
-        {"clean", "trash", "--feature", "4", "--select-path", host(trash + "/missing")},
-        {"clean", "trash", "--feature", "4", "--select-path", outside},
-        {"clean", "disk-usage", "--feature", "6", "--path", outsideDir, "--select", "all"},
+        {"clean", "trash", "--yes", "--feature", "4", "--select-path", host(trash + "/missing")},
+        {"clean", "trash", "--yes", "--feature", "4", "--select-path", outside},
+        {"clean", "disk-usage", "--yes", "--feature", "6", "--path", outsideDir, "--select", "all"},
         {"shred", outside},
         {"shred", host("/missing")},
         {"shred", root().hostRoot()},
@@ -917,8 +959,8 @@ TEST_F(TessalyHostTest, PathsAreHostPathsThatMustExist) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "outside");
 
     // The host path of an entry inside the root selects that entry alone.
-    Outcome selected = runAs({"clean", "trash", "--feature", "4", "--dry-run", "--select-path",
-                              host(trash + "/old.txt")});
+    Outcome selected = runAs({"clean", "trash", "--yes", "--feature", "4", "--dry-run",
+                              "--select-path", host(trash + "/old.txt")});
     ASSERT_EQ(selected.status, 0) << selected.err;
     Json j = Json::parse(selected.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << selected.out;
@@ -957,13 +999,14 @@ TEST_F(TessalyHostTest, PluginCommandsWithoutAHelper) {
         << scanned.dump(2);
 
     const std::string bar = "/Library/Internet Plug-Ins/Bar.plugin";
-    Outcome dry =
-        runBare({"clean", "plugins", "--feature", "13", "--select-path", host(bar), "--dry-run"});
+    Outcome dry = runBare(
+        {"clean", "plugins", "--yes", "--feature", "13", "--select-path", host(bar), "--dry-run"});
     EXPECT_EQ(Json::parse(dry.out, nullptr, false), Json({{"dryRun", true}, {"helper", {bar}}}))
         << dry.out << dry.err;
 
     // The move needs the helper, which is not there: the run failed, and so does the command.
-    Outcome cleaned = runBare({"clean", "plugins", "--feature", "13", "--select-path", host(bar)});
+    Outcome cleaned =
+        runBare({"clean", "plugins", "--yes", "--feature", "13", "--select-path", host(bar)});
     EXPECT_EQ(cleaned.status, 1) << cleaned.err;
     Json c = Json::parse(cleaned.out, nullptr, false);
     EXPECT_EQ(c["ok"], false) << cleaned.out;
@@ -1276,7 +1319,7 @@ TEST_F(TessalyHostTest, TheLoginNameNeedsAHomeOnlyWhereTheCommandUsesIt) {
     const std::vector<std::vector<std::string>> refused = {
         {"scan", "trash", "--feature", "4"},
         {"scan", "large-old", "--feature", "5", "--summary"},
-        {"clean", "trash", "--feature", "4", "--select", "all"},
+        {"clean", "trash", "--yes", "--feature", "4", "--select", "all"},
         {"scan", "disk-usage", "--feature", "6", "--path", host("/Users")},
         {"task", "mail"},
         {"task", "purgeable"},
@@ -1314,15 +1357,15 @@ TEST_F(TessalyHostTest, BadOptionsAreRefusedInOneLine) {
         {{"scan", "trash", "--feature", "4", "--feature", "3"}, "--feature is given twice"},
         {{"scan", "disk-usage", "--feature", "6", "--path", folder, "--path", folder},
          "--path is given twice"},
-        {{"clean", "trash", "--feature", "4", "--select", "all", "--select", "all"},
+        {{"clean", "trash", "--yes", "--feature", "4", "--select", "all", "--select", "all"},
          "--select is given twice"},
         {{"--user", "alice", "modules"}, "--user is given twice"},
         {{"scan", "trash", "--feature", "4", "--path", folder}, "trash takes no --path"},
-        {{"clean", "mail", "--feature", "1", "--path", folder}, "mail takes no --path"},
+        {{"clean", "mail", "--yes", "--feature", "1", "--path", folder}, "mail takes no --path"},
         {{"scan", "duplicates", "--feature", "7", "--path", file}, file + " is not a folder"},
         {{"scan", "similar", "--feature", "8", "--path", file}, file + " is not a folder"},
         {{"scan", "disk-usage", "--feature", "6", "--path", file}, file + " is not a folder"},
-        {{"clean", "duplicates", "--feature", "7", "--path", file, "--select", "all"},
+        {{"clean", "duplicates", "--yes", "--feature", "7", "--path", file, "--select", "all"},
          file + " is not a folder"},
         {{"--catalogue", file, "modules"}, "module catalogue " + file + ":"},
     };
@@ -1350,16 +1393,76 @@ TEST_F(TessalyHostTest, VersionAndHelp) {
     Outcome version = run({kHost, "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "tessaly-host " + number + "\n");
-    for (const auto& args : std::vector<std::vector<std::string>>{{"help"},
-                                                                  {"--help"},
-                                                                  {"scan", "--help"},
-                                                                  {"clean", "trash", "--help"},
-                                                                  {"shred", "-h"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"help"},
+                                               {"--help"},
+                                               {"scan", "--help"},
+                                               {"clean", "trash", "--yes", "--help"},
+                                               {"shred", "-h"}}) {
         Outcome r = runHost(args);
         EXPECT_EQ(r.status, 0) << args[0];
         EXPECT_EQ(r.out.rfind("usage: tessaly-host", 0), 0u) << r.out;
         EXPECT_TRUE(r.err.empty()) << r.err;
     }
+}
+
+// Each command's help shows its own entries; the whole help shows them all.
+TEST_F(TessalyHostTest, EachCommandHasItsOwnHelp) {
+    const Outcome all = runHost({"--help"});
+    ASSERT_EQ(all.status, 0);
+    const auto lines = [](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> shown, notShown;
+    };
+    const std::vector<Case> cases = {
+        {{"clean", "--help"},
+         {"--dry-run", "--yes", "clean privacy", "disk-usage"},
+         {"shred PATH"}},
+        {{"help", "task"}, {"task dns|spotlight", "task free-ram"}, {"scan SCANNER", "--dry-run"}},
+        {{"shred", "-h"}, {"shred PATH"}, {"clean SCANNER", "helper install"}},
+        {{"helper", "--help"}, {"helper install|status|close"}, {"helper-tools"}},
+    };
+    for (const Case& c : cases) {
+        Outcome r = runHost(c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_LT(lines(r.out), lines(all.out)) << c.args[0];
+        for (const auto& words : c.shown)
+            EXPECT_NE(r.out.find(words), std::string::npos) << c.args[0] << ": " << words;
+        for (const auto& words : c.notShown)
+            EXPECT_EQ(r.out.find(words), std::string::npos) << c.args[0] << ": " << words;
+    }
+}
+
+// An empty or extra argument is named in the one line that refuses it, a control character
+// escaped, and every line carries the program's name.
+TEST_F(TessalyHostTest, EmptyAndExtraArgumentsAreNamed) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+        {{"scan", "trash", "--feature", "4", ""}, "scan takes no argument \"\""},
+        {{"scan", "trash", "--feature", "4", "extra"}, "scan takes no argument extra"},
+        {{"clean", "trash", "--feature", "4", "extra"}, "clean takes no argument extra"},
+        {{"scan", "trash", "--feature", "4", "--fr\nob"}, "unknown scan option --fr\\nob"},
+        {{"shred", ""}, "no such file or folder: \"\""},
+        {{"modules", ""}, "modules: no such file: \"\""},
+        {{"modules", "a", "b"}, "modules takes no argument b"},
+        {{"permissions", ""}, "(BUNDLE_ID is \"\")"},
+        {{"helper-tools", "x"}, "helper-tools takes no argument x"},
+        {{"helper", "frob"}, "usage: helper install|status|close"},
+        {{"--version", "extra"}, "--version takes no argument extra"},
+        {{""}, "unknown command \"\""},
+    };
+    for (const auto& [args, words] : bad) {
+        Outcome r = runHost(args);
+        EXPECT_EQ(r.status, 2) << words;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("tessaly-host: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+    }
+    Outcome user = run({kHost, "--root", root().hostRoot(), "--user", "al\nice", "modules"});
+    EXPECT_EQ(user.status, 2);
+    EXPECT_EQ(std::count(user.err.begin(), user.err.end(), '\n'), 1) << user.err;
+    EXPECT_NE(user.err.find("--user al\\nice: no home folder"), std::string::npos) << user.err;
 }
 
 // Refusals the library gives as a number or a bare word are said in words.
@@ -1396,11 +1499,11 @@ TEST_F(TessalyHostTest, OptionErrorsComeBeforeTheRootAndTheHome) {
         {{"scan", "trash", "--feature", "four"}, "--feature needs a number"},
         {{"scan", "similar", "--feature", "8", "--path", "x", "--threshold", "40"},
          "--threshold needs a number from 0 to 36"},
-        {{"clean", "trash", "--feature", "4", "--select", "some"}, "--select takes all"},
-        {{"clean", "privacy", "--feature", "9", "--select-id", "x"}, "--select-id needs"},
+        {{"clean", "trash", "--yes", "--feature", "4", "--select", "some"}, "--select takes all"},
+        {{"clean", "privacy", "--yes", "--feature", "9", "--select-id", "x"}, "--select-id needs"},
         {{"scan", "uninstaller", "--feature", "11", "--app"}, "--app needs"},
         {{"task", "nap"}, "usage: task"},
-        {{"helper", "frob"}, "usage: tessaly-host [options] helper"},
+        {{"helper", "frob"}, "tessaly-host: usage: helper install|status|close"},
         {{"login-item", "maybe", "x"}, "usage: login-item"},
         {{"permissions", "com.example.app", "--reset", "Nothing"}, "unknown service Nothing"},
         {{"frobnicate"}, "unknown command frobnicate"},
@@ -1464,7 +1567,8 @@ TEST_F(TessalyHostTest, AWideCleanAsksOnTheTerminalFirst) {
          "n\n",
          "remove 1 item, 100 B, inside " + home + "? [y/N] ",
          false},
-        {{"--select", "all"}, std::nullopt, "", true},
+        {{"--select", "all"}, std::nullopt, "", false},  // nobody to answer: nothing goes
+        {{"--select", "all", "--yes"}, std::nullopt, "", true},
     };
     for (const Case& c : cases) {
         fill();
@@ -1481,7 +1585,10 @@ TEST_F(TessalyHostTest, AWideCleanAsksOnTheTerminalFirst) {
         } else {
             EXPECT_EQ(r.status, 1) << what;
             EXPECT_TRUE(r.out.empty()) << what << r.out;
-            EXPECT_EQ(r.err, "tessaly-host: nothing removed: not confirmed\n") << what;
+            EXPECT_EQ(r.err, c.typed ? "tessaly-host: nothing removed: not confirmed\n"
+                                     : "tessaly-host: nothing removed: no terminal to confirm; "
+                                       "pass --yes\n")
+                << what;
         }
         EXPECT_EQ(exists(home + "/Downloads/big.bin"), !c.removed) << what;
     }
@@ -1494,6 +1601,30 @@ TEST_F(TessalyHostTest, AWideCleanAsksOnTheTerminalFirst) {
     Outcome dry = clean({"--select", "all", "--dry-run"}, "n\n");
     EXPECT_EQ(dry.status, 0) << dry.err;
     EXPECT_TRUE(dry.terminal.empty()) << dry.terminal;
+}
+
+// The question counts what the clean would really remove: the ticked rows of the categories it
+// cleans, as its dry run lists them (a group is no item, an empty one removes nothing).
+TEST_F(TessalyHostTest, ThePrivacyQuestionCountsTheRowsThatWouldGo) {
+    testsupport::makeSampleSafariHistory(home());
+    testsupport::makeSampleChrome(home());
+    const std::vector<std::string> base = {
+        kHost,       "--root", root().hostRoot(), "--user", "alice",    "clean", "privacy",
+        "--feature", "9",      "--category",      "Safari", "--select", "all"};
+    std::vector<std::string> dryArgv = base;
+    dryArgv.push_back("--dry-run");
+    Outcome dry = run(dryArgv);
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    Json rows = Json::parse(dry.out, nullptr, false);
+    ASSERT_EQ(rows.size(), 1u) << dry.out;
+    const size_t listed = rows[0]["rows"].size();
+    ASSERT_GT(listed, 0u);
+    testsupport::RunOptions options;
+    options.typed = "n\n";
+    Outcome asked = testsupport::runProgram(base, options);
+    EXPECT_EQ(asked.status, 1) << asked.err;
+    EXPECT_NE(asked.terminal.find("remove " + std::to_string(listed) + " item"), std::string::npos)
+        << "dry run lists " << listed << "; " << asked.terminal;
 }
 
 // Duplicates and similar take the folders the user chose; a repeat, a folder inside another and

@@ -293,15 +293,16 @@ class Finish : public tessaly::CleanServiceProtocol {
     size_t failed_ = 0;
 };
 
-// Groups are listed in the path order of their first members, each titled by it: the member
-// `select all` leaves unticked. A first member ticked alone goes while its copies stay, and its
-// group is titled by the one now first; with every member ticked the first stays.
+// Groups are listed in the path order of their first members, each titled by it: here, where
+// each group's first is also its oldest, the member `select all` leaves unticked. A first member
+// ticked alone goes while its copies stay, and its group is titled by the one now first; with
+// every member ticked the first stays.
 TEST_F(DuplicateScanTest, GroupsInPathOrderTitledByTheirFirstMember) {
     const std::string s = home() + "/Scan";
-    for (const char* f : {"n1", "b2"}) writeFile(s + "/" + f, content(600000, 'n'));
-    for (const char* f : {"c3", "c1", "c2"}) writeFile(s + "/" + f, content(650000, 'c'));
-    for (const char* f : {"zz/f", "aa/f"}) writeFile(s + "/" + f, content(700000, 'f'));
-    for (const char* f : {"e1", "a1"}) writeFile(s + "/" + f, content(610000, 'e'));
+    for (const char* f : {"b2", "n1"}) writeFile(s + "/" + f, content(600000, 'n'));
+    for (const char* f : {"c1", "c3", "c2"}) writeFile(s + "/" + f, content(650000, 'c'));
+    for (const char* f : {"aa/f", "zz/f"}) writeFile(s + "/" + f, content(700000, 'f'));
+    for (const char* f : {"a1", "e1"}) writeFile(s + "/" + f, content(610000, 'e'));
     auto listed = [&] {
         std::vector<std::string> out;
         for (const auto& g : category_->childrens) {
@@ -351,8 +352,8 @@ TEST_F(DuplicateScanTest, GroupsInPathOrderTitledByTheirFirstMember) {
     EXPECT_EQ(listed(), (std::vector<std::string>{"a1: a1 e1", "aa: aa zz", "c2: c2 c3"}));
 }
 
-// "Select all" keeps the copy of the fewest path components, then the first in path order:
-// not the one in an old or backup folder that happens to sort first, file or folder.
+// "Select all" keeps the copy of the fewest path components, then the oldest: not the one in an
+// old or backup folder that happens to sort first, file or folder.
 TEST_F(DuplicateScanTest, SelectAllKeepsTheCopyNearestTheTop) {
     const std::string s = home() + "/Scan";
     const struct {
@@ -361,7 +362,7 @@ TEST_F(DuplicateScanTest, SelectAllKeepsTheCopyNearestTheTop) {
         char fill;
     } copies[] = {{"Old/big.bin", 600000, 'b'},       {"big.bin", 600000, 'b'},
                   {"Backup/2020/x.bin", 650000, 'x'}, {"Work/x.bin", 650000, 'x'},
-                  {"m/f", 700000, 'f'},               {"k/f", 700000, 'f'}};
+                  {"k/f", 700000, 'f'},               {"m/f", 700000, 'f'}};
     for (const auto& c : copies) writeFile(s + "/" + c.path, content(c.size, c.fill));
     scantest::ThreadedRecorder r(mainThread_);
     scanToEnd({s}, r);
