@@ -13,19 +13,46 @@ namespace tessaly::near_pairs {
 namespace {
 
 // The pair loop's popcount: the x86-64 baseline has no instruction for it, so where the
-// processor has one the loop is compiled a second time for it and picked at load time.
+// processor has one the loop is compiled a second time for it and picked at its first use.
+// Not at load time (target_clones): that asks the processor at every start of the process,
+// which under a hypervisor costs each run of the host more than its own start-up work.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
     !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define NEAR_PAIRS_CLONES __attribute__((target_clones("popcnt", "default")))
-#else
-#define NEAR_PAIRS_CLONES
+#define NEAR_PAIRS_POPCNT 1
+#include <cpuid.h>
 #endif
 
 // The indexes j in [from, to) whose word lies within `limit` bits of `mine`.
-NEAR_PAIRS_CLONES void nearWords(const std::uint64_t* words, std::size_t from, std::size_t to,
-                                 std::uint64_t mine, int limit, std::vector<std::uint32_t>& out) {
+[[gnu::always_inline]] inline void nearWordsIn(const std::uint64_t* words, std::size_t from,
+                                               std::size_t to, std::uint64_t mine, int limit,
+                                               std::vector<std::uint32_t>& out) {
     for (std::size_t j = from; j < to; ++j)
         if (std::popcount(mine ^ words[j]) <= limit) out.push_back(static_cast<std::uint32_t>(j));
+}
+
+#ifdef NEAR_PAIRS_POPCNT
+__attribute__((target("popcnt"))) void nearWordsPopcnt(const std::uint64_t* words,
+                                                       std::size_t from, std::size_t to,
+                                                       std::uint64_t mine, int limit,
+                                                       std::vector<std::uint32_t>& out) {
+    nearWordsIn(words, from, to, mine, limit, out);
+}
+
+bool hasPopcnt() {
+    static const bool has = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_POPCNT) != 0;
+    }();
+    return has;
+}
+#endif
+
+void nearWords(const std::uint64_t* words, std::size_t from, std::size_t to, std::uint64_t mine,
+               int limit, std::vector<std::uint32_t>& out) {
+#ifdef NEAR_PAIRS_POPCNT
+    if (hasPopcnt()) return nearWordsPopcnt(words, from, to, mine, limit, out);
+#endif
+    nearWordsIn(words, from, to, mine, limit, out);
 }
 
 // Rows handed out at a time: enough to keep the hand-out off the hot path, few enough that
