@@ -181,7 +181,8 @@ bool EventHelperService::accept(const std::shared_ptr<platform::XPCConnection>& 
     connection->setExportedInterface(exportedInterface());
     // A large clean comes in several Deletes: what one removed holds for the next.
     auto ledger = std::make_shared<platform::RemovalLedger>();
-    connection->setExportedObject([weak, ledger](const std::string& selector, const PlistArray& args,
+    connection->setExportedObject([weak, ledger](const std::string& selector,
+                                                 const PlistArray& args,
                                                  platform::XPCReplyBlock reply) {
         if (auto self = weak.lock())
             self->handleMessage(selector, args, std::move(reply), ledger.get());
@@ -345,24 +346,31 @@ EventReply EventHelperService::shredItems(const PlistDict& eventDict) {
     return reply;
 }
 
-EventReply EventHelperService::runCommands(const std::vector<std::vector<std::string>>& commands) {
+EventReply EventHelperService::runCommands(const std::vector<std::vector<std::string>>& commands,
+                                           std::chrono::milliseconds deadline) {
+    // What went wrong, by the tool's name, for the application to show under "Reason".
+    auto failed = [](std::int64_t code, const std::string& reason) {
+        PlistDict result;
+        result.set(kReasonKey, PlistValue(reason));
+        return EventReply{false, code, std::move(result)};
+    };
     for (const auto& command : commands) {
         if (command.empty()) continue;
-        platform::ProcessResult r =
-            platform::runProcess(command.front(),
-                                 std::vector<std::string>(command.begin() + 1, command.end()),
-                                 settings_.toolDeadline);
+        const std::string tool(platform::lastComponent(command.front()));
+        platform::ProcessResult r = platform::runProcess(
+            command.front(), std::vector<std::string>(command.begin() + 1, command.end()),
+            deadline);
         if (r && r->timedOut) {
-            log(platform::toolTimedOutText(command.front(), settings_.toolDeadline));
-            return {false, ETIMEDOUT, std::nullopt};
+            log(platform::toolTimedOutText(command.front(), deadline));
+            return failed(ETIMEDOUT, platform::toolTimedOutText(tool, deadline));
         }
         if (!r) {
             log("could not start " + command.front());
-            return {false, kToolNotStarted, std::nullopt};
+            return failed(kToolNotStarted, tool + " could not be started");
         }
         if (r->status != 0) {
             log(command.front() + " failed with status " + std::to_string(r->status));
-            return {false, r->status, std::nullopt};
+            return failed(r->status, tool + " failed with status " + std::to_string(r->status));
         }
     }
     return {true, 0, std::nullopt};
@@ -372,11 +380,17 @@ EventReply EventHelperService::maintenance(const PlistDict& eventDict) {
     const PlistValue* op = eventDict.find(kOperationValueKey);
     const std::int64_t* operation = op ? op->asInteger() : nullptr;
     if (!operation) return {false, EINVAL, std::nullopt};
+    // The application's deadline, when it asks for a shorter one than the service's own.
+    std::chrono::milliseconds deadline = settings_.toolDeadline;
+    const PlistValue* asked = eventDict.find(kToolDeadlineKey);
+    if (const std::int64_t* ms = asked ? asked->asInteger() : nullptr;
+        ms && *ms > 0 && *ms < deadline.count())
+        deadline = std::chrono::milliseconds(*ms);
     switch (*operation) {
         case static_cast<std::int64_t>(MaintenanceOperation::CleanDNS):
-            return runCommands(settings_.cleanDNSCommands);
+            return runCommands(settings_.cleanDNSCommands, deadline);
         case static_cast<std::int64_t>(MaintenanceOperation::RebuildSpotlight):
-            return runCommands(settings_.rebuildSpotlightCommands);
+            return runCommands(settings_.rebuildSpotlightCommands, deadline);
         case static_cast<std::int64_t>(MaintenanceOperation::Clean):
         case static_cast<std::int64_t>(MaintenanceOperation::Move):
             break;
@@ -400,8 +414,7 @@ EventReply EventHelperService::maintenance(const PlistDict& eventDict) {
                 o = {ItemStatus::MoveFail, EACCES, why};
             else if (!movedRecord(path, *value.asDict(), &scanned, &o))
                 ;  // a record that cannot be read moves nothing
-            else if ((o = movePlugin(path, *destination, &movedTo,
-                                     scanned ? &*scanned : nullptr))
+            else if ((o = movePlugin(path, *destination, &movedTo, scanned ? &*scanned : nullptr))
                          .ok() &&
                      movedTo != *destination) {
                 // The asked-for name was taken by then: say which one the item has now.

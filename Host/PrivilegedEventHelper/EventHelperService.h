@@ -18,8 +18,10 @@
 //   Shred        ok when every path was shredded; result keyed by path: {"DeleteStatus" 1, 5
 //                (overwrite failed) or 3 (removal failed), "Path", "DeleteDesc"}.
 //   Maintenance  1 CleanDNS, 2 RebuildSpotlight: ok, code = the failing tool's exit status (127
-//                when it could not be started, ETIMEDOUT past its deadline), no result. 3 Clean, 4
-//                Move ("ToPath"): ok when all went, else result keyed by the source path of each
+//                when it could not be started, ETIMEDOUT past its deadline, the shorter of
+//                the service's and the request's "ToolDeadline" in ms), and on a failure the
+//                result {"Reason": "dscacheutil did not answer within 3 s"}. 3 Clean, 4 Move
+//                ("ToPath"): ok when all went, else result keyed by the source path of each
 //                failure:
 //                {"DeleteStatus" 3 or 6, "DeleteDesc"}. A Clean entry is a scanned plug-in and
 //                holds its record, checked as a Delete's; a Move entry of a scanned plug-in
@@ -125,7 +127,8 @@ class EventHelperService : public std::enable_shared_from_this<EventHelperServic
     EventReply deleteItems(const platform::PlistDict& eventDict, platform::RemovalLedger* ledger);
     EventReply shredItems(const platform::PlistDict& eventDict);
     EventReply maintenance(const platform::PlistDict& eventDict);
-    EventReply runCommands(const std::vector<std::vector<std::string>>& commands);
+    EventReply runCommands(const std::vector<std::vector<std::string>>& commands,
+                           std::chrono::milliseconds deadline);
     void requestClose();
     void finishRequest();
     void closeIfIdle();

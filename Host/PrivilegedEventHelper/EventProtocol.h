@@ -40,6 +40,9 @@ inline constexpr const char* kDeleteStatusKey = "DeleteStatus";
 inline constexpr const char* kDeleteDescKey = "DeleteDesc";
 inline constexpr const char* kPathKey = "Path";
 inline constexpr const char* kOperationValueKey = "OperationValue";
+// A CleanDNS or RebuildSpotlight request's deadline for its tools (ms), and its failure's words.
+inline constexpr const char* kToolDeadlineKey = "ToolDeadline";
+inline constexpr const char* kReasonKey = "Reason";
 inline constexpr const char* kToPathKey = "ToPath";
 
 // The interface as exported: getHelperVersion: () -> (string);

@@ -18,6 +18,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Dispatch/RunLoop.h"
 #include "Platform/FileSystem/NoFollow.h"
+#include "Platform/FileSystem/TerminationCleanup.h"
 #include "Platform/Foundation/FileManager.h"
 #include "PrivacyCleanCommand.h"
 #include "ProgressBar.h"
@@ -35,7 +36,8 @@ namespace host {
 
 const char* const kCleanUsage =
     "  clean SCANNER --feature N [--path P ...] [--select all | --select-path P ...]\n"
-    "        [--dry-run] [--yes] [--pause-before-clean SECONDS] [--threshold N]\n"
+    "        [--dry-run] [--yes] [--json] [--pause-before-clean SECONDS]\n"
+    "        [--threshold N]\n"
     "                        scan (trash, mail, photos, system, backups, disk-usage,\n"
     "                        large-old, duplicates, similar or plugins), check every entry or\n"
     "                        those at the paths P (duplicates and similar: every member of\n"
@@ -43,11 +45,14 @@ const char* const kCleanUsage =
     "                        duplicates takes --min-size KiB and similar --threshold N as\n"
     "                        their scans do; disk-usage:\n"
     "                        what lies inside P, never P itself, a home folder, /Users or /),\n"
-    "                        clean them and print what the clean reported as JSON;\n"
+    "                        clean them and print what the clean reported as JSON (on a\n"
+    "                        terminal one line, \"removed 5 items, 1.2 MB; 1 kept: ...\",\n"
+    "                        unless --json); a Ctrl-C ends it saying what went (status 130);\n"
     "                        --dry-run prints what would be removed and removes nothing;\n"
     "                        clean plugins exits 1 when its run reports a failure; a clean\n"
     "                        of more than was ticked one by one (--select all, a folder)\n"
-    "                        asks on the terminal first, and --yes answers for scripts;\n"
+    "                        asks on the terminal first; without a terminal it removes\n"
+    "                        nothing unless --yes answers (for scripts);\n"
     "                        --pause-before-clean waits between the scan and the clean,\n"
     "                        until a line comes on standard input or SECONDS pass\n"
     "  clean privacy --feature N [--category TITLE ...]\n"
@@ -138,6 +143,8 @@ class FinishReceiver : public tessaly::CleanServiceProtocol {
         j["errorFiles"] = errors;
         j["status"] = status;
         j["desc"] = desc;
+        // The library's text stays; words beside it where it says little to a person.
+        if (inWords(desc) != desc) j["reason"] = inWords(desc);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             result_ = std::move(j);
@@ -175,17 +182,55 @@ class FinishReceiver : public tessaly::CleanServiceProtocol {
     Json result_;
 };
 
-// The paths of the ticked entries without entries below them, read from the boxes alone (a
-// ticked folder's items go with it).
-void tickedPaths(const Entries& entries, std::vector<std::string>& out) {
+// A ticked entry without entries below it: what a clean removes, one by one.
+struct Leaf {
+    std::string path;
+    Int64 size;
+};
+
+// The ticked entries without entries below them, read from the boxes alone (a ticked folder's
+// items go with it).
+void tickedLeaves(const Entries& entries, std::vector<Leaf>& out) {
     for (const auto& e : entries) {
         if (!e || checkState(*e) == CheckState::unchecked) continue;
         if (e->childrens.empty()) {
-            if (checkState(*e) == CheckState::checked) out.push_back(e->url.path());
+            if (checkState(*e) == CheckState::checked) out.push_back({e->url.path(), e->size});
         } else {
-            tickedPaths(e->childrens, out);
+            tickedLeaves(e->childrens, out);
         }
     }
+}
+
+// The item's own name, not followed: a case twin or a link's target is not it.
+bool isGone(const std::string& path) {
+    auto status = platform::statNoFollow(path, platform::LeafMatch::exact);
+    return !status && status.errorNumber() == ENOENT;
+}
+
+// How many of the leaves are gone now, and their bytes.
+std::pair<size_t, Int64> goneOf(const std::vector<Leaf>& leaves) {
+    std::pair<size_t, Int64> gone{0, 0};
+    for (const auto& leaf : leaves)
+        if (isGone(leaf.path)) {
+            gone.first += 1;
+            gone.second += leaf.size;
+        }
+    return gone;
+}
+
+// The line a person reads at the end of a clean, from its finish.
+std::string finishLine(const Json& result, size_t removed) {
+    std::vector<Kept> kept;
+    for (const auto& e : result.value("errorFiles", Json::array())) {
+        std::string url = e.value("url", "");
+        if (url.rfind("file://", 0) == 0) url.erase(0, 7);
+        kept.push_back({url, e.value("deleteErrorDesc", "")});
+    }
+    std::string line = cleanLine(removed, result.value("size", Int64{0}), kept);
+    const std::string desc = result.value("desc", "");
+    if (result.value("status", 0) != 0 && kept.empty() && !desc.empty())
+        line += "; " + inWords(desc);
+    return line;
 }
 
 // The library reports a clean in three steps (0.25, 0.5, 0.75); between them the bar counts the
@@ -210,25 +255,12 @@ class RemovalWatch {
     }
 
   private:
-    static bool isGone(const std::string& path) {
-        auto status = platform::statNoFollow(path, platform::LeafMatch::exact);
-        return !status && status.errorNumber() == ENOENT;
-    }
     static constexpr size_t kLooks = 256;
     std::vector<std::string> paths_;
     std::vector<bool> gone_;
     size_t goneCount_ = 0;
     size_t next_ = 0;
 };
-
-Json entriesJson(const tessaly::FileInformationSet& set) {
-    std::vector<std::shared_ptr<FileInformation>> list(set.begin(), set.end());
-    std::sort(list.begin(), list.end(),
-              [](const auto& a, const auto& b) { return a->url.path() < b->url.path(); });
-    Json a = Json::array();
-    for (const auto& e : list) a.push_back({{"path", e->url.path()}, {"size", e->size}});
-    return a;
-}
 
 }  // namespace
 
@@ -316,12 +348,35 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
                                             "; give the clean the settings of the scan that "
                                             "listed it"));
     }
+    // A Ctrl-C ends a clean with a line saying what went; what is left stays. It is watched
+    // from the pause on, and not while the question waits for its answer (a Ctrl-C there ends
+    // the command before anything goes).
+    std::vector<Leaf> leaves;
+    std::shared_ptr<platform::Timer> interruptTimer;
+    if (!cleaner.report && !o.dryRun) {
+        for (const auto& c : *tree)
+            if (c) tickedLeaves(c->childrens, leaves);
+        platform::deferInterrupt(true);
+        interruptTimer = platform::Timer::scheduledRepeating(
+            std::chrono::duration<double>(ProgressBar::kInterval).count(),
+            [&leaves, &bar](platform::Timer&) {
+                if (!platform::interruptCame()) return;
+                bar.clear();
+                const auto [count, bytes] = goneOf(leaves);
+                // Removals still running while it counts may add a few more.
+                std::string line = cleanLine(count, bytes, {});
+                if (count) line.insert(std::string("removed ").size(), "at least ");
+                fail("interrupted: " + line + "; the rest stays", 130);
+                platform::endByInterrupt();
+            });
+    }
     pauseBeforeClean(o);
 
     if (cleaner.report) {
         if (o.dryRun) {
-            printJson(cleaner.preview(*tree));
-            return 0;
+            tessaly::FileInformationSet sent;
+            for (const auto& e : cleaner.preview(*tree)) sent.insert(e);
+            return printDryRun(dryRunReport(*tree, {}, sent));
         }
         const Ticked going = ticked(*tree);
         if (auto status = confirmRemoval(o, single, going.items, going.bytes,
@@ -338,29 +393,21 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     if (o.dryRun) {
         tessaly::HelperCleanService run(nullptr, cleaner.type, *tree);
         cleaner.select(*tree, run);
-        Int64 size = 0;
-        for (const auto& e : run.commonDelete) size += e->size;
-        for (const auto& e : run.helperDelete) size += e->size;
-        Json j;
-        j["dryRun"] = true;
-        j["inProcess"] = entriesJson(run.commonDelete);
-        j["helper"] = entriesJson(run.helperDelete);
-        j["size"] = size;
-        printJson(j);
-        return 0;
+        return printDryRun(dryRunReport(*tree, run.commonDelete, run.helperDelete));
     }
 
     const Ticked going = ticked(*tree);
+    platform::deferInterrupt(false);
     if (auto status = confirmRemoval(o, single, going.items, going.bytes,
                                      removalPlace(*folders, scanner->name)))
         return *status;
+    platform::deferInterrupt(true);
     bar.setLabel("clean");
     auto receiver = std::make_shared<FinishReceiver>(bar);
     std::shared_ptr<platform::Timer> watchTimer;
     if (bar.shown()) {
         std::vector<std::string> paths;
-        for (const auto& c : *tree)
-            if (c) tickedPaths(c->childrens, paths);
+        for (const auto& leaf : leaves) paths.push_back(leaf.path);
         if (!paths.empty()) {
             auto watch = std::make_shared<RemovalWatch>(std::move(paths));
             watchTimer = platform::Timer::scheduledRepeating(
@@ -376,10 +423,14 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     loop.runUntil([&receiver] { return receiver->done(); }, 365.0 * 24 * 3600,
                   platform::RunLoop::Watch::Posted);
     if (watchTimer) watchTimer->invalidate();
+    interruptTimer->invalidate();
     loop.runFor(0);  // the last progress posts
     bar.clear();
     const Json result = receiver->result();
-    printJson(result);
+    if (forAPerson(o))
+        std::cout << finishLine(result, goneOf(leaves).first) << "\n";
+    else
+        printJson(result);
     // A run that failed, or left ticked entries in place, is a failed command.
     const bool failed = result.value("status", 0) != 0 ||
                         (result.contains("errorFiles") && !result["errorFiles"].empty());

@@ -88,9 +88,16 @@ int status(const std::string& service) {
               << (fm->fileExists(PrivilegeHelper::toolPath(service)) ? "" : " (missing)") << "\n"
               << "application version: " << PrivilegeHelper::applicationVersion() << "\n"
               << "installed version: "
-              << (installed && installed->asString() ? *installed->asString() : "(none)") << "\n"
-              << "reinstall asked: "
-              << (reinstall && reinstall->asBool() && *reinstall->asBool() ? "yes" : "no") << "\n";
+              << (installed && installed->asString() ? *installed->asString() : "(none)") << "\n";
+    // The bundle asks for a reinstall when the versions differ; say one is due only then.
+    const bool asked = reinstall && reinstall->asBool() && *reinstall->asBool();
+    const bool differ = !installed || !installed->asString() ||
+                        *installed->asString() != PrivilegeHelper::applicationVersion();
+    std::cout << "reinstall: "
+              << (!asked   ? "no (the bundle asks for none)"
+                  : differ ? "yes (the installed version differs)"
+                           : "no (the versions match)")
+              << "\n";
     if (!current) {
         std::cout << "helper: not asked: not installed or not current (helper install)\n";
         return 0;

@@ -181,21 +181,29 @@ int commandTask(const std::vector<std::string>& args) {
     else
         service->rebuildSpotlight(finish);
     Json j = outcome->wait();
-    // The helper's status for a tool it could not start; the tool is named from the root.
-    if (!j["ok"].get<bool>() && j["text"] == "error code:127") {
+    if (j["ok"].get<bool>()) {
+        printJson(j);
+        return 0;
+    }
+    // The library's text stays; the words beside it say why: the helper's refusal, or what its
+    // tool did. A tool it could not start is named from the root when it is missing there.
+    std::string reason = service->lastTaskReason();
+    if (j["text"] == "error code:127") {
         const std::vector<std::string> tools =
             args[0] == "dns" ? std::vector<std::string>{"/usr/bin/dscacheutil", "/usr/bin/killall"}
                              : std::vector<std::string>{"/usr/bin/mdutil"};
         for (const auto& tool : tools)
             if (!platform::FileManager::defaultManager()->fileExists(tool)) {
-                j["text"] =
+                reason =
                     std::string(platform::lastComponent(tool)) + " is not installed under the root";
                 break;
             }
     }
+    reason = inWords(reason);
+    if (!reason.empty()) j["reason"] = reason;
     printJson(j);
-    if (j["ok"].get<bool>()) return 0;
-    return fail(args[0] + ": " + j["text"].get<std::string>(), 1);
+    const std::string text = j["text"].get<std::string>();
+    return fail(args[0] + ": " + (reason.empty() ? text : reason + " (" + text + ")"), 1);
 }
 
 int commandPermissions(const std::vector<std::string>& args) {

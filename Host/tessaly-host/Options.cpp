@@ -58,6 +58,18 @@ int refuseArgument(const std::string& command, const std::string& argument) {
     return fail(command + " takes no argument " + shown(argument));
 }
 
+std::string inWords(const std::string& text) {
+    // The installation's refusals (the authorization step), one row each.
+    static const std::pair<const char*, const char*> kWords[] = {
+        {"Get admain authorization fail!", "not an administrator"},
+        {"Create authorization fail!", "no authorization could be made"},
+        {"Cann't Get Helper.Unkown reason.", "no privileged helper could be had"},
+    };
+    for (const auto& [fixed, words] : kWords)
+        if (text == fixed) return words;
+    return text;
+}
+
 namespace {
 std::function<std::optional<int>()>& readyCheck() {
     static std::function<std::optional<int>()> check;
@@ -111,6 +123,37 @@ std::optional<int> confirmRemoval(const CleanOptions& options, size_t named, siz
     return fail("nothing removed: not confirmed", 1);
 }
 
+bool forAPerson(const CleanOptions& options) {
+    return !options.json && platform::isTerminal(1);
+}
+
+std::string keptList(const std::vector<Kept>& kept) {
+    std::string line = counted(kept.size(), "item", "items") + ": ";
+    constexpr size_t kShown = 3;
+    for (size_t i = 0; i < kept.size() && i < kShown; ++i) {
+        const Kept& k = kept[i];
+        const std::string name(platform::lastComponent(k.path));
+        // A reason that names its item says it all; another gets the name in front.
+        const std::string why = inWords(k.why);
+        if (i > 0) line += ", ";
+        line += why.empty()                           ? k.path
+                : why.find(name) != std::string::npos ? why
+                                                      : name + ": " + why;
+    }
+    if (kept.size() > kShown) line += " and " + std::to_string(kept.size() - kShown) + " more";
+    return line;
+}
+
+std::string cleanLine(size_t removed, tessaly::Int64 bytes, const std::vector<Kept>& kept,
+                      const char* one, const char* many) {
+    std::string line = "removed " + counted(removed, one, many);
+    if (bytes >= 0) line += ", " + shortBytes(bytes);
+    if (kept.empty()) return line;
+    const std::string list = keptList(kept);
+    // "2 kept: ..." after the count of what went.
+    return line + "; " + std::to_string(kept.size()) + " kept" + list.substr(list.find(':'));
+}
+
 std::string removalPlace(const std::vector<std::string>& folders, const std::string& scanner) {
     if (folders.empty()) return " found by the " + scanner + " scan";
     std::string text = " inside ";
@@ -158,9 +201,12 @@ std::shared_ptr<tessaly::FeatureInformation> featureWithID(
 std::optional<std::string> pathFromCommandLine(const std::string& hostPath, PathUse use,
                                                std::string* error) {
     bool folder = false;
-    auto abs = platform::existingHostPath(hostPath, use != PathUse::Remove, &folder);
+    int why = 0;
+    auto abs = platform::existingHostPath(hostPath, use != PathUse::Remove, &folder, &why);
     if (!abs) {
-        *error = "no such file or folder: " + shown(hostPath);
+        // A folder on the way that may not be searched hides what is there, if anything.
+        *error =
+            (why == EACCES ? "permission denied: " : "no such file or folder: ") + shown(hostPath);
         return std::nullopt;
     }
     if (!platform::hasFileSystemRoot()) return abs;
@@ -283,6 +329,8 @@ OptionRead readCleanOption(const std::string& option, const OptionValue& next, C
         o.paths.push_back(*v);
     } else if (option == "--yes") {
         o.yes = true;
+    } else if (option == "--json") {
+        o.json = true;
     } else if (option == "--dry-run") {
         o.dryRun = true;
     } else if (option == "--pause-before-clean") {

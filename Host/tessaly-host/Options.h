@@ -26,6 +26,10 @@ std::string shown(const std::string& argument);
 // "COMMAND takes no argument X" for anything else; exit status 2.
 int refuseArgument(const std::string& command, const std::string& argument);
 
+// The words for a text the library gives a refusal in that says little to a person ("Get admain
+// authorization fail!": "not an administrator"); any other text as it is.
+std::string inWords(const std::string& text);
+
 // The checks of the root, the bundle and the home, which a command asks for once it has read
 // its options, so that a bad option is what a user hears of first. nullopt when they pass,
 // else the exit status, its line written; the check runs once.
@@ -79,7 +83,8 @@ struct CleanOptions {
     std::optional<tessaly::Int> featureID;
     bool all = false;
     bool dryRun = false;
-    bool yes = false;  // --yes: a removal wider than the ticks one by one is not asked about
+    bool yes = false;   // --yes: a removal wider than the ticks one by one is not asked about
+    bool json = false;  // --json: the report as JSON on a terminal too
     std::vector<std::string> paths;
     double pause = 0;
 };
@@ -94,6 +99,21 @@ void pauseBeforeClean(const CleanOptions& options);
 // where no terminal can answer.
 std::optional<int> confirmRemoval(const CleanOptions& options, size_t named, size_t items,
                                   tessaly::Int64 bytes, const std::string& where);
+// Whether a clean ends with one line for a person instead of its JSON: standard output is a
+// terminal and --json was not given.
+bool forAPerson(const CleanOptions& options);
+// An item a clean kept, and why.
+struct Kept {
+    std::string path, why;
+};
+// The one line a clean ends with on a terminal: "removed 105 items, 425.2 MB; 2 kept: “a”
+// belongs to the system, b changed since the scan" (the first three reasons, then how many
+// more). `bytes` < 0 leaves the bytes out.
+// "2 kept: “a” belongs to the system, b changed since the scan" (the first three reasons).
+std::string keptList(const std::vector<Kept>& kept);
+std::string cleanLine(size_t removed, tessaly::Int64 bytes, const std::vector<Kept>& kept,
+                      const char* one = "item", const char* many = "items");
+
 // " inside /a" or " inside /a and /b", or " found by the NAME scan" without folders: the
 // `where` of confirmRemoval.
 std::string removalPlace(const std::vector<std::string>& folders, const std::string& scanner);

@@ -210,9 +210,9 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
         if (c) settle(*c);
     pauseBeforeClean(o);
 
+    const Ticked going = tickedRowsOf(runs);
     if (!o.dryRun) {
         // A --select-id of a row is one tick, as a --select-path is.
-        const Ticked going = tickedRowsOf(runs);
         if (auto status = confirmRemoval(o, o.paths.size() + ids.size(), going.items, going.bytes,
                                          removalPlace({}, "privacy")))
             return *status;
@@ -221,6 +221,7 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
     // holds every row the scan listed.
     std::vector<std::pair<Json, const tessaly::CategoryInformation*>> results;
     bool failed = false;
+    std::vector<Kept> kept;
     for (const auto& [category, cleaner] : runs) {
         Json j;
         const tessaly::CategoryInformation* cleaned = nullptr;
@@ -234,11 +235,20 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
             failed = failed || status != tessaly::PrivacyCleanService::PrivacyDeleteEnum::Success;
             Json errors = Json::array();
             for (const auto& e : failedRows)
-                if (e) errors.push_back(toJson(*e));
+                if (e) {
+                    errors.push_back(toJson(*e));
+                    kept.push_back({std::string(std::string_view(e->title)),
+                                    std::string(std::string_view(e->deleteErrorDesc))});
+                }
             j["errorFiles"] = std::move(errors);
             cleaned = category.get();
         }
         results.emplace_back(std::move(j), cleaned);
+    }
+    if (!o.dryRun && forAPerson(o)) {
+        const size_t removed = going.items > kept.size() ? going.items - kept.size() : 0;
+        std::cout << cleanLine(removed, -1, kept, "row", "rows") << "\n";
+        return failed ? 1 : 0;
     }
     JsonStream json;
     json.beginArray();

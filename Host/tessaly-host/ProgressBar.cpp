@@ -11,6 +11,7 @@
 
 #include "Bytes.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/DirectoryEnumerator.h"
 
 namespace host {
 
@@ -24,6 +25,24 @@ ProgressBar::ProgressBar()
 
 ProgressBar::ProgressBar(Clock clock, Write write, int columns)
     : enabled_(true), clock_(std::move(clock)), write_(std::move(write)), columns_(columns) {}
+
+FolderShare::FolderShare(std::string folder, size_t firstLevel)
+    : prefix_(folder == "/" ? folder : folder + "/"), firstLevel_(firstLevel) {}
+
+float FolderShare::reached(const std::string& path) {
+    if (firstLevel_ > 0 && path.size() > prefix_.size() && path.rfind(prefix_, 0) == 0) {
+        const size_t end = path.find('/', prefix_.size());
+        seen_.insert(path.substr(prefix_.size(), end - prefix_.size()));
+    }
+    if (seen_.empty() || firstLevel_ == 0) return 0;
+    return static_cast<float>(std::min(seen_.size() - 1, firstLevel_)) /
+           static_cast<float>(firstLevel_);
+}
+
+void showWalkTally(ProgressBar& bar) {
+    const platform::WalkTally t = platform::walkTally();
+    bar.setItem("", static_cast<std::int64_t>(t.items), static_cast<std::int64_t>(t.bytes));
+}
 
 void ProgressBar::setLabel(std::string label) {
     label_ = std::move(label);

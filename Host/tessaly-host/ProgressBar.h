@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 namespace host {
@@ -50,6 +51,24 @@ class ProgressBar {
     std::string path_;
     std::chrono::steady_clock::time_point last_{};
 };
+
+// The share of a folder's walk that is known to be done, from its first-level items: the walk
+// takes them one after the other, so reaching the k-th of n means k - 1 of them are measured.
+// A scan's own figure may stay put for most of a walk (three steps for a whole tree).
+class FolderShare {
+  public:
+    FolderShare(std::string folder, size_t firstLevel);
+    // After the walk reached `path`: the share so far, which never goes back.
+    float reached(const std::string& path);
+
+  private:
+    std::string prefix_;  // the folder and "/"
+    size_t firstLevel_;
+    std::set<std::string> seen_;
+};
+
+// Shows on the bar the items and bytes the walks have yielded so far (platform::walkTally).
+void showWalkTally(ProgressBar& bar);
 
 // A scan's progress callback, which may come on any thread: every call is counted where it
 // comes, one item with the bytes of its size, and at most one in the bar's interval is passed on

@@ -1,10 +1,12 @@
 // tessaly-host scan: runs one scanner of the table and prints what it reported.
 #include "ScanCommand.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "Options.h"
 #include "Platform/Dispatch/RunLoop.h"
+#include "Platform/Foundation/DirectoryEnumerator.h"
 #include "ProgressBar.h"
 #include "RecordJson.h"
 #include "Scanners.h"
@@ -177,14 +179,25 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     if (threshold) options.threshold = *threshold;
     options.waitForLastTick = !summary;
     ProgressBar bar;
+    // A scanner that marks its own tree says what it could not read there; the others are told
+    // by the walks.
+    if (!scanner->mark) platform::noteUnreadableFolders(true);
     ScanReport out = runScan(*scanner, feature, options, bar);
     bar.clear();
     if (scanner->mark && !out.stopped) scanner->mark(*feature);
+    const platform::NotedUnreadable unreadable = platform::unreadableFoldersNoted();
+    // A folder given that could not be read at all: nothing in it was searched.
+    int unreadableStatus = 0;
+    for (const auto& folder : *folders)
+        if (std::find(unreadable.paths.begin(), unreadable.paths.end(), folder) !=
+            unreadable.paths.end())
+            unreadableStatus =
+                fail("--path " + folder + ": permission denied: nothing in it was searched", 1);
 
     const std::string failure = scanner->failure ? scanner->failure(*feature) : "";
     // A tool ended by its deadline is named once, at the end, instead.
-    auto status = [&failure] {
-        if (failure.empty()) return 0;
+    auto status = [&failure, unreadableStatus] {
+        if (failure.empty()) return unreadableStatus;
         if (!tessaly::TerminalUtils::timedOutTools().empty()) return 1;
         return fail(failure, 1);
     };
@@ -192,6 +205,14 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
         printSummary(*scanner, *feature, out);
         if (!failure.empty()) std::cout << "  " << failure << "\n";
         if (scanner->summary) scanner->summary(*feature, std::cout);
+        if (unreadable.count) {
+            std::cout << "  unreadable: " << counted(unreadable.count, "folder", "folders")
+                      << ", not searched\n";
+            for (const auto& path : unreadable.paths) std::cout << "    ! " << path << "\n";
+            if (unreadable.count > unreadable.paths.size())
+                std::cout << "    ! and " << unreadable.count - unreadable.paths.size()
+                          << " more\n";
+        }
         leaveToExit(std::move(*modules));
         return status();
     }
@@ -224,6 +245,12 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     json.value(out.percent);
     json.key("stopped");
     json.value(out.stopped);
+    if (unreadable.count) {
+        json.key("unreadable");
+        json.value(Json(unreadable.paths));
+        json.key("unreadableCount");
+        json.value(unreadable.count);
+    }
     json.endObject();
     leaveToExit(std::move(*modules));
     return status();

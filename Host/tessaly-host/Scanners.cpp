@@ -10,6 +10,7 @@
 #include "Platform/Base/PathParts.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Dispatch/RunLoop.h"
+#include "Platform/Foundation/DirectoryEnumerator.h"
 #include "Platform/Foundation/FileManager.h"
 #include "ProgressBar.h"
 #include "Tessaly/Clean/HelperCleanService.h"
@@ -319,11 +320,11 @@ const Cleaner kPluginCleaner = {
         },
     .preview =
         [](const Categories& tree) {
-            Json paths = Json::array();
+            std::vector<std::shared_ptr<FileInformation>> sent;
             for (const auto& c : tree)
                 for (const auto& e : c->childrens)
-                    if (e && checkState(*e) == CheckState::checked) paths.push_back(e->url.path());
-            return Json{{"dryRun", true}, {"helper", paths}};
+                    if (e && checkState(*e) == CheckState::checked) sent.push_back(e);
+            return sent;
         },
 };
 
@@ -488,6 +489,7 @@ const std::vector<Scanner> kScanners = {
          [](const Feature& feature, const FeatureDoneCallback& featureDone) {
              DiskAnalysisService::stopDsikAnalysis(feature, featureDone);
          },
+     .moves = Scanner::Moves::byFolderShare,
      .cleaner = kDiskAnalysisCleaner,
      .summary = summariseTree,
      .mark = markUnreadableFolders},
@@ -538,6 +540,7 @@ const std::vector<Scanner> kScanners = {
          [](const Feature& feature, const FeatureDoneCallback& featureDone) {
              DuplicateScanService::stopDuplicate(feature, featureDone);
          },
+     .moves = Scanner::Moves::byWalks,
      .cleaner = groupCleaner(CleanServiceType::Duplicate),
      .summary = summariseDuplicates,
      .option = duplicateOption,
@@ -560,6 +563,7 @@ const std::vector<Scanner> kScanners = {
          [](const Feature& feature, const FeatureDoneCallback& featureDone) {
              SimilarScanService::stopSimilar(feature, featureDone);
          },
+     .moves = Scanner::Moves::byWalks,
      .cleaner = groupCleaner(CleanServiceType::Similar),
      .summary = summariseSimilar,
      .settings = [](const ScanOptions& options) {
@@ -780,16 +784,42 @@ ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOpt
     if (!options.folders.empty()) start.folder = options.folders.front();
     start.threshold = options.threshold;
     start.dispatch = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
+    // The bar's fraction: the larger of the scan's own and the share of the folder walked.
+    struct Fraction {
+        float reported = 0, known = 0;
+    };
+    auto fraction = std::make_shared<Fraction>();
+    std::shared_ptr<FolderShare> share;
+    if (bar.shown() && scanner.moves == Scanner::Moves::byFolderShare &&
+        !options.folders.empty()) {
+        const std::string folder = options.folders.front().path();
+        share = std::make_shared<FolderShare>(
+            std::string(platform::withoutTrailingSlash(folder)),
+            platform::FileManager::defaultManager()->contentsOfDirectory(folder, nullptr).size());
+    }
     // Only a bar reads the items as they come: without one the walks build no path to report.
     if (bar.shown())
-        start.progress =
-            countedProgress([&bar](const std::string& path, Int64 items, Int64 bytes) {
+        start.progress = countedProgress(
+            [&bar, share, fraction](const std::string& path, Int64 items, Int64 bytes) {
+                if (share) {
+                    fraction->known = share->reached(path);
+                    if (fraction->known > fraction->reported) bar.setFraction(fraction->known);
+                }
                 bar.setItem(path, items, bytes);
             });
-    start.showPercent = onMainThread(PercentCallback([out, &bar](float f) {
+    start.showPercent = onMainThread(PercentCallback([out, &bar, fraction](float f) {
         out->percent.push_back(f);
-        bar.setFraction(f);
+        fraction->reported = f;
+        bar.setFraction(std::max(f, fraction->known));
     }));
+    // A scan that reports no progress of its own: what its walks have yielded, as it grows.
+    std::shared_ptr<platform::Timer> tallyTimer;
+    if (bar.shown() && scanner.moves == Scanner::Moves::byWalks) {
+        platform::tallyWalks(true);
+        tallyTimer = platform::Timer::scheduledRepeating(
+            std::chrono::duration<double>(ProgressBar::kInterval).count(),
+            [&bar](platform::Timer&) { showWalkTally(bar); });
+    }
     start.singleDone = onMainThread(SingleDoneCallback([out](Int index, Int64 size) {
         out->singleDone.push_back({{"index", index}, {"size", size}});
     }));
@@ -820,6 +850,7 @@ ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOpt
         loop.runUntil([&out] { return !out->percent.empty() && out->percent.back() == 1.0; }, 1.0,
                       platform::RunLoop::Watch::Posted);
     if (stopTimer) stopTimer->invalidate();
+    if (tallyTimer) tallyTimer->invalidate();
     return *out;
 }
 

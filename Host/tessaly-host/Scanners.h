@@ -70,7 +70,8 @@ struct Cleaner {
     // reported; `preview` is what it would send, for a dry run.
     std::function<void(const Categories& tree, std::function<void(Json report)> done)> report =
         nullptr;
-    std::function<Json(const Categories& tree)> preview = nullptr;
+    std::function<std::vector<std::shared_ptr<tessaly::FileInformation>>(const Categories& tree)>
+        preview = nullptr;
     // The entries are groups of copies: `--select all` leaves the first member of each group
     // unticked, the copy the clean keeps.
     bool keepsFirstOfGroup = false;
@@ -92,6 +93,11 @@ struct Scanner {
         stop;
     // False for a scanner that runs to its end whatever `stop` asks.
     bool honoursStop = true;
+    // How the bar moves besides what the scan reports: by the share of the --path folder's
+    // first-level items walked, or, for a scan that reports no progress of its own, by the
+    // items and bytes its walks yield.
+    enum class Moves { asReported, byFolderShare, byWalks };
+    Moves moves = Moves::asReported;
     Cleaner cleaner;
     // Lines of its own after the readable summary; may be null.
     std::function<void(const tessaly::FeatureInformation& feature, std::ostream& out)> summary;

@@ -6,7 +6,9 @@
 #include <iostream>
 
 #include "Options.h"
+#include "Platform/Base/PathParts.h"
 #include "Platform/Dispatch/RunLoop.h"
+#include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/URL.h"
 #include "RecordJson.h"
 #include "Tessaly/ToolKits/ShreadService.h"
@@ -39,15 +41,24 @@ const char* statusName(tessaly::Int raw) {
     return "Prepare";
 }
 
-// The shredder names the system's refusal by its number; the one for a file with other names,
-// which overwriting would change under those names too, is said in words.
-std::string described(std::string desc) {
-    const std::string linked = "fopen " + std::to_string(EMLINK);
-    const size_t at = desc.find(linked);
-    const size_t end = at + linked.size();
-    if (at != std::string::npos && (end == desc.size() || desc[end] < '0' || desc[end] > '9'))
-        desc.replace(at, linked.size(), "has other names (hard links); not overwritten");
-    return desc;
+// The shredder names the system's refusal by its number ("fopen 31"); the ones a person meets
+// are said in words: a file with other names, which overwriting would change under those names
+// too, a protected location, a file it may not open. Other texts pass through inWords.
+std::string described(const std::string& path, std::string desc) {
+    const std::string name(platform::lastComponent(path));
+    const std::pair<int, std::string> words[] = {
+        {EMLINK, "has other names (hard links); not overwritten"},
+        {platform::kBelongsToTheSystemError, platform::belongsToTheSystemText(name)},
+        {EACCES, "permission denied"},
+    };
+    for (const auto& [number, text] : words) {
+        const std::string code = "fopen " + std::to_string(number);
+        const size_t at = desc.find(code);
+        const size_t end = at + code.size();
+        if (at != std::string::npos && (end == desc.size() || desc[end] < '0' || desc[end] > '9'))
+            desc.replace(at, code.size(), text);
+    }
+    return inWords(desc);
 }
 
 }  // namespace
@@ -80,7 +91,7 @@ int commandShred(const std::vector<std::string>& args) {
     for (const auto& [path, entry] : report)
         paths[path] = {{"status", entry.first},
                        {"name", statusName(entry.first)},
-                       {"desc", described(entry.second)}};
+                       {"desc", described(path, entry.second)}};
     Json j;
     j["result"] = all;
     j["paths"] = std::move(paths);

@@ -33,7 +33,7 @@ const char* const kUninstallUsage =
     "                        list the applications, then the related files of the application\n"
     "                        at each PATH, the applications never opened, the leftovers\n"
     "  clean uninstaller --feature N (--app PATH | --leftovers)\n"
-    "        [--select all | --select-path P ...] [--dry-run]\n"
+    "        [--select all | --select-path P ...] [--dry-run] [--yes]\n"
     "        [--pause-before-clean SECONDS]\n"
     "                        remove the application at PATH with the files checked (only the\n"
     "                        bundle at PATH while another copy stays), or the\n"
@@ -305,20 +305,7 @@ int runClean(const Request& r, const Scanned& s) {
     if (r.o.dryRun) {
         tessaly::HelperCleanService run(nullptr, tessaly::CleanServiceType::Uninstall, tree);
         tessaly::CleanService::selectCategorys(tree, run);
-        auto paths = [](const tessaly::FileInformationSet& set) {
-            std::vector<std::string> list;
-            for (const auto& e : set) list.push_back(e->url.path());
-            std::sort(list.begin(), list.end());
-            return Json(list);
-        };
-        Int64 size = 0;
-        for (const auto& e : run.commonDelete) size += e->size;
-        for (const auto& e : run.helperDelete) size += e->size;
-        printJson({{"dryRun", true},
-                   {"inProcess", paths(run.commonDelete)},
-                   {"helper", paths(run.helperDelete)},
-                   {"size", size}});
-        return 0;
+        return printDryRun(dryRunReport(tree, run.commonDelete, run.helperDelete));
     }
     const Ticked going = ticked(tree);
     if (auto status = confirmRemoval(r.o, r.o.paths.size(), going.items, going.bytes,

@@ -73,7 +73,12 @@ std::string temporaryName(const std::string& name) {
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".%d.%u.%08x", static_cast<int>(::getpid()),
                   counter.fetch_add(1), random);
-    return "." + name.substr(0, 200) + suffix;
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wstringop-overflow) on
+    // "." + std::string&&, which it inlines as an insert at the front.
+    std::string temporary(1, '.');
+    temporary.append(name, 0, 200);
+    temporary += suffix;
+    return temporary;
 }
 
 std::atomic<bool> noReplaceUnsupported{false};

@@ -49,8 +49,17 @@ void endBy(int sig) {
     ::raise(sig);
 }
 
+// A program that says what an interrupted run did: the first SIGINT is noted for it, not ended.
+std::atomic<bool> interruptDeferred{false};
+std::atomic<bool> interruptSeen{false};
+
 void onTerminationSignal(int sig) {
     const int saved = errno;
+    if (sig == SIGINT && interruptDeferred.load() && !interruptSeen.exchange(true)) {
+        cleanUp();
+        errno = saved;
+        return;
+    }
     pendingSignal.store(sig);
     cleanUp();
     // A child started this moment is not marked yet: its launch ends the process instead.
@@ -72,6 +81,19 @@ void installTerminationCleanup() {
         for (int sig : kSignals) sigaddset(&action.sa_mask, sig);
         for (int sig : kSignals) ::sigaction(sig, &action, nullptr);
     });
+}
+
+void deferInterrupt(bool on) {
+    interruptDeferred.store(on);
+}
+
+bool interruptCame() {
+    return interruptSeen.load();
+}
+
+void endByInterrupt() {
+    endBy(SIGINT);
+    ::_exit(128 + SIGINT);  // not reached: the default action ends the process
 }
 
 int removeOnTermination(const std::string& logicalPath) {

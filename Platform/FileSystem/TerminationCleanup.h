@@ -19,6 +19,13 @@ namespace platform {
 // same signal, as if it had not been handled.
 void installTerminationCleanup();
 
+// While deferred, the first SIGINT kills the marked groups and removes the marked files but
+// leaves the process running, for it to say what it did and then call endByInterrupt(); a
+// second one ends it at once. interruptCame() tells whether one came.
+void deferInterrupt(bool on);
+bool interruptCame();
+[[noreturn]] void endByInterrupt();
+
 // Marks the file at the logical path (its folder opened now, without following links) for
 // removal should the process end by one of those signals. Gives a token for keepOnTermination,
 // 0 when the folder cannot be opened or every slot is in use.

@@ -24,14 +24,19 @@ std::string realOrEmpty(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> existingHostPath(std::string_view path, bool followLast,
-                                            bool* isFolder) {
+std::optional<std::string> existingHostPath(std::string_view path, bool followLast, bool* isFolder,
+                                            int* errorNumber) {
+    auto none = [errorNumber](int error) -> std::optional<std::string> {
+        if (errorNumber) *errorNumber = error;
+        return std::nullopt;
+    };
     std::string given(path);
-    if (given.empty() || given.find('\0') != std::string::npos) return std::nullopt;
+    if (given.empty() || given.find('\0') != std::string::npos) return none(ENOENT);
     struct stat st;
     if (followLast) {
         std::string real = realOrEmpty(given);
-        if (real.empty() || ::lstat(real.c_str(), &st) != 0) return std::nullopt;
+        if (real.empty()) return none(errno);
+        if (::lstat(real.c_str(), &st) != 0) return none(errno);
         if (isFolder) *isFolder = S_ISDIR(st.st_mode);
         return real;
     }
@@ -40,11 +45,12 @@ std::optional<std::string> existingHostPath(std::string_view path, bool followLa
     if (folder.empty()) folder = ".";  // a bare name lies in the working folder
     const std::string name(lastComponent(given));
     // "/", "." and ".." name folders, never links: resolve them whole.
-    if (name.empty() || name == "." || name == "..") return existingHostPath(given, true, isFolder);
+    if (name.empty() || name == "." || name == "..")
+        return existingHostPath(given, true, isFolder, errorNumber);
     std::string real = realOrEmpty(folder);
-    if (real.empty()) return std::nullopt;
+    if (real.empty()) return none(errno);
     std::string out = real == "/" ? "/" + name : real + "/" + name;
-    if (::lstat(out.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(out.c_str(), &st) != 0) return none(errno);
     if (isFolder) *isFolder = S_ISDIR(st.st_mode);
     return out;
 }

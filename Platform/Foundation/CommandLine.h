@@ -11,9 +11,10 @@ namespace platform {
 // A host path as a user typed it (relative to the working folder): made absolute, with every
 // folder above its last component resolved, and the last one too when `followLast`. nullopt
 // when nothing is there; a link that is not followed counts as itself, even when it dangles.
-// *isFolder, when given, tells whether the item found is a folder.
+// *isFolder, when given, tells whether the item found is a folder; *errorNumber, when given,
+// why nothing was found (ENOENT, or EACCES for a folder on the way that may not be searched).
 std::optional<std::string> existingHostPath(std::string_view path, bool followLast,
-                                            bool* isFolder = nullptr);
+                                            bool* isFolder = nullptr, int* errorNumber = nullptr);
 
 // Whether this process's standard input (0), output (1) or error (2) is a terminal.
 bool isTerminal(int standardStream);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "Platform/Base/PathParts.h"
 #include "Platform/FileSystem/FileSystemRoot.h"
@@ -56,8 +57,8 @@ Result<void> readOwnNames(int fd, Names& names) {
             uint64_t prefix = 0;
             for (size_t i = 0; i < 8; ++i)
                 prefix = (prefix << 8) | (i < length ? static_cast<unsigned char>(name[i]) : 0);
-            names.order.push_back({prefix, static_cast<uint32_t>(names.bytes.size()),
-                                   static_cast<uint32_t>(length)});
+            names.order.push_back(
+                {prefix, static_cast<uint32_t>(names.bytes.size()), static_cast<uint32_t>(length)});
             names.bytes.append(name, length + 1);
         }
     }
@@ -157,6 +158,55 @@ size_t FolderHandle::liveCount() {
     return liveHandles.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+struct UnreadableNotes {
+    std::atomic<bool> on{false};
+    std::mutex mutex;
+    NotedUnreadable noted;
+};
+UnreadableNotes& unreadableNotes() {
+    static UnreadableNotes* notes = new UnreadableNotes;  // walks may end after main
+    return *notes;
+}
+void noteIfUnreadable(const std::string& logical, int err) {
+    auto& notes = unreadableNotes();
+    if (!notes.on.load(std::memory_order_relaxed) || (err != EACCES && err != EPERM)) return;
+    std::lock_guard<std::mutex> lock(notes.mutex);
+    if (notes.noted.paths.size() < kNotedUnreadable) notes.noted.paths.push_back(logical);
+    notes.noted.count += 1;
+}
+
+struct Tally {
+    std::atomic<bool> on{false};
+    std::atomic<std::uint64_t> items{0}, bytes{0};
+};
+Tally& tally() {
+    static Tally* t = new Tally;  // walks may end after main
+    return *t;
+}
+
+}  // namespace
+
+void tallyWalks(bool on) {
+    tally().on.store(on);
+}
+
+WalkTally walkTally() {
+    return {tally().items.load(std::memory_order_relaxed),
+            tally().bytes.load(std::memory_order_relaxed)};
+}
+
+void noteUnreadableFolders(bool on) {
+    unreadableNotes().on.store(on);
+}
+
+NotedUnreadable unreadableFoldersNoted() {
+    auto& notes = unreadableNotes();
+    std::lock_guard<std::mutex> lock(notes.mutex);
+    return notes.noted;
+}
+
 Result<std::shared_ptr<DirectoryEnumerator>> DirectoryEnumerator::open(
     const URL& root, std::vector<URLResourceKey> keys, NSDirectoryEnumerationOptions options,
     DirectoryEnumerationErrorHandler handler, OpenFault openFault) {
@@ -167,7 +217,11 @@ Result<std::shared_ptr<DirectoryEnumerator>> DirectoryEnumerator::open(
         return systemError(ENOENT, what, logical);
     if (int fault = openFault ? openFault(logical) : 0; fault != 0)
         return systemError(fault, what, logical);
-    PLATFORM_TRY(fd, openRootFolder(logical));
+    auto fd = openRootFolder(logical);
+    if (!fd) {
+        noteIfUnreadable(logical, fd.errorNumber());
+        return fd.error();
+    }
     return fromDescriptor(std::move(*fd), logical, {}, std::move(keys), options, std::move(handler),
                           std::move(openFault), std::nullopt, listedOf(root));
 }
@@ -241,6 +295,7 @@ void DirectoryEnumerator::closeAll() {
 }
 
 bool DirectoryEnumerator::report(const URL& url, int err, const char* what) {
+    noteIfUnreadable(url.path(), err);
     if (!handler_) return true;
     std::string name = url.lastPathComponent();
     return handler_(url, Error::posix(err, "“" + name + "” " + what));
@@ -382,6 +437,10 @@ std::optional<URL> DirectoryEnumerator::next(FileStatus& out, bool pooled) {
         if (dir && !(options_ & skipsSubdirectoryDescendants) && !onAnotherMount(*facts) &&
             !((options_ & skipsPackageDescendants) && isPackageExtension(extensionOf(name)))) {
             pending_ = Pending{std::string(name), url, facts->inode};
+        }
+        if (auto& t = tally(); t.on.load(std::memory_order_relaxed)) {
+            t.items.fetch_add(1, std::memory_order_relaxed);
+            if (!dir) t.bytes.fetch_add(facts->size, std::memory_order_relaxed);
         }
         out = *facts;
         lastName_ = name;

@@ -45,6 +45,26 @@ inline constexpr NSDirectoryEnumerationOptions skipsHiddenFiles = 4;
 // Called with the URL that could not be read and why; true goes on, false ends the walk.
 using DirectoryEnumerationErrorHandler = std::function<bool(const URL&, const Error&)>;
 
+// Folders a walk could not open or read for want of permission (EACCES, EPERM), noted
+// process-wide while noting is on (off by default), in the order met: what a scan that says
+// nothing of it could not see. The first kNotedUnreadable paths are kept; `count` counts all.
+inline constexpr std::size_t kNotedUnreadable = 1000;
+struct NotedUnreadable {
+    std::vector<std::string> paths;  // logical paths
+    std::size_t count = 0;
+};
+void noteUnreadableFolders(bool on);
+NotedUnreadable unreadableFoldersNoted();
+
+// The items every walk has yielded while the tally is on (off by default), and the bytes of
+// those that are files: how far a scan that reports no progress of its own has got.
+struct WalkTally {
+    std::uint64_t items = 0;
+    std::uint64_t bytes = 0;
+};
+void tallyWalks(bool on);
+WalkTally walkTally();
+
 class DirectoryEnumerator;
 class ParallelListing;
 

@@ -568,7 +568,10 @@ URL URL::appendingPathExtension(std::string_view ext) const {
     std::string p(encodedPath());
     bool dir = !p.empty() && p.back() == '/';
     while (p.size() > 1 && p.back() == '/') p.pop_back();
-    p += "." + percentEncodeComponent(ext);
+    // Two appends, not "." + a temporary: GCC 12 at -O3 warns falsely (-Wstringop-overflow)
+    // on the insert at the front that the sum inlines to.
+    p += '.';
+    p += percentEncodeComponent(ext);
     if (dir) p += '/';
     return build(schemeText(), authorityText(), p, queryText(), fragmentText());
 }

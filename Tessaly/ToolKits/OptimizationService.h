@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -102,6 +103,11 @@ class OptimizationService {
 
     virtual void rebuildSpotlight(TaskFinish finish);
 
+    // Why the last cleanDNS or rebuildSpotlight failed, in words, set before its finish runs:
+    // the helper's refusal, why no helper could be had, or what its tool did ("dscacheutil did
+    // not answer within 3 s"). "" after a success or when nothing more was said.
+    std::string lastTaskReason() const;
+
     // Appends one entry per application owning launchd services of the user, each holding one
     // entry per service label with its state ("Start" or "Close"). Returns once launchctl and
     // mdfind have ended; `finishFunc` runs once, after the entries are in, on a private runner
@@ -135,6 +141,13 @@ class OptimizationService {
 
   private:
     void runHelperTask(OptimizationID operation, TaskFinish finish);
+    // Shared with the replies, which may come after this object is gone.
+    struct ReasonSlot {
+        std::mutex mutex;
+        std::string text;
+        void set(std::string reason);
+    };
+    std::shared_ptr<ReasonSlot> lastTaskReason_ = std::make_shared<ReasonSlot>();
 };
 
 }  // namespace tessaly

@@ -22,6 +22,7 @@
 #include "Platform/ServiceManagement/ServiceManagement.h"
 #include "Platform/System/Processors.h"
 #include "Platform/System/UserIdentity.h"
+#include "Platform/XPC/XPCConnection.h"
 #include "Tessaly/Helper/HelperProtocol.h"
 #include "Tessaly/Helper/PrivilegeHelper.h"
 #include "Tessaly/ToolKits/ShredFileService.h"
@@ -154,10 +155,9 @@ struct FilesRun : std::enable_shared_from_this<FilesRun> {
             case FileType::regular: {
                 // A file a folder's walk listed keeps what the walk saw of it: only that file
                 // is overwritten.
-                auto result = ShredFileService(url.resourceCache()
-                                                   ? url
-                                                   : URL::fileURLWithPath(path, false))
-                                  .shredFile();
+                auto result =
+                    ShredFileService(url.resourceCache() ? url : URL::fileURLWithPath(path, false))
+                        .shredFile();
                 if (result.count("TRUE")) return {Status::Success, ""};
                 std::string text;
                 if (auto it = result.find("FALSE"); it != result.end() && it->second)
@@ -235,7 +235,7 @@ struct FilesRun : std::enable_shared_from_this<FilesRun> {
         std::shared_ptr<HelperProtocol> proxy;
         std::shared_ptr<std::atomic<bool>> answered;
         ~ReplyWatch() {
-            if (!answered->exchange(true)) run->helperLost(proxy);
+            if (!answered->exchange(true)) run->helperLost(proxy, "");
         }
     };
 
@@ -254,20 +254,27 @@ struct FilesRun : std::enable_shared_from_this<FilesRun> {
         };
         watch.reset();  // the reply block alone keeps it
         HelperEventFailure failure = [run = shared_from_this(), proxy,
-                                      answered](const platform::Error&) {
-            if (!answered->exchange(true)) run->helperLost(proxy);
+                                      answered](const platform::Error& error) {
+            // A break says no more than the service's own text; a refusal says why.
+            if (!answered->exchange(true))
+                run->helperLost(proxy, error.code == platform::NSXPCConnectionInterrupted
+                                           ? std::string()
+                                           : error.localizedDescription);
         };
         proxy->handleEventWithFailure(static_cast<Int32>(HelperHanldeEventID::Shred),
                                       std::move(eventDict), std::move(reply), std::move(failure));
     }
 
-    void helperLost(std::shared_ptr<HelperProtocol> proxy) {
-        platform::asyncRunRetrying(service, [self = shared_from_this(), proxy] {
-            self->helper->dropIf(proxy);
-            for (auto& [path, entry] : self->pending)
-                entry = {raw(Status::PrivilegeFail), ShreadService::helperLostText};
-            self->done();
-        });
+    // `why` is the helper's refusal when it gave one, as a clean's failure carries it.
+    void helperLost(std::shared_ptr<HelperProtocol> proxy, std::string why) {
+        platform::asyncRunRetrying(
+            service, [self = shared_from_this(), proxy, why = std::move(why)] {
+                self->helper->dropIf(proxy);
+                const std::string text = why.empty() ? ShreadService::helperLostText : why;
+                for (auto& [path, entry] : self->pending)
+                    entry = {raw(Status::PrivilegeFail), text};
+                self->done();
+            });
     }
 
     void helperReplied(bool ok, const std::optional<platform::PlistDict>& result) {

@@ -59,6 +59,7 @@ class ShreadService {
 
     // Texts of the failures this service reports itself.
     static constexpr const char* noHelperText = "Cann't Get Helper.Unkown reason.";
+    // A helper that fails a run with a reason of its own (a refusal) gives that instead.
     static constexpr const char* helperLostText =
         "The helper's connection broke before it answered.";
     static constexpr const char* notRegularFileText = "Not a regular file: nothing was written.";

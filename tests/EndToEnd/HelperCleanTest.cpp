@@ -241,6 +241,8 @@ TEST_F(HelperCleanTest, AnOlderInstalledHelperIsReplacedFirst) {
     EXPECT_TRUE(read(tool) == current);
     Outcome status = runHost({"helper", "status"});
     EXPECT_NE(status.out.find("installed version: 130\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\nreinstall: no (the versions match)\n"), std::string::npos)
+        << status.out;
     EXPECT_NE(status.out.find("helper: answers, version 1.3.0\n"), std::string::npos) << status.out;
 }
 
@@ -330,6 +332,19 @@ TEST_F(HelperCleanTest, EachRefusalOfTheHelperReachesTheHostOnce) {
         EXPECT_EQ(asked.status, 1) << asked.out << asked.err;
         EXPECT_NE(asked.out.find("\nhelper: does not answer: " + c.told + "\n"), std::string::npos)
             << asked.out;
+        // A task and a shred carry the same reason (beside the library's own text).
+        Outcome task = hostRun({"task", "dns"});
+        EXPECT_EQ(task.status, 1) << task.out << task.err;
+        EXPECT_EQ(task.err, "tessaly-host: dns: " + c.told + " (Privilege Install Fail!)\n");
+        EXPECT_EQ(Json::parse(task.out, nullptr, false)["reason"], c.told) << task.out;
+        if (c.asDaemon) {
+            const std::string item = home + "/.Trash/Locked/a.db";
+            Outcome shred = hostRun({"shred", host(item)});
+            EXPECT_EQ(shred.status, 1) << shred.out << shred.err;
+            EXPECT_EQ(Json::parse(shred.out, nullptr, false)["paths"][item]["desc"], c.told)
+                << shred.out;
+            EXPECT_EQ(read(item), "theirs");
+        }
         Outcome closed = hostRun({"helper", "close"});
         EXPECT_EQ(closed.status, 1) << closed.out;
         EXPECT_NE(closed.err.find("tessaly-host: helper: close not confirmed: " + c.told + "\n"),

@@ -2,6 +2,7 @@
 // service in a temporary root (its tools are recording fakes under the root).
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "Tessaly/ToolKits/MaintenanceService.h"
 #include "Tessaly/ToolKits/OptimizationService.h"
 #include "Tessaly/Units/LogService.h"
+#include "Tessaly/Units/TerminalUtils.h"
 #include "tests/support/FakeHelper.h"
 #include "tests/support/TempRoot.h"
 
@@ -227,18 +229,31 @@ TEST_F(MaintenanceThroughHelperTest, DnsFlushRunsTheFakeToolsUnderTheRoot) {
     const std::string calls = host("/calls");
     writeTool("/usr/bin/dscacheutil", "echo dscacheutil \"$@\" >> '" + calls + "'\n");
     writeTool("/usr/bin/killall", "echo killall \"$@\" >> '" + calls + "'\nexit 3\n");
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<std::pair<bool, std::string>> got;
-    tessaly::OptimizationService::shard()->cleanDNS([&](bool ok, const std::string& text) {
-        std::lock_guard<std::mutex> lock(m);
-        got.emplace(ok, text);
-        cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return got.has_value(); }));
-    EXPECT_EQ(*got, std::make_pair(false, std::string("error code:3")));
+    auto flush = [] {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<std::pair<bool, std::string>> got;
+        tessaly::OptimizationService::shard()->cleanDNS([&](bool ok, const std::string& text) {
+            std::lock_guard<std::mutex> lock(m);
+            got.emplace(ok, text);
+            cv.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return got.has_value(); }));
+        return got.value_or(std::make_pair(true, std::string("no answer")));
+    };
+    auto* service = tessaly::OptimizationService::shard().get();
+    EXPECT_EQ(flush(), std::make_pair(false, std::string("error code:3")));
+    EXPECT_EQ(service->lastTaskReason(), "killall failed with status 3");
     EXPECT_EQ(read("/calls"), "dscacheutil -flushcache\nkillall -HUP mDNSResponder\n");
+
+    // The application's deadline for its tools reaches the helper's.
+    writeTool("/usr/bin/dscacheutil", "exec sleep 600\n");
+    const auto saved = tessaly::TerminalUtils::toolDeadline();
+    tessaly::TerminalUtils::setToolDeadline(std::chrono::milliseconds(300));
+    EXPECT_EQ(flush(), std::make_pair(false, "error code:" + std::to_string(ETIMEDOUT)));
+    tessaly::TerminalUtils::setToolDeadline(saved);
+    EXPECT_EQ(service->lastTaskReason(), "dscacheutil did not answer within 0.3 s");
 }
 
 }  // namespace

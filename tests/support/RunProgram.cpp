@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -88,7 +89,8 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions
             int in = answers ? answer[1]
                              : ::open(options.typed ? slave : "/dev/null",
                                       options.typed ? O_RDWR : O_RDONLY);
-            if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0)
+            const int output = options.typed && options.outputOnTerminal ? in : out[1];
+            if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(err[1], 2) < 0)
                 ::_exit(126);
             if (options.uid && (::setgroups(0, nullptr) != 0 ||
                                 ::setresgid(options.gid, options.gid, options.gid) != 0 ||
@@ -107,7 +109,7 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions
         pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {terminal, POLLIN, 0}};
         std::string* sinks[3] = {&r.out, &r.err, &r.terminal};
         int open = 2;
-        bool typed = false;
+        bool typed = false, signalled = false;
         char buf[65536];
         while (open > 0) {
             if (::poll(fds, 3, -1) < 0) {
@@ -119,6 +121,11 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions
                 ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
                 if (n > 0) {
                     sinks[i]->append(buf, static_cast<size_t>(n));
+                    if (i == 1 && options.signalWhenErr && !signalled &&
+                        r.err.find(options.signalWhenErr->first) != std::string::npos) {
+                        signalled = true;
+                        ::kill(pid, options.signalWhenErr->second);
+                    }
                     if (i == 1 && options.watchErr) {
                         const std::string said = options.watchErr(r.err);
                         // A program that no longer reads shows it by what it does next.
@@ -140,6 +147,15 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions
         }
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        // What the program wrote on its terminal last, left when its outputs ended.
+        if (terminal >= 0 && fds[2].fd >= 0) {
+            pollfd left{terminal, POLLIN, 0};
+            while (::poll(&left, 1, 0) > 0 && (left.revents & POLLIN)) {
+                ssize_t n = ::read(terminal, buf, sizeof buf);
+                if (n <= 0) break;
+                r.terminal.append(buf, static_cast<size_t>(n));
+            }
         }
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -30,6 +31,10 @@ struct RunOptions {
     // pipes; this is typed on it once the program has written there (without a line end: the
     // end of input).
     std::optional<std::string> typed;
+    // With `typed`: standard output is that terminal too (what it writes lands in `terminal`).
+    bool outputOnTerminal = false;
+    // Sends the program this signal once its standard error holds the text.
+    std::optional<std::pair<std::string, int>> signalWhenErr;
     // Called with all the program wrote to standard error so far, each time more comes: a test
     // acts on the tree when the program says it waits. What it returns is written on the
     // program's standard input, a socket then (not with `typed`): a line tells a pausing

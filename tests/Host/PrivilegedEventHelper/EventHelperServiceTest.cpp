@@ -289,10 +289,10 @@ TEST_F(EventHelperServiceTest, AListedFolderGoesEntryByEntryOnlyWhileItHoldsTheL
         auto listing = platform::listFolderTree(folder);
         ASSERT_TRUE(scanned && listing);
         c.change();
-        PlistDict entry = dict({{"0", 0},
-                                {platform::kScanRecordKey, platform::scanRecordToPlist(*scanned)},
-                                {platform::kFolderListingKey,
-                                 platform::folderListingToPlist(*listing)}});
+        PlistDict entry =
+            dict({{"0", 0},
+                  {platform::kScanRecordKey, platform::scanRecordToPlist(*scanned)},
+                  {platform::kFolderListingKey, platform::folderListingToPlist(*listing)}});
         EventReply r = handle(eventhelper::EventID::Delete, dict({{folder, entry}}));
         const PlistDict& answer = itemFor(r, folder);
         const PlistValue* desc = answer.find("DeleteDesc");
@@ -309,9 +309,9 @@ TEST_F(EventHelperServiceTest, AListedFolderGoesEntryByEntryOnlyWhileItHoldsTheL
     ASSERT_TRUE(scanned);
     for (const std::string name : {"../x", "/x", "a//b", "", "."}) {
         SCOPED_TRACE(name);
-        PlistArray forged = {PlistValue(dict(
-            {{"Name", PlistValue(name)},
-             {platform::kScanRecordKey, platform::scanRecordToPlist(*scanned)}}))};
+        PlistArray forged = {
+            PlistValue(dict({{"Name", PlistValue(name)},
+                             {platform::kScanRecordKey, platform::scanRecordToPlist(*scanned)}}))};
         EventReply r = handle(
             eventhelper::EventID::Delete,
             dict({{folder, dict({{"0", 0},
@@ -342,7 +342,8 @@ TEST_F(EventHelperServiceTest, TheDeletesOfOneConnectionKnowTheirOwnHardLinkChan
         std::lock_guard<std::mutex> lock(waiter.mutex());
         const PlistDict* result = answer && answer->size() == 3 ? (*answer)[2].asDict() : nullptr;
         const PlistValue* item = result ? result->find(path) : nullptr;
-        const PlistValue* desc = item && item->asDict() ? item->asDict()->find("DeleteDesc") : nullptr;
+        const PlistValue* desc =
+            item && item->asDict() ? item->asDict()->find("DeleteDesc") : nullptr;
         return desc && desc->asString() ? *desc->asString() : std::string();
     };
     const std::string a = caches + "/a.bin", b = caches + "/b.bin", c = caches + "/c.bin";
@@ -427,6 +428,8 @@ TEST_F(EventHelperServiceTest, ShredRepliesPerPathWithTheRequestKeyUnderPath) {
     EXPECT_EQ(read(docs + "/other-name-source"), "x");
 }
 
+// A failure names its tool and what it did, under "Reason"; a request may shorten the deadline
+// of the service's tools, never lengthen it.
 TEST_F(EventHelperServiceTest, MaintenanceToolsRunByAbsolutePathAndFailuresCarryTheirStatus) {
     struct Case {
         const char* name;
@@ -434,37 +437,74 @@ TEST_F(EventHelperServiceTest, MaintenanceToolsRunByAbsolutePathAndFailuresCarry
         std::vector<std::pair<const char*, const char*>> tools;  // logical path, script
         bool ok;
         std::int64_t code;
+        std::string reason;        // "" on a success: no result
+        std::int64_t askedMs = 0;  // the request's "ToolDeadline"; 0: none
     };
     const std::vector<Case> cases = {
         {"DNS flushed",
          1,
          {{"/usr/bin/dscacheutil", "exit 0"}, {"/usr/bin/killall", "exit 0"}},
          true,
-         0},
+         0,
+         ""},
         {"second DNS tool fails",
          1,
          {{"/usr/bin/dscacheutil", "exit 0"}, {"/usr/bin/killall", "exit 5"}},
          false,
-         5},
-        {"DNS tool missing", 1, {{"/usr/bin/killall", "exit 0"}}, false, 127},
-        {"index rebuilt", 2, {{"/usr/bin/mdutil", "exit 0"}}, true, 0},
-        {"index tool missing", 2, {}, false, 127},
-        {"index tool never answers", 2, {{"/usr/bin/mdutil", "exec sleep 600"}}, false, ETIMEDOUT},
+         5,
+         "killall failed with status 5"},
+        {"DNS tool missing",
+         1,
+         {{"/usr/bin/killall", "exit 0"}},
+         false,
+         127,
+         "dscacheutil could not be started"},
+        {"index rebuilt", 2, {{"/usr/bin/mdutil", "exit 0"}}, true, 0, ""},
+        {"index tool missing", 2, {}, false, 127, "mdutil could not be started"},
+        {"index tool never answers",
+         2,
+         {{"/usr/bin/mdutil", "exec sleep 600"}},
+         false,
+         ETIMEDOUT,
+         "mdutil did not answer within 2 s"},
+        {"the request's shorter deadline",
+         1,
+         {{"/usr/bin/dscacheutil", "exec sleep 600"}},
+         false,
+         ETIMEDOUT,
+         "dscacheutil did not answer within 0.3 s",
+         300},
+        {"a longer one is not taken",
+         2,
+         {{"/usr/bin/mdutil", "exec sleep 600"}},
+         false,
+         ETIMEDOUT,
+         "mdutil did not answer within 2 s",
+         600000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const char* tool : {"/usr/bin/dscacheutil", "/usr/bin/killall", "/usr/bin/mdutil"})
             if (exists(tool)) root().remove(tool);
         for (auto [path, script] : c.tools) writeTool(path, script);
-        EventReply r =
-            handle(eventhelper::EventID::Maintenance, dict({{"OperationValue", c.operation}}));
+        PlistDict request = dict({{"OperationValue", c.operation}});
+        if (c.askedMs) request.set("ToolDeadline", PlistValue(c.askedMs));
+        EventReply r = handle(eventhelper::EventID::Maintenance, request);
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_EQ(r.code, c.code);
-        EXPECT_FALSE(r.result);
+        if (c.reason.empty()) {
+            EXPECT_FALSE(r.result);
+        } else {
+            ASSERT_TRUE(r.result);
+            const PlistValue* reason = r.result->find("Reason");
+            ASSERT_TRUE(reason && reason->asString());
+            EXPECT_EQ(*reason->asString(), c.reason);
+        }
     }
     std::lock_guard<std::mutex> lock(waiter.mutex());
-    EXPECT_NE(std::find(logLines.begin(), logLines.end(), "/usr/bin/mdutil did not answer within 2 s"),
-              logLines.end());
+    EXPECT_NE(
+        std::find(logLines.begin(), logLines.end(), "/usr/bin/mdutil did not answer within 2 s"),
+        logLines.end());
 }
 
 TEST_F(EventHelperServiceTest, MaintenanceToolsGetFixedArguments) {
@@ -761,14 +801,13 @@ TEST_F(EventHelperServiceTest, ADeleteOfAHundredThousandPathsIsAnswered) {
         request.set("/Users/alice/gone/" + std::to_string(i), PlistValue(PlistDict()));
     auto c = connect();
     std::optional<PlistArray> answer;
-    c->remoteObjectProxyWithErrorHandler([&](const platform::Error&) {
-         waiter.update([&] { answer = PlistArray{}; });
-     })->send(eventhelper::kHandleEventSelector,
-              {PlistValue(platform::Int64(1)), PlistValue(std::move(request))},
-              [&](const PlistArray& args) { waiter.update([&] { answer = args; }); });
+    c->remoteObjectProxyWithErrorHandler(
+         [&](const platform::Error&) { waiter.update([&] { answer = PlistArray{}; }); })
+        ->send(eventhelper::kHandleEventSelector,
+               {PlistValue(platform::Int64(1)), PlistValue(std::move(request))},
+               [&](const PlistArray& args) { waiter.update([&] { answer = args; }); });
     // A guard against a hang only: at this size a sanitizer build takes its time.
-    ASSERT_TRUE(
-        waiter.waitFor([&] { return answer.has_value(); }, std::chrono::seconds(600)));
+    ASSERT_TRUE(waiter.waitFor([&] { return answer.has_value(); }, std::chrono::seconds(600)));
     std::lock_guard<std::mutex> lock(waiter.mutex());
     ASSERT_EQ(answer->size(), 3u);
     EXPECT_EQ((*answer)[0], PlistValue(false));

@@ -896,9 +896,16 @@ TEST_F(TessalyHostTest, DiskUsageCleanKeepsTheMeasuredFolderAndEveryHome) {
     EXPECT_FALSE(exists(home + "/Downloads"));
 
     fill();
+    // The dry run tells what the clean will refuse, with the same reasons, and fails as it does.
     auto [rootDryStatus, rootDry] = clean("/", true);
-    EXPECT_EQ(rootDryStatus, 0);
+    EXPECT_EQ(rootDryStatus, 1);
     for (const auto& p : queued(rootDry)) EXPECT_NE(p.rfind("/Users", 0), 0u) << "queued " << p;
+    std::map<std::string, std::string> refused;
+    for (const Json& e : rootDry["refused"]) refused[e["path"]] = e["reason"];
+    EXPECT_EQ(refused, (std::map<std::string, std::string>{
+                           {"/Users", "\u201cUsers\u201d holds the home folders"},
+                           {"/usr", "\u201cusr\u201d belongs to the system"}}))
+        << rootDry["refused"].dump();
     auto [rootStatus, rootFin] = clean("/", false);
     EXPECT_EQ(rootStatus, 1);
     EXPECT_EQ(rootFin["status"], 3);
@@ -1085,7 +1092,13 @@ TEST_F(TessalyHostTest, PluginCommandsWithoutAHelper) {
     const std::string bar = "/Library/Internet Plug-Ins/Bar.plugin";
     Outcome dry = runBare(
         {"clean", "plugins", "--yes", "--feature", "13", "--select-path", host(bar), "--dry-run"});
-    EXPECT_EQ(Json::parse(dry.out, nullptr, false), Json({{"dryRun", true}, {"helper", {bar}}}))
+    // The shape of every dry run.
+    EXPECT_EQ(Json::parse(dry.out, nullptr, false),
+              Json({{"dryRun", true},
+                    {"inProcess", Json::array()},
+                    {"helper", {{{"path", bar}, {"size", 22}}}},
+                    {"refused", Json::array()},
+                    {"size", 22}}))
         << dry.out << dry.err;
 
     // The move needs the helper, which is not there: the run failed, and so does the command.
@@ -1123,8 +1136,11 @@ TEST_F(TessalyHostTest, PluginCommandsWithoutAHelper) {
     for (const char* task : {"dns", "spotlight"}) {
         Outcome t = runBare({"task", task});
         EXPECT_EQ(t.status, 1) << task;
+        // The library's text, and beside it why no helper could be had.
         EXPECT_EQ(Json::parse(t.out, nullptr, false),
-                  Json({{"ok", false}, {"text", "Privilege Install Fail!"}}))
+                  Json({{"ok", false},
+                        {"text", "Privilege Install Fail!"},
+                        {"reason", "blessError: kSMErrorToolNotValid"}}))
             << t.out << t.err;
     }
 
@@ -1562,6 +1578,33 @@ TEST_F(TessalyHostTest, ShredAndTaskRefusalsAreWords) {
               "has other names (hard links); not overwritten")
         << shred.out;
     EXPECT_EQ(read(a + "2"), "linked");
+    // Below a protected location: said so by name, not by the system's number.
+    writeFile("/usr/lib/libsome.so", "lib");
+    Outcome kept = run(
+        {kHost, "--root", root().hostRoot(), "--user", me, "shred", host("/usr/lib/libsome.so")});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(Json::parse(kept.out, nullptr, false)["paths"]["/usr/lib/libsome.so"]["desc"],
+              "“libsome.so” belongs to the system")
+        << kept.out;
+    EXPECT_EQ(read("/usr/lib/libsome.so"), "lib");
+    // A file in a folder the user may not search is not said to be missing.
+    if (::geteuid() == 0) {
+        writeFile("/data/Private/secret", "1234567");
+        chmod("/data/Private", 0700);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"shred", host("/data/Private/secret")},
+              std::vector<std::string>{"clean", "trash", "--feature", "4", "--select-path",
+                                       host("/data/Private/secret")}}) {
+            std::vector<std::string> argv = {kHost, "--root", root().hostRoot(), "--user", "alice"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            Outcome denied =
+                testsupport::runProgramAs(testsupport::kNobodyUID, testsupport::kNogroupGID, argv);
+            EXPECT_EQ(denied.status, 2) << args[0];
+            EXPECT_NE(denied.err.find("permission denied: " + host("/data/Private/secret")),
+                      std::string::npos)
+                << denied.err;
+        }
+    }
 
     mkdir("/Users/alice/Library/Application Support/com.velmora.Klarevo");
     Outcome purgeable = runHost({"task", "purgeable"});
@@ -1687,6 +1730,53 @@ TEST_F(TessalyHostTest, AWideCleanAsksOnTheTerminalFirst) {
     EXPECT_TRUE(dry.terminal.empty()) << dry.terminal;
 }
 
+// On a terminal a clean ends with one line for a person, JSON with --json or into a pipe; a
+// Ctrl-C says what went and ends with status 130, the rest in place.
+TEST_F(TessalyHostTest, ACleanEndsWithALineForAPerson) {
+    const std::string me = platform::accountName(::geteuid()).value_or("root");
+    const std::string home = "/Users/" + me;
+    auto fill = [&] {
+        writeFile(home + "/Stuff/a.bin", std::string(1500, 'a'));
+        writeFile(home + "/Stuff/b.bin", std::string(500, 'b'));
+    };
+    auto clean = [&](std::vector<std::string> extra, testsupport::RunOptions options) {
+        std::vector<std::string> argv = {
+            kHost,        "--root", root().hostRoot(), "--user", me,       "clean",
+            "disk-usage", "--yes",  "--feature",       "6",      "--path", host(home + "/Stuff"),
+            "--select",   "all"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return testsupport::runProgram(argv, options);
+    };
+    testsupport::RunOptions onTerminal;
+    onTerminal.typed = "";
+    onTerminal.outputOnTerminal = true;
+    fill();
+    Outcome line = clean({}, onTerminal);
+    EXPECT_EQ(line.status, 0) << line.err;
+    EXPECT_NE(line.terminal.find("removed 2 items, 2.0 KB"), std::string::npos) << line.terminal;
+    EXPECT_EQ(line.terminal.find("{"), std::string::npos) << line.terminal;
+    fill();
+    Outcome json = clean({"--json"}, onTerminal);
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.terminal.find("\"errorFiles\""), std::string::npos) << json.terminal;
+    fill();
+    Outcome piped = clean({}, {});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_FALSE(Json::parse(piped.out, nullptr, false).is_discarded()) << piped.out;
+
+    fill();
+    testsupport::RunOptions interrupted;
+    interrupted.signalWhenErr = std::make_pair(std::string("the clean starts in"), SIGINT);
+    Outcome stopped = clean({"--pause-before-clean", "60"}, interrupted);
+    EXPECT_EQ(stopped.status, 130) << stopped.err;
+    EXPECT_NE(stopped.err.find("tessaly-host: interrupted: removed 0 items, 0 B; the rest "
+                               "stays\n"),
+              std::string::npos)
+        << stopped.err;
+    EXPECT_TRUE(stopped.out.empty()) << stopped.out;
+    EXPECT_TRUE(exists(home + "/Stuff/a.bin"));
+}
+
 // The question counts what the clean would really remove: the ticked rows of the categories it
 // cleans, as its dry run lists them (a group is no item, an empty one removes nothing).
 TEST_F(TessalyHostTest, ThePrivacyQuestionCountsTheRowsThatWouldGo) {
@@ -1785,4 +1875,29 @@ TEST_F(TessalyHostTest, AnUnreadableFolderIsMarkedAndCountedApart) {
     EXPECT_EQ(marked, (std::map<std::string, bool>{{"file:///data/Open/", false},
                                                    {"file:///data/Private/", true}}))
         << json.out;
+    // The other scanners say what their walks could not read; a folder given that cannot be
+    // read at all fails the scan.
+    for (const auto& [scanner, feature] :
+         std::vector<std::pair<std::string, std::string>>{{"duplicates", "7"}, {"similar", "8"}}) {
+        for (const std::string& folder : {std::string("/data"), std::string("/data/Private")}) {
+            Outcome r = testsupport::runProgramAs(
+                testsupport::kNobodyUID, testsupport::kNogroupGID,
+                {kHost, "--root", root().hostRoot(), "scan", scanner, "--feature", feature,
+                 "--path", host(folder), "--summary"});
+            const bool whole = folder == "/data/Private";
+            EXPECT_EQ(r.status, whole ? 1 : 0) << scanner << " " << folder << r.err;
+            EXPECT_NE(r.out.find("  unreadable: 1 folder, not searched\n    ! /data/Private\n"),
+                      std::string::npos)
+                << scanner << " " << folder << r.out;
+            EXPECT_EQ(
+                r.err.find("permission denied: nothing in it was searched") != std::string::npos,
+                whole)
+                << r.err;
+        }
+        Outcome j = testsupport::runProgramAs(testsupport::kNobodyUID, testsupport::kNogroupGID,
+                                              {kHost, "--root", root().hostRoot(), "scan", scanner,
+                                               "--feature", feature, "--path", host("/data")});
+        EXPECT_EQ(Json::parse(j.out, nullptr, false)["unreadable"], Json({"/data/Private"}))
+            << j.out;
+    }
 }
