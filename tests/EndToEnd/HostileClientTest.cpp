@@ -617,7 +617,7 @@ TEST_P(HostileClientTest, RefusedWithoutStoppingOrHoldingUpAGoodClient) {
         {"an injected library that hid itself",
          kGood,
          "",
-         {"LD_PRELOAD=" + mappedLibrary() + ":" + TESSALY_INJECTED_LIBRARY,
+         {"LD_PRELOAD=" + mappedLibrary() + ":" + testsupport::binaryDir() + "/libtest-injected-library.so",
           "INJECTED_LIBRARY_HIDE=1"}},
         {"a traced client", kGood, "traced", {}},
         {"a deeply nested signature record", kNested, "", {}},

@@ -138,7 +138,7 @@ TEST_F(ProtectedItemsCleanTest, TheSystemsLayoutStaysWhoeverCleans) {
             testsupport::makeMacLayout(root());
             auto r = testsupport::runProgram(
                 {protectedtest::kHost, "--root", root().hostRoot(), "--user", user, "clean",
-                 "disk-usage", "--feature", "6", "--path", host(path), "--select", "all"});
+                 "disk-usage", "--yes", "--feature", "6", "--path", host(path), "--select", "all"});
             EXPECT_EQ(r.status, 1) << r.err;
             for (const auto& l : testsupport::macLayout()) {
                 if (l.kind != Kind::cleanable) {

@@ -25,6 +25,7 @@
 
 #include "Host/PrivilegedEventHelper/EventProtocol.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/BuildPaths.h"
 
 extern char** environ;
 
@@ -92,7 +93,7 @@ Started startWith(const std::vector<std::string>& argv, const std::vector<std::s
 // never runs.
 TEST(SignedStartTest, ASignedProgramRefusesLoaderVariablesBeforeAnyLibraryRuns) {
     testsupport::TempRoot root;
-    const std::string bin = TESSALY_BINARY_DIR;
+    const std::string bin = testsupport::binaryDir();
     struct Program {
         const char* name;
         std::vector<std::string> argv;
@@ -106,7 +107,7 @@ TEST(SignedStartTest, ASignedProgramRefusesLoaderVariablesBeforeAnyLibraryRuns) 
               eventhelper::kDefaultServiceName,
           "--platform-root", "/nonexistent/root"}},
     };
-    const std::string library = TESSALY_INJECTED_LIBRARY;
+    const std::string library = (testsupport::binaryDir() + "/libtest-injected-library.so");
     struct Variable {
         const char* name;
         std::string value;
@@ -156,7 +157,7 @@ TEST(SignedStartTest, AProgramReadableAtItsExecStartsAgainOutOfReach) {
     testsupport::TempRoot root;
     ASSERT_EQ(::chmod(root.hostRoot().c_str(), 0755), 0);
     const std::string program = root.hostRoot() + "/Klarevo";
-    std::filesystem::copy_file(TESSALY_BINARY_DIR "/test-signed-waiting-app", program);
+    std::filesystem::copy_file(testsupport::binaryDir() + "/test-signed-waiting-app", program);
     ASSERT_EQ(::chown(program.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(program.c_str(), 0711), 0);
 

@@ -419,8 +419,9 @@ TEST_F(TessalyHostTest, DuplicatesCleanAllKeepsOneCopyPerGroup) {
         EXPECT_EQ(r.status, 0) << r.err;
         return Json::parse(r.out, nullptr, false);
     };
-    for (const char* n : {"p2", "p1", "p3"}) writeFile(d + "/" + n, std::string(600000, 'p'));
-    for (const char* n : {"q2", "q1"}) writeFile(d + "/" + n, std::string(3000, 'q'));
+    // Made in name order, so the copy kept is both the oldest and the first by path.
+    for (const char* n : {"p1", "p2", "p3"}) writeFile(d + "/" + n, std::string(600000, 'p'));
+    for (const char* n : {"q1", "q2"}) writeFile(d + "/" + n, std::string(3000, 'q'));
     Outcome bad =
         runHost({"scan", "duplicates", "--feature", "7", "--path", host(d), "--min-size", "-1"});
     EXPECT_EQ(bad.status, 2);
@@ -902,9 +903,13 @@ TEST_F(TessalyHostTest, DiskUsageCleanKeepsTheMeasuredFolderAndEveryHome) {
     for (const auto& p : queued(rootDry)) EXPECT_NE(p.rfind("/Users", 0), 0u) << "queued " << p;
     std::map<std::string, std::string> refused;
     for (const Json& e : rootDry["refused"]) refused[e["path"]] = e["reason"];
-    EXPECT_EQ(refused, (std::map<std::string, std::string>{
-                           {"/Users", "\u201cUsers\u201d holds the home folders"},
-                           {"/usr", "\u201cusr\u201d belongs to the system"}}))
+    EXPECT_EQ(refused,
+              (std::map<std::string, std::string>{
+                  {"/Applications", "\u201cApplications\u201d belongs to the system or another user"},
+                  {"/Library", "\u201cLibrary\u201d belongs to the system or another user"},
+                  {"/Users", "\u201cUsers\u201d holds the home folders"},
+                  {"/Volumes", "\u201cVolumes\u201d belongs to the system or another user"},
+                  {"/usr", "\u201cusr\u201d belongs to the system"}}))
         << rootDry["refused"].dump();
     auto [rootStatus, rootFin] = clean("/", false);
     EXPECT_EQ(rootStatus, 1);
