@@ -383,8 +383,9 @@ TEST_F(TessalyHostTest, PrivacyCleanTakesRecentItemsAndPermissions) {
               (std::vector<std::string>{"Finder", "reset Camera com.example.Notes"}));
 }
 
-// `--select all` ticks every member but the first of each group, so every group keeps a copy;
-// --min-size sets which files are compared. Run as the files' owner, so all goes in-process.
+// `--select all` ticks every member but the original of each group (here its oldest, which is
+// also its first), so every group keeps a copy; --min-size sets which files are compared. Run as
+// the files' owner, so all goes in-process.
 TEST_F(TessalyHostTest, DuplicatesCleanAllKeepsOneCopyPerGroup) {
     const std::string me = platform::accountName(::geteuid()).value_or("root");
     const std::string d = "/Users/" + me + "/Dups";
@@ -395,8 +396,8 @@ TEST_F(TessalyHostTest, DuplicatesCleanAllKeepsOneCopyPerGroup) {
         EXPECT_EQ(r.status, 0) << r.err;
         return Json::parse(r.out, nullptr, false);
     };
-    for (const char* n : {"p2", "p1", "p3"}) writeFile(d + "/" + n, std::string(600000, 'p'));
-    for (const char* n : {"q2", "q1"}) writeFile(d + "/" + n, std::string(3000, 'q'));
+    for (const char* n : {"p1", "p2", "p3"}) writeFile(d + "/" + n, std::string(600000, 'p'));
+    for (const char* n : {"q1", "q2"}) writeFile(d + "/" + n, std::string(3000, 'q'));
     Outcome bad =
         runHost({"scan", "duplicates", "--feature", "7", "--path", host(d), "--min-size", "-1"});
     EXPECT_EQ(bad.status, 2);
