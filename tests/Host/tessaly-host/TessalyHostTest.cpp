@@ -407,8 +407,9 @@ TEST_F(TessalyHostTest, PrivacyCleanTakesRecentItemsAndPermissions) {
               (std::vector<std::string>{"Finder", "reset Camera com.example.Notes"}));
 }
 
-// `--select all` ticks every member but the first of each group, so every group keeps a copy;
-// --min-size sets which files are compared. Run as the files' owner, so all goes in-process.
+// `--select all` ticks every member but the original of each group (here its oldest, which is
+// also its first), so every group keeps a copy; --min-size sets which files are compared. Run as
+// the files' owner, so all goes in-process.
 TEST_F(TessalyHostTest, DuplicatesCleanAllKeepsOneCopyPerGroup) {
     const std::string me = platform::accountName(::geteuid()).value_or("root");
     const std::string d = "/Users/" + me + "/Dups";

@@ -187,10 +187,14 @@ TEST_F(DuplicateScanTest, ScanPathsStayWhatTheUserChose) {
     scantest::ThreadedRecorder r(mainThread_);
     scanToEnd({home() + "/Docs/l1", home() + "/Docs/l2"}, r);
     // Bob's home and /Library/Shared hold one copy each: twin folders. Docs holds the links too:
-    // no twin, its copy is shown with the pair's.
-    EXPECT_EQ(groups(""),
-              (std::vector<std::string>{"file: Library/Shared/a3 " + home().substr(1) + "/Docs/a1",
-                                        "folder: Library/Shared Users/bob"}));
+    // no twin, its copy is shown with the copy of the folder the pair keeps.
+    std::string kept;
+    for (const auto& g : category_->childrens)
+        if (g->fileKind == 0) kept = tessaly::keep_rule::keptMember(*g)->url.path();
+    const std::string keptCopy = kept.rfind("/Users/bob", 0) == 0 ? "Users/bob/a2" : "Library/Shared/a3";
+    EXPECT_EQ(groups(""), (std::vector<std::string>{"file: " + keptCopy + " " + home().substr(1) +
+                                                        "/Docs/a1",
+                                                    "folder: Library/Shared Users/bob"}));
 }
 
 // Equal folders of two sizes are two groups; a folder whose files are hard links of its
