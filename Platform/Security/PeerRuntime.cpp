@@ -102,7 +102,7 @@ bool checkMappings(const std::string& maps, dev_t exeDevice, ino_t exeInode, std
         if (inode == 0) {
             // The signed programs make no code at run time: code in anonymous memory was put
             // there by something else. The kernel's own pages are no one's.
-            if (path == "[vdso]" || path == "[vsyscall]") continue;
+            if (path == "[vdso]" || path == "[vsyscall]" || path == "[uprobes]") continue;
             return setPeerWhy(why, "the client runs code from anonymous memory");
         }
         dev_t device = makedev(major, minor);

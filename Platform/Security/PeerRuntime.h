@@ -12,8 +12,9 @@
 //   root's that neither group nor others may write, in a folder of root's that neither group
 //   nor others may write (when this process does not run as root, its own user counts as
 //   root). Paths are looked up without following links and must still be the mapped file;
-// - no memory without a file is executable (the kernel's [vdso] and [vsyscall] aside): the
-//   signed programs make no code at run time, so code there was put in by something else.
+// - no memory without a file is executable (the kernel's [vdso], [vsyscall] and [uprobes]
+//   aside): the signed programs make no code at run time, so code there was put in by
+//   something else.
 
 #include <string>
 

@@ -721,8 +721,12 @@ bool ConnectionCore::startIOThread() {
         std::thread([self = shared_from_this()] {
             self->run();
             self->releaseAdmission();
-            // What its frames took, served or refused, goes back to the system.
-            if (self->side == Side::server) returnFreedMemory();
+            // What its frames took, served or refused, goes back to the system (the reader's
+            // buffer too: the I/O thread, its only user, is done).
+            if (self->side == Side::server) {
+                self->reader_ = xpcwire::FrameReader();
+                returnFreedMemory();
+            }
         }).detach();
         return true;
     } catch (...) {

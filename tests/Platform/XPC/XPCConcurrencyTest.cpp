@@ -645,9 +645,14 @@ TEST_F(XPCConcurrencyTest, OneAdministratorsConnectionsLeaveRootAndAnotherServed
     listener.setAdmittedLimitForTesting(4);
     listener.setPrivilegedAccounts([](uid_t uid) { return uid == kHog || uid == kOther; });
     listener.setDelegate([&](XPCListener&, std::shared_ptr<XPCConnection> c) {
-        if (c->peerIdentity()->uid == kHog && s.waitFor([&] { return !slowChecks || release; }) &&
-            slowChecks)
-            return false;
+        if (c->peerIdentity()->uid == kHog) {
+            bool slow = false;
+            s.waitFor([&] {
+                slow = slowChecks;
+                return !slowChecks || release;
+            });
+            if (slow) return false;
+        }
         c->setExportedInterface(xpctest::echoInterface());
         c->setExportedObject([](const std::string&, const PlistArray& args, XPCReplyBlock reply) {
             if (reply) reply(args);
