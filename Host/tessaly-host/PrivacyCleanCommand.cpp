@@ -5,8 +5,6 @@
 
 #include <charconv>
 #include <iostream>
-#include <set>
-#include <string>
 
 #include "CheckBoxes.h"
 #include "Options.h"
@@ -208,7 +206,6 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
     // holds every row the scan listed.
     std::vector<std::pair<Json, const tessaly::CategoryInformation*>> results;
     bool failed = false;
-    std::set<std::string> reasons;
     for (const auto& [category, cleaner] : runs) {
         Json j;
         const tessaly::CategoryInformation* cleaned = nullptr;
@@ -222,13 +219,7 @@ int commandCleanPrivacy(const Scanner& scanner, const std::vector<std::string>& 
             failed = failed || status != tessaly::PrivacyCleanService::PrivacyDeleteEnum::Success;
             Json errors = Json::array();
             for (const auto& e : failedRows)
-                if (e) {
-                    errors.push_back(toJson(*e));
-                    // Each reason once on standard error, beside the report's rows.
-                    const std::string why(e->deleteErrorDesc);
-                    if (!why.empty() && reasons.insert(why).second)
-                        std::cerr << "tessaly-host: not cleaned: " << why << "\n";
-                }
+                if (e) errors.push_back(toJson(*e));
             j["errorFiles"] = std::move(errors);
             cleaned = category.get();
         }

@@ -328,9 +328,6 @@ TEST_F(TessalyHostTest, PrivacyCleanRemovesTheTickedChromeAndFirefoxTraces) {
     ASSERT_FALSE(report[0]["errorFiles"].empty());
     EXPECT_EQ(report[0]["errorFiles"][0]["deleteErrorDesc"],
               chrome + "/History is in use by another program");
-    // The reason once on standard error, however many rows it failed.
-    EXPECT_EQ(failed.err,
-              "tessaly-host: not cleaned: " + chrome + "/History is in use by another program\n");
     sqlite3_close_v2(writer);
 }
 
