@@ -88,6 +88,9 @@ TEST_F(BrowserRestartTest, ChromiumStartsOnTheCleanedProfile) {
     EXPECT_EQ(pagesOf(history, "urls", a), Rows{{"0"}});
     EXPECT_EQ(pagesOf(history, "urls", b), Rows{{"1"}});
     EXPECT_EQ(pagesOf(history, "urls", c), Rows{{"1"}});
+    // Every table of the store Chromium made is known, and none names a removed row.
+    testsupport::expectNoDanglingReferences(history, testsupport::chromeHistoryReferences(),
+                                            testsupport::chromeHistoryFreeTables());
 }
 
 TEST_F(BrowserRestartTest, FirefoxStartsOnTheCleanedProfile) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "Tessaly/Units/LogService.h"
 #include "tests/support/BrowserStores.h"
+#include "tests/support/PrivateMounts.h"
 #include "tests/support/SafariStores.h"
 #include "tests/support/SqliteDatabase.h"
 
@@ -144,6 +146,39 @@ TEST_F(StoreFailureTest, AFailedWriteSaysWhy) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]->deleteErrorDesc, logins + " could not be written: the volume is full");
     EXPECT_EQ(read(logins), testsupport::sampleLogins());
+}
+
+// A history on a full volume: the clean cannot write its journal, fails the rows saying so
+// and leaves the store as it was.
+TEST_F(StoreFailureTest, AStoreOnAFullVolumeFailsItsRowsSayingSo) {
+    WITH_PRIVATE_MOUNTS({
+        const std::string profile = testsupport::chromeProfile(home());
+        const std::string aside = home() + "/aside";
+        ASSERT_TRUE(std::filesystem::create_directories(host(aside)));
+        std::filesystem::copy(host(profile), host(aside),
+                              std::filesystem::copy_options::recursive);
+        ASSERT_TRUE(testsupport::mountSmallVolume(root(), profile, 4 << 20));
+        std::filesystem::copy(host(aside), host(profile),
+                              std::filesystem::copy_options::recursive);
+        {
+            // The rest of the volume taken by a file of its own.
+            std::ofstream filler(host(profile + "/filler"), std::ios::binary);
+            const std::string block(4096, 'f');
+            while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
+                filler.flush();
+        }
+        const std::string before = read(history_);
+        auto category = scanChrome();
+        FilePtr visits = item(*category, Kind::Visit);
+        ASSERT_FALSE(visits->childrens.empty());
+        tick(visits, {0});
+        auto [status, failed] = PrivacyCleanService::cleanChrome(category);
+        EXPECT_EQ(status, Status::Fail);
+        ASSERT_FALSE(failed.empty());
+        for (const auto& row : failed)
+            EXPECT_EQ(row->deleteErrorDesc, history_ + " could not be written: the volume is full");
+        EXPECT_EQ(read(history_), before);
+    });
 }
 
 // A store swapped for a link out of the root between scan and clean is refused, saying so.

@@ -560,6 +560,7 @@ TEST_F(UninstallRelatedTest, MakersLayoutsShownNamesAndHelpers) {
         {"/Applications/Microsoft Word.app", "com.microsoft.Word"},
         {"/Applications/Microsoft Excel.app", "com.microsoft.Excel"},
         {"/Applications/Steam.app", "com.valvesoftware.steam"},
+        {"/Applications/Steam Link.app", "com.valvesoftware.steamlink"},
         {"/Applications/Dropbox.app", "com.getdropbox.dropbox"},
     };
     for (const auto& [path, identifier] : apps) app(path, identifier, "", 10);
@@ -622,6 +623,9 @@ TEST_F(UninstallRelatedTest, MakersLayoutsShownNamesAndHelpers) {
         {"/Applications/Steam.app",
          {s + "Steam"},
          {s + "Steam Link", p + "com.valvesoftware.steamlink.plist"}},
+        {"/Applications/Steam Link.app",
+         {s + "Steam Link", p + "com.valvesoftware.steamlink.plist"},
+         {s + "Steam"}},
         {"/Applications/Dropbox.app", {agent, updater}, {}},
     };
     for (const auto& row : rows) {
