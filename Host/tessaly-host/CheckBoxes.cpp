@@ -52,7 +52,8 @@ DryRun dryRunReport(const std::vector<std::shared_ptr<tessaly::CategoryInformati
                     const tessaly::FileInformationSet& helper) {
     DryRun report;
     Json refused = Json::array();
-    auto refuse = [&](const Entry& e, const std::string& why) {
+    auto refuse = [&](const Entry& e, const std::string& text) {
+        const std::string why = refusalInWords(e->url.path(), text);
         refused.push_back({{"path", e->url.path()}, {"size", e->size}, {"reason", why}});
         report.refused.push_back({e->url.path(), why});
     };

@@ -138,16 +138,29 @@ class FinishReceiver : public tessaly::CleanServiceProtocol {
         j["categorys"] = cats;
         j["size"] = size;
         Json errors = Json::array();
+        std::string reason = inWords(desc);
+        std::vector<Kept> kept;
         for (const auto& e : errorFiles)
-            if (e) errors.push_back(toJson(*e));
+            if (e) {
+                errors.push_back(toJson(*e));
+                // The product's own item is said to be so, not the system's.
+                const std::string own = refusalInWords(
+                    e->url.path(), std::string(std::string_view(e->deleteErrorDesc)));
+                kept.push_back({e->url.path(), own});
+                if (own != std::string_view(e->deleteErrorDesc)) {
+                    errors.back()["reason"] = own;
+                    if (std::string_view(e->deleteErrorDesc) == desc) reason = own;
+                }
+            }
         j["errorFiles"] = errors;
         j["status"] = status;
         j["desc"] = desc;
         // The library's text stays; words beside it where it says little to a person.
-        if (inWords(desc) != desc) j["reason"] = inWords(desc);
+        if (reason != desc) j["reason"] = reason;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             result_ = std::move(j);
+            kept_ = std::move(kept);
             done_ = true;
         }
         platform::DispatchQueue::main().async([] {});  // wakes the loop
@@ -172,6 +185,11 @@ class FinishReceiver : public tessaly::CleanServiceProtocol {
         std::lock_guard<std::mutex> lock(mutex_);
         return result_;
     }
+    // The entries the run kept, each with why, in words.
+    std::vector<Kept> kept() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return kept_;
+    }
 
   private:
     ProgressBar& bar_;
@@ -180,6 +198,7 @@ class FinishReceiver : public tessaly::CleanServiceProtocol {
     mutable std::mutex mutex_;
     bool done_ = false;
     Json result_;
+    std::vector<Kept> kept_;
 };
 
 // A ticked entry without entries below it: what a clean removes, one by one.
@@ -219,13 +238,7 @@ std::pair<size_t, Int64> goneOf(const std::vector<Leaf>& leaves) {
 }
 
 // The line a person reads at the end of a clean, from its finish.
-std::string finishLine(const Json& result, size_t removed) {
-    std::vector<Kept> kept;
-    for (const auto& e : result.value("errorFiles", Json::array())) {
-        std::string url = e.value("url", "");
-        if (url.rfind("file://", 0) == 0) url.erase(0, 7);
-        kept.push_back({url, e.value("deleteErrorDesc", "")});
-    }
+std::string finishLine(const Json& result, size_t removed, const std::vector<Kept>& kept) {
     std::string line = cleanLine(removed, result.value("size", Int64{0}), kept);
     const std::string desc = result.value("desc", "");
     if (result.value("status", 0) != 0 && kept.empty() && !desc.empty())
@@ -385,7 +398,17 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
         auto report = std::make_shared<Awaited<Json>>();
         cleaner.report(*tree, [report](Json j) { report->set(std::move(j)); });
         const Json result = report->wait();
-        printJson(result);
+        if (forAPerson(o) && result.contains("removed")) {
+            Int64 bytes = 0;
+            for (const auto& r : result["removed"]) bytes += r.value("size", Int64{0});
+            std::vector<Kept> kept;
+            for (const auto& i : result.value("items", Json::array()))
+                kept.push_back({i.value("path", ""), inWords(i.value("text", ""))});
+            std::cout << cleanLine(result["removed"].size(), bytes, kept, "plug-in", "plug-ins")
+                      << "\n";
+        } else {
+            printJson(result);
+        }
         // A run that reports failure is a failed command.
         return result.value("ok", true) ? 0 : 1;
     }
@@ -428,7 +451,7 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     bar.clear();
     const Json result = receiver->result();
     if (forAPerson(o))
-        std::cout << finishLine(result, goneOf(leaves).first) << "\n";
+        std::cout << finishLine(result, goneOf(leaves).first, receiver->kept()) << "\n";
     else
         printJson(result);
     // A run that failed, or left ticked entries in place, is a failed command.

@@ -22,6 +22,7 @@
 #include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/CommandLine.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/ProtectedLocations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/ModuleInformation.h"
 
@@ -68,6 +69,15 @@ std::string inWords(const std::string& text) {
     for (const auto& [fixed, words] : kWords)
         if (text == fixed) return words;
     return text;
+}
+
+std::string refusalInWords(const std::string& path, const std::string& text) {
+    static const std::string system = "” belongs to the system";
+    if (text.size() > system.size() &&
+        text.compare(text.size() - system.size(), system.size(), system) == 0 &&
+        platform::productsOwn(std::string(platform::withoutTrailingSlash(path))))
+        return text.substr(0, text.size() - system.size()) + "” is this application's own";
+    return inWords(text);
 }
 
 namespace {
@@ -134,7 +144,7 @@ std::string keptList(const std::vector<Kept>& kept) {
         const Kept& k = kept[i];
         const std::string name(platform::lastComponent(k.path));
         // A reason that names its item says it all; another gets the name in front.
-        const std::string why = inWords(k.why);
+        const std::string why = refusalInWords(k.path, k.why);
         if (i > 0) line += ", ";
         line += why.empty()                           ? k.path
                 : why.find(name) != std::string::npos ? why

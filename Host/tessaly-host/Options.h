@@ -30,6 +30,11 @@ int refuseArgument(const std::string& command, const std::string& argument);
 // authorization fail!": "not an administrator"); any other text as it is.
 std::string inWords(const std::string& text);
 
+// A refusal of the item at `path` in words: inWords, and "“X” is this application's own" where
+// the system's refusal ("“X” belongs to the system") is of one of the product's own items (its
+// log, its preferences, its helpers).
+std::string refusalInWords(const std::string& path, const std::string& text);
+
 // The checks of the root, the bundle and the home, which a command asks for once it has read
 // its options, so that a bad option is what a user hears of first. nullopt when they pass,
 // else the exit status, its line written; the check runs once.

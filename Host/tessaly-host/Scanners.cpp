@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <ostream>
+#include <set>
 #include <tuple>
 
 #include "Options.h"
@@ -310,12 +311,30 @@ const Cleaner kPluginCleaner = {
     .clean = nullptr,
     .report =
         [](const Categories& tree, std::function<void(Json)> done) {
+            // What went is what was sent and left the pruned categories (nothing is pruned
+            // after a failure or a break, so nothing is then said to have gone).
+            std::vector<std::shared_ptr<FileInformation>> sent;
+            for (const auto& c : tree)
+                if (c)
+                    for (const auto& e : c->childrens)
+                        if (e && checkState(*e) == CheckState::checked) sent.push_back(e);
             MaintenanceService::shard()->cleanExtensionCategory(
-                tree, [tree, done](bool ok, const std::vector<ExtensionFinishItem>& items) {
+                tree, [tree, sent, done](bool ok, const std::vector<ExtensionFinishItem>& items) {
                     Json cats = Json::array();
-                    for (const auto& c : tree)
-                        if (c) cats.push_back(toJson(*c));
-                    done({{"ok", ok}, {"items", toJson(items)}, {"categorys", cats}});
+                    std::set<const FileInformation*> left;
+                    for (const auto& c : tree) {
+                        if (!c) continue;
+                        cats.push_back(toJson(*c));
+                        for (const auto& e : c->childrens) left.insert(e.get());
+                    }
+                    Json removed = Json::array();
+                    for (const auto& e : sent)
+                        if (!left.count(e.get()))
+                            removed.push_back({{"path", e->url.path()}, {"size", e->size}});
+                    done({{"ok", ok},
+                          {"items", toJson(items)},
+                          {"removed", removed},
+                          {"categorys", cats}});
                 });
         },
     .preview =

@@ -58,7 +58,7 @@ std::string described(const std::string& path, std::string desc) {
         if (at != std::string::npos && (end == desc.size() || desc[end] < '0' || desc[end] > '9'))
             desc.replace(at, code.size(), text);
     }
-    return inWords(desc);
+    return refusalInWords(path, desc);
 }
 
 }  // namespace

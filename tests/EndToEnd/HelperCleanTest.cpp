@@ -218,6 +218,45 @@ TEST_F(HelperCleanTest, AnOrdinaryUserEmptiesTheirOwnTrashWithoutTheHelper) {
     EXPECT_FALSE(exists("/Library/PrivilegedHelperTools/" + kHelperLabel));
 }
 
+// A plug-in the helper removed is named as gone: `removed` in the JSON and, on a terminal, one
+// line (its `items` list only the failures, so an empty list said nothing of what went).
+TEST_F(HelperCleanTest, ARemovedPlugInIsNamedAsGone) {
+    TEMPROOT_REQUIRE_ROOT();
+    const std::string old = "/Library/Internet Plug-Ins/Old.plugin";
+    const std::string stay = "/Library/Internet Plug-Ins/Stay.plugin";
+    auto fill = [&] {
+        writeFile(old + "/Contents/Info.plist", std::string(100, 'o'));
+        writeFile(stay + "/Contents/Info.plist", "<plist><dict/></plist>");
+    };
+    auto cleanOld = [&](const testsupport::RunOptions& options) {
+        return testsupport::runProgram({kHost, "--root", root().hostRoot(), "--user", "root",
+                                        "clean", "plugins", "--yes", "--feature", "13",
+                                        "--select-path", root().host(old)},
+                                       options);
+    };
+    fill();
+    Outcome piped = cleanOld({});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    Json j = Json::parse(piped.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << piped.out << piped.err;
+    EXPECT_EQ(j["ok"], true) << j.dump(2);
+    EXPECT_EQ(j["items"], Json::array());
+    ASSERT_EQ(j["removed"].size(), 1u) << j.dump(2);
+    EXPECT_EQ(j["removed"][0]["path"], old);
+    EXPECT_FALSE(exists(old));
+    EXPECT_TRUE(exists(stay));
+
+    fill();
+    testsupport::RunOptions onTerminal;
+    onTerminal.typed = "";
+    onTerminal.outputOnTerminal = true;
+    Outcome line = cleanOld(onTerminal);
+    EXPECT_EQ(line.status, 0) << line.err;
+    EXPECT_NE(line.terminal.find("removed 1 plug-in, "), std::string::npos) << line.terminal;
+    EXPECT_EQ(line.terminal.find("{"), std::string::npos) << line.terminal;
+    EXPECT_FALSE(exists(old));
+}
+
 // What an older application version installed is replaced before anything is sent to it: a
 // helper from before the scan's record would remove whatever lies at a path.
 TEST_F(HelperCleanTest, AnOlderInstalledHelperIsReplacedFirst) {

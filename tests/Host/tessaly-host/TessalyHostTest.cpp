@@ -1115,6 +1115,7 @@ TEST_F(TessalyHostTest, PluginCommandsWithoutAHelper) {
     EXPECT_EQ(c["ok"], false) << cleaned.out;
     EXPECT_EQ(c["items"],
               Json::array({{{"path", bar}, {"status", 3}, {"text", "Privilege Install Fail!"}}}));
+    EXPECT_EQ(c["removed"], Json::array()) << "nothing went";
     ASSERT_EQ(c["categorys"].size(), 3u);
     ASSERT_EQ(c["categorys"][2]["childrens"].size(), 1u) << "nothing is pruned";
     EXPECT_EQ(c["categorys"][2]["childrens"][0]["state"], 0);
@@ -1510,6 +1511,52 @@ TEST_F(TessalyHostTest, VersionAndHelp) {
         EXPECT_EQ(r.out.rfind("usage: tessaly-host", 0), 0u) << r.out;
         EXPECT_TRUE(r.err.empty()) << r.err;
     }
+}
+
+// An ordinary user's clean of a root-owned item, with no helper installed: the library's text
+// stays, and beside it the words a person reads.
+TEST_F(TessalyHostTest, AnOrdinaryUsersRefusedCleanSaysNotAnAdministrator) {
+    TEMPROOT_REQUIRE_ROOT();
+    writeFile("/Users/nob/.Trash/Locked/f", "x");
+    chown("/Users/nob", testsupport::kNobodyUID, testsupport::kNogroupGID);
+    chown("/Users/nob/.Trash", testsupport::kNobodyUID, testsupport::kNogroupGID);
+    Outcome r =
+        testsupport::runProgramAs(testsupport::kNobodyUID, testsupport::kNogroupGID,
+                                  {kHost, "--root", root().hostRoot(), "--user", "nob", "clean",
+                                   "trash", "--feature", "4", "--select", "all", "--yes"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    Json j = Json::parse(r.out, nullptr, false);
+    EXPECT_EQ(j["desc"], "Get admain authorization fail!") << r.out;
+    EXPECT_EQ(j["reason"], "not an administrator") << r.out;
+    EXPECT_TRUE(exists("/Users/nob/.Trash/Locked/f"));
+}
+
+// The product's own items (its log, its support folder) are kept and said to be its own, not
+// the system's, in the dry run and the clean.
+TEST_F(TessalyHostTest, TheProductsOwnItemsAreNamedAsSuch) {
+    const std::string me = platform::accountName(::geteuid()).value_or("root");
+    const std::string support = "/Users/" + me + "/Library/Application Support";
+    writeFile(support + "/com.velmora.Klarevo/com.velmora.KlarevoFrameworkLog.txt", "log");
+    writeFile(support + "/Other/f", "f");
+    std::vector<std::string> argv = {
+        kHost,       "--root", root().hostRoot(), "--user",      me,         "clean", "disk-usage",
+        "--feature", "6",      "--path",          host(support), "--select", "all",   "--yes"};
+    std::vector<std::string> dryArgv = argv;
+    dryArgv.push_back("--dry-run");
+    Outcome dry = run(dryArgv);
+    EXPECT_EQ(dry.status, 1) << dry.err;
+    Json d = Json::parse(dry.out, nullptr, false);
+    ASSERT_EQ(d["refused"].size(), 1u) << dry.out;
+    EXPECT_EQ(d["refused"][0]["reason"],
+              "\u201ccom.velmora.Klarevo\u201d is this application's own");
+    Outcome r = run(argv);
+    EXPECT_EQ(r.status, 1) << r.err;
+    Json j = Json::parse(r.out, nullptr, false);
+    ASSERT_EQ(j["errorFiles"].size(), 1u) << r.out;
+    EXPECT_EQ(j["errorFiles"][0]["reason"],
+              "\u201ccom.velmora.KlarevoFrameworkLog.txt\u201d is this application's own");
+    EXPECT_TRUE(exists(support + "/com.velmora.Klarevo/com.velmora.KlarevoFrameworkLog.txt"));
+    EXPECT_FALSE(exists(support + "/Other"));
 }
 
 // Each command's help shows its own entries; the whole help shows them all.
