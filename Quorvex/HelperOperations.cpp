@@ -97,13 +97,13 @@ bool ensureFolder(const std::string& folder) {
     return made || made.errorNumber() == EEXIST;
 }
 
-// The record an entry carries after the integers it echoes, exactly kScanRecordIntegers of them:
-// a scanned item moves only while it is still that item. nullopt for an entry without one (the
-// path as it is; other integers past the echoed ones are the sender's own, as ever); false in
-// `ok` for integers there that are not a record.
+// The record a Move entry carries after the integers it echoes: none in the path form (the path
+// as it is), exactly kScanRecordIntegers in the record form (a scanned item moves only while it
+// is still that item). False in `ok` for any other length, or integers there that are not a
+// record: the entry is malformed.
 std::optional<platform::ScanRecord> entryRecord(const std::vector<Int>& numbers, size_t echoed,
                                                 bool* ok) {
-    *ok = true;
+    *ok = numbers.size() == echoed;
     if (numbers.size() != echoed + platform::kScanRecordIntegers) return std::nullopt;
     auto record = platform::scanRecordFromIntegers(numbers.data() + echoed, numbers.size() - echoed);
     *ok = record.has_value();

@@ -5,6 +5,8 @@
 
 #include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Launchd/Launchd.h"
+#include "Platform/System/OpenFiles.h"
+#include "Platform/System/ProcessMemory.h"
 #include "Quorvex/Helper.h"
 
 namespace {
@@ -12,6 +14,9 @@ quorvex::Helper* helper = nullptr;
 }
 
 int main(int argc, char** argv) {
+    // Every connection holds descriptors: the service's limit is the hard one.
+    platform::raiseOpenFilesLimit();
+    platform::keepLargeBlocksOutsideTheHeap();
     std::vector<std::string> arguments(argv, argv + argc);
 #ifdef HELPER_ROOT_ARGUMENT
     // Test and demo builds run inside the file-system root the launchd stand-in hands over on the

@@ -6,7 +6,7 @@
 #   test-signing-key.pub.pem   its public key
 #   CodeSigningAnchors.plist   an anchors file trusting that key as the platform root; tests
 #                              copy it to /Library/Security/ of their temporary root
-# Test code finds the folder through TESSALY_CODESIGN_TEST_DIR.
+# Test code finds the folder through testsupport::codesignDir().
 
 add_executable(codesign-standin ${PROJECT_SOURCE_DIR}/tools/codesign/main.cpp)
 target_link_libraries(codesign-standin PRIVATE platformsigning)
@@ -47,6 +47,4 @@ add_custom_command(TARGET tessaly-host POST_BUILD
   COMMENT "Signing tessaly-host"
   VERBATIM)
 
-# The test support library passes the folder on to the tests (CMakeLists.txt): a definition
-# of the whole directory would put this build's own path into every unit's command line, and
-# no other clone's build could share a compiler-cache entry with it.
+# The tests find the folder through testsupport::codesignDir() (tests/support/BuildPaths.h).

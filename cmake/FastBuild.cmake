@@ -33,6 +33,9 @@ if(TESSALY_CCACHE AND TESSALY_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
 endif()
+# The source folder's own name out of __FILE__ and the line tables (the unity units include their
+# files by full path), so that a unit compiles to the same object in every clone.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 # GCC collects its garbage whenever its heap has grown past a floor it sets from the memory it
 # sees, at most 128 MB, and a large unit passes that floor many times. With a floor of 512 MB the

@@ -1,8 +1,9 @@
 # Layers: each a library of one or more source folders that declares the layers below it that it
 # uses. Its target links exactly those, and before its sources compile, cmake/check-layers.py
-# reads every #include "..." of its folders and fails the build, one line per include, when a
-# file includes a header of a layer its layer does not use (directly or through the layers it
-# uses): an include up a layer, or sideways into a layer beside it, never compiles.
+# reads every #include of its folders (quoted, bracketed or relative) and fails the build, one
+# line per include, when a file includes a header of a layer its layer does not use (directly or
+# through the layers it uses), a file of the tree in no layer, or a name it cannot place: an
+# include up a layer, or sideways into a layer beside it, never compiles.
 #
 # A layer can use only layers declared before it, so the order of the declarations is the order
 # of the floors and no cycle can be declared.
@@ -31,11 +32,13 @@ function(_tessaly_layer_files out kind)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-# The check of an existing target: tessaly_layer_check(<target> FOLDERS f... [DIRECT f...]
-# USES layer...). FOLDERS are taken with their sub-folders, DIRECT without them; a file belongs
-# to the layer of the longest folder that holds it.
+# The check of an existing target: tessaly_layer_check(<name> FOLDERS f... [DIRECT f...]
+# USES layer... [TARGETS target...]). FOLDERS are taken with their sub-folders, DIRECT without
+# them; a file belongs to the layer of the longest folder that holds it. The check runs before
+# the targets named (the target <name> when none are), and in every build when there is none
+# (programs a configuration does not build, such as the benchmarks, are checked all the same).
 function(tessaly_layer_check name)
-  cmake_parse_arguments(L "" "" "FOLDERS;DIRECT;USES" ${ARGN})
+  cmake_parse_arguments(L "" "" "FOLDERS;DIRECT;USES;TARGETS" ${ARGN})
   get_property(declared GLOBAL PROPERTY TESSALY_LAYERS)
   foreach(use ${L_USES})
     if(NOT use IN_LIST declared)
@@ -61,8 +64,19 @@ function(tessaly_layer_check name)
     DEPENDS ${TESSALY_LAYER_CHECK} ${TESSALY_LAYER_MAP} ${tree} ${direct}
     COMMENT "Checking the includes of layer ${name}"
     VERBATIM)
-  add_custom_target(${name}_layers DEPENDS ${stamp})
-  add_dependencies(${name} ${name}_layers)
+  if(NOT L_TARGETS AND TARGET ${name})
+    set(L_TARGETS ${name})
+  endif()
+  if(L_TARGETS)
+    add_custom_target(${name}_layers DEPENDS ${stamp})
+    foreach(target ${L_TARGETS})
+      if(TARGET ${target})
+        add_dependencies(${target} ${name}_layers)
+      endif()
+    endforeach()
+  else()
+    add_custom_target(${name}_layers ALL DEPENDS ${stamp})
+  endif()
 endfunction()
 
 # A layer library: tessaly_layer(<target> STATIC|OBJECT FOLDERS f... [DIRECT f...]

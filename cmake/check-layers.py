@@ -5,9 +5,13 @@ check-layers.py SOURCE_DIR LAYER_MAP LAYER STAMP
 
 LAYER_MAP (written by cmake/Layers.cmake) names each layer, its folders (with sub-folders),
 its direct folders (their files only) and the layers it uses. A layer may include the headers of
-its own folders and of every layer it uses, directly or through another; an include of a file
-that lies in no layer's folder (a test fixture, a generated file) is not looked at. One line per
-refused include, then exit status 1; the stamp is written only when every include is allowed.
+its own folders and of every layer it uses, directly or through another. Every spelling is
+placed as the compiler would find it: a quoted name next to the including file first, then from
+the source folder; a bracketed name from the source folder, where a file of the tree by that
+name is the tree's (any other is the system's). A quoted include that names no file of the tree,
+or a file of the tree in no layer (a test fixture), is refused: what cannot be placed is not
+allowed. One line per refused include, then exit status 1; the stamp is written only when every
+include is allowed.
 """
 import os
 import re
@@ -50,8 +54,21 @@ def owner(path):
     return best
 
 
+def place(rel, spelling, quoted):
+    """The tree's file an include of rel names (relative to the source folder), or None."""
+    candidates = [os.path.join(os.path.dirname(rel), spelling)] if quoted else []
+    candidates.append(spelling)
+    for c in candidates:
+        if os.path.isabs(c):
+            c = os.path.relpath(c, source)
+        c = os.path.normpath(c)
+        if not c.startswith(".." + os.sep) and c != ".." and os.path.isfile(os.path.join(source, c)):
+            return c
+    return None
+
+
 allowed = reach(name)
-include = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+include = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 files = []
 for folder in layers[name]["folders"]:
     for dirpath, _, names in os.walk(os.path.join(source, folder)):
@@ -71,10 +88,22 @@ for path in sorted(files):
             m = include.match(line)
             if not m:
                 continue
-            used = owner(m.group(1))
-            if used is not None and used not in allowed:
-                problems.append('%s:%d: includes "%s": layer %s may not use layer %s' %
-                                (rel, number, m.group(1), name, used))
+            quoted = m.group(1) is not None
+            spelling = m.group(1) if quoted else m.group(2)
+            shown = '"%s"' % spelling if quoted else "<%s>" % spelling
+            target = place(rel, spelling, quoted)
+            if target is None:
+                if quoted:
+                    problems.append("%s:%d: includes %s: no file of the tree has that name" %
+                                    (rel, number, shown))
+                continue
+            used = owner(target)
+            if used is None:
+                problems.append("%s:%d: includes %s: %s is in no layer" %
+                                (rel, number, shown, target))
+            elif used not in allowed:
+                problems.append("%s:%d: includes %s: layer %s may not use layer %s" %
+                                (rel, number, shown, name, used))
 for p in problems:
     print(p, file=sys.stderr)
 if problems:

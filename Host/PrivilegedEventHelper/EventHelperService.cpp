@@ -111,13 +111,23 @@ ItemOutcome removeListedItem(const std::string& path, const PlistValue& value) {
     return eventhelper::removeScannedItem(path, *scanned);
 }
 
-// The record of a Move entry: a scanned plug-in moves only while it is still that item; an entry
-// without one is the path the user switched. False, with the outcome, for a record that cannot
-// be read.
+// The record of a Move entry: a scanned plug-in moves only while it is still that item; a path
+// the user switched says so in place of a record. False, with the outcome, for an entry with
+// neither (a scanned item whose record is missing), with both, or with a record that cannot be
+// read: nothing moves.
 bool movedRecord(const std::string& path, const PlistDict& entry,
                  std::optional<platform::ScanRecord>* scanned, ItemOutcome* failed) {
     const PlistValue* record = entry.find(platform::kScanRecordKey);
-    if (!record) return true;
+    const PlistValue* named = entry.find(platform::kNamedByUserKey);
+    if (named) {
+        if (!record && named->asBool() && *named->asBool()) return true;
+        *failed = {ItemStatus::MoveFail, EINVAL, "malformed request entry: " + path};
+        return false;
+    }
+    if (!record) {
+        *failed = {ItemStatus::MoveFail, EINVAL, path + " has no record of the scan"};
+        return false;
+    }
     *scanned = platform::scanRecordFromPlist(*record);
     if (*scanned) return true;
     *failed = {ItemStatus::MoveFail, EINVAL, "malformed scan record: " + path};

@@ -20,18 +20,20 @@
 //   Maintenance  1 CleanDNS, 2 RebuildSpotlight: ok, code = the failing tool's exit status (127
 //                when it could not be started, ETIMEDOUT past its deadline, the shorter of
 //                the service's and the request's "ToolDeadline" in ms), and on a failure the
-//                result {"Reason": "dscacheutil did not answer within 3 s"}. 3 Clean, 4 Move ("ToPath"): ok
-//                when all went, else result keyed by the source path of each failure:
+//                result {"Reason": "dscacheutil did not answer within 3 s"}. 3 Clean, 4 Move
+//                ("ToPath"): ok when all went, else result keyed by the source path of each
+//                failure:
 //                {"DeleteStatus" 3 or 6, "DeleteDesc"}. A Clean entry is a scanned plug-in and
 //                holds its record, checked as a Delete's; a Move entry of a scanned plug-in
 //                holds its record beside "ToPath" and moves only while the item is still that
-//                one ("<path> changed since the scan", "<path> is gone"); one without is the
-//                path the user switched. Either is moved without following links, never a
-//                mount point. Only items directly in the plug-in
-//                folders (/Library/Spotlight, PreferencePanes, Internet Plug-Ins and their
-//                " Disabled" twins) are removed or moved, a move only to the twin; anything
-//                else fails with EACCES and the reason. A move whose name was taken by then
-//                goes to a free one, which the result gives under the source path: {"ToPath"}.
+//                one ("<path> changed since the scan", "<path> is gone"); the path the user
+//                switched holds "NamedByUser" true instead, and an entry with neither fails
+//                ("<path> has no record of the scan"). Either is moved without following links,
+//                never a mount point. Only items directly in the plug-in folders
+//                (/Library/Spotlight, PreferencePanes, Internet Plug-Ins and their " Disabled"
+//                twins) are removed or moved, a move only to the twin; anything else fails with
+//                EACCES and the reason. A move whose name was taken by then goes to a free one,
+//                which the result gives under the source path: {"ToPath"}.
 //   Anything else (unknown event or operation): ok false, code EINVAL, no result.
 
 #include <atomic>

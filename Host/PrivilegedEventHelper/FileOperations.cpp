@@ -261,7 +261,8 @@ ItemOutcome overwriteFile(const std::string& path) {
 }
 
 ItemOutcome shredItem(const std::string& path) {
-    if (auto refused = platform::refuseProtected(path); !refused)
+    // A folder carries what lies below it: one holding a protected location is not shredded.
+    if (auto refused = platform::refuseCarried(path); !refused)
         return refusal(ItemStatus::ShreadFail, refused.error());
     auto st = platform::statNoFollow(path, platform::LeafMatch::exact);
     if (!st) return failure(ItemStatus::DeleteError, st.errorNumber(), "could not look at " + path);

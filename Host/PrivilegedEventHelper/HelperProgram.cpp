@@ -11,6 +11,8 @@
 #include "Platform/Dispatch/RunLoop.h"
 #include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/Process.h"
+#include "Platform/System/OpenFiles.h"
+#include "Platform/System/ProcessMemory.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Launchd/Launchd.h"
 #include "Platform/Launchd/RootedFiles.h"
@@ -36,6 +38,9 @@ platform::PlistDict ownInfoPlist() {
 
 int runHelperProgram(std::vector<std::string> arguments) {
     platform::detachStandardStreams();
+    // Every connection holds descriptors: the service's limit is the hard one.
+    platform::raiseOpenFilesLimit();
+    platform::keepLargeBlocksOutsideTheHeap();
     ::openlog("PrivilegedEventHelper", LOG_PID, LOG_DAEMON);
 #ifdef HELPER_ROOT_ARGUMENT
     // Test and demo builds run inside the file-system root the launchd stand-in hands over on the

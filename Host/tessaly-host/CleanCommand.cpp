@@ -37,11 +37,13 @@ namespace host {
 const char* const kCleanUsage =
     "  clean SCANNER --feature N [--path P ...] [--select all | --select-path P ...]\n"
     "        [--dry-run] [--yes] [--json] [--pause-before-clean SECONDS]\n"
+    "        [--threshold N]\n"
     "                        scan (trash, mail, photos, system, backups, disk-usage,\n"
     "                        large-old, duplicates, similar or plugins), check every entry or\n"
     "                        those at the paths P (duplicates and similar: every member of\n"
     "                        each group but its best copy, which a clean always keeps;\n"
-    "                        duplicates takes --min-size KiB as its scan does; disk-usage:\n"
+    "                        duplicates takes --min-size KiB and similar --threshold N as\n"
+    "                        their scans do; disk-usage:\n"
     "                        what lies inside P, never P itself, a home folder, /Users or /),\n"
     "                        clean them and print what the clean reported as JSON (on a\n"
     "                        terminal one line, \"removed 5 items, 1.2 MB; 1 kept: ...\",\n"
@@ -285,8 +287,10 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     if (scanner->cleaner.privacy) return commandCleanPrivacy(*scanner, args, catalogue);
     CleanOptions o;
     std::vector<std::string> scanPaths;
+    std::optional<Int> threshold;
     if (auto status = readOptions(
             args, 1, &o, [&](const std::string& a, const OptionValue& next) -> std::optional<int> {
+                if (a == "--threshold") return readThreshold(next, &threshold);
                 if (a != "--path" || !scanner->needsFolder) {
                     if (a == "--path") return fail(std::string(scanner->name) + " takes no --path");
                     std::optional<int> status;
@@ -303,6 +307,7 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
             }))
         return *status;
     if (!o.featureID) return fail("clean needs --feature N");
+    if (auto status = thresholdTaken(*scanner, threshold)) return *status;
     if (o.all && !o.paths.empty()) return fail("--select all and --select-path exclude each other");
     if (scanner->needsFolder && scanPaths.empty())
         return fail(std::string(scanner->name) + " needs --path P");
@@ -326,6 +331,7 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     ScanOptions options;
     for (const auto& folder : *folders)
         options.folders.push_back(platform::URL::fileURLWithPath(folder, true));
+    if (threshold) options.threshold = *threshold;
     const size_t categoriesBefore = feature->categoryInfo.size();
     ScanReport report = runScan(*scanner, feature, options, bar);
     bar.clear();
@@ -345,8 +351,16 @@ int commandClean(const std::vector<std::string>& args, const std::string& catalo
     auto tree = cleaner.tree(*feature, categoriesBefore, &error);
     if (!tree) return fail(error);
     size_t single = 0;
-    if (auto missing = select(*tree, o.all, o.paths, cleaner.keepsFirstOfGroup, &single))
-        return fail("no scanned entry at " + *missing);
+    if (auto missing = select(*tree, o.all, o.paths, cleaner.keepsFirstOfGroup, &single)) {
+        // A scan of other settings lists other items: the clean removes only what its own
+        // scan, of the settings it was given, listed.
+        const std::string settings = scanSettings(*scanner, options);
+        return fail("no scanned entry at " + *missing +
+                    (settings.empty() ? std::string()
+                                      : " in a scan with " + settings +
+                                            "; give the clean the settings of the scan that "
+                                            "listed it"));
+    }
     // A Ctrl-C ends a clean with a line saying what went; what is left stays. It is watched
     // from the pause on, and not while the question waits for its answer (a Ctrl-C there ends
     // the command before anything goes).

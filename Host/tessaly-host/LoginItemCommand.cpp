@@ -48,6 +48,7 @@ int commandLoginItem(const std::vector<std::string>& args) {
     auto listed = std::make_shared<Awaited<bool>>();
     OptimizationService::shard()->scanLoginItem(category, [listed] { listed->set(true); });
     listed->wait();
+    if (std::string why = loginItemFailure(*feature); !why.empty()) return fail(why, 1);
 
     std::shared_ptr<FileInformation> entry, app;
     for (const auto& a : category->childrens)

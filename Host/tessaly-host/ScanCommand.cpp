@@ -16,6 +16,7 @@
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Model/ModuleInformation.h"
 #include "Tessaly/Model/ScanFilesInformation.h"
+#include "Tessaly/Units/TerminalUtils.h"
 
 namespace host {
 
@@ -146,9 +147,7 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
         } else if (a == "--summary") {
             summary = true;
         } else if (a == "--threshold") {
-            threshold = parseInteger(next());
-            if (!threshold || *threshold < 0 || *threshold > 36)
-                return fail("--threshold needs a number from 0 to 36");
+            return readThreshold(next, &threshold);
         } else {
             std::optional<int> status;
             if (!scanner->option || !scanner->option(a, next, &status))
@@ -159,8 +158,7 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     };
     if (auto status = readOptions(args, 1, nullptr, option)) return *status;
     if (!featureID) return fail("scan needs --feature N");
-    if (threshold && std::string(scanner->name) != "similar")
-        return fail("--threshold is for the similar scanner only");
+    if (auto status = thresholdTaken(*scanner, threshold)) return *status;
     if (scanner->needsFolder && scanPaths.empty())
         return fail(std::string(scanner->name) + " needs --path P");
     if (auto status = ready()) return *status;
@@ -189,15 +187,23 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     if (scanner->mark && !out.stopped) scanner->mark(*feature);
     const platform::NotedUnreadable unreadable = platform::unreadableFoldersNoted();
     // A folder given that could not be read at all: nothing in it was searched.
-    int status = 0;
+    int unreadableStatus = 0;
     for (const auto& folder : *folders)
         if (std::find(unreadable.paths.begin(), unreadable.paths.end(), folder) !=
             unreadable.paths.end())
-            status =
+            unreadableStatus =
                 fail("--path " + folder + ": permission denied: nothing in it was searched", 1);
 
+    const std::string failure = scanner->failure ? scanner->failure(*feature) : "";
+    // A tool ended by its deadline is named once, at the end, instead.
+    auto status = [&failure, unreadableStatus] {
+        if (failure.empty()) return unreadableStatus;
+        if (!tessaly::TerminalUtils::timedOutTools().empty()) return 1;
+        return fail(failure, 1);
+    };
     if (summary) {
         printSummary(*scanner, *feature, out);
+        if (!failure.empty()) std::cout << "  " << failure << "\n";
         if (scanner->summary) scanner->summary(*feature, std::cout);
         if (unreadable.count) {
             std::cout << "  unreadable: " << counted(unreadable.count, "folder", "folders")
@@ -208,7 +214,7 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
                           << " more\n";
         }
         leaveToExit(std::move(*modules));
-        return status;
+        return status();
     }
     // Streamed: a disk-usage tree of many entries is written as it is walked.
     JsonStream json;
@@ -247,7 +253,7 @@ int commandScan(const std::vector<std::string>& args, const std::string& catalog
     }
     json.endObject();
     leaveToExit(std::move(*modules));
-    return status;
+    return status();
 }
 
 }  // namespace host

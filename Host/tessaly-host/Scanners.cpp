@@ -41,6 +41,9 @@ namespace host {
 
 namespace {
 
+constexpr const char* kLoginItemDescription = "What starts when you log in";
+
+
 using namespace tessaly;
 
 void stopJunkScan(const Feature& feature, const FeatureDoneCallback&) {
@@ -559,7 +562,10 @@ const std::vector<Scanner> kScanners = {
      .moves = Scanner::Moves::byWalks,
      .cleaner = groupCleaner(CleanServiceType::Duplicate),
      .summary = summariseDuplicates,
-     .option = duplicateOption},
+     .option = duplicateOption,
+     .settings = [](const ScanOptions&) {
+         return "--min-size " + std::to_string(DuplicateScanService::limitSize());
+     }},
     {.name = "similar",
      .needsFolder = true,
      .severalFolders = true,
@@ -578,7 +584,10 @@ const std::vector<Scanner> kScanners = {
          },
      .moves = Scanner::Moves::byWalks,
      .cleaner = groupCleaner(CleanServiceType::Similar),
-     .summary = summariseSimilar},
+     .summary = summariseSimilar,
+     .settings = [](const ScanOptions& options) {
+         return "--threshold " + std::to_string(options.threshold);
+     }},
     {.name = "uninstaller",
      .needsFolder = false,
      .about = "the installed applications and their related files",
@@ -624,7 +633,8 @@ const std::vector<Scanner> kScanners = {
      .stop = [](const Feature&, const FeatureDoneCallback&) {},
      .honoursStop = false,
      .cleaner = kLoginItemCleaner,
-     .summary = summariseLoginItems},
+     .summary = summariseLoginItems,
+     .failure = loginItemFailure},
     {.name = "optimization",
      .needsFolder = false,
      .about = "the optimisation tasks: memory, purgeable space, Mail, DNS, login items",
@@ -664,10 +674,19 @@ F onMainThread(F f) {
 std::shared_ptr<CategoryInformation> loginItemCategory(const Feature& feature) {
     auto category = std::make_shared<CategoryInformation>(
         1, static_cast<Int>(feature->categoryInfo.size()), "Login Item", platform::Image(), 0,
-        "What starts when you log in", rawValue(CategoryInfomationKind::Common), std::vector<URL>{},
+        kLoginItemDescription, rawValue(CategoryInfomationKind::Common), std::vector<URL>{},
         std::vector<std::shared_ptr<FileInformation>>{}, feature, std::any(), 0, false);
     feature->categoryInfo.push_back(category);
     return category;
+}
+
+// The listing puts why it failed in place of the category's description.
+std::string loginItemFailure(const FeatureInformation& feature) {
+    for (const auto& c : feature.categoryInfo)
+        if (c->title == "Login Item" && c->childrens.empty() &&
+            c->description != kLoginItemDescription)
+            return "login items not listed: " + c->description;
+    return "";
 }
 
 const std::vector<PrivacyCleaner>& privacyCleaners() {
@@ -745,6 +764,31 @@ std::string scannerHelp(const Modules& modules) {
         out += line + s.about + "\n";
     }
     return out;
+}
+
+std::string scanSettings(const Scanner& scanner, const ScanOptions& options) {
+    std::string out;
+    for (const auto& folder : options.folders) {
+        std::string path = folder.path();
+        path.resize(platform::withoutTrailingSlash(path).size());
+        out += (out.empty() ? "--path " : " --path ") + path;
+    }
+    if (scanner.settings) out += (out.empty() ? "" : " ") + scanner.settings(options);
+    return out;
+}
+
+std::optional<int> readThreshold(const std::function<std::optional<std::string>()>& next,
+                                 std::optional<tessaly::Int>* threshold) {
+    *threshold = parseInteger(next());
+    if (!*threshold || **threshold < 0 || **threshold > 36)
+        return fail("--threshold needs a number from 0 to 36");
+    return std::nullopt;
+}
+
+std::optional<int> thresholdTaken(const Scanner& scanner, const std::optional<tessaly::Int>& threshold) {
+    if (threshold && std::string(scanner.name) != "similar")
+        return fail("--threshold is for the similar scanner only");
+    return std::nullopt;
 }
 
 ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOptions& options,

@@ -77,6 +77,9 @@ struct Cleaner {
     bool keepsFirstOfGroup = false;
 };
 
+struct ScanOptions;
+using ScanOptionsOf = ScanOptions;
+
 struct Scanner {
     const char* name;
     bool needsFolder;             // takes the folder to scan as --path P
@@ -98,6 +101,9 @@ struct Scanner {
     Cleaner cleaner;
     // Lines of its own after the readable summary; may be null.
     std::function<void(const tessaly::FeatureInformation& feature, std::ostream& out)> summary;
+    // Why the scan gave no result ("" when it did): the command says it on one line after its
+    // output and exits 1; may be null.
+    std::function<std::string(const tessaly::FeatureInformation& feature)> failure = nullptr;
     // Looks at what the scan found before it is shown (the folders it could not read); may be
     // null.
     std::function<void(const tessaly::FeatureInformation& feature)> mark = nullptr;
@@ -107,6 +113,9 @@ struct Scanner {
                        const std::function<std::optional<std::string>()>& next,
                        std::optional<int>* status)>
         option = nullptr;
+    // The scan's settings of its own as options ("--min-size 512"), for a clean's lines; may be
+    // null.
+    std::function<std::string(const ScanOptionsOf& options)> settings = nullptr;
     // Set for a scanner with options of its own: `scan` (clean false) and `clean` hand it the
     // arguments after its name first; it gives the exit status, or nullopt to leave the command
     // to the generic reading.
@@ -134,6 +143,9 @@ std::map<tessaly::MaintenanceService::MaintenanceSting, std::string> pluginDescr
 const Scanner* scannerNamed(const std::string& name);
 // A new "Login Item" category at the end of the feature, for the login-item listing to fill.
 std::shared_ptr<tessaly::CategoryInformation> loginItemCategory(const Feature& feature);
+// Why the login-item listing of the feature failed ("login items not listed: <why>"), "" when
+// it did not.
+std::string loginItemFailure(const tessaly::FeatureInformation& feature);
 // "a, b or c": the names of the table, for messages.
 std::string scannerNames();
 // The feature `id` of the catalogue, when it is one this scanner scans; nullptr with the
@@ -164,6 +176,15 @@ struct ScanOptions {
     bool waitForLastTick = true;      // also wait for the tick that reports 1.0
     tessaly::Int threshold = 3;       // see ScanStart
 };
+
+// What a scan of `scanner` took: its folders and its own settings, as options.
+std::string scanSettings(const Scanner& scanner, const ScanOptions& options);
+// --threshold N (0 to 36), which scan and clean of the similar scanner take: nullopt when it was
+// read into *threshold, else the exit status of the bad use.
+std::optional<int> readThreshold(const std::function<std::optional<std::string>()>& next,
+                                 std::optional<tessaly::Int>* threshold);
+// nullopt when `threshold` is unset or the scanner takes one, else the bad use.
+std::optional<int> thresholdTaken(const Scanner& scanner, const std::optional<tessaly::Int>& threshold);
 
 // Runs the scanner on the main loop until it has reported.
 ScanReport runScan(const Scanner& scanner, const Feature& feature, const ScanOptions& options,

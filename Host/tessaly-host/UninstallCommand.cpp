@@ -142,8 +142,11 @@ std::optional<std::string> check(const Categories& tree, const CleanOptions& o,
     auto may = [&](const FileInformation& e) {
         return !allowed || allowed->count(trimmed(e.url.path())) > 0;
     };
-    for (const auto& c : tree)
-        for (const auto& e : c->childrens) setAll(*e, checkedIf(o.all && may(*e)));
+    // What a maker with another installed application may share is ticked only one by one.
+    for (const auto& c : tree) {
+        const bool shared = c->description == UninstallScanService::kMakerShared;
+        for (const auto& e : c->childrens) setAll(*e, checkedIf(o.all && !shared && may(*e)));
+    }
     for (const auto& p : o.paths) {
         bool found = false;
         for (const auto& c : tree)
@@ -380,7 +383,8 @@ int printScanSummary(const Request& r, Scanned& s) {
         for (const auto& c : s.leftovers) {
             std::cout << "      " << c->title << ": "
                       << counted(c->childrens.size(), "entry", "entries") << ", "
-                      << formatBytes(c->size) << "\n";
+                      << formatBytes(c->size)
+                      << (c->description.empty() ? "" : " (" + c->description + ")") << "\n";
             printEntries(*c, "          ");
         }
     }

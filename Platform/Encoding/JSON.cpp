@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "Platform/Base/Guarded.h"
@@ -291,16 +292,100 @@ Guarded<AtomicWriteFault>& writeFaultSlot() {
     return *slot;
 }
 
+// Builds the value of one parse as the library's own builder does (a key given twice keeps its
+// first place and its last value), but finds an object's keys through an index: the library's
+// ordered objects look a key up member by member, quadratic in an object of many keys.
+class IndexedBuilder {
+  public:
+    explicit IndexedBuilder(JSONValue& root) : root_(root) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(JSONValue::number_integer_t v) { return put(v); }
+    bool number_unsigned(JSONValue::number_unsigned_t v) { return put(v); }
+    bool number_float(JSONValue::number_float_t v, const JSONValue::string_t&) { return put(v); }
+    bool string(JSONValue::string_t& v) { return put(std::move(v)); }
+    bool binary(JSONValue::binary_t& v) { return put(JSONValue::binary(std::move(v))); }
+    bool start_object(std::size_t) {
+        JSONValue* v = place(JSONValue(JSONValue::value_t::object));
+        open_.push_back({v, {}});
+        return true;
+    }
+    bool key(JSONValue::string_t& k) {
+        Open& top = open_.back();
+        auto& members = static_cast<Members&>(top.value->get_ref<JSONValue::object_t&>());
+        auto [at, fresh] = top.index.try_emplace(k, members.size());
+        if (fresh) members.emplace_back(std::move(k), nullptr);
+        slot_ = &members[at->second].second;
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        JSONValue* v = place(JSONValue(JSONValue::value_t::array));
+        open_.push_back({v, {}});
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+  private:
+    using Members = JSONValue::object_t::Container;
+    struct Open {
+        JSONValue* value;  // stays in place: its container grows only once it is closed
+        std::unordered_map<std::string, size_t> index;  // an object's keys, by position
+    };
+
+    template <typename V>
+    bool put(V&& v) {
+        place(JSONValue(std::forward<V>(v)));
+        return true;
+    }
+    JSONValue* place(JSONValue v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        JSONValue& top = *open_.back().value;
+        if (top.is_array()) {
+            auto& elements = top.get_ref<JSONValue::array_t&>();
+            elements.push_back(std::move(v));
+            return &elements.back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+
+    JSONValue& root_;
+    std::vector<Open> open_;
+    JSONValue* slot_ = nullptr;
+};
+
+// The value of the text, nullopt when it is no JSON value.
+template <typename Iterator>
+std::optional<JSONValue> parseIndexed(Iterator first, Iterator last) {
+    JSONValue value;
+    IndexedBuilder builder(value);
+    if (!JSONValue::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true))
+        return std::nullopt;
+    return value;
+}
+
 }  // namespace
 
 std::optional<JSONValue> jsonObjectWithData(std::string_view data) {
     // Checked in one pass before parsing: a parser callback for the depth would cost a scan of
     // the siblings at the end of every object, quadratic in a long array of them.
     if (nestsDeeper(data, kMaxDepth)) return std::nullopt;
-    JSONValue value = JSONValue::parse(data.begin(), data.end(), nullptr,
-                                       /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    if (!value.is_object() && !value.is_array()) return std::nullopt;
+    std::optional<JSONValue> value = parseIndexed(data.begin(), data.end());
+    if (!value || (!value->is_object() && !value->is_array())) return std::nullopt;
     return value;
 }
 
@@ -330,11 +415,8 @@ std::string jsonWithoutElements(std::string_view data, const JSONMemberArray& ar
 
 std::optional<JSONValue> jsonElement(std::string_view data, std::pair<size_t, size_t> element) {
     if (element.first > element.second || element.second > data.size()) return std::nullopt;
-    JSONValue value = JSONValue::parse(data.begin() + static_cast<std::ptrdiff_t>(element.first),
-                                       data.begin() + static_cast<std::ptrdiff_t>(element.second),
-                                       nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    return parseIndexed(data.begin() + static_cast<std::ptrdiff_t>(element.first),
+                        data.begin() + static_cast<std::ptrdiff_t>(element.second));
 }
 
 std::optional<std::string> dataWithJSONObject(const JSONValue& value) {
@@ -374,9 +456,13 @@ bool jsonEqual(const JSONValue& a, const JSONValue& b) {
     if (a.type() != b.type()) return false;
     if (a.is_object()) {
         if (a.size() != b.size()) return false;
+        // The members of b by key: a look-up of each would read b member by member.
+        std::unordered_map<std::string_view, const JSONValue*> members;
+        members.reserve(b.size());
+        for (auto it = b.begin(); it != b.end(); ++it) members.emplace(it.key(), &it.value());
         for (auto it = a.begin(); it != a.end(); ++it) {
-            auto other = b.find(it.key());
-            if (other == b.end() || !jsonEqual(it.value(), *other)) return false;
+            auto other = members.find(it.key());
+            if (other == members.end() || !jsonEqual(it.value(), *other->second)) return false;
         }
         return true;
     }

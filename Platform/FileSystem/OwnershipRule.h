@@ -39,4 +39,12 @@ class FolderRemovalRight {
 // The owner part: the owner's account name is the login's, or the owner has no account.
 bool ownedByLogin(const LoginAccount& account, uid_t owner);
 
+// The first uid the target gives a login account; below it are root and the system's own
+// accounts (daemons and services).
+inline constexpr uid_t kFirstLoginUID = 501;
+// Whether root or one of the system's accounts owns an item of this owner.
+inline bool systemAccountOwns(uid_t owner) {
+    return owner < kFirstLoginUID;
+}
+
 }  // namespace platform

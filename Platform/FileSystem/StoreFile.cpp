@@ -24,6 +24,11 @@ bool insideRoot(const std::string& canonical) {
 
 thread_local StoreOpenWatch* currentWatch = nullptr;
 
+// A store whose links lead out of the root is refused, saying so.
+SystemError outOfRoot(const std::string& logicalPath) {
+    return SystemError{EXDEV, logicalPath + " leads out of the file-system root", {}, logicalPath};
+}
+
 }  // namespace
 
 Result<StoreIdentity> storeIdentityOf(int fd) {
@@ -53,9 +58,9 @@ Result<StoreFolder> openStoreFolder(const std::string& logicalPath) {
     const std::string canonical(resolved);
     std::free(resolved);
     if (!insideRoot(canonical))
-        return systemError(EXDEV, logicalPath + " leads out of the file-system root");
+        return outOfRoot(logicalPath);
     std::optional<std::string> logical = toLogicalPath(canonical);
-    if (!logical) return systemError(EXDEV, logicalPath + " leads out of the file-system root");
+    if (!logical) return outOfRoot(logicalPath);
     // The canonical path has no link left: one put on the way since is refused, not followed.
     PLATFORM_TRY(fd, openFolderNoFollow(*logical));
     PLATFORM_TRY(status, statOf(fd->get()));
@@ -64,15 +69,30 @@ Result<StoreFolder> openStoreFolder(const std::string& logicalPath) {
     return StoreFolder{std::move(*fd), *identity, std::move(*logical)};
 }
 
+std::string tooLargeText(std::uint64_t size, size_t limit) {
+    const std::string shown = size >= 1000000 ? std::to_string((size + 500000) / 1000000) + " MB"
+                                              : std::to_string(size) + " bytes";
+    const std::string cap = limit >= (size_t(1) << 20) && limit % (size_t(1) << 20) == 0
+                                ? std::to_string(limit >> 20) + " MiB"
+                                : std::to_string(limit) + " bytes";
+    return "too large (" + shown + ", limit " + cap + ")";
+}
+
 Result<std::string> readStoreFileIn(const StoreFolder& folder, const std::string& name,
                                     size_t maxBytes) {
     const std::string what = folder.path + "/" + name;
     auto fd = openAt(folder.folder.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd && fd.errorNumber() == ELOOP)
+        return SystemError{ELOOP, what + " is a link, which is not followed", {}, what};
     if (!fd) return systemError(fd.errorNumber(), "", what);
     struct stat st;
     if (::fstat(fd->get(), &st) != 0) return systemError(errno, "", what);
     if (!S_ISREG(st.st_mode)) return systemError(EINVAL, what + " is not a regular file");
-    if (static_cast<unsigned long long>(st.st_size) > maxBytes) return systemError(EFBIG, "", what);
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes)
+        return SystemError{EFBIG,
+                           what + " is " +
+                               tooLargeText(static_cast<std::uint64_t>(st.st_size), maxBytes),
+                           {}, what};
     auto bytes = readAll(fd->get(), maxBytes);
     if (!bytes) return systemError(bytes.errorNumber(), "", what);
     return std::move(*bytes);
@@ -87,7 +107,7 @@ Result<std::string> storeFileHostPath(const std::string& logicalPath, bool withS
     std::string canonical(resolved);
     std::free(resolved);
     if (!insideRoot(canonical))
-        return systemError(EXDEV, logicalPath + " leads out of the file-system root");
+        return outOfRoot(logicalPath);
     struct stat st;
     if (::lstat(canonical.c_str(), &st) != 0) return systemError(errno, "", logicalPath);
     if (!S_ISREG(st.st_mode)) return systemError(EINVAL, logicalPath + " is not a regular file");

@@ -71,8 +71,12 @@ struct StoreFolder {
 };
 Result<StoreFolder> openStoreFolder(const std::string& logicalPath);
 
-// A regular file named `name` in an open store folder, at most maxBytes (EFBIG past them); a
-// link, FIFO, device or folder there is refused without waiting on it.
+// "too large (110 MB, limit 64 MiB)": a file's size (in decimal megabytes from one) against a
+// limit (in mebibytes when it is whole ones).
+std::string tooLargeText(std::uint64_t size, size_t limit);
+// A regular file named `name` in an open store folder, at most maxBytes (EFBIG past them, its
+// text saying "<path> is too large (...)"); a link, FIFO, device or folder there is refused
+// without waiting on it.
 Result<std::string> readStoreFileIn(const StoreFolder& folder, const std::string& name,
                                     size_t maxBytes);
 

@@ -51,7 +51,9 @@ std::string hex(const std::uint8_t* bytes, size_t count, const char* digits) {
 }  // namespace
 
 std::array<std::uint8_t, 16> md5Digest(std::string_view bytes) {
-    return digest<16>(crypto().md5(), bytes);
+    MD5Stream stream;
+    stream.update(bytes.data(), bytes.size());
+    return stream.finish();
 }
 
 std::array<std::uint8_t, 64> sha512Digest(std::string_view bytes) {
@@ -67,24 +69,26 @@ std::string hexUpper(const std::uint8_t* bytes, size_t count) {
 }
 
 struct MD5Stream::Impl {
-    Context context = newContext(crypto().md5());
+    Impl() {
+        if (crypto().md5Init(&state) != 1) std::abort();
+    }
+    crypto_library::MD5State state;
 };
 
 MD5Stream::MD5Stream() : impl_(std::make_unique<Impl>()) {}
-MD5Stream::MD5Stream(const MD5Stream& other) : impl_(std::make_unique<Impl>()) {
-    if (crypto().contextCopy(impl_->context.get(), other.impl_->context.get()) != 1) std::abort();
-}
+MD5Stream::MD5Stream(const MD5Stream& other) : impl_(std::make_unique<Impl>(*other.impl_)) {}
 MD5Stream::~MD5Stream() = default;
 
 void MD5Stream::update(const void* data, size_t size) {
     if (size == 0) return;
-    if (crypto().digestUpdate(impl_->context.get(), data, size) != 1) std::abort();
+    if (crypto().md5Update(&impl_->state, data, size) != 1) std::abort();
 }
 
 // The stream starts over after finish.
 std::array<std::uint8_t, 16> MD5Stream::finish() {
-    auto out = finishContext<16>(impl_->context.get());
-    if (crypto().digestInit(impl_->context.get(), crypto().md5(), nullptr) != 1) std::abort();
+    std::array<std::uint8_t, 16> out{};
+    if (crypto().md5Final(out.data(), &impl_->state) != 1 || crypto().md5Init(&impl_->state) != 1)
+        std::abort();
     return out;
 }
 

@@ -445,8 +445,7 @@ bool FileManager::moveItem(const std::string& src, const std::string& dst, Error
         return fail(error, EINVAL, src, what);
     guardMutation(srcHost);
     guardMutation(dstHost);
-    if (auto refused = refuseProtected(src, ProtectionScope::everything, LeafMatch::folded);
-        !refused)
+    if (auto refused = refuseCarried(src, ProtectionScope::everything, LeafMatch::folded); !refused)
         return failChecked(error, refused.error(), src, nullptr, what);
     UniqueFd sdir(openFolder(sParent));
     if (!sdir.valid()) return fail(error, errno, src, what);

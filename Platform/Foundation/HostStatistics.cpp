@@ -1,5 +1,6 @@
 #include "Platform/Foundation/HostStatistics.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -8,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Foundation/FileManager.h"
+#include "Platform/FileSystem/NoFollow.h"
 
 namespace platform {
 namespace {
@@ -17,7 +18,11 @@ namespace {
 // whose count is not a plain number, has another unit, or does not fit in 64 bits once in
 // bytes is left out, as if the kernel had not written it.
 std::optional<std::map<std::string, std::uint64_t>> readMeminfo() {
-    std::optional<std::string> text = FileManager::defaultManager()->contents("/proc/meminfo");
+    // Under the root and never through a link: one out of it would give another system's
+    // figures (a FIFO or device is not waited on either).
+    auto in = openNoFollow("/proc/meminfo", O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!in) return std::nullopt;
+    auto text = readAll(in->get(), size_t(1) << 20);
     if (!text) return std::nullopt;
     std::map<std::string, std::uint64_t> values;
     std::string_view rest = *text;

@@ -11,6 +11,7 @@
 #include "Platform/Base/PathParts.h"
 #include "Platform/Encoding/PropertyList.h"
 #include "Platform/FileSystem/FileSystemRoot.h"
+#include "Platform/FileSystem/OwnershipRule.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/SearchPaths.h"
 #include "Platform/Text/Text.h"
@@ -26,6 +27,7 @@ constexpr std::string_view kSystemItemNames[] = {
     "Dock",
     "ByHost",
     "loginwindow.plist",
+    ".GlobalPreferences.plist",
     "Cookies.binarycookies",
     "HSTS.plist",
     "Apple",
@@ -91,7 +93,8 @@ constexpr std::string_view kSystemItemFamilies[] = {
     "SyncServices",    "FileProvider", "iCloud",      "CrashReporter", "DiagnosticReports",
     "SpeechSynthesis", "ScreenTime",  "Animoji",      "AppleIntelligence"};
 
-constexpr std::string_view kSystemIdentifierPrefixes[] = {"com.apple.", "group.com.apple."};
+// CUPS is the system's printing: its settings come with the system.
+constexpr std::string_view kSystemIdentifierPrefixes[] = {"com.apple.", "group.com.apple.", "org.cups."};
 
 // What the target's system protects of its own, and what it keeps out of that.
 constexpr const char* kSystemLocations[] = {
@@ -113,11 +116,44 @@ constexpr const char* kSystemLocations[] = {
     "/Library/Preferences/SystemConfiguration",
 };
 constexpr const char* kSystemExceptions[] = {"/usr/local"};
+// The links the system keeps at the root (to /private/...): protected as links, by their own
+// identity; the folders they lead to are judged on their own.
+constexpr const char* kSystemLinks[] = {"/etc", "/var", "/tmp"};
+
+// Where the cleans remove what the system's accounts own, outside the homes: the folders the
+// catalogue's system caches and logs name, the plug-in folders the maintenance scan switches
+// (and their disabled twins), the folders of preferences, jobs, helper tools and startup items
+// the uninstaller takes other makers' items from (with the twins the switches make), the
+// applications, and other volumes (their trash). Inside each, the protected locations still
+// hold (the system's names, its applications, the product's own items).
+constexpr const char* kSystemItemPlaces[] = {
+    "/Library/Caches",
+    "/Library/Logs",
+    "/private/var/log",
+    "/Library/Spotlight",
+    "/Library/Spotlight Disabled",
+    "/Library/PreferencePanes",
+    "/Library/PreferencePanes Disabled",
+    "/Library/Internet Plug-Ins",
+    "/Library/Internet Plug-Ins Disabled",
+    "/Library/Preferences",
+    "/Library/LaunchAgents",
+    "/Library/LaunchAgents Disabled",
+    "/Library/LaunchDaemons",
+    "/Library/LaunchDaemons Disabled",
+    "/Library/PrivilegedHelperTools",
+    "/Library/PrivilegedHelperTools Disabled",
+    "/Library/StartupItems",
+    "/Applications",
+    "/Volumes",
+};
+constexpr const char* kLaunchAgents = "/Library/LaunchAgents";
 
 constexpr const char* kSystemPreferences = "/Library/Preferences";
 constexpr const char* kHelperTools = "/Library/PrivilegedHelperTools";
 constexpr const char* kLaunchDaemons = "/Library/LaunchDaemons";
 constexpr const char* kHomes = "/Users";
+constexpr const char* kApplications = "/Applications";
 
 // Texts compared as names are: decomposed when not plain ASCII, case-folded.
 std::string nameForm(std::string_view name) {
@@ -415,9 +451,19 @@ std::string belongsToTheSystemText(const std::string& name) {
     return "“" + name + "” belongs to the system";
 }
 
+std::string holdsSystemLocationText(const std::string& name) {
+    return "“" + name + "” holds a location the system owns";
+}
+
+std::string belongsToTheSystemOrAnotherUserText(const std::string& name) {
+    return "“" + name + "” belongs to the system or another user";
+}
+
 bool isBelongsToTheSystem(const SystemError& error) {
     return error.number == kBelongsToTheSystemError &&
-           text::hasSuffix(error.text, "” belongs to the system");
+           (text::hasSuffix(error.text, "” belongs to the system") ||
+            text::hasSuffix(error.text, "” holds a location the system owns") ||
+            text::hasSuffix(error.text, "” belongs to the system or another user"));
 }
 
 class ProtectedLocationsBuilder {
@@ -444,15 +490,45 @@ class ProtectedLocationsBuilder {
             if (!st) return std::nullopt;
             return ProtectedLocations::Identity{st->device, st->inode};
         };
-        auto mark = [&](const std::string& path, ProtectedLocations::Mark m) {
-            if (auto id = at(path)) l.marks_[*id] = m;
+        // The folders above a protected location that is there: each holds it.
+        auto holdAbove = [&](const std::string& path) {
+            for (std::string above = parentOf(trimmed(path));; above = parentOf(above)) {
+                if (auto st = statNoFollow(above, LeafMatch::folded))
+                    l.holders_.insert({st->device, st->inode});
+                if (above == "/") break;
+            }
         };
+        auto mark = [&](const std::string& path, ProtectedLocations::Mark m) {
+            if (auto id = at(path)) {
+                l.marks_[*id] = m;
+                if (m == ProtectedLocations::Mark::protect) holdAbove(path);
+            }
+        };
+        // A folder whose items are protected by name holds them.
         auto name = [&](const std::string& path, std::uint8_t rules) {
-            if (auto id = at(path)) l.named_[*id] |= rules;
+            if (auto id = at(path)) {
+                l.named_[*id] |= rules;
+                l.holders_.insert(*id);
+                holdAbove(path);
+            }
         };
         for (const char* p : kSystemLocations) mark(p, ProtectedLocations::Mark::protect);
         for (const char* p : kSystemExceptions) mark(p, ProtectedLocations::Mark::exempt);
+        for (const char* p : kSystemLinks) {
+            stampAbove(p);
+            if (auto st = statNoFollow(p, LeafMatch::folded); st && st->isLink())
+                l.marks_[{st->device, st->inode}] = ProtectedLocations::Mark::protect;
+        }
+        for (const char* p : kSystemItemPlaces)
+            if (auto id = at(p)) l.allowed_.insert(*id);
+        if (auto id = at(kHomes)) l.homes_ = *id;
         name(kSystemPreferences, ProtectedLocations::systemNames);
+        // The system's own jobs and helpers lie among other makers' ones.
+        name(kLaunchDaemons, ProtectedLocations::systemNames);
+        name(kLaunchAgents, ProtectedLocations::systemNames);
+        name(kHelperTools, ProtectedLocations::systemNames);
+        // The folder of the applications holds the system's own (found by identifier).
+        if (auto id = at(kApplications)) l.holders_.insert(*id);
         if (scope == ProtectionScope::everything) {
             const ProductIdentity& product = last.product;
             stampAbove(std::string(kHomes) + "/");
@@ -522,6 +598,12 @@ ProtectedLocationsBatch::~ProtectedLocationsBatch() {
 
 void ProtectedPath::step(int folderFd, const FileStatus& folder, const std::string& name,
                          const FileStatus& item) {
+    if (place_ == Place::outside) {
+        if (locations_->holdsHomes(folder))
+            place_ = Place::home;
+        else if (locations_->mayRemoveSystemItemsIn(folder))
+            place_ = Place::allowed;
+    }
     switch (locations_->mark(folderFd, folder, name, item)) {
         case ProtectedLocations::Mark::protect:
             below_ = true;
@@ -536,12 +618,14 @@ void ProtectedPath::step(int folderFd, const FileStatus& folder, const std::stri
 
 Result<ParentFolder> openParentToChange(const std::string& logicalPath, LeafMatch leaf,
                                         ProtectionScope scope,
-                                        std::shared_ptr<const ProtectedLocations>* locations) {
+                                        std::shared_ptr<const ProtectedLocations>* locations,
+                                        bool* keepsSystemItems) {
     auto snapshot = ProtectedLocations::current(scope);
     if (locations) *locations = snapshot;
     ProtectedPath path(snapshot);
     std::optional<FileStatus> folder;
     std::string refused;
+    bool systemItem = false;
     auto visit = [&](int parentFd, const std::string& name, int openedFd) -> bool {
         if (!folder) {
             auto st = statOf(parentFd);
@@ -559,6 +643,10 @@ Result<ParentFolder> openParentToChange(const std::string& logicalPath, LeafMatc
             refused = name;
             return false;
         }
+        if (openedFd < 0 && path.keepsSystemItems() && systemAccountOwns(st->owner)) {
+            systemItem = true;
+            return false;
+        }
         folder = *st;
         return true;
     };
@@ -566,12 +654,36 @@ Result<ParentFolder> openParentToChange(const std::string& logicalPath, LeafMatc
     if (!refused.empty() || (!parent && path.below()))
         return SystemError{kBelongsToTheSystemError,
                            belongsToTheSystemText(leafOf(trimmed(logicalPath)))};
+    if (systemItem)
+        return SystemError{kBelongsToTheSystemError,
+                           belongsToTheSystemOrAnotherUserText(leafOf(trimmed(logicalPath)))};
+    if (keepsSystemItems) *keepsSystemItems = path.keepsSystemItems();
     return parent;
 }
 
 Result<void> refuseProtected(const std::string& logicalPath, ProtectionScope scope,
                              LeafMatch leaf) {
     auto parent = openParentToChange(logicalPath, leaf, scope);
+    if (!parent && isBelongsToTheSystem(parent.error())) return parent.error();
+    return {};
+}
+
+Result<ParentFolder> openParentToCarry(const std::string& logicalPath, LeafMatch leaf,
+                                       ProtectionScope scope) {
+    std::shared_ptr<const ProtectedLocations> locations;
+    auto parent = openParentToChange(logicalPath, leaf, scope, &locations);
+    // What it would carry is said first, also of a folder the system's accounts own.
+    auto item =
+        parent ? statAt(parent->folder.get(), parent->leaf) : statNoFollow(logicalPath, leaf);
+    if (locations && item && item->isFolder() && locations->holdsProtected(*item) &&
+        (parent || isBelongsToTheSystem(parent.error())))
+        return SystemError{kBelongsToTheSystemError,
+                           holdsSystemLocationText(leafOf(trimmed(logicalPath)))};
+    return parent;
+}
+
+Result<void> refuseCarried(const std::string& logicalPath, ProtectionScope scope, LeafMatch leaf) {
+    auto parent = openParentToCarry(logicalPath, leaf, scope);
     if (!parent && isBelongsToTheSystem(parent.error())) return parent.error();
     return {};
 }

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -70,6 +71,14 @@ bool productsOwn(const std::string& logicalPath);
 // helper).
 inline constexpr int kBelongsToTheSystemError = ENOTRECOVERABLE;
 std::string belongsToTheSystemText(const std::string& name);  // "“<name>” belongs to the system"
+// What a move or a folder shred of a folder above a protected location fails with, under the
+// same error number: "“<name>” holds a location the system owns".
+std::string holdsSystemLocationText(const std::string& name);
+// What a removal, move or shred of an item the system's accounts own (systemAccountOwns) fails
+// with outside the homes and the places the cleans may reach, under the same error number:
+// "“<name>” belongs to the system or another user".
+std::string belongsToTheSystemOrAnotherUserText(const std::string& name);
+// Any of the three refusals.
 bool isBelongsToTheSystem(const SystemError& error);
 
 // What a walk protects: everything above, or (for the product tidying its own work files and
@@ -91,6 +100,24 @@ class ProtectedLocations {
     // list keeps out (such as /usr/local), none otherwise.
     Mark mark(int folderFd, const FileStatus& folder, const std::string& name,
               const FileStatus& item) const;
+    // Whether a protected location lies below the folder `item`: each protected identity is
+    // kept with those of the folders above it (and a folder whose items are protected by name
+    // counts as holding them), so a move or a shred that would carry one is refused with one
+    // look-up.
+    bool holdsProtected(const FileStatus& item) const {
+        return holders_.count({item.device, item.inode}) > 0;
+    }
+    // Whether the folder is one of the places outside the homes where the cleans remove what
+    // the system's accounts own: the system's caches and logs, the plug-in folders, the folders
+    // of preferences, jobs, helper tools and startup items, the applications, other volumes.
+    // An allow-list: anywhere else outside the homes such items stay.
+    bool mayRemoveSystemItemsIn(const FileStatus& folder) const {
+        return allowed_.count({folder.device, folder.inode}) > 0;
+    }
+    // Whether the folder is the one that holds the homes.
+    bool holdsHomes(const FileStatus& folder) const {
+        return homes_ && homes_->device == folder.device && homes_->inode == folder.inode;
+    }
 
     struct Identity {
         dev_t device = 0;
@@ -110,6 +137,9 @@ class ProtectedLocations {
     friend class ProtectedLocationsBuilder;
     std::map<Identity, Mark> marks_;
     std::map<Identity, std::uint8_t> named_;
+    std::set<Identity> holders_;
+    std::set<Identity> allowed_;
+    std::optional<Identity> homes_;
     std::vector<std::string> helperNames_;   // folded
     std::vector<std::string> productNames_;  // folded
     std::string productIdentifier_;          // its bundles are the product's
@@ -135,20 +165,30 @@ class ProtectedPath {
               const FileStatus& item);
     // Whether the last step reached a protected location or something below one.
     bool below() const { return below_; }
+    // Whether the last step lies outside the homes and the places where the system's accounts'
+    // items may go (ProtectedLocations::mayRemoveSystemItemsIn): there such an item stays.
+    bool keepsSystemItems() const { return place_ == Place::outside; }
     const ProtectedLocations& locations() const { return *locations_; }
 
   private:
+    enum class Place : std::uint8_t { outside, home, allowed };
     std::shared_ptr<const ProtectedLocations> locations_;
     bool below_ = false;
+    Place place_ = Place::outside;
 };
 
 // The parent folder of an item to remove, move or overwrite, opened as openParentNoFollow does,
 // while every folder on the way and the item itself are compared with the protected locations:
 // at or below one it fails with kBelongsToTheSystemError and "“<name>” belongs to the system"
-// (the item's name). `locations` gets the snapshot used, for the walk below the item.
+// (the item's name); an item the system's accounts own outside the homes and the allowed places
+// fails with the same number and belongsToTheSystemOrAnotherUserText. `locations` gets the
+// snapshot used, for the walk below the item, and `keepsSystemItems` whether the item lies
+// where such items stay (what lies below it is judged by the same rule).
 Result<ParentFolder> openParentToChange(
-    const std::string& logicalPath, LeafMatch leaf, ProtectionScope scope = ProtectionScope::everything,
-    std::shared_ptr<const ProtectedLocations>* locations = nullptr);
+    const std::string& logicalPath, LeafMatch leaf,
+    ProtectionScope scope = ProtectionScope::everything,
+    std::shared_ptr<const ProtectedLocations>* locations = nullptr,
+    bool* keepsSystemItems = nullptr);
 
 // The same check of a logical path without keeping anything open: the refusal, or success
 // (also when the path cannot be opened: the walk that follows reports that).
@@ -156,5 +196,15 @@ Result<ParentFolder> openParentToChange(
 Result<void> refuseProtected(const std::string& logicalPath,
                              ProtectionScope scope = ProtectionScope::everything,
                              LeafMatch leaf = LeafMatch::exact);
+
+// What carries everything below the item with it: a move, a rename, a folder shred. As
+// openParentToChange, and the item must hold no protected location either
+// (holdsSystemLocationText, kBelongsToTheSystemError).
+Result<ParentFolder> openParentToCarry(const std::string& logicalPath, LeafMatch leaf,
+                                       ProtectionScope scope = ProtectionScope::everything);
+// The same check without keeping anything open, as refuseProtected.
+Result<void> refuseCarried(const std::string& logicalPath,
+                           ProtectionScope scope = ProtectionScope::everything,
+                           LeafMatch leaf = LeafMatch::exact);
 
 }  // namespace platform

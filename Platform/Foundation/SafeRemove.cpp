@@ -19,6 +19,7 @@
 #include "Platform/Encoding/PropertyList.h"
 #include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/FileSystem/MountIdentity.h"
+#include "Platform/FileSystem/OwnershipRule.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 
 namespace platform {
@@ -79,6 +80,8 @@ struct Frame {
     std::vector<Entry> entries;
     size_t next = 0;
     bool incomplete = false;  // something below could not be removed
+    // What the system's accounts own may go below it: it lies in a home or an allowed place.
+    bool systemItemsMayGo = false;
 };
 
 // All names in the folder, read at once so the descriptor can be given up while below it.
@@ -137,8 +140,11 @@ Result<FileStatus> itemToChange(int parentFd, const std::string& name, const std
 
 class Remover {
   public:
-    Remover(SafeRemoveStepHook hook, std::shared_ptr<const ProtectedLocations> locations)
-        : hook_(std::move(hook)), locations_(std::move(locations)) {}
+    Remover(SafeRemoveStepHook hook, std::shared_ptr<const ProtectedLocations> locations,
+            bool keepsSystemItems)
+        : hook_(std::move(hook)),
+          locations_(std::move(locations)),
+          keepsSystemItems_(keepsSystemItems) {}
 
     // Removes `name` inside `parentFd` (logical path `path`) with all below it, when it is
     // still `scanned` (a path named by the user, with no scan behind it: null).
@@ -172,7 +178,9 @@ class Remover {
             return result();
         }
         device_ = status->device;
-        if (!push(parentFd, name, path, status->device, status->inode)) return result();
+        if (!push(parentFd, name, path, status->device, status->inode,
+                  !keepsSystemItems_ || mayGoBelow(*status)))
+            return result();
         walk();
         return result();
     }
@@ -192,6 +200,17 @@ class Remover {
     void refuse(const std::string& name) {
         if (first_.failed()) return;
         first_.error = SystemError{kBelongsToTheSystemError, belongsToTheSystemText(name)};
+    }
+
+    void refuseSystemItem(const std::string& name) {
+        if (first_.failed()) return;
+        first_.error =
+            SystemError{kBelongsToTheSystemError, belongsToTheSystemOrAnotherUserText(name)};
+    }
+
+    // Whether what the system's accounts own may go below the folder.
+    bool mayGoBelow(const FileStatus& folder) const {
+        return locations_ && locations_->mayRemoveSystemItemsIn(folder);
     }
 
     // An entry of the open folder `f` that is a protected location.
@@ -232,10 +251,11 @@ class Remover {
     // Opens the folder `name`, only while it is still the one looked at (device and inode) and
     // on the walk's mount.
     bool push(int parentFd, const std::string& name, const std::string& path, dev_t device,
-              ino_t inode) {
+              ino_t inode, bool systemItemsMayGo) {
         Frame f;
         f.name = name;
         f.path = path;
+        f.systemItemsMayGo = systemItemsMayGo;
         auto opened = openFolderAt(parentFd, name);
         Result<void> listed = opened ? Result<void>() : Result<void>(opened.error());
         FileStatus look;
@@ -323,14 +343,18 @@ class Remover {
                 if (protectedEntry(f, name, look)) {
                     refuse(name);
                     f.incomplete = true;
+                } else if (!f.systemItemsMayGo && systemAccountOwns(look.owner)) {
+                    refuseSystemItem(name);
+                    f.incomplete = true;
                 } else if (elsewhere(look)) {
                     // A mount (another device, or a bind mount of this one): leave it and
                     // everything on it alone.
                     fail(EXDEV, "could not remove", path);
                     f.incomplete = true;
                 } else if (look.isFolder()) {
+                    const bool mayGo = f.systemItemsMayGo || mayGoBelow(look);
                     // `f` may dangle after this.
-                    push(f.fd.get(), name, path, look.device, look.inode);
+                    push(f.fd.get(), name, path, look.device, look.inode, mayGo);
                 } else if (removeAt(f.fd.get(), name, path, 0, false, look.links)) {
                     first_.removedBytes += look.size;
                 } else {
@@ -365,6 +389,7 @@ class Remover {
   private:
     SafeRemoveStepHook hook_;
     std::shared_ptr<const ProtectedLocations> locations_;
+    bool keepsSystemItems_ = false;  // the item lies where the system's accounts' items stay
     dev_t device_ = 0;         // of the item asked for
     std::uint64_t mount_ = 0;  // of the folder it is in, and so of everything removed
     std::vector<Frame> stack_;
@@ -414,7 +439,9 @@ namespace {
 RemovalResult removeChecked(const std::string& logicalPath, const ScanRecord* scanned,
                             ProtectionScope scope, bool onlyEmpty) {
     std::shared_ptr<const ProtectedLocations> locations;
-    auto parent = openParentToChange(logicalPath, LeafMatch::exact, scope, &locations);
+    bool keepsSystemItems = false;
+    auto parent =
+        openParentToChange(logicalPath, LeafMatch::exact, scope, &locations, &keepsSystemItems);
     if (!parent) {
         if (isBelongsToTheSystem(parent.error())) return RemovalError(parent.error());
         return RemovalError(
@@ -423,7 +450,7 @@ RemovalResult removeChecked(const std::string& logicalPath, const ScanRecord* sc
     guardMutationAt(parent->folder.get(), parent->leaf);
     std::string path = logicalPath;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    Remover remover(currentHook(), std::move(locations));
+    Remover remover(currentHook(), std::move(locations), keepsSystemItems);
     remover.topParent_ = parent->folder.get();
     return remover.run(parent->folder.get(), parent->leaf, path, scanned, onlyEmpty);
 }
@@ -577,7 +604,7 @@ Result<ParentFolder> openMoveSource(const std::string& logicalPath, const ScanRe
     std::string path = logicalPath;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (scanned && !scanned->recorded) return SystemError{ESTALE, path + " has no record of the scan"};
-    PLATFORM_TRY(parent, openParentToChange(path, LeafMatch::exact));
+    PLATFORM_TRY(parent, openParentToCarry(path, LeafMatch::exact));
     PLATFORM_TRY(item, itemToChange(parent->folder.get(), parent->leaf, path, scanned));
     return parent;
 }

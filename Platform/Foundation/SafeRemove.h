@@ -125,7 +125,8 @@ PlistValue folderListingToPlist(const FolderListing& listing);
 std::optional<FolderListing> folderListingFromPlist(const PlistValue& value);
 
 // The item a move takes, checked as a removal checks it before anything goes, and its folder
-// opened for the rename: nothing at or below a protected location (kBelongsToTheSystemError), no
+// opened for the rename: nothing at or below a protected location, nor a folder holding one
+// (kBelongsToTheSystemError, openParentToCarry), no
 // link on the way (ELOOP), the name exactly (ENOENT, "<path> is gone"), not a mount point
 // (EXDEV, "<path> is on another file system"). A scanned item (`scanned`) only while it is still
 // that item (ESTALE, "<path> changed since the scan"; a record with nothing recorded, "<path>

@@ -15,6 +15,9 @@ constexpr const char* kModified = "ModificationNanoseconds";
 constexpr const char* kChanged = "StatusChangeNanoseconds";
 constexpr const char* kOwner = "Owner";
 constexpr const char* kContentsListed = "ContentsListed";
+constexpr const char* kBirth = "BirthNanoseconds";
+
+constexpr Int64 kListedFlag = 1, kBirthFlag = 2;
 
 Int64 bitsOf(std::uint64_t v) {
     Int64 s;
@@ -40,6 +43,10 @@ ScanRecord scanRecordOf(const FileStatus& status) {
     r.owner = static_cast<std::uint32_t>(status.owner);
     r.type = status.type;
     r.recorded = true;
+    if (status.hasBirthTime) {
+        r.hasBirthTime = true;
+        r.bornNanos = status.born.sinceEpochNanos();
+    }
     return r;
 }
 
@@ -52,6 +59,8 @@ bool stillScanned(const ScanRecord& scanned, const ScanRecord& now) {
     if (!scanned.recorded || !now.recorded) return false;
     if (now.type != scanned.type || now.device != scanned.device || now.inode != scanned.inode ||
         now.owner != scanned.owner)
+        return false;
+    if (scanned.hasBirthTime && (!now.hasBirthTime || now.bornNanos != scanned.bornNanos))
         return false;
     if (scanned.type == FileStatus::Type::folder) return true;
     return now.size == scanned.size && now.modifiedNanos == scanned.modifiedNanos &&
@@ -67,6 +76,7 @@ PlistDict scanRecordToPlist(const ScanRecord& record) {
     d.set(kModified, PlistValue(record.modifiedNanos));
     d.set(kChanged, PlistValue(record.changedNanos));
     d.set(kOwner, PlistValue(static_cast<Int64>(record.owner)));
+    if (record.hasBirthTime) d.set(kBirth, PlistValue(record.bornNanos));
     if (record.contentsListed) d.set(kContentsListed, PlistValue(true));
     return d;
 }
@@ -82,30 +92,42 @@ std::optional<ScanRecord> scanRecordFromPlist(const PlistValue& value) {
                 *size = integer(kSize), *modified = integer(kModified),
                 *changed = integer(kChanged), *owner = integer(kOwner);
     if (!device || !inode || !type || !size || !modified || !changed || !owner) return std::nullopt;
-    Int64 listed = 0;
+    Int64 flags = 0, born = 0;
     if (const PlistValue* value = d->find(kContentsListed)) {
         const bool* b = value->asBool();
         if (!b) return std::nullopt;
-        listed = *b ? 1 : 0;
+        if (*b) flags |= kListedFlag;
     }
-    const Int64 integers[kScanRecordIntegers] = {*device,   *inode,   *type,  *size,
-                                                 *modified, *changed, *owner, listed};
+    if (const PlistValue* value = d->find(kBirth)) {
+        const Int64* b = value->asInteger();
+        if (!b) return std::nullopt;
+        flags |= kBirthFlag;
+        born = *b;
+    }
+    const Int64 integers[kScanRecordIntegers] = {*device,  *inode, *type, *size, *modified,
+                                                 *changed, *owner, flags, born};
     return scanRecordFromIntegers(integers, kScanRecordIntegers);
 }
 
 std::vector<std::int64_t> scanRecordToIntegers(const ScanRecord& record) {
-    return {bitsOf(record.device),         bitsOf(record.inode),
-            static_cast<Int64>(record.type), record.size,
-            record.modifiedNanos,          record.changedNanos,
-            static_cast<Int64>(record.owner), record.contentsListed ? 1 : 0};
+    return {bitsOf(record.device),
+            bitsOf(record.inode),
+            static_cast<Int64>(record.type),
+            record.size,
+            record.modifiedNanos,
+            record.changedNanos,
+            static_cast<Int64>(record.owner),
+            (record.contentsListed ? kListedFlag : 0) | (record.hasBirthTime ? kBirthFlag : 0),
+            record.hasBirthTime ? record.bornNanos : 0};
 }
 
 std::optional<ScanRecord> scanRecordFromIntegers(const std::int64_t* integers, size_t count) {
     if (count != kScanRecordIntegers) return std::nullopt;
-    const Int64 type = integers[2], owner = integers[6], listed = integers[7];
+    const Int64 type = integers[2], owner = integers[6], flags = integers[7], born = integers[8];
     if (type < 0 || type > static_cast<Int64>(FileStatus::Type::other)) return std::nullopt;
     if (owner < 0 || owner > static_cast<Int64>(UINT32_MAX)) return std::nullopt;
-    if (listed != 0 && listed != 1) return std::nullopt;
+    if ((flags & ~(kListedFlag | kBirthFlag)) != 0) return std::nullopt;
+    if (!(flags & kBirthFlag) && born != 0) return std::nullopt;
     ScanRecord r;
     r.device = unsignedBits(integers[0]);
     r.inode = unsignedBits(integers[1]);
@@ -115,7 +137,9 @@ std::optional<ScanRecord> scanRecordFromIntegers(const std::int64_t* integers, s
     r.changedNanos = integers[5];
     r.owner = static_cast<std::uint32_t>(owner);
     r.recorded = true;
-    r.contentsListed = listed == 1;
+    r.contentsListed = (flags & kListedFlag) != 0;
+    r.hasBirthTime = (flags & kBirthFlag) != 0;
+    r.bornNanos = born;
     return r;
 }
 

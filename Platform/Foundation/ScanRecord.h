@@ -28,12 +28,16 @@ struct ScanRecord {
     std::int64_t size = 0;
     std::int64_t modifiedNanos = 0;  // st_mtim since 1970
     std::int64_t changedNanos = 0;   // st_ctim since 1970
+    // When the item was made (stx_btime since 1970), where the volume keeps it: what a new item
+    // on a reused inode cannot repeat, a folder included.
+    std::int64_t bornNanos = 0;
     std::uint32_t owner = 0;
     FileStatus::Type type : 2 = FileStatus::Type::other;
     bool recorded : 1 = false;  // false: nothing was seen, and nothing matches it
     // A folder the scan listed with its contents, each entry its own item: it goes only once
     // they went, and only while empty (what was added since stays, and the folder with it).
     bool contentsListed : 1 = false;
+    bool hasBirthTime : 1 = false;  // bornNanos was seen
 
     bool operator==(const ScanRecord&) const = default;
 };
@@ -45,22 +49,29 @@ ScanRecord scanRecordOf(const FileStatus& status);
 Result<ScanRecord> scanRecordAt(const std::string& logicalPath);
 
 // Whether `now` is still the item `scanned` recorded. Anything but a folder: device, inode,
-// type, size, modification and status-change times, owner. A folder: device, inode, type and
-// owner (what lies in it changes without it being another folder). A record with nothing
-// recorded matches nothing: a removal that forgot its record removes nothing.
+// type, birth time, size, modification and status-change times, owner. A folder: device, inode,
+// type, birth time and owner (what lies in it changes without it being another folder). The
+// birth time counts where the scan saw one (a record without it, from a volume that keeps none,
+// is compared on the other fields; one with it matches only an item with the same). A record
+// with nothing recorded matches nothing: a removal that forgot its record removes nothing.
 bool stillScanned(const ScanRecord& scanned, const ScanRecord& now);
 
 // The wire form a helper receives with an item: a dictionary of integers, devices and inodes
-// as their 64-bit pattern in a signed integer, and "ContentsListed" true for such a folder.
+// as their 64-bit pattern in a signed integer, "BirthNanoseconds" where the scan saw a birth
+// time, and "ContentsListed" true for such a folder.
 inline constexpr const char* kScanRecordKey = "ScanRecord";
+// An entry that stands for a path the user named, not for a scanned item, says so with this key
+// (true) in place of a record: an entry with neither is a scanned item whose record is missing.
+inline constexpr const char* kNamedByUserKey = "NamedByUser";
 PlistDict scanRecordToPlist(const ScanRecord& record);
 // nullopt when the value is not such a dictionary (a missing or mistyped field included).
 std::optional<ScanRecord> scanRecordFromPlist(const PlistValue& value);
 
 // The same as integers, for a request whose entries are lists of integers: device, inode (their
-// 64-bit patterns), type, size, modification and status-change times, owner, and 1 for a folder
-// whose contents were listed (else 0).
-inline constexpr size_t kScanRecordIntegers = 8;
+// 64-bit patterns), type, size, modification and status-change times, owner, flags (1 for a
+// folder whose contents were listed, 2 where a birth time was seen) and the birth time (0
+// without one).
+inline constexpr size_t kScanRecordIntegers = 9;
 std::vector<std::int64_t> scanRecordToIntegers(const ScanRecord& record);
 // nullopt unless there are exactly kScanRecordIntegers of them, each in its range.
 std::optional<ScanRecord> scanRecordFromIntegers(const std::int64_t* integers, size_t count);

@@ -2,6 +2,8 @@
 
 #include <openssl/opensslv.h>
 
+#include <openssl/md5.h>
+
 #include <type_traits>
 
 #include "Platform/System/SharedLibrary.h"
@@ -28,7 +30,9 @@ const Functions& functions() {
         symbol(f.digestInit, "EVP_DigestInit_ex");
         symbol(f.digestUpdate, "EVP_DigestUpdate");
         symbol(f.digestFinal, "EVP_DigestFinal_ex");
-        symbol(f.md5, "EVP_md5");
+        symbol(f.md5Init, "MD5_Init");
+        symbol(f.md5Update, "MD5_Update");
+        symbol(f.md5Final, "MD5_Final");
         symbol(f.sha256, "EVP_sha256");
         symbol(f.sha512, "EVP_sha512");
         symbol(f.verifyInit, "EVP_DigestVerifyInit");
@@ -40,6 +44,9 @@ const Functions& functions() {
     }();
     return loaded;
 }
+
+// The state above is the library's own.
+static_assert(sizeof(MD5State) == sizeof(MD5_CTX) && alignof(MD5State) == alignof(MD5_CTX));
 
 #undef TESSALY_STRING
 #undef TESSALY_STRING2

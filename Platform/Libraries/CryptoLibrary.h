@@ -10,6 +10,15 @@
 
 namespace platform::crypto_library {
 
+// MD5's own state, as the library lays it out (its MD5_CTX): the plain MD5 calls need neither
+// the provider machinery nor its configuration, which cost a digesting run over 2 MiB of
+// memory and their start-up, and a stream is copied as a value.
+struct MD5State {
+    unsigned int A, B, C, D, Nl, Nh;
+    unsigned int data[16];
+    unsigned int num;
+};
+
 struct Functions {
     decltype(&EVP_MD_CTX_new) contextNew;
     decltype(&EVP_MD_CTX_free) contextFree;
@@ -17,7 +26,9 @@ struct Functions {
     decltype(&EVP_DigestInit_ex) digestInit;
     decltype(&EVP_DigestUpdate) digestUpdate;
     decltype(&EVP_DigestFinal_ex) digestFinal;
-    decltype(&EVP_md5) md5;
+    int (*md5Init)(MD5State*);
+    int (*md5Update)(MD5State*, const void*, size_t);
+    int (*md5Final)(unsigned char*, MD5State*);
     decltype(&EVP_sha256) sha256;
     decltype(&EVP_sha512) sha512;
     decltype(&EVP_DigestVerifyInit) verifyInit;

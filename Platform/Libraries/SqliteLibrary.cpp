@@ -36,6 +36,9 @@ int sqlite3_db_config(sqlite3* db, int op, ...) {
 const char* sqlite3_errmsg(sqlite3* db) {
     PLATFORM_FORWARD(sqliteLibrary, sqlite3_errmsg, db);
 }
+const char* sqlite3_errstr(int code) {
+    PLATFORM_FORWARD(sqliteLibrary, sqlite3_errstr, code);
+}
 int sqlite3_changes(sqlite3* db) {
     PLATFORM_FORWARD(sqliteLibrary, sqlite3_changes, db);
 }

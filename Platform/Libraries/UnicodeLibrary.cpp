@@ -3,6 +3,7 @@
 // library with the C++ runtime it brings was most of the host's start-up.
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
+#include <unicode/uloc.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
@@ -56,6 +57,9 @@ UBool u_isalnum(UChar32 c) {
 }
 UBool u_hasBinaryProperty(UChar32 c, UProperty which) {
     UNICODE_FORWARD(u_hasBinaryProperty, c, which);
+}
+const char* uloc_getDefault() {
+    UNICODE_FORWARD(uloc_getDefault);
 }
 int32_t u_strToLower(UChar* dest, int32_t destCapacity, const UChar* src, int32_t srcLength,
                      const char* locale, UErrorCode* status) {

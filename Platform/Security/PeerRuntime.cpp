@@ -97,13 +97,19 @@ bool checkMappings(const std::string& maps, dev_t exeDevice, ino_t exeInode, std
         if (std::sscanf(line.c_str(), "%*s %7s %llx %x:%x %llu %n", perms, &offset, &major, &minor,
                         &inode, &pathAt) < 5)
             return setPeerWhy(why, "the client's mappings cannot be read");
-        if (perms[2] != 'x' || inode == 0) continue;
+        if (perms[2] != 'x') continue;
+        std::string path = pathAt > 0 ? line.substr(static_cast<std::size_t>(pathAt)) : "";
+        if (inode == 0) {
+            // The signed programs make no code at run time: code in anonymous memory was put
+            // there by something else. The kernel's own pages are no one's.
+            if (path == "[vdso]" || path == "[vsyscall]" || path == "[uprobes]") continue;
+            return setPeerWhy(why, "the client runs code from anonymous memory");
+        }
         dev_t device = makedev(major, minor);
         if (device == exeDevice && inode == exeInode) continue;
         auto key = std::make_pair(device, static_cast<ino_t>(inode));
         auto found = judged.find(key);
         if (found == judged.end()) {
-            std::string path = pathAt > 0 ? line.substr(static_cast<std::size_t>(pathAt)) : "";
             found = judged.emplace(key, trustedLibrary(path, device, key.second)).first;
             if (!found->second)
                 return setPeerWhy(why, "the client runs code from \"" + path +

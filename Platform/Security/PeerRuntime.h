@@ -11,7 +11,10 @@
 // - every file mapped executable in it is its own (verified) executable, or a regular file of
 //   root's that neither group nor others may write, in a folder of root's that neither group
 //   nor others may write (when this process does not run as root, its own user counts as
-//   root). Paths are looked up without following links and must still be the mapped file.
+//   root). Paths are looked up without following links and must still be the mapped file;
+// - no memory without a file is executable (the kernel's [vdso], [vsyscall] and [uprobes]
+//   aside): the signed programs make no code at run time, so code there was put in by
+//   something else.
 
 #include <string>
 

@@ -123,7 +123,9 @@ bool SMJobBless(const std::string& domain, const std::string& label, Authorizati
     if (!toolsFolder || !daemonsFolder) return fail(outError, kSMErrorInternalFailure);
     UniqueFd tools = std::move(*toolsFolder), daemons = std::move(*daemonsFolder);
     ReplaceOptions toolFile, listFile;
-    toolFile.mode = 0544;
+    // Root's and executable by all, readable by nobody else: a program of the account that runs
+    // it cannot read it, so the kernel makes it non-dumpable from the exec on.
+    toolFile.mode = 0711;
     listFile.mode = 0644;
     toolFile.rootOwned = listFile.rootOwned = true;
     if (!replaceFileAt(tools.get(), label, image, toolFile) ||

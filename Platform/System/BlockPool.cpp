@@ -16,7 +16,10 @@ constexpr std::size_t kBlocksPerRegion = 32;
 // once each into fresh memory, and under a hypervisor every first touch of a small page costs
 // a fault of some microseconds, far more than the entry itself. Where the kernel gives no huge
 // pages, the advice changes nothing. The first region asks too: one huge page costs about as
-// much to fill as a dozen small ones, and a scan of a few thousand items touches hundreds.
+// much to fill as a dozen small ones, and a scan of a few thousand items touches hundreds. Only
+// the process's first block is of small pages, mapped alone: a run that makes a few records
+// (an empty folder's scan, a shred) would otherwise fill a whole huge page for them, a tenth of
+// its start.
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 
 // At the start of every block. The thread carving from a block holds one count itself, so the
@@ -31,32 +34,50 @@ std::mutex regionMutex;
 char* regionNext = nullptr;  // guarded by regionMutex
 char* regionEnd = nullptr;
 
+// `bytes` of fresh memory on a boundary of `alignment`, nothing behind them yet; null when none
+// can be mapped.
+char* mapAligned(std::size_t bytes, std::size_t alignment) {
+    void* mapped = ::mmap(nullptr, bytes + alignment, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    char* raw = static_cast<char*>(mapped);
+    char* aligned = reinterpret_cast<char*>(
+        (reinterpret_cast<std::uintptr_t>(raw) + alignment - 1) & ~std::uintptr_t(alignment - 1));
+    if (aligned > raw) ::munmap(raw, static_cast<std::size_t>(aligned - raw));
+    char* tail = aligned + bytes;
+    if (raw + bytes + alignment > tail)
+        ::munmap(tail, static_cast<std::size_t>(raw + bytes + alignment - tail));
+    return aligned;
+}
+
 // A huge-page-aligned run of kBlocksPerRegion blocks, mapped without memory behind it yet.
 bool mapRegion() {
     const std::size_t bytes = kBlock * kBlocksPerRegion;
-    void* mapped = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return false;
-    char* raw = static_cast<char*>(mapped);
-    char* aligned = reinterpret_cast<char*>(
-        (reinterpret_cast<std::uintptr_t>(raw) + kHugePage - 1) & ~std::uintptr_t(kHugePage - 1));
-    if (aligned > raw) ::munmap(raw, static_cast<std::size_t>(aligned - raw));
-    char* tail = aligned + bytes;
-    if (raw + bytes + kHugePage > tail)
-        ::munmap(tail, static_cast<std::size_t>(raw + bytes + kHugePage - tail));
+    char* aligned = mapAligned(bytes, kHugePage);
+    if (!aligned) return false;
     ::madvise(aligned, bytes, MADV_HUGEPAGE);
     regionNext = aligned;
-    regionEnd = tail;
+    regionEnd = aligned + bytes;
     return true;
 }
+
+bool firstBlockMapped = false;  // guarded by regionMutex
 
 char* newBlock() {
     char* block = nullptr;
     {
         std::lock_guard<std::mutex> lock(regionMutex);
-        if (regionNext == regionEnd && !mapRegion()) throw std::bad_alloc();
-        block = regionNext;
-        regionNext += kBlock;
+        if (!firstBlockMapped) {
+            firstBlockMapped = true;
+            // Of small pages, on its own mapping, aligned to its size (objects find their
+            // block by their address).
+            block = mapAligned(kBlock, kBlock);
+        }
+        if (!block) {
+            if (regionNext == regionEnd && !mapRegion()) throw std::bad_alloc();
+            block = regionNext;
+            regionNext += kBlock;
+        }
     }
     new (block) Header;
     mappedBlocks.fetch_add(1, std::memory_order_relaxed);

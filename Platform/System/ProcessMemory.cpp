@@ -21,4 +21,10 @@ void returnFreedMemory() {
     ::malloc_trim(0);
 }
 
+void keepLargeBlocksOutsideTheHeap() {
+    // Set, the thresholds no longer move.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+}
+
 }  // namespace platform

@@ -14,4 +14,11 @@ void preferHugePages(void* block, std::size_t bytes);
 // calls it after a burst of work, which would otherwise leave its peak size resident.
 void returnFreedMemory();
 
+// For a service: blocks of 128 KiB and more (a frame's bytes) get pages of their own, which go
+// back to the system when freed. The allocator otherwise raises that threshold to the largest
+// block freed so far, and such blocks then sit at the top of a thread's heap, where
+// returnFreedMemory cannot reach them: a burst of large frames on a few connections would stay
+// resident for good.
+void keepLargeBlocksOutsideTheHeap();
+
 }  // namespace platform

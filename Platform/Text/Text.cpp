@@ -2,6 +2,7 @@
 
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
+#include <unicode/uloc.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
@@ -327,6 +328,18 @@ std::string mappedCase(std::string_view s, bool upper) {
 std::string lowercased(std::string_view s) { return mappedCase(s, false); }
 
 std::string uppercased(std::string_view s) { return mappedCase(s, true); }
+
+std::string lowercasedInUserLocale(std::string_view s) {
+    // Read once: ICU sets its default up lazily, unseen by a race detector.
+    static const std::string userLocale = uloc_getDefault();
+    std::u16string u = toUTF16(normalizeNFC(s));
+    const auto length = static_cast<int32_t>(u.size());
+    const char* locale = userLocale.c_str();
+    const auto result = measuredCall(length + 8, [&](UChar* d, int32_t n, UErrorCode* e) {
+        return u_strToLower(d, n, u.data(), length, locale, e);
+    });
+    return result ? fromUTF16(*result) : std::string(s);
+}
 
 int caseInsensitiveCompare(std::string_view a, std::string_view b) {
     if (isASCII(a) && isASCII(b)) {

@@ -43,6 +43,9 @@ bool extendsCharacter(char32_t c);
 // ICU full case mapping in the root locale ("ß" uppercases to "SS").
 std::string lowercased(std::string_view s);
 std::string uppercased(std::string_view s);
+// The lower case of the NFC form in the user's locale (the process's default, from its
+// environment): in Turkish "I" lowers to "ı"; for names compared as the user reads them.
+std::string lowercasedInUserLocale(std::string_view s);
 // Full case folding: <0, 0 or >0.
 int caseInsensitiveCompare(std::string_view a, std::string_view b);
 // The full case folding of s: two texts compare equal above exactly when their foldings are

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "Platform/Launchd/Launchd.h"
@@ -365,16 +366,103 @@ void AdmissionGate::setLimit(std::size_t limit) {
     limit_ = limit;
 }
 
-bool AdmissionGate::admit(const std::shared_ptr<ConnectionCore>& core, uid_t uid) {
+void AdmissionGate::setWaitingLimit(std::size_t waitingLimit) {
+    std::lock_guard<std::mutex> lock(m_);
+    waitingLimit_ = waitingLimit;
+}
+
+AdmissionGate::Admission AdmissionGate::admit(const std::shared_ptr<ConnectionCore>& core,
+                                              uid_t uid) {
     std::lock_guard<std::mutex> lock(m_);
     Account& account = accounts_[uid];
     if (account.admitted < limit_ && account.waiting.empty()) {
         ++account.admitted;
-        return true;
+        return Admission::start;
+    }
+    // Each waiting one holds descriptors: an account may not hold them without bound.
+    if (uid != 0 && account.waiting.size() >= waitingLimit_) {
+        if (account.admitted == 0 && account.waiting.empty()) accounts_.erase(uid);
+        return Admission::refuse;
     }
     account.waiting.push_back(core);
     ++gCounters.admissionWaits;
-    return false;
+    return Admission::wait;
+}
+
+namespace {
+std::atomic<std::size_t> gServerConnections{0};
+}
+
+// The turns of the accounts' requests (kRequestsRunningPerAccount): each turn goes to a
+// request whose connection has none running (its queue runs one at a time anyway), the oldest
+// first. Root's own requests take no turns.
+class AccountTurns {
+  public:
+    static AccountTurns& shared() {
+        static auto* turns = new AccountTurns;
+        return *turns;
+    }
+    void submit(uid_t uid, const std::shared_ptr<ConnectionCore>& core, std::function<void()> task) {
+        if (uid == 0) return core->post(std::move(task), true);
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            Account& account = accounts_[uid];
+            // With a turn free, every one waiting is of a connection that has one running.
+            if (account.busy.size() >= kRequestsRunningPerAccount ||
+                account.busy.count(core.get())) {
+                account.waiting.push_back({core, std::move(task)});
+                return;
+            }
+            account.busy.insert(core.get());
+        }
+        start(uid, core, std::move(task));
+    }
+
+  private:
+    struct Item {
+        std::shared_ptr<ConnectionCore> core;
+        std::function<void()> task;
+    };
+    struct Account {
+        std::set<const ConnectionCore*> busy;  // connections with a request running
+        std::deque<Item> waiting;
+    };
+    void start(uid_t uid, std::shared_ptr<ConnectionCore> core, std::function<void()> task) {
+        core->post(
+            [this, uid, core, task = std::move(task)] {
+                task();
+                finished(uid, core.get());
+            },
+            true);
+    }
+    void finished(uid_t uid, const ConnectionCore* done) {
+        std::vector<Item> next;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            auto it = accounts_.find(uid);
+            if (it == accounts_.end()) return;
+            Account& account = it->second;
+            account.busy.erase(done);
+            for (auto w = account.waiting.begin();
+                 w != account.waiting.end() && account.busy.size() < kRequestsRunningPerAccount;) {
+                if (account.busy.count(w->core.get())) {
+                    ++w;
+                    continue;
+                }
+                account.busy.insert(w->core.get());
+                next.push_back(std::move(*w));
+                w = account.waiting.erase(w);
+            }
+            if (account.busy.empty() && account.waiting.empty()) accounts_.erase(it);
+        }
+        for (auto& item : next) start(uid, std::move(item.core), std::move(item.task));
+    }
+    std::mutex m_;
+    std::map<uid_t, Account> accounts_;
+};
+
+std::size_t serverConnectionsAlive() {
+    return gServerConnections.load();
 }
 
 void AdmissionGate::release(uid_t uid) {
@@ -440,6 +528,7 @@ ConnectionCore::ConnectionCore(std::string n, UniqueFd s, XPCPeerIdentity identi
       peer(identity),
       peerPidfd(std::move(pidfd)),
       peerPidfdFromKernel(pidfdFromKernel) {
+    ++gServerConnections;
     // Every byte read is then labelled with the process that wrote it.
     if (socket && !passCredentials(socket.get()).ok()) socket.reset();
 }
@@ -468,6 +557,7 @@ void ConnectionCore::identifyPeer() {
 }
 
 ConnectionCore::~ConnectionCore() {
+    if (side == Side::server) --gServerConnections;
     gPartialBytes -= partialCounted_;
     gQueuedBytes -= queuedCounted_;
 }
@@ -592,10 +682,19 @@ void ConnectionCore::resume() {
     }
     if (gate) {
         // Past its account's admitted connections it waits, greeted by nobody and with no
-        // thread, until one of them ends.
-        if (!gate->admit(shared_from_this(), uid)) return;
-        std::lock_guard<std::mutex> lock(m);
+        // thread, until one of them ends; past those its account may have waiting, it is
+        // told so.
+        const auto admission = gate->admit(shared_from_this(), uid);
+        if (admission == AdmissionGate::Admission::wait) return;
+        std::unique_lock<std::mutex> lock(m);
         waitingAdmission = false;
+        if (admission == AdmissionGate::Admission::refuse) {
+            if (socket) sendRefusalNow(socket.get(), kXPCTooManyConnectionsRefusal);
+            ioStarted = false;
+            lock.unlock();
+            invalidate();
+            return;
+        }
         admitted = true;
     }
     startAdmitted();
@@ -622,6 +721,12 @@ bool ConnectionCore::startIOThread() {
         std::thread([self = shared_from_this()] {
             self->run();
             self->releaseAdmission();
+            // What its frames took, served or refused, goes back to the system (the reader's
+            // buffer too: the I/O thread, its only user, is done).
+            if (self->side == Side::server) {
+                self->reader_ = xpcwire::FrameReader();
+                returnFreedMemory();
+            }
         }).detach();
         return true;
     } catch (...) {
@@ -743,13 +848,14 @@ void ConnectionCore::send(const std::string& selector, PlistArray arguments,
     xpcwire::Frame frame;
     frame.type = xpcwire::Frame::Type::message;
     frame.selector = selector;
-    frame.id = nextId++;
+    frame.id = nextId;
     frame.args = std::move(*wire);
     auto bytes = xpcwire::encodeFrame(frame);
     if (!bytes) {
         fail(onError, NSCoderInvalidValueError);
         return;
     }
+    ++nextId;
     if (method->hasReply()) {
         Pending& waiting = pending[frame.id];
         waiting.onError = std::move(onError);
@@ -1083,7 +1189,7 @@ void ConnectionCore::readSome(int fd) {
             return;
         }
         if (!reader_.append(buf, got->count)) {
-            invalidate();
+            breakProtocol(kXPCFrameLengthRefusal);
             return;
         }
         if (side == Side::server) {
@@ -1149,6 +1255,15 @@ bool ConnectionCore::sendRefusalNow(int fd, const std::string& reason) {
     return n == static_cast<ssize_t>(bytes->size());
 }
 
+void ConnectionCore::breakProtocol(const char* why) {
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (side == Side::server && state == State::active && socket && outOffset == 0)
+            sendRefusalNow(socket.get(), why);
+    }
+    invalidate();
+}
+
 void ConnectionCore::refuse(const std::string& reason) {
     {
         std::lock_guard<std::mutex> lock(m);
@@ -1163,8 +1278,9 @@ void ConnectionCore::handleGreeting(const xpcwire::Frame& frame) {
     {
         std::lock_guard<std::mutex> lock(m);
         if (state != State::active) return;
-        if (!greeted && side == Side::client && frame.type == xpcwire::Frame::Type::refusal) {
-            // Only in place of the greeting: the connection ends with the server's reason.
+        if (side == Side::client && frame.type == xpcwire::Frame::Type::refusal) {
+            // In place of the greeting, or for a frame the server would not take: the
+            // connection ends with the server's reason.
             refusal = frame.text.empty() ? std::string("refused") : frame.text;
         } else if (!greeted && frame.type == xpcwire::Frame::Type::greeting) {
             if (side == Side::client) {
@@ -1238,7 +1354,7 @@ void ConnectionCore::handleBody(const std::string& body) {
     auto frame = xpcwire::decodeBody(body, &report);
     if (report.overBudget) ++gCounters.framesOverBudget;
     if (!frame) {
-        invalidate();
+        breakProtocol(report.overBudget ? kXPCFrameTooLargeRefusal : kXPCMalformedFrameRefusal);
         return;
     }
     raiseTo(gCounters.largestDecodedFrame, report.decodedBytes);
@@ -1262,13 +1378,24 @@ void ConnectionCore::handleBody(const std::string& body) {
                     method = *found;
             hasObject = static_cast<bool>(exported);
         }
-        if (!method || !hasObject || (side == Side::server && !messageMayBeServed())) {
+        // Each message's id is past the last one's: none answered twice, none a peer could
+        // make collide with a later one.
+        if (frame->id <= lastMessageId_ || frame->id > kXPCMaxMessageId) {
+            breakProtocol(kXPCMessageIdRefusal);
+            return;
+        }
+        lastMessageId_ = frame->id;
+        if (!method || !hasObject) {
+            breakProtocol(kXPCUnknownMessageRefusal);
+            return;
+        }
+        if (side == Side::server && !messageMayBeServed()) {
             invalidate();
             return;
         }
         auto args = XPCInterface::decodeArguments(method->arguments, frame->args);
         if (!args) {
-            invalidate();
+            breakProtocol(kXPCUnknownMessageRefusal);
             return;
         }
         XPCReplyBlock reply;
@@ -1280,9 +1407,11 @@ void ConnectionCore::handleBody(const std::string& body) {
             reply = XPCReplyBlock(std::move(state));
         }
         const std::size_t bytes = side == Side::server ? report.decodedBytes : 0;
+        uid_t account = 0;
         {
             std::lock_guard<std::mutex> lock(m);
             if (state != State::active) return;
+            if (peer) account = peer->uid;
             ++inFlight;
             // Past the caps the I/O thread reads no further until requests have run.
             queuedRequestBytes += bytes;
@@ -1292,7 +1421,7 @@ void ConnectionCore::handleBody(const std::string& body) {
         }
         auto self = shared_from_this();
         const bool server = side == Side::server;
-        post(
+        auto request =
             [self, selector = std::move(frame->selector), args = std::move(*args), reply, bytes,
              server]() mutable {
                 XPCExportedObject object;
@@ -1309,8 +1438,11 @@ void ConnectionCore::handleBody(const std::string& body) {
                 }
                 // What the request took goes back to the system before the next one runs.
                 if (server) returnFreedMemory();
-            },
-            true);
+            };
+        if (server)
+            AccountTurns::shared().submit(account, self, std::move(request));
+        else
+            post(std::move(request), true);
         return;
     }
 
@@ -1360,7 +1492,7 @@ void ConnectionCore::handleBody(const std::string& body) {
     }
     if (!accepted) {
         // An unknown id, a second reply, or arguments of the wrong type.
-        invalidate();
+        breakProtocol(kXPCUnexpectedFrameRefusal);
         return;
     }
     post(

@@ -183,6 +183,28 @@ void setXPCPeerProbeDeadlineForTesting(std::chrono::milliseconds deadline);
 void setXPCPeerProbeSeamForTesting(std::function<void(uid_t account)> seam);
 
 // The refusal a peer in other namespaces than the server's gets.
+// What a server tells a peer whose frame breaks a rule of the wire, before it closes.
+inline constexpr const char* kXPCFrameLengthRefusal = "a frame's length is 0 or past 16 MiB";
+inline constexpr const char* kXPCFrameTooLargeRefusal =
+    "the request is larger than the service takes";
+inline constexpr const char* kXPCMalformedFrameRefusal = "the frame is malformed";
+inline constexpr const char* kXPCMessageIdRefusal =
+    "the message id repeats an earlier one or is out of range";
+inline constexpr const char* kXPCUnknownMessageRefusal =
+    "the message is not one the service takes";
+inline constexpr const char* kXPCUnexpectedFrameRefusal = "the frame answers nothing sent";
+// Message ids count up from 1 on each connection and direction, to at most this.
+inline constexpr Int64 kXPCMaxMessageId = Int64(1) << 32;
+// What a server tells a peer of an account that holds as many connections waiting (for their
+// check, or for one of its admitted ones to end) as it may.
+inline constexpr const char* kXPCTooManyConnectionsRefusal =
+    "too many connections from this account";
+// What it tells a peer other than root's when the descriptors left are root's reserve.
+inline constexpr const char* kXPCNoDescriptorsRefusal =
+    "the service has no descriptors to spare";
+// What it tells a peer of an account whose checks were lost (kMaxLostProbesPerAccount).
+inline constexpr const char* kXPCLostChecksRefusal =
+    "too many checks of this account's clients did not end";
 inline constexpr const char* kXPCForeignNamespacesRefusal =
     "runs in another user or pid namespace than the service";
 

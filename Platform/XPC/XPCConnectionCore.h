@@ -31,12 +31,18 @@ struct ConnectionCore;
 // connection past its account's limit waits, accepted and checked but not yet greeted, with no
 // thread of its own, until one of that account's admitted connections ends; then it starts in
 // the order it came.
+// Those waiting are bounded per account, root's aside: one past that is refused
+// (kXPCTooManyConnectionsRefusal).
 class AdmissionGate {
   public:
-    explicit AdmissionGate(std::size_t limit) : limit_(limit) {}
+    AdmissionGate(std::size_t limit, std::size_t waitingLimit)
+        : limit_(limit), waitingLimit_(waitingLimit) {}
     void setLimit(std::size_t limit);
-    // True when the connection may start now (its slot is taken); false when it waits.
-    bool admit(const std::shared_ptr<ConnectionCore>& core, uid_t uid);
+    void setWaitingLimit(std::size_t waitingLimit);
+    enum class Admission { start, wait, refuse };
+    // start: its slot is taken; wait: it waits for one; refuse: its account has too many
+    // waiting already.
+    Admission admit(const std::shared_ptr<ConnectionCore>& core, uid_t uid);
     // An admitted connection ended: its slot goes to the next one waiting, if any.
     void release(uid_t uid);
     // A waiting connection that ended before its turn.
@@ -49,8 +55,19 @@ class AdmissionGate {
     };
     std::mutex m_;
     std::size_t limit_;
+    std::size_t waitingLimit_;
     std::map<uid_t, Account> accounts_;
 };
+
+// Server-side connections alive in the process: each holds up to four descriptors (its socket,
+// its wake-up event, the peer's pidfd and executable).
+std::size_t serverConnectionsAlive();
+inline constexpr std::size_t kDescriptorsPerServerConnection = 4;
+
+// Requests of one account (the peer's uid), over all its server-side connections, run at most
+// kRequestsRunningPerAccount at once, in the order they came: however many connections one
+// account fills, the pool's threads and the processors go to every account in turn.
+inline constexpr std::size_t kRequestsRunningPerAccount = 2;
 
 struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     enum class Side { client, server };
@@ -154,6 +171,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::string refusal;
 
   private:
+    friend class AccountTurns;
     void run();
     void connectClient();
     void readSome(int fd);
@@ -162,6 +180,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     bool sendRefusalNow(int fd, const std::string& reason);
     void writeSome(int fd);
     void handleBody(const std::string& body);
+    // A frame broke the protocol: a server tells its peer why (a refusal frame, when no frame
+    // of its own is half written), then the connection is invalidated.
+    void breakProtocol(const char* why);
     bool greetPeer(int fd);
     void handleGreeting(const xpcwire::Frame& frame);
     void peerGone();
@@ -182,6 +203,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     void releaseAdmission();
 
     xpcwire::FrameReader reader_;     // I/O thread only
+    Int64 lastMessageId_ = 0;         // I/O thread only: of the last message received
     std::size_t partialCounted_ = 0;  // this connection's share of the process's partial bytes
     std::size_t queuedCounted_ = 0;   // its share of the process's queued bytes (locked)
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Platform/Launchd/XPCSocket.h"
+#include "Platform/System/OpenFiles.h"
 #include "Platform/XPC/XPCConnectionCore.h"
 #include "Platform/XPC/XPCProbe.h"
 
@@ -71,6 +72,7 @@ struct XPCListener::Impl : std::enable_shared_from_this<XPCListener::Impl> {
     std::condition_variable delegatesDone;
     std::map<uid_t, std::size_t> checking;  // checks running, per account
     std::size_t perAccount = kMaxUncheckedPerAccount;
+    std::size_t perPrivilegedAccount = kMaxUncheckedPerPrivilegedAccount;
     std::size_t total = kMaxUnchecked;
     // Connections waiting or in their check, per account and in all; checks running for
     // accounts that are not privileged.
@@ -78,7 +80,8 @@ struct XPCListener::Impl : std::enable_shared_from_this<XPCListener::Impl> {
     std::size_t uncheckedTotal = 0;
     std::size_t othersChecking = 0;
     std::shared_ptr<xpc_detail::AdmissionGate> admission =
-        std::make_shared<xpc_detail::AdmissionGate>(kMaxAdmittedPerAccount);
+        std::make_shared<xpc_detail::AdmissionGate>(kMaxAdmittedPerAccount,
+                                                    kMaxWaitingPerAccount);
     std::function<void()> acceptedSeam;  // set before resume
 
     void run();
@@ -163,10 +166,14 @@ void XPCListener::setUncheckedLimitsForTesting(std::size_t perAccount, std::size
     std::lock_guard<std::mutex> lock(impl_->m);
     impl_->perAccount = std::clamp<std::size_t>(perAccount, 1, kMaxUncheckedPerAccount);
     impl_->total = std::clamp<std::size_t>(total, 1, kMaxUnchecked);
+    impl_->perPrivilegedAccount = std::min(impl_->perPrivilegedAccount, impl_->total);
 }
 
-void XPCListener::setAdmittedLimitForTesting(std::size_t perAccount) {
+void XPCListener::setAdmittedLimitForTesting(std::size_t perAccount,
+                                             std::size_t waitingPerAccount) {
     impl_->admission->setLimit(std::clamp<std::size_t>(perAccount, 1, kMaxAdmittedPerAccount));
+    impl_->admission->setWaitingLimit(
+        std::clamp<std::size_t>(waitingPerAccount, 0, kMaxWaitingPerAccount));
 }
 
 void XPCListener::setAcceptedSeamForTesting(std::function<void()> seam) {
@@ -243,14 +250,11 @@ bool XPCListener::invalidateIfIdle() {
     {
         std::lock_guard<std::mutex> lock(d.m);
         if (d.state == Impl::State::listening) {
-            // A connection waiting in the kernel's queue or for its check keeps it listening.
-            pollfd waiting{d.listening.get(), POLLIN, 0};
-            if (d.uncheckedTotal > 0 || d.delegatesRunning > 0 || ::poll(&waiting, 1, 0) > 0)
-                return false;
-            // The accepting thread may still hold one it took from the queue just now, and
-            // others may connect until the socket is shut: from here the name is gone and a
-            // connect is refused (the client starts the next instance), and whatever the
-            // kernel had queued is still accepted, checked and handed to the delegate. No
+            // Idle means no admitted connection: one waiting in the kernel's queue or for its
+            // check does not keep the listener (a flood of refused connects would keep it for
+            // ever). From here the name is gone and a connect is refused (the client starts
+            // the next instance), and whatever the kernel had queued, the accepting thread
+            // holds or waits for its check is still checked and handed to the delegate. No
             // client that reached this listener is closed unchecked.
             xpc_detail::removeServiceSocket(d.directory.get(), d.name, d.device, d.inode);
             xpc_detail::stopTakingConnections(d.listening.get());
@@ -386,8 +390,20 @@ void XPCListener::Impl::accepted(UniqueFd fd) {
     bool fromKernel = false;
     if (!xpc_detail::readPeerCredentials(fd.get(), identity, pidfd, &fromKernel).ok()) return;
     const uid_t uid = identity.uid;
+    // Told why, on the socket alone: nothing of the peer's process is read.
+    auto refuseUnchecked = [&](const char* why) {
+        auto core = std::make_shared<xpc_detail::ConnectionCore>(name, std::move(fd), identity,
+                                                                 std::move(pidfd), fromKernel);
+        XPCConnection(core).refuse(why);
+    };
     // An account whose peers made probes hang gets no more checks until one comes back.
-    if (xpc_detail::accountLostTooManyProbes(uid)) return;
+    if (xpc_detail::accountLostTooManyProbes(uid)) return refuseUnchecked(kXPCLostChecksRefusal);
+    // The last descriptors are root's: whoever else holds connections, root still gets in.
+    if (uid != 0 && (xpc_detail::serverConnectionsAlive() + 1) *
+                                xpc_detail::kDescriptorsPerServerConnection +
+                            kDescriptorsReservedForRoot >=
+                        openFilesLimit())
+        return refuseUnchecked(kXPCNoDescriptorsRefusal);
     std::function<bool(uid_t)> privilegedAccount;
     {
         std::lock_guard<std::mutex> lock(m);
@@ -408,7 +424,9 @@ void XPCListener::Impl::accepted(UniqueFd fd) {
     {
         std::lock_guard<std::mutex> lock(m);
         std::size_t& mine = unchecked[uid];
-        if (state != State::invalid && (privileged || mine < perAccount)) {
+        const std::size_t limit =
+            uid == 0 ? total : privileged ? perPrivilegedAccount : perAccount;
+        if (state != State::invalid && mine < limit) {
             ++mine;
             ++uncheckedTotal;
             waitingChecks.push_back(Waiting{std::move(connection), std::move(core), uid, privileged});
@@ -416,9 +434,13 @@ void XPCListener::Impl::accepted(UniqueFd fd) {
             return;
         }
         if (mine == 0) unchecked.erase(uid);
+        if (state == State::invalid) {
+            connection->invalidate();
+            return;
+        }
     }
     // An account past its share of the slots is turned away unchecked.
-    connection->invalidate();
+    connection->refuse(kXPCTooManyConnectionsRefusal);
 }
 
 std::deque<XPCListener::Impl::Waiting>::iterator XPCListener::Impl::nextToCheck() {

@@ -46,14 +46,19 @@ class XPCListener {
     void setDelegate(Delegate delegate);
 
     // Connections not yet checked (waiting or in their check) are limited per account (the
-    // peer's uid) and in all. A connection of an account at its limit is closed unchecked,
-    // unless the account is root or one this function names (the service's administrators):
-    // those are held to the limit in all only. At that limit the listener accepts nothing more
-    // until a check ends, so new connections wait in the kernel's queue and none of those
-    // waiting is closed to make room. Checks of root and the named accounts go first, and one
-    // checking thread is kept for them. Set before resume(); called on the accepting thread.
+    // peer's uid) and in all. A connection of an account at its limit is refused unchecked
+    // (kXPCTooManyConnectionsRefusal): 8 of an account, 32 of one this function names (the
+    // service's administrators); root is held to the limit in all only. At that limit the
+    // listener accepts nothing more until a check ends, so new connections wait in the
+    // kernel's queue and none of those waiting is closed to make room. Checks of root and the
+    // named accounts go first, and one checking thread is kept for them; no account but root
+    // has more than two in their check, so each account's checks take their turn. A peer other
+    // than root's is refused (kXPCNoDescriptorsRefusal) while the server-side connections'
+    // descriptors would leave less than root's reserve of the open-files limit.
+    // Set before resume(); called on the accepting thread.
     static constexpr std::size_t kMaxUncheckedPerAccount = 8;
-    static constexpr std::size_t kMaxUnchecked = 64;
+    static constexpr std::size_t kMaxUncheckedPerPrivilegedAccount = 32;
+    static constexpr std::size_t kMaxUnchecked = 256;
     void setPrivilegedAccounts(std::function<bool(uid_t uid)> isPrivileged);
     // Asked first for every new connection, on a checking thread, before anything of the
     // peer's process is read: it may look at the peer's credentials only (peerIdentity() then
@@ -64,12 +69,18 @@ class XPCListener {
     void setAccountCheck(AccountCheck check);
     // Test seam: lower limits (never raised above the defaults).
     void setUncheckedLimitsForTesting(std::size_t perAccount, std::size_t total);
+    // Descriptors kept for root's connections.
+    static constexpr std::size_t kDescriptorsReservedForRoot = 256;
     // Connections admitted (checked, accepted and resumed) at once, per account, root's
     // included: one past the limit waits, greeted by nobody and with no thread of its own, until
     // one of its account's ends, and then starts in the order it came.
     static constexpr std::size_t kMaxAdmittedPerAccount = 64;
-    // Test seam: a lower limit (never raised above the default).
-    void setAdmittedLimitForTesting(std::size_t perAccount);
+    // Those waiting for one of their account's to end, root's aside: one past them is refused
+    // (kXPCTooManyConnectionsRefusal).
+    static constexpr std::size_t kMaxWaitingPerAccount = 64;
+    // Test seam: lower limits (never raised above the defaults).
+    void setAdmittedLimitForTesting(std::size_t perAccount,
+                                    std::size_t waitingPerAccount = kMaxWaitingPerAccount);
     // Test seam: runs on the accepting thread with each connection it takes from the kernel's
     // queue, before anything is done with it. Set before resume().
     void setAcceptedSeamForTesting(std::function<void()> seam);
@@ -86,12 +97,13 @@ class XPCListener {
     // delegate it cannot wait: the threads then end on their own.
     void invalidateAndWait();
 
-    // For a service that ends when idle. False, and the listener goes on, while a connection
-    // waits in the kernel's queue or for its check. Otherwise the listener stops taking
-    // connections at once (its name goes; a connect is refused, so the client starts the next
-    // instance), accepts what the kernel had queued until then, checks it and hands it to the
-    // delegate as ever, then ends as invalidateAndWait() does, and true. No connection that
-    // reached the socket is closed unchecked.
+    // For a service that ends when idle (no admitted connection; what waits in the kernel's
+    // queue or for its check does not count). The listener stops taking connections at once
+    // (its name goes; a connect is refused, so the client starts the next instance), accepts
+    // what the kernel had queued until then, checks it and what waited for its check and
+    // hands them to the delegate as ever, then ends as invalidateAndWait() does, and true;
+    // false only for a listener that was not listening. No connection that reached the socket
+    // is closed unchecked.
     bool invalidateIfIdle();
 
     // What the listener hands to clients that should connect to it: {"$endpoint": <name>}.

@@ -1,5 +1,6 @@
 #include "Tessaly/Clean/BrowserClean.h"
 
+#include <cerrno>
 #include <charconv>
 
 #include "Platform/Base/PathParts.h"
@@ -58,6 +59,14 @@ RowDeletion byNumber(std::string statement, std::string check, std::vector<std::
 RowDeletion byID(const std::string& table, std::vector<std::string> before) {
     return byNumber("DELETE FROM " + table + " WHERE id = ?1",
                     "SELECT 1 FROM " + table + " WHERE id = ?1", std::move(before));
+}
+
+std::string writeFailure(const std::string& store, const platform::Error& error) {
+    const bool full =
+        error.domain == "NSPOSIXErrorDomain" && (error.code == ENOSPC || error.code == EDQUOT);
+    std::string text = full ? "the volume is full" : error.localizedDescription;
+    if (text.empty()) text = "unknown error";
+    return store + " could not be written: " + text;
 }
 
 SqlValue blob(const std::string& bytes) {
@@ -145,14 +154,15 @@ std::optional<BrowserClean::ListFile> BrowserClean::readListFile(const FileInfor
         return std::nullopt;
     }
     const std::string name(platform::lastComponent(path));
-    std::optional<std::string> bytes;
+    std::string why;
     if (folder) {
         auto read = platform::readStoreFileIn(*folder, name, maxBytes);
         if (read) return ListFile{std::move(*folder), name, std::move(*read)};
-        LogService::shard().log(LogService::LogLevel::Info,
-                                "Browser data file not read: " + read.error().text);
+        why = read.error().text;
+    } else {
+        why = folder.error().text;
     }
-    for (const FilePtr& row : rows) fail(row);
+    for (const FilePtr& row : rows) fail(row, why);
     return std::nullopt;
 }
 
@@ -166,6 +176,9 @@ std::vector<FilePtr> BrowserClean::ticked(const FileInformation& item) {
 void BrowserClean::fail(const FilePtr& row, const std::string& why) {
     row->deleteStatus = kDeleteError;
     if (!why.empty()) row->deleteErrorDesc = why;
+    // A store that could not be cleaned is one line in the log, naming it.
+    if (!why.empty() && why != kChangedSinceScan && logged_.insert(why).second)
+        LogService::shard().log(LogService::LogLevel::Info, "Browser store not cleaned: " + why);
     failed_.push_back(row);
     itemFailed_ = true;
 }
@@ -223,13 +236,21 @@ bool BrowserClean::removeRows(FileInformation& item, Kind kind, const KindReader
     SqliteTool tool;
     if (!tool.openDB(path)) {
         // The ticked rows are still there: each one failed.
-        for (const FilePtr& row : rows) fail(row);
+        const std::string why = tool.failure();
+        for (const FilePtr& row : rows) fail(row, why);
         return !rows.empty();
     }
     if (rows.empty()) {
         tool.closeDB(path, true);
         return true;
     }
+    // A store the scan could not read whole is not written, whichever kind's rows are ticked.
+    if (tool.storeIdentity())
+        if (std::string refused = refusedStore(*category_, *tool.storeIdentity()); !refused.empty()) {
+            for (const FilePtr& row : rows) fail(row, path + ": " + refused);
+            tool.closeDB(path, true);
+            return true;
+        }
     // Only the file the rows were read from: a profile renamed, a store replaced or a twin of
     // its name holds other rows under the same keys.
     const std::optional<platform::StoreIdentity> scanned = scannedStore(kind);
@@ -299,15 +320,16 @@ bool BrowserClean::removeRows(FileInformation& item, Kind kind, const KindReader
         }
         if (ran && !removal.statements.empty()) ran = runRow(tool, removal.statements, transaction);
         if (!ran) {
+            const std::string why = tool.failure();
             if (tool.inUse()) {
                 fail(row, inUseText(path));
                 item.deleteErrorDesc = inUseText(path);
             } else {
-                fail(row);
+                fail(row, why);
             }
             // Some errors end the transaction: what it held is gone with it.
             if (transaction && !tool.inTransaction()) {
-                for (const FilePtr& undone : pending) fail(undone);
+                for (const FilePtr& undone : pending) fail(undone, why);
                 pending.clear();
                 transaction = false;
             }
@@ -320,12 +342,13 @@ bool BrowserClean::removeRows(FileInformation& item, Kind kind, const KindReader
     }
     if (transaction) {
         const bool committed = tool.executionSQL("COMMIT").first;
+        const std::string why = committed ? "" : tool.failure();
         if (!committed) tool.executionSQL("ROLLBACK");
         for (const FilePtr& row : pending) {
             if (committed)
                 row->deleteStatus = kDeleteSuccess;
             else
-                fail(row);
+                fail(row, why);
         }
     }
     tool.closeDB(path, true);

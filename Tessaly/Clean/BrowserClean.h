@@ -8,9 +8,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "Platform/Base/Error.h"
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Scan/Privacy/BrowserTraces.h"
@@ -70,6 +72,10 @@ KeyRead keyNumber(const std::any& key, Int& number);
 // parts than n count as n empty texts. nullopt when the key is neither.
 std::optional<std::vector<std::string>> keyParts(const std::any& key, size_t n);
 
+// Why a store could not be written: "<store> could not be written: the volume is full" for a
+// full volume (or quota), else with the error's own text.
+std::string writeFailure(const std::string& store, const platform::Error& error);
+
 // The elements of saved logins compared so far in this process (each element looked up by its
 // id counts one, each comparison with what a ticked row showed one more): a removal compares
 // each element with the ticked rows of its id only.
@@ -127,6 +133,7 @@ class BrowserClean {
     std::shared_ptr<CategoryInformation> category_;
     std::vector<FilePtr> failed_;
     bool itemFailed_ = false;
+    std::set<std::string> logged_;  // the reasons already in the log
 };
 
 }  // namespace tessaly::browser

@@ -8,6 +8,7 @@
 
 #include "Platform/Base/PathParts.h"
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/SearchPaths.h"
@@ -64,6 +65,8 @@ HelperCleanService::PostCleanUpdate builtInUpdate(CleanServiceType type) {
             };
         case CleanServiceType::Duplicate:
             return [](HelperCleanService& run) {
+                if (run.cleanCategorys.front())
+                    keep_rule::nameFailedMembersByPath(*run.cleanCategorys.front());
                 return fromTuple(DuplicateScanService::sortCategory(run.cleanCategorys.front()));
             };
         case CleanServiceType::AnalysisDisk:
@@ -81,6 +84,8 @@ HelperCleanService::PostCleanUpdate builtInUpdate(CleanServiceType type) {
             };
         case CleanServiceType::Similar:
             return [](HelperCleanService& run) {
+                if (run.cleanCategorys.front())
+                    keep_rule::nameFailedMembersByPath(*run.cleanCategorys.front());
                 return fromTuple(SimilarScanService::sortCategory(run.cleanCategorys.front()));
             };
         default:
@@ -228,7 +233,7 @@ std::optional<std::string> HelperCleanService::keptFromHelper(const FileInformat
     if (!home.empty() && home != "/" &&
         (path == home || path.compare(0, home.size() + 1, home + "/") == 0))
         return std::nullopt;
-    return "“" + file.url.lastPathComponent() + "” belongs to the system or another user";
+    return platform::belongsToTheSystemOrAnotherUserText(file.url.lastPathComponent());
 }
 
 bool HelperCleanService::loginMayRemove(const FileInformation& file) {

@@ -7,12 +7,12 @@
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/SearchPaths.h"
-#include "Platform/Imaging/ImageDecoder.h"
 #include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
+#include "Tessaly/Scan/OriginalCopy.h"
 #include "Tessaly/Tree/SimilarNode.h"
 #include "Tessaly/Units/FileHashUnit.h"
 
@@ -28,13 +28,6 @@ bool leaves(const Members& leaving, const std::shared_ptr<FileInformation>& memb
 bool stillAsScanned(const FileInformation& member) {
     auto now = platform::scanRecordAt(member.url.path());
     return now && platform::stillScanned(member.scanRecord, *now);
-}
-
-std::size_t components(const std::string& path) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < path.size(); ++i)
-        if (path[i] != '/' && (i == 0 || path[i - 1] == '/')) ++count;
-    return count;
 }
 
 // The name a reason shows: the item's last component, in quotes (the root shows as "/").
@@ -60,40 +53,22 @@ std::shared_ptr<FileInformation> keptMember(const FileInformation& group) {
 }
 
 std::shared_ptr<FileInformation> bestCopy(const Members& members) {
-    std::shared_ptr<FileInformation> first;
+    Members present;
     for (const auto& member : members)
-        if (member) {
-            first = member;
-            break;
-        }
-    if (!first) return nullptr;
-    if (!std::any_cast<SimilarNodePtr>(&first->attachInformation)) {
-        // Duplicates: the copy nearest the top of its tree, not the one in "Old/" or "Backup/".
-        std::shared_ptr<FileInformation> best;
-        std::size_t bestDepth = 0;
-        for (const auto& member : members) {
-            if (!member) continue;
-            const std::size_t depth = components(member->url.path());
-            if (!best || depth < bestDepth ||
-                (depth == bestDepth && member->url.path() < best->url.path()))
-                best = member, bestDepth = depth;
-        }
-        return best;
-    }
-    // Similar pictures: the original rather than a reduced copy or a thumbnail.
-    std::shared_ptr<FileInformation> best;
-    std::uint64_t bestPixels = 0;
-    for (const auto& member : members) {
-        if (!member) continue;
-        const std::uint64_t pixels = platform::imagePixelCount(member->url.path());
-        const bool better =
-            !best || pixels > bestPixels ||
-            (pixels == bestPixels &&
-             (member->size > best->size ||
-              (member->size == best->size && member->url.path() < best->url.path())));
-        if (better) best = member, bestPixels = pixels;
-    }
-    return best;
+        if (member) present.push_back(member);
+    if (present.empty()) return nullptr;
+    // Similar pictures: the original rather than a reduced copy or a thumbnail, by pixels first.
+    const bool pictures = std::any_cast<SimilarNodePtr>(&present.front()->attachInformation);
+    auto candidate = [&](std::size_t i) {
+        const FileInformation& member = *present[i];
+        original_copy::Candidate c;
+        c.path = member.url.path();
+        c.size = member.size;
+        c.pairCopy = std::any_cast<duplicate_detail::PairCopy>(&member.attachInformation);
+        if (member.scanRecord.recorded) c.modified = member.scanRecord.modifiedNanos;
+        return c;
+    };
+    return present[original_copy::originalOf(present.size(), candidate, pictures)];
 }
 
 std::shared_ptr<FileInformation> firstInPathOrder(const Members& members) {
@@ -165,6 +140,41 @@ std::optional<std::string> changedCopy(const FileInformation& group, const FileI
     if (!content.empty() && content == recorded->md5 && listed && stillAsScanned(member))
         return std::nullopt;
     return quotedName(member) + " changed since the scan";
+}
+
+void nameFailedMembersByPath(CategoryInformation& groups) {
+    const Int failedStates[] = {rawValue(DeleteStatus::Deleteing), rawValue(DeleteStatus::DeleteError)};
+    for (const auto& group : groups.childrens) {
+        if (!group) continue;
+        // The folder every member lies in: the longest common run of whole components.
+        std::optional<std::string> shared;
+        for (const auto& member : group->childrens) {
+            if (!member) continue;
+            const std::string path = member->url.path();
+            const std::string folder(platform::parentFolder(platform::withoutTrailingSlash(path)));
+            if (!shared) {
+                shared = folder;
+                continue;
+            }
+            while (!shared->empty() && *shared != "/" && folder != *shared &&
+                   folder.rfind(*shared + "/", 0) != 0)
+                *shared = std::string(platform::parentFolder(*shared));
+        }
+        if (!shared) continue;
+        const std::string prefix = *shared == "/" ? "/" : *shared + "/";
+        for (const auto& member : group->childrens) {
+            if (!member || std::find(std::begin(failedStates), std::end(failedStates),
+                                     member->deleteStatus) == std::end(failedStates))
+                continue;
+            const std::string url = member->url.path();
+            const std::string path(platform::withoutTrailingSlash(url));
+            const std::string quoted = quotedName(*member);
+            if (member->deleteErrorDesc.rfind(quoted, 0) != 0 || path.rfind(prefix, 0) != 0) continue;
+            std::string desc = member->deleteErrorDesc.str();
+            desc.replace(0, quoted.size(), "\u201c" + path.substr(prefix.size()) + "\u201d");
+            member->deleteErrorDesc = desc;
+        }
+    }
 }
 
 std::optional<std::string> neverRemoved(const FileInformation& entry) {

@@ -2,9 +2,9 @@
 // What a clean always keeps, decided in one place for the cleans, their dry runs and the
 // application's check boxes.
 //
-// Groups of copies: the best copy is the one "select all" leaves unticked (of similar pictures
-// the one of the most pixels, then the larger file, then the first in path order; of duplicates
-// the one of the fewest path components, then the first in path order); ticked members go only
+// Groups of copies: the best copy is the one "select all" leaves unticked, the original as
+// Tessaly/Scan/OriginalCopy.h tells it (of similar pictures the one of the most pixels first;
+// then the fewest path components, a name without a copy mark, the oldest); ticked members go only
 // while an unticked member is still there as the scan saw it (for duplicates, still with the
 // group's content), so a clean never takes the last copy.
 //
@@ -55,6 +55,11 @@ const std::shared_ptr<const platform::FolderListing>* folderListingOf(const File
 // is checked where they are removed.
 std::optional<std::string> changedCopy(const FileInformation& group, const FileInformation& member,
                                        CleanServiceType type);
+
+// The reasons of failed members of groups of copies ("“big.bin” changed since the scan") name
+// each by its path below the folder its group's members share ("“Old/big.bin” ..."): several
+// members may have the one last component.
+void nameFailedMembersByPath(CategoryInformation& groups);
 
 // Why a disk-usage entry is never removed (the root, the folder of the homes, a home folder or
 // a folder holding the login user's home), or nullopt.

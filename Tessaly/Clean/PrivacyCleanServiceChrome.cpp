@@ -66,6 +66,11 @@ std::function<RowDeletion(SqliteTool&)> chromeVisitDeletion() {
             recount.push_back(
                 "visit_count = (SELECT count(*) FROM visits WHERE visits.url = urls.id AND "
                 "visits.id <> ?1)");
+        // What was typed to reach the page is never more than its visits.
+        if (hasColumn(tool, "urls", "visit_count") && hasColumn(tool, "urls", "typed_count"))
+            recount.push_back(
+                "typed_count = min(typed_count, (SELECT count(*) FROM visits WHERE visits.url = "
+                "urls.id AND visits.id <> ?1))");
         if (hasColumn(tool, "urls", "last_visit_time"))
             recount.push_back(
                 "last_visit_time = (SELECT max(visit_time) FROM visits WHERE visits.url = "
@@ -75,14 +80,31 @@ std::function<RowDeletion(SqliteTool&)> chromeVisitDeletion() {
             for (size_t i = 0; i < recount.size(); ++i) update += (i ? ", " : "") + recount[i];
             before.push_back(update + " WHERE id = " VISIT_PAGE " AND NOT " LAST_VISIT);
         }
+        // The visits it led to or opened came from none, as Chrome's own expiry leaves them.
+        for (const char* column : {"from_visit", "opener_visit"})
+            if (hasColumn(tool, "visits", column))
+                before.push_back(std::string("UPDATE visits SET ") + column + " = 0 WHERE " +
+                                 column + " = ?1");
         // What the store keeps of the visit itself, by its id.
         for (auto [table, column] : kVisitTraces)
             if (hasColumn(tool, table, column))
                 before.push_back(std::string("DELETE FROM ") + table + " WHERE " + column +
                                  " = ?1");
-        if (hasColumn(tool, "visited_links", "link_url_id"))
+        // The links seen to the page, and on it (its address as the top-level page), go with
+        // its last visit; visits of other pages no longer name those links.
+        if (hasColumn(tool, "visited_links", "link_url_id") &&
+            hasColumn(tool, "visited_links", "top_level_url")) {
+            const std::string links =
+                "SELECT id FROM visited_links WHERE link_url_id = " VISIT_PAGE
+                " OR top_level_url = (SELECT url FROM urls WHERE id = " VISIT_PAGE ")";
+            if (hasColumn(tool, "visits", "visited_link_id"))
+                before.push_back("UPDATE visits SET visited_link_id = 0 WHERE visited_link_id IN (" +
+                                 links + ") AND id <> ?1 AND " LAST_VISIT);
+            before.push_back("DELETE FROM visited_links WHERE id IN (" + links + ") AND " LAST_VISIT);
+        } else if (hasColumn(tool, "visited_links", "link_url_id")) {
             before.push_back("DELETE FROM visited_links WHERE link_url_id = " VISIT_PAGE
                              " AND " LAST_VISIT);
+        }
         if (hasColumn(tool, "keyword_search_terms", nullptr))
             before.push_back("DELETE FROM keyword_search_terms WHERE url_id = " VISIT_PAGE
                              " AND " LAST_VISIT);

@@ -50,25 +50,54 @@ constexpr std::pair<const char*, const char*> kPageTraces[] = {
     {"moz_newtab_shortcuts_interaction", "place_id"},
 };
 
+// Whether the page `page` (a query of it) may go once the visits `except` names are gone: no
+// other visit, no bookmark and no keyword is left of it (a store without those tables has none).
+std::string pageGoes(SqliteTool& tool, const std::string& page, const std::string& except) {
+    std::string goes =
+        "NOT EXISTS (SELECT 1 FROM moz_historyvisits WHERE place_id = " + page + except + ")";
+    if (tool.tableColumns("moz_bookmarks"))
+        goes += " AND NOT EXISTS (SELECT 1 FROM moz_bookmarks WHERE fk = " + page + ")";
+    if (hasColumns(tool, "moz_keywords", {"place_id"}))
+        goes += " AND NOT EXISTS (SELECT 1 FROM moz_keywords WHERE place_id = " + page + ")";
+    return goes;
+}
+
+// What names the page by its id goes where the page goes, and the page itself: the last of
+// `out`. Visits that a removed page triggered no longer name it.
+void removePage(SqliteTool& tool, const std::string& page, const std::string& goes,
+                std::vector<std::string>& out, bool annotations) {
+    for (auto [table, column] : kPageTraces)
+        if ((annotations || std::string_view(table) != "moz_annos") &&
+            hasColumns(tool, table, {column}))
+            out.push_back(std::string("DELETE FROM ") + table + " WHERE " + column + " = " +
+                          page + " AND " + goes);
+    if (hasColumns(tool, "moz_historyvisits", {"triggeringPlaceId"}))
+        out.push_back("UPDATE moz_historyvisits SET triggeringPlaceId = NULL WHERE "
+                      "triggeringPlaceId = " + page + " AND " + goes);
+    out.push_back("DELETE FROM moz_places WHERE id = " + page + " AND " + goes);
+}
+
+// The visits that came from the visits `visits` (a query of their ids) came from none, as
+// Firefox's own expiry leaves them.
+void unlinkVisits(SqliteTool& tool, const std::string& visits, std::vector<std::string>& out) {
+    if (hasColumns(tool, "moz_historyvisits", {"from_visit"}))
+        out.push_back("UPDATE moz_historyvisits SET from_visit = 0 WHERE from_visit IN (" +
+                      visits + ")");
+    if (hasColumns(tool, "moz_historyvisits_extra", {"visit_id"}))
+        out.push_back("DELETE FROM moz_historyvisits_extra WHERE visit_id IN (" + visits + ")");
+}
+
 // The page of the visit ?1.
 #define FIREFOX_VISIT_PAGE "(SELECT place_id FROM moz_historyvisits WHERE id = ?1)"
 
 // A visit row names one visit: it goes with the rows that name it, and its page (with the rows
-// that name the page) when no other visit and no bookmark is left of the page (a store without
-// bookmarks has none). A page that stays has its
-// visit count and last visit counted again from the visits left, as Firefox counts them (not
-// embedded, framed, download or reload visits). Both run first, while the visit still names
-// its page.
+// that name the page) when no other visit, bookmark or keyword is left of the page. A page that
+// stays has its visit count and last visit counted again from the visits left, as Firefox
+// counts them (not embedded, framed, download or reload visits). All run first, while the visit
+// still names its page.
 std::function<RowDeletion(SqliteTool&)> firefoxVisitDeletion() {
     return [](SqliteTool& tool) -> RowDeletion {
         std::vector<std::string> before;
-        // The page of the visit goes when no other visit and no bookmark is left of it.
-        std::string pageGoes =
-            "NOT EXISTS (SELECT 1 FROM moz_historyvisits WHERE place_id = " FIREFOX_VISIT_PAGE
-            " AND id <> ?1)";
-        if (tool.tableColumns("moz_bookmarks"))
-            pageGoes +=
-                " AND NOT EXISTS (SELECT 1 FROM moz_bookmarks WHERE fk = " FIREFOX_VISIT_PAGE ")";
         if (hasColumns(tool, "moz_places", {"visit_count", "last_visit_date"}) &&
             hasColumns(tool, "moz_historyvisits", {"visit_type"}))
             before.push_back(
@@ -77,20 +106,43 @@ std::function<RowDeletion(SqliteTool&)> firefoxVisitDeletion() {
                 "(0, 4, 7, 8, 9)), last_visit_date = (SELECT max(visit_date) FROM "
                 "moz_historyvisits WHERE place_id = moz_places.id AND id <> ?1) WHERE id "
                 "= " FIREFOX_VISIT_PAGE);
-        // What names the visit by its id; what names the page by its id, where the page goes.
-        if (hasColumns(tool, "moz_historyvisits_extra", {"visit_id"}))
-            before.push_back("DELETE FROM moz_historyvisits_extra WHERE visit_id = ?1");
-        for (auto [table, column] : kPageTraces)
-            if (hasColumns(tool, table, {column}))
-                before.push_back(std::string("DELETE FROM ") + table + " WHERE " + column +
-                                 " = " FIREFOX_VISIT_PAGE " AND " + pageGoes);
-        std::string page = "DELETE FROM moz_places WHERE id = " FIREFOX_VISIT_PAGE " AND " +
-                           pageGoes;
-        before.push_back(std::move(page));
+        unlinkVisits(tool, "?1", before);
+        removePage(tool, FIREFOX_VISIT_PAGE, pageGoes(tool, FIREFOX_VISIT_PAGE, " AND id <> ?1"),
+                   before, true);
         return byID("moz_historyvisits", std::move(before));
     };
 }
 
+// The page of the download annotation ?1.
+#define FIREFOX_DOWNLOAD_PAGE "(SELECT place_id FROM moz_annos WHERE id = ?1)"
+
+// A download goes with the other annotations of its page (the state Firefox keeps of it) and
+// its download visits, and its page with them when nothing else keeps it: Firefox lists its
+// downloads from those visits. A page that stays has its last visit counted again.
+std::function<RowDeletion(SqliteTool&)> firefoxDownloadDeletion() {
+    return [](SqliteTool& tool) -> RowDeletion {
+        std::vector<std::string> before = {
+            "DELETE FROM moz_annos WHERE place_id = " FIREFOX_DOWNLOAD_PAGE " AND id <> ?1"};
+        if (hasColumns(tool, "moz_historyvisits", {"place_id", "visit_type"})) {
+            const std::string visits =
+                "SELECT id FROM moz_historyvisits WHERE place_id = " FIREFOX_DOWNLOAD_PAGE
+                " AND visit_type = 7";
+            unlinkVisits(tool, visits, before);
+            before.push_back("DELETE FROM moz_historyvisits WHERE id IN (" + visits + ")");
+            if (hasColumns(tool, "moz_places", {"last_visit_date"}) &&
+                hasColumns(tool, "moz_historyvisits", {"visit_date"}))
+                before.push_back(
+                    "UPDATE moz_places SET last_visit_date = (SELECT max(visit_date) FROM "
+                    "moz_historyvisits WHERE place_id = moz_places.id) WHERE id "
+                    "= " FIREFOX_DOWNLOAD_PAGE);
+            removePage(tool, FIREFOX_DOWNLOAD_PAGE, pageGoes(tool, FIREFOX_DOWNLOAD_PAGE, ""),
+                       before, false);
+        }
+        return byID("moz_annos", std::move(before));
+    };
+}
+
+#undef FIREFOX_DOWNLOAD_PAGE
 #undef FIREFOX_VISIT_PAGE
 
 // Takes the ticked logins out of logins.json, read and written again in the profile folder
@@ -108,7 +160,9 @@ void removeLogins(BrowserClean& clean, const FileInformation& item) {
     std::optional<platform::JSONMemberArray> logins =
         platform::jsonObjectMemberArray(file->bytes, "logins");
     if (!logins || !logins->found) {
-        for (const FilePtr& row : rows) clean.fail(row);
+        const std::string why = item.url.path() + (logins ? " holds no list of logins"
+                                                          : " is not a JSON object");
+        for (const FilePtr& row : rows) clean.fail(row, why);
         return;
     }
     const auto& spans = logins->elements;
@@ -172,12 +226,14 @@ void removeLogins(BrowserClean& clean, const FileInformation& item) {
     }
     if (matched.empty()) return;
     const std::string data = platform::jsonWithoutElements(file->bytes, *logins, drop);
-    const bool written = platform::writeDataAtomicallyIn(file->folder.folder.get(),
-                                                         file->folder.path, file->name, data);
+    platform::Error error;
+    const bool written = platform::writeDataAtomicallyIn(
+        file->folder.folder.get(), file->folder.path, file->name, data, &error);
+    const std::string why = written ? "" : writeFailure(item.url.path(), error);
     for (const FilePtr& row : matched) {
         // The file as it was still holds them.
         if (!written)
-            clean.fail(row);
+            clean.fail(row, why);
         else
             row->deleteStatus = kDeleteSuccess;
     }
@@ -207,11 +263,8 @@ PrivacyCleanService::CleanResult PrivacyCleanService::cleanFirefox(
             case Kind::Visit:
                 return clean.removeRows(item, kind, &firefox::visits(), firefoxVisitDeletion());
             case Kind::Download:
-                // With the other annotations of its page (the state Firefox keeps of it).
-                return clean.removeRows(
-                    item, kind, &firefox::downloads(),
-                    byID("moz_annos", {"DELETE FROM moz_annos WHERE place_id = (SELECT place_id "
-                                       "FROM moz_annos WHERE id = ?1) AND id <> ?1"}));
+                return clean.removeRows(item, kind, &firefox::downloads(),
+                                        firefoxDownloadDeletion());
             case Kind::Search:
                 return clean.removeRows(item, kind, &firefox::keywords(), byID("moz_keywords"));
             case Kind::Cookies:

@@ -91,11 +91,6 @@ std::optional<Service::LoginItemDisableStatus> Service::LoginItemDisableStatusFr
     return std::nullopt;
 }
 
-std::string Service::getAllServeInfo() {
-    return TerminalUtils::runTerminal(
-        "/bin/launchctl", {"print-disabled", "user/" + std::to_string(platform::currentUID())});
-}
-
 std::vector<std::string> Service::regexGetSub(const std::string& pattern, const std::string& str) {
     auto expression =
         platform::RegularExpression::make(pattern, platform::RegularExpression::caseInsensitive);
@@ -158,8 +153,13 @@ Service::LaunchStates Service::parseDisableServiceInfo(const std::string& output
     return table;
 }
 
-Service::LaunchStates Service::getDisableServiceInfo() {
-    return parseDisableServiceInfo(getAllServeInfo());
+std::pair<Service::LaunchStates, std::string> Service::readDisableServiceInfo() {
+    const std::string tool = "/bin/launchctl";
+    const TerminalUtils::Outcome outcome =
+        TerminalUtils::run(tool, {"print-disabled", "user/" + std::to_string(platform::currentUID())});
+    std::string why = TerminalUtils::failureText(tool, outcome);
+    if (!why.empty()) return {LaunchStates{}, std::move(why)};
+    return {parseDisableServiceInfo(outcome.text), ""};
 }
 
 void Service::getApp(std::function<void(const VendorApps&)> finish) {
@@ -292,9 +292,20 @@ bool Service::trustedApplication(const URL& url) {
 }
 
 void Service::getAllAssociationApp(std::function<void(const Associations&)> finishFunc) {
-    auto states = getDisableServiceInfo();
-    getApp([states = std::move(states), finishFunc = std::move(finishFunc)](
-               const VendorApps& apps) { finishFunc(associate(states, apps)); });
+    getAllAssociationAppOrWhy(
+        [finishFunc = std::move(finishFunc)](const Associations& table, const std::string&) {
+            if (finishFunc) finishFunc(table);
+        });
+}
+
+void Service::getAllAssociationAppOrWhy(
+    std::function<void(const Associations&, const std::string& why)> finishFunc) {
+    auto [states, why] = readDisableServiceInfo();
+    getApp([states = std::move(states), why = std::move(why),
+            finishFunc = std::move(finishFunc)](const VendorApps& apps) {
+        // A failed listing is no result: no application is shown without its services.
+        if (finishFunc) finishFunc(why.empty() ? associate(states, apps) : Associations{}, why);
+    });
 }
 
 }  // namespace tessaly

@@ -11,7 +11,9 @@
 //
 // getAllAssociationApp blocks its caller while launchctl and mdfind run; finishFunc runs once,
 // on a serial runner of the call's own, possibly after the call has returned. Nothing is
-// written and no failure is reported: a problem only shrinks the result.
+// written. When launchctl gives no answer (it cannot be started, fails or does not end in
+// time) nothing tells which services are there: the result is empty and the OrWhy form says
+// why; another problem only shrinks the result.
 
 #include <functional>
 #include <map>
@@ -40,6 +42,9 @@ class LoginItemsAndLauchAgentsService {
     LoginItemsAndLauchAgentsService() = default;
 
     static void getAllAssociationApp(std::function<void(const Associations&)> finishFunc);
+    // The same with why the services could not be listed ("" when they were).
+    static void getAllAssociationAppOrWhy(
+        std::function<void(const Associations&, const std::string& why)> finishFunc);
     // The bundles Spotlight lists, by vendor; `finish` runs once, on the call's own runner.
     static void getApp(std::function<void(const VendorApps&)> finish);
 
@@ -55,9 +60,9 @@ class LoginItemsAndLauchAgentsService {
   private:
     friend class LoginItemsTestAccess;
 
-    static LaunchStates getDisableServiceInfo();
+    // The states and why launchctl gave none ("" when it answered).
+    static std::pair<LaunchStates, std::string> readDisableServiceInfo();
     static LaunchStates parseDisableServiceInfo(const std::string& output);
-    static std::string getAllServeInfo();
     static std::vector<std::string> regexGetSub(const std::string& pattern, const std::string& str);
     static Associations associate(const LaunchStates& states, const VendorApps& apps);
 };

@@ -436,11 +436,12 @@ std::optional<URL> MaintenanceService::switchTarget(const URL& source, std::stri
 
 void MaintenanceService::addToEventDict(const URL& file, const URL& toPath,
                                         platform::PlistDict& eventDict,
-                                        const platform::ScanRecord* scanned) {
+                                        const ScannedItemRequest* scanned) {
     platform::PlistDict entry;
     if (scanned)
-        if (auto request = ScannedItemRequest::make(file.path(), *scanned))
-            entry = request->entry();
+        entry = scanned->entry();
+    else
+        entry.set(platform::kNamedByUserKey, platform::PlistValue(true));
     entry.set("ToPath", toPath.path());
     eventDict.set(file.path(), std::move(entry));
 }
@@ -462,42 +463,61 @@ void MaintenanceService::moveExtensionCategory(const std::shared_ptr<FileInforma
 
 void MaintenanceService::moveExtension(const std::vector<ExtensionMove>& pathDict,
                                        ExtensionFinishCallback finish) {
-    auto proxy = maintenance::getHelper();
-    if (!proxy) {
-        std::vector<URL> sources;
-        for (const auto& move : pathDict) sources.push_back(move.source);
-        finish(false, installFailItems(sources));
-        return;
-    }
     // A scanned plug-in moves with its record, so only through a helper that checks it; a path
-    // given without an entry is the user's own and has none.
+    // given without an entry is the user's own and says so. A scanned one without a record is
+    // not sent: nothing could tell the helper whether what lies at its path is what was scanned.
     bool scanned = false;
+    std::vector<ExtensionFinishItem> refused;
+    std::vector<ExtensionMove> sent;
     platform::PlistDict eventDict;
     eventDict.set(kOperationValue, static_cast<Int64>(OptimizationService::OptimizationID::Move));
     for (const auto& move : pathDict) {
-        const bool recorded = move.entry && move.entry->scanRecord.recorded;
-        scanned = scanned || recorded;
-        addToEventDict(move.source, move.target, eventDict,
-                       recorded ? &move.entry->scanRecord : nullptr);
+        if (!move.entry) {
+            addToEventDict(move.source, move.target, eventDict, nullptr);
+        } else if (auto request =
+                       ScannedItemRequest::make(move.source.path(), move.entry->scanRecord)) {
+            scanned = true;
+            addToEventDict(move.source, move.target, eventDict, &*request);
+        } else {
+            refused.push_back({move.source, rawValue(HelperEventErrorID::MoveFail),
+                               noScanRecordText(move.source.path())});
+            continue;
+        }
+        sent.push_back(move);
+    }
+    if (sent.empty() && !refused.empty()) {
+        finish(false, refused);
+        return;
+    }
+    auto proxy = maintenance::getHelper();
+    if (!proxy) {
+        std::vector<URL> sources;
+        for (const auto& move : sent) sources.push_back(move.source);
+        auto failed = installFailItems(sources);
+        failed.insert(failed.end(), refused.begin(), refused.end());
+        finish(false, failed);
+        return;
     }
     auto shared = std::make_shared<ExtensionFinishCallback>(std::move(finish));
-    auto sendMove = [proxy, shared, pathDict, eventDict = std::move(eventDict)]() mutable {
+    auto sendMove = [proxy, shared, sent, refused, eventDict = std::move(eventDict)]() mutable {
         maintenance::send(
             proxy, std::move(eventDict),
-            [shared, pathDict](bool ok, Int32, std::optional<platform::PlistDict> result) {
+            [shared, sent, refused](bool ok, Int32, std::optional<platform::PlistDict> result) {
                 if (!ok) {
-                    (*shared)(false, replyList(result));
+                    auto failed = replyList(result);
+                    failed.insert(failed.end(), refused.begin(), refused.end());
+                    (*shared)(false, failed);
                     return;
                 }
-                for (const auto& move : pathDict) {
+                for (const auto& move : sent) {
                     if (!move.entry) continue;
                     const URL moved = movedTo(move, result);
                     move.entry->url = moved;
                     move.entry->attachInformation = switchText(moved);
                 }
-                (*shared)(true, {});
+                (*shared)(refused.empty(), refused);
             },
-            [shared] { (*shared)(false, {}); });
+            [shared, refused] { (*shared)(false, refused); });
     };
     if (!scanned) {
         sendMove();
@@ -505,10 +525,11 @@ void MaintenanceService::moveExtension(const std::vector<ExtensionMove>& pathDic
     }
     whenHelperChecksRecords(
         proxy, std::move(sendMove),
-        [shared, pathDict](const std::string& why) {
+        [shared, sent, refused](const std::string& why) {
             std::vector<ExtensionFinishItem> failed;
-            for (const auto& move : pathDict)
+            for (const auto& move : sent)
                 failed.push_back({move.source, rawValue(HelperEventErrorID::MoveFail), why});
+            failed.insert(failed.end(), refused.begin(), refused.end());
             (*shared)(false, failed);
         },
         recordCheckingMoveHelperVersion);

@@ -30,6 +30,7 @@ namespace tessaly {
 class CategoryInformation;
 class FeatureInformation;
 class FileInformation;
+class ScannedItemRequest;
 
 // One item the helper reported on (or that could not be sent): its path, a HelperEventErrorID
 // raw value and the helper's text.
@@ -101,7 +102,8 @@ class MaintenanceService {
     // One Move request; after success each entry's url and switch text follow its item (to the
     // name the helper reports under "ToPath" when it had to take another). A move with a scanned
     // entry carries the entry's record and goes only to a helper that checks it
-    // (recordCheckingMoveHelperVersion); without one the move is of the path as it is.
+    // (recordCheckingMoveHelperVersion); an entry without a record fails with the reason and is
+    // not sent. A move without an entry is of the path the user named, as it is.
     virtual void moveExtension(const std::vector<ExtensionMove>& pathDict,
                                ExtensionFinishCallback finish);
 
@@ -124,9 +126,10 @@ class MaintenanceService {
     std::vector<URL> getFileUseEnumerator(const URL& path);
     std::vector<URL> listPlugins(const char* folder, const char* suffix);
 
-    // The Move entry: "ToPath", and the scan's record when the plug-in was scanned.
+    // The Move entry: "ToPath", and the scan's record of a scanned plug-in, or for a path the
+    // user named (null) the mark that says so.
     static void addToEventDict(const URL& file, const URL& toPath, platform::PlistDict& eventDict,
-                               const platform::ScanRecord* scanned);
+                               const ScannedItemRequest* scanned);
 };
 
 }  // namespace tessaly

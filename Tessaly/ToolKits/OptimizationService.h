@@ -111,7 +111,8 @@ class OptimizationService {
     // Appends one entry per application owning launchd services of the user, each holding one
     // entry per service label with its state ("Start" or "Close"). Returns once launchctl and
     // mdfind have ended; `finishFunc` runs once, after the entries are in, on a private runner
-    // (possibly after the return).
+    // (possibly after the return). When launchctl gave no answer the category holds no entry
+    // and its description says why ("/bin/launchctl ended with status 3").
     virtual void scanLoginItem(const std::shared_ptr<CategoryInformation>& cates,
                                std::function<void()> finishFunc);
     // Switches the label entry's service: on ("Close" in its text) opens its application and

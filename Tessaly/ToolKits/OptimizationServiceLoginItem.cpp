@@ -99,10 +99,12 @@ void switchOff(const std::shared_ptr<FileInformation>& item, const std::string& 
 
 void OptimizationService::scanLoginItem(const std::shared_ptr<CategoryInformation>& cates,
                                         std::function<void()> finishFunc) {
-    LoginItemsAndLauchAgentsService::getAllAssociationApp(
+    LoginItemsAndLauchAgentsService::getAllAssociationAppOrWhy(
         [cates, finishFunc = std::move(finishFunc)](
-            const LoginItemsAndLauchAgentsService::Associations& table) {
+            const LoginItemsAndLauchAgentsService::Associations& table, const std::string& why) {
             if (cates) {
+                // Why nothing could be listed: no entry is not the same as no login item.
+                if (!why.empty()) cates->description = why;
                 for (const auto& [url, labels] : table) {
                     auto app =
                         loginEntry(static_cast<Int>(cates->childrens.size()), cates->finderID(),

@@ -187,7 +187,11 @@ void OptimizationService::cleanPurgeable(PurgeableFinish finish) {
                 auto files = tessaly::fileManager();
                 // A dd that failed freed nothing it was asked to, whatever it wrote first: its
                 // failure is the result, and what it wrote goes all the same.
-                const std::string failed = ddFailure(outcome);
+                std::string failed = ddFailure(outcome);
+                // A dd that ended well but made no file filled nothing: that is what it did.
+                if (failed.empty() && !files->attributesOfItem(filler))
+                    failed = "/bin/dd ended with status 0 but wrote no " + filler +
+                             ": the volume was not filled";
                 Error removal;
                 const bool removed = (!failed.empty() && !files->attributesOfItem(filler)) ||
                                      files->removeOwnItem(filler, &removal);

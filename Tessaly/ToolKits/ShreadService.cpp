@@ -17,6 +17,7 @@
 #include "Platform/FileSystem/OwnershipRule.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"
 #include "Platform/System/Processors.h"
@@ -486,6 +487,12 @@ void ShreadService::shredFolder(const std::vector<URL>& urls, ShredCallback resu
     // Each item keeps what the walk saw of it (its URL's facts): the overwrite acts only on that.
     const std::vector<platform::URLResourceKey> facts = {platform::NSURLIsDirectoryKey};
     for (const auto& url : uniqueByPath(urls)) {
+        // A folder holding a protected location is not shredded at all.
+        if (auto refused = platform::refuseCarried(url.path()); !refused) {
+            run->table[url.path()] = {raw(Status::ShredFail), refused.error().text};
+            run->flag = false;
+            continue;
+        }
         auto enumerator = fm->enumerator(url, facts);
         // A folder named below a linked folder is walked where those links lead, never through
         // a link below it.
@@ -501,7 +508,7 @@ void ShreadService::shredFolder(const std::vector<URL>& urls, ShredCallback resu
     run->resultProcess = std::move(resultProcess);
     if (run->folders.empty()) {
         auto callback = std::move(run->resultProcess);
-        if (callback) callback(true, {});
+        if (callback) callback(run->flag, run->table);
         return;
     }
     for (size_t i = 0; i < run->folders.size(); ++i)

@@ -22,10 +22,7 @@ std::string PermissionReset::resetFailure(const std::string& service,
     if (service.empty() || service.front() == '-' || service.find('\0') != std::string::npos)
         return tool + " was not run: the service has no name it knows";
     const TerminalUtils::Outcome result = TerminalUtils::run(tool, {"reset", service, bundleIdentifier});
-    if (!result.launched) return tool + " could not be started";
-    if (result.timedOut) return TerminalUtils::timeoutText(tool);
-    if (result.interrupted) return tool + " was interrupted";
-    if (result.status != 0) return tool + " ended with status " + std::to_string(result.status);
+    if (std::string why = TerminalUtils::failureText(tool, result); !why.empty()) return why;
     std::string output = platform::text::lowercased(result.text);
     const std::string identifier = platform::text::lowercased(bundleIdentifier);
     for (size_t at; (at = output.find(identifier)) != std::string::npos;)

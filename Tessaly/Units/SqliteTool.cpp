@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <climits>
 #include <mutex>
 #include <set>
@@ -32,6 +33,7 @@ struct SqliteTool::Guard {
     std::vector<std::string> refusals;  // of the statement running
     std::set<std::string> logged;       // lines already written for this store
     End end = End::Done;                // of the last statement
+    std::string failure;                // why the open or the last statement failed
     std::optional<platform::StoreIdentity> identity;
     std::string resolved;  // the logical path opened, links resolved
 
@@ -41,6 +43,7 @@ struct SqliteTool::Guard {
         timedOut = false;
         refusals.clear();
         end = End::Done;
+        failure.clear();
     }
     // The end of a statement whose last prepare or step gave rc.
     End ended(int rc) {
@@ -48,7 +51,21 @@ struct SqliteTool::Guard {
         if (timedOut) return end = End::Deadline;
         const int primary = rc & 0xff;
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return end = End::InUse;
+        failure = failureText(rc);
         return end = End::Failed;
+    }
+    // What SQLite's code says of the store, as a sentence naming it.
+    std::string failureText(int rc) const {
+        switch (rc & 0xff) {
+            case SQLITE_NOTADB:
+                return store + " is not a database";
+            case SQLITE_CORRUPT:
+                return store + " is corrupt or cut short";
+            case SQLITE_FULL:
+                return store + " could not be written: the volume is full";
+            default:
+                return store + " could not be read: " + sqlite3_errstr(rc);
+        }
     }
     // One line naming the store, once per connection.
     void log(const std::string& line) { write("SQLite store " + store + ": " + line); }
@@ -290,6 +307,10 @@ SqliteTool::End SqliteTool::lastEnd() const {
     return guard_ ? guard_->end : End::Failed;
 }
 
+std::string SqliteTool::failure() const {
+    return guard_ ? guard_->failure : std::string();
+}
+
 const std::optional<platform::StoreIdentity>& SqliteTool::storeIdentity() const {
     static const std::optional<platform::StoreIdentity> none;
     return guard_ ? guard_->identity : none;
@@ -333,6 +354,8 @@ bool SqliteTool::open(const std::string& dbPath, int flags) {
     auto host = platform::storeFileHostPath(dbPath, true);
     if (!host) {
         guard_->write("SQLite store not opened: " + host.error().text);
+        // A store that is not there is no failure: there is nothing of it to read.
+        if (host.errorNumber() != ENOENT) guard_->failure = host.error().text;
         return false;
     }
     guardStoreOpens();
@@ -348,6 +371,7 @@ bool SqliteTool::open(const std::string& dbPath, int flags) {
     if (rc != SQLITE_OK) {
         const char* msg = runSqliteDB ? sqlite3_errmsg(runSqliteDB) : nullptr;
         guard_->write("SQLite store not opened: " + dbPath + ": " + (msg ? msg : "out of memory"));
+        guard_->failure = guard_->failureText(rc);
         return false;
     }
     sqlite3_db_config(runSqliteDB, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);

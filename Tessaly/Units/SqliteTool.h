@@ -81,6 +81,11 @@ class SqliteTool {
     enum class End { Done, Stopped, RowBudget, Deadline, InUse, Failed };
     End lastEnd() const;
     bool inUse() const { return lastEnd() == End::InUse; }
+    // Why the open, or the last statement, failed, as a sentence naming the store ("<store> is
+    // not a database", "is corrupt or cut short", "could not be written: the volume is full",
+    // a refusal of the file such as a link out of the root); "" when it did not fail, was held
+    // by another program, or the store is not there.
+    std::string failure() const;
 
     // Of the connection held: the file SQLite opened as the database (its identity, taken from
     // the descriptor it was handed, none when that could not be seen) and where it lies, as a

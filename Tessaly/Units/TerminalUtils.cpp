@@ -224,6 +224,14 @@ void TerminalUtils::clearTimedOutTools() {
     timedOut().set({});
 }
 
+std::string TerminalUtils::failureText(const std::string& launchPath, const Outcome& outcome) {
+    if (!outcome.launched) return launchPath + " could not be started";
+    if (outcome.timedOut) return timeoutText(launchPath);
+    if (outcome.interrupted) return launchPath + " was interrupted";
+    if (outcome.status != 0) return launchPath + " ended with status " + std::to_string(outcome.status);
+    return "";
+}
+
 std::string TerminalUtils::timeoutText(const std::string& launchPath) {
     return platform::toolTimedOutText(launchPath, toolDeadline());
 }

@@ -80,6 +80,9 @@ class TerminalUtils {
     static void clearTimedOutTools();
     // "<launchPath> did not answer within <deadline>", the deadline in seconds.
     static std::string timeoutText(const std::string& launchPath);
+    // Why a run gave no answer: "<launchPath> could not be started", the time-out text, "<launchPath>
+    // was interrupted" or "<launchPath> ended with status N"; "" for a run that answered.
+    static std::string failureText(const std::string& launchPath, const Outcome& outcome);
 };
 
 class TerminalUtilsClass {

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,16 +24,18 @@
 #include "Tessaly/Clean/HelperCleanService.h"
 #include "tests/support/AppBuilder.h"
 #include "tests/support/HelperRootTest.h"
+#include "tests/support/ReusedInode.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/TestImages.h"
+#include "tests/support/BuildPaths.h"
 
 namespace changedtest {
 
 using Json = nlohmann::json;
 
-const std::string kHost = TESSALY_BINARY_DIR "/tessaly-host";
+const std::string kHost = testsupport::binaryDir() + "/tessaly-host";
 const std::string kHelperTool = "/Library/PrivilegedHelperTools/com.velmora.KlarevoHelper";
 
 std::string percentDecoded(const std::string& text) {
@@ -58,27 +65,12 @@ class ChangedBeforeCleanTest : public testsupport::HelperRootTest {
         writeTool("/usr/bin/mdls", "exit 0\n");
     }
 
-    // The folder removed and a new one with a file made in its place, on its inode: the
-    // freed inode is usually the next one a folder of the same parent takes (the other tries
-    // are kept aside so they cannot free it again).
+    // The folder removed and a new one with a file made in its place, on its inode where the
+    // file system gives it back. inodeReused_: the new folder's record is the old one's (the same
+    // inode, and a volume that keeps no birth times).
     void reuseInode(const std::string& folder) {
-        struct stat before;
-        ASSERT_EQ(::lstat(host(folder).c_str(), &before), 0);
-        root().remove(folder);
-        for (int i = 0; i < 32; ++i) {
-            mkdir(folder);
-            struct stat now;
-            ASSERT_EQ(::lstat(host(folder).c_str(), &now), 0);
-            if (now.st_ino == before.st_ino) break;
-            move(folder, folder + ".try" + std::to_string(i));
-        }
-        struct stat now;
-        if (::lstat(host(folder).c_str(), &now) != 0) {
-            mkdir(folder);
-            inodeReused_ = false;
-        } else {
-            inodeReused_ = now.st_ino == before.st_ino;
-        }
+        inodeReused_ =
+            testsupport::remakeOnItsInode(root(), folder) && !testsupport::keepsBirthTimes(root());
         writeFile(folder + "/new.txt", "the user's new folder");
     }
     bool inodeReused_ = false;
@@ -109,6 +101,9 @@ class ChangedBeforeCleanTest : public testsupport::HelperRootTest {
         // The change makes a new folder that keeps its reason only on the old one's inode
         // (otherwise it is another folder: "changed since the scan").
         bool onReusedInode = false;
+        // The row needs a volume that keeps birth times (a folder listed as one item, made again
+        // on its inode, is told apart by nothing else).
+        bool needsBirthTime = false;
     };
 
     // The bytes of what lies below a folder (not followed), as an lstat walk counts them.
@@ -245,6 +240,34 @@ class ChangedBeforeCleanTest : public testsupport::HelperRootTest {
              },
              trash + "/report.pdf",
              {{trash + "/report.pdf/letter.txt", "the user's letter.txt"}}},
+            // A folder listed as one item, removed and made again on its inode with a file
+            // saved into it: the birth time tells it apart.
+            {"trash: the ticked folder made again on its inode",
+             [=, this] { writeFile(trash + "/Project/old.txt", "old"); },
+             {"trash", "--feature", "4", "--select-path", host(trash + "/Project")},
+             [=, this] { reuseInode(trash + "/Project"); },
+             trash + "/Project",
+             {{trash + "/Project/new.txt", "the user's new folder"}},
+             "changed since the scan",
+             false,
+             {},
+             "",
+             "",
+             false,
+             true},
+            {"system caches: the ticked cache folder made again on its inode",
+             [=, this] { writeFile(lib + "/Caches/com.app.cache/old.db", "old"); },
+             {"system", "--feature", "0", "--select-path", host(lib + "/Caches/com.app.cache")},
+             [=, this] { reuseInode(lib + "/Caches/com.app.cache"); },
+             lib + "/Caches/com.app.cache",
+             {{lib + "/Caches/com.app.cache/new.txt", "the user's new folder"}},
+             "changed since the scan",
+             false,
+             {},
+             "",
+             "",
+             false,
+             true},
             {"large and old: the ticked file replaced by a new one of the same name",
              [=, this] { writeFile(home + "/Movies/big.mov", std::int64_t{60} << 20); },
              {"large-old", "--feature", "5", "--select-path", host(home + "/Movies/big.mov")},
@@ -343,8 +366,10 @@ class ChangedBeforeCleanTest : public testsupport::HelperRootTest {
         const std::string home = "/Users/" + user;
         const bool viaHelper = user != "root";
         mkdir(home + "/Documents");
+        const bool births = testsupport::keepsBirthTimes(root());
         for (Row& row : rows(home, thirdUser)) {
             SCOPED_TRACE(row.name);
+            if (row.needsBirthTime && !births) continue;
             row.setup();
             std::vector<std::string> argv = cleanCommand(user, row);
             // The pause ends when the change is made: its time is only a bound.
@@ -524,4 +549,33 @@ TEST_F(ChangedBeforeCleanTest, TwoNamesOfOneFileInDifferentPartsOfTheHelpersRequ
     EXPECT_FALSE(exists(team + "/A"));
     EXPECT_FALSE(exists(team + "/B"));
     EXPECT_TRUE(exists(team));
+}
+
+// A FIFO, a socket and a device node are disk-usage entries of 0 bytes with their record: the
+// ticked folder holding them goes with them, in process and through the helper; one made after
+// the scan is what keeps a folder ("holds items added since the scan").
+TEST_F(ChangedBeforeCleanTest, ATickedFolderHoldingSpecialFilesGoesWithThem) {
+    TEMPROOT_REQUIRE_ROOT();
+    for (const std::string user : {"root", "alice"}) {
+        SCOPED_TRACE(user);
+        const std::string team = "/Users/" + user + "/team", folder = team + "/Specials";
+        writeFile(folder + "/a.txt", "scanned");
+        ASSERT_EQ(::mkfifo(host(folder + "/pipe").c_str(), 0600), 0);
+        ASSERT_EQ(::mknod(host(folder + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+        const std::string socketPath = host(folder + "/socket");
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+        auto r = testsupport::runProgram({changedtest::kHost, "--root", root().hostRoot(), "--user",
+                                          user, "clean", "disk-usage", "--yes", "--feature", "6",
+                                          "--path", host(team), "--select-path", host(folder)});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_FALSE(exists(folder)) << r.out;
+        EXPECT_TRUE(exists(team));
+    }
 }

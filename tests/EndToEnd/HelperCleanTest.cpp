@@ -33,6 +33,7 @@
 #include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/ThisProgram.h"
+#include "tests/support/BuildPaths.h"
 
 extern char** environ;
 
@@ -42,9 +43,9 @@ using testsupport::eventually;
 
 using Json = nlohmann::json;
 
-const std::string kHost = TESSALY_BINARY_DIR "/tessaly-host";
+const std::string kHost = testsupport::binaryDir() + "/tessaly-host";
 // The sample bundle without the helper inside.
-const std::string kBareBundle = TESSALY_SOURCE_DIR "/Host/SampleBundle/Klarevo.app";
+const std::string kBareBundle = testsupport::sourceDir() + "/Host/SampleBundle/Klarevo.app";
 const std::string kHelperLabel = "com.velmora.KlarevoHelper";
 // The root folder an older helper started by the test serves.
 constexpr const char* kOlderHelperRoot = "TESSALY_OLDER_HELPER_ROOT";

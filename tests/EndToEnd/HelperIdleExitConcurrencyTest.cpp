@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "Platform/Launchd/Launchd.h"
 #include "Platform/XPC/XPCListener.h"
 #include "tests/Platform/XPC/XPCTestSupport.h"
+#include "tests/support/RawXPC.h"
 #include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
 
@@ -148,6 +151,58 @@ TEST(HelperIdleExitTest, RequestsAtTheIdleBoundaryAreAllServed) {
     // The boundary was crossed: instances went idle and others took over.
     EXPECT_GT(instances->started(), 1);
     instances->stop();
+}
+
+// Idle means no admitted connection: a client the service refuses, still in its check (as one
+// of a flood of refused connects always is), does not keep the instance. It stops taking
+// connections, and that client is still checked and told why.
+TEST(HelperIdleExitTest, AClientBeingRefusedDoesNotKeepTheInstance) {
+    testsupport::TempRoot root;
+    platform::setXPCPeerProbeDeadlineForTesting(std::chrono::seconds(60));
+    struct DefaultDeadline {
+        ~DefaultDeadline() { platform::setXPCPeerProbeDeadlineForTesting({}); }
+    } defaultDeadline;
+    testsupport::Signal s;
+    bool checking = false, release = false;
+    std::optional<bool> idled;
+    platform::XPCListener listener(eventhelper::kDefaultServiceName);
+    eventhelper::ServiceSettings settings;
+    settings.clientCheck = [&](const platform::XPCConnection&, std::string* why) {
+        s.update([&] { checking = true; });
+        s.waitFor([&] { return release; });
+        *why = "not the application";
+        return false;
+    };
+    settings.idleExit = std::chrono::milliseconds(50);
+    settings.onIdle = [&] {
+        const bool stopped = listener.invalidateIfIdle();
+        s.update([&] { idled = stopped; });
+        return stopped;
+    };
+    auto service = std::make_shared<eventhelper::EventHelperService>(std::move(settings));
+    listener.setDelegate([&](platform::XPCListener&, std::shared_ptr<platform::XPCConnection> c) {
+        return service->accept(c);
+    });
+    ASSERT_TRUE(listener.resume());
+    service->startIdleTimer();
+    const int fd = testsupport::connectToService(root.hostRoot(), eventhelper::kDefaultServiceName);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(s.waitFor([&] { return checking; }));
+    // The name goes while the refused client is still in its check.
+    const std::string socketPath = root.host(std::string("/var/run/xpc/") +
+                                             eventhelper::kDefaultServiceName);
+    EXPECT_TRUE(testsupport::eventually([&] {
+        struct stat st;
+        return ::lstat(socketPath.c_str(), &st) != 0 && errno == ENOENT;
+    }, std::chrono::seconds(10))) << "the instance stayed for a client it was refusing";
+    s.update([&] { release = true; });
+    auto told = testsupport::readFrame(fd);
+    ASSERT_TRUE(told.has_value());
+    EXPECT_EQ(told->type, platform::xpcwire::Frame::Type::refusal);
+    ::close(fd);
+    EXPECT_TRUE(s.waitFor([&] { return idled.has_value(); }));
+    std::lock_guard<std::mutex> lock(s.mutex());
+    EXPECT_EQ(idled, std::optional<bool>(true));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -47,6 +48,7 @@
 #include "tests/support/StalledFile.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/ThisProgram.h"
+#include "tests/support/BuildPaths.h"
 
 extern char** environ;
 
@@ -106,9 +108,9 @@ void PrintTo(const Helper& helper, std::ostream* out) {
 
 std::vector<Helper> helpers() {
     return {
-        {"Quorvex", TESSALY_BINARY_DIR "/Quorvex", "Quorvex"},
+        {"Quorvex", testsupport::binaryDir() + "/Quorvex", "Quorvex"},
         {"PrivilegedEventHelper",
-         std::string(TESSALY_BINARY_DIR) +
+         testsupport::binaryDir() +
              "/SampleBundle/Klarevo.app/Contents/Library/LaunchServices/" +
              eventhelper::kDefaultServiceName,
          eventhelper::kDefaultServiceName},
@@ -349,6 +351,38 @@ void holdPagesAndConnect(const std::string& root, const std::string& service) {
     ::_exit(0);
 }
 
+// The signed client of one administrator holding many connections: opens `count`, answers no
+// greeting, and says how many the helper greeted and how many it told "too many connections
+// from this account", once it has heard from all but those left waiting; then holds them until
+// the release file.
+void holdManyConnections(const std::string& root, const std::string& service, int count,
+                         int waiting) {
+    std::vector<pollfd> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = testsupport::connectToService(root, service);
+        if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+    }
+    int greeted = 0, refused = 0;
+    for (int round = 0; round < 600 && greeted + refused + waiting < count; ++round) {
+        if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (auto& f : fds)
+            if (f.fd >= 0 && f.revents) {
+                char buf[1024];
+                ssize_t n = ::recv(f.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0 && std::string(buf, std::size_t(n))
+                                     .find(platform::kXPCTooManyConnectionsRefusal) !=
+                                 std::string::npos)
+                    ++refused;
+                else
+                    ++greeted;
+                f.fd = -f.fd - 1;  // kept open, no longer polled
+            }
+    }
+    std::printf("connected %zu greeted %d refused %d\n", fds.size(), greeted, refused);
+    std::fflush(stdout);
+    eventuallyWithinTwoMinutes([&] { return std::filesystem::exists(root + kRelease); });
+}
+
 // After the exec: whether the sender, our child, was answered.
 bool awaitSender() {
     int status = 0;
@@ -383,6 +417,10 @@ TEST(HostileClientChild, DISABLED_AsksTheHelper) {
         using Type = platform::xpcwire::Frame::Type;
         std::printf("%s\n", !frame ? "nothing" : frame->type == Type::reply ? "served" : "greeted");
         return;
+    }
+    if (action == "hold-many") {
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        return holdManyConnections(root, service, 300, 64);
     }
     if (action == "await-sender") {
         const bool served = awaitSender();
@@ -505,6 +543,7 @@ class HostileClientTest : public testsupport::TempRootTest,
         std::string log = host("/client-" + std::to_string(++clients_) + ".log");
         if (action == "hold") log = host("/holder.log");
         if (action == "stall") log = host("/stall.log");
+        if (action == "hold-many") log = host("/hold-many.log");
         environment.push_back(std::string(kRootVariable) + "=" + root().hostRoot());
         environment.push_back(std::string(kServiceVariable) + "=" + GetParam().service);
         environment.push_back(std::string(kActionVariable) + "=" + action);
@@ -574,6 +613,12 @@ TEST_P(HostileClientTest, RefusedWithoutStoppingOrHoldingUpAGoodClient) {
     };
     const Case hostile[] = {
         {"an injected library", kGood, "", {"LD_PRELOAD=" + mappedLibrary()}},
+        // Its initializer copies code to anonymous memory and renames the loader variable.
+        {"an injected library that hid itself",
+         kGood,
+         "",
+         {"LD_PRELOAD=" + mappedLibrary() + ":" + testsupport::binaryDir() + "/libtest-injected-library.so",
+          "INJECTED_LIBRARY_HIDE=1"}},
         {"a traced client", kGood, "traced", {}},
         {"a deeply nested signature record", kNested, "", {}},
         {"a huge executable with a copied record", kHuge, "", {}},
@@ -833,6 +878,52 @@ TEST_P(HostileClientTest, ASameAccountProgramCannotRewriteTheSignedClientsReques
     EXPECT_NE(log.find("served " + meant), std::string::npos) << log;
     EXPECT_TRUE(std::filesystem::exists(host(victim))) << log;
     EXPECT_FALSE(std::filesystem::exists(host(meant))) << log;
+}
+
+// One administrator's signed client holds 300 connections: the helper serves 64 at most, lets
+// 64 at most wait (for their check, or ungreeted for a served one to end) and tells the rest
+// "too many connections from this account", and root is served while they are held.
+TEST_P(HostileClientTest, OneAdministratorsHeldConnectionsLeaveRootServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
+    const auto administrator = daemonMadeAnAdministrator();
+    if (!administrator) GTEST_SKIP() << "no account \"daemon\" with its group";
+    std::future<std::pair<int, std::string>> holder;
+    ASSERT_TRUE(holdTheHelper(holder));
+    const pid_t helper = platform::launchd::jobStatus(label_).pid;
+    auto hog = std::async(std::launch::async,
+                          [&] { return runClient(kGood, "hold-many", {}, administrator); });
+    std::string said;
+    ASSERT_TRUE(eventuallyWithinTwoMinutes([&] {
+        said = hostFileBytes(host("/hold-many.log"));
+        return said.find("refused ") != std::string::npos ||
+               hog.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    })) << said;
+    // How many got past their check before the rest came depends on the machine's speed; at
+    // most 64 are served and 64 wait.
+    int connected = 0, greeted = -1, refused = -1;
+    auto at = said.find("connected ");
+    if (at != std::string::npos)
+        std::sscanf(said.c_str() + at, "connected %d greeted %d refused %d", &connected, &greeted,
+                    &refused);
+    EXPECT_EQ(connected, 300) << said;
+    EXPECT_GE(greeted, 0) << said;
+    EXPECT_LE(greeted, 64) << said;
+    EXPECT_GE(refused, 300 - 64 - 64) << said;
+    const auto start = std::chrono::steady_clock::now();
+    auto rootClient = runClient(kGood, "");
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(rootClient.first, 0) << rootClient.second;
+    const std::string status = hostFileBytes("/proc/" + std::to_string(helper) + "/status");
+    auto field = [&](const char* key) {
+        auto at = status.find(key);
+        return at == std::string::npos ? std::string() : status.substr(at, status.find('\n', at) - at);
+    };
+    std::printf("%s held 300: root's client ran %.3f s; helper %s, %s\n", GetParam().name, waited,
+                field("VmRSS").c_str(), field("Threads").c_str());
+    writeFile(kRelease, "");
+    EXPECT_EQ(hog.get().first, 0);
+    EXPECT_EQ(holder.get().first, 0);
 }
 
 // The exec-before-accept race: a process that is not the application connects, writes a delete

@@ -12,16 +12,18 @@
 #include <vector>
 
 #include "tests/support/HelperRootTest.h"
+#include "tests/support/MacLayout.h"
 #include "tests/support/ProtectedItems.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/BuildPaths.h"
 
 namespace protectedtest {
 
 using Json = nlohmann::json;
 
-const std::string kHost = TESSALY_BINARY_DIR "/tessaly-host";
+const std::string kHost = testsupport::binaryDir() + "/tessaly-host";
 
 class ProtectedItemsCleanTest : public testsupport::HelperRootTest {
   protected:
@@ -105,4 +107,48 @@ TEST_F(ProtectedItemsCleanTest, ThroughTheHelperNothingProtectedGoes) {
         << j.dump(2);
     EXPECT_TRUE(exists("/usr/local/bin/tool"));
     runCleaners(held);
+}
+
+// A folder above a protected location is not shredded at all: the shred would carry what lies
+// below it, its neighbours that are no system's included.
+TEST_F(ProtectedItemsCleanTest, InProcessAFolderAboveAProtectedLocationIsNotShredded) {
+    TEMPROOT_REQUIRE_ROOT();
+    const auto held = makeItems(std::nullopt);
+    const std::string neighbour = "/Library/Preferences/com.vendor.app.plist";
+    auto r = runHost({"shred", host("/Library"), host("/private/var"), host(home() + "/Library")});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("“Library” holds a location the system owns"), std::string::npos) << r.out;
+    EXPECT_EQ(read(neighbour), "protected bytes");
+    expectKept(held);
+}
+
+// The system's layout against the cleaners that can reach it: disk usage of "/" and of
+// /Library with everything ticked, as the root login (in process) and as an administrator
+// (what she may not remove goes to the helper, or is kept from it outside her home). What the
+// system and other makers own outside the places the cleans reach stays; as the root login, the
+// places themselves are cleaned.
+TEST_F(ProtectedItemsCleanTest, TheSystemsLayoutStaysWhoeverCleans) {
+    TEMPROOT_REQUIRE_ROOT();
+    EXPECT_EQ(runHost({"helper", "install"}).status, 0);
+    mkdir("/Users/alice/Documents");
+    using Kind = testsupport::SystemLocation::Kind;
+    for (const std::string user : {"root", "alice"}) {
+        for (const std::string path : {"/Library", "/"}) {
+            SCOPED_TRACE(user + ": disk usage of " + path);
+            testsupport::makeMacLayout(root());
+            auto r = testsupport::runProgram(
+                {protectedtest::kHost, "--root", root().hostRoot(), "--user", user, "clean",
+                 "disk-usage", "--yes", "--feature", "6", "--path", host(path), "--select", "all"});
+            EXPECT_EQ(r.status, 1) << r.err;
+            for (const auto& l : testsupport::macLayout()) {
+                if (l.kind != Kind::cleanable) {
+                    EXPECT_TRUE(exists(l.path)) << l.path;
+                } else if (user == "root" && (path == "/" || l.path.rfind("/Library/", 0) == 0)) {
+                    EXPECT_FALSE(exists(l.path)) << l.path;
+                } else if (user == "alice") {
+                    EXPECT_TRUE(exists(l.path)) << l.path;
+                }
+            }
+        }
+    }
 }

@@ -16,6 +16,7 @@
 
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/BuildPaths.h"
 
 namespace {
 
@@ -203,7 +204,7 @@ TEST(PlatformBoundaryTest, TheScanFindsCallsAndHeadersAndNothingElse) {
 }
 
 TEST(PlatformBoundaryTest, NoSourceAbovePlatformTouchesFilesItself) {
-    const fs::path root = TESSALY_SOURCE_DIR;
+    const fs::path root = testsupport::sourceDir();
     std::vector<std::string> problems;
     std::set<std::string> exceptionsUsed;
     size_t scanned = 0;
@@ -286,19 +287,27 @@ std::string layerOf(const std::vector<Layer>& layers, const std::string& file) {
 }
 
 TEST(PlatformBoundaryTest, EverySourceFolderBelongsToALayer) {
-    const fs::path root = TESSALY_SOURCE_DIR;
-    const auto layers = readLayers(fs::path(TESSALY_BINARY_DIR) / "layers.txt");
-    ASSERT_GT(layers.size(), 10u) << "no layer map in " << TESSALY_BINARY_DIR;
+    const fs::path root = testsupport::sourceDir();
+    const auto layers = readLayers(fs::path(testsupport::binaryDir()) / "layers.txt");
+    ASSERT_GT(layers.size(), 10u) << "no layer map in " << testsupport::binaryDir();
     std::set<std::string> outside;
     size_t seen = 0;
-    for (const char* folder : {"Platform", "Tessaly", "Quorvex", "Host/PrivilegedEventHelper"}) {
-        for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
-            const auto ext = entry.path().extension();
-            if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
-            const std::string rel = fs::relative(entry.path(), root).generic_string();
-            ++seen;
-            if (layerOf(layers, rel).empty()) outside.insert(fs::path(rel).parent_path().string());
+    // Every folder of the tree but the tests' and the builds' (any folder a build configured).
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const auto& entry = *it;
+        const std::string name = entry.path().filename().string();
+        if (entry.is_directory() &&
+            ((it.depth() == 0 && (name == "tests" || name.rfind("build", 0) == 0)) ||
+             name.rfind(".", 0) == 0 || fs::exists(entry.path() / "CMakeCache.txt"))) {
+            it.disable_recursion_pending();
+            continue;
         }
+        const auto ext = entry.path().extension();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+        const std::string rel = fs::relative(entry.path(), root).generic_string();
+        ++seen;
+        if (layerOf(layers, rel).empty()) outside.insert(fs::path(rel).parent_path().string());
     }
     EXPECT_GT(seen, 300u);
     std::string list;
@@ -307,15 +316,18 @@ TEST(PlatformBoundaryTest, EverySourceFolderBelongsToALayer) {
         << "source folders in no layer (add them to a layer in CMakeLists.txt):\n" << list;
 }
 
-// The build's include check on a tree of four layers: low; mid and side, which use low; top
-// (the files directly in T/), which uses mid.
+// The build's include check on a tree of five layers: low; mid and side, which use low; top
+// (the files directly in T/), which uses mid; and a program's folder P above them all. Each
+// layer's header exists, as does a test fixture in no layer.
 TEST(PlatformBoundaryTest, TheLayerCheckRefusesEveryIncludeOfALayerNotBelow) {
     testsupport::TempRoot tree;
     tree.writeFile("/layers.txt",
                    "layer low\nfolders L\ndirect \nuses \n"
                    "layer mid\nfolders M\ndirect \nuses low\n"
                    "layer side\nfolders S\ndirect \nuses low\n"
-                   "layer top\nfolders \ndirect T\nuses mid\n");
+                   "layer top\nfolders \ndirect T\nuses mid\n"
+                   "layer prog\nfolders P\ndirect \nuses top\n");
+    tree.writeFile("/tests/support/TempRoot.h", "");
     struct Case {
         const char* layer;
         const char* file;
@@ -324,8 +336,20 @@ TEST(PlatformBoundaryTest, TheLayerCheckRefusesEveryIncludeOfALayerNotBelow) {
     } cases[] = {
         {"mid", "M/m.cpp", "#include \"M/m.h\"\n#include \"L/l.h\"\n", ""},
         {"top", "T/t.cpp", "#include \"L/l.h\"\n", ""},  // through mid
-        {"mid", "M/m.cpp", "#include \"tests/support/TempRoot.h\"\n", ""},  // in no layer
         {"mid", "M/m.cpp", "// #include \"T/t.h\"\n", ""},
+        {"low", "L/deep/d.cpp", "#include \"../l.h\"\n#include \"d.h\"\n", ""},
+        {"mid", "M/m.cpp", "#include <vector>\n#include <L/l.h>\n", ""},
+        {"prog", "P/p.cpp", "#include \"p.h\"\n#include \"L/l.h\"\n", ""},
+        {"mid", "M/m.cpp", "#include \"tests/support/TempRoot.h\"\n",
+         "M/m.cpp:1: includes \"tests/support/TempRoot.h\": tests/support/TempRoot.h is in no layer"},
+        {"low", "L/l.cpp", "#include \"../M/m.h\"\n",
+         "L/l.cpp:1: includes \"../M/m.h\": layer low may not use layer mid"},
+        {"low", "L/l.cpp", "#include <M/m.h>\n",
+         "L/l.cpp:1: includes <M/m.h>: layer low may not use layer mid"},
+        {"top", "T/t.cpp", "#include \"P/p.h\"\n",
+         "T/t.cpp:1: includes \"P/p.h\": layer top may not use layer prog"},
+        {"mid", "M/m.cpp", "#include \"M/gone.h\"\n",
+         "M/m.cpp:1: includes \"M/gone.h\": no file of the tree has that name"},
         {"low", "L/l.cpp", "#include <vector>\n  #  include \"M/m.h\"\n",
          "L/l.cpp:2: includes \"M/m.h\": layer low may not use layer mid"},
         {"low", "L/deep/l.h", "#include \"T/t.h\"\n",
@@ -337,12 +361,14 @@ TEST(PlatformBoundaryTest, TheLayerCheckRefusesEveryIncludeOfALayerNotBelow) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + ": " + c.code);
-        for (const char* folder : {"/L", "/M", "/S", "/T"}) fs::remove_all(tree.host(folder));
+        for (const char* folder : {"/L", "/M", "/S", "/T", "/P"}) fs::remove_all(tree.host(folder));
+        for (const char* header : {"/L/l.h", "/L/deep/d.h", "/M/m.h", "/S/s.h", "/T/t.h", "/P/p.h"})
+            tree.writeFile(header, "");
         tree.writeFile(std::string("/") + c.file, c.code);
         const std::string stamp = tree.host("/stamp");
         fs::remove(stamp);
         const auto outcome = testsupport::runProgram(
-            {TESSALY_PYTHON, std::string(TESSALY_SOURCE_DIR) + "/cmake/check-layers.py",
+            {TESSALY_PYTHON, testsupport::sourceDir() + "/cmake/check-layers.py",
              tree.hostRoot(), tree.host("/layers.txt"), c.layer, stamp});
         if (*c.refusal) {
             EXPECT_EQ(outcome.status, 1);

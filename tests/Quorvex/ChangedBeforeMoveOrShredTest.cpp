@@ -15,14 +15,17 @@
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/Foundation/SecureOverwrite.h"
 #include "tests/Quorvex/QuorvexTestSupport.h"
+#include "tests/support/MacLayout.h"
 #include "tests/support/PrivateMounts.h"
+#include "tests/support/ProtectedItems.h"
+#include "tests/support/ReusedInode.h"
 
 namespace quorvextest {
 namespace {
 
-constexpr Int kMoveOperation = 4;
+constexpr Int kDeleteOperation = 1, kShredOperation = 2, kMoveOperation = 4;
 
-enum class Change { none, replaced, caseTwin, linkOverFolder, mountOverFolder };
+enum class Change { none, replaced, caseTwin, linkOverFolder, mountOverFolder, remadeOnItsInode };
 enum class Mover { inProcess, quorvex, eventHelper };
 
 const char* nameOf(Change c) {
@@ -32,6 +35,8 @@ const char* nameOf(Change c) {
         case Change::caseTwin: return "a case twin in its place";
         case Change::linkOverFolder: return "a link laid over its folder";
         case Change::mountOverFolder: return "a folder mounted over its folder";
+        case Change::remadeOnItsInode:
+            return "the folder made again on its inode";
     }
     return "";
 }
@@ -74,6 +79,10 @@ class ChangedBeforeMoveOrShredTest : public HelperTest {
             case Change::mountOverFolder:
                 ASSERT_TRUE(testsupport::bindMount(root(), elsewhere, folder));
                 break;
+            case Change::remadeOnItsInode:
+                testsupport::remakeOnItsInode(root(), folder + "/" + name);
+                writeFile(folder + "/" + name + "/mine", "the user's new file");
+                break;
         }
     }
 
@@ -112,7 +121,9 @@ class ChangedBeforeMoveOrShredTest : public HelperTest {
                 const std::string base = home() + "/Moves/" + std::to_string(n++);
                 const std::string folder = base + "/Plugins", elsewhere = base + "/Elsewhere";
                 const std::string name = "Item.bin", display = folder + " Display";
-                writeFile(folder + "/" + name, "scanned");
+                // The item is a folder where the change makes it again.
+                const bool isFolder = c == Change::remadeOnItsInode;
+                writeFile(folder + "/" + name + (isFolder ? "/x" : ""), "scanned");
                 writeFile(elsewhere + "/" + name, "precious");
                 mkdir(display);
                 auto record = platform::scanRecordAt(folder + "/" + name);
@@ -121,6 +132,9 @@ class ChangedBeforeMoveOrShredTest : public HelperTest {
 
                 const bool moved = move(mover, folder, name, *record);
                 EXPECT_EQ(moved, c == Change::none);
+                if (isFolder) {
+                    EXPECT_EQ(read(folder + "/" + name + "/mine"), "the user's new file");
+                }
                 if (c == Change::none) {
                     EXPECT_EQ(read(display + "/" + name), "scanned");
                 } else {
@@ -143,8 +157,133 @@ TEST_F(ChangedBeforeMoveOrShredTest, AMovedItemMovesOnlyWhileItIsTheOneScanned) 
     moveRows({Change::none, Change::replaced, Change::caseTwin, Change::linkOverFolder});
 }
 
+// Removed and made again on its inode, with a file saved into it: the birth time tells the new
+// folder from the scanned one (a volume without birth times has nothing else to tell by).
+TEST_F(ChangedBeforeMoveOrShredTest, AFolderMadeAgainOnItsInodeMovesNothing) {
+    TEMPROOT_REQUIRE_ROOT();
+    if (!testsupport::keepsBirthTimes(root())) GTEST_SKIP() << "the volume keeps no birth times";
+    moveRows({Change::remadeOnItsInode});
+}
+
+// Quorvex's Move entry is the path form (its two integers) or the record form (the record after
+// them); any other length is malformed and moves nothing, the record with one more integer
+// included: it is not the path as it is.
+TEST_F(ChangedBeforeMoveOrShredTest, AQuorvexMoveEntryOfAnyOtherLengthMovesNothing) {
+    const std::string folder = home() + "/Lengths/Plugins", item = folder + "/Item.bin";
+    writeFile(item, "scanned");
+    auto record = platform::scanRecordAt(item);
+    ASSERT_TRUE(record);
+    const std::vector<Int> numbers = platform::scanRecordToIntegers(*record);
+    std::vector<Int> longer = {1, 2};
+    longer.insert(longer.end(), numbers.begin(), numbers.end());
+    longer.push_back(0);
+    std::vector<Int> shorter = {1, 2};
+    shorter.insert(shorter.end(), numbers.begin(), numbers.end() - 1);
+    for (const auto& entry : {std::vector<Int>{1, 2, 3}, shorter, longer}) {
+        SCOPED_TRACE(entry.size());
+        Reply r = run(kMoveOperation, {{item, entry}});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.entry(item), (std::vector<Int>{1, 2, 6}));
+        EXPECT_EQ(read(item), "scanned");
+        EXPECT_FALSE(exists(folder + " Display"));
+    }
+}
+
 TEST_F(ChangedBeforeMoveOrShredTest, AFolderMountedOverTheScannedItemsFolderMovesNothing) {
     WITH_PRIVATE_MOUNTS({ moveRows({Change::mountOverFolder}); });
+}
+
+// A folder above a protected location carries it when it moves (one rename) or is shredded: it
+// is refused whole, by each mover with the scan's record and without, nothing made beside it
+// and nothing below it touched.
+TEST_F(ChangedBeforeMoveOrShredTest, AFolderAboveAProtectedLocationNeitherMovesNorIsShredded) {
+    TEMPROOT_REQUIRE_ROOT();
+    testsupport::makeProtectedItems(root());
+    const std::string neighbour = "/Library/Preferences/com.vendor.app.plist";
+    const std::vector<std::string> sources = {"/Library", "/private", "/private/var",
+                                              "/Library/Preferences", home() + "/Library"};
+    for (const std::string& source : sources) {
+        const std::string name = source.substr(source.rfind('/') + 1);
+        const std::string target =
+            source.substr(0, source.rfind('/')) + "/" + name + " Display/" + name;
+        auto record = platform::scanRecordAt(source);
+        ASSERT_TRUE(record);
+        for (bool scanned : {true, false}) {
+            SCOPED_TRACE(source + (scanned ? ", scanned" : ", the user's path"));
+            const platform::ScanRecord* r = scanned ? &*record : nullptr;
+            platform::Error error;
+            auto files = platform::FileManager::defaultManager();
+            EXPECT_FALSE(r ? files->moveItem(source, target, *r, &error)
+                           : files->moveItem(source, target, &error));
+            EXPECT_EQ(error.localizedDescription,
+                      "“" + name + "” holds a location the system owns");
+            std::vector<Int> numbers = {1, 2};
+            if (r)
+                for (Int n : platform::scanRecordToIntegers(*r)) numbers.push_back(n);
+            Reply q = run(kMoveOperation, {{source, numbers}});
+            EXPECT_FALSE(q.ok);
+            EXPECT_EQ(q.entry(source), (std::vector<Int>{1, 2, 6}));
+            std::string movedTo;
+            auto o = eventhelper::movePlugin(source, target, &movedTo, r);
+            EXPECT_FALSE(o.ok());
+            EXPECT_EQ(o.description, "“" + name + "” holds a location the system owns");
+            EXPECT_TRUE(exists(source));
+            EXPECT_FALSE(exists(source + " Display"));
+        }
+        auto shred = eventhelper::shredItem(source);
+        EXPECT_FALSE(shred.ok());
+        EXPECT_EQ(shred.description, "“" + name + "” holds a location the system owns");
+        EXPECT_EQ(read(neighbour), "protected bytes");
+    }
+    for (const auto& item : testsupport::protectedItems(home()))
+        EXPECT_TRUE(exists(item.path)) << item.path;
+}
+
+// The system's layout against each helper's Delete of the folders above it (with the folder's
+// own record too), and the Move and Shred of every location: what the system and other makers
+// own outside the places the cleans reach stays, whoever asks.
+TEST_F(ChangedBeforeMoveOrShredTest, EachHelperKeepsTheSystemsLayout) {
+    TEMPROOT_REQUIRE_ROOT();
+    testsupport::makeMacLayout(root());
+    auto kept = [&] {
+        for (const auto& l : testsupport::macLayout())
+            if (l.kind != testsupport::SystemLocation::Kind::cleanable) {
+                EXPECT_TRUE(exists(l.path)) << l.path;
+            }
+    };
+    for (const std::string folder : {"/Library", "/private"}) {
+        SCOPED_TRACE(folder);
+        auto record = platform::scanRecordAt(folder);
+        ASSERT_TRUE(record);
+        EXPECT_FALSE(run(kDeleteOperation, {{folder, {1, 2}}}).ok);
+        kept();
+        EXPECT_FALSE(eventhelper::removeScannedItem(folder, *record).ok());
+        kept();
+        EXPECT_FALSE(eventhelper::removeItem(folder).ok());
+        kept();
+    }
+    for (const auto& l : testsupport::macLayout()) {
+        if (l.kind == testsupport::SystemLocation::Kind::cleanable) continue;
+        SCOPED_TRACE(l.path);
+        const std::string display = l.path.substr(0, l.path.rfind('/')) + " Display";
+        EXPECT_FALSE(run(kMoveOperation, {{l.path, {1, 2}}}).ok);
+        EXPECT_FALSE(run(kShredOperation, {{l.path, {1}}}).ok);
+        std::string movedTo;
+        auto record = platform::scanRecordAt(l.path);
+        ASSERT_TRUE(record);
+        EXPECT_FALSE(eventhelper::movePlugin(l.path, display + "/x", &movedTo, &*record).ok());
+        EXPECT_FALSE(eventhelper::shredItem(l.path).ok());
+        EXPECT_TRUE(exists(l.path));
+    }
+    kept();
+    for (const auto& l : testsupport::macLayout()) {
+        auto st = platform::scanRecordAt(l.path);
+        if (st && st->type == platform::FileStatus::Type::regular &&
+            l.path.find("Info.plist") == std::string::npos &&
+            l.kind != testsupport::SystemLocation::Kind::cleanable) {
+            EXPECT_EQ(read(l.path), testsupport::kMacLayoutBytes) << l.path;
+        }
+    }
 }
 
 // The shred of a folder lists it first; the change is laid just as a file it listed is opened

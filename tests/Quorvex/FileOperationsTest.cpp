@@ -251,7 +251,7 @@ TEST_F(FileOperationsTest, OverwriteOfAnEmptyFileWritesNothing) {
 
 TEST_F(FileOperationsTest, MoveTogglesIntoAndOutOfTheDisplayFolder) {
     writeFile("/Users/alice/Pictures/P/photo.jpg", "jpg");
-    Reply there = run(kMove, {{"/Users/alice/Pictures/P/photo.jpg", {3, 4, 5, 6}}});
+    Reply there = run(kMove, {{"/Users/alice/Pictures/P/photo.jpg", {3, 4}}});
     EXPECT_TRUE(there.ok);
     EXPECT_EQ(there.resultMap.size(), 1u);
     EXPECT_EQ(there.entry("/Users/alice/Pictures/P Display/photo.jpg"),

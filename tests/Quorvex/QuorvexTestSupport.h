@@ -18,13 +18,14 @@
 #include "Platform/System/UserIdentity.h"
 #include "Quorvex/Helper.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/BuildPaths.h"
 
 namespace quorvextest {
 
 using platform::Int;
 
 inline std::string builtProgramPath() {
-    return std::string(TESSALY_BINARY_DIR) + "/Quorvex";
+    return testsupport::binaryDir() + "/Quorvex";
 }
 
 using testsupport::hostFileBytes;

@@ -1,4 +1,5 @@
 #include "tests/support/AppBuilder.h"
+#include "tests/support/BuildPaths.h"
 
 #include <sys/stat.h>
 
@@ -111,7 +112,7 @@ std::string sharedReferencePlist(const platform::PlistDict& top) {
 void makeWaitingApp(TempRoot& root, std::string_view path, std::string_view identifier,
                     std::string_view folder) {
     makeApp(root, path, identifier, "", 0);
-    std::ifstream in(TESSALY_BINARY_DIR "/tessaly-waiting-app", std::ios::binary);
+    std::ifstream in(testsupport::binaryDir() + "/tessaly-waiting-app", std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
     if (!in || bytes.str().empty()) {

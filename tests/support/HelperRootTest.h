@@ -10,6 +10,7 @@
 #include "tests/support/RunProgram.h"
 #include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/BuildPaths.h"
 
 namespace testsupport {
 
@@ -17,7 +18,7 @@ class HelperRootTest : public TempRootTest {
   protected:
     void SetUp() override {
         TempRootTest::SetUp();
-        std::ifstream in(TESSALY_CODESIGN_TEST_DIR "/CodeSigningAnchors.plist", std::ios::binary);
+        std::ifstream in(testsupport::codesignDir() + "/CodeSigningAnchors.plist", std::ios::binary);
         std::stringstream anchors;
         anchors << in.rdbuf();
         ASSERT_FALSE(anchors.str().empty()) << "no test anchors in the build folder";

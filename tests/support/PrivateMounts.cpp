@@ -166,6 +166,26 @@ bool bindMount(const TempRoot& root, std::string_view source, std::string_view t
     return true;
 }
 
+bool mountSmallVolume(const TempRoot& root, std::string_view target, std::size_t bytes) {
+    if (!inPrivateMounts()) {
+        ADD_FAILURE() << "mountSmallVolume outside WITH_PRIVATE_MOUNTS";
+        return false;
+    }
+    const std::string onto = realOrEmpty(root.host(target));
+    if (!insideRoot(onto, root.hostRoot())) {
+        ADD_FAILURE() << "a volume's mount point must lie inside the root: " << target;
+        return false;
+    }
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", onto.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        ADD_FAILURE() << "mount -t tmpfs -o " << options << " " << onto << ": "
+                      << std::strerror(errno);
+        return false;
+    }
+    boundTargets().push_back(onto);
+    return true;
+}
+
 ThreadsafeChildren::ThreadsafeChildren() : saved_(GTEST_FLAG_GET(death_test_style)) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
 }

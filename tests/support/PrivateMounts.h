@@ -49,6 +49,11 @@ std::optional<std::string> mountsRefused();
 // elsewhere, or when the mount fails, it records a failure and returns false.
 bool bindMount(const TempRoot& root, std::string_view source, std::string_view target);
 
+// Mounts a volume of its own, of that many bytes, on the folder `target` (a logical path in
+// root, present, inside the root after links are resolved): what is written there beyond its
+// size fails with ENOSPC. Detached with the binds. Only inside runWithPrivateMounts.
+bool mountSmallVolume(const TempRoot& root, std::string_view target, std::size_t bytes);
+
 // The death-test style set to "threadsafe" for its lifetime.
 class ThreadsafeChildren {
   public:

@@ -1,5 +1,6 @@
 #include "tests/support/ProtectedItems.h"
 
+#include "Platform/FileSystem/OwnershipRule.h"
 #include "Platform/Foundation/ProtectedLocations.h"
 
 namespace testsupport {
@@ -17,7 +18,10 @@ void make(TempRoot& root, const ProtectedItem& item, std::optional<uid_t> owner)
     if (item.file) {
         if (root.exists(item.path)) return;  // the real one, put there before
         root.writeFile(item.path, "protected bytes");
-        if (owner) root.chown(item.path, *owner);
+        if (owner)
+            root.chown(item.path, *owner);
+        else if (item.loginsOwn)
+            root.chown(item.path, platform::kFirstLoginUID);
         return;
     }
     const std::string main = item.path + "/Contents/MacOS/main";
@@ -64,7 +68,7 @@ std::vector<ProtectedItem> protectedItems(const std::string& home) {
 
 std::vector<ProtectedItem> removableNeighbours(const std::string& home) {
     return {
-        {"usr local", "/usr/local/bin/tool"},
+        {"usr local", "/usr/local/bin/tool", true, true},
         {"other maker's preference", "/Library/Preferences/com.vendor.app.plist"},
         {"other maker's job", "/Library/LaunchDaemons/com.vendor.helper.plist"},
         {"other maker's helper", "/Library/PrivilegedHelperTools/com.vendor.helper"},

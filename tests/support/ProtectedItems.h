@@ -23,6 +23,9 @@ struct ProtectedItem {
     const char* what;
     std::string path;   // logical, spelt as on disk
     bool file = true;   // a regular file (else a folder holding one)
+    // A login's (uid kFirstLoginUID) unless an owner is given: outside the places the cleans
+    // reach, what root and the system's accounts own stays whatever the list says.
+    bool loginsOwn = false;
 };
 
 // One per protected location, each holding a few bytes.

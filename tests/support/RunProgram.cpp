@@ -13,6 +13,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 extern char** environ;
@@ -36,6 +37,11 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The signed programs refuse to start with a loader variable set.
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "LD_", 3) != 0) env.push_back(*e);
+    env.push_back(nullptr);
     pid_t pid = -1;
     int rc = 0;
     int terminal = -1;
@@ -72,7 +78,7 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions
             posix_spawn_file_actions_adddup2(&actions, answer[1], 0);
         else
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+        rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
     } else {
         // Only calls that are safe after fork in a threaded process, then exec. A session of
@@ -90,7 +96,7 @@ ProgramOutcome runProgram(const std::vector<std::string>& argv, const RunOptions
                                 ::setresgid(options.gid, options.gid, options.gid) != 0 ||
                                 ::setresuid(*options.uid, *options.uid, *options.uid) != 0))
                 ::_exit(126);
-            ::execve(argv[0].c_str(), args.data(), environ);
+            ::execve(argv[0].c_str(), args.data(), env.data());
             ::_exit(127);
         }
         rc = pid < 0 ? errno : 0;

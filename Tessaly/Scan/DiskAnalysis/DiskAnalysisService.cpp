@@ -235,9 +235,11 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
                 // Its entries are listed one by one: it goes only once they went, while empty.
                 folder->scanRecord.contentsListed = true;
                 folders->push_back({std::move(folder), facts, listed});
-            } else if (values && values->fileSize) {
-                files.push_back(makeEntry(std::move(url), std::move(title), *values->fileSize,
-                                          canDelete, platform::Date::now()));
+            } else if (values) {
+                // A FIFO, a socket or a device node has no size: an entry of 0 bytes.
+                files.push_back(makeEntry(std::move(url), std::move(title),
+                                          values->fileSize.value_or(0), canDelete,
+                                          platform::Date::now()));
             } else {
                 files.push_back(nullptr);
             }
@@ -412,8 +414,9 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
                 if (stopped()) break;
             }
             const bool isDirectory = facts.isFolder();
-            // Without a size (a device, a socket) a non-folder has no place in the tree.
-            if (!isDirectory && !facts.isRegular() && !facts.isLink()) continue;
+            // A FIFO, a socket or a device node is an entry of 0 bytes with its record: the
+            // folder holding it goes only when it went too.
+            const bool special = !isDirectory && !facts.isRegular() && !facts.isLink();
             const bool canDelete = deletable(*url, &facts);
             const platform::FolderFacts childFacts{facts.owner, facts.group, facts.mode};
             // The URL's last component, decoded, is the name as listed.
@@ -425,8 +428,8 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
             const bool mounted = enumerator->onAnotherMount(facts);
             if (mounted) noteOnAnotherMount(url->path());
             auto child = makeEntry(std::move(*url), std::move(title),
-                                   isDirectory || mounted ? 0 : facts.size, canDelete, now,
-                                   platform::scanRecordOf(facts));
+                                   isDirectory || mounted || special ? 0 : facts.size, canDelete,
+                                   now, platform::scanRecordOf(facts));
             if (isDirectory && !mounted) {
                 child->scanRecord.contentsListed = true;
                 auto node = std::make_unique<PendingFolder>();

@@ -49,13 +49,23 @@ class DuplicateRun : public ScanRun {
     // building, and stops at its next change.
     static std::mutex& treeMutex();
 
+    // The paths of files inside folder pairs that stand in a file group for the pair: a copy
+    // beside the pair is shown with one, which the group keeps.
+    using Paths = std::unordered_set<std::string>;
+    void setPairCopies(std::shared_ptr<const Paths> paths);
+    std::shared_ptr<const Paths> pairCopies() const;
+
   protected:
     const char* stopLine() const override;
 
   private:
     mutable std::mutex mutex_;
     std::shared_ptr<PercentService> percentService_;
+    std::shared_ptr<const Paths> pairCopies_;
 };
+
+// In the attachInformation of a file group's member that lies inside a folder pair.
+struct PairCopy {};
 
 // A folder read for its digest: the digests of its regular files at any depth, in walk order.
 // All or nothing: a sub-folder or file that cannot be opened or read, a hidden item other than
@@ -96,7 +106,7 @@ ListedFolders listFolders(
 struct FolderComparison {
     // Twins by digest and size ("<digest>/<size>"), each with its byte total as fileSize.
     std::map<std::string, std::vector<DuplicateScanService::DuplicateInfo>> groups;
-    std::unordered_set<URL> covered;  // files of copies: listed with them, in no file group
+    std::unordered_set<URL> covered;  // files of copies: listed with them, in no file group of their own
 };
 // A file's digest and the file as it was when read.
 using FileDigests = std::unordered_map<URL, std::pair<std::string, platform::ScanRecord>>;

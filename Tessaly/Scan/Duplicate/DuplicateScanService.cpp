@@ -62,6 +62,16 @@ std::shared_ptr<PercentService> DuplicateRun::percentService() const {
     return percentService_;
 }
 
+void DuplicateRun::setPairCopies(std::shared_ptr<const Paths> paths) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pairCopies_ = std::move(paths);
+}
+
+std::shared_ptr<const DuplicateRun::Paths> DuplicateRun::pairCopies() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pairCopies_;
+}
+
 std::mutex& DuplicateRun::treeMutex() {
     static std::mutex m;
     return m;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "Platform/Base/PathParts.h"
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/ContentRead.h"
@@ -20,6 +21,7 @@
 #include "Platform/System/Processors.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
 #include "Tessaly/Scan/Duplicate/DuplicateScanService.h"
+#include "Tessaly/Scan/OriginalCopy.h"
 #include "Tessaly/Scan/PercentService.h"
 #include "Tessaly/Units/FileHashUnit.h"
 
@@ -235,6 +237,10 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
     static constexpr size_t kSet = size_t(1) << (sizeof(size_t) * 8 - 1);
     static constexpr size_t kGroup = kSet >> 1;
     static constexpr size_t kSideBySide = 16;  // files of one set held open at once
+    // A member's block at most, and the blocks of one set in all: a set of many members reads
+    // in smaller blocks rather than holding more.
+    static constexpr size_t kBlock = 8 * FileHashUnit::chunkSize;
+    static constexpr size_t kBlockBudget = 2 * kBlock;
 
     void work() {
         std::unique_lock<std::mutex> lock(m_);
@@ -422,9 +428,17 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
             std::unique_ptr<platform::ContentReader> reader;
             const unsigned char* ends;
         };
-        constexpr size_t kBlock = 16 * FileHashUnit::chunkSize;
-        thread_local std::vector<std::vector<unsigned char>> blocks, reread;
-        if (blocks.size() < set.members.size()) blocks.resize(set.members.size());
+        // One buffer per worker, reused by every set it reads: each member's ends, then one
+        // block for each member, the blocks smaller the more members a set has.
+        const size_t count = set.members.size();
+        const size_t block = std::clamp<size_t>(kBlockBudget / std::max<size_t>(count, 1),
+                                                FileHashUnit::chunkSize, kBlock) /
+                             FileHashUnit::chunkSize * FileHashUnit::chunkSize;
+        unsigned char* const space = workspace(count * (kEndsSize + block));
+        auto endsOf = [space](size_t slot) { return space + slot * kEndsSize; };
+        auto blockOf = [space, count, block](size_t m) {
+            return space + count * kEndsSize + m * block;
+        };
         std::vector<Member> members;
         if (fresh && !stopped_()) {
             const Int64 expected = g.todo.front()->fileSize;
@@ -433,19 +447,17 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
             std::vector<const unsigned char*> bytes;
             const bool small = expected <= 2 * kEdgeBytes;  // read whole at once
             const size_t length = static_cast<size_t>(std::min<Int64>(expected, kEndsSize));
-            if (reread.size() < set.members.size()) reread.resize(set.members.size());
             for (size_t i : set.members) {
                 auto reader = openToReadThrough(g.todo[i]->path.path());
                 // Another size than the walk saw: not the file that was listed.
                 if (!reader || reader->size() != expected) continue;
-                auto& into = reread[readers.size()];
-                into.resize(kEndsSize);
-                const bool read =
-                    small ? readFull(*reader, into.data(), length) == static_cast<ssize_t>(length)
-                          : readBothEnds(*reader, into.data());
+                unsigned char* into = endsOf(readers.size());
+                const bool read = small ? readFull(*reader, into, length) ==
+                                              static_cast<ssize_t>(length)
+                                        : readBothEnds(*reader, into);
                 if (!read) continue;
                 index.push_back(i);
-                bytes.push_back(into.data());
+                bytes.push_back(into);
                 readers.push_back(std::move(reader));
             }
             if (small) {
@@ -473,11 +485,9 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
                 continue;
             const unsigned char* ends = pr.bytes ? pr.bytes->data() : nullptr;
             if (!ends) {  // not kept: more were held at once than the budget allows
-                if (reread.size() <= members.size()) reread.resize(members.size() + 1);
-                auto& into = reread[members.size()];
-                into.resize(kEndsSize);
-                if (!readBothEnds(*reader, into.data())) continue;
-                ends = into.data();
+                unsigned char* into = endsOf(members.size());
+                if (!readBothEnds(*reader, into)) continue;
+                ends = into;
             }
             if (!reader->seek(kEdgeBytes)) continue;
             members.push_back({i, std::move(reader), ends});
@@ -514,16 +524,14 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
                 const size_t from = at == 0 ? 0 : length;
                 for (size_t m = 0; m < members.size(); ++m) data[m] = members[m].ends + from;
             } else {
-                length = static_cast<size_t>(std::min<Int64>(kBlock, size - kEdgeBytes - at));
+                length = static_cast<size_t>(std::min<Int64>(block, size - kEdgeBytes - at));
                 std::fill(data.begin(), data.end(), nullptr);
                 for (const auto& run : runs)
                     for (size_t m : run->members) {
-                        auto& block = blocks[m];
-                        if (block.size() < kBlock) block.resize(kBlock);
                         // Shorter than when it was opened, or failing: no digest.
-                        if (readFull(*members[m].reader, block.data(), length) ==
+                        if (readFull(*members[m].reader, blockOf(m), length) ==
                             static_cast<ssize_t>(length))
-                            data[m] = block.data();
+                            data[m] = blockOf(m);
                     }
             }
             refine(runs, data, length, set.complete);
@@ -539,6 +547,19 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
         if (!fresh)
             for (size_t i : set.members) g.probes[i].bytes.reset();
         oneDone(g);
+    }
+
+    // The calling worker's buffer of at least `bytes`, kept for its next set; grown, never
+    // filled (what a set reads it writes first).
+    static unsigned char* workspace(size_t bytes) {
+        thread_local std::unique_ptr<unsigned char[]> space;
+        thread_local size_t capacity = 0;
+        if (capacity < bytes) {
+            space.reset();
+            space.reset(new unsigned char[bytes]);
+            capacity = bytes;
+        }
+        return space.get();
     }
 
     // Up to length bytes, fewer only at the end.
@@ -620,6 +641,44 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
     std::vector<std::pair<std::string, Info>> found_;
 };
 
+// A file whose other copies all lie inside folder pairs is still shown: with the copy of the
+// folder its pair keeps (else the first in path order), which its group keeps in turn, so the
+// file can go while the pair stays as it is. The copies so added, by path.
+std::shared_ptr<const DuplicateRun::Paths> showBesidePairs(
+    DuplicateScanService::DigestTable& fileTable,
+    std::map<std::string, std::vector<Info>>& covered,
+    const std::map<std::string, std::vector<Info>>& folderGroups) {
+    auto added = std::make_shared<DuplicateRun::Paths>();
+    std::vector<std::string> keptFolders;
+    for (const auto& [key, members] : folderGroups) {
+        std::vector<std::string> paths;
+        for (const auto& m : members) {
+            const std::string path = m.path.path();
+            paths.emplace_back(platform::withoutTrailingSlash(path));
+        }
+        if (auto kept = original_copy::originalPath(paths)) keptFolders.push_back(*kept + "/");
+    }
+    for (auto& [digest, copies] : covered) {
+        auto alone = fileTable.find(digest);
+        if (alone == fileTable.end() || alone->second.size() != 1 || copies.empty()) continue;
+        std::sort(copies.begin(), copies.end(),
+                  [](const Info& a, const Info& b) { return a.path.path() < b.path.path(); });
+        const Info* pick = &copies.front();
+        for (const auto& c : copies) {
+            const std::string path = c.path.path();
+            if (std::any_of(keptFolders.begin(), keptFolders.end(), [&](const std::string& folder) {
+                    return path.compare(0, folder.size(), folder) == 0;
+                })) {
+                pick = &c;
+                break;
+            }
+        }
+        added->insert(pick->path.path());
+        alone->second.push_back(*pick);
+    }
+    return added;
+}
+
 // On dispatch: one read of each file whose content decides (the file groups', and the deciding
 // files of the folders in the groups of their sizes), then the folder twins from those digests,
 // then the file groups without the files of copies.
@@ -632,8 +691,8 @@ void readFiles(const Phase& p) {
     auto inFileGroups = std::make_shared<std::unordered_set<URL>>();
     for (const auto& [size, records] : p->files)
         for (const auto& r : records) inFileGroups->insert(r.path);
-    for (const auto& [size, records] : p->files)
-        if (records.size() >= 2) p->reads[size] = records;
+    for (auto& [size, records] : p->files)
+        if (records.size() >= 2) p->reads[size] = std::move(records);
     for (const auto& d : p->listed.deciding)
         if (!inFileGroups->count(d.path)) {
             auto& list = p->reads[d.fileSize];
@@ -643,6 +702,9 @@ void readFiles(const Phase& p) {
             }
             list.push_back(d);
         }
+    // The reads hold what is read from here on: a size that no other candidate has is no
+    // candidate, and its record goes now rather than after every read.
+    p->files = {};
     std::vector<const std::vector<Info>*> groups;
     for (const auto& [size, records] : p->reads)
         if (records.size() >= 2) groups.push_back(&records);
@@ -652,15 +714,20 @@ void readFiles(const Phase& p) {
             digests.emplace(info.path, std::make_pair(digest, info.scanRecord));
         auto folders = duplicate_detail::compareFolders(p->listed, p->folderGroups, digests);
         p->folderTable.insert(folders.groups.begin(), folders.groups.end());
-        for (auto& [digest, info] : found)
-            if (inFileGroups->count(info.path) && !folders.covered.count(info.path))
+        std::map<std::string, std::vector<Info>> covered;
+        for (auto& [digest, info] : found) {
+            if (!inFileGroups->count(info.path)) continue;
+            if (folders.covered.count(info.path))
+                covered[digest].push_back(std::move(info));
+            else
                 p->fileTable[digest].push_back(std::move(info));
+        }
+        p->run->setPairCopies(showBesidePairs(p->fileTable, covered, folders.groups));
         // What the comparison needed goes, and back to the system, before the groups are built:
         // a deep tree's folders weigh as much as the listings their members get.
         p->listed = {};
         p->reads.clear();
         p->folderGroups = {};
-        p->files = {};
         platform::returnFreedMemory();
         handOver(p);
     };

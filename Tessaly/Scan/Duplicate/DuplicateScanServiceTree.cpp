@@ -126,7 +126,9 @@ void attach(const std::shared_ptr<TreeBuild>& b, Entries members, std::vector<In
 
 // Member entries of the readable items of one group (the factory measures files again;
 // folders keep the digest phase's byte totals).
-Entries membersOf(const std::vector<DuplicateScanService::DuplicateInfo>& records, bool folders) {
+Entries membersOf(const std::vector<DuplicateScanService::DuplicateInfo>& records, bool folders,
+                  const DuplicateRun& run) {
+    const auto pairCopies = folders ? nullptr : run.pairCopies();
     Entries kept;
     for (const auto& r : records) {
         auto entry = SuperScanService::getFileInformationFromUrl(
@@ -145,6 +147,8 @@ Entries membersOf(const std::vector<DuplicateScanService::DuplicateInfo>& record
                 std::make_shared<const platform::FolderListing>(std::move(*listing));
         } else {
             entry->scanRecord = r.scanRecord;
+            if (pairCopies && pairCopies->count(r.path.path()))
+                entry->attachInformation = duplicate_detail::PairCopy{};
         }
         kept.push_back(std::move(entry));
     }
@@ -169,7 +173,7 @@ void startHalf(const std::shared_ptr<TreeBuild>& b, const DuplicateScanService::
                 attach(b, {}, {}, folders, "");
                 return;
             }
-            Entries members = membersOf(records, folders);
+            Entries members = membersOf(records, folders, *b->run);
             std::vector<Int> kinds;
             if (folders)
                 kinds = {rawValue(Kind::Other), rawValue(Kind::Folder)};

@@ -253,13 +253,18 @@ StoreRead streamStore(const std::string& path, const std::vector<StoreColumn>& c
     // A store the browser never made is not created (the open is for reading only); its absence
     // is a line in the log.
     SqliteTool tool;
-    if (!tool.openDBReadOnly(path)) return read;
+    if (!tool.openDBReadOnly(path)) {
+        read.why = tool.failure();
+        return read;
+    }
     read.identity = tool.storeIdentity();
     std::optional<std::string> statement = selectColumns(tool, path, columns);
     if (!statement) {
         if (tool.inUse()) {
             read.outcome = StoreRead::Outcome::InUse;
             logStore(inUseText(path));
+        } else if (read.why = tool.failure(); !read.why.empty()) {
+            logStore(read.why);  // its schema could not be read: not a database, corrupt
         }
         tool.closeDB(path, true);
         return read;
@@ -292,7 +297,9 @@ StoreRead streamStore(const std::string& path, const std::vector<StoreColumn>& c
         read.outcome = StoreRead::Outcome::InUse;
         logStore(inUseText(path));
     } else {
-        logStore(path + " could not be read");
+        read.why = tool.failure();
+        if (read.why.empty()) read.why = path + " could not be read";
+        logStore(read.why);
     }
     tool.closeDB(path, true);
     return read;
@@ -308,28 +315,54 @@ std::string storeNote(const StoreRead& read, const std::string& store) {
             return "cut after " + std::to_string(read.rows) + " rows";
         case StoreRead::Outcome::InUse:
             return inUseText(store);
-        case StoreRead::Outcome::Read:
         case StoreRead::Outcome::NotRead:
+            return read.why;
+        case StoreRead::Outcome::Read:
             break;
     }
     return "";
 }
 
+namespace {
+
+ScannedStores& storesOf(CategoryInformation& category) {
+    if (!std::any_cast<ScannedStores>(&category.attachInfomation))
+        category.attachInfomation = ScannedStores{};
+    return *std::any_cast<ScannedStores>(&category.attachInfomation);
+}
+
+}  // namespace
+
 void noteScannedStore(CategoryInformation& category, Kind kind,
                       const std::optional<platform::StoreIdentity>& identity) {
     if (!identity) return;
-    if (!std::any_cast<ScannedStores>(&category.attachInfomation))
-        category.attachInfomation = ScannedStores{};
-    (*std::any_cast<ScannedStores>(&category.attachInfomation))[kind] = *identity;
+    storesOf(category).kinds[kind] = *identity;
+}
+
+void noteStoreRead(CategoryInformation& category, Kind kind, const StoreRead& read) {
+    if (read.outcome == StoreRead::Outcome::NotRead && !read.why.empty()) {
+        if (read.identity) storesOf(category).refused.push_back(*read.identity);
+        return;
+    }
+    noteScannedStore(category, kind, read.identity);
 }
 
 std::optional<platform::StoreIdentity> scannedStore(const CategoryInformation& category,
                                                     Kind kind) {
     const auto* stores = std::any_cast<ScannedStores>(&category.attachInfomation);
     if (!stores) return std::nullopt;
-    auto it = stores->find(kind);
-    if (it == stores->end()) return std::nullopt;
+    auto it = stores->kinds.find(kind);
+    if (it == stores->kinds.end()) return std::nullopt;
     return it->second;
+}
+
+std::string refusedStore(const CategoryInformation& category,
+                         const platform::StoreIdentity& identity) {
+    const auto* stores = std::any_cast<ScannedStores>(&category.attachInfomation);
+    if (!stores) return "";
+    for (const auto& refused : stores->refused)
+        if (refused == identity) return "the scan could not read this store: nothing is written into it";
+    return "";
 }
 
 bool showsAsListed(const KindReader& reader, const SqlColumns& columns,
@@ -465,13 +498,16 @@ StoreRead KindItems::read(const FilePtr& item, const std::string& store, const K
         item->childrens.clear();
     if (item->childrens.size() < kFewRows) item->childrens.shrink_to_fit();
     if (const Kind* kind = std::any_cast<Kind>(&item->attachInformation))
-        noteScannedStore(*category_, *kind, read.identity);
+        noteStoreRead(*category_, *kind, read);
     note(item, read, store);
     return read;
 }
 
 void KindItems::note(const FilePtr& item, const StoreRead& read, const std::string& store) {
-    const std::string text = storeNote(read, store);
+    say(item, storeNote(read, store));
+}
+
+void KindItems::say(const FilePtr& item, const std::string& text) {
     if (text.empty()) return;
     item->deleteErrorDesc = text;
     if (!category_->description.empty()) category_->description += "\n";

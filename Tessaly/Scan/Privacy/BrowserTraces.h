@@ -89,7 +89,8 @@ class PageURLs {
 };
 
 // A browser's saved logins are read up to this size.
-inline constexpr size_t kLoginsMaxBytes = size_t(64) << 20;
+// 185 000 logins with every field Firefox writes take 110 MB.
+inline constexpr size_t kLoginsMaxBytes = size_t(192) << 20;
 // What a row shows of an element of Firefox's saved logins (its "formSubmitURL" and
 // "timeCreated"), and its id; false for an element that is no login row.
 bool showLogin(const nlohmann::ordered_json& element, platform::Date now, Shown& out, Int64& id);
@@ -131,6 +132,9 @@ struct StoreRead {
     };
     Outcome outcome = Outcome::NotRead;
     size_t rows = 0;  // handed over
+    // Why a store that is there was not read: it is not a database, corrupt, a link out of the
+    // root...; "" when it was read, is missing, lacks a table or is held by another program.
+    std::string why;
     // The database file read; none when it was not opened (or could not be seen).
     std::optional<platform::StoreIdentity> identity;
 };
@@ -159,11 +163,21 @@ std::string storeNote(const StoreRead& read, const std::string& store);
 std::string inUseText(const std::string& store);
 
 // The stores a browser category's kinds were read from, in the category's attachInfomation: a
-// clean removes a kind's rows only from the file its scan read.
-using ScannedStores = std::map<Kind, platform::StoreIdentity>;
+// clean removes a kind's rows only from the file its scan read, and never from a store whose
+// read by any kind was refused (a corrupt page under one table is in the file all the same).
+struct ScannedStores {
+    std::map<Kind, platform::StoreIdentity> kinds;
+    std::vector<platform::StoreIdentity> refused;
+};
 void noteScannedStore(CategoryInformation& category, Kind kind,
                       const std::optional<platform::StoreIdentity>& identity);
+// Notes the store a kind was read from, or, when its read was refused, that the store is not
+// to be written.
+void noteStoreRead(CategoryInformation& category, Kind kind, const StoreRead& read);
 std::optional<platform::StoreIdentity> scannedStore(const CategoryInformation& category, Kind kind);
+// The reason the scan refused the store, "" when it did not.
+std::string refusedStore(const CategoryInformation& category,
+                         const platform::StoreIdentity& identity);
 
 // What a row shows of a store row: the scan makes the row from it, and a clean compares it
 // with what the store holds under the row's key now. `title` points into the row's columns or
@@ -229,6 +243,9 @@ class KindItems {
                    const StoreBudget& budget, const MakeRow& make);
     // Says what was cut or held in the item and the category's description.
     void note(const FilePtr& item, const StoreRead& read, const std::string& store);
+    // Says why the item's store gave no rows, or not all, in the item (its deleteErrorDesc) and
+    // the category's description.
+    void say(const FilePtr& item, const std::string& why);
     // A row of a file on disk at path, titled by it, with what the scan saw of it.
     FilePtr fileRow(const FilePtr& item, const std::string& path, platform::Date date,
                     std::any key);

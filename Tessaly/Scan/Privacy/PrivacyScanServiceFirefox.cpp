@@ -104,21 +104,33 @@ class FirefoxScan {
         const std::string path = platform::onDiskSpelling(profile_ + "/logins.json");
         FilePtr item = items_.storeItem(kLogins, path);
         std::optional<std::string> bytes;
+        std::string why;  // why the file that is there gives no logins
         if (!profile_.empty()) {
             if (auto folder = platform::openStoreFolder(profile_)) {
-                auto read = platform::readStoreFileIn(*folder, "logins.json", kLoginsMaxBytes);
+                // The file as the folder spells it: the volume folds case.
+                const std::string name(platform::lastComponent(path));
+                auto read = platform::readStoreFileIn(*folder, name, kLoginsMaxBytes);
                 if (read) {
                     bytes = std::move(*read);
                     noteScannedStore(*category_, Kind::LoginHistory, folder->identity);
                 } else if (read.errorNumber() != ENOENT) {
-                    LogService::shard().log(LogService::LogLevel::Info,
-                                            "Browser data file not read: " + read.error().text);
+                    why = read.error().text;
                 }
             }
         }
         // Element by element: a tree of the whole file would take many times its size.
         std::optional<platform::JSONMemberArray> logins;
-        if (bytes) logins = platform::jsonObjectMemberArray(*bytes, "logins");
+        if (bytes) {
+            logins = platform::jsonObjectMemberArray(*bytes, "logins");
+            if (!logins)
+                why = path + " is not a JSON object";
+            else if (!logins->found)
+                why = path + " holds no list of logins";
+        }
+        if (!why.empty()) {
+            LogService::shard().log(LogService::LogLevel::Info, "Browser data file not read: " + why);
+            items_.say(item, why);
+        }
         if (logins && logins->found) {
             Shown shown;
             for (const auto& span : logins->elements) {

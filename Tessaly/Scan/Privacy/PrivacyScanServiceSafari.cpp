@@ -2,6 +2,7 @@
 // kind item each. The stores are read on the calling thread, local-storage entries are measured
 // on the global queue, and the kind items are appended by steps on a runner of the scan's own,
 // which calls finish after the sixth.
+#include <cerrno>
 #include <utility>
 
 #include "Platform/Base/PathParts.h"
@@ -17,6 +18,7 @@
 #include "Platform/System/UserIdentity.h"
 #include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Units/LogService.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Privacy/BrowserKinds.h"
@@ -142,7 +144,7 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
                                          1, item));
                 return bytes;
             });
-        browser::noteScannedStore(*category_, Kind::Visit, read.identity);
+        browser::noteStoreRead(*category_, Kind::Visit, read);
         const std::string note = browser::storeNote(read, path);
         if (read.outcome == browser::StoreRead::Outcome::NotRead ||
             read.outcome == browser::StoreRead::Outcome::InUse || visitRows_.empty()) {
@@ -165,15 +167,26 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
         FilePtr item = kindItem(kDownload, platform::URL::fileURLWithPath(path, false), true);
         Rows downloads;
         std::optional<platform::PlistValue> list;
+        std::string why;  // why the list that is there gives no downloads
         if (auto folder = platform::openStoreFolder(std::string(platform::parentFolder(path)))) {
             browser::noteScannedStore(*category_, Kind::Download, folder->identity);
-            if (auto bytes =
-                    platform::readStoreFileIn(*folder, std::string(platform::lastComponent(path)),
-                                              platform::PlistLimits{}.maxSourceBytes))
+            auto bytes =
+                platform::readStoreFileIn(*folder, std::string(platform::lastComponent(path)),
+                                          platform::PlistLimits{}.maxSourceBytes);
+            if (bytes) {
                 list = platform::parsePlist(*bytes);
+                if (!list) why = path + " is not a property list";
+            } else if (bytes.errorNumber() != ENOENT) {
+                why = bytes.error().text;
+            }
         }
         const platform::PlistValue* history =
             list && list->isDict() ? member(*list->asDict(), "DownloadHistory") : nullptr;
+        if (list && (!history || !history->isArray())) why = path + " holds no list of downloads";
+        if (!why.empty()) {
+            LogService::shard().log(LogService::LogLevel::Info, "Browser data file not read: " + why);
+            item->deleteErrorDesc = why;
+        }
         if (history && history->isArray()) {
             for (const platform::PlistValue& element : *history->asArray()) {
                 const platform::PlistDict* entry = element.asDict();

@@ -1,9 +1,9 @@
-// The near-match grouping that ends a similar-image scan: every pair of pictures compared first
-// (a band probe of random bands misses pairs within the threshold), the older BK-tree for small
-// scans, and the image keys of several files when nothing else matched.
+// The near-match grouping that ends a similar-image scan: every pair of pictures compared (a band
+// probe of random bands misses pairs within the threshold), one grouping whatever the number of
+// pictures (a second pass over small scans grouped the same folder otherwise), and the image keys
+// of several files when nothing else matched.
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include "Platform/Base/Date.h"
 #include "Platform/Base/PathParts.h"
@@ -17,9 +17,7 @@
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/PercentService.h"
 #include "Tessaly/Scan/SimilarImage/SimilarDetail.h"
-#include "Tessaly/Tree/BKTreeService.h"
 #include "Tessaly/Tree/NearPairs.h"
-#include "Tessaly/Tree/OldBKTreeService.h"
 
 namespace tessaly {
 namespace similar_detail {
@@ -30,7 +28,6 @@ using Nodes = std::vector<SimilarNodePtr>;
 using Group = std::shared_ptr<FileInformation>;
 
 constexpr Int kGrayTolerance = 10;
-constexpr size_t kTreePassBelow = 100;
 
 const std::vector<platform::URLResourceKey>& memberKeys() {
     static const std::vector<platform::URLResourceKey> keys = {
@@ -104,52 +101,53 @@ void groupsInPathOrder(const std::shared_ptr<CategoryInformation>& allCategory) 
     for (std::size_t i = 0; i < groups.size(); ++i) groups[i]->setFinderID(static_cast<Int>(i));
 }
 
-const SimilarNodePtr* nodeOf(const FileInformation& member) {
-    return std::any_cast<SimilarNodePtr>(&member.attachInformation);
-}
-
 // The first pass: groups around representatives. Every picture in turn stands for a group of
 // the pictures near it (within the threshold of both its fingerprint and its gray values) that
 // no group took before; a group holds its representative, so no chain of near pictures joins
 // pictures far apart. Pictures with the most near ones go first, so a family's original, near
 // every copy, gathers them all; ties in path order, greatest first. A representative whose
-// group ends alone is not taken: it may still join a later group.
+// group ends alone is not taken: it may still join a later group. Only the counts of near
+// pictures are kept from the search: each representative's near pictures are found again among
+// those still open, so memory stays linear however many pairs are near.
 template <class ShownURL>
-void firstPass(const Nodes& sorted, const near_pairs::Neighbours& near,
+void firstPass(const near_pairs::Comparer& near, const near_pairs::Counts& counts,
                const std::shared_ptr<CategoryInformation>& allCategory, const Stamps& stamps,
                ShownURL shown) {
+    const Nodes& sorted = near.nodes();
     auto pathTitle = [](const FileInformation& first) { return first.url.path(); };
-    std::vector<std::size_t> order;
+    std::vector<std::uint32_t> order;
     for (std::size_t i = 0; i < sorted.size(); ++i)
-        if (i < near.size() && !near[i].empty()) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return near[a].size() > near[b].size(); });
-    for (std::size_t r : order) {
+        if (i < counts.size() && counts[i] > 0) order.push_back(static_cast<std::uint32_t>(i));
+    // Pictures no group took yet that are near some picture, ascending.
+    std::vector<std::uint32_t> open;
+    for (std::uint32_t i : order)
+        if (!sorted[i]->similarHadChoose) open.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return counts[a] > counts[b];
+    });
+    for (std::uint32_t r : order) {
         const SimilarNodePtr& rep = sorted[r];
         auto repURL = shown(rep);
         if (!repURL || rep->similarHadChoose) continue;
         auto group = makeGroup(allCategory, "");
         Nodes taken{rep};
         addToFileInforamtion(rep, *repURL, group, stamps);
-        for (std::uint32_t m : near[r]) {
+        std::size_t kept = 0;
+        for (std::uint32_t m : open) {
             const SimilarNodePtr& member = sorted[m];
-            if (member->similarHadChoose) continue;
+            if (member->similarHadChoose) continue;  // taken by an earlier group: no longer open
+            open[kept++] = m;
+            if (m == r || !near.near(r, m)) continue;
             auto url = shown(member);
             if (!url) continue;
             addToFileInforamtion(member, *url, group, stamps);
             taken.push_back(member);
         }
+        open.resize(kept);
         if (group->childrens.size() < 2) continue;
         for (const auto& n : taken) n->similarHadChoose = true;
         keepIfPair(allCategory, group, pathTitle);
     }
-}
-
-std::string keyWithoutExtension(const std::string& path) {
-    const URL url = URL::fileURLWithPath(path);
-    const std::string ext = url.pathExtension();
-    if (ext.empty()) return path;
-    return path.substr(0, path.size() - ext.size() - 1);
 }
 
 // A picture's key is its path, which never ends in "/"; a library picture's holds none.
@@ -165,64 +163,6 @@ std::string titleOf(const std::string& key, const SimilarScanService::ImageTable
     auto files = resultDict.find(key);
     if (files == resultDict.end() || files->second.empty()) return keyLastComponent(key);
     return files->second.front().lastPathComponent();
-}
-
-void treePass(const std::shared_ptr<CategoryInformation>& allCategory, const Nodes& resultSet,
-              const SimilarScanService::ImageTable& resultDict, const Stamps& stamps,
-              Int valuethreshold) {
-    allCategory->childrens.clear();
-    OldBKTreeService tree;
-    std::map<std::string, SimilarNodePtr> byKey;
-    std::map<std::string, SimilarNodePtr> byPath;
-    for (const auto& node : resultSet) {
-        byKey[node->name] = node;
-        byPath[node->url.path()] = node;
-        tree.put(node->fingerprint, node->url.path());
-    }
-    auto titleOfFirst = [&](const FileInformation& first) {
-        const SimilarNodePtr* node = nodeOf(first);
-        return node && *node ? titleOf((*node)->name, resultDict) : first.url.lastPathComponent();
-    };
-    // A picture one query's group took is not listed by a later one. Which query takes it then
-    // depends on their order, so they go in path order, not in the order the fingerprints
-    // happened to finish.
-    std::set<std::string> taken;
-    Nodes queries = resultSet;
-    std::stable_sort(queries.begin(), queries.end(), greaterPath);
-    for (const auto& node : queries) {
-        // Flat and smooth pictures share fingerprints without looking alike: the gray values
-        // must be near the query's too, as in the first pass. A picture that fails that, or
-        // whose group ends alone, is not taken and may still seed or join a later group.
-        std::vector<std::string> paths;
-        tree.within(node->fingerprint, valuethreshold, [&](const std::string& p) {
-            if (taken.count(p)) return;
-            auto it = byPath.find(p);
-            if (it == byPath.end() ||
-                BKTreeService::calculateGrayHamming(node->grayData, it->second->grayData,
-                                                    kGrayTolerance) > valuethreshold)
-                return;
-            paths.push_back(p);
-        });
-        std::sort(paths.begin(), paths.end());
-        paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-        if (paths.size() < 2) continue;
-        auto group = makeGroup(allCategory, "");
-        for (const auto& p : paths) {
-            auto it = byKey.find(keyWithoutExtension(p));
-            if (it != byKey.end()) {
-                addToFileInforamtion(it->second, URL::fileURLWithPath(p), group, stamps);
-                continue;
-            }
-            // A library picture is keyed by its name, not its path: it joins through the node
-            // that carries the path, shown by its image's first file as the first pass does.
-            auto byUrl = byPath.find(p);
-            if (byUrl == byPath.end()) continue;
-            auto files = resultDict.find(byUrl->second->name);
-            if (files == resultDict.end() || files->second.empty()) continue;
-            addToFileInforamtion(byUrl->second, files->second.front(), group, stamps);
-        }
-        if (keepIfPair(allCategory, group, titleOfFirst)) taken.insert(paths.begin(), paths.end());
-    }
 }
 
 void keysOfSeveralFiles(const std::shared_ptr<CategoryInformation>& allCategory,
@@ -247,23 +187,24 @@ Int64 totalSize(const std::shared_ptr<CategoryInformation>& allCategory) {
 }
 
 // Every pair of the scan's pictures compared, then `group` on serialQueue with the pictures in
-// path order, greatest first, and each one's near pictures.
+// path order, greatest first (the comparer's nodes), and the number of pictures near each.
+using GroupStep = std::function<void(const near_pairs::Comparer&, const near_pairs::Counts&)>;
 void pairSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDService>& serialQueue,
-                const Nodes& resultSet, Int valuethreshold,
-                std::function<void(const Nodes&, const near_pairs::Neighbours&)> group) {
+                const Nodes& resultSet, Int valuethreshold, GroupStep group) {
     Nodes sorted = resultSet;
     std::stable_sort(sorted.begin(), sorted.end(), greaterPath);
-    if (sorted.empty()) {
-        group(sorted, {});
+    const near_pairs::Limits limits{valuethreshold, valuethreshold, kGrayTolerance};
+    auto comparer = std::make_shared<const near_pairs::Comparer>(std::move(sorted), limits);
+    if (comparer->size() == 0) {
+        group(*comparer, {});
         return;
     }
-    const near_pairs::Limits limits{valuethreshold, valuethreshold, kGrayTolerance};
-    near_pairs::find(
-        sorted, limits, platform::availableProcessorCount(), [run] { return run->stopped(); },
-        [serialQueue, sorted, group](near_pairs::Neighbours near) {
-            auto found = std::make_shared<const near_pairs::Neighbours>(std::move(near));
+    near_pairs::countNear(
+        comparer, platform::availableProcessorCount(), [run] { return run->stopped(); },
+        [serialQueue, comparer, group](near_pairs::Counts counts) {
+            auto found = std::make_shared<const near_pairs::Counts>(std::move(counts));
             platform::asyncRunRetrying(serialQueue,
-                                       [sorted, group, found] { group(sorted, *found); });
+                                       [comparer, group, found] { group(*comparer, *found); });
         });
 }
 
@@ -279,20 +220,18 @@ void newLSHSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDSe
         return;
     }
     auto group = [run, allCategory, resultSet, resultDict, stamps, valuethreshold,
-                  percentService](const Nodes& sorted, const near_pairs::Neighbours& near) {
+                  percentService](const near_pairs::Comparer& near, const near_pairs::Counts& counts) {
         if (run->reported()) return;
         if (run->suspended()) {
             run->stopHere();
             return;
         }
-        firstPass(sorted, near, allCategory, stamps,
+        firstPass(near, counts, allCategory, stamps,
                   [&](const SimilarNodePtr& n) -> std::optional<URL> {
                       auto files = resultDict.find(n->name);
                       if (files == resultDict.end() || files->second.empty()) return std::nullopt;
                       return files->second.front();
                   });
-        if (resultDict.size() < kTreePassBelow)
-            treePass(allCategory, resultSet, resultDict, stamps, valuethreshold);
         if (allCategory->childrens.empty())
             keysOfSeveralFiles(allCategory, resultSet, resultDict, stamps);
         groupsInPathOrder(allCategory);
@@ -306,15 +245,15 @@ void lshSearch(const RunPtr& run, const std::shared_ptr<platform::SerialGCDServi
                const SimilarScanService::ImageSetTable& resultDict, const Stamps& stamps,
                Int valuethreshold) {
     if (run->reported()) return;
-    auto group = [run, allCategory, resultDict, stamps](const Nodes& sorted,
-                                                        const near_pairs::Neighbours& near) {
+    auto group = [run, allCategory, resultDict, stamps](const near_pairs::Comparer& near,
+                                                        const near_pairs::Counts& counts) {
         if (run->reported()) return;
         if (run->suspended() || !allCategory) {
             run->stopHere();
             return;
         }
         // The set's smallest path stands for the image.
-        firstPass(sorted, near, allCategory, stamps,
+        firstPass(near, counts, allCategory, stamps,
                   [&](const SimilarNodePtr& n) -> std::optional<URL> {
                       auto files = resultDict.find(n->name);
                       if (files == resultDict.end() || files->second.empty()) return std::nullopt;

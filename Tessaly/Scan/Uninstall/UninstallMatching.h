@@ -70,6 +70,19 @@ bool makerHasOther(const Owner& own, const Owners& owners);
 std::optional<std::string> jobProgram(const std::string& listPath);
 // The item lies in a folder of launchd jobs or privileged helper tools.
 bool inJobFolder(const std::string& itemPath);
+// The application bundle a launchd job's program lies in (the first ".app" on its path, as
+// "~/Library/DropboxMacUpdate.app" of ".../DropboxMacUpdate.app/Contents/MacOS/x"), read when
+// its Info.plist names an identifier; none otherwise.
+struct ProgramBundle {
+    std::string path;
+    std::string identifier;
+    std::string name;  // its shown name
+};
+std::optional<ProgramBundle> programBundle(const std::string& program);
+// The bundle is the application's helper: it lies inside the application, or its identifier
+// bears the application's maker key, or its shown name begins with the application's (of four
+// characters at least: "DropboxMacUpdate" of "Dropbox").
+bool helperOf(const ProgramBundle& helper, const Owner& app);
 inline constexpr const char* kHelperToolsFolder = "/Library/PrivilegedHelperTools";
 
 // A name with its trailing dots and blanks taken off: "Foo." and "Foo " are named "Foo".
@@ -79,6 +92,8 @@ std::string trimmedName(std::string name);
 // dot-separated labels, the first of 2 to 6 ASCII lower-case letters, every one of ASCII
 // letters, digits and "-". Such an item is some vendor's: only an identifier claims it.
 bool readsLikeIdentifier(const std::string& name);
+// The name with one known extension of those taken off.
+std::string withoutKnownExtension(std::string name);
 
 // How closely `owner` claims the item at itemPath (its trimmed name, compared canonically
 // decomposed): the length of the identifier or name it matches, 0 when neither does. An

@@ -123,6 +123,9 @@ class UninstallScanService : public SuperScanService {
     static std::vector<std::string> getSpecialAppFile(const std::vector<std::string>& arg);
 
     // --- Unused applications and leftovers (UninstallScanServiceLeftovers.cpp) ---
+    // The description of a leftover category that a maker with another installed application
+    // may share.
+    static constexpr const char* kMakerShared = "another application of this maker is installed";
     // Asks "/usr/bin/mdls" about every copy of each application on the global queue; finish
     // gets, once, the categories of which no copy shows a last-used date (the same objects, in
     // the order their checks ended), from a private runner; at once for an empty list. A
@@ -143,14 +146,22 @@ class UninstallScanService : public SuperScanService {
     // The visible items directly inside the common folders, each once.
     static std::vector<std::string> getAllCommonPath();
     // One category per name of the common folders (".plist" taken out) that no installed
-    // application may claim, with its items as measured entries; only after a scan of the
-    // feature that ended normally with applications listed and a complete list of them (else
-    // none, see incompleteApplicationList). Vendor folders that installed applications share,
-    // what the maker's key of an installed application names, the helpers installed
-    // applications name, the system's own names (and the families it names by their
-    // beginning), this product's own items, launchd jobs whose program is there (and that
-    // program; but a job named by a maker's key that runs a helper tool goes by its maker), the
-    // shared folder's items and empty items stay out. Runs on the calling thread.
+    // application may claim and that tells of an application: a bundle identifier (three
+    // components at least, "group." and a known extension aside), a launchd job's label, or
+    // exactly a name or identifier the install history (/Library/Receipts/InstallHistory.plist,
+    // the receipts folders) records; any other name ("BraveSoftware", "Logic") is nobody's
+    // known leftover. Only after a scan of the feature that ended normally with applications
+    // listed and a complete list of them (else none, see incompleteApplicationList). Vendor
+    // folders that installed applications share, the helpers installed applications name,
+    // the system's own names (and the families it names by their beginning), this product's
+    // own items, launchd jobs whose program is there (with that program, their labels and
+    // their programs' bundles claiming what is named after them; but a job named by a maker's
+    // key that runs a helper tool, or whose program's bundle no installed application claims,
+    // goes by its maker), the shared folder's items and empty items stay out. An identifier
+    // of a maker with another installed application is offered only with an application's
+    // trace (its container or saved state, or a record of its installation), its category
+    // described kMakerShared: the user ticks it, a "select all" leaves it. Runs on the calling
+    // thread.
     static std::vector<std::shared_ptr<CategoryInformation>> getLeftoverAppPath(
         const std::shared_ptr<FeatureInformation>& featureInfo);
     // Why getLeftoverAppPath offers nothing: no scan of the feature ended normally, none is

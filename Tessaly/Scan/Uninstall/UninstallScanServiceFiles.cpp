@@ -160,20 +160,50 @@ std::string jobStem(const std::string& path) {
     return name;
 }
 
+// The launchd jobs whose program lies in a helper application of this one (inside it, of its
+// maker, or shown by a name that begins with its own: "DropboxMacUpdate.app" of Dropbox), with
+// that helper's bundle when it lies outside the application; none that another installed
+// application claims as its helper, nor a bundle installed as an application.
+std::vector<std::string> bundledHelpers(const Owner& own, const Owners& owners,
+                                        const std::vector<std::string>& candidates) {
+    std::vector<std::string> out;
+    if (own.identifier.empty()) return out;
+    const std::set<std::string> sorted(candidates.begin(), candidates.end());
+    for (const auto& path : sorted) {
+        const std::string folder = lastComponent(parentPath(path));
+        if ((folder != "LaunchAgents" && folder != "LaunchDaemons") || sharedByOthers(path) ||
+            productsOwn(path) || reachedThroughLink(path))
+            continue;
+        auto program = jobProgram(path);
+        auto bundle = program ? programBundle(*program) : std::nullopt;
+        if (!bundle || !helperOf(*bundle, own)) continue;
+        const bool inside = text::hasPrefix(bundle->path, own.path + "/");
+        const bool others = std::any_of(owners.list().begin(), owners.list().end(),
+                                        [&](const Owner& o) {
+                                            return o.key != own.key &&
+                                                   (o.path == bundle->path || helperOf(*bundle, o));
+                                        });
+        if (others) continue;
+        out.push_back(path);
+        if (!inside && ownedByUser(bundle->path)) out.push_back(bundle->path);
+    }
+    return out;
+}
+
 // The maker's launchd jobs and helper tools ("com.docker.vmnetd" of com.docker.docker), with
 // the helper tool each of those jobs runs from the helpers' folder: they go with the maker's
 // last application, and stay while another of its applications is installed. A helper another
 // installed application names as its own stays too.
 std::vector<std::string> makerHelpers(const Owner& own, const Owners& owners,
                                       const std::vector<std::string>& candidates) {
-    std::vector<std::string> out;
+    std::vector<std::string> out = bundledHelpers(own, owners, candidates);
     const std::string key = makerKey(own.identifier);
     if (key.empty() || makerHasOther(own, owners)) return out;
     std::set<std::string> blessed;
     for (const auto& other : owners.list())
         if (other.key != own.key)
             for (const auto& label : other.helpers) blessed.insert(text::foldedCase(label));
-    std::set<std::string> taken;
+    std::set<std::string> taken(out.begin(), out.end());
     auto take = [&](const std::string& path) {
         if (blessed.count(jobStem(path)) || sharedByOthers(path) || productsOwn(path) ||
             reachedThroughLink(path))

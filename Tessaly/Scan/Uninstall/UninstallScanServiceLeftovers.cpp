@@ -88,38 +88,151 @@ bool isSystemItem(const std::string& name) {
     return platform::isSystemOwnedName(name);
 }
 
+// The bare identifier an item's name reads as (a trailing ".plist" or other known extension
+// and a leading "group." taken off), folded: "com.example.editor" of
+// "com.example.Editor.savedState"; "" when the name is no bundle identifier of three
+// components at least.
+std::string identifierNamed(const std::string& name) {
+    std::string stem = trimmedName(comparable(name));
+    if (text::hasPrefix(stem, "group.")) stem = stem.substr(6);
+    if (!readsLikeIdentifier(stem)) return "";
+    stem = withoutKnownExtension(std::move(stem));
+    return text::split(stem, ".").size() >= 3 ? text::foldedCase(stem) : "";
+}
+
+// The folded name equals `identifier` or begins with it and a separator.
+bool namedAfterIdentifier(const std::string& folded, const std::string& identifier) {
+    if (identifier.empty() || !text::hasPrefix(folded, identifier)) return false;
+    if (folded.size() == identifier.size()) return true;
+    const char next = folded[identifier.size()];
+    return next == '.' || next == '-' || next == '_' || next == ' ';
+}
+
+// What the system's install history records of the applications it installed: their shown
+// names and package identifiers (folded), from /Library/Receipts/InstallHistory.plist and the
+// receipts folders. The system's own updates are not applications.
+class InstallHistory {
+  public:
+    static InstallHistory read() {
+        InstallHistory h;
+        platform::PlistLimits limits = platform::PlistLimits::outsideList();
+        limits.maxSourceBytes = size_t(16) << 20;
+        limits.maxNodes = size_t(1) << 20;
+        limits.maxBytes = size_t(64) << 20;
+        auto list = platform::readPlistFile("/Library/Receipts/InstallHistory.plist", nullptr,
+                                            limits);
+        if (const auto* records = list ? list->asArray() : nullptr)
+            for (const auto& value : *records) {
+                const auto* record = value.asDict();
+                if (!record) continue;
+                if (const auto* process = record->find("processName");
+                    process && process->asString() && *process->asString() == "softwareupdated")
+                    continue;
+                if (const auto* name = record->find("displayName"); name && name->asString())
+                    h.add(*name->asString());
+                if (const auto* ids = record->find("packageIdentifiers"); ids && ids->asArray())
+                    for (const auto& id : *ids->asArray())
+                        if (id.asString()) h.add(*id.asString());
+            }
+        auto fm = tessaly::fileManager();
+        for (const auto& name : fm->contentsOfDirectory("/private/var/db/receipts"))
+            for (const char* extension : {".plist", ".bom"})
+                if (text::hasSuffix(name, extension))
+                    h.add(name.substr(0, name.size() - std::string(extension).size()));
+        for (const auto& name : fm->contentsOfDirectory("/Library/Receipts"))
+            if (text::hasSuffix(name, ".pkg")) h.add(name.substr(0, name.size() - 4));
+        return h;
+    }
+    bool records(const std::string& name) const {
+        return names_.count(text::foldedCase(trimmedName(comparable(name)))) > 0;
+    }
+    // A package of the maker is recorded: what its jobs run may be the package's.
+    bool recordsMaker(const std::string& key) const {
+        return !key.empty() && std::any_of(names_.begin(), names_.end(), [&](const auto& n) {
+                   return makerKey(n) == key;
+               });
+    }
+
+  private:
+    void add(const std::string& name) {
+        std::string n = text::foldedCase(trimmedName(comparable(name)));
+        if (!n.empty() && !text::hasPrefix(n, "com.apple.")) names_.insert(std::move(n));
+    }
+    std::set<std::string> names_;
+};
+
 // The launchd jobs of the common folders that are installed, and the programs they run. A job
 // whose program is there is installed; so is one whose list cannot be read or names its
 // program otherwise than by an absolute path, as nothing tells it is not. What an installed
-// job runs is installed with it. A maker's helper tool (a job named by a maker's key that runs
-// a program of the helpers' folder) is an application's, and goes by its maker instead: it
-// stays while an application of the maker, or one that names it as its helper, is installed.
+// job runs is installed with it, and its label and its program's bundle claim what is named
+// after them. A maker's helper tool (a job named by a maker's key that runs a program of the
+// helpers' folder) goes by its maker instead; so does a job whose program lies in an
+// application bundle that is not installed as an application and that no installed
+// application claims as its helper (an updater left in ~/Library): its bundle goes with it.
 struct InstalledJobs {
     std::set<std::string> jobs;
     std::set<std::string> programs;
+    std::vector<std::string> claimants;          // folded labels and identifiers
+    std::map<std::string, std::string> orphans;  // job -> its program's bundle
 
-    void look(const std::string& path) {
+    void look(const std::string& path, const Owners& owners, const InstallHistory& history) {
         const std::string folder = lastComponent(parentPath(path));
         if (folder != "LaunchAgents" && folder != "LaunchDaemons") return;
         if (!text::hasSuffix(text::foldedCase(path), ".plist")) return;
+        const std::string name = lastComponent(path);
+        const std::string label = text::foldedCase(comparable(name.substr(0, name.size() - 6)));
         std::optional<std::string> program = jobProgram(path);
         if (!program || program->front() != '/') {
             jobs.insert(path);
+            claimants.push_back(label);
             return;
         }
         if (!tessaly::fileManager()->attributesOfItem(*program)) return;
         auto clean = cleanSpelling(*program);
-        const std::string name = lastComponent(path);
-        if (clean && parentPath(*clean) == kHelperToolsFolder &&
-            !makerKey(name.substr(0, name.size() - 6)).empty())
-            return;
+        if (clean && parentPath(*clean) == kHelperToolsFolder && !makerKey(label).empty()) return;
+        if (clean)
+            if (auto bundle = programBundle(*clean)) {
+                if (!identifierNamed(name).empty() && !installedHelper(*bundle, owners) &&
+                    !history.recordsMaker(makerKey(bundle->identifier)) &&
+                    !history.recordsMaker(makerKey(label))) {
+                    orphans[path] = bundle->path;
+                    return;
+                }
+                claimants.push_back(text::foldedCase(bundle->identifier));
+            }
         jobs.insert(path);
+        claimants.push_back(label);
         if (clean) programs.insert(*clean);
     }
     bool installed(const std::string& path) const {
         return jobs.count(path) > 0 || programs.count(path) > 0;
     }
+    // An installed job, or its program's bundle, claims the item by its name.
+    bool claims(const std::string& path) const {
+        const std::string name = text::foldedCase(comparable(lastComponent(path)));
+        return std::any_of(claimants.begin(), claimants.end(), [&](const std::string& c) {
+            return namedAfterIdentifier(name, c);
+        });
+    }
+
+  private:
+    // The bundle is an installed application, lies in one, or an installed one claims it.
+    static bool installedHelper(const ProgramBundle& bundle, const Owners& owners) {
+        return std::any_of(owners.list().begin(), owners.list().end(), [&](const Owner& o) {
+            return o.path == bundle.path || helperOf(bundle, o);
+        });
+    }
 };
+
+// The item is a launchd job's list whose label is its name.
+bool labelledJob(const std::string& path, const std::string& stem) {
+    if (!inJobFolder(path) || !text::hasSuffix(text::foldedCase(path), ".plist")) return false;
+    auto list = platform::readPlistFile(path, nullptr, platform::PlistLimits::outsideList());
+    const auto* job = list ? list->asDict() : nullptr;
+    const auto* label = job ? job->find("Label") : nullptr;
+    return label && label->asString() && !label->asString()->empty() &&
+           *label->asString() == stem;
+}
 
 // Why the last scan's list of applications cannot tell leftovers ("" when it can).
 std::string incompleteList(const std::shared_ptr<FeatureInformation>& featureInfo,
@@ -211,36 +324,67 @@ Categories UninstallScanService::getLeftoverAppPath(
     auto isVendorFolder = [&](const std::string& name, const std::string& path) {
         return vendors.count(text::foldedCase(comparable(name))) && isFolder(path);
     };
-    // What the makers of installed applications name by their key ("com.microsoft.office.plist",
-    // "com.docker.vmnetd"), and the helpers installed applications name, are theirs.
+    // The makers of installed applications, and the helpers they name as their own.
     std::set<std::string> makers, helpers;
     for (const auto& owner : owners->list()) {
         if (auto key = makerKey(owner.identifier); !key.empty()) makers.insert(std::move(key));
         for (const auto& label : owner.helpers) helpers.insert(text::foldedCase(label));
     }
-    auto isMakers = [&](const std::string& name, const std::string& path) {
-        std::string stem = text::foldedCase(comparable(name));
-        if (text::hasSuffix(stem, ".plist")) stem.resize(stem.size() - 6);
-        if (inJobFolder(path) && helpers.count(stem)) return true;
-        return std::any_of(makers.begin(), makers.end(),
-                           [&](const std::string& key) { return namedByMaker(path, key); });
+    auto isHelpers = [&](const std::string& identifier) {
+        return std::any_of(helpers.begin(), helpers.end(), [&](const std::string& label) {
+            return namedAfterIdentifier(identifier, label);
+        });
     };
 
+    const InstallHistory history = InstallHistory::read();
     const std::vector<std::string> common = getAllCommonPath();
     InstalledJobs jobs;
-    for (const auto& path : common) jobs.look(path);
-    // Stems in the order of the common-path list, with their items.
+    for (const auto& path : common) jobs.look(path, *owners, history);
+    // What only an application leaves: its container and its saved state. A maker's item named
+    // by an identifier is an application's only with such a trace (or a record of its
+    // installation); otherwise it is the maker's own settings or helper.
+    std::set<std::string> applicationTraces;
+    for (const auto& path : common) {
+        const std::string folder = lastComponent(parentPath(path));
+        const std::string name = lastComponent(path);
+        if ((folder == "Containers" && isFolder(path)) ||
+            (folder == "Saved Application State" && text::hasSuffix(name, ".savedState")))
+            if (auto id = identifierNamed(name); !id.empty()) applicationTraces.insert(id);
+    }
+    // Stems in the order of the common-path list, with their items; the stems of items that a
+    // maker with another installed application may share.
     std::map<std::string, std::vector<URL>> items;
+    std::set<std::string> makerShared;
     for (const auto& path : common) {
         const std::string name = lastComponent(path);
         if (trimmedName(name).empty() || isSystemItem(name) || productsOwn(path)) continue;
         // What lies in the shared folder is people's, not an application's.
         if (parentPath(path) == kSharedFolder) continue;
-        if (jobs.installed(path) || isVendorFolder(name, path) || isMakers(name, path) ||
+        if (jobs.installed(path) || jobs.claims(path) || isVendorFolder(name, path) ||
             owners->claimed(path))
             continue;
         std::string stem = text::replaceAll(name, ".plist", "");
-        items[stem].push_back(itemURL(path));
+        // Evidence that the item is some application's: its name is a bundle identifier or a
+        // job's label, or the install history records an application of that very name.
+        const std::string identifier = identifierNamed(name);
+        if (!identifier.empty()) {
+            if (isHelpers(identifier)) continue;
+            // An application group's item is claimed as the identifier it names.
+            if (text::hasPrefix(name, "group.") &&
+                owners->claimed(parentPath(path) + "/" + name.substr(6)))
+                continue;
+            if (makers.count(makerKey(identifier))) {
+                if (!applicationTraces.count(identifier) && !history.records(identifier))
+                    continue;
+                makerShared.insert(stem);
+            }
+        } else if (!labelledJob(path, stem) && !history.records(stem)) {
+            continue;
+        }
+        auto& list = items[stem];
+        list.push_back(itemURL(path));
+        if (auto orphan = jobs.orphans.find(path); orphan != jobs.orphans.end())
+            list.push_back(itemURL(orphan->second));
     }
 
     static const ResourceKeys keys = {
@@ -254,6 +398,7 @@ Categories UninstallScanService::getLeftoverAppPath(
             iconValues->effectiveIcon.value_or(platform::Image()), 0, "",
             tessaly::rawValue(CategoryInfomationKind::App), std::vector<URL>{},
             std::vector<std::shared_ptr<FileInformation>>{}, featureInfo, std::any(), 1, true);
+        if (makerShared.count(stem)) category->description = kMakerShared;
         std::vector<std::shared_ptr<FileInformation>> entries;
         Int64 total = 0;
         for (const auto& url : urls) {

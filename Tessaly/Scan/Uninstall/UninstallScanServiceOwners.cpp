@@ -164,8 +164,7 @@ std::string trimmedName(std::string name) {
     return name;
 }
 
-bool readsLikeIdentifier(const std::string& rawName) {
-    std::string name = trimmedName(rawName);
+std::string withoutKnownExtension(std::string name) {
     for (std::string_view extension : kKnownExtensions)
         if (name.size() > extension.size() &&
             text::foldedCase(name.substr(name.size() - extension.size())) ==
@@ -173,6 +172,11 @@ bool readsLikeIdentifier(const std::string& rawName) {
             name.resize(name.size() - extension.size());
             break;
         }
+    return name;
+}
+
+bool readsLikeIdentifier(const std::string& rawName) {
+    const std::string name = withoutKnownExtension(trimmedName(rawName));
     auto labels = text::split(name, ".");
     return labels.size() >= 2 && readsLikeDomainLabel(labels.front()) &&
            std::all_of(labels.begin(), labels.end(),
@@ -279,6 +283,34 @@ bool inJobFolder(const std::string& itemPath) {
     const std::string folder = lastComponent(parentPath(itemPath));
     return folder == "LaunchAgents" || folder == "LaunchDaemons" ||
            parentPath(itemPath) == kHelperToolsFolder;
+}
+
+std::optional<ProgramBundle> programBundle(const std::string& program) {
+    auto clean = cleanSpelling(program);
+    if (!clean) return std::nullopt;
+    std::string path;
+    for (const auto& part : text::split(*clean, "/")) {
+        if (part.empty()) continue;
+        path += "/" + part;
+        if (part.size() > 4 && text::foldedCase(part.substr(part.size() - 4)) == ".app") break;
+    }
+    if (path == *clean || !text::hasSuffix(text::foldedCase(path), ".app")) return std::nullopt;
+    if (!tessaly::fileManager()->attributesOfItem(*clean) || reachedThroughLink(*clean))
+        return std::nullopt;
+    auto bundle = platform::Bundle::bundleWithPath(path);
+    if (!bundle || !isApplicationBundle(path, *bundle)) return std::nullopt;
+    const std::string identifier = comparable(bundle->bundleIdentifier().value_or(""));
+    if (identifier.empty()) return std::nullopt;
+    return ProgramBundle{path, identifier, comparable(shownName(path, bundle->infoDictionary()))};
+}
+
+bool helperOf(const ProgramBundle& helper, const Owner& app) {
+    if (!app.path.empty() && text::hasPrefix(helper.path, app.path + "/")) return true;
+    const std::string key = makerKey(app.identifier);
+    if (!key.empty() && makerKey(helper.identifier) == key) return true;
+    if (app.names.empty()) return false;
+    const std::string mine = text::foldedCase(trimmedName(app.names.front()));
+    return characters(mine) >= 4 && text::hasPrefix(text::foldedCase(helper.name), mine);
 }
 
 bool isApplicationBundle(const std::string& path, const platform::Bundle& bundle) {

@@ -26,6 +26,7 @@
 #include "Platform/XPC/XPCListener.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/ThisProgram.h"
+#include "tests/support/BuildPaths.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ using platform::PlistArray;
 using platform::PlistDict;
 using platform::PlistValue;
 
-const std::string kBuiltTool = std::string(TESSALY_BINARY_DIR) +
+const std::string kBuiltTool = testsupport::binaryDir() +
                                "/SampleBundle/Klarevo.app/Contents/Library/LaunchServices/" +
                                eventhelper::kDefaultServiceName;
 

@@ -22,6 +22,7 @@
 #include "Platform/Foundation/ScanRecord.h"
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCListener.h"
+#include "tests/support/ReusedInode.h"
 #include "tests/support/Signal.h"
 #include "tests/support/TempRoot.h"
 
@@ -534,11 +535,12 @@ TEST_F(EventHelperServiceTest, CleanAndMoveReportOnlyFailuresKeyedBySourcePath) 
     EXPECT_FALSE(exists(on + "/a.plugin"));
 
     // A taken name is never replaced: the helper takes the next free one and says which.
-    r = handle(eventhelper::EventID::Maintenance,
-               dict({{"OperationValue", 4},
-                     {on + "/X.plugin", dict({{"ToPath", off + "/X.plugin"}})},
-                     {on + "/Y.plugin", dict({{"ToPath", off + "/Y.plugin"}})},
-                     {on + "/Z.plugin", PlistDict()}}));
+    r = handle(
+        eventhelper::EventID::Maintenance,
+        dict({{"OperationValue", 4},
+              {on + "/X.plugin", scannedEntry(on + "/X.plugin", {{"ToPath", off + "/X.plugin"}})},
+              {on + "/Y.plugin", scannedEntry(on + "/Y.plugin", {{"ToPath", off + "/Y.plugin"}})},
+              {on + "/Z.plugin", PlistDict()}}));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.code, EINVAL);
     ASSERT_TRUE(r.result);
@@ -573,12 +575,23 @@ TEST_F(EventHelperServiceTest, PluginCleanRemovesOnlyTheScannedPlugin) {
              ::rename(host(docs + "/New.plugin").c_str(), host(plugin).c_str());
          },
          plugin + " changed since the scan"},
+        // Removed and made again, on its inode where the file system gives it back: the birth
+        // time tells the new folder from the scanned one.
+        {"a new folder on its inode", true,
+         [&] {
+             testsupport::remakeOnItsInode(root(), plugin);
+             writeFile(plugin + "/x", "the user's new file");
+         },
+         plugin + " changed since the scan"},
         {"no record", false, [] {}, plugin + " has no record of the scan"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (exists(plugin)) root().remove(plugin);
         writeFile(plugin + "/x", "x");
+        if (!testsupport::keepsBirthTimes(root()) &&
+            std::string(c.name) == "a new folder on its inode")
+            continue;
         PlistValue entry = c.record ? scannedEntry(plugin, {}) : PlistValue(PlistDict());
         c.change();
         EventReply r = handle(eventhelper::EventID::Maintenance,
@@ -591,7 +604,8 @@ TEST_F(EventHelperServiceTest, PluginCleanRemovesOnlyTheScannedPlugin) {
 }
 
 // A Move of a scanned plug-in carries its record beside "ToPath" and moves only while the item
-// is still that one; one without is the path the user switched, moved as it is.
+// is still that one; the path the user switched says so and is moved as it is. An entry with
+// neither is a scanned plug-in whose record went missing: nothing moves.
 TEST_F(EventHelperServiceTest, PluginMoveWithTheScansRecordMovesOnlyThatItem) {
     const std::string on = "/Library/Internet Plug-Ins", off = on + " Disabled";
     const std::string plugin = on + "/Old.plugin", moved = off + "/Old.plugin";
@@ -606,14 +620,30 @@ TEST_F(EventHelperServiceTest, PluginMoveWithTheScansRecordMovesOnlyThatItem) {
         {"still the scanned plug-in", scanned, [] {}, ""},
         {"the path the user switched",
          [&] {
-             return PlistValue(dict({{"ToPath", moved}}));
+             return PlistValue(dict({{"ToPath", moved}, {platform::kNamedByUserKey, true}}));
          },
          [&] { writeFile(plugin + "/x", "another"); }, ""},
+        {"neither a record nor the user's path",
+         [&] {
+             return PlistValue(dict({{"ToPath", moved}}));
+         },
+         [] {}, plugin + " has no record of the scan"},
+        {"a record and the user's mark",
+         [&] {
+             return scannedEntry(plugin, {{"ToPath", moved}, {platform::kNamedByUserKey, true}});
+         },
+         [] {}, "malformed request entry: " + plugin},
         {"another folder in its place", scanned,
          [&] {
              writeFile(docs + "/Other.plugin/x", "another");
              root().remove(plugin);
              ::rename(host(docs + "/Other.plugin").c_str(), host(plugin).c_str());
+         },
+         plugin + " changed since the scan"},
+        {"a new folder on its inode", scanned,
+         [&] {
+             testsupport::remakeOnItsInode(root(), plugin);
+             writeFile(plugin + "/x", "the user's new file");
          },
          plugin + " changed since the scan"},
         {"a record that cannot be read",
@@ -628,6 +658,9 @@ TEST_F(EventHelperServiceTest, PluginMoveWithTheScansRecordMovesOnlyThatItem) {
             if (exists(p)) root().remove(p);
         writeFile(plugin + "/x", "x");
         mkdir(off);
+        if (!testsupport::keepsBirthTimes(root()) &&
+            std::string(c.name) == "a new folder on its inode")
+            continue;
         PlistValue entry = c.entry();
         c.change();
         EventReply r = handle(eventhelper::EventID::Maintenance,

@@ -197,7 +197,7 @@ TEST_F(FileOperationsTest, MoveRenamesWithoutReplacingOrFollowingLinks) {
     writeFile("/Library/Internet Plug-Ins/Old.plugin/Contents/x", "plugin");
     mkdir("/Library/Internet Plug-Ins (Disabled)");
     writeFile(docs + "/taken", "keep");
-    writeFile("/Library/Other.plugin", "other");
+    writeFile("/Library/Internet Plug-Ins/Other.plugin", "other");
 
     auto o = eventhelper::moveItem("/Library/Internet Plug-Ins/Old.plugin",
                                    "/Library/Internet Plug-Ins (Disabled)/Old.plugin");
@@ -211,12 +211,12 @@ TEST_F(FileOperationsTest, MoveRenamesWithoutReplacingOrFollowingLinks) {
         int error;
     };
     for (const Case& c : std::vector<Case>{
-             {"/Library/Other.plugin", docs + "/taken", EEXIST},
-             {"/Library/Other.plugin", "/Library/Linked/moved", ELOOP},
+             {"/Library/Internet Plug-Ins/Other.plugin", docs + "/taken", EEXIST},
+             {"/Library/Internet Plug-Ins/Other.plugin", "/Library/Linked/moved", ELOOP},
              {"/Library/Linked/taken", "/Library/moved", ELOOP},
              {"/Library/Missing.plugin", "/Library/moved", ENOENT},
-             {"/Library/Other.plugin", "/Library/no-folder/moved", ENOENT},
-             {"/Library/Other.plugin", "relative", EINVAL},
+             {"/Library/Internet Plug-Ins/Other.plugin", "/Library/no-folder/moved", ENOENT},
+             {"/Library/Internet Plug-Ins/Other.plugin", "relative", EINVAL},
          }) {
         SCOPED_TRACE(c.from + " -> " + c.to);
         o = eventhelper::moveItem(c.from, c.to);
@@ -224,7 +224,7 @@ TEST_F(FileOperationsTest, MoveRenamesWithoutReplacingOrFollowingLinks) {
         EXPECT_EQ(o.error, c.error) << o.description;
     }
     EXPECT_EQ(read(docs + "/taken"), "keep");
-    EXPECT_EQ(read("/Library/Other.plugin"), "other");
+    EXPECT_EQ(read("/Library/Internet Plug-Ins/Other.plugin"), "other");
     EXPECT_FALSE(exists(docs + "/moved"));
 }
 

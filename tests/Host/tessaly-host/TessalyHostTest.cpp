@@ -31,6 +31,7 @@
 #include "tests/support/SqliteDatabase.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/TestImages.h"
+#include "tests/support/BuildPaths.h"
 
 extern char** environ;
 
@@ -44,7 +45,7 @@ Outcome run(const std::vector<std::string>& argv) {
     return testsupport::runProgram(argv);
 }
 
-const std::string kHost = TESSALY_BINARY_DIR "/tessaly-host";
+const std::string kHost = testsupport::binaryDir() + "/tessaly-host";
 
 class TessalyHostTest : public testsupport::TempRootTest {
   protected:
@@ -347,6 +348,27 @@ TEST_F(TessalyHostTest, PrivacySummarySaysWhichStoreAnotherProgramHolds) {
     EXPECT_NE(r.out.find("Chrome / Visit History: 3 rows\n"), std::string::npos) << r.out;
 }
 
+// A store the scan could not read says why on its summary line: a logins file past the cap, a
+// history that is not a database.
+TEST_F(TessalyHostTest, PrivacySummarySaysWhyAStoreWasNotRead) {
+    testsupport::makeSampleFirefox(home());
+    testsupport::makeSampleChrome(home());
+    const std::string logins = testsupport::firefoxProfile(home()) + "/logins.json";
+    const std::string history = testsupport::chromeProfile(home()) + "/History";
+    root().remove(logins);
+    writeFile(logins, std::int64_t(210000000));  // sparse: it costs no disk
+    root().remove(history);
+    writeFile(history, "not a database, but long enough to be read as one by the library");
+    Outcome r = runHost({"scan", "privacy", "--feature", "9", "--summary"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(": 0 rows (" + logins + " is too large (210 MB, limit 192 MiB))\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Chrome / Visit History: 0 rows (" + history + " is not a database)\n"),
+              std::string::npos)
+        << r.out;
+}
+
 // The scan's progress timer still fires while the command pauses: what it writes must live.
 TEST_F(TessalyHostTest, PrivacyCleanSurvivesItsPause) {
     testsupport::makeSampleChrome(home());
@@ -385,8 +407,9 @@ TEST_F(TessalyHostTest, PrivacyCleanTakesRecentItemsAndPermissions) {
               (std::vector<std::string>{"Finder", "reset Camera com.example.Notes"}));
 }
 
-// `--select all` ticks every member but the first of each group, so every group keeps a copy;
-// --min-size sets which files are compared. Run as the files' owner, so all goes in-process.
+// `--select all` ticks every member but the original of each group (here its oldest, which is
+// also its first), so every group keeps a copy; --min-size sets which files are compared. Run as
+// the files' owner, so all goes in-process.
 TEST_F(TessalyHostTest, DuplicatesCleanAllKeepsOneCopyPerGroup) {
     const std::string me = platform::accountName(::geteuid()).value_or("root");
     const std::string d = "/Users/" + me + "/Dups";
@@ -397,8 +420,9 @@ TEST_F(TessalyHostTest, DuplicatesCleanAllKeepsOneCopyPerGroup) {
         EXPECT_EQ(r.status, 0) << r.err;
         return Json::parse(r.out, nullptr, false);
     };
-    for (const char* n : {"p2", "p1", "p3"}) writeFile(d + "/" + n, std::string(600000, 'p'));
-    for (const char* n : {"q2", "q1"}) writeFile(d + "/" + n, std::string(3000, 'q'));
+    // Made in name order, so the copy kept is both the oldest and the first by path.
+    for (const char* n : {"p1", "p2", "p3"}) writeFile(d + "/" + n, std::string(600000, 'p'));
+    for (const char* n : {"q1", "q2"}) writeFile(d + "/" + n, std::string(3000, 'q'));
     Outcome bad =
         runHost({"scan", "duplicates", "--feature", "7", "--path", host(d), "--min-size", "-1"});
     EXPECT_EQ(bad.status, 2);
@@ -434,6 +458,43 @@ TEST_F(TessalyHostTest, DuplicatesCleanAllKeepsOneCopyPerGroup) {
         {"clean", "duplicates", "--yes", "--feature", "7", "--path", host(d), "--select", "all"});
     EXPECT_EQ(again["size"], 0);
     EXPECT_TRUE(exists(d + "/q2"));
+}
+
+// A clean takes every setting its scan takes, and an item a scan of other settings listed is
+// refused with a line naming the settings of the clean's own scan.
+TEST_F(TessalyHostTest, ACleanTakesItsScansSettings) {
+    const std::string d = "/Users/alice/Pictures";
+    const auto picture = testsupport::photoLikeBitmap(96, 72, 4);
+    ASSERT_TRUE(testsupport::writeImage(root(), d + "/a.png", picture, platform::ImageFormat::PNG));
+    ASSERT_TRUE(testsupport::writeImage(root(), d + "/b.png", picture, platform::ImageFormat::PNG));
+    writeFile(d + "/small1", std::string(3000, 's'));
+    writeFile(d + "/small2", std::string(3000, 's'));
+    // In process or through the helper: the files are root's.
+    auto queued = [](const Json& dry) {
+        std::vector<std::string> out;
+        for (const char* side : {"inProcess", "helper"})
+            for (const Json& e : dry[side]) out.push_back(e["path"].get<std::string>());
+        return out;
+    };
+    Json similar = scan({"clean", "similar", "--feature", "8", "--path", host(d), "--threshold",
+                         "6", "--select-path", host(d + "/b.png"), "--dry-run"});
+    EXPECT_EQ(queued(similar), (std::vector<std::string>{d + "/b.png"})) << similar;
+    Outcome trash = runHost({"clean", "trash", "--feature", "4", "--threshold", "6"});
+    EXPECT_EQ(trash.status, 2);
+    EXPECT_NE(trash.err.find("--threshold is for the similar scanner only"), std::string::npos)
+        << trash.err;
+    // Listed by a scan of --min-size 2, not by the clean's of the default floor.
+    Outcome floor = runHost({"clean", "duplicates", "--feature", "7", "--path", host(d),
+                             "--select-path", host(d + "/small2"), "--dry-run"});
+    EXPECT_EQ(floor.status, 2);
+    EXPECT_NE(floor.err.find("no scanned entry at " + d + "/small2 in a scan with --path " + d +
+                             " --min-size 512; give the clean the settings of the scan that "
+                             "listed it"),
+              std::string::npos)
+        << floor.err;
+    Json listed = scan({"clean", "duplicates", "--feature", "7", "--path", host(d), "--min-size",
+                        "2", "--select-path", host(d + "/small2"), "--dry-run"});
+    EXPECT_EQ(queued(listed), (std::vector<std::string>{d + "/small2"})) << listed;
 }
 
 // The similar scanner's summary says how many pictures gave no fingerprint.
@@ -632,6 +693,63 @@ TEST_F(TessalyHostTest, UninstallerOffersNoLeftoversFromAnIncompleteList) {
     EXPECT_NE(r.out.find("net.example.gone: 1 entry,"), std::string::npos) << r.out;
 }
 
+// A maker's removed application beside its installed one is offered marked, and only an
+// explicit selection removes it: "--select all" leaves it.
+TEST_F(TessalyHostTest, UninstallerSelectAllLeavesWhatAMakerMayShare) {
+    const std::string me = platform::accountName(::geteuid()).value_or("root");
+    const std::string lib = "/Users/" + me + "/Library";
+    testsupport::makeApp(root(), "/Applications/Editor.app", "com.example.Editor", "Editor", 10);
+    const std::string container = lib + "/Containers/com.example.OldTool",
+                      prefs = lib + "/Preferences/com.example.OldTool.plist",
+                      gone = lib + "/Preferences/net.example.gone.plist";
+    writeFile(container + "/Data/x", "x");
+    writeFile(prefs, "x");
+    writeFile(gone, "gone");
+    writeTool("/usr/bin/mdfind", "echo /Applications/Editor.app\n");
+    auto hostAs = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {kHost, "--root", root().hostRoot(), "--user", me};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    };
+    Outcome r = hostAs({"scan", "uninstaller", "--feature", "11", "--leftovers", "--summary"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("com.example.OldTool: 2 entries, 2 B (another application of this maker "
+                         "is installed)\n"),
+              std::string::npos)
+        << r.out;
+    r = hostAs(
+        {"clean", "uninstaller", "--yes", "--feature", "11", "--leftovers", "--select", "all"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(gone));
+    EXPECT_TRUE(exists(container + "/Data/x"));
+    EXPECT_TRUE(exists(prefs));
+    r = hostAs({"clean", "uninstaller", "--feature", "11", "--leftovers", "--select-path",
+                host(prefs)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(prefs));
+    EXPECT_TRUE(exists(container + "/Data/x"));
+}
+
+// A launchctl that fails or is missing lists no login item: the summary and the one error
+// line say why, and the command fails.
+TEST_F(TessalyHostTest, LoginItemsSayWhyLaunchctlGaveNoAnswer) {
+    for (const char* tool : {"exit 3\n", ""}) {
+        const std::string why = *tool ? "/bin/launchctl ended with status 3"
+                                      : "/bin/launchctl could not be started";
+        if (*tool)
+            writeTool("/bin/launchctl", tool);
+        else
+            root().remove("/bin/launchctl");
+        Outcome r = runHost({"scan", "login-items", "--feature", "12", "--summary"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.err, "tessaly-host: login items not listed: " + why + "\n");
+        EXPECT_NE(r.out.find("  login items not listed: " + why + "\n"), std::string::npos) << r.out;
+        r = runHost({"login-item", "off", "x.y.agent"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tessaly-host: login items not listed: " + why + "\n");
+    }
+}
+
 // A tool that never answers is ended at the deadline, and the command fails with one line
 // naming it, whichever command ran it.
 TEST_F(TessalyHostTest, AToolThatNeverAnswersFailsTheCommandAtItsDeadline) {
@@ -786,19 +904,28 @@ TEST_F(TessalyHostTest, DiskUsageCleanKeepsTheMeasuredFolderAndEveryHome) {
     for (const auto& p : queued(rootDry)) EXPECT_NE(p.rfind("/Users", 0), 0u) << "queued " << p;
     std::map<std::string, std::string> refused;
     for (const Json& e : rootDry["refused"]) refused[e["path"]] = e["reason"];
-    EXPECT_EQ(refused, (std::map<std::string, std::string>{
-                           {"/Users", "\u201cUsers\u201d holds the home folders"},
-                           {"/usr", "\u201cusr\u201d belongs to the system"}}))
+    EXPECT_EQ(refused,
+              (std::map<std::string, std::string>{
+                  {"/Applications", "\u201cApplications\u201d belongs to the system or another user"},
+                  {"/Library", "\u201cLibrary\u201d belongs to the system or another user"},
+                  {"/Users", "\u201cUsers\u201d holds the home folders"},
+                  {"/Volumes", "\u201cVolumes\u201d belongs to the system or another user"},
+                  {"/usr", "\u201cusr\u201d belongs to the system"}}))
         << rootDry["refused"].dump();
     auto [rootStatus, rootFin] = clean("/", false);
     EXPECT_EQ(rootStatus, 1);
     EXPECT_EQ(rootFin["status"], 3);
-    // The homes stay, and so do the system's own tools.
-    ASSERT_EQ(rootFin["errorFiles"].size(), 2u) << rootFin["errorFiles"].dump();
-    EXPECT_EQ(rootFin["errorFiles"][0]["url"], "file:///Users/");
-    EXPECT_EQ(rootFin["errorFiles"][0]["deleteErrorDesc"],
-              "\u201cUsers\u201d holds the home folders");
-    EXPECT_EQ(rootFin["errorFiles"][1]["url"], "file:///usr/");
+    // The homes stay, and so do the system's own tools and folders (emptied, the system's).
+    std::vector<std::pair<std::string, std::string>> failed;
+    for (const Json& e : rootFin["errorFiles"]) failed.emplace_back(e["url"], e["deleteErrorDesc"]);
+    EXPECT_EQ(failed,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"file:///Applications/",
+                   "\u201cApplications\u201d belongs to the system or another user"},
+                  {"file:///Library/", "\u201cCaches\u201d belongs to the system or another user"},
+                  {"file:///Users/", "\u201cUsers\u201d holds the home folders"},
+                  {"file:///Volumes/", "\u201cVolumes\u201d belongs to the system or another user"},
+                  {"file:///usr/", "\u201cbin\u201d belongs to the system"}}));
     EXPECT_TRUE(exists("/usr/bin"));
     for (const auto& p : {home + "/notes.txt", home + "/Downloads/big.bin",
                           std::string("/Users/bob/Documents/letter.txt")})
@@ -943,7 +1070,7 @@ TEST_F(TessalyHostTest, PathsAreHostPathsThatMustExist) {
 // The plug-in and helper commands with a bundle that holds no helper: every request reports
 // that no helper could be had, and nothing moves.
 TEST_F(TessalyHostTest, PluginCommandsWithoutAHelper) {
-    const std::string bare = TESSALY_SOURCE_DIR "/Host/SampleBundle/Klarevo.app";
+    const std::string bare = testsupport::sourceDir() + "/Host/SampleBundle/Klarevo.app";
     auto runBare = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"--bundle", bare});
         return runHost(args);
@@ -1287,8 +1414,8 @@ TEST_F(TessalyHostTest, TheLoginNameNeedsAHomeOnlyWhereTheCommandUsesIt) {
     ASSERT_NE(me, "alice");
     writeFile("/Users/alice/.Trash/old", "old");
     writeFile("/Users/alice/Library/Mail/V10/MailData/Envelope Index", "index");
-    writeFile("/data/file", "data");
-    writeFile("/data/other", "other");
+    writeFile("/Volumes/data/file", "data");
+    writeFile("/Volumes/data/other", "other");
     writeTool("/bin/dd", "exit 0\n");
     auto runAsLogin = [&](std::vector<std::string> args) {
         std::vector<std::string> argv = {kHost, "--root", root().hostRoot()};
@@ -1318,14 +1445,14 @@ TEST_F(TessalyHostTest, TheLoginNameNeedsAHomeOnlyWhereTheCommandUsesIt) {
 
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"modules"},
-             {"scan", "disk-usage", "--feature", "6", "--path", host("/data"), "--summary"},
-             {"shred", host("/data/other")},
+             {"scan", "disk-usage", "--feature", "6", "--path", host("/Volumes/data"), "--summary"},
+             {"shred", host("/Volumes/data/other")},
          }) {
         Outcome r = runAsLogin(args);
         EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
     }
     EXPECT_FALSE(exists("/Users/" + me));
-    EXPECT_FALSE(exists("/data/other"));
+    EXPECT_FALSE(exists("/Volumes/data/other"));
 }
 
 // Bad use, each in one line with exit status 2 and nothing on the standard output.
@@ -1363,7 +1490,7 @@ TEST_F(TessalyHostTest, BadOptionsAreRefusedInOneLine) {
 
 TEST_F(TessalyHostTest, VersionAndHelp) {
     // The version project() gives in the build's CMakeLists.txt.
-    std::ifstream lists(TESSALY_SOURCE_DIR "/CMakeLists.txt");
+    std::ifstream lists(testsupport::sourceDir() + "/CMakeLists.txt");
     const std::string text(std::istreambuf_iterator<char>(lists), {});
     const std::string mark = "project(Tessaly VERSION ";
     const size_t at = text.find(mark);

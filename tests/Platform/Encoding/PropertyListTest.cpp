@@ -16,6 +16,7 @@
 #include "tests/support/AppBuilder.h"
 #include "tests/support/RecentItemStores.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/BuildPaths.h"
 
 namespace platform {
 namespace {
@@ -400,7 +401,7 @@ TEST(PropertyListTest, BinaryListsOfTheSuitesDecodeAsLibplistReadsThem) {
     std::vector<std::pair<std::string, std::string>> lists;
     for (const char* name : {"Info.plist", "Resources/Feature.plist"}) {
         const std::string path =
-            std::string(TESSALY_SOURCE_DIR "/Host/SampleBundle/Klarevo.app/Contents/") + name;
+            (testsupport::sourceDir() + "/Host/SampleBundle/Klarevo.app/Contents/") + name;
         auto value = parsePlist(fileBytes(path));
         ASSERT_TRUE(value) << path;
         lists.emplace_back(name, *serializePlist(*value, PlistFormat::Binary));

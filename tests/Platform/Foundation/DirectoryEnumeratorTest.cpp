@@ -344,7 +344,7 @@ TEST_F(DirectoryEnumeratorTest, LargeFoldersAreListedWhole) {
 // any other, and so is its content; nothing stays open.
 TEST_F(DirectoryEnumeratorTest, FoldersBeyondPathMaxAreReachedByDescriptors) {
     const int before = openDescriptors();
-    const std::string deep = deepChain("/T/deep", 5000, "12345");
+    const std::string deep = deepChain("/Users/alice/T/deep", 5000, "12345");
     ASSERT_GT(host(deep).size(), 2u * PATH_MAX);
     auto fm = FileManager::defaultManager();
     {

@@ -183,17 +183,17 @@ TEST_F(FileManagerTest, RemoveNeverFollowsALink) {
     ASSERT_EQ(::mkdir((outside.path() + "/keep").c_str(), 0755), 0);
     ASSERT_EQ(::close(::creat((outside.path() + "/keep/precious").c_str(), 0644)), 0);
 
-    root().rawSymlink("/t/direct", outside.path() + "/keep");
-    root().rawSymlink("/t/slash", outside.path() + "/keep");
-    root().rawSymlink("/t/tree/inside", outside.path() + "/keep");
-    writeFile("/t/tree/file", "f");
+    root().rawSymlink("/Users/alice/t/direct", outside.path() + "/keep");
+    root().rawSymlink("/Users/alice/t/slash", outside.path() + "/keep");
+    root().rawSymlink("/Users/alice/t/tree/inside", outside.path() + "/keep");
+    writeFile("/Users/alice/t/tree/file", "f");
 
-    EXPECT_TRUE(fm->removeItem("/t/direct"));
-    EXPECT_TRUE(fm->removeItem("/t/slash/"));
-    EXPECT_TRUE(fm->removeItem("/t/tree"));
-    EXPECT_FALSE(exists("/t/direct"));
-    EXPECT_FALSE(exists("/t/slash"));
-    EXPECT_FALSE(exists("/t/tree"));
+    EXPECT_TRUE(fm->removeItem("/Users/alice/t/direct"));
+    EXPECT_TRUE(fm->removeItem("/Users/alice/t/slash/"));
+    EXPECT_TRUE(fm->removeItem("/Users/alice/t/tree"));
+    EXPECT_FALSE(exists("/Users/alice/t/direct"));
+    EXPECT_FALSE(exists("/Users/alice/t/slash"));
+    EXPECT_FALSE(exists("/Users/alice/t/tree"));
     struct stat st;
     EXPECT_EQ(::stat((outside.path() + "/keep/precious").c_str(), &st), 0)
         << "the target of a link must survive";
@@ -280,23 +280,24 @@ TEST_F(FileManagerTest, CopyIntoItsOwnFolderStops) {
 }
 
 TEST_F(FileManagerTest, MoveRenamesWithoutReplacing) {
-    writeFile("/m/file", "f");
-    writeFile("/m/dir/inner", "i");
-    writeFile("/m/taken", "t");
-    EXPECT_TRUE(fm->moveItem("/m/file", "/m/renamed"));
-    EXPECT_EQ(read("/m/renamed"), "f");
-    EXPECT_FALSE(exists("/m/file"));
-    EXPECT_TRUE(fm->moveItem(URL::fileURLWithPath("/m/dir"), URL::fileURLWithPath("/Volumes/dir")));
+    writeFile("/Users/alice/m/file", "f");
+    writeFile("/Users/alice/m/dir/inner", "i");
+    writeFile("/Users/alice/m/taken", "t");
+    EXPECT_TRUE(fm->moveItem("/Users/alice/m/file", "/Users/alice/m/renamed"));
+    EXPECT_EQ(read("/Users/alice/m/renamed"), "f");
+    EXPECT_FALSE(exists("/Users/alice/m/file"));
+    EXPECT_TRUE(fm->moveItem(URL::fileURLWithPath("/Users/alice/m/dir"),
+                             URL::fileURLWithPath("/Volumes/dir")));
     EXPECT_EQ(read("/Volumes/dir/inner"), "i");
 
     Error error;
-    EXPECT_FALSE(fm->moveItem("/m/renamed", "/m/taken", &error));
+    EXPECT_FALSE(fm->moveItem("/Users/alice/m/renamed", "/Users/alice/m/taken", &error));
     EXPECT_EQ(error.code, EEXIST);
-    EXPECT_EQ(read("/m/taken"), "t");
-    EXPECT_EQ(read("/m/renamed"), "f");
-    EXPECT_FALSE(fm->moveItem("/m/missing", "/m/other", &error));
+    EXPECT_EQ(read("/Users/alice/m/taken"), "t");
+    EXPECT_EQ(read("/Users/alice/m/renamed"), "f");
+    EXPECT_FALSE(fm->moveItem("/Users/alice/m/missing", "/Users/alice/m/other", &error));
     EXPECT_EQ(error.code, ENOENT);
-    EXPECT_FALSE(fm->moveItem("/", "/m/root", &error));
+    EXPECT_FALSE(fm->moveItem("/", "/Users/alice/m/root", &error));
 }
 
 TEST_F(FileManagerTest, CreateDirectory) {
@@ -403,31 +404,32 @@ TEST_F(FileManagerTest, MountedVolumesFromMountInfo) {
 
 TEST_F(FileManagerTest, FaultFileManagerPlantsFaultsAndCounts) {
     setUserName("");  // the tree's owner
-    writeFile("/f/a", "a");
-    writeFile("/f/b", "b");
+    writeFile("/Users/alice/f/a", "a");
+    writeFile("/Users/alice/f/b", "b");
     testsupport::FaultFileManager fault;
-    fault.setNotDeletable("/f/a");
-    fault.failRemove("/f/b/", EBUSY);
-    fault.setOwner("/f/b", std::string("bob"));
-    fault.failAttributes("/f/a");
-    fault.hide("/f/a");
+    fault.setNotDeletable("/Users/alice/f/a");
+    fault.failRemove("/Users/alice/f/b/", EBUSY);
+    fault.setOwner("/Users/alice/f/b", std::string("bob"));
+    fault.failAttributes("/Users/alice/f/a");
+    fault.hide("/Users/alice/f/a");
 
-    EXPECT_FALSE(fault.isDeletableFile("/f/a"));
-    EXPECT_TRUE(fault.isDeletableFile("/f/b"));
-    EXPECT_FALSE(fault.fileExists("/f/a"));
-    EXPECT_FALSE(fault.attributesOfItem("/f/a"));
-    EXPECT_EQ(fault.attributesOfItem("/f/b")->ownerAccountName, "bob");
+    EXPECT_FALSE(fault.isDeletableFile("/Users/alice/f/a"));
+    EXPECT_TRUE(fault.isDeletableFile("/Users/alice/f/b"));
+    EXPECT_FALSE(fault.fileExists("/Users/alice/f/a"));
+    EXPECT_FALSE(fault.attributesOfItem("/Users/alice/f/a"));
+    EXPECT_EQ(fault.attributesOfItem("/Users/alice/f/b")->ownerAccountName, "bob");
     Error error;
-    EXPECT_FALSE(fault.removeItem(URL::fileURLWithPath("/f/b"), &error));
+    EXPECT_FALSE(fault.removeItem(URL::fileURLWithPath("/Users/alice/f/b"), &error));
     EXPECT_EQ(error.code, EBUSY);
-    EXPECT_TRUE(exists("/f/b"));
-    EXPECT_TRUE(fault.removeItem("/f/a"));
-    EXPECT_FALSE(exists("/f/a"));
+    EXPECT_TRUE(exists("/Users/alice/f/b"));
+    EXPECT_TRUE(fault.removeItem("/Users/alice/f/a"));
+    EXPECT_FALSE(exists("/Users/alice/f/a"));
 
     using Call = testsupport::FaultFileManager::Call;
     EXPECT_EQ(fault.calls(Call::isDeletableFile), 2);
-    EXPECT_EQ(fault.paths(Call::removeItem), (std::vector<std::string>{"/f/b", "/f/a"}));
+    EXPECT_EQ(fault.paths(Call::removeItem),
+              (std::vector<std::string>{"/Users/alice/f/b", "/Users/alice/f/a"}));
     fault.clear();
     EXPECT_EQ(fault.calls(Call::removeItem), 0);
-    EXPECT_TRUE(fault.fileExists("/f/b"));
+    EXPECT_TRUE(fault.fileExists("/Users/alice/f/b"));
 }

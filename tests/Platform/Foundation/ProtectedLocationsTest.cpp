@@ -126,28 +126,39 @@ TEST_F(ProtectedLocationsTest, ABindMountOfAProtectedFolderIsThatFolder) {
     });
 }
 
-// A folder holding protected items loses the rest; they and the folders above them stay.
+// A folder holding protected items loses the rest; they and the folders above them stay. The
+// system's own folders outside the places the cleans reach stay whole.
 TEST_F(ProtectedLocationsTest, AFolderAboveProtectedItemsKeepsThem) {
     struct Row {
-        const char* folder;
+        std::string folder;
         std::vector<std::string> kept, gone;
+        std::string refusal;
     };
+    const std::string prefs = home() + "/Library/Preferences";
     const std::vector<Row> rows = {
-        {"/private", {"/private/etc/hosts", "/private/var/db/dslocal/nodes.plist"},
-         {"/private/var/log"}},
+        {"/private",
+         {"/private/etc/hosts", "/private/var/db/dslocal/nodes.plist", "/private/var/log"},
+         {},
+         "“private” belongs to the system or another user"},
         {"/Library/Preferences",
          {"/Library/Preferences/com.apple.loginwindow.plist",
           "/Library/Preferences/SystemConfiguration/preferences.plist",
-          "/Library/Preferences/com.velmora.KlarevoHelper.plist"},
-         {"/Library/Preferences/com.vendor.app.plist"}},
-        {"/usr", {"/usr/bin/tool", "/usr/local/bin/tool"}, {}},
+          "/Library/Preferences/com.velmora.KlarevoHelper.plist",
+          "/Library/Preferences/com.vendor.app.plist"},
+         {},
+         "“Preferences” belongs to the system or another user"},
+        {"/usr", {"/usr/bin/tool", "/usr/local/bin/tool"}, {}, "“usr” belongs to the system"},
+        {prefs,
+         {prefs + "/com.velmora.Klarevo.plist"},
+         {prefs + "/com.vendor.app.plist"},
+         "“com.velmora.Klarevo.plist” belongs to the system"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.folder);
         auto removed = platform::safeRemoveItem(r.folder);
         EXPECT_FALSE(removed.ok());
         EXPECT_TRUE(platform::isBelongsToTheSystem(removed.error())) << removed.error().text;
-        EXPECT_TRUE(platform::text::hasSuffix(removed.error().text, "” belongs to the system"));
+        EXPECT_EQ(removed.error().text, r.refusal);
         for (const auto& k : r.kept) EXPECT_TRUE(exists(k)) << k;
         for (const auto& g : r.gone) EXPECT_FALSE(exists(g)) << g;
     }

@@ -18,6 +18,7 @@
 #include "Platform/Foundation/ResourceValues.h"
 #include "tests/support/CaseTwins.h"
 #include "tests/support/PrivateMounts.h"
+#include "tests/support/ReusedInode.h"
 #include "tests/support/TempRoot.h"
 
 namespace {
@@ -468,31 +469,23 @@ TEST_F(SafeRemoveTest, AListedFolderGoesOnlyWhileEmpty) {
                 kept = folder + "/link";
                 symlink(kept, docs);
                 break;
-            case Change::inodeReused: {
-                // The freed inode is usually the next one a folder of this parent takes; other
-                // tries are kept aside so they cannot free it again.
-                root().remove(folder);
-                for (int i = 0; i < 32; ++i) {
-                    mkdir(folder);
-                    auto now = platform::scanRecordAt(folder);
-                    ASSERT_TRUE(now.ok());
-                    if (now->inode == scanned->inode) break;
-                    ASSERT_EQ(::rename(host(folder).c_str(),
-                                       host(caches + "/try" + std::to_string(i)).c_str()),
-                              0);
-                }
-                if (!exists(folder)) mkdir(folder);
+            case Change::inodeReused:
+                testsupport::remakeOnItsInode(root(), folder);
                 writeFile(kept, "the user's new folder");
                 break;
-            }
             case Change::replacedByFile:
                 root().remove(folder);
                 kept = folder;
                 writeFile(folder, "a file now");
                 break;
         }
-        const bool reused = platform::scanRecordAt(folder).ok() &&
-                            platform::scanRecordAt(folder)->inode == scanned->inode;
+        // A new folder on the old inode is another folder where the volume keeps birth times.
+        auto now = platform::scanRecordAt(folder);
+        const bool reused = now.ok() && now->inode == scanned->inode &&
+                            (!scanned->hasBirthTime || now->bornNanos == scanned->bornNanos);
+        if (c.change == Change::inodeReused) {
+            EXPECT_FALSE(reused && scanned->hasBirthTime);
+        }
         for (auto remove : {platform::removeScannedItem, platform::removeEmptiedFolder}) {
             auto r = remove(folder, *scanned);
             EXPECT_EQ(r.ok(), c.removed) << r.error().text;
@@ -516,9 +509,26 @@ TEST_F(SafeRemoveTest, AListedFolderGoesOnlyWhileEmpty) {
         }
         if (exists(folder)) root().remove(folder);
         for (int i = 0; i < 32; ++i)
-            if (exists(caches + "/try" + std::to_string(i)))
-                root().remove(caches + "/try" + std::to_string(i));
+            if (exists(folder + ".try" + std::to_string(i)))
+                root().remove(folder + ".try" + std::to_string(i));
     }
+}
+
+// A folder listed as one item (a trash item, a cache folder) removed and made again on its old
+// inode, with a file saved into it, is another folder: its birth time differs, and nothing goes.
+TEST_F(SafeRemoveTest, ANewFolderOnAFoldersInodeIsNotTheScannedFolder) {
+    const std::string folder = caches + "/com.app.cache";
+    writeFile(folder + "/old.db", "scanned");
+    auto scanned = platform::scanRecordAt(folder);
+    ASSERT_TRUE(scanned.ok());
+    if (!scanned->hasBirthTime) GTEST_SKIP() << "the volume keeps no birth times";
+    // Without the old inode it is plainly another folder; the same answer either way.
+    testsupport::remakeOnItsInode(root(), folder);
+    writeFile(folder + "/saved.txt", "the user's new file");
+    auto r = platform::removeScannedItem(folder, *scanned);
+    EXPECT_EQ(r.errorNumber(), ESTALE) << r.error().text;
+    EXPECT_EQ(r.error().text, folder + " changed since the scan");
+    EXPECT_EQ(read(folder + "/saved.txt"), "the user's new file");
 }
 
 // Names of one hard-linked file, each with the record the scan took: removing one changes the
@@ -662,9 +672,14 @@ TEST_F(SafeRemoveTest, RecordCrossesTheWireFieldByField) {
     r.owner = 4294967294u;
     r.type = platform::FileStatus::Type::link;
     r.recorded = true;
+    r.hasBirthTime = true;
+    r.bornNanos = -7;
     auto back = platform::scanRecordFromPlist(platform::PlistValue(platform::scanRecordToPlist(r)));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, r);
+    EXPECT_EQ(platform::scanRecordFromIntegers(platform::scanRecordToIntegers(r).data(),
+                                               platform::kScanRecordIntegers),
+              r);
 
     const auto wire = platform::scanRecordToPlist(r);
     for (const auto& [key, value] : wire) {
@@ -672,8 +687,17 @@ TEST_F(SafeRemoveTest, RecordCrossesTheWireFieldByField) {
         platform::PlistDict missing = wire, mistyped = wire;
         missing.erase(key);
         mistyped.set(key, platform::PlistValue(std::string("1")));
-        EXPECT_FALSE(platform::scanRecordFromPlist(platform::PlistValue(missing)));
+        // A record without a birth time is one from a volume that keeps none.
+        if (key != "BirthNanoseconds") {
+            EXPECT_FALSE(platform::scanRecordFromPlist(platform::PlistValue(missing)));
+        }
         EXPECT_FALSE(platform::scanRecordFromPlist(platform::PlistValue(mistyped)));
+    }
+    // As integers: a birth time given without its flag, or an unknown flag, is no record.
+    for (size_t at : {7u, 8u}) {
+        auto integers = platform::scanRecordToIntegers(r);
+        integers[7] = at == 7 ? 4 : 0;
+        EXPECT_FALSE(platform::scanRecordFromIntegers(integers.data(), integers.size())) << at;
     }
     EXPECT_FALSE(platform::scanRecordFromPlist(platform::PlistValue(std::string("record"))));
 

@@ -10,6 +10,7 @@
 
 #include "Platform/Encoding/PropertyList.h"
 #include "tests/Platform/Security/CodeSigningTestSupport.h"
+#include "tests/support/BuildPaths.h"
 
 namespace platform {
 namespace {
@@ -393,8 +394,8 @@ TEST(CodeSigningKeyTest, KeysSurviveTheirPemForms) {
 
 // The build signs tessaly-host with its test key; its anchors template trusts that key.
 TEST_F(CodeSigningTest, TheBuiltHostSatisfiesTheHelpersRequirement) {
-    const std::string dir = TESSALY_CODESIGN_TEST_DIR;
-    const std::string hostProgram = std::string(TESSALY_BINARY_DIR) + "/tessaly-host";
+    const std::string dir = testsupport::codesignDir();
+    const std::string hostProgram = testsupport::binaryDir() + "/tessaly-host";
     // Building only some targets may leave the host unbuilt; once built, it must be signed.
     if (!std::filesystem::exists(hostProgram)) GTEST_SKIP() << hostProgram << " is not built";
     std::ifstream in(dir + "/CodeSigningAnchors.plist");

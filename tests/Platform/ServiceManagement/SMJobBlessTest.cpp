@@ -183,7 +183,7 @@ TEST_F(SMJobBlessTest, InstallsTheToolAndItsJobFromEmbeddedSections) {
     EXPECT_EQ(read(installed), image);
     struct stat st;
     ASSERT_EQ(::lstat(host(installed).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0544u);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
     if (::geteuid() == 0) {
         EXPECT_EQ(st.st_uid, 0u);
     }

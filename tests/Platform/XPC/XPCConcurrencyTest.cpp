@@ -5,11 +5,16 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
+#include <limits>
 #include <thread>
 
 #include "Platform/XPC/XPCConnectionCore.h"
@@ -384,8 +389,12 @@ TEST_F(XPCConcurrencyTest, AFrameIsRefusedBeforeItsValueIsBuiltWhenItWouldGrowPa
         ASSERT_TRUE(testsupport::answerGreeting(fd));
         ASSERT_EQ(::send(fd, c.frame.data(), c.frame.size(), MSG_NOSIGNAL),
                   ssize_t(c.frame.size()));
+        // Refused, the peer is told why before the connection closes.
         auto answer = testsupport::readFrame(fd);
-        EXPECT_EQ(answer.has_value(), c.taken);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->type, c.taken ? xpcwire::Frame::Type::reply
+                                        : xpcwire::Frame::Type::refusal);
+        if (!c.taken) EXPECT_EQ(answer->text, kXPCFrameTooLargeRefusal);
         ::close(fd);
         EXPECT_TRUE(service.signal.waitFor([&] { return service.invalidations == expected + 1; }));
         ++expected;
@@ -394,6 +403,56 @@ TEST_F(XPCConcurrencyTest, AFrameIsRefusedBeforeItsValueIsBuiltWhenItWouldGrowPa
         EXPECT_LE(seen.largestDecodedFrame, xpcwire::decodedBudget(c.frame.size() - 4));
     }
     EXPECT_EQ(delivered.load(), 1);
+}
+
+// A frame the server will not take is answered with a refusal that says why, then the
+// connection closes: a message id used before or past the range, a length past the frames',
+// a body that is no frame, a selector the service does not export.
+TEST_F(XPCConcurrencyTest, AFrameBreakingTheWireIsAnsweredWithARefusal) {
+    EchoService service("test.refusals", xpctest::echoBack);
+    ASSERT_TRUE(service.start());
+    auto message = [](Int64 id, const char* selector = "count:reply:") {
+        xpcwire::Frame f;
+        f.selector = selector;
+        f.id = id;
+        f.args = {PlistValue(Int64(1))};
+        return *xpcwire::encodeFrame(f);
+    };
+    const std::string tooLong = {'\x01', '\0', '\0', '\x01'};
+    const std::string notAList = {'\0', '\0', '\0', '\x04', 'a', 'b', 'c', 'd'};
+    struct Case {
+        const char* what;
+        std::vector<std::string> frames;  // all but the last are answered
+        const char* told;
+    };
+    const Case cases[] = {
+        {"a repeated id", {message(1), message(1)}, kXPCMessageIdRefusal},
+        {"an id below the last", {message(1), message(3), message(2)}, kXPCMessageIdRefusal},
+        {"the largest id", {message(std::numeric_limits<Int64>::max())}, kXPCMessageIdRefusal},
+        {"a length past 16 MiB", {tooLong}, kXPCFrameLengthRefusal},
+        {"a body that is no list", {notAList}, kXPCMalformedFrameRefusal},
+        {"an unknown selector", {message(1, "nothing:")}, kXPCUnknownMessageRefusal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = testsupport::connectToService(root.hostRoot(), "test.refusals");
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(testsupport::answerGreeting(fd));
+        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+            const auto& bytes = c.frames[i];
+            ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+            auto answer = testsupport::readFrame(fd);
+            ASSERT_TRUE(answer.has_value());
+            if (i + 1 < c.frames.size()) {
+                EXPECT_EQ(answer->type, xpcwire::Frame::Type::reply);
+                continue;
+            }
+            EXPECT_EQ(answer->type, xpcwire::Frame::Type::refusal);
+            EXPECT_EQ(answer->text, c.told);
+            EXPECT_FALSE(testsupport::readFrame(fd).has_value()) << "not closed";
+        }
+        ::close(fd);
+    }
 }
 
 // One account cannot hold the slots of connections waiting for their check: past its share its
@@ -504,6 +563,247 @@ TEST_F(XPCConcurrencyTest, OneAccountHoldsOnlyItsShareOfTheSlotsAndRootIsServed)
     std::lock_guard<std::mutex> lock(s.mutex());
     EXPECT_EQ(otherChecks, 4);
     EXPECT_EQ(rootChecks, 20);
+}
+
+namespace {
+
+// One request to the service as the account `uid` (only this thread takes it, the kernel
+// labels its connect and its bytes with it): whether it was answered, and how long it took.
+std::pair<bool, double> servedAs(uid_t uid, const std::string& hostRoot, const std::string& name) {
+    struct Outcome {
+        Signal done;
+        bool finished = false;
+        std::pair<bool, double> result{false, 0};
+    };
+    auto outcome = std::make_shared<Outcome>();
+    // Left behind where the service never takes the connection (its connect waits for ever).
+    std::thread([outcome, uid, hostRoot, name] {
+        const auto start = std::chrono::steady_clock::now();
+        std::pair<bool, double> result{false, 0};
+        if (uid == 0 || ::syscall(SYS_setresuid, uid, uid, 0) == 0) {
+            int fd = testsupport::connectToService(hostRoot, name);
+            xpcwire::Frame f;
+            f.selector = "count:reply:";
+            f.id = 1;
+            f.args = {PlistValue(Int64(5))};
+            const std::string frame = *xpcwire::encodeFrame(f);
+            if (fd >= 0 && testsupport::answerGreeting(fd) &&
+                ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size())) {
+                auto answer = testsupport::readFrame(fd);
+                result.first = answer && answer->type == xpcwire::Frame::Type::reply;
+            }
+            if (fd >= 0) ::close(fd);
+            if (uid != 0) ::syscall(SYS_setresuid, 0, 0, 0);
+        }
+        result.second =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        outcome->done.update([&] {
+            outcome->result = result;
+            outcome->finished = true;
+        });
+    }).detach();
+    outcome->done.waitFor([&] { return outcome->finished; });
+    std::lock_guard<std::mutex> lock(outcome->done.mutex());
+    return outcome->result;
+}
+
+std::string statusLine(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return line;
+    return "";
+}
+
+}  // namespace
+
+// One administrator opens many connections and holds them, or many whose checks take as long
+// as it likes: what it may hold waiting is bounded (the rest is told "too many connections
+// from this account"), the listener keeps descriptors for root, and root and a second
+// administrator are served meanwhile. (The process runs with an open-files limit of 1 024, the
+// helpers' default before they raise it.)
+TEST_F(XPCConcurrencyTest, OneAdministratorsConnectionsLeaveRootAndAnotherServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
+    constexpr uid_t kHog = 4242, kOther = 4243;
+    constexpr int kHeld = 300, kSlow = 100;
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit low = was;
+    low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct Restore {
+        rlimit was;
+        ~Restore() {
+            ::setrlimit(RLIMIT_NOFILE, &was);
+            setXPCPeerProbeDeadlineForTesting(std::chrono::milliseconds(0));
+        }
+    } restore{was};
+    setXPCPeerProbeDeadlineForTesting(std::chrono::minutes(10));
+    Signal s;
+    bool slowChecks = false, release = false;
+    XPCListener listener("test.fair");
+    listener.setAdmittedLimitForTesting(4);
+    listener.setPrivilegedAccounts([](uid_t uid) { return uid == kHog || uid == kOther; });
+    listener.setDelegate([&](XPCListener&, std::shared_ptr<XPCConnection> c) {
+        if (c->peerIdentity()->uid == kHog) {
+            bool slow = false;
+            s.waitFor([&] {
+                slow = slowChecks;
+                return !slowChecks || release;
+            });
+            if (slow) return false;
+        }
+        c->setExportedInterface(xpctest::echoInterface());
+        c->setExportedObject([](const std::string&, const PlistArray& args, XPCReplyBlock reply) {
+            if (reply) reply(args);
+        });
+        c->resume();
+        return true;
+    });
+    ASSERT_TRUE(listener.resume());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = root.hostRoot() + "/var/run/xpc/test.fair";
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    const char* const tooMany = kXPCTooManyConnectionsRefusal;
+
+    // The administrator opens `count` connections and reports, once `refusedExpected` of them
+    // were told it has too many, how many were (or what it saw by the end of a minute).
+    auto hog = [&](int count, int refusedExpected, pid_t* pid) {
+        int report[2];
+        EXPECT_EQ(::pipe(report), 0);
+        *pid = ::fork();
+        if (*pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kHog, kHog, kHog) != 0 ||
+                ::setresuid(kHog, kHog, kHog) != 0)
+                ::_exit(126);
+            static pollfd fds[kHeld];
+            int refused = 0, connected = 0;
+            for (int i = 0; i < count; ++i) {
+                fds[i].fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                fds[i].events = POLLIN;
+                if (fds[i].fd >= 0 &&
+                    ::connect(fds[i].fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+                    ++connected;
+            }
+            for (int round = 0; round < 600 && refused < refusedExpected; ++round) {
+                if (::poll(fds, nfds_t(count), 100) <= 0) continue;
+                for (int i = 0; i < count; ++i)
+                    if (fds[i].fd >= 0 && fds[i].revents) {
+                        char buf[1024];
+                        ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+                        if (n > 0 && ::memmem(buf, size_t(n), tooMany, std::strlen(tooMany)))
+                            ++refused;
+                        fds[i].fd = -1;  // kept open: the greeted ones stay connected
+                    }
+            }
+            int said[2] = {connected, refused};
+            if (::write(report[1], said, sizeof said) != sizeof said) ::_exit(126);
+            while (true) ::pause();
+        }
+        ::close(report[1]);
+        int said[2] = {-1, -1};
+        pollfd wait{report[0], POLLIN, 0};
+        if (::poll(&wait, 1, 90000) == 1) EXPECT_EQ(::read(report[0], said, sizeof said), 8);
+        ::close(report[0]);
+        return std::make_pair(said[0], said[1]);
+    };
+    auto end = [](pid_t pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    };
+
+    // Held: four admitted, 64 waiting for them, the rest refused.
+    pid_t held = 0;
+    auto [connected, refused] =
+        hog(kHeld, kHeld - 4 - int(XPCListener::kMaxWaitingPerAccount), &held);
+    EXPECT_EQ(connected, kHeld);
+    EXPECT_EQ(refused, kHeld - 4 - int(XPCListener::kMaxWaitingPerAccount));
+    auto rootServed = servedAs(0, root.hostRoot(), "test.fair");
+    auto otherServed = servedAs(kOther, root.hostRoot(), "test.fair");
+    EXPECT_TRUE(rootServed.first);
+    EXPECT_TRUE(otherServed.first);
+    std::printf("%d held: root waited %.3f s, the other administrator %.3f s; %s, %s\n", kHeld,
+                rootServed.second, otherServed.second, statusLine("VmRSS").c_str(),
+                statusLine("Threads").c_str());
+    end(held);
+
+    // Checks that last: 32 wait for theirs, two at a time, the rest refused.
+    s.update([&] { slowChecks = true; });
+    pid_t slow = 0;
+    std::tie(connected, refused) =
+        hog(kSlow, kSlow - int(XPCListener::kMaxUncheckedPerPrivilegedAccount), &slow);
+    EXPECT_EQ(refused, kSlow - int(XPCListener::kMaxUncheckedPerPrivilegedAccount));
+    rootServed = servedAs(0, root.hostRoot(), "test.fair");
+    otherServed = servedAs(kOther, root.hostRoot(), "test.fair");
+    EXPECT_TRUE(rootServed.first);
+    EXPECT_TRUE(otherServed.first);
+    std::printf("%d slow checks: root waited %.3f s, the other administrator %.3f s; %s, %s\n",
+                kSlow, rootServed.second, otherServed.second, statusLine("VmRSS").c_str(),
+                statusLine("Threads").c_str());
+    s.update([&] { release = true; });
+    end(slow);
+    listener.invalidateAndWait();
+}
+
+// One account pipelines requests on as many connections as it may: its requests run two at a
+// time, in turn, and root's and another account's are served while it waits.
+TEST_F(XPCConcurrencyTest, OneAccountsPipelinedRequestsTakeTheirTurn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
+    constexpr uid_t kHog = 4242, kOther = 4243;
+    constexpr int kConnections = 8, kRequests = 40;
+    std::atomic<int> running{0}, most{0}, served{0};
+    EchoService service("test.turns", [&](XPCConnection& c, const std::string&,
+                                          const PlistArray& args, XPCReplyBlock reply) {
+        if (c.peerIdentity()->uid == kHog) {
+            const int now = ++running;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            --running;
+            ++served;
+        }
+        if (reply) reply(args);
+    });
+    ASSERT_TRUE(service.start());
+    std::string pipelined;
+    for (int i = 1; i <= kRequests; ++i) {
+        xpcwire::Frame f;
+        f.selector = "count:reply:";
+        f.id = i;
+        f.args = {PlistValue(Int64(i))};
+        pipelined += *xpcwire::encodeFrame(f);
+    }
+    const std::string hostRoot = root.hostRoot();
+    pid_t hog = ::fork();
+    if (hog == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kHog, kHog, kHog) != 0 ||
+            ::setresuid(kHog, kHog, kHog) != 0)
+            ::_exit(126);
+        for (int i = 0; i < kConnections; ++i) {
+            int fd = testsupport::connectToService(hostRoot, "test.turns");
+            if (fd < 0 || !testsupport::answerGreeting(fd) ||
+                ::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL) !=
+                    ssize_t(pipelined.size()))
+                ::_exit(126);
+        }
+        while (true) ::pause();
+    }
+    ASSERT_GT(hog, 0);
+    ASSERT_TRUE(testsupport::eventually([&] { return served.load() >= 4; }));
+    auto rootServed = servedAs(0, hostRoot, "test.turns");
+    auto otherServed = servedAs(kOther, hostRoot, "test.turns");
+    const int servedMeanwhile = served.load();
+    EXPECT_TRUE(rootServed.first);
+    EXPECT_TRUE(otherServed.first);
+    EXPECT_LT(servedMeanwhile, kConnections * kRequests) << "the others were served only after";
+    EXPECT_LE(most.load(), int(xpc_detail::kRequestsRunningPerAccount));
+    std::printf("%d x %d pipelined: root waited %.3f s, the other account %.3f s; %s, %s\n",
+                kConnections, kRequests, rootServed.second, otherServed.second,
+                statusLine("VmRSS").c_str(), statusLine("Threads").c_str());
+    EXPECT_TRUE(testsupport::eventually([&] { return served.load() == kConnections * kRequests; }));
+    ::kill(hog, SIGKILL);
+    ::waitpid(hog, nullptr, 0);
 }
 
 // Whatever a peer makes the probes of its process wait for (a page or an executable on a file

@@ -623,9 +623,9 @@ TEST_F(XPCConnectionTest, APeerInOtherNamespacesHearsWhyItIsRefused) {
 }
 
 // A server that will not serve a peer says why in place of the greeting; the client gives the
-// text to every message's error and ends the connection. Anywhere else a refusal breaks the
-// protocol like any stray frame.
-TEST_F(XPCConnectionTest, ARefusalSaysWhyOnlyInPlaceOfTheGreeting) {
+// text to every message's error and ends the connection. Later (a frame the server would not
+// take) a refusal ends the connection the same way.
+TEST_F(XPCConnectionTest, ARefusalSaysWhyAndEndsTheConnection) {
     XPCListener listener("test.refusal");
     listener.setDelegate([](XPCListener&, std::shared_ptr<XPCConnection> c) {
         c->refuse("not an administrator");
@@ -699,7 +699,8 @@ TEST_F(XPCConnectionTest, ARefusalSaysWhyOnlyInPlaceOfTheGreeting) {
     serve.join();
     std::lock_guard<std::mutex> lock(s.mutex());
     EXPECT_EQ(seen.code, NSXPCConnectionInvalid);
-    EXPECT_NE(seen.localizedDescription, "too late");
+    EXPECT_EQ(seen.localizedDescription, "too late");
+    EXPECT_FALSE(late->isValid());
 }
 
 // A reply past the receiver's decoded budget arrives in parts, whole.

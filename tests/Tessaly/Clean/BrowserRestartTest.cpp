@@ -9,8 +9,10 @@
 
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "tests/support/BrowserStores.h"
+#include "tests/support/Marionette.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/SqliteDatabase.h"
+#include "tests/support/StoreReferences.h"
 
 namespace browserrestarttest {
 
@@ -86,6 +88,9 @@ TEST_F(BrowserRestartTest, ChromiumStartsOnTheCleanedProfile) {
     EXPECT_EQ(pagesOf(history, "urls", a), Rows{{"0"}});
     EXPECT_EQ(pagesOf(history, "urls", b), Rows{{"1"}});
     EXPECT_EQ(pagesOf(history, "urls", c), Rows{{"1"}});
+    // Every table of the store Chromium made is known, and none names a removed row.
+    testsupport::expectNoDanglingReferences(history, testsupport::chromeHistoryReferences(),
+                                            testsupport::chromeHistoryFreeTables());
 }
 
 TEST_F(BrowserRestartTest, FirefoxStartsOnTheCleanedProfile) {
@@ -100,16 +105,59 @@ TEST_F(BrowserRestartTest, FirefoxStartsOnTheCleanedProfile) {
         return run({firefox, "--headless", "--no-remote", "--profile", host(profile),
                     "--screenshot", host("/scratch/shot.png"), url});
     };
+    // A session in Firefox: it loads the page, then says which downloads its list shows.
+    auto listAfterVisiting = [&](const std::string& url) {
+        const std::string scratch = host("/scratch");
+        auto session = testsupport::askFirefox(
+            firefox, host(profile),
+            {"HOME=" + scratch, "XDG_CACHE_HOME=" + scratch + "/cache",
+             "XDG_CONFIG_HOME=" + scratch + "/config", "XDG_DATA_HOME=" + scratch + "/data",
+             "MOZ_CRASHREPORTER_DISABLE=1", "PATH=/usr/bin:/bin"},
+            {testsupport::firefoxNavigate(url), testsupport::firefoxDownloadList()});
+        EXPECT_EQ(session.failure, "");
+        return session.answers.size() == 2 ? session.answers[1] : std::string("no list");
+    };
     const std::string a = page("a.html"), b = page("b.html");
     ASSERT_EQ(visit(a).status, 0);
-    ASSERT_EQ(visit(b).status, 0);
     const std::string places = profile + "/places.sqlite";
     ASSERT_EQ(pagesOf(places, "moz_places", a), Rows{{"1"}});
-    cleanVisitsOf(scanFirefox(), a, &PrivacyCleanService::cleanFirefox);
+    // A download as Firefox records one in the store it wrote: the file's page with a download
+    // visit (type 7), and its destination and state annotations; its list is built from them.
+    const std::string zip = "https://files.example/archive.zip";
+    writeFile(home() + "/Downloads/archive.zip", "zip");
+    testsupport::makeDatabase(
+        places,
+        "insert or ignore into moz_origins(prefix, host, frecency) values('https://', "
+        "'files.example', 1);"
+        "insert into moz_places(url, title, rev_host, visit_count, frecency, last_visit_date, "
+        "guid, origin_id) values('" + zip + "', 'archive.zip', 'elpmaxe.selif.', 0, 0, "
+        "1700000002000000, 'dlguid000001', (select id from moz_origins where host = "
+        "'files.example'));"
+        "insert into moz_historyvisits(from_visit, place_id, visit_date, visit_type, session) "
+        "values(0, (select id from moz_places where url = '" + zip + "'), 1700000002000000, 7, 0);"
+        "insert or ignore into moz_anno_attributes(name) values('downloads/destinationFileURI');"
+        "insert or ignore into moz_anno_attributes(name) values('downloads/metaData');"
+        "insert into moz_annos(place_id, anno_attribute_id, content, dateAdded, lastModified) "
+        "values((select id from moz_places where url = '" + zip + "'), (select id from "
+        "moz_anno_attributes where name = 'downloads/destinationFileURI'), 'file://" +
+            home() + "/Downloads/archive.zip', 1700000002000000, 1700000002000000);"
+        "insert into moz_annos(place_id, anno_attribute_id, content, dateAdded, lastModified) "
+        "values((select id from moz_places where url = '" + zip + "'), (select id from "
+        "moz_anno_attributes where name = 'downloads/metaData'), "
+        "'{\"state\":1,\"deleted\":false,\"endTime\":1700000002000,\"fileSize\":3}', "
+        "1700000002000000, 1700000002000000);");
+    const std::string listed = listAfterVisiting(b);
+    ASSERT_NE(listed.find(zip + " " + home() + "/Downloads/archive.zip"), std::string::npos)
+        << listed;
+    auto scanned = scanFirefox();
+    FilePtr downloads = item(*scanned, Kind::Download);
+    ASSERT_EQ(downloads->childrens.size(), 1u);
+    tick(downloads, {0});
+    cleanVisitsOf(scanned, a, &PrivacyCleanService::cleanFirefox);
 
     const std::string c = page("c.html");
-    auto restarted = visit(c);
-    EXPECT_EQ(restarted.status, 0) << restarted.err;
+    // Firefox's list, on the cleaned store, no longer shows the download.
+    EXPECT_EQ(listAfterVisiting(c), "{\"value\":[]}");
     EXPECT_EQ(testsupport::queryDatabase(places, "pragma integrity_check"), Rows{{"ok"}});
     EXPECT_EQ(testsupport::queryDatabase(
                   places, "select count(*) from moz_historyvisits join moz_places on "
@@ -117,6 +165,16 @@ TEST_F(BrowserRestartTest, FirefoxStartsOnTheCleanedProfile) {
               Rows{{"0"}});
     EXPECT_EQ(pagesOf(places, "moz_places", b), Rows{{"1"}});
     EXPECT_EQ(pagesOf(places, "moz_places", c), Rows{{"1"}});
+    // Its page, download visit and annotations are gone.
+    EXPECT_EQ(pagesOf(places, "moz_places", zip), Rows{{"0"}});
+    EXPECT_EQ(testsupport::queryDatabase(places, "select count(*) from moz_historyvisits where "
+                                                 "visit_type = 7"),
+              Rows{{"0"}});
+    EXPECT_EQ(testsupport::queryDatabase(places, "select count(*) from moz_annos"), Rows{{"0"}});
+    EXPECT_TRUE(exists(home() + "/Downloads/archive.zip"));  // the history row only
+    // Every table of the store Firefox made is known, and none names a removed row.
+    testsupport::expectNoDanglingReferences(places, testsupport::firefoxPlacesReferences(),
+                                            testsupport::firefoxPlacesFreeTables());
 }
 
 }  // namespace browserrestarttest

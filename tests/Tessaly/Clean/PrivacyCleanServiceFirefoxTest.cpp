@@ -58,7 +58,7 @@ TEST_F(FirefoxCleanTest, NothingTickedRemovesNothingAndLeavesTheLoginsFile) {
 }
 
 // A visit row stands for that visit: its page goes only with its last visit, and not while a
-// bookmark refers to it. A store without bookmarks has none to keep a page.
+// bookmark or a keyword refers to it. A store without bookmarks has none to keep a page.
 TEST_F(FirefoxCleanTest, AVisitTakesItselfAndThePageOnlyWithItsLastVisit) {
     for (bool bookmarks : {true, false}) {
         SCOPED_TRACE(bookmarks ? "with moz_bookmarks" : "without moz_bookmarks");
@@ -78,11 +78,13 @@ TEST_F(FirefoxCleanTest, AVisitTakesItselfAndThePageOnlyWithItsLastVisit) {
         // The tree keeps exactly the visits the store keeps.
         EXPECT_EQ(keys(visits), (std::vector<std::string>{"40", "42"}));
 
-        tick(visits, {0});  // page 1's last visit
+        // Page 1's last visit: its keyword keeps it, as a bookmark would (the keyword would
+        // otherwise name no page).
+        tick(visits, {0});
         std::tie(status, failed) = PrivacyCleanService::cleanFirefox(c);
         EXPECT_EQ(status, Status::Success);
         EXPECT_EQ(query("/places.sqlite", "select id from moz_places order by id"),
-                  bookmarks ? (Rows{{"2"}, {"3"}}) : (Rows{{"2"}}));
+                  bookmarks ? (Rows{{"1"}, {"2"}, {"3"}}) : (Rows{{"1"}, {"2"}}));
     }
 }
 

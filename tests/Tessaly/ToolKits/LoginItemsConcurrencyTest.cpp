@@ -360,6 +360,23 @@ TEST_F(LoginItemsTest, AnEmptyTableAddsNothingAndStillFinishes) {
     EXPECT_TRUE(category->childrens.empty());
 }
 
+// A launchctl that gives no answer tells nothing of the services: nothing is listed, and the
+// category says why instead of showing an empty list.
+TEST_F(LoginItemsTest, ALaunchctlThatGivesNoAnswerListsNothingAndSaysWhy) {
+    installApplications();
+    launchctl_->setTable("disabled services = {\n\"x.y.agent\" => false\n}\n");
+    launchctl_->setExitStatus(3);
+    auto category = loginCategory(0);
+    list(category);
+    EXPECT_TRUE(category->childrens.empty());
+    EXPECT_EQ(category->description, "/bin/launchctl ended with status 3");
+    root().remove("/bin/launchctl");
+    category = loginCategory(0);
+    list(category);
+    EXPECT_TRUE(category->childrens.empty());
+    EXPECT_EQ(category->description, "/bin/launchctl could not be started");
+}
+
 TEST_F(LoginItemsTest, SwitchingOnOpensTheApplicationAndEnablesBeforeReturning) {
     useWorkspace({"x.y"});
     for (const char* before : {"Close", "Closed for now"}) {

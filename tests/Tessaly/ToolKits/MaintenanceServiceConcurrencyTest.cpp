@@ -494,9 +494,26 @@ TEST_F(MaintenanceServiceTest, AScannedPluginMovesOnlyThroughAHelperThatChecksIt
     const auto requests = proxy_->requests();
     ASSERT_EQ(requests.size(), 1u);
     PlistDict to;
+    to.set(platform::kNamedByUserKey, true);
     to.set("ToPath", target.path());
     const PlistValue* sent = requests.back().eventDict.find(source.path());
     EXPECT_EQ(sent ? *sent : PlistValue(), PlistValue(to));
+
+    // A scanned plug-in whose record is empty is not sent as the user's path: it fails, and a
+    // request with nothing else to move is never made.
+    proxy_->setVersion("1.3.0");
+    auto unrecorded = entry("/Library/Spotlight/Baz.mdimporter", 1);
+    unrecorded->scanRecord = platform::ScanRecord();
+    ExtensionDone empty;
+    MaintenanceService::shard()->moveExtensionCategory(
+        unrecorded, [&](bool ok, auto items) { empty.set(ok, items); });
+    ASSERT_EQ(empty.calls(), 1);
+    EXPECT_FALSE(std::get<0>(empty.values()));
+    EXPECT_EQ(itemsOf(std::get<1>(empty.values())),
+              (std::vector<std::tuple<std::string, Int, std::string>>{
+                  {"/Library/Spotlight/Baz.mdimporter", 6,
+                   "/Library/Spotlight/Baz.mdimporter has no record of the scan"}}));
+    EXPECT_EQ(proxy_->requests().size(), 1u);
 }
 
 class HelperToolTest : public MaintenanceFixture {

@@ -173,7 +173,10 @@ TEST_F(OptimizationTasksTest, PurgeableSpaceOutcomes) {
     const std::string failed = "/bin/dd failed (status 1)";
     const Case cases[] = {
         {"dd writes its count and the file goes", true, false, true, true, true, true, ""},
-        {"dd made no file: the removal fails", false, false, true, true, false, true, ""},
+        // What dd did is the failure, not the removal of a file it never made.
+        {"dd made no file", false, false, true, true, false, true,
+         "/bin/dd ended with status 0 but wrote no /Users/alice/Library/Application "
+         "Support/com.example.Cleaner/largefile: the volume was not filled"},
         // A failing dd is the failure, not the removal of a file it never made.
         {"dd fails before writing", false, true, true, true, false, true, failed},
         {"dd fails after writing some: the file goes all the same", true, true, true, true, false,
@@ -318,6 +321,27 @@ TEST_F(OptimizationTasksTest, MemoryFiguresAndTheBlock) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(service.releaseBlockSize(), 0u);
     EXPECT_TRUE(service.freeUpRam(URL(), 0));
+    testing::internal::GetCapturedStderr();
+}
+
+// The figures come from the root's own /proc/meminfo: a link there, even to a readable list of
+// figures outside the root, gives none.
+TEST_F(OptimizationTasksTest, MemoryFiguresAreNeverReadThroughALink) {
+    testsupport::OutsideFolder outside;
+    const std::string list = outside.path() + "/meminfo";
+    {
+        FILE* out = std::fopen(list.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::fputs("MemTotal: 8192 kB\nActive: 1024 kB\nInactive: 512 kB\nUnevictable: 256 kB\n"
+                   "MemFree: 4096 kB\n", out);
+        std::fclose(out);
+    }
+    root().remove("/proc/meminfo");
+    mkdir("/proc");
+    root().rawSymlink("/proc/meminfo", list);
+    EXPECT_EQ(platform::ProcessInfo::processInfo().physicalMemory(), 0u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(FreeUpRamService().getMemory(), 0.0f);
     testing::internal::GetCapturedStderr();
 }
 

@@ -60,9 +60,21 @@ TEST(NearPairsConcurrencyTest, EveryPairWithinBothLimitsOnAnyNumberOfWorkers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.count << " " << c.binary << " " << c.limits.fingerprint);
-        const auto nodes = families(c.count, c.binary, static_cast<unsigned>(c.count));
-        const Neighbours expected = plainLoop(nodes, c.limits);
-        for (std::size_t workers : {1, 4, 9}) EXPECT_EQ(near_pairs::findNow(nodes, c.limits, workers), expected) << workers;
+        auto nodes = families(c.count, c.binary, static_cast<unsigned>(c.count));
+        // Gray values of one byte each are compared packed; others one by one.
+        for (bool bytes : {false, true}) {
+            if (bytes)
+                for (auto& node : nodes)
+                    for (auto& v : node->grayData) v %= 256;
+            const Neighbours expected = plainLoop(nodes, c.limits);
+            near_pairs::Counts counts;
+            for (const auto& row : expected) counts.push_back(static_cast<std::uint32_t>(row.size()));
+            auto comparer = std::make_shared<const near_pairs::Comparer>(nodes, c.limits);
+            for (std::size_t workers : {1, 4, 9}) {
+                EXPECT_EQ(near_pairs::findNow(nodes, c.limits, workers), expected) << workers;
+                EXPECT_EQ(near_pairs::countNearNow(comparer, workers), counts) << workers;
+            }
+        }
     }
 }
 

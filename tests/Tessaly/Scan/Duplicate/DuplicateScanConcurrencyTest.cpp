@@ -186,9 +186,15 @@ TEST_F(DuplicateScanTest, ScanPathsStayWhatTheUserChose) {
     SuperScanService::setScanStatus(7, State::end);
     scantest::ThreadedRecorder r(mainThread_);
     scanToEnd({home() + "/Docs/l1", home() + "/Docs/l2"}, r);
-    // Bob's home and /Library/Shared hold one copy each: twin folders (Docs holds the links
-    // too).
-    EXPECT_EQ(groups(""), std::vector<std::string>{"folder: Library/Shared Users/bob"});
+    // Bob's home and /Library/Shared hold one copy each: twin folders. Docs holds the links too:
+    // no twin, its copy is shown with the copy of the folder the pair keeps.
+    std::string kept;
+    for (const auto& g : category_->childrens)
+        if (g->fileKind == 0) kept = tessaly::keep_rule::keptMember(*g)->url.path();
+    const std::string keptCopy = kept.rfind("/Users/bob", 0) == 0 ? "Users/bob/a2" : "Library/Shared/a3";
+    EXPECT_EQ(groups(""), (std::vector<std::string>{"file: " + keptCopy + " " + home().substr(1) +
+                                                        "/Docs/a1",
+                                                    "folder: Library/Shared Users/bob"}));
 }
 
 // Equal folders of two sizes are two groups; a folder whose files are hard links of its
@@ -244,7 +250,7 @@ TEST_F(DuplicateScanTest, FolderPairsAreFoundWhereverTheyLie) {
           {"C/Sub/y", 'y'},
           {"D1/z", 'z'},
           {"D2/z", 'z'}},
-         {"folder: A B", "folder: D1 D2"}},
+         {"file: A/Sub/y C/Sub/y", "folder: A B", "folder: D1 D2"}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -268,8 +274,9 @@ TEST_F(DuplicateScanTest, FolderPairsAreFoundWhereverTheyLie) {
 class Finish : public tessaly::CleanServiceProtocol {
   public:
     void cleanFinish(const std::vector<std::shared_ptr<CategoryInformation>>&, Int64 size,
-                     const Entries& errorFiles, Int status, const std::string&) override {
+                     const Entries& errorFiles, Int status, const std::string& desc) override {
         std::lock_guard<std::mutex> lock(m_);
+        desc_ = desc;
         size_ = size;
         failed_ = errorFiles.size();
         status_ = status;
@@ -283,25 +290,31 @@ class Finish : public tessaly::CleanServiceProtocol {
         cv_.wait(lock, [this] { return done_; });
         return {status_, size_, failed_};
     }
+    std::string desc() {
+        std::lock_guard<std::mutex> lock(m_);
+        return desc_;
+    }
 
   private:
     std::mutex m_;
     std::condition_variable cv_;
     bool done_ = false;
+    std::string desc_;
     Int status_ = -1;
     Int64 size_ = 0;
     size_t failed_ = 0;
 };
 
-// Groups are listed in the path order of their first members, each titled by it: the member
-// `select all` leaves unticked. A first member ticked alone goes while its copies stay, and its
-// group is titled by the one now first; with every member ticked the first stays.
+// Groups are listed in the path order of their first members, each titled by it: here, where
+// each group's first is also its oldest, the member `select all` leaves unticked. A first member
+// ticked alone goes while its copies stay, and its group is titled by the one now first; with
+// every member ticked the first stays.
 TEST_F(DuplicateScanTest, GroupsInPathOrderTitledByTheirFirstMember) {
     const std::string s = home() + "/Scan";
-    for (const char* f : {"n1", "b2"}) writeFile(s + "/" + f, content(600000, 'n'));
-    for (const char* f : {"c3", "c1", "c2"}) writeFile(s + "/" + f, content(650000, 'c'));
-    for (const char* f : {"zz/f", "aa/f"}) writeFile(s + "/" + f, content(700000, 'f'));
-    for (const char* f : {"e1", "a1"}) writeFile(s + "/" + f, content(610000, 'e'));
+    for (const char* f : {"b2", "n1"}) writeFile(s + "/" + f, content(600000, 'n'));
+    for (const char* f : {"c1", "c3", "c2"}) writeFile(s + "/" + f, content(650000, 'c'));
+    for (const char* f : {"aa/f", "zz/f"}) writeFile(s + "/" + f, content(700000, 'f'));
+    for (const char* f : {"a1", "e1"}) writeFile(s + "/" + f, content(610000, 'e'));
     auto listed = [&] {
         std::vector<std::string> out;
         for (const auto& g : category_->childrens) {
@@ -351,8 +364,8 @@ TEST_F(DuplicateScanTest, GroupsInPathOrderTitledByTheirFirstMember) {
     EXPECT_EQ(listed(), (std::vector<std::string>{"a1: a1 e1", "aa: aa zz", "c2: c2 c3"}));
 }
 
-// "Select all" keeps the copy of the fewest path components, then the first in path order:
-// not the one in an old or backup folder that happens to sort first, file or folder.
+// "Select all" keeps the copy of the fewest path components, then the oldest: not the one in an
+// old or backup folder that happens to sort first, file or folder.
 TEST_F(DuplicateScanTest, SelectAllKeepsTheCopyNearestTheTop) {
     const std::string s = home() + "/Scan";
     const struct {
@@ -361,7 +374,7 @@ TEST_F(DuplicateScanTest, SelectAllKeepsTheCopyNearestTheTop) {
         char fill;
     } copies[] = {{"Old/big.bin", 600000, 'b'},       {"big.bin", 600000, 'b'},
                   {"Backup/2020/x.bin", 650000, 'x'}, {"Work/x.bin", 650000, 'x'},
-                  {"m/f", 700000, 'f'},               {"k/f", 700000, 'f'}};
+                  {"k/f", 700000, 'f'},               {"m/f", 700000, 'f'}};
     for (const auto& c : copies) writeFile(s + "/" + c.path, content(c.size, c.fill));
     scantest::ThreadedRecorder r(mainThread_);
     scanToEnd({s}, r);
@@ -372,6 +385,67 @@ TEST_F(DuplicateScanTest, SelectAllKeepsTheCopyNearestTheTop) {
             if (m->state == 0) kept.insert(m->url.path());
     // Work and Backup/2020, m and k are folder twins: their folders are the members.
     EXPECT_EQ(kept, (std::set<std::string>{s + "/big.bin", s + "/Work", s + "/k"}));
+}
+
+// A folder holding a pair's files and one thing more (a link, an empty folder, a file too small
+// to compare) is no twin, and its copies of the pair's files are still shown: each with the copy
+// of the folder the pair keeps, which its group keeps in turn, so that "select all" takes the
+// copies beside the pair and leaves the pair as it is.
+TEST_F(DuplicateScanTest, CopiesBesideAFolderPairAreShownWithOneOfItsCopies) {
+    int n = 0;
+    for (const std::string extra : {"link", "empty folder", "small file"}) {
+        SCOPED_TRACE(extra);
+        const std::string s = home() + "/Beside" + std::to_string(n++);
+        for (const char* folder : {"A", "B", "C"}) {
+            writeFile(s + "/" + folder + "/x", content(600000, 'x'));
+            writeFile(s + "/" + folder + "/y", content(650000, 'y'));
+        }
+        if (extra == "link") symlink(s + "/C/link", s + "/A/x");
+        if (extra == "empty folder") mkdir(s + "/C/empty");
+        if (extra == "small file") writeFile(s + "/C/note", content(10, 'n'));
+        SuperScanService::setScanStatus(7, State::end);
+        scantest::ThreadedRecorder r(mainThread_);
+        scanToEnd({s}, r);
+        // A is the older of the pair: the one its group keeps.
+        EXPECT_EQ(groups(s), (std::vector<std::string>{"file: A/x C/x", "file: A/y C/y",
+                                                         "folder: A B"}));
+        tessaly::keep_rule::tickAllButKept(*category_);
+        std::set<std::string> ticked;
+        for (const auto& g : category_->childrens)
+            for (const auto& m : g->childrens)
+                if (m->state == 1) ticked.insert(m->url.path().substr(s.size() + 1));
+        EXPECT_EQ(ticked, (std::set<std::string>{"B", "C/x", "C/y"}));
+        auto finish = std::make_shared<Finish>();
+        tessaly::CleanService::cleanDuplicateAndSimilarCategorys(
+            category_, tessaly::CleanServiceType::Duplicate, finish);
+        auto [status, size, failed] = finish->wait();
+        EXPECT_EQ(failed, 0u);
+        EXPECT_EQ(size, 2 * (600000 + 650000));
+        for (const char* f : {"A/x", "A/y"}) EXPECT_TRUE(exists(s + "/" + f)) << f;
+        for (const char* f : {"B", "C/x", "C/y"}) EXPECT_FALSE(exists(s + "/" + f)) << f;
+    }
+}
+
+// A refusal says which member it is: copies of one name are told apart by their paths below the
+// folder the group's members share.
+TEST_F(DuplicateScanTest, ARefusalNamesTheMemberByItsPathBelowTheSharedFolder) {
+    const std::string s = home() + "/Scan";
+    for (const char* f : {"big.bin", "Old/big.bin", "Backup/2020/big.bin"})
+        writeFile(s + "/" + f, content(600000, 'b'));
+    writeFile(s + "/Old/note", content(10, 'n'));  // so that Old is no folder twin
+    scantest::ThreadedRecorder r(mainThread_);
+    scanToEnd({s}, r);
+    ASSERT_EQ(category_->childrens.size(), 1u);
+    tessaly::keep_rule::tickAllButKept(*category_);
+    writeFile(s + "/Old/big.bin", content(600000, 'c'));  // changed since the scan
+    auto finish = std::make_shared<Finish>();
+    tessaly::CleanService::cleanDuplicateAndSimilarCategorys(
+        category_, tessaly::CleanServiceType::Duplicate, finish);
+    auto [status, size, failed] = finish->wait();
+    EXPECT_EQ(failed, 1u);
+    EXPECT_EQ(size, 600000);
+    EXPECT_FALSE(exists(s + "/Backup/2020/big.bin"));
+    EXPECT_EQ(finish->desc(), "\u201cOld/big.bin\u201d changed since the scan\n");
 }
 
 // A file touched while the scan reads it (at its n-th open: its ends, its full read, its
@@ -840,8 +914,8 @@ TEST_F(DuplicateScanTest, AFileNoOtherCanEqualIsNeverReadWhole) {
 
 // Folders go through the file groups' steps: folders of one size whose files differ in their
 // first byte cost the ends of those files, a folder alone in its size costs no read, and twins
-// are read once, in one read with the file groups (a copy outside them, which the folder's
-// files listed with it leave without a group).
+// are read once, in one read with the file groups (a copy outside them is shown with one of
+// the twins' files).
 TEST_F(DuplicateScanTest, FoldersThatDifferEarlyCostTheirEndsAndTwinsOneRead) {
     const std::string s = home() + "/Scan";
     const size_t big = (2 << 20) + 5, mid = (1 << 20) + 3;
@@ -860,7 +934,8 @@ TEST_F(DuplicateScanTest, FoldersThatDifferEarlyCostTheirEndsAndTwinsOneRead) {
     const Int64 ends = 2 * 65536, twins = 3 * static_cast<Int64>(mid) + 4 * 900;
     for (bool quick : {true, false}) {
         const Int64 read = bytesReadScanning(s, quick);
-        EXPECT_EQ(groups(s), (std::vector<std::string>{"folder: D1 D2"})) << quick;
+        EXPECT_EQ(groups(s), (std::vector<std::string>{"file: D1/x copy", "folder: D1 D2"}))
+            << quick;
         EXPECT_LE(read, (quick ? 2 * ends : 2 * static_cast<Int64>(big)) + twins) << quick;
     }
 }

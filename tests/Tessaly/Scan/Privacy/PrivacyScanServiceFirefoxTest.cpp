@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "Platform/Base/Date.h"
 #include "Tessaly/Units/LogService.h"
@@ -159,22 +161,66 @@ TEST_F(FirefoxScanTest, AbsentColumnsReadAsEmptyAndAbsentTablesAsNoRows) {
         << lines;
 }
 
-TEST_F(FirefoxScanTest, LoginsThatCannotBeReadGiveAnEmptyItem) {
+// Logins that cannot be read give an empty item that says why, in the item, the category and
+// one log line naming the file.
+TEST_F(FirefoxScanTest, LoginsThatCannotBeReadGiveAnEmptyItemThatSaysWhy) {
+    const std::string profile = testsupport::firefoxProfile(home());
+    const std::string logins = profile + "/logins.json";
+    testsupport::makeFirefoxStores(profile);
+    struct Case {
+        std::function<void()> make;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {[&] { writeFile(logins, "{\"logins\":{\"id\":1}}"); }, logins + " holds no list of logins"},
+        {[&] { writeFile(logins, "{\"logins\":[{\"id\":1}"); }, logins + " is not a JSON object"},
+        {[&] { writeFile(logins, "[]"); }, logins + " is not a JSON object"},
+        {[&] { writeFile(logins, ""); }, logins + " is not a JSON object"},
+        // Past the cap the file is not read at all (sparse here, so it costs no disk).
+        {[&] { writeFile(logins, std::int64_t(210000000)); },
+         logins + " is too large (210 MB, limit 192 MiB)"},
+        // A link out of the root is not followed.
+        {[&] { root().rawSymlink(logins, "/etc/passwd"); }, ""},
+    };
+    for (const auto& c : cases) {
+        root().remove(logins);
+        c.make();
+        SCOPED_TRACE(c.why);
+        const platform::URL savedLog = tessaly::LogService::shard().logPath();
+        const std::string logFile = home() + "/scan.log";
+        writeFile(logFile, "");
+        tessaly::LogService::shard().setLogPath(platform::URL::fileURLWithPath(logFile, false));
+        auto category = scanFirefox();
+        tessaly::LogService::shard().setLogPath(savedLog);
+        const std::string lines = read(logFile);
+        FilePtr kind = item(*category, Kind::LoginHistory);
+        EXPECT_TRUE(kind->childrens.empty());
+        if (c.why.empty()) {  // a link: refused, with its own reason
+            EXPECT_FALSE(kind->deleteErrorDesc.empty());
+            continue;
+        }
+        EXPECT_EQ(kind->deleteErrorDesc, c.why);
+        EXPECT_NE(category->description.find(c.why), std::string::npos) << category->description;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+        EXPECT_NE(lines.find(":Info>:Browser data file not read: " + c.why + "\n"),
+                  std::string::npos)
+            << lines;
+    }
+}
+
+// The volume folds case: the file Firefox wrote is found under any spelling.
+TEST_F(FirefoxScanTest, LoginsAreFoundUnderAnySpelling) {
     const std::string profile = testsupport::firefoxProfile(home());
     testsupport::makeFirefoxStores(profile);
-    for (const char* contents : {"{\"logins\":{\"id\":1}}", "{\"logins\":[{\"id\":1}", "[]", ""}) {
-        SCOPED_TRACE(contents);
-        writeFile(profile + "/logins.json", contents);
-        EXPECT_TRUE(item(*scanFirefox(), Kind::LoginHistory)->childrens.empty());
+    for (const char* name : {"Logins.json", "LOGINS.JSON"}) {
+        SCOPED_TRACE(name);
+        root().remove(profile + "/logins.json");
+        root().remove(profile + "/Logins.json");
+        writeFile(profile + "/" + name, testsupport::sampleLogins());
+        FilePtr kind = item(*scanFirefox(), Kind::LoginHistory);
+        EXPECT_EQ(kind->url.path(), profile + "/" + name);
+        EXPECT_EQ(kind->childrens.size(), 2u);  // the sample's two login rows
     }
-    // Past 64 MiB the file is not read at all (sparse here, so it costs no disk).
-    root().remove(profile + "/logins.json");
-    writeFile(profile + "/logins.json", std::int64_t(64 << 20) + 1);
-    EXPECT_TRUE(item(*scanFirefox(), Kind::LoginHistory)->childrens.empty());
-    // A link out of the root is not followed.
-    root().remove(profile + "/logins.json");
-    root().rawSymlink(profile + "/logins.json", "/etc/passwd");
-    EXPECT_TRUE(item(*scanFirefox(), Kind::LoginHistory)->childrens.empty());
 }
 
 }  // namespace

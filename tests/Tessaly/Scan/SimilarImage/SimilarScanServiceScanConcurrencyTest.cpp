@@ -220,8 +220,8 @@ TEST_F(SimilarScanTest, AMemberChangedAfterItsDiscoveryIsNotRemoved) {
     EXPECT_EQ(tessaly::CleanService::deleteFile(members[P + "/a.jpg"]), 0);
 }
 
-// Near-identical pictures each find the others in the tree pass: their set is one group (a
-// picture one query took is not listed by the next), and what it frees counts each file once.
+// Near-identical pictures each find the others: their set is one group (a picture one group took
+// is not listed by the next), and what it frees counts each file once.
 TEST_F(SimilarScanTest, NearIdenticalPicturesAreOneGroup) {
     photo(P + "/a.jpg", 1);
     photo(P + "/b.png", 1, ImageFormat::PNG);
@@ -656,8 +656,8 @@ TEST_F(NewLSHSearchTest, BandPassKeepsMembersWithinBothDistances) {
 }
 
 // A picture with the fingerprint of three others but gray values far from theirs seeds first
-// (the greatest path): in the band pass (110 more pictures) and in the tree pass alike, the
-// three it turns away still make their group.
+// (the greatest path): among few pictures and among many (110 more) alike, the three it turns
+// away still make their group.
 TEST_F(NewLSHSearchTest, MembersTurnedAwayByTheGrayTestMakeTheirOwnGroup) {
     for (int more : {0, 110}) {
         SCOPED_TRACE(more);
@@ -674,9 +674,8 @@ TEST_F(NewLSHSearchTest, MembersTurnedAwayByTheGrayTestMakeTheirOwnGroup) {
 }
 
 // Groups are listed in the path order of their first members, members in path order, and each
-// group is titled by its first member (kept here, where pixels and sizes are alike): in the
-// first pass by its path, in the tree pass by its name.
-TEST_F(NewLSHSearchTest, GroupsAndMembersInPathOrderTitledByTheKeptMember) {
+// group is titled by its first member's path, among few pictures and among many alike.
+TEST_F(NewLSHSearchTest, GroupsAndMembersInPathOrderTitledByTheFirstMember) {
     for (int more : {0, 110}) {
         SCOPED_TRACE(more);
         table_.clear();
@@ -697,9 +696,25 @@ TEST_F(NewLSHSearchTest, GroupsAndMembersInPathOrderTitledByTheKeptMember) {
                 names.push_back(m->url.lastPathComponent().substr(0, 1));
             }
             EXPECT_EQ(names, expected[i]);
-            EXPECT_EQ(tessaly::keep_rule::keptMember(*g), g->childrens.front());
-            EXPECT_EQ(g->title, more ? P + "/" + expected[i][0] + ".jpg" : expected[i][0]);
+            EXPECT_EQ(g->title, P + "/" + expected[i][0] + ".jpg");
         }
+    }
+}
+
+// An original with two copies each one bit from it (two from each other): whatever the number
+// of other pictures beside them, below 100 and above, the three are one group around it.
+TEST_F(NewLSHSearchTest, AFamilyGroupsAlikeBelowAndAbove100Pictures) {
+    for (int more : {0, 19, 20, 110}) {
+        SCOPED_TRACE(more);
+        table_.clear();
+        auto nodes = fillers(more);
+        const std::uint64_t original = 0xABCDEF123ull;
+        nodes.push_back(node(P + "/a original.jpg", original));
+        nodes.push_back(node(P + "/m copy.jpg", original ^ 0x1ull));
+        nodes.push_back(node(P + "/z copy.jpg", original ^ 0x10ull));
+        group(nodes, 1);
+        EXPECT_EQ(groups().count({P + "/a original.jpg", P + "/m copy.jpg", P + "/z copy.jpg"}),
+                  1u);
     }
 }
 

@@ -560,8 +560,15 @@ TEST_F(UninstallRelatedTest, MakersLayoutsShownNamesAndHelpers) {
         {"/Applications/Microsoft Word.app", "com.microsoft.Word"},
         {"/Applications/Microsoft Excel.app", "com.microsoft.Excel"},
         {"/Applications/Steam.app", "com.valvesoftware.steam"},
+        {"/Applications/Steam Link.app", "com.valvesoftware.steamlink"},
+        {"/Applications/Dropbox.app", "com.getdropbox.dropbox"},
     };
     for (const auto& [path, identifier] : apps) app(path, identifier, "", 10);
+    // Dropbox's updater: an agent of another maker's key whose program is a bundle of its own.
+    const std::string updater = lib_ + "/DropboxMacUpdate.app",
+                      agent = lib_ + "/LaunchAgents/com.dropbox.DropboxMacUpdate.agent.plist";
+    app(updater, "com.dropbox.DropboxMacUpdate", "", 10);
+    job(agent, updater + "/Contents/MacOS/DropboxMacUpdate");
     writeFile("/Applications/Adobe Photoshop 2024/Read Me.txt", "x");
     writeFile("/Applications/Slack/meeting notes.txt", "the user's own");
     for (const std::string& item :
@@ -616,6 +623,10 @@ TEST_F(UninstallRelatedTest, MakersLayoutsShownNamesAndHelpers) {
         {"/Applications/Steam.app",
          {s + "Steam"},
          {s + "Steam Link", p + "com.valvesoftware.steamlink.plist"}},
+        {"/Applications/Steam Link.app",
+         {s + "Steam Link", p + "com.valvesoftware.steamlink.plist"},
+         {s + "Steam"}},
+        {"/Applications/Dropbox.app", {agent, updater}, {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.app);

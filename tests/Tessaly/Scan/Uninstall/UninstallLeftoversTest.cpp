@@ -11,9 +11,11 @@
 #include "Platform/Encoding/PropertyList.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Tessaly/Clean/CleanService.h"
+#include "Tessaly/Scan/Uninstall/UninstallMatching.h"
 #include "tests/Tessaly/Clean/CleanFixture.h"
 #include "tests/Tessaly/Scan/Uninstall/UninstallFilesFixture.h"
 #include "tests/support/FaultFileManager.h"
+#include "tests/support/MakerRoot.h"
 
 namespace uninstalltest {
 namespace {
@@ -70,13 +72,14 @@ TEST_F(UninstallLeftoverTest, NamesNoInstalledApplicationCarriesBecomeCategories
         writeFile(file, "x");
     writeFile(lib_ + "/Containers/net.example.Old/data", "xy");
     writeFile(p + "net.example.Empty.plist", "");
-    // The installed Editor's saved state and lock file are Editor's, not left over.
+    testsupport::writeInstallHistory(root(), {{"Removed", "net.example.removed"}});
+    // The installed Editor's saved state and lock file are Editor's, not left over. A plain
+    // name tells of an application only when the install history records it ("Removed"), not
+    // otherwise ("google").
     EXPECT_EQ(leftovers(),
               (std::map<std::string, Lines>{
                   {"net.example.Old",
                    {lib_ + "/Containers/net.example.Old", p + "net.example.Old.plist"}},
-                  // A file named like a vendor is not a vendor folder.
-                  {"google", {"/Library/Preferences/google"}},
                   {"Removed", {s + "Removed"}},
                   // Only "com.apple." names the system: another maker's "com.applesoft" does not.
                   {"com.applesoft.tool", {p + "com.applesoft.tool"}},
@@ -170,6 +173,7 @@ TEST_F(UninstallLeftoverTest, ApplesOwnDataIsNeverALeftover) {
     };
     for (const auto& path : apples) writeFile(path + "/x", "x");
     writeFile(s + "CloudKitten/x", "x");  // a removed application's
+    testsupport::writeInstallHistory(root(), {{"CloudKitten", "net.example.cloudkitten"}});
     scanned({"/Applications/Editor.app"});
     EXPECT_EQ(leftovers(), (std::map<std::string, Lines>{{"CloudKitten", {s + "CloudKitten"}}}));
 }
@@ -268,6 +272,9 @@ TEST_F(UninstallLeftoverTest, MakersFoldersAndHelpersAfterTheirApplicationsWent)
     job(d + "com.microsoft.autoupdate.helper.plist", t + "com.microsoft.autoupdate.helper");
     job(d + "com.vendorb.agent.plist", t + "com.vendorb.agent");
     job(d + "org.example.vpnd.plist", "/Library/Application Support/Example VPN/vpnd");
+    // What tells the plain names of removed applications: the install history and a receipt.
+    testsupport::writeInstallHistory(root(), {{"Slack", "com.tinyspeck.slackmacgap"}});
+    mkdir("/Library/Receipts/Adobe Photoshop 2024.pkg");
     scanned({"/Applications/Microsoft Excel.app", "/Applications/Backup Pro.app"});
     EXPECT_EQ(leftovers(),
               (std::map<std::string, Lines>{
@@ -281,6 +288,107 @@ TEST_F(UninstallLeftoverTest, MakersFoldersAndHelpersAfterTheirApplicationsWent)
           d + "com.microsoft.autoupdate.helper.plist", d + "com.vendorb.agent.plist",
           d + "org.example.vpnd.plist"})
         EXPECT_TRUE(exists(kept)) << kept;
+}
+
+// A machine as its makers leave it: no item of an installed application, its helpers or the
+// system is offered, whatever its folder is called ("BraveSoftware", "iTerm2", "Logic",
+// "Wallpaper"). Once nine applications are removed, only what tells of them is offered: names
+// that are their identifiers, and the names the install history records; a maker's item while
+// another of its applications stays only with an application's trace, marked and never ticked
+// by "select all".
+TEST_F(UninstallLeftoverTest, ARealisticMachineOffersOnlyWhatTellsOfRemovedApplications) {
+    const auto& apps = testsupport::realisticApplications();
+    std::set<std::string> makers;
+    std::vector<std::pair<std::string, std::string>> recorded;
+    Lines bundles;
+    for (const auto& a : apps) {
+        testsupport::writeApplication(root(), a);
+        if (auto key = tessaly::uninstall::makerKey(a.identifier); !key.empty()) makers.insert(key);
+        if (!a.installedAs.empty()) recorded.emplace_back(a.installedAs, a.identifier);
+        bundles.push_back(a.bundle);
+    }
+    ASSERT_GE(apps.size(), 30u);
+    ASSERT_GE(makers.size(), 20u);
+    ASSERT_GE(testsupport::appleSupportItems().size(), 30u);
+    testsupport::writeAppleItems(root());
+    testsupport::writeInstallHistory(root(), recorded);
+    for (bool spotlight : {true, false}) {
+        SCOPED_TRACE(spotlight ? "Spotlight" : "the walks");
+        scanned(spotlight ? bundles : Lines{});
+        EXPECT_EQ(leftovers(), (std::map<std::string, Lines>{}));
+    }
+
+    const std::set<std::string> removed = {
+        "com.brave.Browser", "com.googlecode.iterm2", "org.torproject.torbrowser",
+        "com.unity3d.unityhub", "com.tinyspeck.slackmacgap", "com.getdropbox.dropbox",
+        "com.spotify.client", "com.microsoft.Word", "org.videolan.vlc"};
+    Lines left;
+    for (const auto& a : apps)
+        if (removed.count(a.identifier))
+            root().remove(a.bundle);
+        else
+            left.push_back(a.bundle);
+    scanned(left);
+    const std::string p = lib_ + "/Preferences/", s = lib_ + "/Saved Application State/",
+                      c = lib_ + "/Containers/";
+    auto list = UninstallScanService::getLeftoverAppPath(feature_);
+    std::map<std::string, Lines> offered;
+    std::set<std::string> shared;
+    for (const auto& category : list) {
+        offered[category->title] = entryPaths(*category);
+        if (category->description == UninstallScanService::kMakerShared)
+            shared.insert(category->title);
+        else
+            EXPECT_EQ(category->description, "");
+    }
+    EXPECT_EQ(offered,
+              (std::map<std::string, Lines>{
+                  {"com.brave.Browser", {p + "com.brave.Browser.plist"}},
+                  {"com.brave.Browser.savedState", {s + "com.brave.Browser.savedState"}},
+                  {"com.googlecode.iterm2", {p + "com.googlecode.iterm2.plist"}},
+                  {"com.googlecode.iterm2.savedState", {s + "com.googlecode.iterm2.savedState"}},
+                  {"org.torproject.torbrowser", {p + "org.torproject.torbrowser.plist"}},
+                  {"org.torproject.torbrowser.savedState",
+                   {s + "org.torproject.torbrowser.savedState"}},
+                  {"com.unity3d.unityhub", {p + "com.unity3d.unityhub.plist"}},
+                  {"Slack", {lib_ + "/Application Support/Slack"}},
+                  {"com.tinyspeck.slackmacgap",
+                   {c + "com.tinyspeck.slackmacgap", p + "com.tinyspeck.slackmacgap.plist"}},
+                  {"com.tinyspeck.slackmacgap.savedState",
+                   {s + "com.tinyspeck.slackmacgap.savedState"}},
+                  {"com.getdropbox.dropbox", {p + "com.getdropbox.dropbox.plist"}},
+                  {"com.getdropbox.dropbox.fileprovider",
+                   {c + "com.getdropbox.dropbox.fileprovider"}},
+                  {"com.dropbox.DropboxMacUpdate", {p + "com.dropbox.DropboxMacUpdate.plist"}},
+                  {"com.dropbox.DropboxMacUpdate.agent",
+                   {lib_ + "/LaunchAgents/com.dropbox.DropboxMacUpdate.agent.plist",
+                    lib_ + "/DropboxMacUpdate.app"}},
+                  {"com.spotify.client", {p + "com.spotify.client.plist"}},
+                  {"com.spotify.client.savedState", {s + "com.spotify.client.savedState"}},
+                  {"com.microsoft.Word", {c + "com.microsoft.Word"}},
+                  {"org.videolan.vlc",
+                   {lib_ + "/Application Support/org.videolan.vlc", p + "org.videolan.vlc.plist"}},
+                  {"org.videolan.vlc.savedState", {s + "org.videolan.vlc.savedState"}},
+              }));
+    EXPECT_EQ(shared, std::set<std::string>{"com.microsoft.Word"});
+}
+
+// A maker's removed application beside its installed one: its container and preferences are
+// offered unticked and marked; the maker's shared settings without an application's trace are
+// not offered at all.
+TEST_F(UninstallLeftoverTest, AMakersRemovedApplicationIsOfferedMarkedBesideItsOtherOne) {
+    app("/Applications/Editor.app", "com.example.Editor", "Editor");
+    const std::string p = lib_ + "/Preferences/", c = lib_ + "/Containers/";
+    writeFile(c + "com.example.OldTool/Data/x", "x");
+    writeFile(p + "com.example.OldTool.plist", "x");
+    writeFile(p + "com.example.shared.plist", "x");
+    scanned({"/Applications/Editor.app"});
+    auto list = UninstallScanService::getLeftoverAppPath(feature_);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->title, "com.example.OldTool");
+    EXPECT_EQ(entryPaths(*list[0]), (Lines{c + "com.example.OldTool", p + "com.example.OldTool.plist"}));
+    EXPECT_EQ(list[0]->description, "another application of this maker is installed");
+    EXPECT_EQ(list[0]->state, 0);
 }
 
 // Without Spotlight's answer the walks must look everywhere: a folder they cannot list, or a
