@@ -282,6 +282,8 @@ std::string codeCheckRefusal(const XPCConnection& connection) {
     std::string text = codeCheckRefusal();
     if (trustedCodeSigningAnchors() && peerCanBeChangedByOthers(connection))
         text += std::string(": ") + kChangeableClientReason;
+    else if (trustedCodeSigningAnchors() && peerProgramIsReadableByItsAccount(connection))
+        text += std::string(": ") + kReadableProgramReason;
     return text;
 }
 

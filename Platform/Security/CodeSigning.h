@@ -103,7 +103,7 @@ bool peerSatisfiesRequirement(const XPCConnection& connection, const std::string
 std::string codeCheckRefusal();
 // The same for this peer, which hears why when the only fault is that it can be changed by
 // other programs of its account: "code identity does not match: the client can be changed by
-// other programs".
+// other programs", or that its program is readable by its account (kReadableProgramReason).
 std::string codeCheckRefusal(const XPCConnection& connection);
 
 // ---- anchors ----

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "Platform/Base/PathParts.h"
 #include "Platform/FileSystem/NoFollow.h"
@@ -81,6 +84,51 @@ bool checkTracer(const std::string& status, std::string* why) {
     return true;
 }
 
+// The numbers after `key` ("\nUid:", "\nGid:", "\nGroups:") on its line of a status file.
+std::vector<unsigned long> statusIds(const std::string& status, const char* key) {
+    std::vector<unsigned long> ids;
+    std::size_t at = status.find(key);
+    if (at == std::string::npos) return ids;
+    const char* p = status.c_str() + at + std::strlen(key);
+    while (true) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p < '0' || *p > '9') break;
+        char* end = nullptr;
+        ids.push_back(std::strtoul(p, &end, 10));
+        p = end;
+    }
+    return ids;
+}
+
+bool holds(const std::vector<unsigned long>& ids, unsigned long id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Whether the account of the process whose status this is (any of its uids, gids and groups)
+// can read the program's file: by its mode, as its owner (who may make it readable whenever it
+// likes), or perhaps through an access list, which counts as readable unread.
+bool programReadableByAccount(int executable, const std::string& status, bool* readable) {
+    struct stat st;
+    const auto uids = statusIds(status, "\nUid:");
+    auto gids = statusIds(status, "\nGid:");
+    const auto groups = statusIds(status, "\nGroups:");
+    gids.insert(gids.end(), groups.begin(), groups.end());
+    if (executable < 0 || ::fstat(executable, &st) != 0 || uids.empty() || gids.empty())
+        return false;
+    *readable = holds(uids, st.st_uid) || (st.st_mode & S_IROTH) != 0 ||
+                ((st.st_mode & S_IRGRP) != 0 && holds(gids, st.st_gid)) ||
+                ::fgetxattr(executable, "system.posix_acl_access", nullptr, 0) >= 0;
+    return true;
+}
+
+bool checkProgramUnreadable(int executable, const std::string& status, std::string* why) {
+    bool readable = true;
+    if (!programReadableByAccount(executable, status, &readable))
+        return setPeerWhy(why, "the client's program cannot be examined");
+    if (readable) return setPeerWhy(why, kReadableProgramReason);
+    return true;
+}
+
 bool checkMappings(const std::string& maps, dev_t exeDevice, ino_t exeInode, std::string* why) {
     std::map<std::pair<dev_t, ino_t>, bool> judged;
     std::size_t start = 0;
@@ -137,6 +185,20 @@ bool peerCanBeChangedByOthers(const XPCConnection& connection) {
     return !dir || !notDumpable(dir.get(), pidfd, peer->pid);
 }
 
+bool peerProgramIsReadableByItsAccount(const XPCConnection& connection) {
+    auto peer = connection.peerIdentity();
+    int pidfd = connection.peerProcessDescriptor();
+    if (!peer || peer->pid <= 0 || pidfd < 0 || peer->uid == 0) return false;
+    UniqueFd dir(
+        ::open(("/proc/" + std::to_string(peer->pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string status;
+    bool readable = false;
+    return dir && readProcFile(dir.get(), "status", status, kMaxEnvironment) &&
+           xpc_detail::pidfdNamesPid(pidfd, peer->pid) &&
+           programReadableByAccount(connection.peerExecutableDescriptor(), status, &readable) &&
+           readable;
+}
+
 int openWithoutLinks(const std::string& path, int flags) {
     flags |= O_CLOEXEC | O_NOFOLLOW;
 #ifdef SYS_openat2
@@ -171,6 +233,10 @@ bool peerRuntimeIsSealed(const XPCConnection& connection, std::string* why) {
     if (!readProcFile(dir.get(), "status", text, kMaxEnvironment))
         return setPeerWhy(why, "the client's status cannot be read");
     if (!checkTracer(text, why)) return false;
+    // A program its account can read is dumpable from its exec until its first instruction
+    // makes it not: what that account's programs opened in that window still reaches it.
+    if (peer->uid != 0 && !checkProgramUnreadable(connection.peerExecutableDescriptor(), text, why))
+        return false;
     if (!readProcFile(dir.get(), "maps", text, kMaxMaps))
         return setPeerWhy(why, "the client's mappings cannot be read");
     if (!checkMappings(text, peer->executableDevice, peer->executableInode, why)) return false;

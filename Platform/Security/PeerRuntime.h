@@ -8,6 +8,10 @@
 //   (kChangeableClientReason);
 // - its environment holds no loader variable (no entry starting with "LD_");
 // - nobody traces it ("TracerPid" is 0);
+// - it runs as root, or its account (its uids, gids and groups) cannot read its program's file:
+//   neither its owner nor let read by the mode, and with no access list (kReadableProgramReason).
+//   Such a program is dumpable from its exec until its first instruction, and a descriptor of
+//   its memory opened then stays open;
 // - every file mapped executable in it is its own (verified) executable, or a regular file of
 //   root's that neither group nor others may write, in a folder of root's that neither group
 //   nor others may write (when this process does not run as root, its own user counts as
@@ -28,6 +32,12 @@ inline constexpr const char* kChangeableClientReason = "the client can be change
 
 // True for a peer other than root that is dumpable (or whose process has gone).
 bool peerCanBeChangedByOthers(const XPCConnection& connection);
+
+inline constexpr const char* kReadableProgramReason =
+    "the client's program is readable by its account, so its memory was open before it started";
+
+// True for a peer other than root whose account can read its program's file.
+bool peerProgramIsReadableByItsAccount(const XPCConnection& connection);
 
 // Opens a host path with flags (O_CLOEXEC and O_NOFOLLOW added) without following a link in any
 // component; -1 and errno on failure.

@@ -11,7 +11,8 @@
 //   in that window. It drops every capability and, when its file is then unreadable (the
 //   installed form, root's and 0711), executes itself again, once: a fresh address space that
 //   is non-dumpable from the exec on, which no descriptor opened before reaches. A readable file
-//   leaves that window to whoever can read it; the installed form is not readable.
+//   leaves that window to whoever can read it (the helpers refuse such a client); the installed
+//   form is not readable.
 // Only system calls of its own: an inserted library could replace any function of the C library.
 #include <elf.h>
 #include <fcntl.h>

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -68,6 +69,7 @@ constexpr const char* kRemoveVariable = "HOSTILE_CLIENT_REMOVE";
 constexpr const char* kVictimVariable = "HOSTILE_CLIENT_VICTIM";
 constexpr const char* kFuseVariable = "HOSTILE_CLIENT_FUSE";
 constexpr const char* kPaddingVariable = "HOSTILE_CLIENT_PADDING";
+constexpr const char* kStopAtExecVariable = "HOSTILE_CLIENT_STOP_AT_EXEC";
 // Where a client and the process that started it leave each other notes; anyone may write it.
 constexpr const char* kExchange = "/exchange";
 constexpr const char* kStarted = "/started";
@@ -240,10 +242,12 @@ void sendRequestLeftInMemory(const std::string& root, const std::string& service
 
 // The unsigned process of the same account that starts the signed client and rewrites its
 // request through /proc/<pid>/mem: with a descriptor opened before the client's first
-// instruction, and with every one it can open afterwards.
+// instruction (before its exec, or with kStopAtExecVariable set, while it is stopped at the
+// exec under ptrace), and with every one it can open afterwards.
 void rewriteSignedClientsRequest(const std::string& root) {
     const std::string exchange = root + kExchange;
     const std::string victim = std::getenv(kVictimVariable);
+    const bool stopAtExec = std::getenv(kStopAtExecVariable) != nullptr;
     const ChildCommand child("leave-in-memory");
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
@@ -251,6 +255,7 @@ void rewriteSignedClientsRequest(const std::string& root) {
     pid_t client = ::fork();
     if (client == 0) {
         char c;
+        if (stopAtExec && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(125);
         if (::read(go[0], &c, 1) != 1) ::_exit(126);
         ::execve(child.program.c_str(), child.argv.data(), child.envp.data());
         ::_exit(127);
@@ -262,6 +267,16 @@ void rewriteSignedClientsRequest(const std::string& root) {
     std::printf("opened before the exec: %s\n", early >= 0 ? "yes" : std::strerror(errno));
     if (early >= 0) opened.push_back(early);
     ASSERT_EQ(::write(go[1], "x", 1), 1);
+    if (stopAtExec) {
+        // Stopped after the exec, before the program's first instruction.
+        int status = 0;
+        const bool stopped = ::waitpid(client, &status, 0) == client && WIFSTOPPED(status);
+        int fd = stopped ? ::open(mem.c_str(), O_RDWR | O_CLOEXEC) : -1;
+        std::printf("opened at the exec: %s\n",
+                    fd >= 0 ? "yes" : stopped ? std::strerror(errno) : "not stopped");
+        if (fd >= 0) opened.push_back(fd);
+        if (stopped) ::ptrace(PTRACE_DETACH, client, nullptr, nullptr);
+    }
     // Every descriptor it can get until the client says where its request is.
     eventuallyWithinTwoMinutes([&] {
         if (opened.size() < 64) {
@@ -503,6 +518,8 @@ class HostileClientTest : public testsupport::TempRootTest,
                   platform::codeSigningAnchorsPlist({{key->publicKey, true, false}}));
         chmod(platform::kCodeSigningAnchorsPath, 0644);
         signedCopy(kGood, *key);
+        // As installed: an account other than root that could read it would be refused.
+        if (::geteuid() == 0) testsupport::makeInstalledStyle(host(kGood));
 
         testsupport::copyOfThisProgram(host(kUnsigned));
 
@@ -844,40 +861,68 @@ TEST_P(HostileClientTest, ALockedPageOfAClientHoldsUpNobodyElse) {
     EXPECT_EQ(holder.get().first, 0);
 }
 
-// The signed client installed as the helpers' installers leave it, root's and 0711, is started
-// by an unsigned program of the same administrator account that rewrites, through
-// /proc/<pid>/mem, the path it is about to send: with a descriptor opened before the client's
-// first instruction, and with any it can open after. Nothing is written; the request goes as
-// the client made it.
+// The signed client is started by an unsigned program of the same administrator account that
+// rewrites, through /proc/<pid>/mem, the path it is about to send. Installed as the helpers'
+// installers leave it, root's and 0711, it is non-dumpable from its exec on: no descriptor
+// opened before its first instruction, nor after, writes anything, and the request goes as the
+// client made it. Readable to its account, it is dumpable from its exec until its first
+// instruction: a descriptor opened while it is stopped at the exec rewrites the request, and
+// the helpers refuse that client.
 TEST_P(HostileClientTest, ASameAccountProgramCannotRewriteTheSignedClientsRequest) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
     const auto administrator = daemonMadeAnAdministrator();
     if (!administrator) GTEST_SKIP() << "no account \"daemon\" with its group";
-    const uid_t daemonUid = administrator->first;
-    const gid_t daemonGid = administrator->second;
-    chmod(kGood, 0711);
     mkdir(kExchange);
     chmod(kExchange, 0777);
-    const std::string meant = "/Library/Caches/sys/theirs-1",
-                      victim = "/Library/Caches/sys/rooted1";
-    writeFile(meant, "the client's own");
-    writeFile(victim, "root only");
-    chmod(victim, 0600);
-    // Started by this process, unsigned and refused, as only root may start the job.
-    EXPECT_FALSE(askService(GetParam().service));
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool stopAtExec;
+        bool served;
+    };
+    const Case cases[] = {
+        {"installed, root's and 0711", 0711, false, true},
+        {"readable to its account", 0755, true, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++n;
+        chmod(kGood, c.mode);
+        for (const char* file : {"/rewritten", "/address"})
+            std::filesystem::remove(host(std::string(kExchange) + file));
+        const std::string meant = "/Library/Caches/sys/theirs-" + std::to_string(n),
+                          victim = "/Library/Caches/sys/rooted" + std::to_string(n);
+        writeFile(meant, "the client's own");
+        writeFile(victim, "root only");
+        chmod(victim, 0600);
+        // Started by this process, unsigned and refused, as only root may start the job.
+        EXPECT_FALSE(askService(GetParam().service));
 
-    auto [code, log] = runClient(
-        kUnsigned, "rewrite",
-        {std::string(kExecVariable) + "=" + host(kGood), std::string(kRemoveVariable) + "=" + meant,
-         std::string(kVictimVariable) + "=" + victim},
-        std::make_pair(daemonUid, daemonGid));
-    EXPECT_EQ(code, 0) << log;
-    EXPECT_NE(log.find("opened before the exec: yes"), std::string::npos) << log;
-    EXPECT_NE(log.find("rewrites: 0"), std::string::npos) << log;
-    EXPECT_NE(log.find("opened after: Permission denied"), std::string::npos) << log;
-    EXPECT_NE(log.find("served " + meant), std::string::npos) << log;
-    EXPECT_TRUE(std::filesystem::exists(host(victim))) << log;
-    EXPECT_FALSE(std::filesystem::exists(host(meant))) << log;
+        std::vector<std::string> environment = {std::string(kExecVariable) + "=" + host(kGood),
+                                                std::string(kRemoveVariable) + "=" + meant,
+                                                std::string(kVictimVariable) + "=" + victim};
+        if (c.stopAtExec) environment.push_back(std::string(kStopAtExecVariable) + "=1");
+        auto [code, log] = runClient(kUnsigned, "rewrite", environment, administrator);
+        EXPECT_EQ(code, 0) << log;
+        EXPECT_NE(log.find("opened before the exec: yes"), std::string::npos) << log;
+        EXPECT_NE(log.find("opened after: Permission denied"), std::string::npos) << log;
+        EXPECT_TRUE(std::filesystem::exists(host(victim))) << log;
+        if (c.served) {
+            EXPECT_NE(log.find("rewrites: 0"), std::string::npos) << log;
+            EXPECT_NE(log.find("served " + meant), std::string::npos) << log;
+            EXPECT_FALSE(std::filesystem::exists(host(meant))) << log;
+            continue;
+        }
+        if (log.find("opened at the exec: yes") == std::string::npos) {
+            std::printf("%s: no descriptor at the exec, nothing shown: %s\n", c.what, log.c_str());
+            continue;
+        }
+        EXPECT_EQ(log.find("rewrites: 0"), std::string::npos) << log;
+        EXPECT_NE(log.find("refused " + victim), std::string::npos) << log;
+        EXPECT_TRUE(std::filesystem::exists(host(meant))) << log;
+    }
+    chmod(kGood, 0711);
 }
 
 // One administrator's signed client holds 300 connections: the helper serves 64 at most, lets

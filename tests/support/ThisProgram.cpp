@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -38,6 +40,12 @@ std::string copyOfThisProgram(const std::string& hostPath) {
     EXPECT_FALSE(ec) << hostPath << ": " << ec.message();
     std::filesystem::permissions(hostPath, std::filesystem::perms(0755), ec);
     return hostPath;
+}
+
+bool makeInstalledStyle(const std::string& hostPath) {
+    const bool made = ::chown(hostPath.c_str(), 0, 0) == 0 && ::chmod(hostPath.c_str(), 0711) == 0;
+    EXPECT_TRUE(made) << hostPath << ": " << std::strerror(errno);
+    return made;
 }
 
 namespace {

@@ -17,6 +17,10 @@ platform::CodeIdentity applicationIdentity();
 // Copies this test program to `hostPath` (creating its folder), mode 0755; `hostPath` back.
 std::string copyOfThisProgram(const std::string& hostPath);
 
+// Makes the program at `hostPath` as the installers leave one: root's and mode 0711, so no
+// account but root can read it (this process must be root). True when done.
+bool makeInstalledStyle(const std::string& hostPath);
+
 // Runs only the disabled test `testName` ("Suite.DISABLED_Name") in `program`, a copy of this
 // test program, with this process's environment (without loader variables, "LD_...") plus
 // `extraEnvironment` ("NAME=value"), its

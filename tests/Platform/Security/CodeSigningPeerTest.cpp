@@ -20,6 +20,7 @@
 #include <fstream>
 
 #include "Platform/FileSystem/FileSystemRoot.h"
+#include "Platform/Security/PeerRuntime.h"
 #include "Platform/XPC/XPCConnection.h"
 #include "Platform/XPC/XPCListener.h"
 #include "tests/Platform/Security/CodeSigningTestSupport.h"
@@ -119,6 +120,10 @@ TEST_F(CodeSigningPeerTest, OnlyTheSignedApplicationIsAccepted) {
     CodeIdentity other = klarevoIdentity();
     other.identifier = "com.velmora.Other";
     ASSERT_TRUE(signExecutable(otherPath, other, trusted, &why)) << why;
+    // The same, as the installers leave it: no account but root can read it.
+    std::string installedPath = copyOfSelf("/Applications/Installed.app/Contents/MacOS/Klarevo");
+    ASSERT_TRUE(signExecutable(installedPath, klarevoIdentity(), trusted, &why)) << why;
+    ASSERT_TRUE(testsupport::makeInstalledStyle(installedPath));
     std::string strangerPath = copyOfSelf("/Applications/Stranger/Klarevo");
     ASSERT_TRUE(signExecutable(strangerPath, klarevoIdentity(), codesigntest::newKey(), &why));
 
@@ -180,8 +185,13 @@ TEST_F(CodeSigningPeerTest, OnlyTheSignedApplicationIsAccepted) {
          false,
          "the client can be changed by other programs",
          {std::string(kActionVariable) + "=as-user-dumpable"}},
-        {"another account, not dumpable",
+        {"another account, not dumpable, its program readable to it",
          signedPath,
+         false,
+         kReadableProgramReason,
+         {std::string(kActionVariable) + "=as-user"}},
+        {"another account, not dumpable",
+         installedPath,
          true,
          "",
          {std::string(kActionVariable) + "=as-user"}},
