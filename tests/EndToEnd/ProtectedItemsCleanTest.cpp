@@ -151,4 +151,24 @@ TEST_F(ProtectedItemsCleanTest, TheSystemsLayoutStaysWhoeverCleans) {
             }
         }
     }
+    // The other cleaners that reach the system's folders, as the root login: the system junk,
+    // the uninstaller's leftovers and the shredder of every location that must stay.
+    std::vector<std::string> shred = {"shred"};
+    for (const auto& l : testsupport::macLayout())
+        if (l.kind != Kind::cleanable) shred.push_back(host(l.path));
+    const std::vector<std::vector<std::string>> cleaners = {
+        {"clean", "system", "--feature", "0", "--select", "all"},
+        {"clean", "uninstaller", "--feature", "11", "--leftovers", "--select", "all"},
+        shred,
+    };
+    for (const auto& args : cleaners) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        testsupport::makeMacLayout(root());
+        auto r = runHost(args);
+        EXPECT_NE(r.status, 2) << r.err;
+        for (const auto& l : testsupport::macLayout())
+            if (l.kind != Kind::cleanable) {
+                EXPECT_TRUE(exists(l.path)) << l.path;
+            }
+    }
 }
