@@ -261,6 +261,21 @@ bool FileManager::isDeletableListedItem(const URL& /*item*/, const FolderRemoval
     return folder(owner);
 }
 
+RemovalFacts FileManager::removalFacts(const std::string& path,
+                                       std::optional<FileAttributes>* attributes) {
+    RemovalFacts facts;
+    Error error;
+    auto read = attributesOfItem(path, &error);
+    if (attributes) *attributes = read;
+    if (!read) {
+        facts.unreadable = error.localizedDescription;
+        return facts;
+    }
+    facts.owner = read->ownerAccountID;
+    facts.folderLetsLogin = isDeletableFile(path);
+    return facts;
+}
+
 std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& path, Error* error) {
     std::string host;
     if (!mapPath(path, host)) {

@@ -233,10 +233,9 @@ std::vector<std::shared_ptr<CategoryInformation>> SuperScanService::largeAndOldF
 }
 
 bool SuperScanService::canDeleteItem(const std::string& path) {
-    if (!fileManager()->isDeletableFile(path)) return false;
-    auto attributes = tessaly::fileManager()->attributesOfItem(path);
-    if (!attributes) return true;
-    return platform::ownedByLogin(platform::loginAccount(), attributes->ownerAccountID);
+    return platform::decideRemoval(platform::loginAccount(), fileManager()->removalFacts(path),
+                                   platform::lastComponent(path))
+               .route == platform::RemovalRoute::inProcess;
 }
 
 }  // namespace tessaly

@@ -143,11 +143,17 @@ struct FilesRun : std::enable_shared_from_this<FilesRun> {
     // The per-item step, on a global-queue thread.
     Outcome step(const URL& url) const {
         const std::string path = url.path();
-        auto attributes = fm->attributesOfItem(path);
-        // What the login user may not remove herself goes to the helper, by the one owner rule.
-        if (!fm->isDeletableFile(path) || !attributes ||
-            !platform::ownedByLogin(platform::loginAccount(), attributes->ownerAccountID))
-            return {Status::Prepare, ""};
+        // What the login user may not remove herself goes to the helper, by the one owner rule;
+        // what no one may, or whose facts cannot be read, is left with the reason.
+        std::optional<platform::FileAttributes> attributes;
+        platform::RemovalFacts facts = fm->removalFacts(path, &attributes);
+        if (auto refused = platform::refuseProtected(path); !refused)
+            facts.placeRefusal = refused.error().text;
+        auto decision =
+            platform::decideRemoval(platform::loginAccount(), facts, url.lastPathComponent());
+        if (decision.route == platform::RemovalRoute::neither)
+            return {Status::ShredFail, decision.reason};
+        if (decision.route == platform::RemovalRoute::helper) return {Status::Prepare, ""};
         switch (attributes->type) {
             case FileType::symbolicLink:
                 // The link is removed itself; what it points to is not ours to overwrite.
