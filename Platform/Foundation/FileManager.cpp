@@ -248,7 +248,7 @@ bool FileManager::isDeletableFile(const std::string& path) {
     std::string host, parent, name;
     if (!mapPath(path, host) || isLogicalRoot(path) || !splitHost(host, parent, name)) return false;
     struct stat item, folder;
-    std::string itemHost = parent == "/" ? "/" + name : parent + "/" + name;
+    std::string itemHost = joinedPath(parent, name);
     if (!statHost(itemHost, &item, false) || !statHost(parent, &folder, true)) return false;
     if (!S_ISDIR(folder.st_mode)) return false;
     const FolderFacts facts{folder.st_uid, folder.st_gid,

@@ -190,19 +190,6 @@ bool namedAfterAny(std::string_view item, const std::vector<std::string>& texts)
                        [&](const std::string& t) { return namedAfter(item, t); });
 }
 
-// The walk up a path goes by its text as it stands: "/a//b", then "/a/" (which has no
-// name), then "/a", so a doubled "/" skips no folder. A name without a "/" lies in "/".
-std::string parentOf(const std::string& path) {
-    if (path.size() > 1 && path.back() == '/') return path.substr(0, path.size() - 1);
-    const std::string_view folder = parentFolder(path);
-    return folder.empty() ? "/" : std::string(folder);
-}
-
-std::string leafOf(const std::string& path) {
-    if (!path.empty() && path.back() == '/') return {};
-    return std::string(lastComponent(path));
-}
-
 std::string trimmed(const std::string& path) {
     return std::string(withoutTrailingSlash(path));
 }
@@ -429,10 +416,10 @@ bool productsOwn(const std::string& logicalPath) {
     const std::vector<std::string> ids = nameForms({product.identifier});
     const std::string bundle = nameForm(trimmed(product.bundlePath));
     // The item, or a folder above it, is one of the product's.
-    for (std::string path = trimmed(logicalPath); path.size() > 1; path = parentOf(path)) {
+    for (std::string path = trimmed(logicalPath); path.size() > 1; path = folderAsSent(path)) {
         const std::string form = nameForm(path);
         if (!bundle.empty() && form == bundle) return true;
-        const std::string folder = nameForm(parentOf(path)), name = nameForm(leafOf(path));
+        const std::string folder = nameForm(folderAsSent(path)), name = nameForm(leafAsSent(path));
         if ((folder == nameForm(kHelperTools) || folder == nameForm(kLaunchDaemons) ||
              folder == nameForm(kSystemPreferences)) &&
             namedAfterAny(name, labels))
@@ -492,7 +479,7 @@ class ProtectedLocationsBuilder {
         };
         // The folders above a protected location that is there: each holds it.
         auto holdAbove = [&](const std::string& path) {
-            for (std::string above = parentOf(trimmed(path));; above = parentOf(above)) {
+            for (std::string above = folderAsSent(trimmed(path));; above = folderAsSent(above)) {
                 if (auto st = statNoFollow(above, LeafMatch::folded))
                     l.holders_.insert({st->device, st->inode});
                 if (above == "/") break;
@@ -653,10 +640,10 @@ Result<ParentFolder> openParentToChange(const std::string& logicalPath, LeafMatc
     auto parent = openParentNoFollow(logicalPath, leaf, visit);
     if (!refused.empty() || (!parent && path.below()))
         return SystemError{kBelongsToTheSystemError,
-                           belongsToTheSystemText(leafOf(trimmed(logicalPath)))};
+                           belongsToTheSystemText(leafAsSent(trimmed(logicalPath)))};
     if (systemItem)
         return SystemError{kBelongsToTheSystemError,
-                           belongsToTheSystemOrAnotherUserText(leafOf(trimmed(logicalPath)))};
+                           belongsToTheSystemOrAnotherUserText(leafAsSent(trimmed(logicalPath)))};
     if (keepsSystemItems) *keepsSystemItems = path.keepsSystemItems();
     return parent;
 }
@@ -678,7 +665,7 @@ Result<ParentFolder> openParentToCarry(const std::string& logicalPath, LeafMatch
     if (locations && item && item->isFolder() && locations->holdsProtected(*item) &&
         (parent || isBelongsToTheSystem(parent.error())))
         return SystemError{kBelongsToTheSystemError,
-                           holdsSystemLocationText(leafOf(trimmed(logicalPath)))};
+                           holdsSystemLocationText(leafAsSent(trimmed(logicalPath)))};
     return parent;
 }
 

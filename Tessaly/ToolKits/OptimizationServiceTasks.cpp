@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "Platform/Base/PathParts.h"
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/FileSystem/TerminationCleanup.h"
@@ -221,7 +222,8 @@ void OptimizationService::freeUpRam(RamFinish finish) {
     }
     auto frameworks = platform::Bundle::main().privateFrameworksURL();
     if (!frameworks) return;
-    const URL library = URL::fileURLWithPath(frameworks->path() + "/" + runtimeLibraryName, false);
+    const URL library =
+        URL::fileURLWithPath(platform::joinedPath(frameworks->path(), runtimeLibraryName), false);
     auto size = readableSize(library);
     if (!size) return;
     release(library, *size, false, std::move(finish));
@@ -252,7 +254,7 @@ std::pair<bool, std::string> OptimizationService::speedUpMail() {
             return {false, "Delete Cache File Fail:" + error.localizedDescription};
     for (const auto& [path, record] : envelopes) {
         const std::string name = URL::fileURLWithPath(path, false).lastPathComponent();
-        if (!files->moveItem(path, target + "/" + name, record, &error))
+        if (!files->moveItem(path, platform::joinedPath(target, name), record, &error))
             return {false, "Create Directory Fail:" + error.localizedDescription};
     }
     return {true, ""};

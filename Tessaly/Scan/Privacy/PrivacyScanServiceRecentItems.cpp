@@ -3,6 +3,7 @@
 // before the scan returns.
 #include <utility>
 
+#include "Platform/Base/PathParts.h"
 #include "Platform/Encoding/KeyedArchive.h"
 #include "Platform/Encoding/PropertyList.h"
 #include "Platform/FileSystem/DataFile.h"
@@ -94,7 +95,7 @@ void scanSharedFileLists(const CategoryPtr& category, const std::string& home) {
     const std::string folder = home + "/Library/Application Support/com.apple.sharedfilelist";
     for (const std::string& name : tessaly::fileManager()->contentsOfDirectory(folder)) {
         if (name.empty() || name.front() == '.') continue;
-        const std::string path = folder + "/" + name;
+        const std::string path = platform::joinedPath(folder, name);
         const platform::URL url = platform::URL::fileURLWithPath(path, false);
         if (url.pathExtension() == "sfl") continue;
         std::optional<std::string> bytes = platform::readDataFile(path);

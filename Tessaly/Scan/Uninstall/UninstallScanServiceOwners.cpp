@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "Platform/Base/PathParts.h"
 #include "Platform/Encoding/PropertyList.h"
 #include "Platform/FileSystem/NoFollow.h"
 #include "Platform/Foundation/Bundle.h"
@@ -411,7 +412,7 @@ void OwnerListing::addFolder(const std::string& folder) {
         if (name.empty() || name.front() == '.') continue;
         if (text::foldedCase(platform::URL::fileURLWithPath(name).pathExtension()) != "app")
             continue;
-        add(folder + "/" + name);
+        add(platform::joinedPath(folder, name));
     }
 }
 
