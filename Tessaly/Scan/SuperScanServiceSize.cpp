@@ -19,6 +19,7 @@
 #include "Platform/System/UserIdentity.h"
 #include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/ScanEntry.h"
@@ -157,9 +158,9 @@ std::shared_ptr<FileInformation> makeRecord(const platform::URL& given,
         parentFinderID = category->finderID();
     }
     auto entry = std::make_shared<FileInformation>(
-        0, finderID, parentFinderID, std::move(title), std::move(icon), size, date, url,
-        description, canDelete, false, std::any(), std::vector<std::shared_ptr<FileInformation>>{},
-        category, kind, 0, nullptr);
+        rawValue(CheckState::unchecked), finderID, parentFinderID, std::move(title),
+        std::move(icon), size, date, url, description, canDelete, false, std::any(),
+        std::vector<std::shared_ptr<FileInformation>>{}, category, kind, 0, nullptr);
     entry->scanRecord = record;
     return entry;
 }

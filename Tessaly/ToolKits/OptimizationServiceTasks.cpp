@@ -17,6 +17,7 @@
 #include "Platform/Foundation/SystemLog.h"
 #include "Platform/System/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -37,10 +38,10 @@ std::shared_ptr<CategoryInformation> taskCategory(
     CategoryInfomationKind kind, Sting key, const std::map<Sting, std::string>& cateDesc) {
     auto description = cateDesc.find(key);
     return std::make_shared<CategoryInformation>(
-        1, static_cast<Int>(feature->categoryInfo.size()), title, platform::Image(), 0,
-        description == cateDesc.end() ? "" : description->second, rawValue(kind),
-        std::vector<URL>{}, std::vector<std::shared_ptr<FileInformation>>{}, feature, std::any(), 0,
-        false);
+        rawValue(CheckState::checked), static_cast<Int>(feature->categoryInfo.size()), title,
+        platform::Image(), 0, description == cateDesc.end() ? "" : description->second,
+        rawValue(kind), std::vector<URL>{}, std::vector<std::shared_ptr<FileInformation>>{},
+        feature, std::any(), 0, false);
 }
 
 constexpr const char* kNoStatistics = "the memory statistics cannot be read";

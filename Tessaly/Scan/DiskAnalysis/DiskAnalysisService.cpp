@@ -191,9 +191,9 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
 
     void start(const URL& scanPath) {
         root = std::make_shared<FileInformation>(
-            0, 0, -1, scanPath.displayName(), platform::Image(), 0, platform::Date::now(), scanPath,
-            "", true, true, std::any(), std::vector<std::shared_ptr<FileInformation>>(), nullptr,
-            kFileKind, 0, nullptr);
+            rawValue(CheckState::unchecked), 0, -1, scanPath.displayName(), platform::Image(), 0,
+            platform::Date::now(), scanPath, "", true, true, std::any(),
+            std::vector<std::shared_ptr<FileInformation>>(), nullptr, kFileKind, 0, nullptr);
 
         std::vector<URL> top;
         std::vector<bool> mounted;  // by item of top: a mount point, counted 0 and not walked
@@ -496,7 +496,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         number(root);
         if (showPercent) showPercent(1.0f);
         auto category = std::make_shared<CategoryInformation>(
-            0, 0, "All", platform::Image(), root->size, "",
+            rawValue(CheckState::unchecked), 0, "All", platform::Image(), root->size, "",
             tessaly::rawValue(CategoryInfomationKind::AnalysisDisk), std::vector<URL>{},
             std::vector<std::shared_ptr<FileInformation>>{root}, featureInfo, std::any(), 0, false);
         featureInfo->categoryInfo.push_back(category);

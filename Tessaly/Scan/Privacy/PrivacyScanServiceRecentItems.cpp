@@ -12,6 +12,7 @@
 #include "Platform/Foundation/Image.h"
 #include "Platform/System/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
@@ -45,17 +46,17 @@ std::string listTitle(const std::string& name) {
 FilePtr listItem(const CategoryPtr& category, std::string title, platform::Image icon,
                  const platform::URL& url) {
     return std::make_shared<FileInformation>(
-        0, static_cast<Int>(category->childrens.size()), category->finderID(), std::move(title),
-        std::move(icon), 0, platform::Date::now(), url, "", true, true, std::any(), Rows{},
-        category, kRecentPrivacyKind, 0, nullptr);
+        rawValue(CheckState::unchecked), static_cast<Int>(category->childrens.size()),
+        category->finderID(), std::move(title), std::move(icon), 0, platform::Date::now(), url, "",
+        true, true, std::any(), Rows{}, category, kRecentPrivacyKind, 0, nullptr);
 }
 
 FilePtr traceRow(const CategoryPtr& category, const FilePtr& item, Int position, std::string title,
                  platform::URL url, bool removeCategory, std::any key) {
-    return std::make_shared<FileInformation>(0, position, 0, std::move(title), platform::Image(), 0,
-                                             platform::Date::now(), std::move(url), "", true,
-                                             removeCategory, std::move(key), Rows{}, category,
-                                             kRecentPrivacyKind, 1, item);
+    return std::make_shared<FileInformation>(
+        rawValue(CheckState::unchecked), position, 0, std::move(title), platform::Image(), 0,
+        platform::Date::now(), std::move(url), "", true, removeCategory, std::move(key), Rows{},
+        category, kRecentPrivacyKind, 1, item);
 }
 
 void scanFinder(const CategoryPtr& category, const std::string& home) {

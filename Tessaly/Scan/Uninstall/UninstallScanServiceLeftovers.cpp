@@ -12,6 +12,7 @@
 #include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -394,7 +395,7 @@ Categories UninstallScanService::getLeftoverAppPath(
         auto iconValues = urls.front().resourceValues({platform::NSURLEffectiveIconKey});
         if (!iconValues) continue;
         auto category = std::make_shared<CategoryInformation>(
-            0, static_cast<Int>(result.size()), stem,
+            tessaly::rawValue(CheckState::unchecked), static_cast<Int>(result.size()), stem,
             iconValues->effectiveIcon.value_or(platform::Image()), 0, "",
             tessaly::rawValue(CategoryInfomationKind::App), std::vector<URL>{},
             std::vector<std::shared_ptr<FileInformation>>{}, featureInfo, std::any(), 1, true);
