@@ -82,7 +82,7 @@ std::optional<std::string> lookUpGroupName(gid_t gid) {
 // database each time.
 std::optional<std::string> groupName(gid_t gid) {
     using Clock = std::chrono::steady_clock;
-    static std::mutex m;
+    static std::mutex m;  // guards filled and names
     static Clock::time_point filled;
     static auto* names = new std::unordered_map<gid_t, std::optional<std::string>>();
     {

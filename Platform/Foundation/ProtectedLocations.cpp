@@ -198,7 +198,7 @@ std::string trimmed(const std::string& path) {
 
 // Never destroyed: a walk on a worker thread may still ask while the process ends.
 std::mutex& productMutex() {
-    static auto* m = new std::mutex;
+    static auto* m = new std::mutex;  // guards the product's identity (productStorage)
     return *m;
 }
 std::optional<ProductIdentity>& productStorage() {
@@ -302,7 +302,7 @@ struct LastSnapshot {
 };
 
 struct Batches {
-    std::mutex m;
+    std::mutex m;  // guards open, held and last
     int open = 0;
     std::shared_ptr<const ProtectedLocations> held[2];
     LastSnapshot last[2];

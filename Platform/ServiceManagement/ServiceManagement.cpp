@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kMaxToolSize = size_t(512) << 20;
 
 std::mutex& hookMutex() {
-    static std::mutex* m = new std::mutex;
+    static std::mutex* m = new std::mutex;  // guards the test hooks (forcedCode and the others)
     return *m;
 }
 std::optional<int>& forcedCode() {

@@ -39,7 +39,7 @@ const Int kError = rawValue(DeleteStatus::DeleteError);
 using Entries = std::vector<std::shared_ptr<FileInformation>>;
 
 struct Slots {
-    std::mutex mutex;
+    std::mutex mutex;  // guards updates
     std::map<CleanServiceType, HelperCleanService::PostCleanUpdate> updates;
 };
 

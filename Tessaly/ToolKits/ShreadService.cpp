@@ -31,7 +31,7 @@
 namespace tessaly {
 
 struct ShreadService::HelperSlot {
-    mutable std::mutex mutex;
+    mutable std::mutex mutex;  // guards proxy
     std::shared_ptr<HelperProtocol> proxy;
 
     std::shared_ptr<HelperProtocol> get() const {

@@ -60,7 +60,7 @@ struct Completion {
 
 // The latest scan of each feature, so a stop can claim that scan's completion.
 std::mutex& registryMutex() {
-    static std::mutex m;
+    static std::mutex m;  // guards the completions by scan (registry)
     return m;
 }
 std::map<Int, std::shared_ptr<Completion>>& registry() {
@@ -153,7 +153,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
     // one shared stack, lists each and puts the folders it finds back, so a tree of one large
     // folder keeps every core as busy as a tree of many. outstanding counts the folders on the
     // stack or being listed; the tasks end when it reaches 0.
-    std::mutex workMutex;
+    std::mutex workMutex;  // guards work, outstanding and nodes (with workReady)
     std::condition_variable workReady;
     std::vector<PendingFolder*> work;
     size_t outstanding = 0;
@@ -172,7 +172,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
     std::vector<std::pair<PendingFolder*, size_t>> cursor;
     bool cursorStopped = false;
     Int64 unreported = 0;
-    std::mutex progressMutex;
+    std::mutex progressMutex;  // guards the progress reports and unreported
     using Report = std::pair<std::string, Int64>;
 
     // Latched: a stop seen once holds for the rest of this scan, even when the feature's

@@ -71,7 +71,7 @@ constexpr std::array<PermissionEntry, PrivacyScanService::AppPermissionsNameCoun
 static_assert(static_cast<size_t>(Name::kTCCServiceFileProviderDomain) + 1 == kPermissions.size());
 
 struct Shared {
-    std::mutex m;
+    std::mutex m;  // guards descriptions and sources
     std::map<PrivacyScanService::PrivacyStatusInfo, std::string> descriptions;
     PrivacyScanService::Sources sources;
 };

@@ -488,7 +488,7 @@ struct LastScan {
 };
 
 std::mutex& lastScanMutex() {
-    static std::mutex m;
+    static std::mutex m;  // guards the last scans (lastScans)
     return m;
 }
 std::map<const FeatureInformation*, LastScan>& lastScans() {
