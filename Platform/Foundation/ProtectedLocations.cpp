@@ -228,7 +228,7 @@ std::vector<std::string> homes() {
     std::vector<std::string> out;
     if (auto users = openFolderNoFollow(kHomes))
         if (auto names = listFolder(users->get()))
-            for (const auto& n : *names) out.push_back(std::string(kHomes) + "/" + n);
+            for (const auto& n : *names) out.push_back(joinedPath(kHomes, n));
     const std::string own = trimmed(NSHomeDirectory());
     if (!own.empty() && std::find(out.begin(), out.end(), own) == out.end()) out.push_back(own);
     return out;

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "Platform/Base/PathParts.h"
 #include "Platform/Encoding/PropertyList.h"
 #include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/Bundle.h"
@@ -112,7 +113,7 @@ bool SMJobBless(const std::string& domain, const std::string& label, Authorizati
     if (!jobLabel || !jobLabel->isString() || *jobLabel->asString() != label)
         return fail(outError, kSMErrorInvalidPlist);
 
-    std::string installed = std::string(kPrivilegedHelperToolsFolder) + "/" + label;
+    std::string installed = joinedPath(kPrivilegedHelperToolsFolder, label);
     PlistDict daemon = *job;
     daemon.set("Program", installed);
     auto daemonBytes = serializePlist(PlistValue(daemon), PlistFormat::XML);

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "Platform/Base/PathParts.h"
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Encoding/PropertyList.h"
@@ -372,7 +373,7 @@ Categories UninstallScanService::getLeftoverAppPath(
             if (isHelpers(identifier)) continue;
             // An application group's item is claimed as the identifier it names.
             if (text::hasPrefix(name, "group.") &&
-                owners->claimed(parentPath(path) + "/" + name.substr(6)))
+                owners->claimed(platform::joinedPath(parentPath(path), name.substr(6))))
                 continue;
             if (makers.count(makerKey(identifier))) {
                 if (!applicationTraces.count(identifier) && !history.records(identifier))
