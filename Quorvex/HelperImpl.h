@@ -20,7 +20,7 @@ class ConnectionCountdowns {
     void cancelAll();
 
   private:
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards countdowns_
     std::vector<std::weak_ptr<TimeCountdown>> countdowns_;
 };
 
@@ -37,7 +37,7 @@ struct Helper::Impl : std::enable_shared_from_this<Helper::Impl> {
     SystemOperations systemOps;
 
     // Connections accepted and not yet invalidated, and requests running on them.
-    mutable std::mutex lifeMutex;
+    mutable std::mutex lifeMutex;  // guards openConnections and runningRequests
     int openConnections = 0;
     int runningRequests = 0;
 

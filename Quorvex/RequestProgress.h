@@ -41,7 +41,7 @@ class RequestProgress {
     void setLocked(size_t i, errorKind code);
     void replyLocked();
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards replied_, ok_, next_ and the entries below
     bool replied_ = false;
     bool ok_ = true;
     size_t next_ = 0;  // the first entry without a result

@@ -13,7 +13,7 @@ namespace {
 
 // One buffer for all overwrites, used by one at a time.
 std::mutex& bufferMutex() {
-    static std::mutex m;
+    static std::mutex m;  // guards the random bytes (random_byte_ar)
     return m;
 }
 

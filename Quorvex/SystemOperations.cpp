@@ -141,7 +141,7 @@ std::optional<platform::PlistDict> trustedSettings(const std::string& path, std:
 // --- the service object --------------------------------------------------------------------
 
 struct SystemOperations::Background {
-    std::mutex m;
+    std::mutex m;  // guards processes
     std::vector<platform::Process> processes;
 };
 

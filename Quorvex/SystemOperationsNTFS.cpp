@@ -23,7 +23,7 @@ constexpr const char* kNTFSDriverSetting = "NTFSDriver";
 // Connections run in parallel: two registrations reading the same old table and each renaming
 // its own new one over it would lose one's lines.
 std::mutex& fstabMutex() {
-    static std::mutex m;
+    static std::mutex m;  // guards reads and rewrites of /etc/fstab
     return m;
 }
 constexpr std::int64_t kMountPointRole = -3;

@@ -53,7 +53,7 @@ class TimeCountdown : public std::enable_shared_from_this<TimeCountdown> {
     const Log log_;
     std::atomic<Int> currentTime_{0};
     std::atomic<Int> currentFinder_{0};
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards timer_ and handling_
     std::shared_ptr<platform::DispatchSourceTimer> timer_;
     // Handlers of ended countdowns still running: the countdown has not ended for a caller
     // until its handler is done.

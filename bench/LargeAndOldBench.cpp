@@ -20,6 +20,7 @@
 #include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/System/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -133,9 +134,10 @@ void BM_LargeAndOldWalk(benchmark::State& state) {
     module->featureInfo.push_back(feature);
     auto makeCategory = [&feature](tessaly::Int finderID, tessaly::CategoryInfomationKind kind) {
         return std::make_shared<CategoryInformation>(
-            0, finderID, "", platform::Image(), 0, "", tessaly::rawValue(kind),
-            std::vector<tessaly::URL>{}, std::vector<std::shared_ptr<tessaly::FileInformation>>{},
-            feature, std::any(), 0, false);
+            tessaly::rawValue(tessaly::CheckState::unchecked), finderID, "", platform::Image(), 0,
+            "", tessaly::rawValue(kind), std::vector<tessaly::URL>{},
+            std::vector<std::shared_ptr<tessaly::FileInformation>>{}, feature, std::any(), 0,
+            false);
     };
     auto all = makeCategory(0, tessaly::CategoryInfomationKind::LargeAndOldFileAllSet);
     all->childrenCateogry = std::vector<std::shared_ptr<CategoryInformation>>{};

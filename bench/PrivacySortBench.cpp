@@ -11,6 +11,7 @@
 
 #include "Tessaly/Clean/PrivacyCleanService.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
 
@@ -22,21 +23,22 @@ using tessaly::Int;
 
 std::shared_ptr<CategoryInformation> makeTree(int groups, int rows, bool lists) {
     auto category = std::make_shared<CategoryInformation>(
-        0, 0, "Privacy", platform::Image(), 0, "",
+        tessaly::rawValue(tessaly::CheckState::unchecked), 0, "Privacy", platform::Image(), 0, "",
         tessaly::rawValue(tessaly::CategoryInfomationKind::Privacy), std::vector<tessaly::URL>{},
         std::vector<std::shared_ptr<FileInformation>>{}, nullptr, std::any(), 0, false);
     const auto removed = tessaly::rawValue(tessaly::DeleteStatus::DeleteSuccess);
     for (int g = 0; g < groups; ++g) {
         auto group = std::make_shared<FileInformation>(
-            1, g, 0, "group", platform::Image(), 0, platform::Date(),
-            tessaly::URL::fileURLWithPath("/store"), "", true, lists, std::any(),
+            tessaly::rawValue(tessaly::CheckState::checked), g, 0, "group", platform::Image(), 0,
+            platform::Date(), tessaly::URL::fileURLWithPath("/store"), "", true, lists, std::any(),
             std::vector<std::shared_ptr<FileInformation>>{}, category, 3, 0, nullptr);
         group->childrens.reserve(static_cast<size_t>(rows));
         for (int r = 0; r < rows; ++r) {
             auto row = std::make_shared<FileInformation>(
-                1, r, g, "row", platform::Image(), 0, platform::Date(),
-                tessaly::URL::fileURLWithPath("/store/row" + std::to_string(r)), "", true, false,
-                std::any(), std::vector<std::shared_ptr<FileInformation>>{}, category, 3, 1, group);
+                tessaly::rawValue(tessaly::CheckState::checked), r, g, "row", platform::Image(), 0,
+                platform::Date(), tessaly::URL::fileURLWithPath("/store/row" + std::to_string(r)),
+                "", true, false, std::any(), std::vector<std::shared_ptr<FileInformation>>{},
+                category, 3, 1, group);
             if (r % 2 == 0 || (lists && g % 10 == 0)) row->deleteStatus = removed;
             group->childrens.push_back(std::move(row));
         }

@@ -264,7 +264,7 @@ int runSmall() {
         9, 1, platform::Image(), "Similar", "",
         std::vector<std::shared_ptr<tessaly::CategoryInformation>>{}, module, std::any());
     auto dispatch = std::make_shared<platform::SerialGCDService>(platform::GCDQOS::DEFAULT);
-    std::mutex m;
+    std::mutex m;  // guards finished (with cv)
     std::condition_variable cv;
     bool finished = false;
     const auto start = std::chrono::steady_clock::now();

@@ -40,8 +40,6 @@ ItemOutcome refusal(ItemStatus status, const platform::SystemError& error) {
     return o;
 }
 
-std::string leafOf(const std::string& path);
-
 void fillRandom(unsigned char* bytes, size_t length) {
     while (length > 0) {
         ssize_t n = ::getrandom(bytes, length, 0);
@@ -65,7 +63,7 @@ bool overwritePass(const std::string& path, int fill, bool random, std::string* 
         *err = file.errorNumber();
         *what = *err == EMLINK ? "not overwritten, the file has other names: " + path
                 : *err == platform::kBelongsToTheSystemError
-                    ? platform::belongsToTheSystemText(leafOf(path))
+                    ? platform::belongsToTheSystemText(platform::leafAsSent(path))
                     : "could not open " + path;
         return false;
     }
@@ -169,21 +167,10 @@ void overwriteBelow(const std::string& folder, const platform::FileStatus& looke
         if (st->isFolder()) folders.emplace_back(name, *st);
     }
     dir->reset();
-    for (const auto& [name, st] : files) keepFirst(first, overwriteListed(folder + "/" + name, &looked));
-    for (const auto& [name, st] : folders) overwriteBelow(folder + "/" + name, st, first);
-}
-
-// A path as it was sent: one that ends in "/" names no item here (a destination "X/" is
-// refused, not read as "X"), and is its own folder; a name without a "/" lies in "/".
-std::string parentOf(const std::string& path) {
-    if (path.size() > 1 && path.back() == '/') return path.substr(0, path.size() - 1);
-    const std::string_view folder = platform::parentFolder(path);
-    return folder.empty() ? "/" : std::string(folder);
-}
-
-std::string leafOf(const std::string& path) {
-    if (!path.empty() && path.back() == '/') return {};
-    return std::string(platform::lastComponent(path));
+    for (const auto& [name, st] : files)
+        keepFirst(first, overwriteListed(platform::joinedPath(folder, name), &looked));
+    for (const auto& [name, st] : folders)
+        overwriteBelow(platform::joinedPath(folder, name), st, first);
 }
 
 // "X Disabled" for "X", and "X" for "X Disabled".
@@ -248,7 +235,8 @@ ItemOutcome overwriteListed(const std::string& path, const platform::FileStatus*
         !verifyZero(path, &what, &err, folder)) {
         if (err == platform::kBelongsToTheSystemError)
             return refusal(ItemStatus::ShreadFail, platform::SystemError{err, what});
-        if (folder && (err == EXDEV || err == ESTALE)) return changedFolder(parentOf(path), err);
+        if (folder && (err == EXDEV || err == ESTALE))
+            return changedFolder(platform::folderAsSent(path), err);
         return failure(ItemStatus::ShreadFail, err, what);
     }
     return {};
@@ -327,7 +315,7 @@ ItemOutcome movePlugin(const std::string& source, const std::string& destination
     ItemOutcome failed;
     auto from = moveSource(source, scanned, &failed);
     if (!from) return failed;
-    const std::string folder = parentOf(destination);
+    const std::string folder = platform::folderAsSent(destination);
     auto to = platform::openParentNoFollow(destination);
     if (!to && to.errorNumber() == ENOENT) {
         auto made = makeFolderLikeTwin(folder);
@@ -337,18 +325,19 @@ ItemOutcome movePlugin(const std::string& source, const std::string& destination
     if (!to)
         return failure(ItemStatus::MoveFail, to.errorNumber(),
                        "could not open the folder of " + destination);
-    const std::string leaf = leafOf(destination);
+    const std::string leaf = platform::leafAsSent(destination);
     for (int counter = -1; counter < kPluginNameBound; ++counter) {
         const std::string name = counter < 0 ? leaf : std::to_string(counter) + leaf;
         auto moved =
             platform::renameNoReplaceAt(from->folder.get(), from->leaf, to->folder.get(), name);
         if (moved) {
-            if (movedTo) *movedTo = folder + "/" + name;
+            if (movedTo) *movedTo = platform::joinedPath(folder, name);
             return {};
         }
         if (moved.errorNumber() != EEXIST)
-            return failure(ItemStatus::MoveFail, moved.errorNumber(),
-                           "could not move " + source + " to " + folder + "/" + name);
+            return failure(
+                ItemStatus::MoveFail, moved.errorNumber(),
+                "could not move " + source + " to " + platform::joinedPath(folder, name));
     }
     return failure(ItemStatus::MoveFail, EEXIST, "no free name for " + leaf + " in " + folder);
 }

@@ -8,6 +8,7 @@
 
 #include "Host/PrivilegedEventHelper/ClientCheck.h"
 #include "Host/PrivilegedEventHelper/EventHelperService.h"
+#include "Platform/Base/PathParts.h"
 #include "Platform/Dispatch/RunLoop.h"
 #include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/Process.h"
@@ -20,6 +21,7 @@
 #include "Platform/Security/PeerRuntime.h"
 #include "Platform/ServiceManagement/EmbeddedPlist.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"
+#include "Platform/System/OpenFiles.h"
 #include "Platform/XPC/XPCListener.h"
 
 namespace eventhelper {
@@ -90,8 +92,8 @@ int runHelperProgram(std::vector<std::string> arguments) {
     settings.onIdle = [stopListening] { return !*stopListening || (*stopListening)(); };
     settings.log = logLine;
     settings.installedFiles = {
-        std::string(platform::kPrivilegedHelperToolsFolder) + "/" + label,
-        std::string(platform::launchd::kLaunchDaemonsFolder) + "/" + label + ".plist"};
+        platform::joinedPath(platform::kPrivilegedHelperToolsFolder, label),
+        platform::joinedPath(platform::launchd::kLaunchDaemonsFolder, label + ".plist")};
     auto service = std::make_shared<EventHelperService>(std::move(settings));
 
     platform::XPCListener listener(label);

@@ -37,7 +37,7 @@ class Awaited {
     }
 
   private:
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards value_
     std::optional<T> value_;
 };
 

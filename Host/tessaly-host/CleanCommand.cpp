@@ -195,7 +195,7 @@ class FinishReceiver : public tessaly::CleanServiceProtocol {
     ProgressBar& bar_;
     float reported_ = 0;  // these two on the main thread
     float removed_ = 0;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards done_ and result_
     bool done_ = false;
     Json result_;
     std::vector<Kept> kept_;

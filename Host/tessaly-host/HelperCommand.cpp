@@ -54,7 +54,7 @@ class Answer {
     }
 
   private:
-    std::mutex m_;
+    std::mutex m_;  // guards got_ (with cv_)
     std::condition_variable cv_;
     std::optional<Got> got_;
 };

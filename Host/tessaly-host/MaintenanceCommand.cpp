@@ -57,7 +57,8 @@ bool freeUpRamAnswers() {
     if (platform::FileManager::defaultManager()->fileExists(OptimizationService::emojiFontPath))
         return sized(OptimizationService::emojiFontPath);
     auto frameworks = platform::Bundle::main().privateFrameworksURL();
-    return frameworks && sized(frameworks->path() + "/" + OptimizationService::runtimeLibraryName);
+    return frameworks &&
+           sized(platform::joinedPath(frameworks->path(), OptimizationService::runtimeLibraryName));
 }
 
 std::string maintenanceNormalised(std::string p) {

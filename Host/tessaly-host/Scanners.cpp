@@ -17,6 +17,7 @@
 #include "Tessaly/Clean/HelperCleanService.h"
 #include "Tessaly/Model/CategoryInformation.h"
 #include "Tessaly/Model/CheckState.h"
+#include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Model/ModuleInformation.h"
@@ -202,9 +203,9 @@ void prepareDuplicateFeature(const Feature& feature) {
                                                        {6, "Archives"}});
     if (feature->categoryInfo.empty())
         feature->categoryInfo.push_back(std::make_shared<CategoryInformation>(
-            0, 0, "Duplicates", platform::Image(), 0, "", rawValue(CategoryInfomationKind::Common),
-            std::vector<URL>{}, std::vector<std::shared_ptr<FileInformation>>{}, feature,
-            std::any(), 0, false));
+            rawValue(CheckState::unchecked), 0, "Duplicates", platform::Image(), 0, "",
+            rawValue(CategoryInfomationKind::Common), std::vector<URL>{},
+            std::vector<std::shared_ptr<FileInformation>>{}, feature, std::any(), 0, false));
 }
 
 // --min-size KiB: files and folders of at most this size are not compared.
@@ -673,9 +674,10 @@ F onMainThread(F f) {
 
 std::shared_ptr<CategoryInformation> loginItemCategory(const Feature& feature) {
     auto category = std::make_shared<CategoryInformation>(
-        1, static_cast<Int>(feature->categoryInfo.size()), "Login Item", platform::Image(), 0,
-        kLoginItemDescription, rawValue(CategoryInfomationKind::Common), std::vector<URL>{},
-        std::vector<std::shared_ptr<FileInformation>>{}, feature, std::any(), 0, false);
+        rawValue(CheckState::checked), static_cast<Int>(feature->categoryInfo.size()), "Login Item",
+        platform::Image(), 0, kLoginItemDescription, rawValue(CategoryInfomationKind::Common),
+        std::vector<URL>{}, std::vector<std::shared_ptr<FileInformation>>{}, feature, std::any(), 0,
+        false);
     feature->categoryInfo.push_back(category);
     return category;
 }

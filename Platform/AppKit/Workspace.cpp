@@ -5,7 +5,7 @@
 namespace platform {
 
 namespace {
-std::mutex gWorkspaceMutex;
+std::mutex gWorkspaceMutex;  // guards gInstalled
 std::shared_ptr<NSWorkspace> gInstalled;
 }  // namespace
 

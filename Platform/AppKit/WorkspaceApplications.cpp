@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "Platform/AppKit/Workspace.h"
+#include "Platform/Base/PathParts.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/System/UserIdentity.h"
@@ -21,11 +22,11 @@ std::optional<URL> NSWorkspace::URLForApplicationWithBundleIdentifier(
         for (const std::string& name : fileManager->contentsOfDirectory(folder)) {
             if (name.size() <= 4 || std::string_view(name).substr(name.size() - 4) != ".app")
                 continue;
-            auto bundle = Bundle::bundleWithPath(folder + "/" + name);
+            auto bundle = Bundle::bundleWithPath(joinedPath(folder, name));
             if (!bundle) continue;
             std::optional<std::string> identifier = bundle->bundleIdentifier();
             if (identifier && text::caseInsensitiveCompare(*identifier, bundleIdentifier) == 0)
-                return URL::fileURLWithPath(folder + "/" + name, true);
+                return URL::fileURLWithPath(joinedPath(folder, name), true);
         }
     }
     return std::nullopt;

@@ -41,7 +41,7 @@ class Guarded {
     }
 
   private:
-    mutable std::mutex m_;
+    mutable std::mutex m_;  // guards value_
     T value_{};
 };
 

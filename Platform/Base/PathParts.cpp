@@ -21,6 +21,17 @@ std::string_view parentFolder(std::string_view path) {
     return path.substr(0, slash == 0 ? 1 : slash);
 }
 
+std::string folderAsSent(std::string_view path) {
+    if (path.size() > 1 && path.back() == '/') return std::string(path.substr(0, path.size() - 1));
+    const std::string_view folder = parentFolder(path);
+    return folder.empty() ? "/" : std::string(folder);
+}
+
+std::string leafAsSent(std::string_view path) {
+    if (!path.empty() && path.back() == '/') return {};
+    return std::string(lastComponent(path));
+}
+
 std::string_view pathExtension(std::string_view path) {
     const std::string_view name = lastComponent(path);
     const size_t dot = name.rfind('.');

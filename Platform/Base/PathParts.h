@@ -26,6 +26,16 @@ std::string_view lastComponent(std::string&&) = delete;
 std::string_view parentFolder(std::string_view path);
 std::string_view parentFolder(std::string&&) = delete;
 
+// A path as a request to change an item names it, for the walks that act on what they are
+// sent: one that ends in "/" names no item (its leaf is "" and it is its own folder, so that
+// "X/" is refused, not read as "X"), and a name without a "/" lies in "/". The walk up goes by
+// the text as it stands: "/a//b", then "/a/" (which has no leaf), then "/a", so a doubled "/"
+// skips no folder.
+// "/a/b" -> "/a" and "b", "a" -> "/" and "a", "/a/" -> "/a" and "", "/" -> "/" and "",
+// "" -> "/" and "".
+std::string folderAsSent(std::string_view path);
+std::string leafAsSent(std::string_view path);
+
 // The last component's extension, without its dot: "a.tar.gz" -> "gz"; "" for "a", "a." and
 // ".profile" (a name that starts with its only dot has none).
 std::string_view pathExtension(std::string_view path);

@@ -80,7 +80,7 @@ class RecordingDiskArbitration : public DiskArbitration {
     std::vector<std::string> requests() const;
 
   private:
-    mutable std::mutex m_;
+    mutable std::mutex m_;  // guards disks_ and requests_
     std::vector<DADisk> disks_;
     std::vector<std::string> requests_;
 };

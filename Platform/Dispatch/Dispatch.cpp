@@ -28,7 +28,7 @@ struct MainQueueImpl final : QueueImpl {
             return;
         }
         struct Wait {
-            std::mutex mutex;
+            std::mutex mutex;  // guards done and error (with cv)
             std::condition_variable cv;
             bool done = false;
             std::exception_ptr error;
@@ -214,7 +214,7 @@ class SerialQueueImpl final : public QueueImpl,
         if (start) scheduleDrain();
     }
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards items_, waiters_ and active_
     std::deque<Item> items_;
     std::deque<Waiter*> waiters_;  // the sync callers among items_, in the same order
     bool active_ = false;

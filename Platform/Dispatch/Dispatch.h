@@ -83,7 +83,7 @@ class DispatchSemaphore {
     DispatchTimeoutResult wait(double timeoutSeconds);
 
   private:
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards value_ and waiters_ (with cv_)
     std::condition_variable cv_;
     Int value_;
     Int waiters_ = 0;
@@ -104,7 +104,7 @@ class DispatchGroup {
     void notify(const DispatchQueue& queue, DispatchQueue::Block block);
 
   private:
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards count_ and notifications_ (with cv_)
     std::condition_variable cv_;
     Int count_ = 0;
     std::vector<std::pair<DispatchQueue, DispatchQueue::Block>> notifications_;
@@ -138,7 +138,7 @@ class DispatchSourceTimer : public std::enable_shared_from_this<DispatchSourceTi
     void fire(std::uint64_t generation);
 
     DispatchQueue queue_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards handler_ and the schedule below
     std::shared_ptr<std::function<void()>> handler_;
     std::int64_t interval_ = 0;
     std::int64_t fireAt_ = 0;

@@ -41,7 +41,7 @@ class Clock {
     static Nanos steadyNow();
 
   private:
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards offset_ and virtualNow_
     std::atomic<bool> virtual_{false};
     Nanos offset_ = 0;
     Nanos virtualNow_ = 0;
@@ -78,7 +78,7 @@ class Pool {
     void workerMain();
     void managerMain();
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards tasks_ and the pool's counts (with both cvs)
     std::condition_variable workCv_;
     std::condition_variable managerCv_;
     std::deque<Block> tasks_;
@@ -108,7 +108,7 @@ class Scheduler {
     void threadMain();
     void releaseDueLocked(Nanos now);
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards entries_ and sequence_ (with cv_)
     std::condition_variable cv_;
     std::map<std::pair<Nanos, std::uint64_t>, Block> entries_;
     std::uint64_t sequence_ = 0;

@@ -19,7 +19,7 @@ using namespace dispatch_detail;
 namespace {
 
 struct LoopState {
-    std::mutex mutex;
+    std::mutex mutex;  // guards incoming and the loop's flags (with cv)
     std::condition_variable cv;
     std::deque<Block> incoming;  // posted by any thread
     std::deque<Block> ready;     // the batch being run; touched only by the running thread

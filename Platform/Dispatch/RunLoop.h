@@ -106,7 +106,7 @@ class Timer : public std::enable_shared_from_this<Timer> {
 
     const std::int64_t interval_;  // nanoseconds
     const bool repeats_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards valid_ and action_
     bool valid_ = true;
     std::shared_ptr<Action> action_;
 

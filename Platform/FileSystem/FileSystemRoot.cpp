@@ -20,7 +20,7 @@ namespace platform {
 namespace {
 
 std::mutex& rootMutex() {
-    static std::mutex m;
+    static std::mutex m;  // guards the root (rootStorage)
     return m;
 }
 std::string& rootStorage() {
@@ -106,7 +106,7 @@ constexpr size_t kMaxCachedFolders = 4096;
 constexpr size_t kMaxCachedNames = 262144;
 
 struct NameCache {
-    std::mutex mutex;
+    std::mutex mutex;  // guards folders and names
     std::unordered_map<std::string, std::shared_ptr<const FolderNames>> folders;
     size_t names = 0;
 };

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Platform/Base/PathParts.h"
 #include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/FileSystem/MountIdentity.h"
 
@@ -110,7 +111,7 @@ void guardMutationAt(int dirFd, std::string_view name) {
         up = std::move(next);
         dir = hostPathOf(up.get());
     }
-    guardMutation(dir.empty() ? std::string(name) : dir + "/" + std::string(name));
+    guardMutation(joinedPath(dir, name));
 #else
     (void)dirFd;
     (void)name;

@@ -31,4 +31,23 @@ bool ownedByLogin(const LoginAccount& account, uid_t owner) {
     return !name || *name == account.name;
 }
 
+RemovalDecision decideRemoval(const LoginAccount& account, const RemovalFacts& facts,
+                              std::string_view name) {
+    RemovalDecision decision;
+    decision.loginOwns = facts.owner && ownedByLogin(account, *facts.owner);
+    if (facts.placeRefusal) {
+        decision.reason = *facts.placeRefusal;
+        return decision;
+    }
+    if (!facts.owner || !facts.folderLetsLogin) {
+        decision.reason = !facts.unreadable.empty()
+                              ? facts.unreadable
+                              : "“" + std::string(name) + "” couldn’t be read";
+        return decision;
+    }
+    decision.route = decision.loginOwns && *facts.folderLetsLogin ? RemovalRoute::inProcess
+                                                                  : RemovalRoute::helper;
+    return decision;
+}
+
 }  // namespace platform

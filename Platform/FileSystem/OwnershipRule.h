@@ -13,6 +13,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "Platform/System/UserIdentity.h"
 
@@ -46,5 +49,34 @@ inline constexpr uid_t kFirstLoginUID = 501;
 inline bool systemAccountOwns(uid_t owner) {
     return owner < kFirstLoginUID;
 }
+
+// ---- the owner rule, composed ----
+// Whether this login removes an item in this process, hands it to the privileged helper, or
+// neither, from the item's facts. Every cleaner, the shredder, the walks and both helpers ask
+// this one function.
+
+struct RemovalFacts {
+    std::optional<uid_t> owner;           // the item's owner; nullopt: it could not be read
+    std::optional<bool> folderLetsLogin;  // the folder part (FolderRemovalRight); nullopt:
+                                          // the folder could not be read
+    // The refusal of the item's place by the protected locations and the system-owner
+    // allow-list (refuseProtected), when the caller looked: a place no one removes from.
+    std::optional<std::string> placeRefusal;
+    std::string unreadable;  // why a fact could not be read (the failed look's text)
+};
+
+enum class RemovalRoute : std::uint8_t { inProcess, helper, neither };
+
+struct RemovalDecision {
+    RemovalRoute route = RemovalRoute::neither;
+    bool loginOwns = false;  // the owner part held (false when the owner could not be read)
+    std::string reason;      // why neither
+};
+
+// A refused place: neither, with the refusal. Facts that cannot be read: neither, with why
+// ("“<name>” couldn’t be read" when the caller has no text). The login's own item in a folder
+// that lets it: in process. Anything else: the helper.
+RemovalDecision decideRemoval(const LoginAccount& account, const RemovalFacts& facts,
+                              std::string_view name);
 
 }  // namespace platform

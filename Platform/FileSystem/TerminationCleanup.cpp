@@ -27,7 +27,8 @@ struct FileSlot {
     char name[NAME_MAX + 1] = {};
 };
 FileSlot files[kSlots];
-std::mutex slotsMutex;  // between the ones who mark and unmark, never taken by the handler
+// guards files between the ones who mark and unmark, never taken by the handler
+std::mutex slotsMutex;
 
 // A child being started whose group is not marked yet, and the signal that came meanwhile.
 std::atomic<int> launching{0};
@@ -67,7 +68,7 @@ void onTerminationSignal(int sig) {
     errno = saved;
 }
 
-std::mutex spaceHookMutex;
+std::mutex spaceHookMutex;  // guards spaceHookBytes
 std::optional<std::optional<std::uint64_t>> spaceHookBytes;
 
 }  // namespace

@@ -25,7 +25,7 @@ bool isDir(const std::string& logical) {
 }
 
 std::mutex& mainMutex() {
-    static std::mutex m;
+    static std::mutex m;  // guards the main bundle (mainStorage)
     return m;
 }
 std::shared_ptr<const Bundle>& mainStorage() {

@@ -49,7 +49,7 @@ std::optional<std::string> existingHostPath(std::string_view path, bool followLa
         return existingHostPath(given, true, isFolder, errorNumber);
     std::string real = realOrEmpty(folder);
     if (real.empty()) return none(errno);
-    std::string out = real == "/" ? "/" + name : real + "/" + name;
+    std::string out = joinedPath(real, name);
     if (::lstat(out.c_str(), &st) != 0) return none(errno);
     if (isFolder) *isFolder = S_ISDIR(st.st_mode);
     return out;

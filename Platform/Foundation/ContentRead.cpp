@@ -17,7 +17,7 @@ namespace platform {
 namespace {
 
 struct FaultSlot {
-    std::mutex mutex;
+    std::mutex mutex;  // guards fault
     std::shared_ptr<const ContentReadFault> fault;
     std::atomic<bool> set{false};  // lets the common path skip the lock
 };
@@ -38,7 +38,7 @@ int faultFor(const std::string& path) {
 }
 
 struct OpenedSlot {
-    std::mutex mutex;
+    std::mutex mutex;  // guards hook
     std::shared_ptr<const ContentOpenedHook> hook;
     std::atomic<bool> set{false};
 };

@@ -162,7 +162,7 @@ namespace {
 
 struct UnreadableNotes {
     std::atomic<bool> on{false};
-    std::mutex mutex;
+    std::mutex mutex;  // guards noted
     NotedUnreadable noted;
 };
 UnreadableNotes& unreadableNotes() {

@@ -82,7 +82,7 @@ std::optional<std::string> lookUpGroupName(gid_t gid) {
 // database each time.
 std::optional<std::string> groupName(gid_t gid) {
     using Clock = std::chrono::steady_clock;
-    static std::mutex m;
+    static std::mutex m;  // guards filled and names
     static Clock::time_point filled;
     static auto* names = new std::unordered_map<gid_t, std::optional<std::string>>();
     {
@@ -248,7 +248,7 @@ bool FileManager::isDeletableFile(const std::string& path) {
     std::string host, parent, name;
     if (!mapPath(path, host) || isLogicalRoot(path) || !splitHost(host, parent, name)) return false;
     struct stat item, folder;
-    std::string itemHost = parent == "/" ? "/" + name : parent + "/" + name;
+    std::string itemHost = joinedPath(parent, name);
     if (!statHost(itemHost, &item, false) || !statHost(parent, &folder, true)) return false;
     if (!S_ISDIR(folder.st_mode)) return false;
     const FolderFacts facts{folder.st_uid, folder.st_gid,
@@ -259,6 +259,21 @@ bool FileManager::isDeletableFile(const std::string& path) {
 bool FileManager::isDeletableListedItem(const URL& /*item*/, const FolderRemovalRight& folder,
                                         uid_t owner) {
     return folder(owner);
+}
+
+RemovalFacts FileManager::removalFacts(const std::string& path,
+                                       std::optional<FileAttributes>* attributes) {
+    RemovalFacts facts;
+    Error error;
+    auto read = attributesOfItem(path, &error);
+    if (attributes) *attributes = read;
+    if (!read) {
+        facts.unreadable = error.localizedDescription;
+        return facts;
+    }
+    facts.owner = read->ownerAccountID;
+    facts.folderLetsLogin = isDeletableFile(path);
+    return facts;
 }
 
 std::optional<FileAttributes> FileManager::attributesOfItem(const std::string& path, Error* error) {

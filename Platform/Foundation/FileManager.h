@@ -22,14 +22,13 @@
 #include "Platform/Base/Date.h"
 #include "Platform/Base/Error.h"
 #include "Platform/Base/Types.h"
+#include "Platform/FileSystem/OwnershipRule.h"
 #include "Platform/Foundation/DirectoryEnumerator.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/Foundation/URL.h"
 
 namespace platform {
-
-class FolderRemovalRight;
 
 enum class FileType {
     regular,
@@ -88,6 +87,12 @@ class FileManager {
     // its folder and its owner. The plain manager decides from these alone, without a look.
     virtual bool isDeletableListedItem(const URL& item, const FolderRemovalRight& folder,
                                        uid_t owner);
+
+    // The owner rule's facts of the item (OwnershipRule.h): its owner from attributesOfItem,
+    // the folder part from isDeletableFile; the place is not looked at. `attributes` gets
+    // what attributesOfItem read.
+    RemovalFacts removalFacts(const std::string& path,
+                              std::optional<FileAttributes>* attributes = nullptr);
 
     // lstat of the item; nullopt when it cannot be looked at.
     virtual std::optional<FileAttributes> attributesOfItem(const std::string& path,

@@ -12,7 +12,7 @@ namespace platform {
 namespace {
 
 std::mutex& registryMutex() {
-    static std::mutex m;
+    static std::mutex m;  // guards the named images (registry)
     return m;
 }
 std::map<std::string, Image>& registry() {

@@ -50,7 +50,7 @@ struct ParallelListing::Walk {
     std::uint64_t mount = 0;
     DirectoryEnumerator::OpenFault openFault;  // the root's, asked as a one-thread walk asks it
 
-    std::mutex m;
+    std::mutex m;  // guards stack, outstanding and the walk's state below (with ready)
     std::condition_variable ready;  // the caller's: more to list, or nothing left
     std::vector<Node*> stack;       // folders to list; the last is next
     std::size_t outstanding = 0;    // on the stack or being listed
@@ -66,7 +66,7 @@ struct ParallelListing::Walk {
     };
     std::vector<Place> cursor;
     bool halted = false;
-    std::mutex order;
+    std::mutex order;  // guards the order listings are handed out in (cursor, halted)
 };
 
 ParallelListing::Listing::Listing(Node& node, DirectoryEnumerator& enumerator, std::size_t worker)

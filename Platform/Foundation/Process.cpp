@@ -49,7 +49,7 @@ struct FileHandle::Core {
     UniqueFd wakeFd;
     std::atomic<bool> eof{false};
 
-    std::mutex m;
+    std::mutex m;  // guards handler, generation and readerRunning
     ReadabilityHandler handler;
     std::uint64_t generation = 0;
     bool readerRunning = false;
@@ -212,7 +212,7 @@ int FileHandle::fileDescriptor() const {
 
 struct Pipe::Core {
     std::shared_ptr<FileHandle::Core> reader;
-    std::mutex m;
+    std::mutex m;  // guards writeFd
     UniqueFd writeFd;
 
     void closeWriteEnd() {
@@ -250,7 +250,7 @@ bool Pipe::isValid() const {
 struct Process::Impl {
     enum class State { notLaunched, running, exited, failed };
 
-    mutable std::mutex m;
+    mutable std::mutex m;  // guards the task's settings and state below (with cv)
     std::condition_variable cv;
     std::string launchPath;
     std::vector<std::string> arguments;

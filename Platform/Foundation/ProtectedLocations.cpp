@@ -190,19 +190,6 @@ bool namedAfterAny(std::string_view item, const std::vector<std::string>& texts)
                        [&](const std::string& t) { return namedAfter(item, t); });
 }
 
-// The walk up a path goes by its text as it stands: "/a//b", then "/a/" (which has no
-// name), then "/a", so a doubled "/" skips no folder. A name without a "/" lies in "/".
-std::string parentOf(const std::string& path) {
-    if (path.size() > 1 && path.back() == '/') return path.substr(0, path.size() - 1);
-    const std::string_view folder = parentFolder(path);
-    return folder.empty() ? "/" : std::string(folder);
-}
-
-std::string leafOf(const std::string& path) {
-    if (!path.empty() && path.back() == '/') return {};
-    return std::string(lastComponent(path));
-}
-
 std::string trimmed(const std::string& path) {
     return std::string(withoutTrailingSlash(path));
 }
@@ -211,7 +198,7 @@ std::string trimmed(const std::string& path) {
 
 // Never destroyed: a walk on a worker thread may still ask while the process ends.
 std::mutex& productMutex() {
-    static auto* m = new std::mutex;
+    static auto* m = new std::mutex;  // guards the product's identity (productStorage)
     return *m;
 }
 std::optional<ProductIdentity>& productStorage() {
@@ -241,7 +228,7 @@ std::vector<std::string> homes() {
     std::vector<std::string> out;
     if (auto users = openFolderNoFollow(kHomes))
         if (auto names = listFolder(users->get()))
-            for (const auto& n : *names) out.push_back(std::string(kHomes) + "/" + n);
+            for (const auto& n : *names) out.push_back(joinedPath(kHomes, n));
     const std::string own = trimmed(NSHomeDirectory());
     if (!own.empty() && std::find(out.begin(), out.end(), own) == out.end()) out.push_back(own);
     return out;
@@ -315,7 +302,7 @@ struct LastSnapshot {
 };
 
 struct Batches {
-    std::mutex m;
+    std::mutex m;  // guards open, held and last
     int open = 0;
     std::shared_ptr<const ProtectedLocations> held[2];
     LastSnapshot last[2];
@@ -429,10 +416,10 @@ bool productsOwn(const std::string& logicalPath) {
     const std::vector<std::string> ids = nameForms({product.identifier});
     const std::string bundle = nameForm(trimmed(product.bundlePath));
     // The item, or a folder above it, is one of the product's.
-    for (std::string path = trimmed(logicalPath); path.size() > 1; path = parentOf(path)) {
+    for (std::string path = trimmed(logicalPath); path.size() > 1; path = folderAsSent(path)) {
         const std::string form = nameForm(path);
         if (!bundle.empty() && form == bundle) return true;
-        const std::string folder = nameForm(parentOf(path)), name = nameForm(leafOf(path));
+        const std::string folder = nameForm(folderAsSent(path)), name = nameForm(leafAsSent(path));
         if ((folder == nameForm(kHelperTools) || folder == nameForm(kLaunchDaemons) ||
              folder == nameForm(kSystemPreferences)) &&
             namedAfterAny(name, labels))
@@ -492,7 +479,7 @@ class ProtectedLocationsBuilder {
         };
         // The folders above a protected location that is there: each holds it.
         auto holdAbove = [&](const std::string& path) {
-            for (std::string above = parentOf(trimmed(path));; above = parentOf(above)) {
+            for (std::string above = folderAsSent(trimmed(path));; above = folderAsSent(above)) {
                 if (auto st = statNoFollow(above, LeafMatch::folded))
                     l.holders_.insert({st->device, st->inode});
                 if (above == "/") break;
@@ -653,10 +640,10 @@ Result<ParentFolder> openParentToChange(const std::string& logicalPath, LeafMatc
     auto parent = openParentNoFollow(logicalPath, leaf, visit);
     if (!refused.empty() || (!parent && path.below()))
         return SystemError{kBelongsToTheSystemError,
-                           belongsToTheSystemText(leafOf(trimmed(logicalPath)))};
+                           belongsToTheSystemText(leafAsSent(trimmed(logicalPath)))};
     if (systemItem)
         return SystemError{kBelongsToTheSystemError,
-                           belongsToTheSystemOrAnotherUserText(leafOf(trimmed(logicalPath)))};
+                           belongsToTheSystemOrAnotherUserText(leafAsSent(trimmed(logicalPath)))};
     if (keepsSystemItems) *keepsSystemItems = path.keepsSystemItems();
     return parent;
 }
@@ -678,7 +665,7 @@ Result<ParentFolder> openParentToCarry(const std::string& logicalPath, LeafMatch
     if (locations && item && item->isFolder() && locations->holdsProtected(*item) &&
         (parent || isBelongsToTheSystem(parent.error())))
         return SystemError{kBelongsToTheSystemError,
-                           holdsSystemLocationText(leafOf(trimmed(logicalPath)))};
+                           holdsSystemLocationText(leafAsSent(trimmed(logicalPath)))};
     return parent;
 }
 

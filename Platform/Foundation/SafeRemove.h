@@ -66,7 +66,7 @@ class RemovalLedger {
     static RemovalLedger* current();
 
   private:
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards changed_
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::int64_t> changed_;
 };
 

@@ -55,7 +55,7 @@ class UserDefaults {
 
     const bool standard_;
     const std::string suite_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards loaded_, loadedHostPath_ and values_
     bool loaded_ = false;
     std::string loadedHostPath_;  // the file the values came from
     PlistDict values_;

@@ -322,7 +322,7 @@ namespace {
 
 // What all reductions hold, and who waits to run alone.
 struct Admission {
-    std::mutex mutex;
+    std::mutex mutex;  // guards limits, used and the queue of who waits (with cv)
     std::condition_variable cv;
     ReduceMemoryLimits limits;
     std::uint64_t used = 0;

@@ -35,7 +35,7 @@ struct JobRecord {
 };
 
 struct Registry {
-    std::mutex mutex;
+    std::mutex mutex;  // guards jobs
     std::map<std::string, std::shared_ptr<JobRecord>> jobs;
 };
 

@@ -14,7 +14,7 @@ struct AuthorizationOpaqueRef {
 namespace {
 
 struct State {
-    std::mutex mutex;
+    std::mutex mutex;  // guards live and policy
     std::set<AuthorizationRef> live;
     AuthorizationTestPolicy policy = AuthorizationTestPolicy::system;
 };

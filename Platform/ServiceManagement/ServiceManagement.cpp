@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "Platform/Base/PathParts.h"
 #include "Platform/Encoding/PropertyList.h"
 #include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/Foundation/Bundle.h"
@@ -18,7 +19,7 @@ namespace {
 constexpr size_t kMaxToolSize = size_t(512) << 20;
 
 std::mutex& hookMutex() {
-    static std::mutex* m = new std::mutex;
+    static std::mutex* m = new std::mutex;  // guards the test hooks (forcedCode and the others)
     return *m;
 }
 std::optional<int>& forcedCode() {
@@ -112,7 +113,7 @@ bool SMJobBless(const std::string& domain, const std::string& label, Authorizati
     if (!jobLabel || !jobLabel->isString() || *jobLabel->asString() != label)
         return fail(outError, kSMErrorInvalidPlist);
 
-    std::string installed = std::string(kPrivilegedHelperToolsFolder) + "/" + label;
+    std::string installed = joinedPath(kPrivilegedHelperToolsFolder, label);
     PlistDict daemon = *job;
     daemon.set("Program", installed);
     auto daemonBytes = serializePlist(PlistValue(daemon), PlistFormat::XML);

@@ -211,7 +211,7 @@ const std::unordered_map<std::string, ContentTypeTree>& fileTypes() {
 }
 
 struct ProviderSlot {
-    std::mutex m;
+    std::mutex m;  // guards provider
     std::shared_ptr<const ContentTypeTreeProvider> provider;
 };
 ProviderSlot& providerSlot() {
@@ -220,7 +220,7 @@ ProviderSlot& providerSlot() {
 }
 
 struct NodeCountSlot {
-    std::mutex m;
+    std::mutex m;  // guards provider
     std::shared_ptr<const NodeCountProvider> provider;
 };
 NodeCountSlot& nodeCountSlot() {

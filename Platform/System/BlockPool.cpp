@@ -30,7 +30,7 @@ struct alignas(64) Header {
 
 std::atomic<std::size_t> mappedBlocks{0};
 
-std::mutex regionMutex;
+std::mutex regionMutex;      // guards regionNext and regionEnd
 char* regionNext = nullptr;  // guarded by regionMutex
 char* regionEnd = nullptr;
 

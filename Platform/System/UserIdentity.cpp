@@ -15,7 +15,7 @@ namespace platform {
 namespace {
 
 struct State {
-    std::mutex m;
+    std::mutex m;  // guards the user name, the folders and the version set here
     std::string userName;
     std::string documents;
     bool versionSet = false;
@@ -35,7 +35,7 @@ static std::optional<std::string> lookUpAccountName(uid_t uid);
 std::optional<std::string> accountName(uid_t uid) {
     using Clock = std::chrono::steady_clock;
     struct Cache {
-        std::mutex m;
+        std::mutex m;  // guards filled and names
         Clock::time_point filled;
         std::unordered_map<uid_t, std::optional<std::string>> names;
     };
@@ -117,7 +117,7 @@ LoginAccount lookUpLoginAccount(const std::string& setName) {
 LoginAccount loginAccount() {
     using Clock = std::chrono::steady_clock;
     struct Cache {
-        std::mutex m;
+        std::mutex m;  // guards the cached login (filled, setName, at and the rest)
         bool filled = false;
         std::string setName;
         Clock::time_point at;

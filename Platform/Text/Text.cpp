@@ -84,7 +84,7 @@ struct BreakIteratorClose {
 // ordered by a lock of ours.
 UBreakIterator* characterIterator() {
     thread_local std::unique_ptr<UBreakIterator, BreakIteratorClose> it = [] {
-        static std::mutex creation;
+        static std::mutex creation;  // guards ICU's creation of break iterators
         std::lock_guard<std::mutex> lock(creation);
         UErrorCode status = U_ZERO_ERROR;
         // "" is the root locale.

@@ -31,7 +31,7 @@ struct XPCListener::Impl : std::enable_shared_from_this<XPCListener::Impl> {
 
     std::string name;
     XPCListener* owner = nullptr;
-    std::mutex m;
+    std::mutex m;  // guards state and the resume's outcome below
     State state = State::idle;
     bool resumed = false;
     bool resumeResult = false;

@@ -27,7 +27,7 @@ constexpr auto kIdleRetire = std::chrono::seconds(10);
 constexpr std::size_t kMaxIdle = 8;
 
 struct Pool {
-    std::mutex m;
+    std::mutex m;  // guards jobs and idle (with work and finished)
     std::condition_variable work;
     std::condition_variable finished;
     std::deque<std::shared_ptr<Job>> jobs;

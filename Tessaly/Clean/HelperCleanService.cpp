@@ -39,7 +39,7 @@ const Int kError = rawValue(DeleteStatus::DeleteError);
 using Entries = std::vector<std::shared_ptr<FileInformation>>;
 
 struct Slots {
-    std::mutex mutex;
+    std::mutex mutex;  // guards updates
     std::map<CleanServiceType, HelperCleanService::PostCleanUpdate> updates;
 };
 
@@ -241,7 +241,8 @@ bool HelperCleanService::loginMayRemove(const FileInformation& file) {
     // The owner the scan saw: an item that changed since fails in-process with that reason.
     return (*deletableNow_)(file.url.path(), file.scanRecord.recorded
                                                  ? std::optional<uid_t>(file.scanRecord.owner)
-                                                 : std::nullopt);
+                                                 : std::nullopt)
+               .route != platform::RemovalRoute::helper;
 }
 
 void HelperCleanService::finish(const std::vector<std::shared_ptr<CategoryInformation>>& categorys,

@@ -166,7 +166,9 @@ class HelperCleanService : public std::enable_shared_from_this<HelperCleanServic
     static void addToEventDict(const std::shared_ptr<FileInformation>& file, HelperRequest& request,
                                const HandedOver* only = nullptr,
                                const platform::RemovalLedger* ledger = nullptr);
-    // The deletable rule for the login user, as the entry's folder is now.
+    // The owner rule for the login user, as the entry's folder is now: false only for what
+    // goes to the helper. An entry whose facts cannot be read stays with the in-process
+    // removal, which fails it with what changed (never the helper's).
     bool loginMayRemove(const FileInformation& file);
     // Disk usage and large-old list what lies anywhere on the disk: an entry outside the login
     // user's home that she may not remove is never the helper's to guess. The text it fails

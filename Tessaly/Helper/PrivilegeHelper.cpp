@@ -15,7 +15,7 @@ namespace tessaly {
 namespace {
 
 struct ShardSlot {
-    std::mutex mutex;
+    std::mutex mutex;  // guards helper
     std::shared_ptr<PrivilegeHelper> helper;
 };
 

@@ -83,8 +83,8 @@ class PrivilegeHelper : public std::enable_shared_from_this<PrivilegeHelper> {
     void clearCache();
 
     // Senders that find the helper missing at the same time install it once, one after another.
-    std::mutex installLock_;
-    mutable std::mutex lock_;
+    std::mutex installLock_;   // guards installing the helper (held across the install)
+    mutable std::mutex lock_;  // guards helpConnect_ and helpTool_
     std::shared_ptr<platform::XPCConnection> helpConnect_;
     std::shared_ptr<HelperProtocol> helpTool_;
 };

@@ -7,6 +7,7 @@
 #include "Platform/System/UserIdentity.h"
 #include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/ModuleInformation.h"
@@ -48,10 +49,10 @@ void sortByFinderID(std::vector<std::shared_ptr<T>>& list) {
 std::shared_ptr<CategoryInformation> syntheticCategory(const std::string& title, Int finderID,
                                                        CategoryInfomationKind kind,
                                                        const std::shared_ptr<FeatureInformation>& f) {
-    return std::make_shared<CategoryInformation>(0, finderID, title, Image(), 0, "", rawValue(kind),
-                                                 std::vector<URL>{},
-                                                 std::vector<std::shared_ptr<FileInformation>>{},
-                                                 f, std::any(), 0, false);
+    return std::make_shared<CategoryInformation>(rawValue(CheckState::unchecked), finderID, title,
+                                                 Image(), 0, "", rawValue(kind), std::vector<URL>{},
+                                                 std::vector<std::shared_ptr<FileInformation>>{}, f,
+                                                 std::any(), 0, false);
 }
 
 std::shared_ptr<CategoryInformation> loadCategory(const PlistDict& d,

@@ -36,12 +36,21 @@ bool FolderDeletableTest::operator()(const platform::URL& item,
 WalkDeletableTest::WalkDeletableTest(platform::FileManager& fileManager)
     : fileManager_(fileManager), account_(platform::loginAccount()) {}
 
-bool WalkDeletableTest::ownerMayDelete(uid_t owner) {
-    if (lastOwner_ != owner) {
-        lastOwner_ = owner;
-        lastOwnerMayDelete_ = platform::ownedByLogin(account_, owner);
-    }
-    return lastOwnerMayDelete_;
+platform::RemovalDecision OwnerRuleCache::decide(const platform::LoginAccount& account,
+                                                 const platform::RemovalFacts& facts,
+                                                 std::string_view name) {
+    // Only the owner part looks anything up (the owner's account name): kept per owner.
+    if (!facts.owner || facts.placeRefusal || !facts.folderLetsLogin)
+        return platform::decideRemoval(account, facts, name);
+    auto& known = *facts.folderLetsLogin ? lets_ : refuses_;
+    if (!known || known->first != *facts.owner)
+        known.emplace(*facts.owner, platform::decideRemoval(account, facts, name));
+    return known->second;
+}
+
+platform::RemovalDecision WalkDeletableTest::decide(const platform::RemovalFacts& facts,
+                                                    std::string_view name) {
+    return cache_.decide(account_, facts, name);
 }
 
 bool WalkDeletableTest::operator()(const platform::URL& item, const std::string& path,
@@ -59,15 +68,21 @@ bool WalkDeletableTest::operator()(const platform::URL& item, const std::string&
         FolderDeletableTest test(fileManager_, account_, folderPath, std::nullopt);
         cached.emplace(Folder{std::move(folderPath), test});
     }
-    if (!cached->test(item)) return false;
-    return ownerMayDelete(facts->owner);
+    platform::RemovalFacts removal;
+    removal.owner = facts->owner;
+    removal.folderLetsLogin = cached->test(item);
+    return decide(removal, platform::lastComponent(path)).route ==
+           platform::RemovalRoute::inProcess;
 }
 
-bool CleanDeletableTest::operator()(const std::string& path, std::optional<uid_t> owner) {
+platform::RemovalDecision CleanDeletableTest::operator()(const std::string& path,
+                                                         std::optional<uid_t> owner) {
     const std::string_view item = platform::withoutTrailingSlash(path);
     const std::string_view folder = platform::parentFolder(item);
-    if (folder.empty() || item == "/") return true;
     if (!account_) account_ = platform::loginAccount();
+    const std::string_view name = platform::lastComponent(item);
+    platform::RemovalFacts facts;
+    if (folder.empty() || item == "/") return cache_.decide(*account_, facts, name);
     // Entries come folder by folder: the last folder's rights are at hand.
     if (!last_ || last_->first != folder) {
         auto [at, added] = folders_.try_emplace(std::string(folder));
@@ -80,17 +95,16 @@ bool CleanDeletableTest::operator()(const std::string& path, std::optional<uid_t
         last_ = &*at;
     }
     const auto& right = last_->second;
-    if (!right) return true;
-    if (!owner) {
-        auto facts = platform::statNoFollow(std::string(item));
-        if (!facts) return true;
-        owner = facts->owner;
+    if (right && !owner) {
+        auto status = platform::statNoFollow(std::string(item));
+        if (status)
+            owner = status->owner;
+        else
+            facts.unreadable = status.error().text;
     }
-    if (lastOwner_ != owner) {
-        lastOwner_ = owner;
-        lastOwned_ = platform::ownedByLogin(*account_, *owner);
-    }
-    return lastOwned_ && (*right)(*owner);
+    facts.owner = owner;
+    if (right && owner) facts.folderLetsLogin = (*right)(*owner);
+    return cache_.decide(*account_, facts, name);
 }
 
 }  // namespace tessaly

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Platform/Base/Types.h"
@@ -42,6 +43,18 @@ class FolderDeletableTest {
     std::optional<platform::FolderRemovalRight> right_;  // none: asked item by item
 };
 
+// platform::decideRemoval for items one after another, most of them of one owner: the answer
+// for facts that only the owner tells apart is kept for the last owner.
+class OwnerRuleCache {
+  public:
+    platform::RemovalDecision decide(const platform::LoginAccount& account,
+                                     const platform::RemovalFacts& facts, std::string_view name);
+
+  private:
+    // By the folder part's answer: the owner and the decision.
+    std::optional<std::pair<uid_t, platform::RemovalDecision>> lets_, refuses_;
+};
+
 // SuperScanService::canDeleteItem for the elements of one walk: the file manager's deletable
 // rule (its folder part once per folder) and an owner that is absent or the current
 // login. The login is read once, when the walk starts.
@@ -57,23 +70,21 @@ class WalkDeletableTest {
         std::string path;
         FolderDeletableTest test;
     };
-    bool ownerMayDelete(uid_t owner);
+    platform::RemovalDecision decide(const platform::RemovalFacts& facts, std::string_view name);
 
     platform::FileManager& fileManager_;
     platform::LoginAccount account_;
     std::vector<std::optional<Folder>> folders_;  // by level - 1
-    std::optional<uid_t> lastOwner_;
-    bool lastOwnerMayDelete_ = false;
+    OwnerRuleCache cache_;
 };
 
 // The rule again at the moment of a clean, for the entries it is about to remove: each entry's
 // folder as it is now (looked at once per folder in a clean) and its owner as the scan recorded
-// it (or as it is now, when nothing was recorded). An item whose rule cannot be decided (it or
-// its folder is gone, the folder is a link) counts as removable, so that the in-process removal
-// fails it with its own reason instead of handing it to the helper.
+// it (or as it is now, when nothing was recorded). An item whose facts cannot be read (it or
+// its folder is gone, the folder is a link) is neither's: never handed to the helper.
 class CleanDeletableTest {
   public:
-    bool operator()(const std::string& path, std::optional<uid_t> owner);
+    platform::RemovalDecision operator()(const std::string& path, std::optional<uid_t> owner);
 
   private:
     std::optional<platform::LoginAccount> account_;
@@ -81,8 +92,7 @@ class CleanDeletableTest {
     using Folders = std::unordered_map<std::string, std::optional<platform::FolderRemovalRight>>;
     Folders folders_;
     const Folders::value_type* last_ = nullptr;  // nodes stay put as the map grows
-    std::optional<uid_t> lastOwner_;
-    bool lastOwned_ = false;
+    OwnerRuleCache cache_;
 };
 
 }  // namespace tessaly

@@ -73,7 +73,7 @@ class PercentService : public std::enable_shared_from_this<PercentService> {
     std::recursive_mutex reportMutex_;
     // Counts starts and stops: a tick of a run that was stopped since reports nothing.
     std::uint64_t run_ = 0;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards progressFunc_, totalStep_ and singleStep_
     PercentCallback progressFunc_;
     Int totalStep_;
     std::atomic<Int> currentStep_{0};

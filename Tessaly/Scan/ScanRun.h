@@ -75,7 +75,7 @@ class LatestRuns {
 
   private:
     static std::mutex& mutex() {
-        static std::mutex m;
+        static std::mutex m;  // guards the runs by scan (table)
         return m;
     }
     static std::map<Int, std::weak_ptr<Run>>& table() {

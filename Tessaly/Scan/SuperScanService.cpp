@@ -20,7 +20,7 @@ namespace {
 
 // Each value is created on first use; every access takes the one lock for a single step.
 struct Shared {
-    std::mutex m;
+    std::mutex m;  // guards the defaults below
     std::optional<platform::Image> defaultImage;
     std::string defaultTitle;
     platform::Int defaultSize = 0;

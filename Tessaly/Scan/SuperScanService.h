@@ -136,8 +136,8 @@ class SuperScanService {
     static std::vector<std::string> regexGetSub(const std::string& pattern, const std::string& str);
     static std::vector<std::shared_ptr<CategoryInformation>> largeAndOldFileFilterAllFile(
         const std::vector<std::shared_ptr<CategoryInformation>>& category);
-    // The deletable rule shared by the walk and the factories: the file manager reports the
-    // item deletable and its owner name is absent or the current user's.
+    // The owner rule (platform::decideRemoval) as the walk and the factories record it: true
+    // for what this login removes in process. The clean decides again when it runs.
     static bool canDeleteItem(const std::string& path);
 };
 

@@ -19,6 +19,7 @@
 #include "Platform/System/UserIdentity.h"
 #include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/ScanEntry.h"
@@ -157,9 +158,9 @@ std::shared_ptr<FileInformation> makeRecord(const platform::URL& given,
         parentFinderID = category->finderID();
     }
     auto entry = std::make_shared<FileInformation>(
-        0, finderID, parentFinderID, std::move(title), std::move(icon), size, date, url,
-        description, canDelete, false, std::any(), std::vector<std::shared_ptr<FileInformation>>{},
-        category, kind, 0, nullptr);
+        rawValue(CheckState::unchecked), finderID, parentFinderID, std::move(title),
+        std::move(icon), size, date, url, description, canDelete, false, std::any(),
+        std::vector<std::shared_ptr<FileInformation>>{}, category, kind, 0, nullptr);
     entry->scanRecord = record;
     return entry;
 }
@@ -233,10 +234,9 @@ std::vector<std::shared_ptr<CategoryInformation>> SuperScanService::largeAndOldF
 }
 
 bool SuperScanService::canDeleteItem(const std::string& path) {
-    if (!fileManager()->isDeletableFile(path)) return false;
-    auto attributes = tessaly::fileManager()->attributesOfItem(path);
-    if (!attributes) return true;
-    return platform::ownedByLogin(platform::loginAccount(), attributes->ownerAccountID);
+    return platform::decideRemoval(platform::loginAccount(), fileManager()->removalFacts(path),
+                                   platform::lastComponent(path))
+               .route == platform::RemovalRoute::inProcess;
 }
 
 }  // namespace tessaly

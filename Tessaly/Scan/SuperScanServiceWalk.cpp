@@ -63,7 +63,7 @@ void handInUntilTaken(const std::shared_ptr<SerialGCDService>& queue,
     const std::function<void()> task = [shared] { (*shared)(); };
     for (;;) {
         struct Attempt {
-            std::mutex m;
+            std::mutex m;  // guards handingIn and retry
             bool handingIn = true;
             bool retry = false;
         };
@@ -219,7 +219,7 @@ class TakenInOrder {
     struct Batch {
         std::vector<Item> items;
         std::atomic<bool> claimed{false};
-        std::mutex m;
+        std::mutex m;  // guards done (with cv)
         std::condition_variable cv;
         bool done = false;
     };

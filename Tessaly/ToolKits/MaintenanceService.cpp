@@ -219,8 +219,8 @@ void MaintenanceService::scanMaintenance(const std::shared_ptr<FeatureInformatio
     for (size_t row = 0; row < std::size(kRows); ++row) {
         auto found = cateDesc.find(kRows[row].key);
         auto cate = std::make_shared<CategoryInformation>(
-            1, static_cast<Int>(featureInfo->categoryInfo.size()), kRows[row].title,
-            platform::Image(), 0, found == cateDesc.end() ? "" : found->second,
+            rawValue(CheckState::checked), static_cast<Int>(featureInfo->categoryInfo.size()),
+            kRows[row].title, platform::Image(), 0, found == cateDesc.end() ? "" : found->second,
             rawValue(CategoryInfomationKind::Common), std::vector<URL>{},
             std::vector<std::shared_ptr<FileInformation>>{}, featureInfo, std::any(), 0, false);
         for (const auto& url : listRow(*service, kRows[row].key)) {

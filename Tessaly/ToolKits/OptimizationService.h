@@ -143,7 +143,7 @@ class OptimizationService {
     void runHelperTask(OptimizationID operation, TaskFinish finish);
     // Shared with the replies, which may come after this object is gone.
     struct ReasonSlot {
-        std::mutex mutex;
+        std::mutex mutex;  // guards text
         std::string text;
         void set(std::string reason);
     };

@@ -8,6 +8,7 @@
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/System/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/ScanEntry.h"
@@ -24,11 +25,11 @@ constexpr const char* kLaunchctl = "/bin/launchctl";
 std::shared_ptr<FileInformation> loginEntry(Int finderID, Int parentFinderID, std::string title,
                                             URL url, std::any text,
                                             const std::shared_ptr<FileInformation>& parent) {
-    return std::make_shared<FileInformation>(0, finderID, parentFinderID, std::move(title), Image(),
-                                             0, platform::Date::now(), std::move(url), "", false,
-                                             true, std::move(text),
-                                             std::vector<std::shared_ptr<FileInformation>>{},
-                                             nullptr, rawValue(FilesKind::Maintenance), 0, parent);
+    return std::make_shared<FileInformation>(
+        rawValue(CheckState::unchecked), finderID, parentFinderID, std::move(title), Image(), 0,
+        platform::Date::now(), std::move(url), "", false, true, std::move(text),
+        std::vector<std::shared_ptr<FileInformation>>{}, nullptr, rawValue(FilesKind::Maintenance),
+        0, parent);
 }
 
 // A label becomes part of one argument ("user/<uid>/<label>"): it must name one service.

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "Platform/Base/PathParts.h"
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/FileSystem/TerminationCleanup.h"
@@ -16,6 +17,7 @@
 #include "Platform/Foundation/SystemLog.h"
 #include "Platform/System/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -36,10 +38,10 @@ std::shared_ptr<CategoryInformation> taskCategory(
     CategoryInfomationKind kind, Sting key, const std::map<Sting, std::string>& cateDesc) {
     auto description = cateDesc.find(key);
     return std::make_shared<CategoryInformation>(
-        1, static_cast<Int>(feature->categoryInfo.size()), title, platform::Image(), 0,
-        description == cateDesc.end() ? "" : description->second, rawValue(kind),
-        std::vector<URL>{}, std::vector<std::shared_ptr<FileInformation>>{}, feature, std::any(), 0,
-        false);
+        rawValue(CheckState::checked), static_cast<Int>(feature->categoryInfo.size()), title,
+        platform::Image(), 0, description == cateDesc.end() ? "" : description->second,
+        rawValue(kind), std::vector<URL>{}, std::vector<std::shared_ptr<FileInformation>>{},
+        feature, std::any(), 0, false);
 }
 
 constexpr const char* kNoStatistics = "the memory statistics cannot be read";
@@ -221,7 +223,8 @@ void OptimizationService::freeUpRam(RamFinish finish) {
     }
     auto frameworks = platform::Bundle::main().privateFrameworksURL();
     if (!frameworks) return;
-    const URL library = URL::fileURLWithPath(frameworks->path() + "/" + runtimeLibraryName, false);
+    const URL library =
+        URL::fileURLWithPath(platform::joinedPath(frameworks->path(), runtimeLibraryName), false);
     auto size = readableSize(library);
     if (!size) return;
     release(library, *size, false, std::move(finish));
@@ -252,7 +255,7 @@ std::pair<bool, std::string> OptimizationService::speedUpMail() {
             return {false, "Delete Cache File Fail:" + error.localizedDescription};
     for (const auto& [path, record] : envelopes) {
         const std::string name = URL::fileURLWithPath(path, false).lastPathComponent();
-        if (!files->moveItem(path, target + "/" + name, record, &error))
+        if (!files->moveItem(path, platform::joinedPath(target, name), record, &error))
             return {false, "Create Directory Fail:" + error.localizedDescription};
     }
     return {true, ""};

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "Platform/Base/PathParts.h"
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Encoding/PropertyList.h"
@@ -30,7 +31,7 @@
 namespace tessaly {
 
 struct ShreadService::HelperSlot {
-    mutable std::mutex mutex;
+    mutable std::mutex mutex;  // guards proxy
     std::shared_ptr<HelperProtocol> proxy;
 
     std::shared_ptr<HelperProtocol> get() const {
@@ -79,25 +80,25 @@ size_t stepsInFlight(size_t items) {
 // folder moved to another disk, say): then it is removed where those links lead, inside the root,
 // and still never through a link below it.
 bool removeNamedItem(FileManager& fm, std::string path, platform::Error* error) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    path.resize(platform::withoutTrailingSlash(path).size());
     if (fm.removeItem(path, error)) return true;
     if (error->code != ELOOP && error->code != ENOTDIR) return false;
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return false;
-    auto parent = platform::resolvingSymlinksInPath(path.substr(0, slash));
+    const std::string folder(platform::parentFolder(path));
+    if (folder.empty() || folder == "/") return false;
+    auto parent = platform::resolvingSymlinksInPath(folder);
     if (!parent) return false;
-    return fm.removeItem(*parent + path.substr(slash), error);
+    return fm.removeItem(platform::joinedPath(*parent, platform::lastComponent(path)), error);
 }
 
 // The folder a path names when the folders above it are reached through links, resolved inside
 // the root; the last component is kept as it is. nullopt when nothing above is a link.
 std::optional<URL> belowLinkedFolders(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return std::nullopt;
-    auto parent = platform::resolvingSymlinksInPath(path.substr(0, slash));
-    if (!parent || *parent == path.substr(0, slash)) return std::nullopt;
-    return URL::fileURLWithPath(*parent + path.substr(slash), true);
+    path.resize(platform::withoutTrailingSlash(path).size());
+    const std::string folder(platform::parentFolder(path));
+    if (folder.empty() || folder == "/") return std::nullopt;
+    auto parent = platform::resolvingSymlinksInPath(folder);
+    if (!parent || *parent == folder) return std::nullopt;
+    return URL::fileURLWithPath(platform::joinedPath(*parent, platform::lastComponent(path)), true);
 }
 
 // Removes a folder only when it is empty, through its parent's descriptor, never following a
@@ -143,11 +144,17 @@ struct FilesRun : std::enable_shared_from_this<FilesRun> {
     // The per-item step, on a global-queue thread.
     Outcome step(const URL& url) const {
         const std::string path = url.path();
-        auto attributes = fm->attributesOfItem(path);
-        // What the login user may not remove herself goes to the helper, by the one owner rule.
-        if (!fm->isDeletableFile(path) || !attributes ||
-            !platform::ownedByLogin(platform::loginAccount(), attributes->ownerAccountID))
-            return {Status::Prepare, ""};
+        // What the login user may not remove herself goes to the helper, by the one owner rule;
+        // what no one may, or whose facts cannot be read, is left with the reason.
+        std::optional<platform::FileAttributes> attributes;
+        platform::RemovalFacts facts = fm->removalFacts(path, &attributes);
+        if (auto refused = platform::refuseProtected(path); !refused)
+            facts.placeRefusal = refused.error().text;
+        auto decision =
+            platform::decideRemoval(platform::loginAccount(), facts, url.lastPathComponent());
+        if (decision.route == platform::RemovalRoute::neither)
+            return {Status::ShredFail, decision.reason};
+        if (decision.route == platform::RemovalRoute::helper) return {Status::Prepare, ""};
         switch (attributes->type) {
             case FileType::symbolicLink:
                 // The link is removed itself; what it points to is not ours to overwrite.

@@ -109,7 +109,7 @@ struct SearchRun {
     LSHService::SearchResult result;
     std::unordered_map<ProbeKey, SimilarNodePtr, ProbeKeyHash> representativeOf;
     // Shared by the chunk tasks.
-    std::mutex memoMutex;
+    std::mutex memoMutex;  // guards memo
     std::unordered_map<ProbeKey, CandidatesPtr, ProbeKeyHash> memo;
 };
 

@@ -106,7 +106,7 @@ void runRows(std::shared_ptr<const Comparer> comparer, std::size_t workers,
 template <class Result>
 Result waitFor(const std::function<void(std::function<void(Result)>)>& start) {
     struct Wait {
-        std::mutex mutex;
+        std::mutex mutex;  // guards ready and result (with cv)
         std::condition_variable cv;
         bool ready = false;
         Result result;

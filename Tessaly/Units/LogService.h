@@ -46,7 +46,7 @@ public:
 private:
     void write(LogLevel level, const std::string& body);
 
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards logPath_ and serialQueue_
     platform::URL logPath_;
     std::shared_ptr<platform::SerialGCDService> serialQueue_;
 };

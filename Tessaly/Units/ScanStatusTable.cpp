@@ -10,7 +10,7 @@ namespace {
 constexpr platform::Int raw(ScanState s) { return static_cast<platform::Int>(s); }
 
 struct Table {
-    std::mutex m;
+    std::mutex m;  // guards entries
     std::map<platform::Int, platform::Int> entries;
     // How many entries read suspend: walks ask at every item whether they are stopped, and
     // while nothing is, the answer needs no lock.

@@ -47,7 +47,7 @@ struct StreamRun {
     platform::FileHandle reader;
 
     // Pipe reads: a refused output event drains the pipe outside any task.
-    std::mutex readMutex;
+    std::mutex readMutex;  // guards pipe reads into buffer and the flags below
 
     std::string buffer;
     bool stopped = false;   // interrupted; finish("") was called then

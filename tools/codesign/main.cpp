@@ -60,8 +60,7 @@ bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
     platform::ReplaceOptions options;
     options.mode = mode;
     std::string name(platform::lastComponent(path));
-    auto written =
-        platform::replaceFile(*real == "/" ? "/" + name : *real + "/" + name, text, options);
+    auto written = platform::replaceFile(platform::joinedPath(*real, name), text, options);
     if (!written) errno = written.errorNumber();
     return written.ok();
 }

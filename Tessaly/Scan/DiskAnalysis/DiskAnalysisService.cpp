@@ -60,7 +60,7 @@ struct Completion {
 
 // The latest scan of each feature, so a stop can claim that scan's completion.
 std::mutex& registryMutex() {
-    static std::mutex m;
+    static std::mutex m;  // guards the completions by scan (registry)
     return m;
 }
 std::map<Int, std::shared_ptr<Completion>>& registry() {
@@ -153,7 +153,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
     // one shared stack, lists each and puts the folders it finds back, so a tree of one large
     // folder keeps every core as busy as a tree of many. outstanding counts the folders on the
     // stack or being listed; the tasks end when it reaches 0.
-    std::mutex workMutex;
+    std::mutex workMutex;  // guards work, outstanding and nodes (with workReady)
     std::condition_variable workReady;
     std::vector<PendingFolder*> work;
     size_t outstanding = 0;
@@ -172,7 +172,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
     std::vector<std::pair<PendingFolder*, size_t>> cursor;
     bool cursorStopped = false;
     Int64 unreported = 0;
-    std::mutex progressMutex;
+    std::mutex progressMutex;  // guards the progress reports and unreported
     using Report = std::pair<std::string, Int64>;
 
     // Latched: a stop seen once holds for the rest of this scan, even when the feature's
@@ -191,9 +191,9 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
 
     void start(const URL& scanPath) {
         root = std::make_shared<FileInformation>(
-            0, 0, -1, scanPath.displayName(), platform::Image(), 0, platform::Date::now(), scanPath,
-            "", true, true, std::any(), std::vector<std::shared_ptr<FileInformation>>(), nullptr,
-            kFileKind, 0, nullptr);
+            rawValue(CheckState::unchecked), 0, -1, scanPath.displayName(), platform::Image(), 0,
+            platform::Date::now(), scanPath, "", true, true, std::any(),
+            std::vector<std::shared_ptr<FileInformation>>(), nullptr, kFileKind, 0, nullptr);
 
         std::vector<URL> top;
         std::vector<bool> mounted;  // by item of top: a mount point, counted 0 and not walked
@@ -496,7 +496,7 @@ class DiskScan : public std::enable_shared_from_this<DiskScan> {
         number(root);
         if (showPercent) showPercent(1.0f);
         auto category = std::make_shared<CategoryInformation>(
-            0, 0, "All", platform::Image(), root->size, "",
+            rawValue(CheckState::unchecked), 0, "All", platform::Image(), root->size, "",
             tessaly::rawValue(CategoryInfomationKind::AnalysisDisk), std::vector<URL>{},
             std::vector<std::shared_ptr<FileInformation>>{root}, featureInfo, std::any(), 0, false);
         featureInfo->categoryInfo.push_back(category);

@@ -59,7 +59,7 @@ class DuplicateRun : public ScanRun {
     const char* stopLine() const override;
 
   private:
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards percentService_ and pairCopies_
     std::shared_ptr<PercentService> percentService_;
     std::shared_ptr<const Paths> pairCopies_;
 };

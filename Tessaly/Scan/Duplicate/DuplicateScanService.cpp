@@ -24,7 +24,7 @@ namespace tessaly {
 namespace {
 
 struct Settings {
-    std::mutex mutex;
+    std::mutex mutex;  // guards limitSize and titles
     Int limitSize = 512;
     std::map<Int, std::string> titles;
 };
@@ -73,7 +73,7 @@ std::shared_ptr<const DuplicateRun::Paths> DuplicateRun::pairCopies() const {
 }
 
 std::mutex& DuplicateRun::treeMutex() {
-    static std::mutex m;
+    static std::mutex m;  // guards the duplicate result trees
     return m;
 }
 

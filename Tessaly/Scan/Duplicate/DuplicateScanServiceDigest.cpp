@@ -228,7 +228,7 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
         std::vector<std::optional<FileHashUnit::Digest>> digests;  // by todo index
         std::vector<std::pair<std::string, Info>> found;
         std::vector<Set> sets;
-        std::mutex m;
+        std::mutex m;     // guards left and quick
         size_t left = 0;  // reads of the current stage not yet done; under m_
         bool quick = true;
     };
@@ -632,12 +632,12 @@ class FileReads : public std::enable_shared_from_this<FileReads> {
     Done done_;
     FileHashUnit::StopTest stopped_;
     std::vector<std::shared_ptr<Group>> groups_;
-    std::mutex m_;
+    std::mutex m_;  // guards probes_, wholes_ and unfinished_ (with cv_)
     std::condition_variable cv_;
     std::deque<Task> probes_, wholes_;
     size_t unfinished_ = 0;
     std::atomic<bool> finished_{false};
-    std::mutex foundMutex_;
+    std::mutex foundMutex_;  // guards found_
     std::vector<std::pair<std::string, Info>> found_;
 };
 
@@ -765,7 +765,7 @@ void parallelFor(size_t count, const std::function<void(size_t)>& job) {
         std::function<void(size_t)> job;
         size_t count;
         std::atomic<size_t> next{0};
-        std::mutex lock;
+        std::mutex lock;  // guards done (with ended)
         std::condition_variable ended;
         size_t done = 0;
         void work() {

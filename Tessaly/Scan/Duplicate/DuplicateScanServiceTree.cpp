@@ -12,6 +12,8 @@
 #include "Platform/Spotlight/MetadataItem.h"
 #include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
+#include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Duplicate/DuplicateDetail.h"
@@ -100,10 +102,11 @@ void attach(const std::shared_ptr<TreeBuild>& b, Entries members, std::vector<In
         if (members.size() >= 2 && !b->run->reported()) {
             const auto& first = members.front();
             auto group = std::make_shared<FileInformation>(
-                0, static_cast<Int>(b->category->childrens.size()), b->category->finderID(),
-                first->title, first->icon, 0, platform::Date::now(), URL::fileURLWithPath(""), "",
-                true, false, std::any(duplicate_detail::GroupDigest{digest, folders}), Entries{},
-                b->category, rawValue(folders ? FilesKind::Folder : FilesKind::File), 0, nullptr);
+                rawValue(CheckState::unchecked), static_cast<Int>(b->category->childrens.size()),
+                b->category->finderID(), first->title, first->icon, 0, platform::Date::now(),
+                URL::fileURLWithPath(""), "", true, false,
+                std::any(duplicate_detail::GroupDigest{digest, folders}), Entries{}, b->category,
+                rawValue(folders ? FilesKind::Folder : FilesKind::File), 0, nullptr);
             const FileInformation::ParentLink up(group);
             for (size_t i = 0; i < members.size(); ++i) {
                 const auto& m = members[i];
@@ -195,8 +198,9 @@ KindCategories makeKindCategories(const std::shared_ptr<CategoryInformation>& ca
     category->childrenCateogry.emplace();
     for (const auto& [key, title] : DuplicateScanService::childrenCateogryDict()) {
         auto kind = std::make_shared<CategoryInformation>(
-            0, key, title, Image(), 0, "", rawValue(CategoryInfomationKind::Common),
-            std::vector<URL>{}, Entries{}, feature, std::any(), 1, false);
+            rawValue(CheckState::unchecked), key, title, Image(), 0, "",
+            rawValue(CategoryInfomationKind::Common), std::vector<URL>{}, Entries{}, feature,
+            std::any(), 1, false);
         kind->setParentCategory(category);
         category->childrenCateogry->push_back(kind);
         kinds[key] = kind;

@@ -41,7 +41,7 @@ std::atomic<Int64>& averageSize() {
 // A run accepted after a stop can overlap the stopped one, and a clean's update may be called
 // on its own thread: every change of a large-and-old tree happens under this lock.
 std::mutex& treeMutex() {
-    static std::mutex m;
+    static std::mutex m;  // guards the large and old result trees
     return m;
 }
 

@@ -14,7 +14,7 @@ namespace tessaly {
 namespace {
 
 struct Paths {
-    std::mutex m;
+    std::mutex m;  // guards the paths below
     std::string path1 = "resources/media/face";
     std::string path2 = "resources/media/master";
     std::string path3 = "resources/Version";

@@ -1,4 +1,6 @@
 #include "Tessaly/Scan/Privacy/BrowserTraces.h"
+#include "Tessaly/Model/CheckState.h"
+#include "Tessaly/Model/Enumerations.h"
 
 #include <algorithm>
 #include <charconv>
@@ -422,7 +424,7 @@ KindItems::KindItems(PrivacyScanService::CategoryPtr category)
 
 FilePtr KindItems::item(const KindSpec& spec, const platform::URL& store) {
     return std::make_shared<FileInformation>(
-        0, next_++, category_->finderID(), spec.title,
+        rawValue(CheckState::unchecked), next_++, category_->finderID(), spec.title,
         platform::Image::named(spec.image).value_or(platform::Image()), 0, now_, store, "", true,
         false, std::any(spec.kind), Rows{}, category_, spec.fileKind, 0, nullptr);
 }
@@ -439,10 +441,10 @@ FilePtr KindItems::fileRow(const FilePtr& item, const std::string& stored, platf
 
 FilePtr KindItems::row(const FilePtr& item, std::string title, platform::Date date,
                        platform::URL url, std::any key, Int fileKind) {
-    auto r = std::make_shared<FileInformation>(0, static_cast<Int>(item->childrens.size()), 0,
-                                               std::move(title), platform::Image(), 0, date,
-                                               std::move(url), "", true, false, std::move(key),
-                                               Rows{}, category_, fileKind, 1, item);
+    auto r = std::make_shared<FileInformation>(
+        rawValue(CheckState::unchecked), static_cast<Int>(item->childrens.size()), 0,
+        std::move(title), platform::Image(), 0, date, std::move(url), "", true, false,
+        std::move(key), Rows{}, category_, fileKind, 1, item);
     item->childrens.push_back(r);
     return r;
 }

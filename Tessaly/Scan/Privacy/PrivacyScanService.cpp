@@ -1,4 +1,5 @@
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
+#include "Tessaly/Model/CheckState.h"
 
 #include <array>
 #include <mutex>
@@ -70,7 +71,7 @@ constexpr std::array<PermissionEntry, PrivacyScanService::AppPermissionsNameCoun
 static_assert(static_cast<size_t>(Name::kTCCServiceFileProviderDomain) + 1 == kPermissions.size());
 
 struct Shared {
-    std::mutex m;
+    std::mutex m;  // guards descriptions and sources
     std::map<PrivacyScanService::PrivacyStatusInfo, std::string> descriptions;
     PrivacyScanService::Sources sources;
 };
@@ -129,7 +130,8 @@ std::shared_ptr<CategoryInformation> makeCategory(
     const std::shared_ptr<FeatureInformation>& featureInfo, const std::string& title,
     platform::Image icon, PrivacyScanService::PrivacyStatusInfo key) {
     return std::make_shared<CategoryInformation>(
-        0, 0, title, std::move(icon), 0, PrivacyScanService::PrivacyDescDict(key).value_or(""),
+        rawValue(CheckState::unchecked), 0, title, std::move(icon), 0,
+        PrivacyScanService::PrivacyDescDict(key).value_or(""),
         rawValue(CategoryInfomationKind::Privacy), std::vector<URL>{},
         std::vector<std::shared_ptr<FileInformation>>{}, featureInfo, std::any(), 0, false);
 }

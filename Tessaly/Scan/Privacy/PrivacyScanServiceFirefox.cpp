@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "Platform/Base/PathParts.h"
 #include "Platform/Encoding/JSON.h"
 #include "Platform/FileSystem/FileSystemRoot.h"
 #include "Platform/FileSystem/StoreFile.h"
@@ -33,7 +34,7 @@ std::string firefoxProfile(const std::string& profiles) {
         if (name.empty() || name.front() == '.') continue;
         // The entry's own name: a login name holding ".default" makes no folder a profile.
         if (name.find(".default") == std::string::npos) continue;
-        const std::string path = profiles + "/" + name;
+        const std::string path = platform::joinedPath(profiles, name);
         platform::URL url = base.appendingPathComponent(name);
         auto values = url.resourceValues({platform::NSURLIsDirectoryKey});
         if (!values || !values->isDirectory.value_or(false)) continue;

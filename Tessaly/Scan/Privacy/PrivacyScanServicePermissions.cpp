@@ -14,6 +14,7 @@
 #include "Platform/System/UserIdentity.h"
 #include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
@@ -82,7 +83,7 @@ struct PermissionScan : std::enable_shared_from_this<PermissionScan> {
         const std::string title =
             withoutApp(platform::URL::fileURLWithPath(name, false).lastPathComponent());
         FilePtr item = std::make_shared<FileInformation>(
-            0, static_cast<Int>(list.size()), 0, title,
+            rawValue(CheckState::unchecked), static_cast<Int>(list.size()), 0, title,
             values->effectiveIcon.value_or(platform::Image()), 0, platform::Date::now(), *url, "",
             true, true, std::any(services), Rows{}, category, kPrivacyKind, 1, nullptr);
         Rows rows;
@@ -90,9 +91,9 @@ struct PermissionScan : std::enable_shared_from_this<PermissionScan> {
             auto permission = PrivacyScanService::AppPermissionsNameFromRawValue(service);
             if (!permission) continue;
             rows.push_back(std::make_shared<FileInformation>(
-                0, static_cast<Int>(rows.size()), item->finderID(), service, platform::Image(), 0,
-                platform::Date::now(), platform::URL(), "", true, false, std::any(*permission),
-                Rows{}, nullptr, kPrivacyKind, 1, item));
+                rawValue(CheckState::unchecked), static_cast<Int>(rows.size()), item->finderID(),
+                service, platform::Image(), 0, platform::Date::now(), platform::URL(), "", true,
+                false, std::any(*permission), Rows{}, nullptr, kPrivacyKind, 1, item));
         }
         item->childrens = std::move(rows);
         list.push_back(item);

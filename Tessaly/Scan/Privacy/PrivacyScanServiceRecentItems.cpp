@@ -3,6 +3,7 @@
 // before the scan returns.
 #include <utility>
 
+#include "Platform/Base/PathParts.h"
 #include "Platform/Encoding/KeyedArchive.h"
 #include "Platform/Encoding/PropertyList.h"
 #include "Platform/FileSystem/DataFile.h"
@@ -11,6 +12,7 @@
 #include "Platform/Foundation/Image.h"
 #include "Platform/System/UserIdentity.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
@@ -44,17 +46,17 @@ std::string listTitle(const std::string& name) {
 FilePtr listItem(const CategoryPtr& category, std::string title, platform::Image icon,
                  const platform::URL& url) {
     return std::make_shared<FileInformation>(
-        0, static_cast<Int>(category->childrens.size()), category->finderID(), std::move(title),
-        std::move(icon), 0, platform::Date::now(), url, "", true, true, std::any(), Rows{},
-        category, kRecentPrivacyKind, 0, nullptr);
+        rawValue(CheckState::unchecked), static_cast<Int>(category->childrens.size()),
+        category->finderID(), std::move(title), std::move(icon), 0, platform::Date::now(), url, "",
+        true, true, std::any(), Rows{}, category, kRecentPrivacyKind, 0, nullptr);
 }
 
 FilePtr traceRow(const CategoryPtr& category, const FilePtr& item, Int position, std::string title,
                  platform::URL url, bool removeCategory, std::any key) {
-    return std::make_shared<FileInformation>(0, position, 0, std::move(title), platform::Image(), 0,
-                                             platform::Date::now(), std::move(url), "", true,
-                                             removeCategory, std::move(key), Rows{}, category,
-                                             kRecentPrivacyKind, 1, item);
+    return std::make_shared<FileInformation>(
+        rawValue(CheckState::unchecked), position, 0, std::move(title), platform::Image(), 0,
+        platform::Date::now(), std::move(url), "", true, removeCategory, std::move(key), Rows{},
+        category, kRecentPrivacyKind, 1, item);
 }
 
 void scanFinder(const CategoryPtr& category, const std::string& home) {
@@ -94,7 +96,7 @@ void scanSharedFileLists(const CategoryPtr& category, const std::string& home) {
     const std::string folder = home + "/Library/Application Support/com.apple.sharedfilelist";
     for (const std::string& name : tessaly::fileManager()->contentsOfDirectory(folder)) {
         if (name.empty() || name.front() == '.') continue;
-        const std::string path = folder + "/" + name;
+        const std::string path = platform::joinedPath(folder, name);
         const platform::URL url = platform::URL::fileURLWithPath(path, false);
         if (url.pathExtension() == "sfl") continue;
         std::optional<std::string> bytes = platform::readDataFile(path);

@@ -18,12 +18,13 @@
 #include "Platform/System/UserIdentity.h"
 #include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
-#include "Tessaly/Units/LogService.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/Privacy/BrowserKinds.h"
 #include "Tessaly/Scan/Privacy/BrowserTraces.h"
 #include "Tessaly/Scan/Privacy/PrivacyScanService.h"
+#include "Tessaly/Units/LogService.h"
 #include "Tessaly/Units/SqliteTool.h"
 
 namespace tessaly {
@@ -88,17 +89,18 @@ class SafariScan : public std::enable_shared_from_this<SafariScan> {
         std::any kind;
         if (withKind) kind = spec.kind;
         return std::make_shared<FileInformation>(
-            0, base_ + static_cast<Int>(index), category_->finderID(), spec.title,
-            platform::Image::named(spec.image).value_or(platform::Image()), 0,
+            rawValue(CheckState::unchecked), base_ + static_cast<Int>(index), category_->finderID(),
+            spec.title, platform::Image::named(spec.image).value_or(platform::Image()), 0,
             platform::Date::now(), store, "", true, false, std::move(kind), Rows{}, category_,
             spec.fileKind, 0, nullptr);
     }
 
     FilePtr row(Int position, std::string title, platform::Date date, platform::URL url,
                 std::any key, Int fileKind, Int level, const FilePtr& item) {
-        return std::make_shared<FileInformation>(
-            0, position, 0, std::move(title), platform::Image(), 0, date, std::move(url), "", true,
-            false, std::move(key), Rows{}, category_, fileKind, level, item);
+        return std::make_shared<FileInformation>(rawValue(CheckState::unchecked), position, 0,
+                                                 std::move(title), platform::Image(), 0, date,
+                                                 std::move(url), "", true, false, std::move(key),
+                                                 Rows{}, category_, fileKind, level, item);
     }
 
     // Completes one kind: its item goes into the category in a step of the runner.

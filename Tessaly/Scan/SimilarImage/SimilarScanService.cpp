@@ -76,9 +76,9 @@ void log(const std::string& text) {
 std::shared_ptr<CategoryInformation> makeAllCategory(
     const std::shared_ptr<FeatureInformation>& featureInfo) {
     auto all = std::make_shared<CategoryInformation>(
-        0, 0, "All", platform::Image(), 0, "", rawValue(CategoryInfomationKind::Common),
-        std::vector<platform::URL>{}, std::vector<std::shared_ptr<FileInformation>>{}, featureInfo,
-        std::any(), 0, false);
+        rawValue(CheckState::unchecked), 0, "All", platform::Image(), 0, "",
+        rawValue(CategoryInfomationKind::Common), std::vector<platform::URL>{},
+        std::vector<std::shared_ptr<FileInformation>>{}, featureInfo, std::any(), 0, false);
     all->childrenCateogry.emplace();
     featureInfo->categoryInfo.clear();
     featureInfo->categoryInfo.push_back(all);

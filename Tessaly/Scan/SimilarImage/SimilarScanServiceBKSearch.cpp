@@ -4,6 +4,7 @@
 
 #include "Platform/Base/Date.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FileInformation.h"
 #include "Tessaly/Scan/SimilarImage/SimilarScanService.h"
@@ -46,9 +47,10 @@ std::shared_ptr<CategoryInformation> makeCategory(
     const Int finderID =
         allCategory->childrenCateogry ? static_cast<Int>(allCategory->childrenCateogry->size()) : 0;
     return std::make_shared<CategoryInformation>(
-        0, finderID, title, platform::Image(), 0, "", rawValue(CategoryInfomationKind::Common),
-        std::vector<platform::URL>{}, std::vector<std::shared_ptr<FileInformation>>{},
-        allCategory->featureInfo(), std::any(), 0, false);
+        rawValue(CheckState::unchecked), finderID, title, platform::Image(), 0, "",
+        rawValue(CategoryInfomationKind::Common), std::vector<platform::URL>{},
+        std::vector<std::shared_ptr<FileInformation>>{}, allCategory->featureInfo(), std::any(), 0,
+        false);
 }
 
 void attach(const std::shared_ptr<CategoryInformation>& allCategory,
@@ -61,10 +63,11 @@ void attach(const std::shared_ptr<CategoryInformation>& allCategory,
 void addSubGroup(const Nodes& group, const std::shared_ptr<CategoryInformation>& category,
                  const std::shared_ptr<CategoryInformation>& allCategory) {
     auto entry = std::make_shared<FileInformation>(
-        0, static_cast<Int>(category->childrens.size()), category->finderID(), group.front()->name,
-        platform::Image(), 0, platform::Date::now(), platform::URL::fileURLWithPath(""), "", true,
-        true, std::any(), std::vector<std::shared_ptr<FileInformation>>{}, nullptr,
-        rawValue(FilesKind::File), 1, nullptr);
+        rawValue(CheckState::unchecked), static_cast<Int>(category->childrens.size()),
+        category->finderID(), group.front()->name, platform::Image(), 0, platform::Date::now(),
+        platform::URL::fileURLWithPath(""), "", true, true, std::any(),
+        std::vector<std::shared_ptr<FileInformation>>{}, nullptr, rawValue(FilesKind::File), 1,
+        nullptr);
     const FileInformation::ParentLink up(entry);
     for (const auto& node : group) {
         auto member = SuperScanService::getFileInformationFromUrl(node->url, memberKeys());

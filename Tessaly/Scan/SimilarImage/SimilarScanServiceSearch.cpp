@@ -12,6 +12,7 @@
 #include "Platform/Foundation/SafeRemove.h"
 #include "Platform/System/Processors.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -43,10 +44,11 @@ bool greaterPath(const SimilarNodePtr& a, const SimilarNodePtr& b) {
 
 Group makeGroup(const std::shared_ptr<CategoryInformation>& allCategory, const std::string& title) {
     return std::make_shared<FileInformation>(
-        0, static_cast<Int>(allCategory->childrens.size()), allCategory->finderID(), title,
-        platform::Image(), 0, platform::Date::now(), URL::fileURLWithPath(""), "", true, true,
-        std::any(), std::vector<std::shared_ptr<FileInformation>>{}, nullptr,
-        rawValue(FilesKind::File), 1, nullptr);
+        rawValue(CheckState::unchecked), static_cast<Int>(allCategory->childrens.size()),
+        allCategory->finderID(), title, platform::Image(), 0, platform::Date::now(),
+        URL::fileURLWithPath(""), "", true, true, std::any(),
+        std::vector<std::shared_ptr<FileInformation>>{}, nullptr, rawValue(FilesKind::File), 1,
+        nullptr);
 }
 
 void addToFileInforamtion(const SimilarNodePtr& node, const URL& path, const Group& group,

@@ -29,7 +29,7 @@ class LazyList {
     }
 
   private:
-    std::mutex m_;
+    std::mutex m_;  // guards build_ and value_
     std::function<std::vector<T>()> build_;
     std::optional<std::vector<T>> value_;
 };

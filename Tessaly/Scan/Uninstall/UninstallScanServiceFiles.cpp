@@ -47,9 +47,9 @@ std::string parentPath(const std::string& path) {
 }
 
 bool ownedByUser(const std::string& path) {
-    auto attributes = tessaly::fileManager()->attributesOfItem(path);
-    return attributes &&
-           platform::ownedByLogin(platform::loginAccount(), attributes->ownerAccountID);
+    return platform::decideRemoval(platform::loginAccount(),
+                                   tessaly::fileManager()->removalFacts(path), lastComponent(path))
+        .loginOwns;
 }
 
 URL itemURL(const std::string& path) {

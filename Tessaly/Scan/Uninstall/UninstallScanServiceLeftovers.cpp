@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "Platform/Base/PathParts.h"
 #include "Platform/Corvane/SerialGCDService.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Encoding/PropertyList.h"
@@ -12,6 +13,7 @@
 #include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Model/FileInformation.h"
@@ -371,7 +373,7 @@ Categories UninstallScanService::getLeftoverAppPath(
             if (isHelpers(identifier)) continue;
             // An application group's item is claimed as the identifier it names.
             if (text::hasPrefix(name, "group.") &&
-                owners->claimed(parentPath(path) + "/" + name.substr(6)))
+                owners->claimed(platform::joinedPath(parentPath(path), name.substr(6))))
                 continue;
             if (makers.count(makerKey(identifier))) {
                 if (!applicationTraces.count(identifier) && !history.records(identifier))
@@ -394,7 +396,7 @@ Categories UninstallScanService::getLeftoverAppPath(
         auto iconValues = urls.front().resourceValues({platform::NSURLEffectiveIconKey});
         if (!iconValues) continue;
         auto category = std::make_shared<CategoryInformation>(
-            0, static_cast<Int>(result.size()), stem,
+            tessaly::rawValue(CheckState::unchecked), static_cast<Int>(result.size()), stem,
             iconValues->effectiveIcon.value_or(platform::Image()), 0, "",
             tessaly::rawValue(CategoryInfomationKind::App), std::vector<URL>{},
             std::vector<std::shared_ptr<FileInformation>>{}, featureInfo, std::any(), 1, true);

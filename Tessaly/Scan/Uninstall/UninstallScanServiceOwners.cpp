@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "Platform/Base/PathParts.h"
 #include "Platform/Encoding/PropertyList.h"
 #include "Platform/FileSystem/NoFollow.h"
 #include "Platform/Foundation/Bundle.h"
@@ -411,7 +412,7 @@ void OwnerListing::addFolder(const std::string& folder) {
         if (name.empty() || name.front() == '.') continue;
         if (text::foldedCase(platform::URL::fileURLWithPath(name).pathExtension()) != "app")
             continue;
-        add(folder + "/" + name);
+        add(platform::joinedPath(folder, name));
     }
 }
 
@@ -487,7 +488,7 @@ struct LastScan {
 };
 
 std::mutex& lastScanMutex() {
-    static std::mutex m;
+    static std::mutex m;  // guards the last scans (lastScans)
     return m;
 }
 std::map<const FeatureInformation*, LastScan>& lastScans() {

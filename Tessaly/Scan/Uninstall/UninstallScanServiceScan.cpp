@@ -12,6 +12,7 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Text/Text.h"
 #include "Tessaly/Model/CategoryInformation.h"
+#include "Tessaly/Model/CheckState.h"
 #include "Tessaly/Model/Enumerations.h"
 #include "Tessaly/Model/FeatureInformation.h"
 #include "Tessaly/Scan/Uninstall/UninstallMatching.h"
@@ -74,7 +75,7 @@ Record makeRecord(const URL& url, const platform::PlistDict& info,
         {platform::NSURLEffectiveIconKey, platform::NSURLLocalizedTypeDescriptionKey});
     if (!values) return nullptr;
     return std::make_shared<CategoryInformation>(
-        0, finderID, uninstall::shownName(url.path(), info),
+        rawValue(CheckState::unchecked), finderID, uninstall::shownName(url.path(), info),
         values->effectiveIcon.value_or(platform::Image()), 0,
         values->localizedTypeDescription.value_or(SuperScanService::defaultTitle()),
         rawValue(CategoryInfomationKind::App), std::vector<URL>{url},

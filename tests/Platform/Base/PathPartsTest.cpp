@@ -10,29 +10,32 @@ namespace {
 
 struct PartsCase {
     std::string_view path, last, parent, extension, trimmed;
+    // The same path as a request sends it (folderAsSent, leafAsSent).
+    std::string_view sentFolder, sentLeaf;
 };
 
 // The edge cases every caller gets the same answer for.
 constexpr PartsCase kCases[] = {
-    // path         last      parent   extension trimmed
-    {"", "", "", "", ""},
-    {"/", "", "/", "", "/"},
-    {"//", "", "/", "", "/"},
-    {"a", "a", "", "", "a"},
-    {"a/", "a", "", "", "a"},
-    {"/a", "a", "/", "", "/a"},
-    {"/a/", "a", "/", "", "/a"},
-    {"//a", "a", "/", "", "//a"},
-    {"a/b", "b", "a", "", "a/b"},
-    {"a//b", "b", "a/", "", "a//b"},
-    {"/a/b", "b", "/a", "", "/a/b"},
-    {"/a/b//", "b", "/a", "", "/a/b"},
-    {"/x/a.tar.gz", "a.tar.gz", "/x", "gz", "/x/a.tar.gz"},
-    {"/x/app.bundle/", "app.bundle", "/x", "bundle", "/x/app.bundle"},
-    {"/x.d/a", "a", "/x.d", "", "/x.d/a"},
-    {"/x/.profile", ".profile", "/x", "", "/x/.profile"},
-    {"/x/a.", "a.", "/x", "", "/x/a."},
-    {"/x/..", "..", "/x", "", "/x/.."},
+    // path         last      parent   extension trimmed  sent folder, leaf
+    {"", "", "", "", "", "/", ""},
+    {"/", "", "/", "", "/", "/", ""},
+    {"//", "", "/", "", "/", "/", ""},
+    {"a", "a", "", "", "a", "/", "a"},
+    {"a/", "a", "", "", "a", "a", ""},
+    {"..", "..", "", "", "..", "/", ".."},
+    {"/a", "a", "/", "", "/a", "/", "a"},
+    {"/a/", "a", "/", "", "/a", "/a", ""},
+    {"//a", "a", "/", "", "//a", "/", "a"},
+    {"a/b", "b", "a", "", "a/b", "a", "b"},
+    {"a//b", "b", "a/", "", "a//b", "a/", "b"},
+    {"/a/b", "b", "/a", "", "/a/b", "/a", "b"},
+    {"/a/b//", "b", "/a", "", "/a/b", "/a/b/", ""},
+    {"/x/a.tar.gz", "a.tar.gz", "/x", "gz", "/x/a.tar.gz", "/x", "a.tar.gz"},
+    {"/x/app.bundle/", "app.bundle", "/x", "bundle", "/x/app.bundle", "/x/app.bundle", ""},
+    {"/x.d/a", "a", "/x.d", "", "/x.d/a", "/x.d", "a"},
+    {"/x/.profile", ".profile", "/x", "", "/x/.profile", "/x", ".profile"},
+    {"/x/a.", "a.", "/x", "", "/x/a.", "/x", "a."},
+    {"/x/..", "..", "/x", "", "/x/..", "/x", ".."},
 };
 
 TEST(PathPartsTest, OneAnswerForEveryEdgeCase) {
@@ -41,6 +44,8 @@ TEST(PathPartsTest, OneAnswerForEveryEdgeCase) {
         EXPECT_EQ(platform::parentFolder(c.path), c.parent) << '"' << c.path << '"';
         EXPECT_EQ(platform::pathExtension(c.path), c.extension) << '"' << c.path << '"';
         EXPECT_EQ(platform::withoutTrailingSlash(c.path), c.trimmed) << '"' << c.path << '"';
+        EXPECT_EQ(platform::folderAsSent(c.path), c.sentFolder) << '"' << c.path << '"';
+        EXPECT_EQ(platform::leafAsSent(c.path), c.sentLeaf) << '"' << c.path << '"';
         // Its folder and its last component joined give the path again, where it has a folder
         // and no doubled "/".
         if (!c.parent.empty() && c.trimmed.find("//") == std::string_view::npos) {

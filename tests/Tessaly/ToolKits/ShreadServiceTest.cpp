@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/ServiceManagement/ServiceManagement.h"
 #include "tests/Tessaly/ToolKits/ShredFixture.h"
 #include "tests/support/PrivateMounts.h"
@@ -195,18 +196,63 @@ TEST_F(ShreadServiceTest, OtherUsersFilesGoToTheHelperInOneShredRequest) {
         ASSERT_TRUE(value.isDict()) << key;
         EXPECT_TRUE(value.asDict()->empty()) << key;
     }
-    EXPECT_EQ(keys, (std::set<std::string>{doc("theirs-1"), doc("theirs-2"), doc("unreadable"),
-                                           doc("not-deletable")}));
+    // An item whose facts cannot be read is no one's to shred: it stays, with the reason.
+    EXPECT_EQ(keys,
+              (std::set<std::string>{doc("theirs-1"), doc("theirs-2"), doc("not-deletable")}));
     EXPECT_EQ(client_->asked(),
               (std::vector<std::pair<std::string, std::string>>{
                   {std::string(kBundleIdentifier) + "Helper", platform::kSMDomainSystemLaunchd}}));
-    // The helper said every path was shredded: the library removes none of them itself.
-    EXPECT_TRUE(out.flag);
+    // The helper said every path it got was shredded: the library removes none of them itself.
+    EXPECT_FALSE(out.flag);
     EXPECT_EQ(out.report.size(), 5u);
-    for (const auto& [path, entry] : out.report) EXPECT_EQ(entry, ok()) << path;
+    const Entry unreadable{raw(Status::ShredFail), "attributes unavailable: Permission denied"};
+    for (const auto& [path, entry] : out.report)
+        EXPECT_EQ(entry, path == doc("unreadable") ? unreadable : ok()) << path;
     EXPECT_TRUE(exists(doc("theirs-1")));
     EXPECT_TRUE(exists(doc("unreadable")));
     EXPECT_FALSE(exists(doc("mine")));
+}
+
+// The owner rule's cases through the shredder (the login is root, the process's account): each
+// item shredded here, sent to the helper, or left with the reason.
+TEST_F(ShreadServiceTest, TheOwnerRuleRoutesEachItem) {
+    TEMPROOT_REQUIRE_ROOT();
+    const std::string own = doc("own"), theirs = doc("theirs"), unreadable = doc("unreadable");
+    const std::string allowed = "/Library/Caches/com.example.tool/cache.db";
+    const std::string outside = "/opt/example/state";
+    const std::string guarded = "/System/Library/CoreServices/SystemVersion.plist";
+    for (const auto& path : {own, theirs, unreadable, allowed, outside, guarded})
+        writeFile(path, "x");
+    foreign(theirs);
+    fm_->failAttributes(unreadable);
+    struct Case {
+        std::string path;
+        Entry expected;  // before the helper answers: Prepare for what it is sent
+        bool exists;
+    } cases[] = {
+        {own, ok(), false},
+        {theirs, ok(), true},  // the helper's
+        {allowed, ok(), false},
+        {outside,
+         {raw(Status::ShredFail), platform::belongsToTheSystemOrAnotherUserText("state")},
+         true},
+        {unreadable, {raw(Status::ShredFail), "attributes unavailable: Permission denied"}, true},
+        {guarded,
+         {raw(Status::ShredFail), platform::belongsToTheSystemText("SystemVersion.plist")},
+         true},
+    };
+    std::vector<std::string> paths;
+    for (const auto& c : cases) paths.push_back(c.path);
+    Outcome out = shred(paths);
+    ASSERT_EQ(helper_->requests().size(), 1u);
+    std::set<std::string> keys;
+    const auto request = helper_->requests()[0];
+    for (const auto& [key, value] : request.eventDict) keys.insert(key);
+    EXPECT_EQ(keys, std::set<std::string>{theirs});
+    for (const auto& c : cases) {
+        EXPECT_EQ(out.report[c.path], c.expected) << c.path;
+        EXPECT_EQ(exists(c.path), c.exists) << c.path;
+    }
 }
 
 TEST_F(ShreadServiceTest, ReallyForeignOwnerGoesToTheHelper) {
