@@ -4,7 +4,7 @@
 # catalogue as a binary list). tessaly-host uses that copy as its default bundle.
 
 set(EVENTHELPER_LABEL com.velmora.KlarevoHelper)
-set(EVENTHELPER_VERSION 1.3.0)
+set(EVENTHELPER_VERSION 1.4.0)
 # Only the application signed as cmake/CodeSigning.cmake signs tessaly-host may connect.
 set(EVENTHELPER_CLIENT_REQUIREMENT
     "identifier &quot;com.velmora.Klarevo&quot; and anchor apple generic and certificate leaf[subject.OU] = &quot;QX7TLM4RWD&quot; and certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate leaf[field.1.2.840.113635.100.6.1.13] /* exists */")

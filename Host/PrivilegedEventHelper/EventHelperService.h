@@ -63,8 +63,8 @@ struct EventReply {
 struct ServiceSettings {
     // What getHelperVersion: answers. From 1.1.0 on, a Delete checks the scan's records; from
     // 1.2.0 on, every scanned item (Delete, plug-in Clean) must come with one; from 1.3.0 on, a
-    // plug-in Move checks the record it carries.
-    std::string version = "1.3.0";
+    // plug-in Move checks the record it carries; from 1.4.0 on, every record's birth time.
+    std::string version = "1.4.0";
     // Decides whether the account of a new connection may use the service (the program: root
     // and the administrators), asked first. Unset: every account may.
     std::function<bool(const platform::XPCConnection& connection, std::string* why)> userCheck;

@@ -192,7 +192,7 @@ void whenHelperChecksRecords(const std::shared_ptr<HelperProtocol>& helper,
         return;
     }
     auto onVersion = [question, needed](std::string version) {
-        if (checksScanRecords(version, needed))
+        if (checksScanRecords(version, needed) && checksScanRecords(version, birthTimeHelperVersion))
             question->proceed();
         else
             question->refuse("the privileged helper (version " + version +

@@ -89,6 +89,10 @@ inline constexpr const char* recordCheckingMoveHelperVersion = "1.3.0";
 // The first that removes a folder sent with its listing entry by entry (an older one ignores the
 // listing and removes the folder whole).
 inline constexpr const char* folderListingHelperVersion = "1.3.0";
+// The first that compares the birth time a record carries: an older one takes a folder made
+// again on the scanned one's freed inode for the scanned folder. Every request with records
+// needs it, besides what the request itself needs.
+inline constexpr const char* birthTimeHelperVersion = "1.4.0";
 // Dotted numbers compared field by field ("1.10.0" is above "1.9"); a text that is not one is
 // below every version.
 bool checksScanRecords(const std::string& helperVersion,

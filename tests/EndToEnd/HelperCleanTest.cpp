@@ -282,7 +282,7 @@ TEST_F(HelperCleanTest, AnOlderInstalledHelperIsReplacedFirst) {
     EXPECT_NE(status.out.find("installed version: 130\n"), std::string::npos) << status.out;
     EXPECT_NE(status.out.find("\nreinstall: no (the versions match)\n"), std::string::npos)
         << status.out;
-    EXPECT_NE(status.out.find("helper: answers, version 1.3.0\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("helper: answers, version 1.4.0\n"), std::string::npos) << status.out;
 }
 
 // Each reason the helper refuses the host with reaches what the host prints, once per run: the

@@ -50,7 +50,7 @@ class FunctionHelperProxy : public tessaly::HelperProtocol {
 
   private:
     Handler handler_;
-    std::string version_ = tessaly::recordCheckingMoveHelperVersion;
+    std::string version_ = tessaly::birthTimeHelperVersion;
 };
 
 // Records every request. `answer` replies inside the call; `answerFromThread` replies from a
@@ -183,7 +183,7 @@ class RecordingHelperProxy : public tessaly::HelperProtocol {
     mutable std::mutex m_;
     std::condition_variable cv_;
     Mode mode_ = Mode::answer;
-    std::string version_ = tessaly::recordCheckingMoveHelperVersion;
+    std::string version_ = tessaly::birthTimeHelperVersion;
     bool ok_ = true;
     tessaly::Int32 code_ = 0;
     std::optional<platform::PlistDict> result_;

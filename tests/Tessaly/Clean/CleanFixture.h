@@ -315,7 +315,7 @@ class FakeHelper {
 
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::shared_ptr<FakePrivilegeHelper> client_;
-    std::string version_ = tessaly::recordCheckingHelperVersion;
+    std::string version_ = tessaly::birthTimeHelperVersion;
 };
 
 inline std::vector<std::string> titles(const Entries& entries) {

@@ -141,8 +141,9 @@ TEST_F(HelperDeletionTest, EachScannedLeafCarriesItsRecord) {
     EXPECT_EQ(typed->deleteErrorDesc, tessaly::noScanRecordText(path("sys/typed")));
 }
 
-// Scanned items go only to a helper that says it checks their records: an older one would
-// remove whatever lies at each path. Every leaf fails with the reason and nothing is sent.
+// Scanned items go only to a helper that says it checks their records, birth time included: an
+// older one would remove whatever lies at each path, or a folder made again on the scanned
+// one's inode. Every leaf fails with the reason and nothing is sent.
 TEST_F(HelperDeletionTest, AnOlderHelperIsSentNothing) {
     struct Case {
         const char* version;
@@ -150,7 +151,8 @@ TEST_F(HelperDeletionTest, AnOlderHelperIsSentNothing) {
     };
     const std::vector<Case> cases = {
         {"1.0.0", false}, {"1.1.0", false}, {"1.1.9", false}, {"", false},   {"1.2.x", false},
-        {"1.2.0", true},  {"1.2", true},    {"1.10.0", true}, {"2.0", true},
+        {"1.2.0", false}, {"1.2", false},   {"1.3.0", false}, {"1.4.0", true}, {"1.4", true},
+        {"1.10.0", true}, {"2.0", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
@@ -169,8 +171,10 @@ TEST_F(HelperDeletionTest, AnOlderHelperIsSentNothing) {
         root().remove(path("old"));
     }
     // A folder sent with the listing the scan read goes entry by entry only in a helper that
-    // reads the listing: an older one removes the folder whole.
-    for (const char* version : {"1.2.0", tessaly::folderListingHelperVersion}) {
+    // reads the listing: an older one removes the folder whole. And only to one that compares
+    // the record's birth time (the listing's reader before it does not).
+    for (const char* version :
+         {"1.2.0", tessaly::folderListingHelperVersion, tessaly::birthTimeHelperVersion}) {
         SCOPED_TRACE(version);
         writeFile(path("dup/x"), "x");
         auto dup = locked("dup", 1, 1);
@@ -179,7 +183,7 @@ TEST_F(HelperDeletionTest, AnOlderHelperIsSentNothing) {
         messages_ = 0;
         helper_.setVersion(version);
         start(category(1, {dup}));
-        const bool reads = std::string(version) == tessaly::folderListingHelperVersion;
+        const bool reads = std::string(version) == tessaly::birthTimeHelperVersion;
         EXPECT_EQ(messages_, reads ? 1 : 0);
         if (!reads) {
             EXPECT_NE(dup->deleteErrorDesc.find("does not check the scan's records"),

@@ -68,7 +68,7 @@ class HelperService {
                                               platform::XPCReplyBlock reply) {
                 signal.update([&] { messages.push_back({selector, args}); });
                 if (selector == "getHelperVersion:") {
-                    if (reply) reply({PlistValue(tessaly::recordCheckingHelperVersion)});
+                    if (reply) reply({PlistValue(tessaly::birthTimeHelperVersion)});
                     return;
                 }
                 if (auto conn = weak.lock()) handler_(*conn, selector, args, reply);

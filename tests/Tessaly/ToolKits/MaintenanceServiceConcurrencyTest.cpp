@@ -501,7 +501,7 @@ TEST_F(MaintenanceServiceTest, AScannedPluginMovesOnlyThroughAHelperThatChecksIt
 
     // A scanned plug-in whose record is empty is not sent as the user's path: it fails, and a
     // request with nothing else to move is never made.
-    proxy_->setVersion("1.3.0");
+    proxy_->setVersion(tessaly::birthTimeHelperVersion);
     auto unrecorded = entry("/Library/Spotlight/Baz.mdimporter", 1);
     unrecorded->scanRecord = platform::ScanRecord();
     ExtensionDone empty;
