@@ -433,7 +433,7 @@ void holdSlowChecks(const std::string& root, const std::string& service, int cou
 void pipelineRequests(const std::string& root, const std::string& service, int count,
                       const std::string& release) {
     struct Pipe {
-        int fd;
+        int fd = -1;
         platform::Int64 id = 0;
         std::string pending;
         bool stalled = false;
@@ -445,7 +445,9 @@ void pipelineRequests(const std::string& root, const std::string& service, int c
     std::vector<Pipe> pipes;
     for (int i = 0; i < count; ++i) {
         int fd = testsupport::connectToService(root, service);
-        if (fd >= 0 && testsupport::answerGreeting(fd)) pipes.push_back({fd});
+        if (fd < 0 || !testsupport::answerGreeting(fd)) continue;
+        pipes.emplace_back();
+        pipes.back().fd = fd;
     }
     const bool quorvex = service == "Quorvex";
     auto next = [&](Pipe& p) {
