@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -70,6 +72,7 @@ constexpr const char* kVictimVariable = "HOSTILE_CLIENT_VICTIM";
 constexpr const char* kFuseVariable = "HOSTILE_CLIENT_FUSE";
 constexpr const char* kPaddingVariable = "HOSTILE_CLIENT_PADDING";
 constexpr const char* kStopAtExecVariable = "HOSTILE_CLIENT_STOP_AT_EXEC";
+constexpr const char* kCountVariable = "HOSTILE_CLIENT_COUNT";
 // Where a client and the process that started it leave each other notes; anyone may write it.
 constexpr const char* kExchange = "/exchange";
 constexpr const char* kStarted = "/started";
@@ -371,7 +374,7 @@ void holdPagesAndConnect(const std::string& root, const std::string& service) {
 // from this account", once it has heard from all but those left waiting; then holds them until
 // the release file.
 void holdManyConnections(const std::string& root, const std::string& service, int count,
-                         int waiting) {
+                         int waiting, const std::string& release = kRelease) {
     std::vector<pollfd> fds;
     for (int i = 0; i < count; ++i) {
         int fd = testsupport::connectToService(root, service);
@@ -395,7 +398,110 @@ void holdManyConnections(const std::string& root, const std::string& service, in
     }
     std::printf("connected %zu greeted %d refused %d\n", fds.size(), greeted, refused);
     std::fflush(stdout);
-    eventuallyWithinTwoMinutes([&] { return std::filesystem::exists(root + kRelease); });
+    eventuallyWithinTwoMinutes([&] { return std::filesystem::exists(root + release); });
+}
+
+// The slow client of the fairness test: `mappings` mappings of one page of a system library,
+// executable (so every check of it reads and judges them all), then `count` connections it
+// leaves in their checks until the release file.
+void holdSlowChecks(const std::string& root, const std::string& service, int count, int mappings,
+                    const std::string& release) {
+    const std::string library = "/lib/x86_64-linux-gnu/libc.so.6";
+    int fd = ::open(library.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::size_t page = 4096;
+    void* area = ::mmap(nullptr, page * std::size_t(mappings), PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    int made = 0;
+    // Alternate offsets, so that neighbours never merge into one mapping.
+    for (int i = 0; fd >= 0 && area != MAP_FAILED && i < mappings; ++i)
+        if (::mmap(static_cast<char*>(area) + page * std::size_t(i), page, PROT_READ | PROT_EXEC,
+                   MAP_PRIVATE | MAP_FIXED, fd, off_t(page) * (i % 2)) != MAP_FAILED)
+            ++made;
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        int s = testsupport::connectToService(root, service);
+        if (s >= 0) fds.push_back(s);
+    }
+    std::printf("mapped %d connected %zu\nready\n", made, fds.size());
+    std::fflush(stdout);
+    eventuallyWithinTwoMinutes([&] { return std::filesystem::exists(root + release); });
+}
+
+// The pipelining client of the fairness test: `count` connections, each greeted, each kept full
+// of version requests (written until the helper stops reading, its replies read and dropped)
+// until the release file.
+void pipelineRequests(const std::string& root, const std::string& service, int count,
+                      const std::string& release) {
+    struct Pipe {
+        int fd = -1;
+        platform::Int64 id = 0;
+        std::string pending;
+        bool stalled = false;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto since = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::vector<Pipe> pipes;
+    for (int i = 0; i < count; ++i) {
+        int fd = testsupport::connectToService(root, service);
+        if (fd < 0 || !testsupport::answerGreeting(fd)) continue;
+        pipes.emplace_back();
+        pipes.back().fd = fd;
+    }
+    const bool quorvex = service == "Quorvex";
+    auto next = [&](Pipe& p) {
+        platform::xpcwire::Frame f;
+        f.id = ++p.id;
+        f.selector = quorvex ? quorvex::kGetVersionSelector : eventhelper::kGetHelperVersionSelector;
+        p.pending = *platform::xpcwire::encodeFrame(f);
+    };
+    for (auto& p : pipes) next(p);
+    const double greetedIn = since();
+    long long sent = 0, read = 0;
+    std::size_t stalled = 0;
+    bool readySaid = false;
+    for (double looked = 0;;) {
+        if (since() - looked > 0.05) {
+            if (std::filesystem::exists(root + release)) break;
+            looked = since();
+        }
+        std::vector<pollfd> polled;
+        for (auto& p : pipes) polled.push_back({p.fd, POLLIN | POLLOUT, 0});
+        if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+        for (std::size_t i = 0; i < pipes.size(); ++i) {
+            Pipe& p = pipes[i];
+            if (polled[i].revents & POLLIN) {
+                char buf[65536];
+                ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) read += n;
+            }
+            // Written until the socket takes no more.
+            while (polled[i].revents & POLLOUT) {
+                ssize_t n = ::send(p.fd, p.pending.data(), p.pending.size(),
+                                   MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n <= 0) {
+                    if (n < 0 && errno == EAGAIN && !p.stalled) {
+                        p.stalled = true;
+                        ++stalled;
+                    }
+                    break;
+                }
+                sent += n;
+                p.pending.erase(0, std::size_t(n));
+                if (p.pending.empty()) next(p);
+            }
+        }
+        // Once the helper has stopped reading each connection for a while: the load is on.
+        if (!readySaid && stalled == pipes.size()) {
+            std::printf("greeted %zu in %.1f s, each full in %.1f s\nready\n", pipes.size(),
+                        greetedIn, since());
+            std::fflush(stdout);
+            readySaid = true;
+        }
+    }
+    std::printf("sent %lld bytes, read %lld\n", sent, read);
+    std::fflush(stdout);
 }
 
 // After the exec: whether the sender, our child, was answered.
@@ -436,6 +542,14 @@ TEST(HostileClientChild, DISABLED_AsksTheHelper) {
     if (action == "hold-many") {
         ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
         return holdManyConnections(root, service, 300, 64);
+    }
+    if (action.rfind("fair-", 0) == 0) {
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        const std::string release = std::string("/release-") + action;
+        const int count = std::atoi(std::getenv(kCountVariable));
+        if (action == "fair-held") return holdManyConnections(root, service, count, 64, release);
+        if (action == "fair-slow") return holdSlowChecks(root, service, count, 30000, release);
+        return pipelineRequests(root, service, count, release);
     }
     if (action == "await-sender") {
         const bool served = awaitSender();
@@ -561,6 +675,7 @@ class HostileClientTest : public testsupport::TempRootTest,
         if (action == "hold") log = host("/holder.log");
         if (action == "stall") log = host("/stall.log");
         if (action == "hold-many") log = host("/hold-many.log");
+        if (action.rfind("fair-", 0) == 0) log = host("/" + action + ".log");
         environment.push_back(std::string(kRootVariable) + "=" + root().hostRoot());
         environment.push_back(std::string(kServiceVariable) + "=" + GetParam().service);
         environment.push_back(std::string(kActionVariable) + "=" + action);
@@ -580,6 +695,28 @@ class HostileClientTest : public testsupport::TempRootTest,
             return hostFileBytes(host("/holder.log")).find("answered") != std::string::npos ||
                    holder.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         });
+    }
+
+    // Two accounts other than root with the same primary group, made the administrators by
+    // naming that group in the settings file; nothing where the machine has no such pair.
+    std::optional<std::pair<std::pair<uid_t, gid_t>, std::pair<uid_t, gid_t>>> twoAdministrators() {
+        std::map<gid_t, std::vector<uid_t>> byGroup;
+        ::setpwent();
+        while (const passwd* p = ::getpwent())
+            if (p->pw_uid != 0 && p->pw_gid != 0) byGroup[p->pw_gid].push_back(p->pw_uid);
+        ::endpwent();
+        for (const auto& [gid, uids] : byGroup) {
+            const group* named = ::getgrgid(gid);
+            if (uids.size() < 2 || !named) continue;
+            PlistDict stored;
+            stored.set("AdministratorsGroup", std::string(named->gr_name));
+            const std::string settings = helperSettings();
+            writeFile(settings,
+                      *platform::serializePlist(PlistValue(stored), platform::PlistFormat::XML));
+            chmod(settings, 0644);
+            return std::make_pair(std::make_pair(uids[0], gid), std::make_pair(uids[1], gid));
+        }
+        return std::nullopt;
     }
 
     // A library already mapped in this program, root's and in a folder of root's: only the
@@ -968,6 +1105,101 @@ TEST_P(HostileClientTest, OneAdministratorsHeldConnectionsLeaveRootServed) {
                 field("VmRSS").c_str(), field("Threads").c_str());
     writeFile(kRelease, "");
     EXPECT_EQ(hog.get().first, 0);
+    EXPECT_EQ(holder.get().first, 0);
+}
+
+// One administrator loads the helper three ways in turn: 6 000 held connections, 200 whose
+// checks are slow (its process has 30 000 executable mappings, all read and judged by each
+// check), and 64 greeted connections it keeps full of requests. Under each, root and a second
+// administrator are served within 3 s. (The issue's clients pipelined 25 MB each; here each
+// connection is kept full for as long as the others are measured.)
+TEST_P(HostileClientTest, OneAdministratorsLoadLeavesRootAndAnotherAdministratorServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
+    constexpr rlim_t kHeld = 6000;
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < kHeld + 512)
+        GTEST_SKIP() << "the open-files limit of " << files.rlim_max << " cannot hold " << kHeld
+                     << " connections";
+    const rlimit saved = files;
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    const auto administrators = twoAdministrators();
+    if (!administrators)
+        GTEST_SKIP() << "no two accounts other than root share a primary group on this machine";
+    const auto [hogAccount, otherAccount] = *administrators;
+
+    std::future<std::pair<int, std::string>> holder;
+    ASSERT_TRUE(holdTheHelper(holder));
+    const pid_t helper = platform::launchd::jobStatus(label_).pid;
+    struct Phase {
+        const char* what;
+        const char* action;
+        int count;
+        const char* ready;  // the hog's line once its load is on
+    };
+    const Phase phases[] = {
+        {"6000 held connections", "fair-held", int(kHeld), "connected "},
+        {"200 slow checks", "fair-slow", 200, "ready"},
+        {"64 pipelining connections", "fair-pipelined", 64, "ready"},
+    };
+    auto timed = [&](std::optional<std::pair<uid_t, gid_t>> as) {
+        const auto start = std::chrono::steady_clock::now();
+        auto run = runClient(kGood, "", {}, as);
+        const double waited =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(run.first, 0) << run.second;
+        return waited;
+    };
+    for (const auto& phase : phases) {
+        SCOPED_TRACE(phase.what);
+        const auto began = std::chrono::steady_clock::now();
+        const std::string log = host(std::string("/") + phase.action + ".log");
+        auto hog = std::async(std::launch::async, [&] {
+            return runClient(kGood, phase.action,
+                             {std::string(kCountVariable) + "=" + std::to_string(phase.count)},
+                             hogAccount);
+        });
+        std::string said;
+        ASSERT_TRUE(eventuallyWithinTwoMinutes([&] {
+            said = hostFileBytes(log);
+            return said.find(phase.ready) != std::string::npos ||
+                   hog.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        })) << said;
+        ASSERT_NE(said.find(phase.ready), std::string::npos) << said;
+        const double rootWaited = timed(std::nullopt);
+        const double otherWaited = timed(otherAccount);
+        EXPECT_LT(rootWaited, 3.0);
+        EXPECT_LT(otherWaited, 3.0);
+        const std::string status = hostFileBytes("/proc/" + std::to_string(helper) + "/status");
+        auto field = [&](const char* key) {
+            auto at = status.find(key);
+            return at == std::string::npos ? std::string()
+                                           : status.substr(at, status.find('\n', at) - at);
+        };
+        std::string load;
+        for (const char* summary : {"\nconnected ", "\nmapped ", "\ngreeted "})
+            if (auto at = said.find(summary); load.empty() && at != std::string::npos)
+                load = said.substr(at + 1, said.find('\n', at + 1) - at - 1);
+        std::printf("%s, %s (%s): root waited %.3f s, the other administrator %.3f s; helper %s, "
+                    "%s\n",
+                    GetParam().name, phase.what, load.c_str(), rootWaited, otherWaited,
+                    field("VmRSS").c_str(), field("Threads").c_str());
+        std::fflush(stdout);
+        const auto loaded = std::chrono::steady_clock::now();
+        writeFile(std::string("/release-") + phase.action, "");
+        auto [code, out] = hog.get();
+        EXPECT_EQ(code, 0) << out;
+        auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+        std::printf("  loaded and measured in %.1f s, let go in %.1f s\n",
+                    seconds(loaded - began), seconds(std::chrono::steady_clock::now() - loaded));
+    }
+    EXPECT_EQ(platform::launchd::jobStatus(label_).pid, helper);
+    writeFile(kRelease, "");
     EXPECT_EQ(holder.get().first, 0);
 }
 
