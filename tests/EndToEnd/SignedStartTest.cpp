@@ -135,8 +135,9 @@ TEST(SignedStartTest, ASignedProgramRefusesLoaderVariablesBeforeAnyLibraryRuns) 
             EXPECT_EQ(started.err, std::string(program.name) +
                                        ": will not run with the loader variable " +
                                        variable.name + "\n");
-            if (!variable.runsFirst)
+            if (!variable.runsFirst) {
                 EXPECT_FALSE(std::filesystem::exists(marker)) << "the library's initializer ran";
+            }
         }
     // Without any, the host runs as ever.
     auto plain = startWith(programs[0].argv, {}, root.hostRoot() + "/err-plain");

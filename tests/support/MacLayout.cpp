@@ -117,11 +117,13 @@ void makeMacLayout(TempRoot& root) {
         if (!root.exists(l.path)) root.writeFile(l.path, kMacLayoutBytes);
     }
     // The root's links, relative as the system lays them.
-    for (const char* link : {"etc", "var", "tmp"})
-        if (!root.exists(std::string("/") + link))
+    for (const char* link : {"etc", "var", "tmp"}) {
+        if (!root.exists(std::string("/") + link)) {
             ASSERT_EQ(::symlink((std::string("private/") + link).c_str(),
                                 root.host(std::string("/") + link).c_str()),
                       0);
+        }
+    }
     const std::pair<std::string, std::string> bundles[] = {
         {"/System/Applications/Chess.app", "com.apple.Chess"},
         {"/Applications/Safari.app", "com.apple.Safari"},
