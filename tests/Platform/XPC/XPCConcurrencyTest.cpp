@@ -394,7 +394,9 @@ TEST_F(XPCConcurrencyTest, AFrameIsRefusedBeforeItsValueIsBuiltWhenItWouldGrowPa
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->type, c.taken ? xpcwire::Frame::Type::reply
                                         : xpcwire::Frame::Type::refusal);
-        if (!c.taken) EXPECT_EQ(answer->text, kXPCFrameTooLargeRefusal);
+        if (!c.taken) {
+            EXPECT_EQ(answer->text, kXPCFrameTooLargeRefusal);
+        }
         ::close(fd);
         EXPECT_TRUE(service.signal.waitFor([&] { return service.invalidations == expected + 1; }));
         ++expected;
@@ -704,7 +706,9 @@ TEST_F(XPCConcurrencyTest, OneAdministratorsConnectionsLeaveRootAndAnotherServed
         ::close(report[1]);
         int said[2] = {-1, -1};
         pollfd wait{report[0], POLLIN, 0};
-        if (::poll(&wait, 1, 90000) == 1) EXPECT_EQ(::read(report[0], said, sizeof said), 8);
+        if (::poll(&wait, 1, 90000) == 1) {
+            EXPECT_EQ(::read(report[0], said, sizeof said), 8);
+        }
         ::close(report[0]);
         return std::make_pair(said[0], said[1]);
     };
