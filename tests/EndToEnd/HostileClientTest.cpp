@@ -1111,8 +1111,8 @@ TEST_P(HostileClientTest, OneAdministratorsHeldConnectionsLeaveRootServed) {
 // One administrator loads the helper three ways in turn: 6 000 held connections, 200 whose
 // checks are slow (its process has 30 000 executable mappings, all read and judged by each
 // check), and 64 greeted connections it keeps full of requests. Under each, root and a second
-// administrator are served within 3 s. (The clients pipelined 25 MB each; here each
-// connection is kept full for as long as the others are measured.)
+// administrator are served within 3 s. (Rather than a fixed 25 MB a connection, each is kept
+// full for as long as the others are measured.)
 TEST_P(HostileClientTest, OneAdministratorsLoadLeavesRootAndAnotherAdministratorServed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
     constexpr rlim_t kHeld = 6000;
