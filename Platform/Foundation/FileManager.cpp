@@ -338,8 +338,9 @@ bool removeWalking(const std::string& path, const ScanRecord* scanned, Error* er
                    Int64* removedBytes = nullptr, bool ownItem = false,
                    const FolderListing* listing = nullptr) {
     const char* what = "couldn’t be removed";
-    std::string host;
-    if (!mapPath(path, host)) return fail(error, ENOENT, path, what);
+    // What mapPath refuses, without its look at the host path: the walk below looks itself.
+    if (path.empty() || path.find('\0') != std::string::npos)
+        return fail(error, ENOENT, path, what);
     if (isLogicalRoot(path)) return fail(error, EPERM, path, what);
     auto removed = ownItem              ? safeRemoveOwnItem(path)
                    : scanned && listing ? removeListedFolder(path, *scanned, *listing)

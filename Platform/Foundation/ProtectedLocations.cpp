@@ -603,49 +603,154 @@ void ProtectedPath::step(int folderFd, const FileStatus& folder, const std::stri
     }
 }
 
+// The folders above the last item changed on this thread while a KeptParentFolders lives:
+// descriptors[0] is "/", descriptors[k] the folder names[k-1] in descriptors[k-1], as the
+// walk found it (statuses[k]).
+struct KeptChain {
+    std::string above;  // the logical path of the folder, as asked
+    ProtectionScope scope = ProtectionScope::everything;
+    std::shared_ptr<const ProtectedLocations> snapshot;
+    std::vector<UniqueFd> descriptors;
+    std::vector<std::string> names;
+    std::vector<FileStatus> statuses;
+};
+
+namespace {
+
+thread_local KeptChain* tKept = nullptr;
+
+bool sameFolder(const FileStatus& now, const FileStatus& walked) {
+    return now.isFolder() && now.device == walked.device && now.inode == walked.inode &&
+           now.mountId == walked.mountId && now.mountRoot == walked.mountRoot;
+}
+
+}  // namespace
+
+KeptParentFolders::KeptParentFolders()
+    : chain_(std::make_unique<KeptChain>()), previous_(tKept) {
+    tKept = chain_.get();
+}
+
+KeptParentFolders::~KeptParentFolders() {
+    tKept = previous_;
+}
+
 Result<ParentFolder> openParentToChange(const std::string& logicalPath, LeafMatch leaf,
                                         ProtectionScope scope,
                                         std::shared_ptr<const ProtectedLocations>* locations,
-                                        bool* keepsSystemItems) {
+                                        bool* keepsSystemItems,
+                                        std::optional<FileStatus>* leafStatus) {
     auto snapshot = ProtectedLocations::current(scope);
     if (locations) *locations = snapshot;
     ProtectedPath path(snapshot);
     std::optional<FileStatus> folder;
     std::string refused;
     bool systemItem = false;
-    auto visit = [&](int parentFd, const std::string& name, int openedFd) -> bool {
-        if (!folder) {
-            auto st = statOf(parentFd);
-            if (!st) return true;
-            folder = *st;
-        }
-        auto st = openedFd >= 0 ? statOf(openedFd) : statAt(parentFd, name);
+    if (leafStatus) leafStatus->reset();
+    // One step of the walk, the item at the step looked at as `st`.
+    auto step = [&](int parentFd, const std::string& name, bool isLeaf,
+                    const Result<FileStatus>& st) -> bool {
         if (!st) {
             // Nothing there to look at: below a protected folder it is still the system's.
             if (path.below()) refused = name;
             return !path.below();
         }
         path.step(parentFd, *folder, name, *st);
-        if (openedFd < 0 && path.below()) {
+        if (isLeaf && path.below()) {
             refused = name;
             return false;
         }
-        if (openedFd < 0 && path.keepsSystemItems() && systemAccountOwns(st->owner)) {
+        if (isLeaf && path.keepsSystemItems() && systemAccountOwns(st->owner)) {
             systemItem = true;
             return false;
         }
+        if (isLeaf && leafStatus) *leafStatus = *st;
         folder = *st;
         return true;
     };
-    auto parent = openParentNoFollow(logicalPath, leaf, visit);
-    if (!refused.empty() || (!parent && path.below()))
-        return SystemError{kBelongsToTheSystemError,
-                           belongsToTheSystemText(leafAsSent(trimmed(logicalPath)))};
-    if (systemItem)
-        return SystemError{kBelongsToTheSystemError,
-                           belongsToTheSystemOrAnotherUserText(leafAsSent(trimmed(logicalPath)))};
+    KeptChain* kept = leaf == LeafMatch::exact ? tKept : nullptr;
+    const std::string whole = trimmed(logicalPath);
+    const std::string above = folderAsSent(whole), name = leafAsSent(whole);
+    auto refusal = [&]() -> SystemError {
+        return SystemError{kBelongsToTheSystemError, !refused.empty()
+                                                         ? belongsToTheSystemText(name)
+                                                         : belongsToTheSystemOrAnotherUserText(name)};
+    };
+    std::optional<ParentFolder> parent;
+    if (kept && !kept->descriptors.empty() && kept->above == above && kept->scope == scope &&
+        kept->snapshot == snapshot && !name.empty() && name != "." && name != "..") {
+        // The same folder as the last item: each folder on the way looked at again from its
+        // open parent, still the one opened, and the same steps taken, not opened again.
+        bool same = true;
+        folder = kept->statuses[0];
+        for (size_t k = 1; same && k < kept->descriptors.size(); ++k) {
+            const int parentFd = kept->descriptors[k - 1].get();
+            auto st = statAt(parentFd, kept->names[k - 1]);
+            same = st && sameFolder(*st, kept->statuses[k]) &&
+                   step(parentFd, kept->names[k - 1], false, st);
+        }
+        if (same) {
+            const int fd = kept->descriptors.back().get();
+            if (!step(fd, name, true, statAt(fd, name))) return refusal();
+            UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            if (!copy) return systemError(errno, "cannot open the folder of", logicalPath);
+            parent = ParentFolder{std::move(copy), name};
+        } else {
+            // Something on the way changed: the whole walk again, from "/".
+            path = ProtectedPath(snapshot);
+            folder.reset();
+            refused.clear();
+            systemItem = false;
+        }
+    }
+    if (!parent) {
+        KeptChain fresh;
+        bool keeping = kept != nullptr;
+        auto visit = [&](int parentFd, const std::string& name, int openedFd) -> bool {
+            if (!folder) {
+                auto st = statOf(parentFd);
+                if (!st) return true;
+                folder = *st;
+                if (keeping) {
+                    fresh.descriptors.emplace_back(::fcntl(parentFd, F_DUPFD_CLOEXEC, 0));
+                    fresh.statuses.push_back(*st);
+                }
+            }
+            auto st = openedFd >= 0 ? statOf(openedFd) : statAt(parentFd, name);
+            if (keeping && openedFd >= 0) {
+                if (st) {
+                    fresh.descriptors.emplace_back(::fcntl(openedFd, F_DUPFD_CLOEXEC, 0));
+                    fresh.names.push_back(name);
+                    fresh.statuses.push_back(*st);
+                } else {
+                    keeping = false;
+                }
+            }
+            return step(parentFd, name, openedFd < 0, st);
+        };
+        auto walked = openParentNoFollow(logicalPath, leaf, visit);
+        if (!walked && path.below() && refused.empty()) refused = name;
+        if (!refused.empty() || systemItem) return refusal();
+        if (kept) {
+            // Only a walk that opened every folder, each kept, is used again.
+            keeping = keeping && walked && walked->leaf == name &&
+                      fresh.descriptors.size() == fresh.names.size() + 1 &&
+                      std::all_of(fresh.descriptors.begin(), fresh.descriptors.end(),
+                                  [](const UniqueFd& fd) { return fd.valid(); });
+            if (keeping) {
+                fresh.above = above;
+                fresh.scope = scope;
+                fresh.snapshot = snapshot;
+                *kept = std::move(fresh);
+            } else {
+                *kept = KeptChain();
+            }
+        }
+        if (!walked) return walked;
+        parent = std::move(*walked);
+    }
     if (keepsSystemItems) *keepsSystemItems = path.keepsSystemItems();
-    return parent;
+    return std::move(*parent);
 }
 
 Result<void> refuseProtected(const std::string& logicalPath, ProtectionScope scope,

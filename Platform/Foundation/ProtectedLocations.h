@@ -183,12 +183,30 @@ class ProtectedPath {
 // (the item's name); an item the system's accounts own outside the homes and the allowed places
 // fails with the same number and belongsToTheSystemOrAnotherUserText. `locations` gets the
 // snapshot used, for the walk below the item, and `keepsSystemItems` whether the item lies
-// where such items stay (what lies below it is judged by the same rule).
+// where such items stay (what lies below it is judged by the same rule). `leafStatus`, when
+// given, gets the walk's own look at the item (none when it could not look).
 Result<ParentFolder> openParentToChange(
     const std::string& logicalPath, LeafMatch leaf,
     ProtectionScope scope = ProtectionScope::everything,
     std::shared_ptr<const ProtectedLocations>* locations = nullptr,
-    bool* keepsSystemItems = nullptr);
+    bool* keepsSystemItems = nullptr, std::optional<FileStatus>* leafStatus = nullptr);
+
+struct KeptChain;
+// While one lives on a thread, openParentToChange (exact names) keeps the folders it walked to
+// the last item open, and for the next item in the same folder looks at each of them again by
+// one look from its open parent: still the folder opened (device, inode, mount), and the same
+// protection steps taken. Anything else walks again from "/".
+class KeptParentFolders {
+  public:
+    KeptParentFolders();
+    ~KeptParentFolders();
+    KeptParentFolders(const KeptParentFolders&) = delete;
+    KeptParentFolders& operator=(const KeptParentFolders&) = delete;
+
+  private:
+    std::unique_ptr<KeptChain> chain_;
+    KeptChain* previous_;
+};
 
 // The same check of a logical path without keeping anything open: the refusal, or success
 // (also when the path cannot be opened: the walk that follows reports that).

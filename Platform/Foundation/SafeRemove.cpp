@@ -112,9 +112,11 @@ Result<void> unlinkNoting(int dirfd, const std::string& name, std::uint64_t link
 // status, or why it must not be touched. A scanned item only while it is still `scanned` (this
 // thread's ledger allowed for); and only on its folder's mount: a mount point (a bind mount of
 // a folder or a file included) is never removed, emptied or moved.
+// `looked`: the walk's own look at it just before, when it had one.
 Result<FileStatus> itemToChange(int parentFd, const std::string& name, const std::string& path,
-                                const ScanRecord* scanned) {
-    auto status = statAt(parentFd, name);
+                                const ScanRecord* scanned,
+                                const std::optional<FileStatus>& looked = std::nullopt) {
+    auto status = looked ? Result<FileStatus>(*looked) : statAt(parentFd, name);
     if (!status) {
         // The exact name the scan listed is not there: the item is gone, whatever folds like it
         // now.
@@ -149,8 +151,9 @@ class Remover {
     // Removes `name` inside `parentFd` (logical path `path`) with all below it, when it is
     // still `scanned` (a path named by the user, with no scan behind it: null).
     RemovalResult run(int parentFd, const std::string& name, const std::string& path,
-                      const ScanRecord* scanned, bool onlyEmpty) {
-        auto status = itemToChange(parentFd, name, path, scanned);
+                      const ScanRecord* scanned, bool onlyEmpty,
+                      const std::optional<FileStatus>& looked) {
+        auto status = itemToChange(parentFd, name, path, scanned, looked);
         if (!status) {
             first_.error = status.error();
             return result();
@@ -440,8 +443,9 @@ RemovalResult removeChecked(const std::string& logicalPath, const ScanRecord* sc
                             ProtectionScope scope, bool onlyEmpty) {
     std::shared_ptr<const ProtectedLocations> locations;
     bool keepsSystemItems = false;
-    auto parent =
-        openParentToChange(logicalPath, LeafMatch::exact, scope, &locations, &keepsSystemItems);
+    std::optional<FileStatus> looked;
+    auto parent = openParentToChange(logicalPath, LeafMatch::exact, scope, &locations,
+                                     &keepsSystemItems, &looked);
     if (!parent) {
         if (isBelongsToTheSystem(parent.error())) return RemovalError(parent.error());
         return RemovalError(
@@ -452,7 +456,7 @@ RemovalResult removeChecked(const std::string& logicalPath, const ScanRecord* sc
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     Remover remover(currentHook(), std::move(locations), keepsSystemItems);
     remover.topParent_ = parent->folder.get();
-    return remover.run(parent->folder.get(), parent->leaf, path, scanned, onlyEmpty);
+    return remover.run(parent->folder.get(), parent->leaf, path, scanned, onlyEmpty, looked);
 }
 
 }  // namespace

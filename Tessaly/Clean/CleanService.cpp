@@ -331,8 +331,22 @@ void CleanService::deleteFiles(const std::shared_ptr<HelperCleanService>& helpTo
     // Names of one hard-linked file: the first removal changes the file for the others.
     if (!run.ledger_) run.ledger_ = std::make_unique<platform::RemovalLedger>();
     platform::RemovalLedger::Scope ownChanges(*run.ledger_);
-    const std::vector<std::shared_ptr<FileInformation>> entries(run.commonDelete.begin(),
-                                                                run.commonDelete.end());
+    // Items arrive folder by folder: each folder's way from "/" is checked, not opened again.
+    platform::KeptParentFolders keptFolders;
+    std::vector<std::shared_ptr<FileInformation>> entries(run.commonDelete.begin(),
+                                                          run.commonDelete.end());
+    // Folder by folder (the set has no order), the deeper folders first.
+    std::vector<std::pair<std::string, std::shared_ptr<FileInformation>>> byFolder;
+    byFolder.reserve(entries.size());
+    for (auto& entry : entries) {
+        std::string folder = entry ? entry->url.path() : std::string();
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        folder.resize(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
+        byFolder.emplace_back(std::move(folder), std::move(entry));
+    }
+    std::stable_sort(byFolder.begin(), byFolder.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (size_t i = 0; i < byFolder.size(); ++i) entries[i] = std::move(byFolder[i].second);
     for (const auto& entry : entries) {
         Int64 partial = 0;
         if (removeInProcess(entry, &run, false, &partial) == 0) {

@@ -15,6 +15,7 @@
 
 #include "Platform/Encoding/PropertyList.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/ProtectedLocations.h"
 #include "Platform/Foundation/ResourceValues.h"
 #include "tests/support/CaseTwins.h"
 #include "tests/support/PrivateMounts.h"
@@ -39,6 +40,16 @@ class SafeRemoveTest : public testsupport::TempRootTest {
     void swapForLink(const std::string& logical, const std::string& target) {
         root().remove(logical);
         symlink(logical, target);
+    }
+
+    // Writes `folder`/a and b and removes a by its record: b's record, or the failure.
+    platform::Result<platform::ScanRecord> firstOfTwoRemoved(const std::string& folder) {
+        writeFile(folder + "/a", "a");
+        writeFile(folder + "/b", "b");
+        auto a = platform::scanRecordAt(folder + "/a");
+        if (!a) return a.error();
+        if (auto r = platform::removeScannedItem(folder + "/a", *a); !r) return r.error();
+        return platform::scanRecordAt(folder + "/b");
     }
 
     static int openDescriptors() {
@@ -810,5 +821,63 @@ TEST_F(SafeRemoveTest, AWalkStopsAtMountsAndCountsWhatWent) {
         EXPECT_EQ(removed, 0);
         EXPECT_EQ(read(elsewhere + "/precious"), "precious");
         EXPECT_EQ(read(home() + "/single.txt"), "single");
+    });
+}
+
+// Kept folders: between two items of one folder the way to it changes; the later item is
+// judged as a fresh walk from "/" would judge it, never through the folder kept open.
+TEST_F(SafeRemoveTest, AKeptFolderChangedBetweenTwoItemsIsWalkedAgain) {
+    enum class Change { none, parentMoved, parentLinked, upperLinked };
+    struct Case {
+        const char* name;
+        Change change;
+        int error;  // of the later item; 0: removed
+    };
+    writeFile(docs + "/b", "mine");
+    writeFile(docs + "/app/b", "mine too");
+    for (const Case& c : std::vector<Case>{{"nothing changed", Change::none, 0},
+                                           {"parent moved away", Change::parentMoved, ENOENT},
+                                           {"parent replaced by a link", Change::parentLinked, ELOOP},
+                                           {"folder further up replaced by a link",
+                                            Change::upperLinked, ELOOP}}) {
+        SCOPED_TRACE(c.name);
+        const std::string up = caches + "/up", app = up + "/app";
+        platform::KeptParentFolders kept;
+        auto b = firstOfTwoRemoved(app);
+        ASSERT_TRUE(b.ok());
+        std::string moved;
+        if (c.change == Change::parentMoved || c.change == Change::parentLinked) {
+            moved = up + "/moved";
+            ASSERT_EQ(::rename(host(app).c_str(), host(moved).c_str()), 0);
+            if (c.change == Change::parentLinked) symlink(app, docs);
+        } else if (c.change == Change::upperLinked) {
+            moved = caches + "/moved";
+            ASSERT_EQ(::rename(host(up).c_str(), host(moved).c_str()), 0);
+            symlink(up, docs);
+            moved += "/app";
+        }
+        auto r = platform::removeScannedItem(app + "/b", *b);
+        EXPECT_EQ(r.errorNumber(), c.error) << r.error().text;
+        if (!moved.empty()) EXPECT_EQ(read(moved + "/b"), "b");
+        EXPECT_EQ(read(docs + "/b"), "mine");
+        EXPECT_EQ(read(docs + "/app/b"), "mine too");
+        root().remove(caches + "/moved");
+        root().remove(up);
+    }
+}
+
+TEST_F(SafeRemoveTest, AKeptFolderMountedOverBetweenTwoItemsIsNotRemovedFrom) {
+    WITH_PRIVATE_MOUNTS({
+        const std::string elsewhere = home() + "/Elsewhere";
+        writeFile(elsewhere + "/b", "precious");
+        const std::string app = caches + "/app";
+        platform::KeptParentFolders kept;
+        auto b = firstOfTwoRemoved(app);
+        ASSERT_TRUE(b.ok());
+        ASSERT_TRUE(testsupport::bindMount(root(), elsewhere, app));
+        auto r = platform::removeScannedItem(app + "/b", *b);
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(read(elsewhere + "/b"), "precious");
+        EXPECT_EQ(read(app + "/b"), "precious");
     });
 }
