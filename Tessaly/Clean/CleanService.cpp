@@ -335,17 +335,19 @@ void CleanService::deleteFiles(const std::shared_ptr<HelperCleanService>& helpTo
     platform::KeptParentFolders keptFolders;
     std::vector<std::shared_ptr<FileInformation>> entries(run.commonDelete.begin(),
                                                           run.commonDelete.end());
-    // Folder by folder (the set has no order), the deeper folders first.
-    std::vector<std::pair<std::string, std::shared_ptr<FileInformation>>> byFolder;
+    // Folder by folder (the set has no order): grouped by a hash of the folder, so that no
+    // path is kept per entry.
+    std::vector<std::pair<std::size_t, std::shared_ptr<FileInformation>>> byFolder;
     byFolder.reserve(entries.size());
     for (auto& entry : entries) {
         std::string folder = entry ? entry->url.path() : std::string();
         while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-        folder.resize(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
-        byFolder.emplace_back(std::move(folder), std::move(entry));
+        const size_t slash = folder.rfind('/');
+        folder.resize(slash == std::string::npos ? 0 : slash);
+        byFolder.emplace_back(std::hash<std::string>{}(folder), std::move(entry));
     }
     std::stable_sort(byFolder.begin(), byFolder.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     for (size_t i = 0; i < byFolder.size(); ++i) entries[i] = std::move(byFolder[i].second);
     for (const auto& entry : entries) {
         Int64 partial = 0;
