@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Platform/Base/Error.h"
+#include "Platform/Base/PathParts.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/ProtectedLocations.h"
@@ -331,7 +332,7 @@ void CleanService::deleteFiles(const std::shared_ptr<HelperCleanService>& helpTo
     // Names of one hard-linked file: the first removal changes the file for the others.
     if (!run.ledger_) run.ledger_ = std::make_unique<platform::RemovalLedger>();
     platform::RemovalLedger::Scope ownChanges(*run.ledger_);
-    // Items arrive folder by folder: each folder's way from "/" is checked, not opened again.
+    // The folders on the way to the last item stay open for the next item of the same folder.
     platform::KeptParentFolders keptFolders;
     std::vector<std::shared_ptr<FileInformation>> entries(run.commonDelete.begin(),
                                                           run.commonDelete.end());
@@ -340,11 +341,9 @@ void CleanService::deleteFiles(const std::shared_ptr<HelperCleanService>& helpTo
     std::vector<std::pair<std::size_t, std::shared_ptr<FileInformation>>> byFolder;
     byFolder.reserve(entries.size());
     for (auto& entry : entries) {
-        std::string folder = entry ? entry->url.path() : std::string();
-        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-        const size_t slash = folder.rfind('/');
-        folder.resize(slash == std::string::npos ? 0 : slash);
-        byFolder.emplace_back(std::hash<std::string>{}(folder), std::move(entry));
+        const std::string path = entry ? entry->url.path() : std::string();
+        byFolder.emplace_back(std::hash<std::string_view>{}(platform::parentFolder(path)),
+                              std::move(entry));
     }
     std::stable_sort(byFolder.begin(), byFolder.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
