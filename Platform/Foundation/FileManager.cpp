@@ -34,9 +34,14 @@ bool fail(Error* error, int err, const std::string& path, const char* what) {
     return false;
 }
 
-// Logical path -> host path; refuses "" and paths holding NUL (which the C calls would cut).
+// Whether a logical path can name anything: not "", and no NUL (which the C calls would cut).
+bool namesAPath(const std::string& logical) {
+    return !logical.empty() && logical.find('\0') == std::string::npos;
+}
+
+// Logical path -> host path; refuses what names no path.
 bool mapPath(const std::string& logical, std::string& host) {
-    if (logical.empty() || logical.find('\0') != std::string::npos) return false;
+    if (!namesAPath(logical)) return false;
     host = toHostPath(logical);
     return !host.empty();
 }
@@ -339,8 +344,7 @@ bool removeWalking(const std::string& path, const ScanRecord* scanned, Error* er
                    const FolderListing* listing = nullptr) {
     const char* what = "couldn’t be removed";
     // What mapPath refuses, without its look at the host path: the walk below looks itself.
-    if (path.empty() || path.find('\0') != std::string::npos)
-        return fail(error, ENOENT, path, what);
+    if (!namesAPath(path)) return fail(error, ENOENT, path, what);
     if (isLogicalRoot(path)) return fail(error, EPERM, path, what);
     auto removed = ownItem              ? safeRemoveOwnItem(path)
                    : scanned && listing ? removeListedFolder(path, *scanned, *listing)
