@@ -76,29 +76,39 @@ size_t stepsInFlight(size_t items) {
     return std::min(items, cores);
 }
 
+// A path (trailing "/" dropped) with the folders above its last component resolved through
+// their links inside the root, the last component kept as it is, and whether that changed them.
+// nullopt when it has no folder below "/" or the folders cannot be resolved.
+struct LinkedFolders {
+    std::string path;
+    bool throughLinks = false;
+};
+std::optional<LinkedFolders> resolvedFolders(std::string_view path) {
+    path = platform::withoutTrailingSlash(path);
+    const std::string folder(platform::parentFolder(path));
+    if (folder.empty() || folder == "/") return std::nullopt;
+    auto parent = platform::resolvingSymlinksInPath(folder);
+    if (!parent) return std::nullopt;
+    return LinkedFolders{platform::joinedPath(*parent, platform::lastComponent(path)),
+                         *parent != folder};
+}
+
 // Removes an item the caller named. Its path may reach it through a linked folder (a Documents
 // folder moved to another disk, say): then it is removed where those links lead, inside the root,
 // and still never through a link below it.
-bool removeNamedItem(FileManager& fm, std::string path, platform::Error* error) {
-    path.resize(platform::withoutTrailingSlash(path).size());
-    if (fm.removeItem(path, error)) return true;
+bool removeNamedItem(FileManager& fm, const std::string& path, platform::Error* error) {
+    if (fm.removeItem(std::string(platform::withoutTrailingSlash(path)), error)) return true;
     if (error->code != ELOOP && error->code != ENOTDIR) return false;
-    const std::string folder(platform::parentFolder(path));
-    if (folder.empty() || folder == "/") return false;
-    auto parent = platform::resolvingSymlinksInPath(folder);
-    if (!parent) return false;
-    return fm.removeItem(platform::joinedPath(*parent, platform::lastComponent(path)), error);
+    auto resolved = resolvedFolders(path);
+    return resolved && fm.removeItem(resolved->path, error);
 }
 
 // The folder a path names when the folders above it are reached through links, resolved inside
 // the root; the last component is kept as it is. nullopt when nothing above is a link.
-std::optional<URL> belowLinkedFolders(std::string path) {
-    path.resize(platform::withoutTrailingSlash(path).size());
-    const std::string folder(platform::parentFolder(path));
-    if (folder.empty() || folder == "/") return std::nullopt;
-    auto parent = platform::resolvingSymlinksInPath(folder);
-    if (!parent || *parent == folder) return std::nullopt;
-    return URL::fileURLWithPath(platform::joinedPath(*parent, platform::lastComponent(path)), true);
+std::optional<URL> belowLinkedFolders(const std::string& path) {
+    auto resolved = resolvedFolders(path);
+    if (!resolved || !resolved->throughLinks) return std::nullopt;
+    return URL::fileURLWithPath(resolved->path, true);
 }
 
 // Removes a folder only when it is empty, through its parent's descriptor, never following a
