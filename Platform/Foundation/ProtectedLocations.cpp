@@ -447,10 +447,13 @@ std::string belongsToTheSystemOrAnotherUserText(const std::string& name) {
 }
 
 bool isBelongsToTheSystem(const SystemError& error) {
-    return error.number == kBelongsToTheSystemError &&
-           (text::hasSuffix(error.text, "” belongs to the system") ||
-            text::hasSuffix(error.text, "” holds a location the system owns") ||
-            text::hasSuffix(error.text, "” belongs to the system or another user"));
+    if (error.number != kBelongsToTheSystemError) return false;
+    // Each refusal's text as its builder writes it, after the opening quote of the name.
+    for (auto written :
+         {belongsToTheSystemText, holdsSystemLocationText, belongsToTheSystemOrAnotherUserText})
+        if (text::hasSuffix(error.text, written("").substr(std::string_view("“").size())))
+            return true;
+    return false;
 }
 
 class ProtectedLocationsBuilder {
