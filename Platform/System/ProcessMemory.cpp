@@ -18,7 +18,11 @@ void preferHugePages(void* block, std::size_t bytes) {
 }
 
 void returnFreedMemory() {
+    // A sanitizer's allocator holds the memory then, not the C library's: glibc's trim has no
+    // heap of its own to walk, and walking its unused arenas from a server thread crashed.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     ::malloc_trim(0);
+#endif
 }
 
 void keepLargeBlocksOutsideTheHeap() {
